@@ -1,0 +1,87 @@
+#pragma once
+
+// Localisation: the translation files "assets/translations/<lang>.json" (read
+// from the Qt resource ":/assets/translations/<lang>.json"), one per supported
+// language code. A file is a JSON object; keys are dotted paths
+// ("client_custom.tray.show"). Files are kept flat (one dotted key per entry,
+// written by scripts/l10n-merge); nested objects are read as dotted paths too.
+//
+// Lookup: the current language, then English, then the key itself.
+// Positional arguments: each "{}" in the text is replaced by the next argument,
+// in order, in one pass (an argument that itself contains "{}" is left alone).
+//
+// The chosen language is stored in the preferences under `locale` and
+// restored by initialize(). All of this runs on the UI thread.
+
+#include <QHash>
+#include <QLocale>
+#include <QObject>
+#include <QString>
+#include <QStringList>
+
+#include <optional>
+
+namespace velmora::l10n {
+
+class Localization : public QObject {
+    Q_OBJECT
+public:
+    static Localization &instance();
+
+    // The supported language codes, in their fixed order (en first).
+    static QStringList supportedLocales();
+    static QString fallbackLocale() { return QStringLiteral("en"); }
+
+    // Loads the fallback language and the saved `locale`; without a saved one,
+    // the system's language when supported, else English. Never throws;
+    // a missing or malformed file leaves that language empty (lookups fall
+    // back). Calling it again reloads.
+    void initialize();
+    void initialize(const QLocale &systemLocale);
+    bool isInitialized() const { return m_initialized; }
+
+    // Switches the language, saves it as `locale` and emits retranslated().
+    // Returns false (and changes nothing) for an unsupported code.
+    bool setLocale(const QString &code);
+    QString locale() const { return m_locale; }
+
+    // Lookup with fallback to English and then to the key itself.
+    QString translate(const QString &key, const QStringList &args = {}) const;
+    // Lookup without the last fallback: nothing when neither the current
+    // language nor English has the key (or before initialize()).
+    std::optional<QString> lookup(const QString &key, const QStringList &args = {}) const;
+
+    // The layer's own diagnostic output (qDebug lines); off by default.
+    void setLoggingEnabled(bool on) { m_logging = on; }
+    bool loggingEnabled() const { return m_logging; }
+
+    // Where the translation files are read from; ":/assets/translations" by
+    // default. Tests point it at a folder of their own.
+    void setTranslationsRoot(const QString &dir) { m_root = dir; }
+    QString translationsRoot() const { return m_root; }
+
+    // Replaces each "{}" in `text` by the next argument, in one pass.
+    static QString applyArguments(const QString &text, const QStringList &args);
+
+signals:
+    // Emitted after the language changed; views re-read their texts.
+    void retranslated();
+
+private:
+    Localization();
+    QHash<QString, QString> loadLanguage(const QString &code) const;
+
+    QString m_root;
+    QString m_locale;
+    QHash<QString, QString> m_current;
+    QHash<QString, QString> m_fallback;
+    bool m_initialized = false;
+    bool m_logging = false;
+};
+
+// Translation of a dotted key in the current language. Always write the key
+// as a string literal in the call: a test scans the sources for t("...") and
+// checks that every such key exists in all translation files.
+QString t(const char *key, const QStringList &args = {});
+
+} // namespace velmora::l10n
