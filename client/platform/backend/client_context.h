@@ -1,0 +1,53 @@
+#pragma once
+
+// What the parts of the backend client share: the project address, the
+// anonymous key, the default headers and the way to the current access
+// token. Internal to the backend client; its parts hold it by shared_ptr so
+// a query builder or a pending request may outlive the SupabaseClient.
+
+#include "http/http_client.h"
+
+#include <QCoro/QCoroTask>
+#include <QPointer>
+#include <QString>
+#include <QUrl>
+
+namespace velmora::backend {
+
+class AuthClient;
+
+class ClientContext {
+public:
+    ClientContext(QUrl projectUrl, QString anonKey, http::Headers globalHeaders);
+
+    const QUrl &projectUrl() const { return m_projectUrl; }
+    const QString &anonKey() const { return m_anonKey; }
+    // The project reference: the first label of the project URL's host.
+    QString projectRef() const;
+    // projectUrl + path (path starts with "/", already percent-encoded where needed).
+    QUrl endpoint(const QString &path) const;
+
+    // apikey, X-Client-Info and the caller's global headers (no Authorization).
+    const http::Headers &baseHeaders() const { return m_baseHeaders; }
+
+    void setAuth(AuthClient *auth) { m_auth = auth; }
+    AuthClient *auth() const { return m_auth.data(); }
+
+    // The bearer for REST, storage and functions: the session's access token
+    // (refreshed first when about to expire), else the anonymous key.
+    QCoro::Task<QString> bearerToken() const;
+    // Refreshes the session after the server called its token expired;
+    // false when there is no session or the refresh failed.
+    QCoro::Task<bool> refreshExpiredSession() const;
+
+    // baseHeaders + Authorization: Bearer <token>.
+    http::Headers headersWithBearer(const QString &token) const;
+
+private:
+    QUrl m_projectUrl;
+    QString m_anonKey;
+    http::Headers m_baseHeaders;
+    QPointer<AuthClient> m_auth;
+};
+
+} // namespace velmora::backend

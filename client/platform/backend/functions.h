@@ -1,0 +1,72 @@
+#pragma once
+
+// Edge functions (/functions/v1/<name>) through the client: the request
+// carries apikey and Authorization (the session's access token, else the
+// anonymous key) and a JSON body.
+
+#include "core/error.h"
+#include "http/http_client.h"
+
+#include <QByteArray>
+#include <QCoro/QCoroTask>
+#include <QJsonObject>
+#include <QJsonValue>
+#include <QString>
+
+#include <memory>
+
+namespace velmora::backend {
+
+class ClientContext;
+
+// The function answered with a status outside 200-299. body() is the answer
+// as received; json() is it decoded (null when it is not JSON).
+class FunctionsHttpError : public velmora::Error {
+public:
+    FunctionsHttpError(int status, QByteArray body, http::Headers headers = {});
+
+    int status() const { return m_status; }
+    const QByteArray &body() const { return m_body; }
+    const http::Headers &headers() const { return m_headers; }
+    QJsonValue json() const;
+
+private:
+    int m_status;
+    QByteArray m_body;
+    http::Headers m_headers;
+};
+
+// No answer at all (connection, timeout, cancellation); message() is the
+// transport failure's text.
+class FunctionsFetchError : public velmora::Error {
+public:
+    using velmora::Error::Error;
+};
+
+struct FunctionResponse {
+    int status = 0;
+    QByteArray body;
+    QByteArray contentType;
+    // The body decoded as JSON when the answer is application/json, else null.
+    QJsonValue data;
+};
+
+class FunctionsClient {
+public:
+    explicit FunctionsClient(std::shared_ptr<ClientContext> context);
+
+    // POST (or `method`) to /functions/v1/<name> with `body` as JSON. Extra
+    // `headers` are added and override the defaults of the same name.
+    // Throws FunctionsHttpError on a non-2xx status, FunctionsFetchError when
+    // no answer came.
+    QCoro::Task<FunctionResponse> invoke(QString name, QJsonObject body = {}, http::Headers headers = {},
+                                         QByteArray method = "POST");
+
+    // <project>/functions/v1
+    QUrl baseUrl() const;
+
+private:
+    std::shared_ptr<ClientContext> m_context;
+};
+
+} // namespace velmora::backend
