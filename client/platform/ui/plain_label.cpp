@@ -1,0 +1,19 @@
+#include "ui/plain_label.h"
+
+#include "ui/style.h"
+
+namespace velmora::ui {
+
+PlainLabel::PlainLabel(const QString &text, QWidget *parent) : QLabel(parent)
+{
+    QLabel::setTextFormat(Qt::PlainText);
+    setTextInteractionFlags(Qt::NoTextInteraction);
+    setText(text);
+}
+
+PlainLabel::PlainLabel(const QString &text, TextRole role, QWidget *parent) : PlainLabel(text, parent)
+{
+    Style::setTextRole(this, role);
+}
+
+} // namespace velmora::ui

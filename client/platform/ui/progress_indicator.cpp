@@ -1,0 +1,66 @@
+#include "ui/progress_indicator.h"
+
+#include "ui/style.h"
+
+#include <QPainter>
+
+namespace velmora::ui {
+
+ProgressIndicator::ProgressIndicator(int diameter, qreal stroke, QWidget *parent)
+    : QWidget(parent), m_diameter(diameter), m_stroke(stroke)
+{
+    setFixedSize(diameter, diameter);
+    m_timer.setInterval(16);
+    connect(&m_timer, &QTimer::timeout, this, [this] {
+        m_angle = (m_angle + 6) % 360;
+        update();
+    });
+    connect(&Style::instance(), &Style::themeChanged, this, qOverload<>(&QWidget::update));
+}
+
+void ProgressIndicator::setColorRole(ColorRole role)
+{
+    m_role = role;
+    m_color = QColor();
+    update();
+}
+
+void ProgressIndicator::setColor(const QColor &color)
+{
+    m_color = color;
+    update();
+}
+
+QColor ProgressIndicator::effectiveColor() const
+{
+    if (m_color.isValid())
+        return m_color;
+    const QColor themed = Style::instance().color(m_role);
+    return themed.isValid() ? themed : palette().color(QPalette::Highlight);
+}
+
+void ProgressIndicator::paintEvent(QPaintEvent *)
+{
+    QPainter painter(this);
+    painter.setRenderHint(QPainter::Antialiasing);
+    QPen pen(effectiveColor(), m_stroke);
+    pen.setCapStyle(Qt::RoundCap);
+    painter.setPen(pen);
+    const qreal inset = m_stroke / 2.0;
+    const QRectF box = QRectF(rect()).adjusted(inset, inset, -inset, -inset);
+    painter.drawArc(box, -m_angle * 16, 270 * 16);
+}
+
+void ProgressIndicator::showEvent(QShowEvent *event)
+{
+    m_timer.start();
+    QWidget::showEvent(event);
+}
+
+void ProgressIndicator::hideEvent(QHideEvent *event)
+{
+    m_timer.stop();
+    QWidget::hideEvent(event);
+}
+
+} // namespace velmora::ui

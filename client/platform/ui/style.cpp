@@ -1,0 +1,207 @@
+#include "ui/style.h"
+
+#include <QApplication>
+#include <QStyle>
+#include <QWidget>
+
+namespace velmora::ui {
+
+namespace {
+
+int cssWeight(QFont::Weight weight)
+{
+    return int(weight); // QFont::Weight uses the CSS scale (400 normal, 600 semi-bold, 700 bold)
+}
+
+QString componentName(Component component)
+{
+    switch (component) {
+    case Component::Card: return QStringLiteral("card");
+    case Component::Dialog: return QStringLiteral("dialog");
+    case Component::TopBar: return QStringLiteral("topBar");
+    case Component::SnackBar: return QStringLiteral("snackBar");
+    case Component::None: break;
+    }
+    return {};
+}
+
+QString variantName(ButtonVariant variant)
+{
+    switch (variant) {
+    case ButtonVariant::Text: return QStringLiteral("text");
+    case ButtonVariant::Outlined: return QStringLiteral("outlined");
+    case ButtonVariant::Filled: return QStringLiteral("filled");
+    case ButtonVariant::Tonal: return QStringLiteral("tonal");
+    }
+    return {};
+}
+
+} // namespace
+
+Style &Style::instance()
+{
+    static Style *style = new Style; // process-wide, never destroyed
+    return *style;
+}
+
+QString Style::cssColor(const QColor &color)
+{
+    if (!color.isValid())
+        return QStringLiteral("transparent");
+    if (color.alpha() == 255)
+        return color.name(QColor::HexRgb);
+    return QStringLiteral("rgba(%1, %2, %3, %4)")
+        .arg(color.red())
+        .arg(color.green())
+        .arg(color.blue())
+        .arg(color.alpha());
+}
+
+QPalette Style::paletteFor(const Theme &t)
+{
+    QPalette p;
+    auto c = [&t](ColorRole role) { return t.color(role); };
+    p.setColor(QPalette::Window, c(ColorRole::PageBackground));
+    p.setColor(QPalette::WindowText, c(ColorRole::OnSurface));
+    p.setColor(QPalette::Base, t.input.fill.isValid() ? t.input.fill : c(ColorRole::Surface));
+    p.setColor(QPalette::AlternateBase, c(ColorRole::SurfaceContainerHighest));
+    p.setColor(QPalette::Text, c(ColorRole::OnSurface));
+    p.setColor(QPalette::PlaceholderText, c(ColorRole::OnSurfaceVariant));
+    p.setColor(QPalette::Button, c(ColorRole::SurfaceContainerHighest));
+    p.setColor(QPalette::ButtonText, c(ColorRole::OnSurface));
+    p.setColor(QPalette::BrightText, c(ColorRole::Error));
+    p.setColor(QPalette::Highlight, c(ColorRole::Primary));
+    p.setColor(QPalette::HighlightedText, c(ColorRole::OnPrimary));
+    p.setColor(QPalette::Link, c(ColorRole::Primary));
+    p.setColor(QPalette::LinkVisited, c(ColorRole::Primary));
+    p.setColor(QPalette::ToolTipBase, c(ColorRole::SurfaceContainerHighest));
+    p.setColor(QPalette::ToolTipText, c(ColorRole::OnSurface));
+    p.setColor(QPalette::Light, c(ColorRole::Surface));
+    p.setColor(QPalette::Midlight, c(ColorRole::OutlineVariant));
+    p.setColor(QPalette::Mid, c(ColorRole::Outline));
+    p.setColor(QPalette::Dark, c(ColorRole::Outline));
+    p.setColor(QPalette::Shadow, QColor(0, 0, 0, 90));
+    const QColor disabledText = c(ColorRole::OnSurfaceVariant);
+    p.setColor(QPalette::Disabled, QPalette::Text, disabledText);
+    p.setColor(QPalette::Disabled, QPalette::WindowText, disabledText);
+    p.setColor(QPalette::Disabled, QPalette::ButtonText, disabledText);
+    return p;
+}
+
+QString Style::styleSheetFor(const Theme &t)
+{
+    auto col = [&t](ColorRole role) { return cssColor(t.color(role)); };
+    QString css;
+
+    const TextStyle &body = t.textStyle(TextRole::BodyMedium);
+    css += QStringLiteral("QWidget { color: %1; font-size: %2px; }\n").arg(col(ColorRole::OnSurface)).arg(body.size);
+
+    for (int i = 0; i < int(TextRole::Count); ++i) {
+        const auto role = TextRole(i);
+        const TextStyle &s = t.textStyle(role);
+        css += QStringLiteral("*[textRole=\"%1\"] { font-size: %2px; font-weight: %3; color: %4; }\n")
+                   .arg(roleName(role))
+                   .arg(s.size)
+                   .arg(cssWeight(s.weight))
+                   .arg(col(s.color));
+    }
+    for (int i = 0; i < int(ColorRole::Count); ++i) {
+        const auto role = ColorRole(i);
+        css += QStringLiteral("*[colorRole=\"%1\"] { color: %2; }\n").arg(roleName(role), col(role));
+        css += QStringLiteral("*[surfaceRole=\"%1\"] { background-color: %2; }\n").arg(roleName(role), col(role));
+    }
+
+    css += QStringLiteral("*[component=\"card\"] { background-color: %1; border-radius: %2px; }\n")
+               .arg(cssColor(t.card.background), QString::number(t.card.radius));
+    css += QStringLiteral("*[component=\"dialog\"] { background-color: %1; border-radius: %2px; }\n")
+               .arg(cssColor(t.dialog.background), QString::number(t.dialog.radius));
+    css += QStringLiteral("*[component=\"topBar\"] { background-color: %1; color: %2; }\n")
+               .arg(col(ColorRole::TopBarBackground), col(ColorRole::TopBarForeground));
+    css += QStringLiteral("*[component=\"snackBar\"] { border-radius: 4px; }\n");
+
+    const InputStyle &in = t.input;
+    const QString fill = in.fill.isValid() ? cssColor(in.fill) : col(ColorRole::Surface);
+    css += QStringLiteral("QLineEdit, QTextEdit, QPlainTextEdit, QComboBox, QSpinBox {"
+                          " background-color: %1; color: %2; border: %3px solid %4; border-radius: %5px;"
+                          " padding: 6px 10px; }\n")
+               .arg(fill, col(ColorRole::OnSurface), QString::number(in.idleBorderWidth),
+                    cssColor(in.idleBorder), QString::number(in.radius));
+    css += QStringLiteral("QLineEdit:focus, QTextEdit:focus, QPlainTextEdit:focus, QComboBox:focus, QSpinBox:focus {"
+                          " border: %1px solid %2; }\n")
+               .arg(QString::number(in.focusBorderWidth), cssColor(in.focusBorder));
+
+    css += QStringLiteral("QPushButton[variant=\"filled\"] { background-color: %1; color: %2; border: none;"
+                          " border-radius: 20px; padding: 10px 24px; font-weight: 500; }\n")
+               .arg(col(ColorRole::Primary), col(ColorRole::OnPrimary));
+    css += QStringLiteral("QPushButton[variant=\"tonal\"] { background-color: %1; color: %2; border: none;"
+                          " border-radius: 20px; padding: 10px 24px; font-weight: 500; }\n")
+               .arg(col(ColorRole::PrimaryContainer), col(ColorRole::OnPrimaryContainer));
+    css += QStringLiteral("QPushButton[variant=\"outlined\"] { background: transparent; color: %1;"
+                          " border: 1px solid %2; border-radius: 20px; padding: 10px 24px; font-weight: 500; }\n")
+               .arg(col(ColorRole::Primary), col(ColorRole::Outline));
+    css += QStringLiteral("QPushButton[variant=\"text\"] { background: transparent; color: %1; border: none;"
+                          " padding: 10px 12px; font-weight: 500; }\n")
+               .arg(col(ColorRole::Primary));
+    css += QStringLiteral("QPushButton:disabled { color: %1; }\n").arg(col(ColorRole::OnSurfaceVariant));
+    return css;
+}
+
+void Style::apply(const Theme &theme)
+{
+    const QString sheet = styleSheetFor(theme);
+    const QPalette palette = paletteFor(theme);
+    const bool same = m_applied && qApp && qApp->styleSheet() == sheet && theme.name == m_theme.name;
+    m_theme = theme;
+    m_applied = true;
+    if (same)
+        return;
+    if (qApp) {
+        QApplication::setPalette(palette);
+        qApp->setStyleSheet(sheet);
+    }
+    emit themeChanged();
+}
+
+void Style::setRoleProperty(QWidget *widget, const char *name, const QString &value)
+{
+    if (!widget)
+        return;
+    if (widget->property(name).toString() == value)
+        return;
+    widget->setProperty(name, value);
+    // Property selectors are matched when a widget is polished.
+    widget->style()->unpolish(widget);
+    widget->style()->polish(widget);
+    widget->update();
+}
+
+void Style::setTextRole(QWidget *widget, TextRole role)
+{
+    setRoleProperty(widget, "textRole", roleName(role));
+}
+
+void Style::setColorRole(QWidget *widget, ColorRole role)
+{
+    setRoleProperty(widget, "colorRole", roleName(role));
+}
+
+void Style::setSurfaceRole(QWidget *widget, ColorRole role)
+{
+    if (widget)
+        widget->setAttribute(Qt::WA_StyledBackground, true);
+    setRoleProperty(widget, "surfaceRole", roleName(role));
+}
+
+void Style::setComponent(QWidget *widget, Component component)
+{
+    if (widget)
+        widget->setAttribute(Qt::WA_StyledBackground, true);
+    setRoleProperty(widget, "component", componentName(component));
+}
+
+void Style::setButtonVariant(QWidget *button, ButtonVariant variant)
+{
+    setRoleProperty(button, "variant", variantName(variant));
+}
+
+} // namespace velmora::ui

@@ -1,0 +1,60 @@
+#pragma once
+
+#include "ui/theme.h"
+
+#include <QObject>
+#include <QPalette>
+
+class QWidget;
+
+namespace velmora::ui {
+
+// The style layer: applies one theme to the whole application as a palette
+// plus one stylesheet, so screens only tag their widgets with roles:
+//
+//   Style::setTextRole(title, TextRole::HeadlineSmall);   // size, weight, colour
+//   Style::setColorRole(errorLine, ColorRole::Error);      // text colour only
+//   Style::setSurfaceRole(page, ColorRole::PageBackground); // background fill
+//   Style::setComponent(box, Component::Card);             // card / dialog / top bar
+//   Style::setButtonVariant(send, ButtonVariant::Filled);
+//
+// Painting code (custom widgets) reads Style::instance().color(role) and
+// repaints on themeChanged.
+enum class Component { None, Card, Dialog, TopBar, SnackBar };
+enum class ButtonVariant { Text, Outlined, Filled, Tonal };
+
+class Style : public QObject {
+    Q_OBJECT
+public:
+    static Style &instance();
+
+    // Applies the theme to qApp (palette and stylesheet) and emits
+    // themeChanged. Applying the same theme again changes nothing.
+    void apply(const Theme &theme);
+    bool hasTheme() const { return m_applied; }
+    const Theme &theme() const { return m_theme; }
+    QColor color(ColorRole role) const { return m_theme.color(role); }
+
+    static QPalette paletteFor(const Theme &theme);
+    static QString styleSheetFor(const Theme &theme);
+    // "#rrggbb", or "rgba(r, g, b, a)" when not opaque.
+    static QString cssColor(const QColor &color);
+
+    static void setTextRole(QWidget *widget, TextRole role);
+    static void setColorRole(QWidget *widget, ColorRole role);
+    static void setSurfaceRole(QWidget *widget, ColorRole role);
+    static void setComponent(QWidget *widget, Component component);
+    static void setButtonVariant(QWidget *button, ButtonVariant variant);
+
+signals:
+    void themeChanged();
+
+private:
+    Style() = default;
+    static void setRoleProperty(QWidget *widget, const char *name, const QString &value);
+
+    Theme m_theme;
+    bool m_applied = false;
+};
+
+} // namespace velmora::ui

@@ -1,0 +1,112 @@
+#pragma once
+
+#include <QColor>
+#include <QFont>
+#include <QString>
+#include <array>
+#include <cstddef>
+
+namespace velmora::ui {
+
+// Colour roles of a theme. Screens name roles, never colours.
+enum class ColorRole {
+    Primary,
+    OnPrimary,
+    PrimaryContainer,
+    OnPrimaryContainer,
+    Secondary,
+    OnSecondary,
+    Tertiary,
+    OnTertiary,
+    Error,
+    OnError,
+    ErrorContainer,
+    OnErrorContainer,
+    Surface,
+    OnSurface,
+    SurfaceContainerHighest,
+    OnSurfaceVariant,
+    Outline,
+    OutlineVariant,
+    Background,
+    OnBackground,
+    PageBackground,
+    TopBarBackground,
+    TopBarForeground,
+    Success,   // successes (snack bars, inline confirmations)
+    Notice,    // neutral notices
+    Count
+};
+
+enum class TextRole {
+    DisplayLarge,
+    DisplayMedium,
+    DisplaySmall,
+    HeadlineLarge,
+    HeadlineMedium,
+    HeadlineSmall,
+    TitleLarge,
+    TitleMedium,
+    TitleSmall,
+    BodyLarge,
+    BodyMedium,
+    BodySmall,
+    LabelLarge,
+    LabelMedium,
+    LabelSmall,
+    TopBarTitle,
+    Count
+};
+
+// A text style: size in logical pixels, weight, and the colour role it is
+// drawn in.
+struct TextStyle {
+    int size = 14;
+    QFont::Weight weight = QFont::Normal;
+    ColorRole color = ColorRole::OnSurface;
+};
+
+struct CardStyle {
+    QColor background;
+    int elevation = 1;
+    int radius = 12;
+};
+
+struct DialogStyle {
+    QColor background;
+    int radius = 28;
+};
+
+struct InputStyle {
+    QColor fill;          // invalid: not filled
+    int radius = 4;
+    int idleBorderWidth = 1;
+    QColor idleBorder;
+    int focusBorderWidth = 2;
+    QColor focusBorder;
+};
+
+// A complete theme description: colour roles, text styles and the few
+// component styles. The style layer (style.h) turns it into a palette and one
+// stylesheet.
+struct Theme {
+    QString name;
+    bool dark = false;
+    std::array<QColor, std::size_t(ColorRole::Count)> colors{};
+    std::array<TextStyle, std::size_t(TextRole::Count)> text{};
+    CardStyle card;
+    DialogStyle dialog;
+    InputStyle input;
+
+    QColor color(ColorRole role) const { return colors[std::size_t(role)]; }
+    void setColor(ColorRole role, QColor value) { colors[std::size_t(role)] = value; }
+    const TextStyle &textStyle(TextRole role) const { return text[std::size_t(role)]; }
+    TextStyle &textStyle(TextRole role) { return text[std::size_t(role)]; }
+};
+
+// Stable names of the roles as they appear in the stylesheet's property
+// selectors ("primary", "onSurfaceVariant", "headlineSmall", ...).
+QString roleName(ColorRole role);
+QString roleName(TextRole role);
+
+} // namespace velmora::ui
