@@ -4,6 +4,9 @@
 // the Qt event loop (QSocketNotifier + QTimer), wrapped as awaitable requests.
 // Request and response bodies can stream from and to files, so no file is ever
 // held whole in memory. Only http and https URLs are fetched.
+//
+// Use it from the thread that owns the QCoreApplication (the UI thread): the
+// layer runs no threads of its own and never blocks the event loop.
 
 #include "core/error.h"
 
@@ -17,6 +20,7 @@
 #include <QUrl>
 
 #include <functional>
+#include <map>
 #include <memory>
 
 namespace velmora::http {
@@ -24,58 +28,77 @@ namespace velmora::http {
 using Header = QPair<QByteArray, QByteArray>;
 using Headers = QList<Header>;
 
-// Shared cancellation flag: hand one to a request, call cancel() from
-// anywhere on the UI thread; the awaiting request then throws HttpError with
-// kind Cancelled.
+// Shared cancellation flag: hand one to one or several requests, call cancel()
+// from anywhere on the UI thread; every request still running with it then
+// throws HttpError with kind Cancelled. A token cancelled before send() makes
+// send() throw at once without any I/O.
 class CancelToken {
 public:
     void cancel();
     bool isCancelled() const { return m_cancelled; }
-    // Called by the layer; at most one request may watch a token at a time.
-    void setOnCancel(std::function<void()> fn) { m_onCancel = std::move(fn); }
+
+    // Used by the layer: watchers run once, on cancel().
+    int addWatcher(std::function<void()> fn);
+    void removeWatcher(int id);
 
 private:
     bool m_cancelled = false;
-    std::function<void()> m_onCancel;
+    int m_nextId = 0;
+    std::map<int, std::function<void()>> m_watchers;
 };
 
 struct Request {
     QByteArray method = "GET";
     QUrl url;
-    Headers headers;
+    Headers headers; // sent in this order; names and values must not hold CR, LF or NUL
 
     // Request body: either bytes in memory, or a range of a file streamed from
     // disk (bodyFile non-empty wins; length -1 means to the end of the file).
+    // Content-Length is always sent; "Expect: 100-continue" never is.
     QByteArray body;
     QString bodyFile;
     qint64 bodyFileOffset = 0;
     qint64 bodyFileLength = -1;
 
     // When set, a successful (2xx) response body is written to this file as it
-    // arrives (created or truncated) and Response::body stays empty. Error
-    // bodies (non-2xx) are always kept in memory, capped, for error parsing.
+    // arrives and Response::body stays empty. The bytes go to "<file>.part"
+    // first, which is renamed over the file only once the whole body arrived;
+    // on any failure or cancellation the ".part" file is removed and an
+    // existing file of that name is left untouched. Error bodies (non-2xx) are
+    // always kept in memory, capped at kMaxErrorBody, for error parsing.
     QString responseFile;
 
     int connectTimeoutMs = 15000;
-    // The request fails when no byte moves in either direction for this long.
+    // The request fails when no byte moves in either direction for this long
+    // (counted from the moment the connection stands).
     int inactivityTimeoutMs = 60000;
     // Overall limit; 0 means none (large transfers).
     int totalTimeoutMs = 0;
     bool followRedirects = true;
     int maxRedirects = 5;
 
-    // Progress callbacks, called on the UI thread (bytes done, bytes total or -1).
+    // Progress callbacks, called on the UI thread (bytes done, bytes total or
+    // -1). Values never go down; on success the last call reports the total.
     std::function<void(qint64, qint64)> onUploadProgress;
     std::function<void(qint64, qint64)> onDownloadProgress;
 
     std::shared_ptr<CancelToken> cancel;
 
+    // Optional owner of the callbacks above: when it is destroyed while the
+    // request runs, the transfer is aborted (HttpError Cancelled) and no
+    // callback is called any more.
+    QPointer<QObject> context;
+
+    // Replaces every header of that name (case-insensitive) or appends it.
     void setHeader(const QByteArray &name, const QByteArray &value);
 };
 
+// Largest error (non-2xx) body kept in memory; the rest is read and dropped.
+inline constexpr qint64 kMaxErrorBody = 1024 * 1024;
+
 struct Response {
     int status = 0;
-    Headers headers;        // in arrival order, names as the server wrote them
+    Headers headers;        // of the final response, in arrival order, names as the server wrote them
     QByteArray body;        // empty when streamed to Request::responseFile
     QUrl effectiveUrl;      // after redirects
 
@@ -84,12 +107,13 @@ struct Response {
     QByteArray header(const QByteArray &name) const;
 };
 
-// A request that produced no HTTP response: refused scheme, connection
-// failure, timeout, cancellation, or a local file error. An HTTP status (even
-// 4xx/5xx) is not an HttpError: it comes back as a Response.
+// A request that produced no HTTP response: refused scheme, malformed
+// request, connection failure, timeout, too many redirects, cancellation, or
+// a local file error. An HTTP status (even 4xx/5xx) is not an HttpError: it
+// comes back as a Response.
 class HttpError : public velmora::Error {
 public:
-    enum class Kind { InvalidUrl, Connect, Timeout, Cancelled, Network, LocalFile };
+    enum class Kind { InvalidUrl, InvalidRequest, Connect, Timeout, TooManyRedirects, Cancelled, Network, LocalFile };
     HttpError(Kind kind, QString message);
     Kind kind() const { return m_kind; }
 
@@ -110,10 +134,14 @@ public:
     QCoro::Task<Response> get(QUrl url, Headers headers = {});
     QCoro::Task<Response> postJson(QUrl url, QByteArray json, Headers headers = {});
 
+    // Requests currently in flight (diagnostics and tests).
+    int activeRequests() const;
+
+    struct Impl;
+
 private:
     HttpClient();
     ~HttpClient() override;
-    struct Impl;
     std::unique_ptr<Impl> d;
 };
 
