@@ -80,8 +80,9 @@ private:
 };
 
 // Translation of a dotted key in the current language. Always write the key
-// as a string literal in the call: a test scans the sources for t("...") and
-// checks that every such key exists in all translation files.
+// as a string literal right in the call: a test scans the sources for these
+// calls and checks that every key named in one exists, non-empty, in all
+// translation files.
 QString t(const char *key, const QStringList &args = {});
 
 } // namespace velmora::l10n

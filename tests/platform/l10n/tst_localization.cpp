@@ -1,0 +1,195 @@
+#include "l10n/localization.h"
+#include "prefs/preferences.h"
+
+#include <QSettings>
+#include <QSignalSpy>
+#include <QTemporaryDir>
+#include <QTest>
+
+using velmora::Preferences;
+using velmora::l10n::Localization;
+
+namespace {
+
+void writeFile(const QString &path, const QByteArray &content)
+{
+    QFile f(path);
+    QVERIFY(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    f.write(content);
+}
+
+int g_messages = 0;
+void countingHandler(QtMsgType, const QMessageLogContext &, const QString &) { ++g_messages; }
+
+} // namespace
+
+class LocalizationTest : public QObject {
+    Q_OBJECT
+
+    QTemporaryDir m_dir;
+    Localization &l10n = Localization::instance();
+
+    QString root() const { return m_dir.path(); }
+
+private slots:
+    void initTestCase()
+    {
+        QVERIFY(m_dir.isValid());
+        // English nested, French flat: both are read as dotted keys.
+        writeFile(root() + "/en.json", R"({
+            "common": {"greeting": "Hello {}", "pair": "{} and {}", "deep": {"er": "Deep"}},
+            "only_en": "English only",
+            "not_a_text": 42
+        })");
+        writeFile(root() + "/fr.json", R"({"common.greeting": "Bonjour {}", "common.pair": "{} et {}"})");
+        writeFile(root() + "/de.json", R"({"common.greeting": "Hallo {}",)"); // cut off
+        writeFile(root() + "/ja.json", R"(["not", "an", "object"])");
+        l10n.setTranslationsRoot(root());
+    }
+
+    void init()
+    {
+        Preferences::instance().remove(QStringLiteral("locale"));
+        l10n.setTranslationsRoot(root());
+        l10n.initialize(QLocale(QLocale::English));
+    }
+
+    void supportedLanguagesInTheirOrder()
+    {
+        QCOMPARE(Localization::supportedLocales(),
+                 QStringList({"en", "ar", "fr", "es", "de", "tr", "pt", "it", "zh", "ja",
+                              "ko", "hi", "ru", "nl", "pl", "sv", "th", "vi", "id", "uk"}));
+    }
+
+    void nestedAndFlatKeys()
+    {
+        QCOMPARE(l10n.translate("common.greeting", {"Ann"}), QString("Hello Ann"));
+        QCOMPARE(l10n.translate("common.deep.er"), QString("Deep"));
+        // A non-text leaf is no translation.
+        QCOMPARE(l10n.lookup("not_a_text"), std::nullopt);
+        QVERIFY(l10n.setLocale("fr"));
+        QCOMPARE(velmora::l10n::t("common.greeting", {"Ann"}), QString("Bonjour Ann"));
+    }
+
+    void fallbackToEnglishThenTheKey()
+    {
+        QVERIFY(l10n.setLocale("fr"));
+        QCOMPARE(l10n.translate("only_en"), QString("English only"));
+        QCOMPARE(l10n.translate("no.such.key"), QString("no.such.key"));
+        QCOMPARE(l10n.lookup("no.such.key"), std::nullopt);
+        // A language without a file at all falls back as well.
+        QVERIFY(l10n.setLocale("ko"));
+        QCOMPARE(l10n.translate("common.greeting", {"Ann"}), QString("Hello Ann"));
+    }
+
+    void arguments_data()
+    {
+        QTest::addColumn<QString>("text");
+        QTest::addColumn<QStringList>("args");
+        QTest::addColumn<QString>("expected");
+        QTest::newRow("in order") << "{} and {}" << QStringList{"a", "b"} << "a and b";
+        QTest::newRow("too few keeps the rest") << "{} and {}" << QStringList{"a"} << "a and {}";
+        QTest::newRow("too many ignored") << "x {}" << QStringList{"a", "b"} << "x a";
+        QTest::newRow("none leaves placeholders") << "x {}" << QStringList{} << "x {}";
+        QTest::newRow("argument holding braces not re-substituted") << "{} and {}" << QStringList{"{}", "b"} << "{} and b";
+        QTest::newRow("empty argument") << "Title{}" << QStringList{""} << "Title";
+        QTest::newRow("no placeholder") << "plain" << QStringList{"a"} << "plain";
+        QTest::newRow("adjacent") << "{}{}" << QStringList{"1", "2"} << "12";
+    }
+
+    void arguments()
+    {
+        QFETCH(QString, text);
+        QFETCH(QStringList, args);
+        QFETCH(QString, expected);
+        QCOMPARE(Localization::applyArguments(text, args), expected);
+    }
+
+    void malformedFilesFallBackWithoutCrashing()
+    {
+        QVERIFY(l10n.setLocale("de")); // cut-off JSON
+        QCOMPARE(l10n.translate("common.greeting", {"Ann"}), QString("Hello Ann"));
+        QVERIFY(l10n.setLocale("ja")); // not an object
+        QCOMPARE(l10n.translate("only_en"), QString("English only"));
+
+        // A broken English file leaves only the key itself.
+        QTemporaryDir broken;
+        writeFile(broken.path() + "/en.json", "{\"common\": ");
+        l10n.setTranslationsRoot(broken.path());
+        l10n.initialize(QLocale(QLocale::English));
+        QCOMPARE(l10n.translate("common.greeting", {"Ann"}), QString("common.greeting"));
+        QCOMPARE(l10n.lookup("common.greeting"), std::nullopt);
+    }
+
+    void chosenLanguageIsPersistedAndRestored()
+    {
+        QSignalSpy spy(&l10n, &Localization::retranslated);
+        QVERIFY(l10n.setLocale("fr"));
+        QCOMPARE(spy.count(), 1);
+        QCOMPARE(l10n.locale(), QString("fr"));
+
+        // Written to the preferences file itself, under `locale`.
+        QSettings onDisk(Preferences::instance().filePath(), QSettings::IniFormat);
+        QCOMPARE(onDisk.value("locale").toString(), QString("fr"));
+
+        // Next start: the saved choice wins over the system's language.
+        l10n.initialize(QLocale(QLocale::German));
+        QCOMPARE(l10n.locale(), QString("fr"));
+        QCOMPARE(l10n.translate("common.greeting", {"Ann"}), QString("Bonjour Ann"));
+    }
+
+    void withoutSavedChoiceTheSystemLanguageOrEnglish_data()
+    {
+        QTest::addColumn<QString>("saved");
+        QTest::addColumn<QLocale>("system");
+        QTest::addColumn<QString>("expected");
+        QTest::newRow("nothing saved, system supported") << QString() << QLocale(QLocale::French, QLocale::Canada) << "fr";
+        QTest::newRow("nothing saved, system unsupported") << QString() << QLocale(QLocale::Swahili) << "en";
+        QTest::newRow("C locale") << QString() << QLocale::c() << "en";
+        QTest::newRow("saved value unsupported") << "xx" << QLocale(QLocale::Ukrainian) << "uk";
+        QTest::newRow("saved wins") << "sv" << QLocale(QLocale::French) << "sv";
+    }
+
+    void withoutSavedChoiceTheSystemLanguageOrEnglish()
+    {
+        QFETCH(QString, saved);
+        QFETCH(QLocale, system);
+        QFETCH(QString, expected);
+        if (!saved.isEmpty())
+            Preferences::instance().setValue("locale", saved);
+        l10n.initialize(system);
+        QCOMPARE(l10n.locale(), expected);
+    }
+
+    void unsupportedLanguageIsRefused()
+    {
+        QVERIFY(l10n.setLocale("fr"));
+        QSignalSpy spy(&l10n, &Localization::retranslated);
+        QVERIFY(!l10n.setLocale("fr_FR"));
+        QVERIFY(!l10n.setLocale("xx"));
+        QVERIFY(!l10n.setLocale(""));
+        QCOMPARE(spy.count(), 0);
+        QCOMPARE(l10n.locale(), QString("fr"));
+        QCOMPARE(Preferences::instance().locale(), QString("fr"));
+    }
+
+    void ownLogOutputIsOffByDefault()
+    {
+        QVERIFY(!l10n.loggingEnabled());
+        g_messages = 0;
+        const auto previous = qInstallMessageHandler(countingHandler);
+        l10n.translate("no.such.key");
+        l10n.setLocale("ja");
+        const int whileOff = g_messages;
+        l10n.setLoggingEnabled(true);
+        l10n.translate("no.such.key");
+        const int whileOn = g_messages - whileOff;
+        l10n.setLoggingEnabled(false);
+        qInstallMessageHandler(previous);
+        QCOMPARE(whileOff, 0);
+        QVERIFY(whileOn > 0);
+    }
+};
+
+QTEST_GUILESS_MAIN(LocalizationTest)
+#include "tst_localization.moc"
