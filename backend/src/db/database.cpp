@@ -1,11 +1,36 @@
 #include "db/database.h"
 
+#include "rest/sql_values.h"
+
+#include <sqlite3.h>
+
+#include <chrono>
+
 namespace velmora::backend {
+
+namespace {
+
+void sqlRandomUuid(sqlite3_context *context, int, sqlite3_value **)
+{
+    const std::string uuid = randomUuid();
+    sqlite3_result_text(context, uuid.c_str(), static_cast<int>(uuid.size()), SQLITE_TRANSIENT);
+}
+
+void sqlNow(sqlite3_context *context, int, sqlite3_value **)
+{
+    const std::string now = formatTimestamp(std::chrono::system_clock::now());
+    sqlite3_result_text(context, now.c_str(), static_cast<int>(now.size()), SQLITE_TRANSIENT);
+}
+
+} // namespace
 
 void configureDatabase(SQLite::Database &db)
 {
     db.setBusyTimeout(5000);
     db.exec("PRAGMA foreign_keys = ON");
+    // The column defaults of the schema files: DEFAULT (gen_random_uuid()), DEFAULT (now()).
+    sqlite3_create_function_v2(db.getHandle(), "gen_random_uuid", 0, SQLITE_UTF8, nullptr, sqlRandomUuid, nullptr, nullptr, nullptr);
+    sqlite3_create_function_v2(db.getHandle(), "now", 0, SQLITE_UTF8, nullptr, sqlNow, nullptr, nullptr, nullptr);
     if (db.getFilename().empty())
         return;   // in-memory: no journal file to speak of
     db.exec("PRAGMA journal_mode = WAL");

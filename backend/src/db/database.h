@@ -14,7 +14,9 @@ namespace velmora::backend {
 // private in-memory database (WAL is then not used).
 std::unique_ptr<SQLite::Database> openDatabase(const std::filesystem::path &path);
 
-// Applies the connection settings to an already opened database.
+// Applies the connection settings to an already opened database and adds the
+// SQL functions the schema files use in column defaults: gen_random_uuid()
+// (a random version-4 UUID) and now() (RFC 3339 UTC text with zone).
 void configureDatabase(SQLite::Database &db);
 
 } // namespace velmora::backend

@@ -7,8 +7,11 @@
 #include <SQLiteCpp/Database.h>
 #include <nlohmann/json.hpp>
 
+#include <chrono>
+#include <cstddef>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -55,6 +58,40 @@ struct RestFailure : std::exception {
     std::string hint;
 };
 
+// The answer of an RPC that returns nothing: 204 No Content (a plain JSON
+// null answers 200 "null", as a function returning a null scalar does).
+inline nlohmann::json rpcVoid() { return nlohmann::json(nlohmann::json::value_t::discarded); }
+
+// Who may do what with which rows of a table. Each entry is an SQL condition
+// over the table's own columns (unqualified), evaluated per row with the
+// parameters :uid (the caller's user id, NULL when signed out), :role,
+// :email and :aal. An unset entry refuses the operation outright (42501).
+//   select: the rows a caller sees (reads, and the rows representations show)
+//   insert: every new row must meet it, or the request fails with 42501
+//   update: the rows a caller may change; the changed row must still meet it
+//   remove: the rows a caller may delete
+// Callers with role anon are refused every row unless `allowAnon` is set;
+// service_role bypasses every rule.
+struct RowRule {
+    std::optional<std::string> select;
+    std::optional<std::string> insert;
+    std::optional<std::string> update;
+    std::optional<std::string> remove;
+    bool allowAnon = false;
+};
+
+// A table reachable under /rest/v1/<name>. Its columns, their types (from the
+// declared SQL type names), primary key, unique constraints and generated
+// defaults (gen_random_uuid(), now()) are read from the SQL schema.
+struct TableSpec {
+    std::string name;
+    RowRule rule;
+    // Columns that name the calling user (`user_id`, `sender_id`, ...): on
+    // insert they are set to the caller's user id whatever the body says, and
+    // no update ever changes them (except by service_role).
+    std::vector<std::string> ownerColumns;
+};
+
 class RestEngine {
 public:
     explicit RestEngine(SQLite::Database &db);
@@ -64,6 +101,16 @@ public:
 
     // Registered at start by each feature of the backend.
     void registerRpc(const std::string &name, RpcFunction fn);
+
+    // Makes a table of the schema reachable. Throws std::invalid_argument when
+    // the table, an owner column or a rule does not fit the schema.
+    void registerTable(const TableSpec &spec);
+
+    // The clock behind now() defaults written through the engine.
+    void setClock(std::function<std::chrono::system_clock::time_point()> clock);
+
+    // Request bodies above this size are refused with 413 (default 8 MiB).
+    void setMaxBodyBytes(std::size_t bytes);
 
 private:
     struct Impl;

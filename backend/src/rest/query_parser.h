@@ -1,0 +1,72 @@
+#pragma once
+
+// The query string of /rest/v1/<table>: select list, filters (with or/and
+// trees and negation), order, limit, offset and the write options. Parsing
+// only: column names are checked against the table by the engine, and values
+// stay text until they are bound as SQL parameters.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace velmora::backend {
+
+struct SelectItem {
+    std::string column;   // "*" for every column
+    std::string alias;    // output key; empty means the column name
+};
+
+struct Condition {
+    std::string column;
+    std::string op;                  // eq neq gt gte lt lte like ilike is in
+    std::string value;               // operand, unquoted (not used for "in")
+    std::vector<std::string> list;   // operands of "in"
+};
+
+struct FilterNode {
+    enum class Kind { Leaf, And, Or };
+    Kind kind = Kind::And;
+    bool negated = false;
+    Condition condition;               // Kind::Leaf
+    std::vector<FilterNode> children;  // Kind::And / Kind::Or
+};
+
+struct OrderItem {
+    std::string column;
+    bool descending = false;
+    std::optional<bool> nullsFirst;   // unset: nulls last ascending, first descending
+};
+
+struct ParsedQuery {
+    std::vector<SelectItem> select;   // empty: every column
+    bool selectGiven = false;
+    FilterNode filter;                // an And node over every filter parameter
+    std::vector<OrderItem> order;
+    std::optional<std::int64_t> limit;
+    std::optional<std::int64_t> offset;
+    std::vector<std::string> onConflict;
+    std::optional<std::vector<std::string>> columns;
+    // Parameters that are neither reserved words nor filters' grammar: used as
+    // the named arguments of an RPC called with GET.
+    std::vector<std::pair<std::string, std::string>> plain;
+};
+
+// Percent-decodes a query-string component ('+' is a space). Throws
+// RestFailure PGRST100 on a malformed escape.
+std::string percentDecode(std::string_view text);
+
+// Splits and decodes "a=1&b=2"; a key without '=' has an empty value.
+std::vector<std::pair<std::string, std::string>> splitQuery(std::string_view rawQuery);
+
+// Parses the query of a table request. Every parameter other than the
+// reserved ones must be a filter "<column>=<op>.<value>". Throws RestFailure
+// PGRST100 on grammar errors.
+ParsedQuery parseTableQuery(std::string_view rawQuery);
+
+// For RPCs: reserved parameters are parsed, all others are kept in `plain`.
+ParsedQuery parseRpcQuery(std::string_view rawQuery);
+
+} // namespace velmora::backend
