@@ -48,6 +48,8 @@ public:
     const QString &code() const { return m_code; }
     // The concrete type's name ("AuthError", "AuthApiError", ...).
     virtual QString typeName() const { return QStringLiteral("AuthError"); }
+    // Throws a copy of this error as its concrete type.
+    [[noreturn]] virtual void raise() const { throw *this; }
 
 private:
     std::optional<int> m_status;
@@ -59,6 +61,7 @@ class AuthApiError : public AuthError {
 public:
     AuthApiError(QString message, int status, QString code = {});
     QString typeName() const override { return QStringLiteral("AuthApiError"); }
+    [[noreturn]] void raise() const override { throw *this; }
 };
 
 // The request failed in transport, or the service answered 500-504/520-530:
@@ -67,6 +70,7 @@ class AuthRetryableFetchError : public AuthError {
 public:
     explicit AuthRetryableFetchError(QString message, std::optional<int> status = std::nullopt);
     QString typeName() const override { return QStringLiteral("AuthRetryableFetchError"); }
+    [[noreturn]] void raise() const override { throw *this; }
 };
 
 // An operation that needs a session found none ("Auth session missing!").
@@ -74,6 +78,7 @@ class AuthSessionMissingError : public AuthError {
 public:
     AuthSessionMissingError();
     QString typeName() const override { return QStringLiteral("AuthSessionMissingError"); }
+    [[noreturn]] void raise() const override { throw *this; }
 };
 
 // Builds the error for a non-2xx answer of the authentication service from

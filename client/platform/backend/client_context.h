@@ -8,6 +8,7 @@
 #include "http/http_client.h"
 
 #include <QCoro/QCoroTask>
+#include <QObject>
 #include <QPointer>
 #include <QString>
 #include <QUrl>
@@ -24,14 +25,20 @@ public:
     const QString &anonKey() const { return m_anonKey; }
     // The project reference: the first label of the project URL's host.
     QString projectRef() const;
-    // projectUrl + path (path starts with "/", already percent-encoded where needed).
-    QUrl endpoint(const QString &path) const;
+    // projectUrl + path (path starts with "/", already percent-encoded where
+    // needed) + the query parameters, each encoded as a form component.
+    QUrl endpoint(const QString &path, const QList<QPair<QString, QString>> &query = {}) const;
+
+    // application/x-www-form-urlencoded encoding of one query component, as
+    // browsers' URLSearchParams write it: A-Z a-z 0-9 * - . _ stay, a blank
+    // becomes "+", every other byte of the UTF-8 form becomes %XX.
+    static QByteArray formEncode(const QString &text);
 
     // apikey, X-Client-Info and the caller's global headers (no Authorization).
     const http::Headers &baseHeaders() const { return m_baseHeaders; }
 
-    void setAuth(AuthClient *auth) { m_auth = auth; }
-    AuthClient *auth() const { return m_auth.data(); }
+    void setAuth(AuthClient *auth);
+    AuthClient *auth() const;
 
     // The bearer for REST, storage and functions: the session's access token
     // (refreshed first when about to expire), else the anonymous key.
@@ -47,7 +54,7 @@ private:
     QUrl m_projectUrl;
     QString m_anonKey;
     http::Headers m_baseHeaders;
-    QPointer<AuthClient> m_auth;
+    QPointer<QObject> m_auth;   // the AuthClient
 };
 
 } // namespace velmora::backend
