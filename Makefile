@@ -4,6 +4,9 @@ JOBS ?= $(shell nproc)
 PRESET ?= default
 BUILD_DIR ?= build
 
+# ccache hits across clones: paths below the repository are rewritten relative.
+export CCACHE_BASEDIR := $(CURDIR)
+
 .PHONY: all deps configure build run test bench clean
 
 all: build
@@ -21,6 +24,7 @@ run: build
 	@./scripts/run
 
 test: build
+	@if [ -x scripts/test-setup ]; then ./scripts/test-setup; fi
 	@./scripts/test
 
 bench: build
