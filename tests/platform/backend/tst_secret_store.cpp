@@ -1,0 +1,106 @@
+#include "backend/secret_store.h"
+
+#include <QCoro/QCoroTask>
+#include <QFile>
+#include <QFileInfo>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <sys/stat.h>
+
+using namespace velmora::backend;
+
+namespace {
+int modeOf(const QString &path)
+{
+    struct stat st{};
+    if (::stat(QFile::encodeName(path).constData(), &st) != 0)
+        return -1;
+    return static_cast<int>(st.st_mode & 07777);
+}
+} // namespace
+
+class TestSecretStore : public QObject {
+    Q_OBJECT
+private slots:
+    void fileStoreIsOwnerOnlyAndRoundTrips()
+    {
+        QTemporaryDir tmp;
+        const QString folder = tmp.filePath(QStringLiteral("new/folder"));
+        const QString file = folder + QStringLiteral("/secrets.ini");
+        FileSecretStore store(file);
+        QVERIFY(!QCoro::waitFor(store.read(QStringLiteral("sb-x-auth-token"))).has_value());
+
+        const QString value = QStringLiteral(R"({"access_token":"a.b.c","refresh_token":"r=/;#[x]"})");
+        QCoro::waitFor(store.write(QStringLiteral("sb-x-auth-token"), value));
+        QCoro::waitFor(store.write(QStringLiteral("supabase.auth.token-code-verifier"), QStringLiteral("v")));
+        QCOMPARE(modeOf(file), 0600);
+        QCOMPARE(modeOf(folder), 0700);
+        QCOMPARE(QCoro::waitFor(store.read(QStringLiteral("sb-x-auth-token"))).value(), value);
+
+        // A second instance (a restart) reads the same values.
+        FileSecretStore again(file);
+        QCOMPARE(QCoro::waitFor(again.read(QStringLiteral("supabase.auth.token-code-verifier"))).value(), QStringLiteral("v"));
+
+        QCoro::waitFor(again.remove(QStringLiteral("supabase.auth.token-code-verifier")));
+        QVERIFY(!QCoro::waitFor(store.read(QStringLiteral("supabase.auth.token-code-verifier"))).has_value());
+        QCoro::waitFor(again.remove(QStringLiteral("never-there")));   // no error
+        QCOMPARE(modeOf(file), 0600);
+    }
+
+    void widenedFileIsNarrowedOnWrite()
+    {
+        QTemporaryDir tmp;
+        const QString file = tmp.filePath(QStringLiteral("secrets.ini"));
+        {
+            QFile f(file);
+            QVERIFY(f.open(QIODevice::WriteOnly));
+            f.write("[secrets]\nold=1\n");
+        }
+        QVERIFY(::chmod(QFile::encodeName(file).constData(), 0644) == 0);
+        FileSecretStore store(file);
+        QCoro::waitFor(store.write(QStringLiteral("k"), QStringLiteral("secret")));
+        QCOMPARE(modeOf(file), 0600);
+        QCOMPARE(QCoro::waitFor(store.read(QStringLiteral("old"))).value(), QStringLiteral("1"));
+    }
+
+    void unwritableLocationFailsClearly()
+    {
+        QTemporaryDir tmp;
+        const QString locked = tmp.filePath(QStringLiteral("locked"));
+        QVERIFY(QDir().mkpath(locked));
+        QVERIFY(::chmod(QFile::encodeName(locked).constData(), 0500) == 0);
+        if (::geteuid() == 0)
+            QSKIP("root ignores folder permissions");
+        FileSecretStore store(locked + QStringLiteral("/secrets.ini"));
+        QVERIFY_THROWS_EXCEPTION(SecretStoreError, QCoro::waitFor(store.write(QStringLiteral("k"), QStringLiteral("v"))));
+        ::chmod(QFile::encodeName(locked).constData(), 0700);
+    }
+
+    void openWithoutKeychainUsesTheFile()
+    {
+        QTemporaryDir tmp;
+        SecretStore::Options options;
+        options.useKeychain = false;
+        options.fallbackFile = tmp.filePath(QStringLiteral("s.ini"));
+        auto store = QCoro::waitFor(SecretStore::open(options));
+        QCOMPARE(store->kind(), QStringLiteral("file"));
+        QCoro::waitFor(store->write(QStringLiteral("a"), QStringLiteral("b")));
+        QVERIFY(QFileInfo::exists(options.fallbackFile));
+    }
+
+    void openFallsBackWhenNoSecretServiceAnswers()
+    {
+        // No session bus at all: the keychain cannot answer.
+        qunsetenv("DBUS_SESSION_BUS_ADDRESS");
+        QTemporaryDir tmp;
+        SecretStore::Options options;
+        options.fallbackFile = tmp.filePath(QStringLiteral("s.ini"));
+        options.keychainProbeTimeoutMs = 3000;
+        auto store = QCoro::waitFor(SecretStore::open(options));
+        QCOMPARE(store->kind(), QStringLiteral("file"));
+    }
+};
+
+QTEST_GUILESS_MAIN(TestSecretStore)
+#include "tst_secret_store.moc"
