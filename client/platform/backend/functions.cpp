@@ -42,7 +42,7 @@ QUrl FunctionsClient::baseUrl() const
     return m_context->endpoint(QStringLiteral("/functions/v1"));
 }
 
-QCoro::Task<FunctionResponse> FunctionsClient::invoke(QString name, QJsonObject body, http::Headers headers,
+QCoro::Task<FunctionResult> FunctionsClient::invoke(QString name, QJsonObject body, http::Headers headers,
                                                       QByteArray method)
 {
     std::shared_ptr<ClientContext> ctx = m_context;
@@ -66,7 +66,7 @@ QCoro::Task<FunctionResponse> FunctionsClient::invoke(QString name, QJsonObject 
     if (!resp.isSuccess())
         throw FunctionsHttpError(resp.status, resp.body, resp.headers);
 
-    FunctionResponse out;
+    FunctionResult out;
     out.status = resp.status;
     out.body = resp.body;
     out.contentType = resp.header("Content-Type");

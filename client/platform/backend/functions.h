@@ -43,7 +43,7 @@ public:
     using velmora::Error::Error;
 };
 
-struct FunctionResponse {
+struct FunctionResult {
     int status = 0;
     QByteArray body;
     QByteArray contentType;
@@ -59,7 +59,7 @@ public:
     // `headers` are added and override the defaults of the same name.
     // Throws FunctionsHttpError on a non-2xx status, FunctionsFetchError when
     // no answer came.
-    QCoro::Task<FunctionResponse> invoke(QString name, QJsonObject body = {}, http::Headers headers = {},
+    QCoro::Task<FunctionResult> invoke(QString name, QJsonObject body = {}, http::Headers headers = {},
                                          QByteArray method = "POST");
 
     // <project>/functions/v1
