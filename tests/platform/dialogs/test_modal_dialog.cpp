@@ -1,0 +1,116 @@
+#include "dialogs/modal_dialog.h"
+
+#include <QLabel>
+#include <QTimer>
+#include <QPushButton>
+#include <QSignalSpy>
+#include <QtTest>
+#include <qcoro/qcorotask.h>
+
+using velmora::dialogs::ModalDialog;
+using velmora::dialogs::ModalOptions;
+
+class TestModalDialog : public QObject {
+    Q_OBJECT
+private slots:
+    void init()
+    {
+        m_window = std::make_unique<QWidget>();
+        m_window->resize(800, 600);
+        m_behind = new QPushButton("behind", m_window.get());
+        m_behind->setGeometry(10, 10, 100, 30);
+        m_window->show();
+        QVERIFY(QTest::qWaitForWindowExposed(m_window.get()));
+    }
+    void cleanup() { m_window.reset(); }
+
+    void coversTheWindowAndCentresTheCard()
+    {
+        auto *content = new QLabel("Are you sure?");
+        ModalDialog *dialog = ModalDialog::open(m_behind, content);
+        QVERIFY(dialog);
+        QCOMPARE(dialog->parentWidget(), m_window.get());
+        QCOMPARE(dialog->geometry(), m_window->rect());
+        QVERIFY(content->isVisible());
+        const QRect card = dialog->card()->geometry();
+        QVERIFY(qAbs(card.center().x() - 400) <= 1);
+        QVERIFY(qAbs(card.center().y() - 300) <= 1);
+        m_window->resize(1000, 700);
+        QCOMPARE(dialog->geometry(), m_window->rect());
+        QVERIFY(qAbs(dialog->card()->geometry().center().x() - 500) <= 1);
+        dialog->close();
+    }
+
+    void barrierBlocksTheWindowAndDismisses()
+    {
+        int behindClicks = 0;
+        connect(m_behind, &QPushButton::clicked, this, [&] { ++behindClicks; });
+        ModalDialog *dialog = ModalDialog::open(m_behind, new QLabel("x"));
+        QSignalSpy finished(dialog, &ModalDialog::finished);
+        // A press over the button behind lands on the barrier.
+        QTest::mouseClick(m_window.get()->childAt(50, 25), Qt::LeftButton, {}, QPoint(40, 15));
+        QCOMPARE(behindClicks, 0);
+        QCOMPARE(finished.count(), 1);
+        QVERIFY(!finished.first().at(0).isValid());
+    }
+
+    void pressOnTheCardDoesNotDismiss()
+    {
+        ModalDialog *dialog = ModalDialog::open(m_behind, new QLabel("x"));
+        QPointer<ModalDialog> guard(dialog);
+        QSignalSpy finished(dialog, &ModalDialog::finished);
+        const QPoint onCard = dialog->card()->geometry().center();
+        QTest::mouseClick(dialog, Qt::LeftButton, {}, onCard);
+        QCOMPARE(finished.count(), 0);
+        dialog->close(42);
+        QCOMPARE(finished.count(), 1);
+        QCOMPARE(finished.first().at(0).toInt(), 42);
+        QTRY_VERIFY(guard.isNull());
+    }
+
+    void withoutDismissingBarrier()
+    {
+        ModalDialog *dialog = ModalDialog::open(m_behind, new QLabel("x"), ModalOptions{false});
+        QSignalSpy finished(dialog, &ModalDialog::finished);
+        QTest::mouseClick(dialog, Qt::LeftButton, {}, QPoint(5, 5));
+        QTest::keyClick(dialog, Qt::Key_Escape);
+        QCOMPARE(finished.count(), 0);
+        QVERIFY(dialog->isVisible());
+        dialog->close(QStringLiteral("done"));
+        QCOMPARE(finished.count(), 1);
+    }
+
+    void escapeDismissesWhenAllowed()
+    {
+        ModalDialog *dialog = ModalDialog::open(m_behind, new QLabel("x"));
+        QSignalSpy finished(dialog, &ModalDialog::finished);
+        QTest::keyClick(dialog, Qt::Key_Escape);
+        QCOMPARE(finished.count(), 1);
+    }
+
+    void awaitedResultComesFromTheContent()
+    {
+        auto *button = new QPushButton("OK");
+        connect(button, &QPushButton::clicked, button, [button] { ModalDialog::of(button)->close(QStringLiteral("ok")); });
+        QTimer::singleShot(0, button, [button] { button->click(); });
+        const QVariant result = QCoro::waitFor(velmora::dialogs::showModal(m_behind, button));
+        QCOMPARE(result.toString(), QStringLiteral("ok"));
+    }
+
+    void secondCloseIsIgnored()
+    {
+        ModalDialog *dialog = ModalDialog::open(m_behind, new QLabel("x"));
+        QSignalSpy finished(dialog, &ModalDialog::finished);
+        dialog->close(1);
+        dialog->close(2);
+        QCOMPARE(finished.count(), 1);
+        QCOMPARE(finished.first().at(0).toInt(), 1);
+    }
+
+private:
+    std::unique_ptr<QWidget> m_window;
+    QPushButton *m_behind = nullptr;
+};
+
+QTEST_MAIN(TestModalDialog)
+#include "test_modal_dialog.moc"

@@ -1,0 +1,88 @@
+#include "ui/animation_controller.h"
+#include "ui/clock.h"
+
+#include <QSignalSpy>
+#include <QtTest>
+
+using velmora::ui::AnimationController;
+using velmora::ui::ManualClock;
+
+class TestClock : public QObject {
+    Q_OBJECT
+private slots:
+    void callbacksRunInDueOrderWithTheirOwnTime()
+    {
+        ManualClock clock;
+        QList<QPair<QString, qint64>> ran;
+        clock.callAfter(300, nullptr, [&] { ran << qMakePair(QStringLiteral("b"), clock.now()); });
+        clock.callAfter(100, nullptr, [&] {
+            ran << qMakePair(QStringLiteral("a"), clock.now());
+            // Scheduled from inside a callback and due within the same advance.
+            clock.callAfter(50, nullptr, [&] { ran << qMakePair(QStringLiteral("a2"), clock.now()); });
+        });
+        clock.callAfter(300, nullptr, [&] { ran << qMakePair(QStringLiteral("c"), clock.now()); });
+        clock.advance(299);
+        QCOMPARE(ran.size(), 2);
+        clock.advance(1);
+        const QList<QPair<QString, qint64>> expected{{"a", 100}, {"a2", 150}, {"b", 300}, {"c", 300}};
+        QCOMPARE(ran, expected);
+        QCOMPARE(clock.now(), 300);
+        QCOMPARE(clock.pending(), 0);
+    }
+
+    void destroyedContextCancels()
+    {
+        ManualClock clock;
+        bool ran = false;
+        auto *context = new QObject;
+        clock.callAfter(10, context, [&] { ran = true; });
+        delete context;
+        clock.advance(20);
+        QVERIFY(!ran);
+    }
+
+    void controllerRunsOverItsDuration()
+    {
+        ManualClock clock;
+        AnimationController controller(600, QEasingCurve::Linear, clock);
+        QSignalSpy done(&controller, &AnimationController::completed);
+        controller.forward();
+        QCOMPARE(controller.value(), 0.0);
+        clock.advance(304); // 19 frames of 16 ms
+        QVERIFY(qAbs(controller.progress() - 304.0 / 600.0) < 1e-9);
+        QVERIFY(controller.isAnimating());
+        QCOMPARE(done.count(), 0);
+        clock.advance(400);
+        QCOMPARE(controller.progress(), 1.0);
+        QCOMPARE(controller.value(), 1.0);
+        QVERIFY(!controller.isAnimating());
+        QCOMPARE(done.count(), 1);
+        QCOMPARE(clock.pending(), 0);
+    }
+
+    void easingShapesTheValue()
+    {
+        ManualClock clock;
+        AnimationController controller(100, QEasingCurve::InQuad, clock);
+        controller.forward();
+        clock.advance(48);
+        QVERIFY(qAbs(controller.value() - 0.48 * 0.48) < 1e-9);
+    }
+
+    void stopHoldsTheValue()
+    {
+        ManualClock clock;
+        AnimationController controller(600, QEasingCurve::Linear, clock);
+        controller.forward();
+        clock.advance(160);
+        controller.stop();
+        const double held = controller.value();
+        clock.advance(1000);
+        QCOMPARE(controller.value(), held);
+        controller.complete();
+        QCOMPARE(controller.value(), 1.0);
+    }
+};
+
+QTEST_MAIN(TestClock)
+#include "test_clock.moc"

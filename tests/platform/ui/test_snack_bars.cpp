@@ -1,0 +1,171 @@
+#include "ui/clock.h"
+#include "ui/snack_bars.h"
+#include "ui/style.h"
+
+#include <QLabel>
+#include <QPushButton>
+#include <QSignalSpy>
+#include <QtTest>
+
+using namespace velmora::ui;
+
+class TestSnackBars : public QObject {
+    Q_OBJECT
+private slots:
+    void initTestCase()
+    {
+        Theme theme;
+        theme.name = QStringLiteral("test");
+        theme.setColor(ColorRole::Success, QColor(0xFF00AA00));
+        theme.setColor(ColorRole::Error, QColor(0xFFCC0000));
+        theme.setColor(ColorRole::Notice, QColor(0xFFFF8800));
+        theme.setColor(ColorRole::OnSurface, QColor(0xFF202020));
+        theme.setColor(ColorRole::PrimaryContainer, QColor(0xFFE3F2FD));
+        Style::instance().apply(theme);
+    }
+
+    void queueShowsOneBarAtATime()
+    {
+        QWidget host;
+        host.resize(800, 600);
+        ManualClock clock;
+        SnackBars bars(&host, clock);
+        QSignalSpy shown(&bars, &SnackBars::barShown);
+        QSignalSpy closed(&bars, &SnackBars::barClosed);
+        bars.show(SnackBar{"first", SnackKind::Plain, std::nullopt, 1000});
+        bars.show(SnackBar{"second", SnackKind::Plain, std::nullopt, 2000});
+        bars.showText("third");
+        QCOMPARE(bars.currentText(), QStringLiteral("first"));
+        QCOMPARE(bars.queued(), 2);
+
+        clock.advance(999);
+        QCOMPARE(bars.currentText(), QStringLiteral("first"));
+        clock.advance(1); // duration over: the exit starts
+        QCOMPARE(bars.currentText(), QStringLiteral("first"));
+        clock.advance(SnackBars::kExitMs);
+        QCOMPARE(bars.currentText(), QStringLiteral("second"));
+        QCOMPARE(bars.queued(), 1);
+
+        clock.advance(2000 + SnackBars::kExitMs);
+        QCOMPARE(bars.currentText(), QStringLiteral("third"));
+        clock.advance(4000 + SnackBars::kExitMs);
+        QVERIFY(!bars.hasCurrent());
+        QCOMPARE(shown.count(), 3);
+        QCOMPARE(closed.count(), 3);
+        QCOMPARE(closed.at(1).at(0).toString(), QStringLiteral("second"));
+    }
+
+    void hideCurrentExitsThenShowsTheNext()
+    {
+        QWidget host;
+        ManualClock clock;
+        SnackBars bars(&host, clock);
+        bars.showText("one");
+        bars.showText("two");
+        bars.hideCurrent();
+        QCOMPARE(bars.currentText(), QStringLiteral("one"));
+        clock.advance(SnackBars::kExitMs - 1);
+        QCOMPARE(bars.currentText(), QStringLiteral("one"));
+        clock.advance(1);
+        QCOMPARE(bars.currentText(), QStringLiteral("two"));
+        // The second bar keeps its own full duration.
+        clock.advance(3999);
+        QCOMPARE(bars.currentText(), QStringLiteral("two"));
+    }
+
+    void removeCurrentIsImmediate()
+    {
+        QWidget host;
+        ManualClock clock;
+        SnackBars bars(&host, clock);
+        bars.showText("one");
+        bars.showText("two");
+        QPointer<QWidget> firstWidget = bars.currentWidget();
+        bars.removeCurrent();
+        QCOMPARE(bars.currentText(), QStringLiteral("two"));
+        QVERIFY(firstWidget.isNull() || !firstWidget->isVisible());
+        // A pending exit of a removed bar must not touch the next one.
+        bars.hideCurrent();
+        bars.removeCurrent();
+        QVERIFY(!bars.hasCurrent());
+        clock.advance(10000);
+        QVERIFY(!bars.hasCurrent());
+    }
+
+    void colorsByKind()
+    {
+        QWidget host;
+        ManualClock clock;
+        SnackBars bars(&host, clock);
+        QCOMPARE(SnackBars::colorFor(SnackKind::Success), QColor(0xFF00AA00));
+        QCOMPARE(SnackBars::colorFor(SnackKind::Failure), QColor(0xFFCC0000));
+        QCOMPARE(SnackBars::colorFor(SnackKind::Notice), QColor(0xFFFF8800));
+        bars.showText("saved", SnackKind::Success);
+        QCOMPARE(bars.currentBackground(), QColor(0xFF00AA00));
+        bars.removeCurrent();
+        bars.show(SnackBar{"custom", SnackKind::Failure, QColor(Qt::blue)});
+        QCOMPARE(bars.currentBackground(), QColor(Qt::blue));
+        // The colour reaches the bar's stylesheet.
+        QVERIFY(bars.currentWidget()->styleSheet().contains(QColor(Qt::blue).name()));
+    }
+
+    void actionRunsAndClosesTheBar()
+    {
+        QWidget host;
+        host.resize(600, 400);
+        ManualClock clock;
+        SnackBars bars(&host, clock);
+        int pressed = 0;
+        bars.show(SnackBar{"deleted", SnackKind::Notice, std::nullopt, 4000, SnackBarAction{"Undo", [&] { ++pressed; }}});
+        auto *button = bars.currentWidget()->findChild<QPushButton *>("snackBarAction");
+        QVERIFY(button);
+        QCOMPARE(button->text(), QStringLiteral("Undo"));
+        button->click();
+        QCOMPARE(pressed, 1);
+        clock.advance(SnackBars::kExitMs);
+        QVERIFY(!bars.hasCurrent());
+    }
+
+    void textIsPlain()
+    {
+        QWidget host;
+        ManualClock clock;
+        SnackBars bars(&host, clock);
+        const QString hostile = QStringLiteral("<b>bold</b> <a href='x'>link</a>");
+        bars.showText(hostile, SnackKind::Failure);
+        auto *label = bars.currentWidget()->findChild<QLabel *>("snackBarText");
+        QVERIFY(label);
+        QCOMPARE(label->textFormat(), Qt::PlainText);
+        QCOMPARE(label->text(), hostile);
+    }
+
+    void foundFromAnyDescendant()
+    {
+        QWidget host;
+        SnackBars bars(&host);
+        auto *inner = new QWidget(new QWidget(&host));
+        QCOMPARE(SnackBars::of(inner), &bars);
+        QWidget other;
+        QCOMPARE(SnackBars::of(&other), nullptr);
+    }
+
+    void barSitsAtTheBottomOfTheHost()
+    {
+        QWidget host;
+        host.resize(800, 600);
+        ManualClock clock;
+        SnackBars bars(&host, clock);
+        host.show(); // resize events reach shown widgets only
+        QVERIFY(QTest::qWaitForWindowExposed(&host));
+        bars.showText("placed");
+        QWidget *bar = bars.currentWidget();
+        QVERIFY(bar->geometry().bottom() < 600);
+        QVERIFY(bar->geometry().bottom() > 500);
+        host.resize(400, 300);
+        QVERIFY(bar->geometry().bottom() < 300);
+        QVERIFY(bar->width() <= 400);
+    }
+};
+
+QTEST_MAIN(TestSnackBars)
+#include "test_snack_bars.moc"
