@@ -63,6 +63,8 @@ TEST_F(RestErrors, EachBadRequestGetsItsStatusAndCode)
         {"GET", "notes", "done=eq.maybe", "", 400, "22P02", ""},
         {"POST", "notes", "", R"({"title":"t","rank":1.5})", 400, "22P02", ""},
         {"POST", "notes", "", R"({"title":"t","done":"perhaps"})", 400, "22P02", ""},
+        {"POST", "notes", "", R"({"title":"t","rank":18446744073709551615})", 400, "22003", ""},
+        {"GET", "notes", "rank=eq.18446744073709551615", "", 400, "22P02", ""},
         {"POST", "notes", "", R"({"title":"t","created_at":"2026-02-30T00:00:00Z"})", 400, "22007", ""},
         {"POST", "notes", "", R"({"title":"t","id":"123"})", 400, "22P02", ""},
         {"GET", "notes", "rank=is.true", "", 400, "42804", ""},

@@ -8,6 +8,7 @@
 #include <cctype>
 #include <charconv>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 
 namespace velmora::backend {
@@ -163,6 +164,8 @@ SqlValue sqlFromJson(const nlohmann::json &value, ColumnType type)
     case ColumnType::Text:
         return value.dump();   // a number, boolean or structure kept as its JSON text
     case ColumnType::Integer:
+        if (value.is_number_unsigned() && value.get<std::uint64_t>() > static_cast<std::uint64_t>(INT64_MAX))
+            throw RestFailure(400, "22003", "value \"" + value.dump() + "\" is out of range for type bigint");
         if (value.is_number_integer())
             return value.get<std::int64_t>();
         break;
