@@ -8,7 +8,7 @@
 // Exits non-zero when a scenario fails, when the server cannot start or dies
 // during the run, or when the client packages are not installed.
 
-import { spawn } from 'node:child_process';
+import { spawn, spawnSync } from 'node:child_process';
 import { existsSync, readFileSync, readdirSync } from 'node:fs';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
@@ -61,6 +61,13 @@ function checkInstalledPackages() {
   }
 }
 
+// Whether this build of the backend can switch its test control on (fault
+// injection, outbox, clock), as its --help tells.
+function offersTestControl(binary) {
+  const help = spawnSync(binary, ['--help'], { encoding: 'utf8', stdio: ['ignore', 'pipe', 'pipe'], timeout: 10_000 });
+  return `${help.stdout ?? ''}${help.stderr ?? ''}`.includes('--test-control');
+}
+
 function scenarioFiles() {
   const dir = path.join(here, 'scenarios');
   return readdirSync(dir)
@@ -100,6 +107,8 @@ async function main() {
   let status = 1;
   try {
     status = await runTests(files.length ? files : scenarioFiles(), {
+      VELMORA_CONFORMANCE_BACKEND_BIN: path.resolve(binary),
+      VELMORA_CONFORMANCE_TEST_CONTROL: offersTestControl(binary) ? '1' : '0',
       VELMORA_CONFORMANCE_URL: server.url,
       VELMORA_CONFORMANCE_ANON_KEY: server.anonKey,
       VELMORA_CONFORMANCE_DATA_DIR: server.dataDir,

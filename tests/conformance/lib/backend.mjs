@@ -39,6 +39,11 @@ export async function startBackend(binary, { extraArgs = [], env = {} } = {}) {
 
   let output = '';
   let exited = null;
+  // Never outlive the process that started it.
+  const killOnExit = () => {
+    if (!exited) child.kill('SIGKILL');
+  };
+  process.once('exit', killOnExit);
   const onData = (chunk) => {
     output += chunk.toString('utf8');
     log.write(chunk).catch(() => {});
@@ -47,6 +52,7 @@ export async function startBackend(binary, { extraArgs = [], env = {} } = {}) {
   child.stderr.on('data', onData);
   const exitPromise = new Promise((resolve) => {
     child.on('exit', (code, signal) => {
+      process.removeListener('exit', killOnExit);
       exited = { code, signal };
       resolve(exited);
     });

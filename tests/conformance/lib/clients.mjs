@@ -1,12 +1,15 @@
 // Shared helpers of the conformance scenarios: the backend a run started (from
-// the environment run.mjs sets), official clients that record what went over
-// the wire, and fresh users.
+// the environment run.mjs sets), private backends for scenarios that move the
+// server's clock, official clients that record what went over the wire, and
+// fresh users. Helpers that talk to a server take it as an optional last
+// argument ({ url, anonKey, dataDir }); the default is the run's backend.
 
 import assert from 'node:assert/strict';
 import { randomBytes } from 'node:crypto';
 import { readdir, readFile } from 'node:fs/promises';
 import path from 'node:path';
 import { createClient } from '@supabase/supabase-js';
+import { startBackend } from './backend.mjs';
 
 export function backend() {
   const url = process.env.VELMORA_CONFORMANCE_URL;
@@ -16,6 +19,30 @@ export function backend() {
     throw new Error('no backend: run the scenarios through tests/conformance/run.mjs --backend <velmora-backend>');
   }
   return { url, anonKey, dataDir };
+}
+
+// A backend of the calling scenario file's own, with the test control on, so
+// that moving its clock touches no other scenario. The caller stops it
+// (`stop()`, then `cleanup()`).
+export async function privateBackend() {
+  const binary = process.env.VELMORA_CONFORMANCE_BACKEND_BIN;
+  if (!binary) throw new Error('no backend binary: run the scenarios through tests/conformance/run.mjs');
+  if (process.env.VELMORA_CONFORMANCE_TEST_CONTROL !== '1') {
+    throw new Error('this scenario moves the server clock and needs the backend\'s test control, ' +
+      'but `velmora-backend --help` offers no --test-control option');
+  }
+  return startBackend(binary, { extraArgs: ['--test-control'] });
+}
+
+// Moves the server's clock forward (test control only); answers its new time.
+export async function advanceClock(server, seconds) {
+  const response = await fetch(`${server.url}/__test/clock`, {
+    method: 'POST',
+    headers: { 'content-type': 'application/json' },
+    body: JSON.stringify({ advance_seconds: seconds }),
+  });
+  assert.equal(response.status, 200, `advancing the server clock: HTTP ${response.status}`);
+  return (await response.json()).now;
 }
 
 // Every exchange a client made: { method, url, path, query, status, requestHeaders,
@@ -44,10 +71,10 @@ function recordingFetch(wire) {
 
 // A client as an application would create it, without persistence or timers
 // so scenarios stay deterministic. `client.wire` lists its exchanges.
-export function newClient(options = {}) {
-  const { url, anonKey } = backend();
+export function newClient(server = backend()) {
+  const { url, anonKey } = server;
   const wire = [];
-  const client = createClient(url, options.key ?? anonKey, {
+  const client = createClient(url, anonKey, {
     auth: { persistSession: false, autoRefreshToken: false, detectSessionInUrl: false },
     global: { fetch: recordingFetch(wire) },
   });
@@ -70,8 +97,8 @@ export function strongPassword() {
 }
 
 // Signs a new account up and answers { client, email, password, user, session }.
-export async function newUser(tag, data = {}) {
-  const client = newClient();
+export async function newUser(tag, data = {}, server = backend()) {
+  const client = newClient(server);
   const email = uniqueEmail(tag);
   const password = strongPassword();
   const { data: result, error } = await client.auth.signUp({ email, password, options: { data } });
@@ -81,8 +108,8 @@ export async function newUser(tag, data = {}) {
 }
 
 // A second client signed in with password as the same account.
-export async function signedInClient(email, password) {
-  const client = newClient();
+export async function signedInClient(email, password, server = backend()) {
+  const client = newClient(server);
   const { data, error } = await client.auth.signInWithPassword({ email, password });
   assert.equal(error, null, `password sign-in of ${email} failed: ${error?.message}`);
   assert.ok(data.session);
@@ -158,8 +185,8 @@ export function rejected(result, { status, code, message }, what) {
 
 // Mail the backend wrote to its outbox for `address`, oldest first:
 // [{ to, subject, body }].
-export async function mailTo(address) {
-  const folder = path.join(backend().dataDir, 'outbox');
+export async function mailTo(address, server = backend()) {
+  const folder = path.join(server.dataDir, 'outbox');
   let names = [];
   try {
     names = (await readdir(folder)).filter((name) => name.endsWith('.eml')).sort();

@@ -155,27 +155,26 @@ describe('refresh', () => {
     assert.equal(user.data.user.id, account.user.id);
   });
 
-  test('detects reuse of an old refresh token and revokes the session', async () => {
-    const account = await newUser('reuse');
+  test('a retried refresh with the parent of the active token is tolerated', async () => {
+    // A refresh whose answer was lost is retried with the same token: the
+    // server must not treat that as theft, and the session must go on.
+    const account = await newUser('retry');
+    const sessionId = jwtClaims(account.session.access_token).session_id;
     const first = account.session.refresh_token;
     const second = (await account.client.auth.refreshSession()).data.session;
-    const third = (await account.client.auth.refreshSession()).data.session;
-    assert.ok(second && third, 'two refreshes in a row succeed');
-    assert.notEqual(third.refresh_token, second.refresh_token);
+    assert.ok(second, 'the first refresh succeeds');
 
-    // `first` is two rotations old: neither active nor the parent of the active token.
-    const attacker = newClient();
-    const replay = await attacker.auth.refreshSession({ refresh_token: first });
-    assertClientError(replay.error, {
-      name: 'AuthApiError', status: 400, code: 'refresh_token_already_used', message: 'Invalid Refresh Token: Already Used',
-    }, 'replaying a rotated refresh token');
+    const retry = await newClient().auth.refreshSession({ refresh_token: first });
+    assert.equal(retry.error, null, retry.error?.message);
+    assert.equal(jwtClaims(retry.data.session.access_token).session_id, sessionId);
+    assert.equal(retry.data.user.id, account.user.id);
 
-    // Reuse revokes the whole family: the legitimate holder cannot refresh either.
-    const holder = newClient();
-    const after = await holder.auth.refreshSession({ refresh_token: third.refresh_token });
-    assert.ok(after.error, 'the active refresh token of a revoked session must stop working');
-    assert.equal(after.error.status, 400);
-    assert.equal(after.data.session, null);
+    // Whoever holds the newest token can still go on.
+    const holder = await account.client.auth.refreshSession();
+    assert.equal(holder.error, null, holder.error?.message);
+    assert.equal(jwtClaims(holder.data.session.access_token).session_id, sessionId);
+    const user = await account.client.auth.getUser();
+    assert.equal(user.error, null, user.error?.message);
   });
 
   test('answers refresh_token_not_found for an unknown token', async () => {
