@@ -192,6 +192,10 @@ TEST_F(RestReads, UnicodeAndLongValuesAreMatchedExactly)
     // '_' matches one character, not one byte
     EXPECT_EQ(titles("title=like.___%20%E2%9C%93*"), (std::vector<std::string>{"日本語 ✓ naïve"}));
     EXPECT_EQ(titles("title=eq." + std::string(100000, 'a')), std::vector<std::string>{});
+    // dots inside values need no quoting: only the first two dots of an item separate
+    addNote(alice, {{"title", "a.b@x.test"}, {"rank", 10}});
+    EXPECT_EQ(titles("or=(title.eq.a.b@x.test,rank.eq.99)"), (std::vector<std::string>{"a.b@x.test"}));
+    EXPECT_EQ(titles("title=eq.a.b@x.test"), (std::vector<std::string>{"a.b@x.test"}));
 }
 
 } // namespace

@@ -282,6 +282,11 @@ TEST_F(RestWrites, MissingDefaultAndColumnsParameter)
     EXPECT_EQ(reply.status, 201) << reply.raw;
     EXPECT_EQ(reply.body, json::parse(R"([{"title":"a","done":true,"body":null},{"title":"b","done":false,"body":null}])"));
 
+    // postgrest-js quotes the names: columns="title","done"
+    reply = call("POST", "notes", "columns=%22title%22,%22done%22&select=title,done", userCaller(alice), R"([{"title":"q","done":true}])",
+                 representation);
+    EXPECT_EQ(reply.body, json::parse(R"([{"title":"q","done":true}])"));
+
     reply = call("POST", "notes", "columns=title,done", userCaller(alice), R"([{"title":"c"}])");
     EXPECT_EQ(reply.status, 400);   // done is NOT NULL and was sent as null
     EXPECT_EQ(reply.body["code"], "23502");
