@@ -1,0 +1,17 @@
+#include "utils/sentry_helper.h"
+
+#include "crash/crash_reporter.h"
+
+namespace velmora::app {
+
+void SentryHelper::setUser(const QString &id, const QString &email)
+{
+    crash::CrashReporter::instance().setUser(id, email);
+}
+
+void SentryHelper::clearUser()
+{
+    crash::CrashReporter::instance().clearUser();
+}
+
+} // namespace velmora::app
