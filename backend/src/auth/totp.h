@@ -1,0 +1,18 @@
+#pragma once
+
+// Authenticator-app codes (TOTP: SHA-1, 6 digits, 30 s) through liboath, and
+// the QR code of an enrolment URI as SVG through libqrencode.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+namespace velmora::backend {
+
+std::string newTotpSecretBase32();                                   // 20 random bytes, base32
+// Accepts the code of the step of `now`, the one before and the one after.
+bool verifyTotp(const std::string &secretBase32, const std::string &code, std::int64_t now);
+std::optional<std::string> totpCode(const std::string &secretBase32, std::int64_t at);
+std::string qrCodeSvg(const std::string &text);
+
+} // namespace velmora::backend

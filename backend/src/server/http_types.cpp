@@ -1,0 +1,168 @@
+#include "server/http_types.h"
+
+#include <algorithm>
+#include <cctype>
+
+namespace velmora::backend {
+
+std::string HttpRequest::header(const std::string &lowerName) const
+{
+    auto it = headers.find(lowerName);
+    return it == headers.end() ? std::string() : it->second;
+}
+
+std::string HttpRequest::queryValue(const std::string &name) const
+{
+    auto it = query.find(name);
+    return it == query.end() ? std::string() : it->second;
+}
+
+bool HttpRequest::hasQuery(const std::string &name) const
+{
+    return query.find(name) != query.end();
+}
+
+void HttpResponse::setHeader(const std::string &name, const std::string &value)
+{
+    for (auto &h : headers) {
+        if (h.first == name) {
+            h.second = value;
+            return;
+        }
+    }
+    headers.emplace_back(name, value);
+}
+
+std::string HttpResponse::header(const std::string &name) const
+{
+    for (const auto &h : headers)
+        if (h.first == name)
+            return h.second;
+    return {};
+}
+
+HttpResponse HttpResponse::json(int status, const nlohmann::json &body)
+{
+    HttpResponse r;
+    r.status = status;
+    r.body = body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    r.setHeader("Content-Type", "application/json");
+    return r;
+}
+
+HttpResponse HttpResponse::text(int status, std::string body, const std::string &contentType)
+{
+    HttpResponse r;
+    r.status = status;
+    r.body = std::move(body);
+    r.setHeader("Content-Type", contentType);
+    return r;
+}
+
+HttpResponse HttpResponse::redirect(int status, const std::string &location)
+{
+    HttpResponse r;
+    r.status = status;
+    r.setHeader("Location", location);
+    return r;
+}
+
+HttpResponse HttpResponse::empty(int status)
+{
+    HttpResponse r;
+    r.status = status;
+    return r;
+}
+
+static int hexValue(char c)
+{
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    if (c >= 'a' && c <= 'f')
+        return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F')
+        return c - 'A' + 10;
+    return -1;
+}
+
+std::string percentDecode(std::string_view text, bool plusIsSpace)
+{
+    std::string out;
+    out.reserve(text.size());
+    for (size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        if (c == '%' && i + 2 < text.size()) {
+            const int hi = hexValue(text[i + 1]), lo = hexValue(text[i + 2]);
+            if (hi >= 0 && lo >= 0) {
+                out.push_back(static_cast<char>(hi * 16 + lo));
+                i += 2;
+                continue;
+            }
+        }
+        out.push_back(plusIsSpace && c == '+' ? ' ' : c);
+    }
+    return out;
+}
+
+std::string percentEncode(std::string_view text)
+{
+    static const char *hex = "0123456789ABCDEF";
+    std::string out;
+    for (unsigned char c : text) {
+        if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
+            out.push_back(static_cast<char>(c));
+        } else {
+            out.push_back('%');
+            out.push_back(hex[c >> 4]);
+            out.push_back(hex[c & 15]);
+        }
+    }
+    return out;
+}
+
+std::multimap<std::string, std::string> parseQueryString(std::string_view query)
+{
+    std::multimap<std::string, std::string> out;
+    size_t pos = 0;
+    while (pos <= query.size()) {
+        auto amp = query.find('&', pos);
+        if (amp == std::string_view::npos)
+            amp = query.size();
+        const auto part = query.substr(pos, amp - pos);
+        if (!part.empty()) {
+            const auto eq = part.find('=');
+            if (eq == std::string_view::npos)
+                out.emplace(percentDecode(part, true), std::string());
+            else
+                out.emplace(percentDecode(part.substr(0, eq), true), percentDecode(part.substr(eq + 1), true));
+        }
+        pos = amp + 1;
+    }
+    return out;
+}
+
+std::string appendToQuery(const std::string &url, const std::string &params)
+{
+    if (params.empty())
+        return url;
+    const auto hash = url.find('#');
+    std::string base = hash == std::string::npos ? url : url.substr(0, hash);
+    const std::string fragment = hash == std::string::npos ? std::string() : url.substr(hash);
+    base += base.find('?') == std::string::npos ? '?' : (base.back() == '?' || base.back() == '&' ? '\0' : '&');
+    if (!base.empty() && base.back() == '\0')
+        base.pop_back();
+    return base + params + fragment;
+}
+
+std::string formEncode(const std::vector<std::pair<std::string, std::string>> &params)
+{
+    std::string out;
+    for (const auto &[k, v] : params) {
+        if (!out.empty())
+            out += '&';
+        out += percentEncode(k) + '=' + percentEncode(v);
+    }
+    return out;
+}
+
+} // namespace velmora::backend

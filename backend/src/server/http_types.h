@@ -1,0 +1,61 @@
+#pragma once
+
+// The request and answer shapes the services see; the connection code
+// (server.cpp) turns sockets into these and back.
+
+#include <nlohmann/json.hpp>
+
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace velmora::backend {
+
+struct HttpRequest {
+    std::string method;                              // upper case
+    std::string target;                              // as sent
+    std::string path;                                // percent-decoded, without query
+    std::string rawPath;                             // still encoded
+    std::string rawQuery;                            // after '?', still encoded
+    std::multimap<std::string, std::string> query;   // decoded ('+' read as space)
+    std::map<std::string, std::string> headers;      // lower-case names; repeated ones joined with ", "
+    std::string body;                                // for bodies read into memory
+    std::filesystem::path bodyFile;                  // for bodies streamed to disk
+    std::uint64_t bodySize = 0;                      // length of the body file
+    std::string remoteAddress;
+
+    std::string header(const std::string &lowerName) const;
+    std::string queryValue(const std::string &name) const;   // first value or ""
+    bool hasQuery(const std::string &name) const;
+};
+
+struct HttpResponse {
+    int status = 200;
+    std::vector<std::pair<std::string, std::string>> headers;
+    std::string body;
+    std::filesystem::path file;          // when set, the body is this file, streamed
+    std::uint64_t fileSize = 0;
+    bool closeConnection = false;        // set when the request body was not read
+
+    void setHeader(const std::string &name, const std::string &value);
+    std::string header(const std::string &name) const;
+
+    static HttpResponse json(int status, const nlohmann::json &body);
+    static HttpResponse text(int status, std::string body, const std::string &contentType = "text/plain; charset=utf-8");
+    static HttpResponse redirect(int status, const std::string &location);
+    static HttpResponse empty(int status);
+};
+
+std::string percentDecode(std::string_view text, bool plusIsSpace = false);
+std::string percentEncode(std::string_view text);      // encodes everything but unreserved characters
+std::multimap<std::string, std::string> parseQueryString(std::string_view query);
+
+// Appends `params` (already encoded as k=v&...) to a URL's query, or to its fragment.
+std::string appendToQuery(const std::string &url, const std::string &params);
+std::string formEncode(const std::vector<std::pair<std::string, std::string>> &params);
+
+} // namespace velmora::backend

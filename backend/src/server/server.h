@@ -1,0 +1,133 @@
+#pragma once
+
+// The local backend: one process, one port, the hosted platform's URL
+// layout (/auth/v1, /rest/v1, /storage/v1, /functions/v1). Runs on threads
+// of its own; start() returns once the port is bound.
+
+#include "auth/jwt.h"
+#include "rest/rest_engine.h"
+#include "server/clock.h"
+#include "server/http_types.h"
+#include "server/outbox.h"
+#include "server/test_control.h"
+
+#include <SQLiteCpp/Database.h>
+#include <nlohmann/json.hpp>
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace velmora::backend {
+
+class AuthService;
+class Server;
+class StorageService;
+
+struct ServerOptions {
+    std::string dataDir;                    // created when missing
+    std::string host = "127.0.0.1";
+    std::uint16_t port = 0;                 // 0: any free port
+    int threads = 4;                        // threads serving connections
+    int accessTokenLifetime = 3600;         // seconds
+    int refreshTokenReuseInterval = 10;     // seconds a rotated refresh token still answers
+    int flowStateLifetime = 300;            // seconds a PKCE code lives
+    int mfaChallengeLifetime = 300;         // seconds
+    int signedUploadUrlLifetime = 7200;     // seconds
+    int mailLinkLifetime = 86400;           // seconds a confirmation / reset link lives
+    // Sign-up answers a session although the address is still unconfirmed,
+    // and password sign-in works before confirmation. Off: sign-up answers
+    // the bare user and password sign-in fails with "Email not confirmed".
+    bool allowUnverifiedEmailSignIns = true;
+    // ID-token sign-in for the provider "apple": the issuer's Ed25519 public
+    // key (32 bytes, base64) that signs EdDSA identity tokens; empty = off.
+    std::string appleIssuerPublicKey;
+    std::string appleIssuer = "https://appleid.apple.com";
+    std::vector<std::string> appleClientIds;   // accepted "aud" values; empty = any
+    std::size_t maxAuthBody = 1 << 20;         // bytes; larger bodies answer 413
+    std::size_t maxJsonBody = 16 << 20;        // REST and functions
+    std::string siteUrl;                       // where mail links land by default; empty = own URL
+    bool testControl = false;                  // enables the /__test surface and faults
+    bool fastPasswordHashing = false;          // argon2id at its minimum cost (tests only)
+    bool quiet = false;                        // no request log on stderr
+};
+
+// An edge function: the verified caller and the request, answer status + JSON.
+struct FunctionRequest {
+    Caller caller;
+    std::string method;
+    nlohmann::json body;             // parsed JSON body, null when empty or not JSON
+    std::string rawBody;
+    std::map<std::string, std::string> headers;   // lower-case names
+};
+
+struct FunctionResponse {
+    int status = 200;
+    nlohmann::json body = nlohmann::json::object();
+    std::vector<std::pair<std::string, std::string>> headers;
+};
+
+using FunctionHandler = std::function<FunctionResponse(Server &, const FunctionRequest &)>;
+
+class Server {
+public:
+    explicit Server(ServerOptions options);
+    ~Server();
+    Server(const Server &) = delete;
+    Server &operator=(const Server &) = delete;
+
+    void start();
+    void stop();
+
+    std::uint16_t port() const;
+    std::string url() const;                 // http://host:port
+    std::string anonKey() const;
+    std::string serviceRoleKey() const;
+    const ServerOptions &options() const;
+
+    Clock &clock();
+    std::int64_t now() const;                // server clock, seconds
+
+    Outbox &outbox();
+    void sendMail(const std::string &to, const std::string &subject, const std::string &body);
+    TestControl &testControl();
+
+    // The database and the lock every user of it takes.
+    SQLite::Database &database();
+    std::unique_lock<std::recursive_mutex> lockDatabase();
+
+    RestEngine &rest();
+    StorageService &storage();
+    AuthService &auth();
+
+    void registerFunction(const std::string &name, FunctionHandler handler);
+
+    // Tokens signed with the server's secret.
+    std::string signJwt(const nlohmann::json &claims) const;
+    JwtResult verifyJwt(const std::string &token) const;   // signature and expiry on the server clock
+    // The caller a bearer token or API key stands for; nullopt when it does
+    // not verify (bad signature, expired, malformed). `expired` tells which.
+    std::optional<Caller> callerFromToken(const std::string &token, bool *expired = nullptr) const;
+
+    // Where the data lives.
+    std::filesystem::path dataDir() const;
+
+    struct Impl;
+
+private:
+    std::unique_ptr<Impl> d;
+};
+
+// Each feature of the backend (tables, RPCs, functions, buckets) lives in a
+// file of backend/src/features/ that defines
+//     void install_<file stem>(velmora::backend::Server &server)
+// which the build calls once at server construction.
+void installFeatures(Server &server);
+
+} // namespace velmora::backend

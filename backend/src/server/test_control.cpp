@@ -1,0 +1,38 @@
+#include "server/test_control.h"
+
+namespace velmora::backend {
+
+void TestControl::setFault(const std::string &endpoint, EndpointFault fault)
+{
+    std::lock_guard lock(mutex_);
+    faults_[endpoint] = std::move(fault);
+}
+
+void TestControl::clearFault(const std::string &endpoint)
+{
+    std::lock_guard lock(mutex_);
+    faults_.erase(endpoint);
+}
+
+void TestControl::clearAll()
+{
+    std::lock_guard lock(mutex_);
+    faults_.clear();
+}
+
+std::optional<EndpointFault> TestControl::take(const std::string &method, const std::string &path)
+{
+    std::lock_guard lock(mutex_);
+    for (const auto &key : {method + ' ' + path, path}) {
+        auto it = faults_.find(key);
+        if (it == faults_.end())
+            continue;
+        EndpointFault f = it->second;
+        if (it->second.times > 0 && --it->second.times == 0)
+            faults_.erase(it);
+        return f;
+    }
+    return std::nullopt;
+}
+
+} // namespace velmora::backend

@@ -1,0 +1,36 @@
+#pragma once
+
+// Test-only fault injection, consulted for every request when the server
+// runs with testControl on. An endpoint is named by its path ("/auth/v1/token")
+// optionally preceded by a method ("POST /auth/v1/token").
+
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+
+namespace velmora::backend {
+
+struct EndpointFault {
+    int status = 0;             // answer this status (0: do not answer instead)
+    std::string body;           // with this body (JSON when it parses as JSON)
+    int delayMillis = 0;        // wait this long before handling
+    bool dropConnection = false;// close the socket without an answer
+    int times = -1;             // how many requests it applies to; -1 = until cleared
+};
+
+class TestControl {
+public:
+    void setFault(const std::string &endpoint, EndpointFault fault);
+    void clearFault(const std::string &endpoint);
+    void clearAll();
+
+    // The fault that applies to this request, counting it down.
+    std::optional<EndpointFault> take(const std::string &method, const std::string &path);
+
+private:
+    std::mutex mutex_;
+    std::map<std::string, EndpointFault> faults_;
+};
+
+} // namespace velmora::backend

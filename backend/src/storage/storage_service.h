@@ -1,0 +1,75 @@
+#pragma once
+
+// /storage/v1: buckets (public or private), objects stored as files named by
+// their id under DATA/storage/objects (never by their key), bodies streamed
+// between socket and disk, signed upload and download addresses that expire.
+
+#include "rest/rest_engine.h"
+#include "server/http_types.h"
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+
+namespace velmora::backend {
+
+class Server;
+
+enum class StorageOp { Read, Write };
+
+// Decides whether `caller` may read or write the object `key` of a bucket;
+// `owner` is the user who uploaded the existing object, if any.
+using StoragePolicy = std::function<bool(const Caller &caller, StorageOp op, const std::string &key, const std::optional<std::string> &owner)>;
+
+struct StoredObject {
+    std::string id;
+    std::string bucket;
+    std::string key;
+    std::optional<std::string> owner;
+    std::string mimetype;
+    std::uint64_t size = 0;
+    std::filesystem::path file;
+};
+
+class StorageService {
+public:
+    explicit StorageService(Server &server);
+
+    void createBucket(const std::string &id, bool isPublic);
+    // Replaces the default rule of a bucket (service role: everything;
+    // signed-in users: write new objects, read and overwrite their own).
+    void setPolicy(const std::string &bucket, StoragePolicy policy);
+
+    // Signed addresses, relative to /storage/v1, as the platform answers them.
+    std::string signedDownloadPath(const std::string &bucket, const std::string &key, int expiresIn);
+    std::string signedUploadPath(const std::string &bucket, const std::string &key, bool upsert, const std::optional<std::string> &owner);
+
+    std::optional<StoredObject> object(const std::string &bucket, const std::string &key);
+    bool removeObject(const std::string &bucket, const std::string &key);
+
+    // Used by the connection code.
+    bool streamsBody(const HttpRequest &req) const;
+    std::optional<HttpResponse> precheckUpload(const HttpRequest &req);
+    HttpResponse handle(HttpRequest &req);
+    std::filesystem::path newTempFile() const;
+
+    struct Target;   // what a storage path names (storage_service.cpp)
+
+private:
+    struct Upload;
+    std::optional<HttpResponse> prepareUpload(const HttpRequest &req, Upload &out);
+    HttpResponse download(const HttpRequest &req, const std::string &bucket, const std::string &key, bool checkAccess, bool publicOnly);
+    bool allowed(const Caller &caller, StorageOp op, const std::string &bucket, const std::string &key, const std::optional<std::string> &owner);
+
+    Server &server_;
+    std::filesystem::path objects_;
+    std::filesystem::path temp_;
+    std::mutex policiesMutex_;
+    std::map<std::string, StoragePolicy> policies_;
+};
+
+} // namespace velmora::backend

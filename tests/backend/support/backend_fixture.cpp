@@ -1,0 +1,104 @@
+#include "backend_fixture.h"
+
+#include <cstdlib>
+#include <regex>
+#include <stdexcept>
+
+namespace velmora::backend::testing {
+
+BackendFixture::BackendFixture()
+{
+    const char *tmp = std::getenv("TMPDIR");
+    std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/velmora-backend-test-XXXXXX";
+    if (!mkdtemp(pattern.data()))
+        throw std::runtime_error("cannot create a temporary data folder");
+    dataDir_ = pattern;
+}
+
+BackendFixture::~BackendFixture()
+{
+    stop();
+    std::error_code ec;
+    std::filesystem::remove_all(dataDir_, ec);
+}
+
+void BackendFixture::start(const std::function<void(ServerOptions &)> &configure)
+{
+    ServerOptions options;
+    options.dataDir = dataDir_.string();
+    options.port = 0;
+    options.threads = 2;
+    options.testControl = true;
+    options.fastPasswordHashing = true;
+    options.quiet = true;
+    if (configure)
+        configure(options);
+    server_ = std::make_unique<Server>(options);
+    server_->start();
+}
+
+void BackendFixture::stop()
+{
+    if (server_) {
+        server_->stop();
+        server_.reset();
+    }
+}
+
+std::string BackendFixture::url() const { return server_->url(); }
+std::string BackendFixture::anonKey() const { return server_->anonKey(); }
+Server &BackendFixture::server() { return *server_; }
+HttpClient BackendFixture::http() const { return HttpClient(server_->url()); }
+
+Headers BackendFixture::headers(const std::string &accessToken) const
+{
+    return {{"apikey", anonKey()}, {"Authorization", "Bearer " + (accessToken.empty() ? anonKey() : accessToken)}, {"X-Supabase-Api-Version", "2024-01-01"}};
+}
+
+std::string BackendFixture::uniqueEmail(const std::string &prefix)
+{
+    return prefix + std::to_string(++counter_) + "@example.test";
+}
+
+nlohmann::json BackendFixture::signUp(const std::string &email, const std::string &password, const nlohmann::json &data)
+{
+    const auto r = http().postJson("/auth/v1/signup", {{"email", email}, {"password", password}, {"data", data}}, headers());
+    if (r.status != 200 || !r.json().contains("access_token"))
+        throw std::runtime_error("sign-up failed: " + std::to_string(r.status) + ' ' + r.body);
+    return r.json();
+}
+
+nlohmann::json BackendFixture::signIn(const std::string &email, const std::string &password)
+{
+    const auto r = http().postJson("/auth/v1/token?grant_type=password", {{"email", email}, {"password", password}}, headers());
+    if (r.status != 200)
+        throw std::runtime_error("sign-in failed: " + std::to_string(r.status) + ' ' + r.body);
+    return r.json();
+}
+
+std::vector<MailMessage> BackendFixture::outbox()
+{
+    return server_->outbox().messages();
+}
+
+std::optional<std::string> BackendFixture::lastMailLink(const std::string &to)
+{
+    const auto mails = outbox();
+    for (auto it = mails.rbegin(); it != mails.rend(); ++it) {
+        if (it->to != to)
+            continue;
+        static const std::regex link(R"(https?://\S+)");
+        std::smatch m;
+        if (std::regex_search(it->body, m, link))
+            return m.str();
+        return std::nullopt;
+    }
+    return std::nullopt;
+}
+
+void BackendFixture::advanceClock(std::chrono::seconds by)
+{
+    server_->clock().advance(by);
+}
+
+} // namespace velmora::backend::testing

@@ -1,0 +1,48 @@
+#pragma once
+
+// A tiny synchronous HTTP/1.1 client for tests (Boost.Beast): one connection
+// per request, the whole answer in memory. Redirects are not followed.
+
+#include <nlohmann/json.hpp>
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace velmora::backend::testing {
+
+using Headers = std::vector<std::pair<std::string, std::string>>;
+
+struct HttpResult {
+    int status = 0;
+    std::map<std::string, std::string> headers;   // lower-case names
+    std::string body;
+
+    std::string header(const std::string &lowerName) const;
+    // The body as JSON; a JSON null when it does not parse.
+    nlohmann::json json() const;
+};
+
+class HttpClient {
+public:
+    explicit HttpClient(const std::string &baseUrl);   // http://host:port
+
+    HttpResult request(const std::string &method, const std::string &target, const std::string &body = {}, const Headers &headers = {}) const;
+    HttpResult get(const std::string &target, const Headers &headers = {}) const;
+    HttpResult postJson(const std::string &target, const nlohmann::json &body, const Headers &headers = {}) const;
+    HttpResult putJson(const std::string &target, const nlohmann::json &body, const Headers &headers = {}) const;
+
+    // Sends raw bytes as they are (a whole request, for malformed input).
+    std::string raw(const std::string &bytes) const;
+
+    const std::string &host() const { return host_; }
+    const std::string &port() const { return port_; }
+
+private:
+    std::string host_;
+    std::string port_;
+};
+
+} // namespace velmora::backend::testing
