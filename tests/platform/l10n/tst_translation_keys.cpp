@@ -55,7 +55,10 @@ private slots:
 
     void everyKeyUsedInTheCodeIsTranslated()
     {
-        static const QRegularExpression call(QStringLiteral("(?<![A-Za-z0-9_])t\\(\\s*\"((?:[^\"\\\\]|\\\\.)*)\""));
+        // t("key", ...) and the lookups by a literal key:
+        // lookup(QStringLiteral("key"), ...), translate("key").
+        static const QRegularExpression call(QStringLiteral(
+            "(?<![A-Za-z0-9_])(?:t|lookup|translate)\\(\\s*(?:QStringLiteral\\(\\s*)?\"((?:[^\"\\\\]|\\\\.)*)\""));
         QStringList problems;
         int calls = 0;
         QDirIterator it(sourceDir() + QStringLiteral("/client"), {QStringLiteral("*.cpp"), QStringLiteral("*.h"), QStringLiteral("*.in")},
@@ -78,7 +81,7 @@ private slots:
         }
         problems.removeDuplicates();
         QVERIFY2(problems.isEmpty(), qPrintable(problems.join(QLatin1Char('\n'))));
-        qInfo("%d t(\"...\") calls checked", calls);
+        qInfo("%d translation calls checked", calls);
     }
 
     void filesHoldNonEmptyTextsWithTheEnglishPlaceholders()
