@@ -1,0 +1,119 @@
+#include "services/share_intent_service.h"
+
+#include "engine/method_channel.h"
+#include "ui/navigator.h"
+
+#include <exception>
+
+namespace velmora::app {
+
+ShareIntentService &ShareIntentService::instance()
+{
+    static ShareIntentService *service = new ShareIntentService;
+    return *service;
+}
+
+QCoro::Task<bool> ShareIntentService::wasLaunchedWithShareIntent()
+{
+    if (pendingShareData)
+        co_return true;
+    try {
+        const QVariant answer = co_await engine::MethodChannel(QString::fromLatin1(kChannel))
+                                    .invokeMethod(QStringLiteral("hasShareData"));
+        co_return answer.typeId() == QMetaType::Bool && answer.toBool();
+    } catch (...) {
+        co_return false;
+    }
+}
+
+QCoro::Task<std::optional<QVariantMap>> ShareIntentService::getSharedData()
+{
+    const engine::MethodChannel channel(QString::fromLatin1(kChannel));
+    try {
+        const QVariant has = co_await channel.invokeMethod(QStringLiteral("hasShareData"));
+        if (has.typeId() != QMetaType::Bool || !has.toBool())
+            co_return std::nullopt;
+    } catch (...) {
+        co_return std::nullopt;
+    }
+
+    QVariant text;
+    try {
+        const QVariant answer = co_await channel.invokeMethod(QStringLiteral("getSharedText"));
+        if (answer.typeId() == QMetaType::QString)
+            text = answer;
+    } catch (...) {
+    }
+
+    QVariant files;
+    try {
+        const QVariant answer = co_await channel.invokeMethod(QStringLiteral("getSharedFiles"));
+        if (answer.canConvert<QVariantList>() && answer.typeId() != QMetaType::QString) {
+            QStringList paths;
+            bool allText = true;
+            for (const QVariant &item : answer.toList()) {
+                if (item.typeId() != QMetaType::QString) {
+                    allText = false;
+                    break;
+                }
+                paths << item.toString();
+            }
+            if (allText)
+                files = paths;
+        }
+    } catch (...) {
+    }
+
+    QVariant app;
+    try {
+        const QVariant answer = co_await channel.invokeMethod(QStringLiteral("getSourceApp"));
+        if (answer.typeId() == QMetaType::QString)
+            app = answer;
+    } catch (...) {
+    }
+
+    if (text.isNull() && files.toStringList().isEmpty())
+        co_return std::nullopt;
+    QVariantMap content;
+    content.insert(QStringLiteral("text"), text);
+    content.insert(QStringLiteral("files"), files);
+    content.insert(QStringLiteral("app"), app.isNull() ? QStringLiteral("macOS App") : app.toString());
+    content.insert(QStringLiteral("fromShareSheet"), true);
+    co_return content;
+}
+
+QCoro::Task<void> ShareIntentService::handleShareIntent(QPointer<QWidget> context, QPointer<ui::Navigator> navigator)
+{
+    try {
+        std::optional<QVariantMap> content = co_await getSharedData();
+        if (!content)
+            content = pendingShareData;
+        if (!content)
+            co_return;
+        pendingShareData = content;
+        shareInProgress = true;
+        emit shareDataStream(*content);
+        if (deferNavigation)
+            co_return;
+
+        bool routed = false;
+        if (navigator)
+            routed = navigator->pushNamed(QStringLiteral("/quick-share"), *content);
+        if (!routed && context) {
+            // The navigator that holds the context's view, if it is still
+            // mounted in one.
+            for (QWidget *w = context->parentWidget(); w; w = w->parentWidget()) {
+                if (auto *nav = qobject_cast<ui::Navigator *>(w)) {
+                    routed = nav->pushNamed(QStringLiteral("/quick-share"), *content);
+                    break;
+                }
+            }
+        }
+        if (routed)
+            pendingShareData.reset();
+    } catch (...) {
+        // Shared content is optional; a failure reads as none.
+    }
+}
+
+} // namespace velmora::app

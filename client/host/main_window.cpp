@@ -1,0 +1,202 @@
+#include "main_window.h"
+
+#include "engine/engine.h"
+
+#include <QApplication>
+#include <QDir>
+#include <QDirIterator>
+#include <QFileInfo>
+#include <QIcon>
+#include <QImageReader>
+#include <QPixmap>
+#include <QPointer>
+#include <QTimer>
+
+namespace velmora::host {
+
+namespace {
+
+const QString kSeparator = QString(59, QChar(0x2550));
+const QString kHeading = QStringLiteral("🔍 [ICON DEBUG] ");
+
+// The source-tree paths of the icon set and icon file on the build machine.
+// They are settings of the build that this program leaves empty: the report
+// says so instead of inspecting a folder that does not exist here.
+const QString kIconSetSourcePath;
+const QString kIconFileSourcePath;
+
+QString sizeText(const QString &path)
+{
+    const QFileInfo info(path);
+    return (info.exists() ? QString::number(info.size()) : QStringLiteral("unknown")) + QStringLiteral(" bytes");
+}
+
+QString sizeText(const QSize &size)
+{
+    return QStringLiteral("%1x%2").arg(size.width()).arg(size.height());
+}
+
+} // namespace
+
+MainWindow::MainWindow(QStringList arguments, LinePrinter print, QWidget *parent)
+    : QMainWindow(parent)
+    , m_arguments(std::move(arguments))
+    , m_print(print ? std::move(print) : stdoutPrinter())
+    , m_shouldSuppressShow(hasMinimizedSwitch(m_arguments))
+{
+}
+
+bool MainWindow::hasMinimizedSwitch(const QStringList &arguments)
+{
+    return arguments.contains(QStringLiteral("--minimized"), Qt::CaseSensitive);
+}
+
+QString MainWindow::iconResourceFolder()
+{
+    return QStringLiteral(":/assets/all-icons");
+}
+
+QString MainWindow::iconResourcePath()
+{
+    return QStringLiteral(":/assets/all-icons/Android/Icon-512.png");
+}
+
+void MainWindow::awakeFromNib()
+{
+    // The engine gets the window and the arguments exactly as the process
+    // received them, "--minimized" included.
+    auto &engine = engine::Engine::instance();
+    engine.setArguments(m_arguments);
+    engine.setMainWindow(this);
+
+    printIconReport();
+
+    // Scheduled on the event loop; the guard stands in for the strong
+    // reference the task holds on the window.
+    QPointer<MainWindow> self(this);
+    QTimer::singleShot(100, this, [self] {
+        if (self)
+            self->forceShowIcon();
+    });
+}
+
+void MainWindow::makeKeyAndOrderFront()
+{
+    if (isMinimized())
+        setWindowState(windowState() & ~Qt::WindowMinimized);
+    show();
+    raise();
+    activateWindow();
+}
+
+bool MainWindow::applyIcon(const QString &indent)
+{
+    const QString path = iconResourcePath();
+    if (!QFileInfo::exists(path)) {
+        line(indent + QStringLiteral("⚠️ ") + path + QStringLiteral(" not found, window will use the default icon"));
+        return false;
+    }
+    line(indent + QStringLiteral("✅ Found ") + path + QStringLiteral(", attempting to set..."));
+    QPixmap pixmap;
+    if (!pixmap.load(path)) {
+        line(indent + QStringLiteral("❌ Failed to load icon image from: ") + path);
+        return false;
+    }
+    line(indent + QStringLiteral("✅ Loaded icon image, size: ") + sizeText(pixmap.size()));
+    const QIcon icon(pixmap);
+    setWindowIcon(icon);
+    if (QApplication::windowIcon().isNull())
+        QApplication::setWindowIcon(icon);
+    line(indent + QStringLiteral("✅ Set window icon"));
+    return true;
+}
+
+void MainWindow::printIconReport()
+{
+    line(kSeparator);
+    line(kHeading + QStringLiteral("STARTING COMPREHENSIVE ICON DEBUG"));
+    line(kSeparator);
+
+    line({});
+    line(kHeading + QStringLiteral("Application icon (QApplication::windowIcon):"));
+    const QIcon appIcon = QApplication::windowIcon();
+    line(QStringLiteral("   - Has icon: ") + (appIcon.isNull() ? QStringLiteral("false") : QStringLiteral("true")));
+    const QList<QSize> sizes = appIcon.availableSizes();
+    line(QStringLiteral("   - Representations: ") + QString::number(sizes.size()));
+    for (const QSize &size : sizes)
+        line(QStringLiteral("   - Representation: ") + sizeText(size));
+
+    line({});
+    line(kHeading + QStringLiteral("Bundle information:"));
+    line(QStringLiteral("   - Executable path: ") + QCoreApplication::applicationFilePath());
+    line(QStringLiteral("   - Resources path: ") + iconResourceFolder());
+    QStringList iconFiles;
+    QDirIterator it(iconResourceFolder(), {QStringLiteral("*.png"), QStringLiteral("*.svg")}, QDir::Files,
+                    QDirIterator::Subdirectories);
+    while (it.hasNext())
+        iconFiles << QDir(iconResourceFolder()).relativeFilePath(it.next());
+    iconFiles.sort();
+    line(QStringLiteral("   - Icon files in resources: ") + iconFiles.join(QStringLiteral(", ")));
+    const QString iconPath = iconResourcePath();
+    if (QFileInfo::exists(iconPath))
+        line(QStringLiteral("   - ✅ ") + QFileInfo(iconPath).fileName() + QStringLiteral(" exists, size: ") + sizeText(iconPath));
+    else
+        line(QStringLiteral("   - ❌ ") + QFileInfo(iconPath).fileName() + QStringLiteral(" does not exist"));
+
+    line({});
+    line(kHeading + QStringLiteral("App icon lookup:"));
+    if (QFileInfo::exists(iconPath)) {
+        line(QStringLiteral("   - Found at: ") + iconPath);
+        QImageReader reader(iconPath);
+        const QSize size = reader.size();
+        if (reader.canRead())
+            line(QStringLiteral("   - ✅ Loads as an image, size: ") + sizeText(size));
+        else
+            line(QStringLiteral("   - ❌ Does not load as an image"));
+    } else {
+        line(QStringLiteral("   - ⚠️ Not found by resource lookup"));
+    }
+
+    line({});
+    line(kHeading + QStringLiteral("AppIcon.appiconset source files:"));
+    line(QStringLiteral("   - Path: ") + (kIconSetSourcePath.isEmpty() ? QStringLiteral("(not set)") : kIconSetSourcePath));
+    line({});
+    line(kHeading + QStringLiteral("AppIcon.icns source file:"));
+    line(QStringLiteral("   - Path: ") + (kIconFileSourcePath.isEmpty() ? QStringLiteral("(not set)") : kIconFileSourcePath));
+
+    line({});
+    line(kHeading + QStringLiteral("Window icon setup:"));
+    applyIcon(QStringLiteral("   - "));
+
+    line({});
+    line(kSeparator);
+    line(kHeading + QStringLiteral("END OF INITIAL DEBUG"));
+    line(kSeparator);
+    line({});
+}
+
+void MainWindow::forceShowIcon()
+{
+    line({});
+    line(kSeparator);
+    line(kHeading + QStringLiteral("_forceShowIcon() called"));
+    line(kSeparator);
+    line(kHeading + QStringLiteral("Window icon state:"));
+    const QIcon current = windowIcon();
+    if (current.isNull())
+        line(QStringLiteral("   - ⚠️ No image currently set"));
+    else
+        line(QStringLiteral("   - Current icon sizes: ") + QString::number(current.availableSizes().size()));
+    line(kHeading + QStringLiteral("Attempting to load ") + iconResourcePath() + QStringLiteral("..."));
+    if (applyIcon(QStringLiteral("   - "))) {
+        if (windowIcon().isNull())
+            line(QStringLiteral("   - ❌ Verification failed: the window has no icon"));
+        else
+            line(QStringLiteral("   - ✅ Verified window icon, sizes: ") + QString::number(windowIcon().availableSizes().size()));
+    }
+    line(kHeading + QStringLiteral("Final app icon check:"));
+    line(QStringLiteral("   - Has icon: ") + (QApplication::windowIcon().isNull() ? QStringLiteral("false") : QStringLiteral("true")));
+    line(kSeparator);
+}
+
+} // namespace velmora::host

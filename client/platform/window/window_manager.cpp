@@ -1,0 +1,168 @@
+#include "window/window_manager.h"
+
+#include "core/error.h"
+#include "engine/engine.h"
+
+#include <QCloseEvent>
+#include <QGuiApplication>
+#include <QPalette>
+#include <QScreen>
+#include <QTimer>
+#include <qcoro/qcorotimer.h>
+
+namespace velmora::window {
+
+WindowManager &WindowManager::instance()
+{
+    static WindowManager *manager = new WindowManager;
+    return *manager;
+}
+
+QWidget *WindowManager::requireWindow() const
+{
+    QWidget *window = engine::Engine::instance().mainWindow();
+    if (!window)
+        throw velmora::Error(QStringLiteral("Main window not available"));
+    return window;
+}
+
+void WindowManager::watch(QWidget *window)
+{
+    if (m_watched == window)
+        return;
+    if (m_watched)
+        m_watched->removeEventFilter(this);
+    m_watched = window;
+    window->installEventFilter(this);
+}
+
+QCoro::Task<void> WindowManager::ensureInitialized()
+{
+    watch(requireWindow());
+    co_return;
+}
+
+QCoro::Task<void> WindowManager::waitUntilReadyToShow(WindowOptions options,
+                                                      std::function<QCoro::Task<void>()> callback)
+{
+    // Ready to show = the event loop has taken over after start-up.
+    QTimer timer;
+    timer.setSingleShot(true);
+    timer.start(0);
+    co_await timer;
+    applyOptions(options);
+    if (callback)
+        co_await callback();
+}
+
+void WindowManager::applyOptions(const WindowOptions &options)
+{
+    QWidget *window = requireWindow();
+    watch(window);
+    if (options.size)
+        window->resize(*options.size);
+    if (options.backgroundColor) {
+        QPalette palette = window->palette();
+        palette.setColor(QPalette::Window, *options.backgroundColor);
+        window->setPalette(palette);
+        window->setAutoFillBackground(true);
+    }
+    if (options.title)
+        window->setWindowTitle(*options.title);
+    if (options.center) {
+        QScreen *screen = window->screen() ? window->screen() : QGuiApplication::primaryScreen();
+        if (screen) {
+            QRect frame = window->frameGeometry();
+            // Before the window was first shown its frame is its client area.
+            frame.setSize(frame.size().expandedTo(window->size()));
+            frame.moveCenter(screen->availableGeometry().center());
+            window->move(frame.topLeft());
+        }
+    }
+}
+
+QCoro::Task<void> WindowManager::show()
+{
+    QWidget *window = requireWindow();
+    watch(window);
+    if (window->isMinimized())
+        window->setWindowState(window->windowState() & ~Qt::WindowMinimized);
+    window->show();
+    window->raise();
+    co_return;
+}
+
+QCoro::Task<void> WindowManager::hide()
+{
+    requireWindow()->hide();
+    co_return;
+}
+
+QCoro::Task<void> WindowManager::focus()
+{
+    QWidget *window = requireWindow();
+    window->raise();
+    window->activateWindow();
+    co_return;
+}
+
+QCoro::Task<void> WindowManager::restore()
+{
+    QWidget *window = requireWindow();
+    window->setWindowState(window->windowState() & ~(Qt::WindowMinimized | Qt::WindowMaximized | Qt::WindowFullScreen));
+    window->show();
+    co_return;
+}
+
+bool WindowManager::isMinimized() const
+{
+    return requireWindow()->isMinimized();
+}
+
+bool WindowManager::isVisible() const
+{
+    return requireWindow()->isVisible();
+}
+
+QCoro::Task<void> WindowManager::setPreventClose(bool prevent)
+{
+    watch(requireWindow());
+    m_preventClose = prevent;
+    co_return;
+}
+
+void WindowManager::addListener(WindowListener *listener)
+{
+    if (listener && !m_listeners.contains(listener))
+        m_listeners.append(listener);
+}
+
+void WindowManager::removeListener(WindowListener *listener)
+{
+    m_listeners.removeAll(listener);
+}
+
+bool WindowManager::eventFilter(QObject *watched, QEvent *event)
+{
+    if (watched != m_watched)
+        return QObject::eventFilter(watched, event);
+    switch (event->type()) {
+    case QEvent::Close:
+        if (m_preventClose) {
+            event->ignore();
+            for (WindowListener *listener : QList(m_listeners))
+                listener->onWindowClose();
+            return true;
+        }
+        break;
+    case QEvent::WindowActivate:
+        for (WindowListener *listener : QList(m_listeners))
+            listener->onWindowFocus();
+        break;
+    default:
+        break;
+    }
+    return QObject::eventFilter(watched, event);
+}
+
+} // namespace velmora::window
