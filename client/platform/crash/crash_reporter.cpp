@@ -14,6 +14,7 @@
 #include <QWidget>
 
 #include <cxxabi.h>
+#include <execinfo.h>
 
 #include <cstdlib>
 #include <memory>
@@ -181,6 +182,38 @@ QList<Frame> parseStackTrace(const QString &text)
     return frames;
 }
 
+namespace {
+
+QString demangle(const char *name)
+{
+    int status = 0;
+    std::unique_ptr<char, decltype(&std::free)> out(abi::__cxa_demangle(name, nullptr, nullptr, &status), &std::free);
+    return QString::fromUtf8(status == 0 && out ? out.get() : name);
+}
+
+} // namespace
+
+QString currentStackTrace(int skip)
+{
+    void *addresses[128];
+    const int count = backtrace(addresses, 128);
+    std::unique_ptr<char *, decltype(&std::free)> symbols(backtrace_symbols(addresses, count), &std::free);
+    if (!symbols)
+        return {};
+    // Each symbol reads "module(mangled+0x12) [0xaddress]" or "module(+0x12) [...]".
+    static const QRegularExpression shape(QStringLiteral("^(.*)\\(([^+)]*)(?:\\+[^)]*)?\\)\\s*\\[[^\\]]*\\]$"));
+    QStringList lines;
+    for (int i = 1 + skip; i < count; ++i) {
+        const QString raw = QString::fromLocal8Bit(symbols.get()[i]);
+        const auto m = shape.match(raw);
+        const QString module = m.hasMatch() ? m.captured(1) : raw;
+        const QString mangled = m.hasMatch() ? m.captured(2) : QString();
+        const QString function = mangled.isEmpty() ? QString() : demangle(mangled.toUtf8().constData());
+        lines << QStringLiteral("#%1 %2(%3)").arg(lines.size()).arg(function.isEmpty() ? QString() : function + QLatin1Char(' '), module);
+    }
+    return lines.join(QLatin1Char('\n'));
+}
+
 // -------------------------------------------------------------- reporter
 
 CrashReporter &CrashReporter::instance()
@@ -221,11 +254,7 @@ void CrashReporter::clearUser()
 
 QString CrashReporter::typeName(const std::exception &exception)
 {
-    const char *mangled = typeid(exception).name();
-    int status = 0;
-    std::unique_ptr<char, decltype(&std::free)> demangled(abi::__cxa_demangle(mangled, nullptr, nullptr, &status),
-                                                          &std::free);
-    return QString::fromUtf8(status == 0 && demangled ? demangled.get() : mangled);
+    return demangle(typeid(exception).name());
 }
 
 QString CrashReporter::redactSecrets(const QString &text)

@@ -59,6 +59,12 @@ struct Frame {
 // "<asynchronous suspension>" markers are skipped. Answers newest first.
 QList<Frame> parseStackTrace(const QString &text);
 
+// The calling thread's native stack, newest call first, in the form
+// parseStackTrace reads ("#0 velmora::app::f() (/path/libApp.so)"). Frames of
+// functions without an exported symbol have no function name. `skip` leaves
+// out that many frames above the caller.
+QString currentStackTrace(int skip = 0);
+
 // What an event says about an exception: its type, its message and an
 // optional marker that classifies it for the before-send filter.
 struct ExceptionDescription {

@@ -39,6 +39,14 @@ public:
 
 } // namespace
 
+// Exported (the test links with ENABLE_EXPORTS) so the native stack names it.
+__attribute__((noinline)) QString velmoraStackProbe(int skip)
+{
+    QString trace = currentStackTrace(skip);
+    asm volatile("" ::: "memory"); // keep the call from becoming a tail call
+    return trace;
+}
+
 class CrashReporterTest : public QObject {
     Q_OBJECT
 
@@ -106,6 +114,18 @@ private slots:
         QCOMPARE(frames[2].line, 33);
         QCOMPARE(frames[3].function, QString("main"));
         QVERIFY(parseStackTrace("").isEmpty());
+    }
+
+    void nativeStackOfTheCaller()
+    {
+        const QList<Frame> frames = parseStackTrace(velmoraStackProbe(0));
+        QVERIFY(frames.size() > 2);
+        QCOMPARE(frames.first().function, QString("velmoraStackProbe(int)"));
+        QVERIFY(frames.first().file.endsWith("tst_crash_reporter"));
+        // Skipping one frame starts at the probe's caller.
+        const QList<Frame> skipped = parseStackTrace(velmoraStackProbe(1));
+        QVERIFY(skipped.first().function != frames.first().function);
+        QCOMPARE(skipped.size(), frames.size() - 1);
     }
 
     void eventCarriesUserEnvironmentExceptionAndFrames()
