@@ -160,6 +160,17 @@ TEST_F(RestReads, ContentRangeCountsAndRanges)
     EXPECT_EQ(reply.status, 416);
     EXPECT_EQ(reply.body["code"], "PGRST103");
 
+    reply = get("notes", "order=rank&offset=4", userCaller(alice), {{"prefer", "count=exact"}});
+    EXPECT_EQ(reply.status, 200);
+    EXPECT_EQ(reply.header("Content-Range"), "*/4");
+
+    reply = call("HEAD", "notes", "rank=eq.1", userCaller(alice), {}, {{"accept", "application/vnd.pgrst.object+json"}});
+    EXPECT_EQ(reply.status, 200);
+    EXPECT_TRUE(reply.raw.empty());
+    reply = call("HEAD", "notes", "rank=gt.1", userCaller(alice), {}, {{"accept", "application/vnd.pgrst.object+json"}});
+    EXPECT_EQ(reply.status, 406);
+    EXPECT_TRUE(reply.raw.empty());
+
     reply = call("HEAD", "notes", "order=rank", userCaller(alice), {}, {{"prefer", "count=exact"}});
     EXPECT_EQ(reply.status, 200);
     EXPECT_TRUE(reply.raw.empty());

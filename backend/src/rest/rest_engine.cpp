@@ -492,7 +492,8 @@ struct RestEngine::Impl {
             rows.push_back(rowJson(statement, output));
         snapshot.commit();
 
-        if (total && offset > 0 && offset >= *total && rows.empty())
+        // 416 only past the end; an offset equal to the count is an empty page
+        if (total && offset > *total)
             throw RestFailure(416, "PGRST103", "Requested range not satisfiable",
                               "An offset of " + std::to_string(offset) + " was requested, but there are only " + std::to_string(*total)
                                   + " rows.");
@@ -513,8 +514,6 @@ struct RestEngine::Impl {
             response.body = dumpJson(rows);
             response.headers.emplace_back("Content-Type", jsonType);
         }
-        if (request.method == "HEAD")
-            response.body.clear();
         return response;
     }
 
@@ -993,17 +992,21 @@ RestEngine::~RestEngine() = default;
 RestResponse RestEngine::handle(const RestRequest &request)
 {
     std::lock_guard lock(d->mutex);
+    RestResponse response;
     try {
-        return d->handle(request);
+        response = d->handle(request);
     } catch (const RestFailure &failure) {
-        return errorResponse(failure);
+        response = errorResponse(failure);
     } catch (const SQLite::Exception &e) {
-        return errorResponse(Impl::constraintFailure(nullptr, e, nullptr));
+        response = errorResponse(Impl::constraintFailure(nullptr, e, nullptr));
     } catch (const nlohmann::json::exception &) {
-        return errorResponse(RestFailure(400, "PGRST102", "Empty or invalid json"));
+        response = errorResponse(RestFailure(400, "PGRST102", "Empty or invalid json"));
     } catch (const std::exception &) {
-        return errorResponse(RestFailure(500, "XX000", "internal error"));
+        response = errorResponse(RestFailure(500, "XX000", "internal error"));
     }
+    if (request.method == "HEAD")
+        response.body.clear();   // HEAD answers carry the headers only
+    return response;
 }
 
 void RestEngine::registerRpc(const std::string &name, RpcFunction fn)
