@@ -259,8 +259,10 @@ QString CrashReporter::typeName(const std::exception &exception)
 
 QString CrashReporter::redactSecrets(const QString &text)
 {
-    static const QRegularExpression bearer(QStringLiteral("\\b(Bearer|Basic)\\s+[A-Za-z0-9\\-._~+/]+=*"),
-                                           QRegularExpression::CaseInsensitiveOption);
+    // A credential: 8+ token characters, not all lower-case letters (so that
+    // "Basic information" stays as it is).
+    static const QRegularExpression bearer(QStringLiteral(
+        "\\b((?i:Bearer|Basic))\\s+(?=[A-Za-z0-9\\-._~+/]*[A-Z0-9\\-._~+/])[A-Za-z0-9\\-._~+/]{8,}=*"));
     static const QRegularExpression jwt(QStringLiteral("\\beyJ[A-Za-z0-9_-]+\\.[A-Za-z0-9_-]+\\.[A-Za-z0-9_-]*"));
     static const QRegularExpression param(
         QStringLiteral("\\b(password|passwd|pwd|token|access_token|refresh_token|id_token|provider_token|"

@@ -387,6 +387,13 @@ private slots:
         QTest::newRow("password param") << "POST /token?grant_type=password&password=hunter2&x=1" << "hunter2";
         QTest::newRow("refresh token json") << R"(body {"refresh_token":"r3fr3sh","a":1})" << "r3fr3sh";
         QTest::newRow("apikey header") << "apikey: s3cr3tkey" << "s3cr3tkey";
+        QTest::newRow("basic credentials") << "Authorization: Basic dXNlcjpwYXNz" << "dXNlcjpwYXNz";
+    }
+
+    void ordinaryTextIsLeftAlone()
+    {
+        const QString text = "Basic information missing; Bearer of bad news; token expired";
+        QCOMPARE(CrashReporter::redactSecrets(text), text);
     }
 
     void secretsAreScrubbed()
