@@ -70,13 +70,16 @@ function recordingFetch(wire) {
 }
 
 // A client as an application would create it, without persistence or timers
-// so scenarios stay deterministic. `client.wire` lists its exchanges.
-export function newClient(server = backend()) {
+// so scenarios stay deterministic. `client.wire` lists its exchanges. With
+// `accessToken`, tables, storage and functions are called with that bearer
+// token whatever it is (the client's auth methods are then off).
+export function newClient(server = backend(), { accessToken } = {}) {
   const { url, anonKey } = server;
   const wire = [];
   const client = createClient(url, anonKey, {
     auth: { persistSession: false, autoRefreshToken: false, detectSessionInUrl: false },
     global: { fetch: recordingFetch(wire) },
+    ...(accessToken ? { accessToken: async () => accessToken } : {}),
   });
   client.wire = wire;
   client.lastExchange = (method, pathSuffix) => {

@@ -5,7 +5,9 @@
 import assert from 'node:assert/strict';
 import { randomBytes } from 'node:crypto';
 import { before, describe, test } from 'node:test';
-import { newClient, newUser, ok, rejected } from '../lib/clients.mjs';
+import {
+  backend, forgeClaims, forgeSignature, newClient, newUser, ok, rejected,
+} from '../lib/clients.mjs';
 
 // A `devices` row as this computer's registration writes it.
 function deviceRow(overrides = {}) {
@@ -221,6 +223,24 @@ describe('tables under row rules', () => {
     } else {
       assert.deepEqual(result.data, []);
     }
+  });
+
+  test('a forged token reads nothing and writes nothing', async () => {
+    const token = alice.session.access_token;
+    const forgeries = [
+      ['changed signature', forgeSignature(token)],
+      ['another subject under the same signature', forgeClaims(token, { sub: bob.user.id })],
+      ['role raised under the same signature', forgeClaims(token, { role: 'service_role' })],
+      ['garbage token', 'not-a-jwt'],
+    ];
+    for (const [what, forged] of forgeries) {
+      const client = newClient(backend(), { accessToken: forged });
+      rejected(await client.from('devices').select('id'), { status: 401, code: 'PGRST301' }, `select with a ${what}`);
+      rejected(await client.from('devices').insert(deviceRow({ name: 'forged' })), { status: 401, code: 'PGRST301' }, `insert with a ${what}`);
+      rejected(await client.from('devices').delete().eq('id', mine.alpha.id), { status: 401, code: 'PGRST301' }, `delete with a ${what}`);
+    }
+    const rows = ok(await alice.client.from('devices').select('name').order('name'), 'alice reads back');
+    assert.deepEqual(rows.map((row) => row.name), ['alpha', 'bravo', 'charlie', 'delta', 'x,y (z).w']);
   });
 
   test('bad requests get the platform\'s error answers and change nothing', async () => {
