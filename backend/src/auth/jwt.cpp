@@ -20,7 +20,7 @@ struct Parts {
 std::optional<nlohmann::json> decodeObject(std::string_view part)
 {
     auto raw = base64UrlDecode(part);
-    if (!raw)
+    if (!raw || raw->find('\0') != std::string::npos)   // not JSON text; the parser would stop early
         return std::nullopt;
     auto j = nlohmann::json::parse(*raw, nullptr, false);
     if (j.is_discarded() || !j.is_object())

@@ -38,6 +38,7 @@ using tcp = asio::ip::tcp;
 namespace {
 
 constexpr std::size_t kChunk = 1 << 20;   // socket and file reads for bodies
+constexpr std::size_t kMaxDrain = 64 << 20;   // bytes read and dropped after refusing a body
 constexpr std::int64_t kApiKeyLifetime = 10LL * 365 * 24 * 3600;
 
 std::string readFile(const std::filesystem::path &p)
@@ -554,8 +555,23 @@ asio::awaitable<void> Server::Impl::session(tcp::socket socket)
             if (ec || remaining > 0)
                 break;   // a short file cannot keep its promised length: close
         }
-        if (!keep)
+        if (!keep) {
+            if (res.closeConnection && hasBody) {
+                // The body was refused unread: drain what the peer still
+                // sends (up to a bound) so it reads the answer instead of
+                // a reset.
+                socket.shutdown(tcp::socket::shutdown_send, ec);
+                chunk.resize(kChunk);
+                std::size_t drained = 0;
+                while (drained < kMaxDrain) {
+                    const auto n = co_await socket.async_read_some(asio::buffer(chunk), asio::redirect_error(asio::use_awaitable, ec));
+                    if (ec)
+                        break;
+                    drained += n;
+                }
+            }
             break;
+        }
     }
     socket.shutdown(tcp::socket::shutdown_both, ec);
     socket.close(ec);

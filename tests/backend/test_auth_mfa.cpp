@@ -1,0 +1,192 @@
+// Authenticator-app factors: enrol, challenge, verify with a real TOTP code
+// on the server clock, expiry, and what an aal2 session changes.
+
+#include "backend_fixture.h"
+
+#include "auth/crypto.h"
+#include "auth/totp.h"
+
+#include <gtest/gtest.h>
+
+using namespace velmora::backend;
+using namespace velmora::backend::testing;
+using json = nlohmann::json;
+
+namespace {
+
+json claimsOf(const std::string &jwt)
+{
+    const auto a = jwt.find('.');
+    return json::parse(*base64UrlDecode(jwt.substr(a + 1, jwt.find('.', a + 1) - a - 1)));
+}
+
+class Mfa : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        backend.start();
+        email = backend.uniqueEmail();
+        session = backend.signUp(email);
+    }
+
+    HttpResult post(const std::string &path, const json &body, const json &s)
+    {
+        return backend.http().postJson("/auth/v1" + path, body, backend.headers(s["access_token"]));
+    }
+    json enroll(const json &s, const std::string &name = "Laptop")
+    {
+        const auto r = post("/factors", {{"factor_type", "totp"}, {"friendly_name", name}}, s);
+        EXPECT_EQ(r.status, 200) << r.body;
+        return r.json();
+    }
+    std::string challenge(const std::string &factorId, const json &s)
+    {
+        const auto r = post("/factors/" + factorId + "/challenge", json::object(), s);
+        EXPECT_EQ(r.status, 200) << r.body;
+        return r.json()["id"];
+    }
+    std::string code(const json &factor) { return *totpCode(factor["totp"]["secret"], backend.server().now()); }
+
+    BackendFixture backend;
+    std::string email;
+    json session;
+};
+
+TEST_F(Mfa, EnrolAnswersSecretUriAndSvgQrCode)
+{
+    const auto f = enroll(session);
+    EXPECT_EQ(f["type"], "totp");
+    EXPECT_EQ(f["friendly_name"], "Laptop");
+    const std::string uri = f["totp"]["uri"];
+    EXPECT_EQ(uri.rfind("otpauth://totp/", 0), 0u);
+    EXPECT_NE(uri.find("secret=" + f["totp"]["secret"].get<std::string>()), std::string::npos);
+    EXPECT_NE(uri.find("algorithm=SHA1&digits=6"), std::string::npos);
+    EXPECT_NE(uri.find("period=30"), std::string::npos);
+    EXPECT_EQ(f["totp"]["qr_code"].get<std::string>().rfind("<svg", 0), 0u);
+
+    const auto user = backend.http().get("/auth/v1/user", backend.headers(session["access_token"])).json();
+    ASSERT_EQ(user["factors"].size(), 1u);
+    EXPECT_EQ(user["factors"][0]["status"], "unverified");
+
+    const auto dup = post("/factors", {{"factor_type", "totp"}, {"friendly_name", "Laptop"}}, session);
+    EXPECT_EQ(dup.status, 422);
+    EXPECT_EQ(dup.json()["code"], "mfa_factor_name_conflict");
+    EXPECT_EQ(post("/factors", {{"factor_type", "phone"}}, session).status, 400);
+}
+
+TEST_F(Mfa, VerifyRaisesSessionToAal2AndRetiresTheOldRefreshToken)
+{
+    const auto f = enroll(session);
+    const auto wrong = post("/factors/" + f["id"].get<std::string>() + "/verify", {{"challenge_id", challenge(f["id"], session)}, {"code", "000000"}}, session);
+    if (code(f) != "000000") {
+        EXPECT_EQ(wrong.status, 422);
+        EXPECT_EQ(wrong.json()["code"], "mfa_verification_failed");
+    }
+    const auto r = post("/factors/" + f["id"].get<std::string>() + "/verify", {{"challenge_id", challenge(f["id"], session)}, {"code", code(f)}}, session);
+    ASSERT_EQ(r.status, 200) << r.body;
+    const auto aal2 = r.json();
+    const auto claims = claimsOf(aal2["access_token"]);
+    EXPECT_EQ(claims["aal"], "aal2");
+    EXPECT_EQ(claims["amr"][0]["method"], "totp");
+    EXPECT_EQ(claims["amr"][1]["method"], "password");
+    EXPECT_EQ(claims["session_id"], claimsOf(session["access_token"])["session_id"]);
+    EXPECT_EQ(aal2["user"]["factors"][0]["status"], "verified");
+
+    // The aal1 refresh token cannot mint sessions any more; the new one can.
+    const auto old = backend.http().postJson("/auth/v1/token?grant_type=refresh_token", {{"refresh_token", session["refresh_token"]}}, backend.headers());
+    EXPECT_EQ(old.status, 400);
+    const auto fresh = backend.http().postJson("/auth/v1/token?grant_type=refresh_token", {{"refresh_token", aal2["refresh_token"]}}, backend.headers());
+    ASSERT_EQ(fresh.status, 200);
+    EXPECT_EQ(claimsOf(fresh.json()["access_token"])["aal"], "aal2");
+}
+
+TEST_F(Mfa, AChallengeIsUsedOnceAndExpires)
+{
+    const auto f = enroll(session);
+    const std::string id = f["id"];
+    const auto used = challenge(id, session);
+    ASSERT_EQ(post("/factors/" + id + "/verify", {{"challenge_id", used}, {"code", code(f)}}, session).status, 200);
+    const auto aal2 = backend.signIn(email);   // a fresh aal1 session of the now-protected account
+    const auto replay = post("/factors/" + id + "/verify", {{"challenge_id", used}, {"code", code(f)}}, aal2);
+    EXPECT_EQ(replay.status, 422);
+
+    const auto late = challenge(id, aal2);
+    backend.advanceClock(std::chrono::seconds(301));
+    const auto expired = post("/factors/" + id + "/verify", {{"challenge_id", late}, {"code", code(f)}}, aal2);
+    EXPECT_EQ(expired.status, 422);
+    EXPECT_EQ(expired.json()["code"], "mfa_challenge_expired");
+    // A new challenge on the advanced clock works, with the code of that time.
+    const auto next = post("/factors/" + id + "/verify", {{"challenge_id", challenge(id, aal2)}, {"code", code(f)}}, aal2);
+    EXPECT_EQ(next.status, 200) << next.body;
+}
+
+TEST_F(Mfa, FactorErrorsAndUnknownIds)
+{
+    const auto f = enroll(session);
+    struct Case {
+        std::string path;
+        json body;
+        int status;
+        std::string code;
+    } cases[] = {
+        {"/factors/not-a-uuid/challenge", json::object(), 404, "validation_failed"},
+        {"/factors/" + newUuid() + "/challenge", json::object(), 404, "mfa_factor_not_found"},
+        {"/factors/" + f["id"].get<std::string>() + "/verify", {{"challenge_id", newUuid()}, {"code", "123456"}}, 422, "mfa_factor_not_found"},
+        {"/factors/" + f["id"].get<std::string>() + "/verify", {{"challenge_id", newUuid()}, {"code", ""}}, 400, "validation_failed"},
+    };
+    for (const auto &c : cases) {
+        const auto r = post(c.path, c.body, session);
+        EXPECT_EQ(r.status, c.status) << c.path << ' ' << r.body;
+        EXPECT_EQ(r.json()["code"], c.code) << c.path;
+    }
+    // Another user's factor is not found either.
+    const auto other = backend.signUp(backend.uniqueEmail());
+    EXPECT_EQ(post("/factors/" + f["id"].get<std::string>() + "/challenge", json::object(), other).status, 404);
+    EXPECT_EQ(backend.http().postJson("/auth/v1/factors", {{"factor_type", "totp"}}, backend.headers()).status, 403);   // anon key as bearer
+}
+
+TEST_F(Mfa, VerifiedFactorGuardsPasswordEmailNewFactorsAndItsOwnRemoval)
+{
+    const auto f = enroll(session);
+    const std::string id = f["id"];
+    const auto aal2 = post("/factors/" + id + "/verify", {{"challenge_id", challenge(id, session)}, {"code", code(f)}}, session).json();
+    const auto aal1 = backend.signIn(email);
+    const auto h1 = backend.headers(aal1["access_token"]);
+
+    const auto pw = backend.http().putJson("/auth/v1/user", {{"password", "another-pass-9"}}, h1);
+    EXPECT_EQ(pw.status, 401);
+    EXPECT_EQ(pw.json()["code"], "insufficient_aal");
+    EXPECT_EQ(post("/factors", {{"factor_type", "totp"}, {"friendly_name", "Second"}}, aal1).json()["code"], "insufficient_aal");
+    const auto remove1 = backend.http().request("DELETE", "/auth/v1/factors/" + id, {}, h1);
+    EXPECT_EQ(remove1.status, 422);
+    EXPECT_EQ(remove1.json()["code"], "insufficient_aal");
+
+    EXPECT_EQ(backend.http().putJson("/auth/v1/user", {{"password", "another-pass-9"}}, backend.headers(aal2["access_token"])).status, 200);
+    const auto removed = backend.http().request("DELETE", "/auth/v1/factors/" + id, {}, backend.headers(aal2["access_token"]));
+    ASSERT_EQ(removed.status, 200);
+    EXPECT_EQ(removed.json(), json({{"id", id}}));
+    const auto user = backend.http().get("/auth/v1/user", backend.headers(aal2["access_token"])).json();
+    EXPECT_FALSE(user.contains("factors"));
+    // The session that rose with the factor is back at aal1 on its next refresh.
+    const auto refreshed = backend.http().postJson("/auth/v1/token?grant_type=refresh_token", {{"refresh_token", aal2["refresh_token"]}}, backend.headers()).json();
+    EXPECT_EQ(claimsOf(refreshed["access_token"])["aal"], "aal1");
+}
+
+TEST(Totp, CodesAreAcceptedOneStepEitherSide)
+{
+    initCrypto();
+    const auto secret = newTotpSecretBase32();
+    const std::int64_t t = 1'800'000'000;
+    const auto now = *totpCode(secret, t);
+    EXPECT_TRUE(verifyTotp(secret, now, t));
+    EXPECT_TRUE(verifyTotp(secret, *totpCode(secret, t - 30), t));
+    EXPECT_TRUE(verifyTotp(secret, *totpCode(secret, t + 30), t));
+    const auto old = *totpCode(secret, t - 90);
+    if (old != now)
+        EXPECT_FALSE(verifyTotp(secret, old, t));
+    EXPECT_FALSE(verifyTotp(secret, "12345", t));
+    EXPECT_FALSE(verifyTotp(secret, "abcdef", t));
+    EXPECT_FALSE(verifyTotp("!!not base32!!", now, t));
+}
+
+} // namespace
