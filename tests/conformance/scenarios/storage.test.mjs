@@ -5,7 +5,7 @@
 import assert from 'node:assert/strict';
 import { createHash, randomBytes } from 'node:crypto';
 import { describe, test } from 'node:test';
-import { backend, newClient, newUser } from '../lib/clients.mjs';
+import { backend, forgeSignature, newClient, newUser } from '../lib/clients.mjs';
 
 const BUCKET = 'bug-reports';
 
@@ -99,6 +99,19 @@ describe('storage', () => {
     const { data, error } = await client.storage.from(BUCKET).upload(key, 'nope');
     assert.equal(data, null);
     assert.equal(error?.name, 'StorageApiError', `error ${error}`);
+    assert.equal(error.statusCode, '403');
+    const response = await fetch(client.storage.from(BUCKET).getPublicUrl(key).data.publicUrl);
+    assert.notEqual(response.status, 200, 'nothing was stored');
+  });
+
+  test('a forged token cannot upload', async () => {
+    const account = await newUser('forgedobj');
+    const key = `${account.user.id}/forged.txt`;
+    const client = newClient(backend(), { accessToken: forgeSignature(account.session.access_token) });
+    const { data, error } = await client.storage.from(BUCKET).upload(key, 'forged');
+    assert.equal(data, null);
+    assert.equal(error?.name, 'StorageApiError', `error ${error}`);
+    assert.equal(error.status, 400);
     assert.equal(error.statusCode, '403');
     const response = await fetch(client.storage.from(BUCKET).getPublicUrl(key).data.publicUrl);
     assert.notEqual(response.status, 200, 'nothing was stored');
