@@ -44,23 +44,33 @@ class L10nMergeTest : public QObject {
 
     QString folder() const { return m_dir->path() + QStringLiteral("/translations"); }
 
-    Run merge(const QJsonObject &fragment)
+    // Starts the script on `fragment` (written to a file of its own).
+    void start(QProcess &p, const QJsonObject &fragment)
     {
         static int n = 0;
         const QString path = m_dir->path() + QStringLiteral("/fragment-%1.json").arg(++n);
         QFile f(path);
-        if (!f.open(QIODevice::WriteOnly))
-            return {};
-        f.write(QJsonDocument(fragment).toJson());
+        if (f.open(QIODevice::WriteOnly))
+            f.write(QJsonDocument(fragment).toJson());
         f.close();
-        QProcess p;
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
         env.insert(QStringLiteral("VELMORA_TRANSLATIONS_DIR"), folder());
         p.setProcessEnvironment(env);
         p.start(QStringLiteral("python3"), {script(), path});
+    }
+
+    static Run finish(QProcess &p)
+    {
         if (!p.waitForFinished(30000))
             return {};
         return {p.exitCode(), QString::fromUtf8(p.readAllStandardOutput()), QString::fromUtf8(p.readAllStandardError())};
+    }
+
+    Run merge(const QJsonObject &fragment)
+    {
+        QProcess p;
+        start(p, fragment);
+        return finish(p);
     }
 
     QByteArray raw(const QString &lang) const
@@ -107,6 +117,21 @@ private slots:
         QVERIFY2(r.out.contains("changed zeta.last [de]"), qPrintable(r.out));
         QCOMPARE(file("de").value("zeta.last").toString(), QString("Letzte"));
         QCOMPARE(file("fr").value("alpha.first").toString(), QString("First {} (fr)"));
+    }
+
+    // Several colleagues merging at once: the lock keeps every key.
+    void concurrentMergesLoseNothing()
+    {
+        constexpr int kRuns = 6;
+        QProcess runs[kRuns];
+        for (int i = 0; i < kRuns; ++i)
+            start(runs[i], {{QStringLiteral("parallel.key_%1").arg(i), entry(QStringLiteral("Text %1").arg(i))}});
+        for (QProcess &p : runs) {
+            const Run r = finish(p);
+            QVERIFY2(r.code == 0, qPrintable(r.err));
+        }
+        for (const QString &lang : Localization::supportedLocales())
+            QCOMPARE(file(lang).size(), kRuns);
     }
 
     void nestedFileIsKeptAndFlattened()
