@@ -125,7 +125,7 @@ ColumnType columnTypeFromDeclared(std::string_view declared)
         return ColumnType::Json;
     if (type == "uuid")
         return ColumnType::Uuid;
-    if (type.starts_with("timestamp") || type == "date")
+    if (type.starts_with("timestamp"))
         return ColumnType::Timestamp;
     if (type == "boolean" || type == "bool")
         return ColumnType::Boolean;
