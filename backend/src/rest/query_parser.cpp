@@ -333,6 +333,63 @@ std::vector<std::string> parseColumnList(const std::string &what, std::string_vi
     return names;
 }
 
+int hexValue(char c)
+{
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    if (c >= 'a' && c <= 'f')
+        return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F')
+        return c - 'A' + 10;
+    return -1;
+}
+
+// Percent-decodes a query-string component ('+' is a space).
+std::string percentDecode(std::string_view text)
+{
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        if (c == '+') {
+            out.push_back(' ');
+        } else if (c == '%') {
+            if (i + 2 >= text.size())
+                parseError("query string", text, "incomplete percent escape");
+            const int hi = hexValue(text[i + 1]), lo = hexValue(text[i + 2]);
+            if (hi < 0 || lo < 0)
+                parseError("query string", text, "invalid percent escape");
+            out.push_back(static_cast<char>(hi * 16 + lo));
+            i += 2;
+        } else {
+            out.push_back(c);
+        }
+    }
+    return out;
+}
+
+// Splits and decodes "a=1&b=2"; a key without '=' has an empty value.
+std::vector<std::pair<std::string, std::string>> splitQuery(std::string_view rawQuery)
+{
+    std::vector<std::pair<std::string, std::string>> params;
+    std::size_t start = 0;
+    while (start <= rawQuery.size()) {
+        auto end = rawQuery.find('&', start);
+        if (end == std::string_view::npos)
+            end = rawQuery.size();
+        const std::string_view part = rawQuery.substr(start, end - start);
+        if (!part.empty()) {
+            const auto eq = part.find('=');
+            if (eq == std::string_view::npos)
+                params.emplace_back(percentDecode(part), std::string());
+            else
+                params.emplace_back(percentDecode(part.substr(0, eq)), percentDecode(part.substr(eq + 1)));
+        }
+        start = end + 1;
+    }
+    return params;
+}
+
 ParsedQuery parseQuery(std::string_view rawQuery, bool rpc)
 {
     ParsedQuery query;
@@ -371,62 +428,7 @@ ParsedQuery parseQuery(std::string_view rawQuery, bool rpc)
     return query;
 }
 
-int hexValue(char c)
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
-
 } // namespace
-
-std::string percentDecode(std::string_view text)
-{
-    std::string out;
-    out.reserve(text.size());
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        const char c = text[i];
-        if (c == '+') {
-            out.push_back(' ');
-        } else if (c == '%') {
-            if (i + 2 >= text.size())
-                parseError("query string", text, "incomplete percent escape");
-            const int hi = hexValue(text[i + 1]), lo = hexValue(text[i + 2]);
-            if (hi < 0 || lo < 0)
-                parseError("query string", text, "invalid percent escape");
-            out.push_back(static_cast<char>(hi * 16 + lo));
-            i += 2;
-        } else {
-            out.push_back(c);
-        }
-    }
-    return out;
-}
-
-std::vector<std::pair<std::string, std::string>> splitQuery(std::string_view rawQuery)
-{
-    std::vector<std::pair<std::string, std::string>> params;
-    std::size_t start = 0;
-    while (start <= rawQuery.size()) {
-        auto end = rawQuery.find('&', start);
-        if (end == std::string_view::npos)
-            end = rawQuery.size();
-        const std::string_view part = rawQuery.substr(start, end - start);
-        if (!part.empty()) {
-            const auto eq = part.find('=');
-            if (eq == std::string_view::npos)
-                params.emplace_back(percentDecode(part), std::string());
-            else
-                params.emplace_back(percentDecode(part.substr(0, eq)), percentDecode(part.substr(eq + 1)));
-        }
-        start = end + 1;
-    }
-    return params;
-}
 
 ParsedQuery parseTableQuery(std::string_view rawQuery)
 {

@@ -54,12 +54,8 @@ struct ParsedQuery {
     std::vector<std::pair<std::string, std::string>> plain;
 };
 
-// Percent-decodes a query-string component ('+' is a space). Throws
-// RestFailure PGRST100 on a malformed escape.
-std::string percentDecode(std::string_view text);
-
-// Splits and decodes "a=1&b=2"; a key without '=' has an empty value.
-std::vector<std::pair<std::string, std::string>> splitQuery(std::string_view rawQuery);
+// Parameters are split at '&' and percent-decoded ('+' is a space); a
+// malformed escape is a PGRST100 error.
 
 // Parses the query of a table request. Every parameter other than the
 // reserved ones must be a filter "<column>=<op>.<value>". Throws RestFailure
