@@ -18,7 +18,7 @@ void sqlRandomUuid(sqlite3_context *context, int, sqlite3_value **)
 
 void sqlNow(sqlite3_context *context, int, sqlite3_value **)
 {
-    const std::string now = formatTimestamp(std::chrono::system_clock::now());
+    const std::string now = formatColumnTimestamp(std::chrono::system_clock::now());
     sqlite3_result_text(context, now.c_str(), static_cast<int>(now.size()), SQLITE_TRANSIENT);
 }
 

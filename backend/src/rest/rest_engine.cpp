@@ -660,7 +660,7 @@ struct RestEngine::Impl {
                 else if (!has(col.name) && col.generated == Generated::Uuid)
                     values.emplace_back(&col, randomUuid());
                 else if (!has(col.name) && col.generated == Generated::Now)
-                    values.emplace_back(&col, formatTimestamp(clock()));
+                    values.emplace_back(&col, formatColumnTimestamp(clock()));
             }
 
             std::optional<std::int64_t> existing;

@@ -260,7 +260,7 @@ void bindValue(SQLite::Statement &statement, int index, const SqlValue &value)
         value);
 }
 
-std::string formatTimestamp(std::chrono::system_clock::time_point time)
+std::string formatColumnTimestamp(std::chrono::system_clock::time_point time)
 {
     return formatMicros(std::chrono::duration_cast<std::chrono::microseconds>(time.time_since_epoch()).count());
 }

@@ -42,7 +42,7 @@ void bindValue(SQLite::Statement &statement, int index, const SqlValue &value);
 
 // Timestamps are stored as fixed-width RFC 3339 UTC text with zone,
 // "2026-12-14T09:44:13.123456+00:00", so text order is time order.
-std::string formatTimestamp(std::chrono::system_clock::time_point time);
+std::string formatColumnTimestamp(std::chrono::system_clock::time_point time);
 // Any ISO 8601 / RFC 3339 date-time (a missing zone is UTC), normalised as above.
 std::optional<std::string> normaliseTimestamp(std::string_view text);
 
