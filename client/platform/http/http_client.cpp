@@ -813,7 +813,10 @@ int HttpClient::activeRequests() const
 QCoro::Task<Response> HttpClient::send(Request request)
 {
     auto t = d->start(std::move(request));
-    co_await TransferAwaiter{t};
+    // A named awaiter, not a temporary: GCC 12 may destroy a temporary with a
+    // destructor twice inside a co_await expression.
+    TransferAwaiter awaiter{t};
+    co_await awaiter;
     if (t->error)
         throw *t->error;
     co_return std::move(t->resp);
