@@ -40,6 +40,11 @@ struct ServerOptions {
     int flowStateLifetime = 300;            // seconds a PKCE code lives
     int mfaChallengeLifetime = 300;         // seconds
     int signedUploadUrlLifetime = 7200;     // seconds
+    // Transfers: multipart part size and parts in flight that multipart-init
+    // answers, and how many days a transfer's files stay available.
+    std::int64_t multipartPartSize = 16LL << 20;   // bytes
+    int multipartMaxConcurrency = 4;
+    int transferHistoryDays = 7;
     int mailLinkLifetime = 86400;           // seconds a confirmation / reset link lives
     // Sign-up answers a session although the address is still unconfirmed,
     // and password sign-in works before confirmation. Off: sign-up answers

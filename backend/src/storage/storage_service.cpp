@@ -219,6 +219,79 @@ bool StorageService::removeObject(const std::string &bucket, const std::string &
     return true;
 }
 
+std::optional<StoredObject> StorageService::storeFile(const std::string &bucket, const std::string &key, const std::filesystem::path &file,
+                                                     const std::string &mimetype, const std::optional<std::string> &owner, bool upsert,
+                                                     const std::string &cacheControl, const json &metadata)
+{
+    const auto id = newUuid();
+    const auto target = objectPath(objects_, id);
+    std::error_code ec;
+    try {
+        std::filesystem::create_directories(target.parent_path());
+        std::filesystem::rename(file, target);
+    } catch (...) {
+        std::filesystem::remove(file, ec);
+        throw;
+    }
+    const auto size = std::filesystem::file_size(target, ec);
+    std::optional<std::filesystem::path> replaced;
+    try {
+        auto lock = server_.lockDatabase();
+        SQLite::Transaction tx(server_.database());
+        SQLite::Statement old(server_.database(), "SELECT id FROM storage_objects WHERE bucket_id = ? AND name = ?");
+        old.bind(1, bucket);
+        old.bind(2, key);
+        if (old.executeStep()) {
+            if (!upsert) {
+                std::filesystem::remove(target, ec);
+                return std::nullopt;
+            }
+            replaced = objectPath(objects_, old.getColumn(0).getString());
+            SQLite::Statement del(server_.database(), "DELETE FROM storage_objects WHERE id = ?");
+            del.bind(1, old.getColumn(0).getString());
+            old.reset();
+            del.exec();
+        }
+        SQLite::Statement ins(server_.database(), "INSERT INTO storage_objects (id, bucket_id, name, owner, mimetype, cache_control, size, metadata, created_at, updated_at) "
+                                                   "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?)");
+        const auto now = server_.clock().nowMillis();
+        ins.bind(1, id);
+        ins.bind(2, bucket);
+        ins.bind(3, key);
+        if (owner)
+            ins.bind(4, *owner);
+        else
+            ins.bind(4);
+        ins.bind(5, mimetype);
+        ins.bind(6, cacheControl);
+        ins.bind(7, static_cast<std::int64_t>(size));
+        ins.bind(8, metadata.dump());
+        ins.bind(9, now);
+        ins.bind(10, now);
+        ins.exec();
+        tx.commit();
+    } catch (...) {
+        std::filesystem::remove(target, ec);
+        throw;
+    }
+    if (replaced)
+        std::filesystem::remove(*replaced, ec);
+    StoredObject o;
+    o.id = id;
+    o.bucket = bucket;
+    o.key = key;
+    o.owner = owner;
+    o.mimetype = mimetype;
+    o.size = size;
+    o.file = target;
+    return o;
+}
+
+bool StorageService::isValidKey(const std::string &key)
+{
+    return validKey(key);
+}
+
 static std::optional<bool> bucketIsPublic(Server &server, const std::string &bucket)
 {
     auto lock = server.lockDatabase();
@@ -399,60 +472,19 @@ HttpResponse StorageService::handle(HttpRequest &req)
         Upload u;
         if (auto refusal = prepareUpload(req, u))
             return std::move(*refusal);
-        const auto id = newUuid();
-        const auto target = objectPath(objects_, id);
-        std::filesystem::create_directories(target.parent_path());
-        if (req.bodyFile.empty())
-            std::ofstream(target, std::ios::binary).flush();
-        else
-            std::filesystem::rename(req.bodyFile, target);
-        std::error_code ec;
-        const auto size = std::filesystem::file_size(target, ec);
-        std::optional<std::filesystem::path> replaced;
-        try {
-            auto lock = server_.lockDatabase();
-            SQLite::Transaction tx(server_.database());
-            SQLite::Statement old(server_.database(), "SELECT id FROM storage_objects WHERE bucket_id = ? AND name = ?");
-            old.bind(1, u.bucket);
-            old.bind(2, u.key);
-            if (old.executeStep()) {
-                if (!u.upsert) {
-                    std::filesystem::remove(target, ec);
-                    return storageError("409", "ResourceAlreadyExists", "Duplicate", "The resource already exists");
-                }
-                replaced = objectPath(objects_, old.getColumn(0).getString());
-                SQLite::Statement del(server_.database(), "DELETE FROM storage_objects WHERE id = ?");
-                del.bind(1, old.getColumn(0).getString());
-                old.reset();
-                del.exec();
-            }
-            SQLite::Statement ins(server_.database(), "INSERT INTO storage_objects (id, bucket_id, name, owner, mimetype, cache_control, size, metadata, created_at, updated_at) "
-                                                       "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?)");
-            const auto now = server_.clock().nowMillis();
-            ins.bind(1, id);
-            ins.bind(2, u.bucket);
-            ins.bind(3, u.key);
-            if (u.owner)
-                ins.bind(4, *u.owner);
-            else
-                ins.bind(4);
-            ins.bind(5, u.mimetype);
-            ins.bind(6, u.cacheControl);
-            ins.bind(7, static_cast<std::int64_t>(size));
-            ins.bind(8, u.metadata.dump());
-            ins.bind(9, now);
-            ins.bind(10, now);
-            ins.exec();
-            tx.commit();
-        } catch (...) {
-            std::filesystem::remove(target, ec);
-            throw;
+        std::filesystem::path body = req.bodyFile;
+        if (body.empty()) {
+            body = newTempFile();
+            std::ofstream(body, std::ios::binary).flush();
         }
-        if (replaced)
-            std::filesystem::remove(*replaced, ec);
-        if (u.signedUpload)
-            return HttpResponse::json(200, {{"Key", u.bucket + '/' + u.key}});
-        return HttpResponse::json(200, {{"Id", id}, {"Key", u.bucket + '/' + u.key}});
+        const auto stored = storeFile(u.bucket, u.key, body, u.mimetype, u.owner, u.upsert, u.cacheControl, u.metadata);
+        if (!stored)
+            return storageError("409", "ResourceAlreadyExists", "Duplicate", "The resource already exists");
+        const auto &id = stored->id;
+        // Each stored body gets its own tag: the object's id, quoted.
+        auto answer = u.signedUpload ? HttpResponse::json(200, {{"Key", u.bucket + '/' + u.key}}) : HttpResponse::json(200, {{"Id", id}, {"Key", u.bucket + '/' + u.key}});
+        answer.setHeader("ETag", '"' + id + '"');
+        return answer;
     }
 
     case Target::SignedUploadCreate: {

@@ -51,6 +51,18 @@ public:
     std::optional<StoredObject> object(const std::string &bucket, const std::string &key);
     bool removeObject(const std::string &bucket, const std::string &key);
 
+    // Moves `file` in as the object `key` of `bucket` (the file is taken:
+    // renamed into the store, or removed on failure). An existing object is
+    // replaced when `upsert`; otherwise nothing changes and nullopt comes back.
+    std::optional<StoredObject> storeFile(const std::string &bucket, const std::string &key, const std::filesystem::path &file,
+                                          const std::string &mimetype, const std::optional<std::string> &owner, bool upsert,
+                                          const std::string &cacheControl = "no-cache",
+                                          const nlohmann::json &metadata = nlohmann::json::object());
+
+    // Whether `key` is a key the store accepts (safe characters, no empty or
+    // dot segments, at most 1024 bytes).
+    static bool isValidKey(const std::string &key);
+
     // Used by the connection code.
     bool streamsBody(const HttpRequest &req) const;
     std::optional<HttpResponse> precheckUpload(const HttpRequest &req);
