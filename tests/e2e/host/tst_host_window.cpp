@@ -1,0 +1,135 @@
+#include "app_delegate.h"
+#include "main_window.h"
+
+#include "engine/engine.h"
+
+#include <QApplication>
+#include <QtTest>
+
+using namespace velmora::host;
+using velmora::engine::Engine;
+
+class TestHostWindow : public QObject {
+    Q_OBJECT
+
+private slots:
+    void minimizedSwitchMustMatchExactly_data()
+    {
+        QTest::addColumn<QStringList>("arguments");
+        QTest::addColumn<bool>("suppressed");
+        const QString program = QStringLiteral("/usr/bin/velmora");
+        QTest::newRow("none") << QStringList{program} << false;
+        QTest::newRow("exact") << QStringList{program, QStringLiteral("--minimized")} << true;
+        QTest::newRow("exact, not first") << QStringList{program, QStringLiteral("--x"), QStringLiteral("--minimized")} << true;
+        QTest::newRow("with value") << QStringList{program, QStringLiteral("--minimized=true")} << false;
+        QTest::newRow("one dash") << QStringList{program, QStringLiteral("-minimized")} << false;
+        QTest::newRow("other case") << QStringList{program, QStringLiteral("--Minimized")} << false;
+        QTest::newRow("trailing blank") << QStringList{program, QStringLiteral("--minimized ")} << false;
+        QTest::newRow("inside the program path") << QStringList{QStringLiteral("/opt/--minimized")} << false;
+    }
+
+    void minimizedSwitchMustMatchExactly()
+    {
+        QFETCH(QStringList, arguments);
+        QFETCH(bool, suppressed);
+        MainWindow window(arguments, [](const QString &) {});
+        QCOMPARE(window.shouldSuppressShow(), suppressed);
+    }
+
+    void awakeningHandsWindowAndArgumentsToTheEngineAndShowsNothing()
+    {
+        QStringList lines;
+        const QStringList arguments{QStringLiteral("/usr/bin/velmora"), QStringLiteral("--minimized"),
+                                    QStringLiteral("--minimized=1")};
+        MainWindow window(arguments, [&](const QString &line) { lines << line; });
+        window.awakeFromNib();
+        QCOMPARE(Engine::instance().mainWindow(), &window);
+        QCOMPARE(Engine::instance().arguments(), arguments);
+        QVERIFY(!window.isVisible());
+
+        // The report: framed by separators, with its headings in order.
+        const QString separator(59, QChar(0x2550));
+        QCOMPARE(lines.first(), separator);
+        QCOMPARE(lines.at(1), QStringLiteral("🔍 [ICON DEBUG] STARTING COMPREHENSIVE ICON DEBUG"));
+        QStringList headings;
+        for (const QString &line : lines) {
+            if (line.startsWith(QStringLiteral("🔍 [ICON DEBUG] ")))
+                headings << line;
+        }
+        QCOMPARE(headings, (QStringList{
+                               QStringLiteral("🔍 [ICON DEBUG] STARTING COMPREHENSIVE ICON DEBUG"),
+                               QStringLiteral("🔍 [ICON DEBUG] Application icon (QApplication::windowIcon):"),
+                               QStringLiteral("🔍 [ICON DEBUG] Bundle information:"),
+                               QStringLiteral("🔍 [ICON DEBUG] App icon lookup:"),
+                               QStringLiteral("🔍 [ICON DEBUG] AppIcon.appiconset source files:"),
+                               QStringLiteral("🔍 [ICON DEBUG] AppIcon.icns source file:"),
+                               QStringLiteral("🔍 [ICON DEBUG] Window icon setup:"),
+                               QStringLiteral("🔍 [ICON DEBUG] END OF INITIAL DEBUG"),
+                           }));
+        QVERIFY(lines.contains(QStringLiteral("   - Executable path: ") + QCoreApplication::applicationFilePath()));
+        QCOMPARE(lines.last(), QString());
+        // The build-machine source paths are empty settings here.
+        QCOMPARE(lines.count(QStringLiteral("   - Path: (not set)")), 2);
+
+        // The icon resource of the application is there and becomes the
+        // window's icon.
+        QVERIFY(QFileInfo::exists(MainWindow::iconResourcePath()));
+        QVERIFY(lines.contains(QStringLiteral("   - ✅ Set window icon")));
+        QVERIFY(!window.windowIcon().isNull());
+
+        // 100 ms later the icon is applied once more.
+        QTRY_VERIFY(lines.contains(QStringLiteral("🔍 [ICON DEBUG] _forceShowIcon() called")));
+        QTRY_VERIFY(lines.contains(QStringLiteral("🔍 [ICON DEBUG] Final app icon check:")));
+        QVERIFY(!window.isVisible());
+        Engine::instance().setMainWindow(nullptr);
+    }
+
+    void makeKeyAndOrderFrontShowsRestoresAndActivates()
+    {
+        MainWindow window({QStringLiteral("/usr/bin/velmora"), QStringLiteral("--minimized")}, [](const QString &) {});
+        window.makeKeyAndOrderFront();
+        QVERIFY(window.isVisible());
+        QTRY_COMPARE(QApplication::activeWindow(), &window);
+
+        window.showMinimized();
+        QVERIFY(window.isMinimized());
+        window.makeKeyAndOrderFront();
+        QVERIFY(!window.isMinimized());
+        QVERIFY(window.isVisible());
+    }
+
+    void reopenWithVisibleWindowsDoesNothing()
+    {
+        MainWindow window({QStringLiteral("/usr/bin/velmora")}, [](const QString &) {});
+        AppDelegate delegate(&window, [](const QString &) {});
+        QVERIFY(!AppDelegate::hasVisibleWindows());
+        QVERIFY(delegate.applicationShouldHandleReopen(true));
+        QVERIFY(!window.isVisible());
+    }
+
+    void reopenWithoutVisibleWindowsBringsTheWindowUp()
+    {
+        MainWindow window({QStringLiteral("/usr/bin/velmora"), QStringLiteral("--minimized")}, [](const QString &) {});
+        AppDelegate delegate(&window, [](const QString &) {});
+        QVERIFY(delegate.applicationShouldHandleReopen(AppDelegate::hasVisibleWindows()));
+        QVERIFY(window.isVisible());
+        QVERIFY(AppDelegate::hasVisibleWindows());
+
+        // A minimised window counts as not visible and comes back.
+        window.showMinimized();
+        QVERIFY(!AppDelegate::hasVisibleWindows());
+        QVERIFY(delegate.applicationShouldHandleReopen(AppDelegate::hasVisibleWindows()));
+        QVERIFY(!window.isMinimized());
+    }
+
+    void reopenWithoutMainWindowAnswersTrue()
+    {
+        AppDelegate delegate(nullptr, [](const QString &) {});
+        QVERIFY(delegate.applicationShouldHandleReopen(false));
+        QVERIFY(!delegate.applicationShouldTerminateAfterLastWindowClosed());
+        QVERIFY(delegate.applicationSupportsSecureRestorableState());
+    }
+};
+
+QTEST_MAIN(TestHostWindow)
+#include "tst_host_window.moc"

@@ -1,0 +1,84 @@
+#include "single_instance.h"
+
+#include <QCoreApplication>
+#include <QLocalSocket>
+#include <QLockFile>
+#include <QTemporaryDir>
+#include <QtTest>
+
+using namespace velmora::host;
+
+class TestSingleInstance : public QObject {
+    Q_OBJECT
+
+private slots:
+    void defaultFolderIsTheRuntimeFolder()
+    {
+        SingleInstance instance;
+        QCOMPARE(instance.socketPath(), qEnvironmentVariable("XDG_RUNTIME_DIR") + QStringLiteral("/velmora.sock"));
+    }
+
+    void secondLaunchHandsReopenToTheFirst()
+    {
+        QTemporaryDir dir;
+        SingleInstance first(dir.path());
+        QCOMPARE(first.claim(), SingleInstance::Role::Primary);
+        QSignalSpy reopened(&first, &SingleInstance::reopenRequested);
+
+        SingleInstance second(dir.path());
+        QCOMPARE(second.claim(1000), SingleInstance::Role::HandedOver);
+        QTRY_COMPARE(reopened.count(), 1);
+
+        SingleInstance third(dir.path());
+        QCOMPARE(third.claim(1000), SingleInstance::Role::HandedOver);
+        QTRY_COMPARE(reopened.count(), 2);
+    }
+
+    void otherMessagesAreIgnored()
+    {
+        QTemporaryDir dir;
+        SingleInstance first(dir.path());
+        QCOMPARE(first.claim(), SingleInstance::Role::Primary);
+        QSignalSpy reopened(&first, &SingleInstance::reopenRequested);
+
+        for (const QByteArray &message : {QByteArray("quit\n"), QByteArray("re-open now\n"), QByteArray(200, 'x')}) {
+            QLocalSocket socket;
+            socket.connectToServer(first.socketPath());
+            QVERIFY(socket.waitForConnected(1000));
+            socket.write(message);
+            QVERIFY(socket.waitForBytesWritten(1000));
+            // The running instance closes the connection after reading (or
+            // refusing) the message.
+            QTRY_COMPARE(socket.state(), QLocalSocket::UnconnectedState);
+        }
+        QCOMPARE(reopened.count(), 0);
+    }
+
+    void aSocketFileLeftByADeadInstanceIsTakenOver()
+    {
+        QTemporaryDir dir;
+        // A stale socket file with nobody listening, and no lock held.
+        QFile stale(dir.filePath(QStringLiteral("velmora.sock")));
+        QVERIFY(stale.open(QIODevice::WriteOnly));
+        stale.close();
+        SingleInstance first(dir.path());
+        QCOMPARE(first.claim(), SingleInstance::Role::Primary);
+        QSignalSpy reopened(&first, &SingleInstance::reopenRequested);
+        SingleInstance second(dir.path());
+        QCOMPARE(second.claim(1000), SingleInstance::Role::HandedOver);
+        QTRY_COMPARE(reopened.count(), 1);
+    }
+
+    void lockHolderThatNeverListensMakesTheLaunchFail()
+    {
+        QTemporaryDir dir;
+        // Another live holder of the lock (this process) that has no socket.
+        QLockFile holder(dir.filePath(QStringLiteral("velmora.lock")));
+        QVERIFY(holder.tryLock(0));
+        SingleInstance second(dir.path());
+        QCOMPARE(second.claim(300), SingleInstance::Role::Failed);
+    }
+};
+
+QTEST_MAIN(TestSingleInstance)
+#include "tst_single_instance.moc"

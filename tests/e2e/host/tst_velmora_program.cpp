@@ -1,0 +1,128 @@
+// The velmora program under a real X server (Xvfb): what it maps, and how a
+// second launch reaches the first. Windows are looked up with xdotool.
+
+#include <QProcess>
+#include <QRegularExpression>
+#include <QtTest>
+
+namespace {
+
+// Runs xdotool and answers its standard output (empty on failure).
+QString xdotool(const QStringList &arguments, int timeoutMs = 30000)
+{
+    QProcess p;
+    p.start(QStringLiteral("xdotool"), arguments);
+    if (!p.waitForFinished(timeoutMs) || p.exitStatus() != QProcess::NormalExit || p.exitCode() != 0)
+        return {};
+    return QString::fromUtf8(p.readAllStandardOutput()).trimmed();
+}
+
+// Mapped windows titled exactly "Velmora"; with `wait`, waits until one is.
+QStringList mappedVelmoraWindows(bool wait)
+{
+    QStringList args{QStringLiteral("search")};
+    if (wait)
+        args << QStringLiteral("--sync");
+    args << QStringLiteral("--onlyvisible") << QStringLiteral("--name") << QStringLiteral("^Velmora$");
+    const QString out = xdotool(args);
+    return out.isEmpty() ? QStringList() : out.split(QLatin1Char('\n'));
+}
+
+QSize geometryOf(const QString &window)
+{
+    const QString out = xdotool({QStringLiteral("getwindowgeometry"), window});
+    const auto match = QRegularExpression(QStringLiteral("Geometry: (\\d+)x(\\d+)")).match(out);
+    return match.hasMatch() ? QSize(match.captured(1).toInt(), match.captured(2).toInt()) : QSize();
+}
+
+class Program {
+public:
+    explicit Program(const QStringList &arguments)
+    {
+        m_process.setProgram(QStringLiteral(VELMORA_EXECUTABLE));
+        m_process.setArguments(arguments);
+        m_process.setProcessChannelMode(QProcess::SeparateChannels);
+        m_process.start();
+    }
+    ~Program()
+    {
+        if (m_process.state() != QProcess::NotRunning) {
+            m_process.kill();
+            m_process.waitForFinished(5000);
+        }
+    }
+
+    // Waits until the program printed `line` (up to the test's own timeout).
+    bool waitForLine(const QString &line, int timeoutMs = 60000)
+    {
+        QDeadlineTimer deadline(timeoutMs);
+        while (!m_output.contains(line.toUtf8())) {
+            if (m_process.state() == QProcess::NotRunning || deadline.hasExpired())
+                return false;
+            m_process.waitForReadyRead(int(qMax<qint64>(1, deadline.remainingTime())));
+            m_output += m_process.readAllStandardOutput();
+        }
+        return true;
+    }
+
+    QProcess &process() { return m_process; }
+    QByteArray output() const { return m_output; }
+
+private:
+    QProcess m_process;
+    QByteArray m_output;
+};
+
+// The window-ready step runs on the first turn of the event loop, well before
+// the deferred icon step 100 ms later: once that line is out, the program has
+// mapped whatever it maps at start.
+const QString kStartedLine = QStringLiteral("🔍 [ICON DEBUG] Final app icon check:");
+
+} // namespace
+
+class TestVelmoraProgram : public QObject {
+    Q_OBJECT
+
+private slots:
+    void initTestCase()
+    {
+        if (qEnvironmentVariableIsEmpty("DISPLAY"))
+            QSKIP("needs an X server (run through ctest, which starts Xvfb)");
+        QVERIFY(QFileInfo::exists(QStringLiteral(VELMORA_EXECUTABLE)));
+    }
+
+    void startsWithAMapped1280x800WindowTitledVelmora()
+    {
+        Program velmora({});
+        QVERIFY(velmora.process().waitForStarted());
+        const QStringList windows = mappedVelmoraWindows(true);
+        QCOMPARE(windows.size(), 1);
+        QCOMPARE(geometryOf(windows.first()), QSize(1280, 800));
+        QVERIFY(velmora.waitForLine(QStringLiteral("[AppDelegate] Login item MethodChannel registered")));
+    }
+
+    void minimizedStartMapsNothingAndASecondLaunchBringsItUp()
+    {
+        Program first({QStringLiteral("--minimized")});
+        QVERIFY(first.process().waitForStarted());
+        QVERIFY2(first.waitForLine(kStartedLine), first.output().constData());
+        QVERIFY(mappedVelmoraWindows(false).isEmpty());
+        QCOMPARE(first.process().state(), QProcess::Running);
+
+        // A second launch hands over and ends at once, with status 0.
+        Program second({});
+        QVERIFY(second.process().waitForFinished(30000));
+        QCOMPARE(second.process().exitStatus(), QProcess::NormalExit);
+        QCOMPARE(second.process().exitCode(), 0);
+        // It never got as far as building a window of its own.
+        QVERIFY(!second.process().readAllStandardOutput().contains("ICON DEBUG"));
+
+        const QStringList windows = mappedVelmoraWindows(true);
+        QCOMPARE(windows.size(), 1);
+        QCOMPARE(geometryOf(windows.first()), QSize(1280, 800));
+        QCOMPARE(first.process().state(), QProcess::Running);
+    }
+};
+
+QTEST_GUILESS_MAIN(TestVelmoraProgram)
+#include "tst_velmora_program.moc"
