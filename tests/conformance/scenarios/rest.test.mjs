@@ -138,6 +138,17 @@ describe('tables under row rules', () => {
     assert.equal(exchange.query.get('limit'), '3');
   });
 
+  test('exact counts, with and without rows', async () => {
+    const counted = await alice.client.from('devices').select('name', { count: 'exact' }).eq('platform', 'macos').order('name').limit(1);
+    assert.deepEqual(ok(counted, 'count with a limit'), [{ name: 'alpha' }]);
+    assert.equal(counted.count, 2, 'the count covers every matching row, not only the page');
+    const head = await alice.client.from('devices').select('*', { count: 'exact', head: true });
+    assert.equal(ok(head, 'head count', 200), null);
+    assert.equal(head.count, 5);
+    const foreign = await bob.client.from('devices').select('*', { count: 'exact', head: true });
+    assert.equal(foreign.count, 0, 'rows of others are not counted');
+  });
+
   test('single and maybe-single', async () => {
     const one = ok(await alice.client.from('devices').select('id,name').eq('id', mine.charlie.id).single(), 'single', 200);
     assert.deepEqual(one, { id: mine.charlie.id, name: 'charlie' });
