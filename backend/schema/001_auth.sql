@@ -118,3 +118,7 @@ CREATE TABLE storage_objects (
     updated_at     INTEGER NOT NULL,
     UNIQUE (bucket_id, name)
 );
+
+-- The public buckets the client addresses by name: bug-report screenshots
+-- and support-ticket attachments.
+INSERT INTO storage_buckets (id, public, created_at) VALUES ('bug-reports', 1, 0), ('support-attachments', 1, 0);

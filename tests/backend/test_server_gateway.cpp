@@ -44,6 +44,7 @@ TEST_F(Gateway, ApiKeyIsRequiredExceptOnOpenPaths)
         {"GET", "/auth/v1/verify?token=x&type=signup", {}, nullptr},
         {"GET", "/auth/v1/authorize?provider=apple&redirect_to=http%3A%2F%2F127.0.0.1%3A1%2F", {}, nullptr},
         {"GET", "/storage/v1/object/public/none/x", {}, nullptr},
+        {"GET", "/auth/v1/.well-known/jwks.json", {}, nullptr},
         {"POST", "/functions/v1/none", {}, nullptr},
     };
     for (const auto &c : cases) {
@@ -55,6 +56,13 @@ TEST_F(Gateway, ApiKeyIsRequiredExceptOnOpenPaths)
             EXPECT_EQ(r.json(), c.expected) << c.target;
         }
     }
+}
+
+TEST_F(Gateway, JwksListsNoKeysForSharedSecretTokens)
+{
+    const auto r = backend.http().get("/auth/v1/.well-known/jwks.json");
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.json(), json({{"keys", json::array()}}));
 }
 
 TEST_F(Gateway, AuthErrorShapeFollowsTheVersionHeader)

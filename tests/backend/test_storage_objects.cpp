@@ -191,6 +191,15 @@ TEST_F(Storage, SignedDownloadExpiresAndNamesOneObject)
     expectStorageError(backend.http().get("/storage/v1" + signedUrl), "400", "InvalidJWT");
 }
 
+TEST_F(Storage, PublicBucketsOfTheClientExistFromTheStart)
+{
+    for (const std::string bucket : {"bug-reports", "support-attachments"}) {
+        const std::string key = alice["user"]["id"].get<std::string>() + "/1700000000000_0.png";
+        ASSERT_EQ(upload(bucket + "/" + key, "png bytes", alice).status, 200) << bucket;
+        EXPECT_EQ(backend.http().get("/storage/v1/object/public/" + bucket + "/" + key).body, "png bytes") << bucket;
+    }
+}
+
 TEST_F(Storage, PolicyHookReplacesTheDefaultRule)
 {
     backend.server().storage().setPolicy("closed-bucket", [](const Caller &caller, StorageOp op, const std::string &key, const std::optional<std::string> &) {

@@ -1322,7 +1322,9 @@ HttpResponse AuthService::handle(HttpRequest &req)
     const auto &m = req.method;
     HttpResponse res;
     try {
-        if (path == "/authorize" && m == "GET")
+        if (path == "/.well-known/jwks.json" && m == "GET")
+            res = HttpResponse::json(200, {{"keys", json::array()}});   // HS256 only: no public keys to publish
+        else if (path == "/authorize" && m == "GET")
             res = authorize(server_, req);
         else if (path == "/callback" && m == "POST")
             res = callback(server_, req);
