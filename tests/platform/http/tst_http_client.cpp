@@ -117,6 +117,13 @@ void verifyProgress(const Progress &calls, qint64 total)
     QCOMPARE(calls.back().second, total);
 }
 
+void expectFailure(const Request &request, HttpError::Kind kind)
+{
+    const auto error = failureOf(request);
+    QVERIFY2(error, "the request did not fail");
+    QCOMPARE(error->kind(), kind);
+}
+
 std::function<void(qint64, qint64)> recorder(Progress &calls)
 {
     return [&calls](qint64 done, qint64 total) { calls.emplace_back(done, total); };
@@ -134,6 +141,14 @@ private:
     static constexpr qint64 kBigSize = 40 * 1024 * 1024 + 123;
 
     QString path(const QString &name) const { return dir.filePath(name); }
+
+    // Fails with kind, and the server never saw a connection.
+    void expectRefusedBeforeIo(const Request &request, HttpError::Kind kind)
+    {
+        expectFailure(request, kind);
+        QTest::qWait(0);
+        QCOMPARE(server->connectionCount(), 0);
+    }
 
 private slots:
     void initTestCase()
@@ -326,11 +341,7 @@ private slots:
         r.bodyFile = file.isEmpty() ? bigFile : path(file);
         r.bodyFileOffset = offset;
         r.bodyFileLength = length;
-        const auto error = failureOf(r);
-        QVERIFY(error);
-        QCOMPARE(error->kind(), HttpError::Kind::LocalFile);
-        QTest::qWait(0);
-        QCOMPARE(server->connectionCount(), 0);
+        expectRefusedBeforeIo(r, HttpError::Kind::LocalFile);
     }
 
     void downloadsToFileByteExact()
@@ -369,9 +380,7 @@ private slots:
     {
         Request r = requestTo(*server, QStringLiteral("/file/big"));
         r.responseFile = path(QStringLiteral("no/such/folder/file.bin"));
-        const auto error = failureOf(r);
-        QVERIFY(error);
-        QCOMPARE(error->kind(), HttpError::Kind::LocalFile);
+        expectFailure(r, HttpError::Kind::LocalFile);
     }
 
     void redirectsAreFollowedUpToTheLimit()
@@ -388,9 +397,7 @@ private slots:
 
         Request over = requestTo(*server, QStringLiteral("/redirect/4"));
         over.maxRedirects = 3;
-        const auto error = failureOf(over);
-        QVERIFY(error);
-        QCOMPARE(error->kind(), HttpError::Kind::TooManyRedirects);
+        expectFailure(over, HttpError::Kind::TooManyRedirects);
     }
 
     void redirectsCanBeLeftToTheCaller()
@@ -402,6 +409,27 @@ private slots:
         QCOMPARE(resp.header("Location"), QByteArray("/redirect/1"));
         QCOMPARE(resp.body, QByteArray("moving on"));
         QCOMPARE(server->requests().size(), 1);
+    }
+
+    void credentialsStayWithTheFirstHost()
+    {
+        // Same host: the bearer token follows the redirect.
+        Request same = requestTo(*server, QStringLiteral("/redirect-code/302?to=/echo"));
+        same.headers = {{"Authorization", "Bearer secret"}};
+        QCOMPARE(sendNow(same).status, 200);
+        QCOMPARE(server->requests().size(), 2);
+        QCOMPARE(server->requests()[1].header("Authorization"), QByteArray("Bearer secret"));
+
+        // Another host name for the same server: it is not sent there.
+        const QString elsewhere = QStringLiteral("http://localhost:%1/echo").arg(server->port());
+        Request other = requestTo(*server, QStringLiteral("/redirect-code/302?to=") +
+                                               QString::fromLatin1(QUrl::toPercentEncoding(elsewhere)));
+        other.headers = {{"Authorization", "Bearer secret"}};
+        const Response resp = sendNow(other);
+        QCOMPARE(resp.status, 200);
+        QCOMPARE(resp.effectiveUrl.host(), QStringLiteral("localhost"));
+        QCOMPARE(server->requests().size(), 4);
+        QCOMPARE(server->requests()[3].headerCount("Authorization"), 0);
     }
 
     void seeOtherTurnsPostIntoGet()
@@ -451,11 +479,7 @@ private slots:
         QFETCH(QString, url);
         Request r;
         r.url = QUrl(url.contains(QLatin1String("%1")) ? url.arg(server->port()) : url);
-        const auto error = failureOf(r);
-        QVERIFY(error);
-        QCOMPARE(error->kind(), HttpError::Kind::InvalidUrl);
-        QTest::qWait(0);
-        QCOMPARE(server->connectionCount(), 0);
+        expectRefusedBeforeIo(r, HttpError::Kind::InvalidUrl);
     }
 
     void redirectToAnotherSchemeIsRefused_data()
@@ -473,9 +497,7 @@ private slots:
         Request r = requestTo(*server, QStringLiteral("/redirect-code/302?to=") +
                                            QString::fromLatin1(QUrl::toPercentEncoding(location)));
         r.responseFile = target;
-        const auto error = failureOf(r);
-        QVERIFY(error);
-        QCOMPARE(error->kind(), HttpError::Kind::InvalidUrl);
+        expectFailure(r, HttpError::Kind::InvalidUrl);
         QVERIFY(!QFile::exists(target));
     }
 
@@ -501,11 +523,7 @@ private slots:
         QFETCH(QByteArray, value);
         Request r = requestTo(*server, QStringLiteral("/echo"), method);
         r.headers = {{name, value}};
-        const auto error = failureOf(r);
-        QVERIFY(error);
-        QCOMPARE(error->kind(), HttpError::Kind::InvalidRequest);
-        QTest::qWait(0);
-        QCOMPARE(server->connectionCount(), 0);
+        expectRefusedBeforeIo(r, HttpError::Kind::InvalidRequest);
     }
 
     void refusedConnectionIsAConnectError()
@@ -516,9 +534,7 @@ private slots:
         probe.close();
         Request r;
         r.url = QUrl(QStringLiteral("http://127.0.0.1:%1/").arg(port));
-        const auto error = failureOf(r);
-        QVERIFY(error);
-        QCOMPARE(error->kind(), HttpError::Kind::Connect);
+        expectFailure(r, HttpError::Kind::Connect);
     }
 
     void silentServerTimesOut_data()
@@ -541,9 +557,7 @@ private slots:
             r.bodyFile = bigFile;
         else
             r.responseFile = target;
-        const auto error = failureOf(r);
-        QVERIFY(error);
-        QCOMPARE(error->kind(), HttpError::Kind::Timeout);
+        expectFailure(r, HttpError::Kind::Timeout);
         QVERIFY(!QFile::exists(target));
         QVERIFY(!QFile::exists(target + ".part"));
     }
@@ -562,9 +576,7 @@ private slots:
     {
         Request r = requestTo(*server, QStringLiteral("/trickle?pieces=100&gap=50"));
         r.totalTimeoutMs = 400;
-        const auto error = failureOf(r);
-        QVERIFY(error);
-        QCOMPARE(error->kind(), HttpError::Kind::Timeout);
+        expectFailure(r, HttpError::Kind::Timeout);
     }
 
     void cancellingMidDownloadLeavesNoFile()
@@ -585,9 +597,7 @@ private slots:
             if (done > 0)
                 token->cancel(); // from inside a progress callback
         };
-        const auto error = failureOf(r);
-        QVERIFY(error);
-        QCOMPARE(error->kind(), HttpError::Kind::Cancelled);
+        expectFailure(r, HttpError::Kind::Cancelled);
         QVERIFY(seen > 0);
         QVERIFY(!QFile::exists(target + ".part"));
         QFile check(target);
@@ -608,9 +618,7 @@ private slots:
             if (done > 0)
                 QTimer::singleShot(0, [token] { token->cancel(); }); // from the event loop
         };
-        const auto error = failureOf(r);
-        QVERIFY(error);
-        QCOMPARE(error->kind(), HttpError::Kind::Cancelled);
+        expectFailure(r, HttpError::Kind::Cancelled);
     }
 
     void cancelledTokenRefusesBeforeAnyIo()
@@ -619,11 +627,7 @@ private slots:
         token->cancel();
         Request r = requestTo(*server, QStringLiteral("/echo"));
         r.cancel = token;
-        const auto error = failureOf(r);
-        QVERIFY(error);
-        QCOMPARE(error->kind(), HttpError::Kind::Cancelled);
-        QTest::qWait(0);
-        QCOMPARE(server->connectionCount(), 0);
+        expectRefusedBeforeIo(r, HttpError::Kind::Cancelled);
     }
 
     void oneTokenCancelsEveryRequestItWatches()
