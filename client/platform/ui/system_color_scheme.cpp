@@ -25,9 +25,10 @@ void SystemColorScheme::start()
     m_started = true;
     if (!m_bus.isConnected())
         return;
+    // The slot takes the whole message: a slot with typed D-Bus arguments
+    // is refused while those types are not registered yet.
     m_bus.connect(QString::fromLatin1(kService), QString::fromLatin1(kPath), QString::fromLatin1(kInterface),
-                  QStringLiteral("SettingChanged"), this,
-                  SLOT(onSettingChanged(QString, QString, QDBusVariant)));
+                  QStringLiteral("SettingChanged"), this, SLOT(onSettingChanged(QDBusMessage)));
     refresh(); // not waited for
 }
 
@@ -75,11 +76,14 @@ SystemColorScheme::Scheme SystemColorScheme::schemeFromValue(const QVariant &val
     }
 }
 
-void SystemColorScheme::onSettingChanged(const QString &ns, const QString &key, const QDBusVariant &value)
+void SystemColorScheme::onSettingChanged(const QDBusMessage &message)
 {
-    if (ns != QLatin1String(kNamespace) || key != QLatin1String(kKey))
+    const QList<QVariant> args = message.arguments();
+    if (args.size() < 3)
         return;
-    setScheme(schemeFromValue(value.variant()));
+    if (args.at(0).toString() != QLatin1String(kNamespace) || args.at(1).toString() != QLatin1String(kKey))
+        return;
+    setScheme(schemeFromValue(args.at(2)));
 }
 
 void SystemColorScheme::setScheme(Scheme scheme)

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QDBusConnection>
+#include <QDBusMessage>
 #include <QDBusVariant>
 #include <QObject>
 #include <qcoro/qcorotask.h>
@@ -43,7 +44,7 @@ signals:
     void changed(bool prefersDark);
 
 private slots:
-    void onSettingChanged(const QString &ns, const QString &key, const QDBusVariant &value);
+    void onSettingChanged(const QDBusMessage &message);
 
 private:
     void setScheme(Scheme scheme);

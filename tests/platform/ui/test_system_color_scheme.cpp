@@ -2,6 +2,7 @@
 // desktop's settings portal is registered on a second connection of the test,
 // so every read and every signal really crosses the bus.
 
+#include "fake_settings_portal.h"
 #include "ui/system_color_scheme.h"
 
 #include <QDBusAbstractAdaptor>
@@ -14,63 +15,9 @@
 
 using velmora::ui::SystemColorScheme;
 
-namespace {
-
-// The settings portal as far as the colour scheme goes.
-class FakePortal : public QObject {
-    Q_OBJECT
-    Q_CLASSINFO("D-Bus Interface", "org.freedesktop.portal.Settings")
-public:
-    explicit FakePortal(QDBusConnection bus) : m_bus(std::move(bus)) {}
-
-    uint value = 0;
-    bool answerWithError = false;
-    int reads = 0;
-
-    void change(uint newValue, const QString &ns = QStringLiteral("org.freedesktop.appearance"),
-                const QString &key = QStringLiteral("color-scheme"))
-    {
-        value = newValue;
-        QDBusMessage signal = QDBusMessage::createSignal(QStringLiteral("/org/freedesktop/portal/desktop"),
-                                                         QStringLiteral("org.freedesktop.portal.Settings"),
-                                                         QStringLiteral("SettingChanged"));
-        signal << ns << key << QVariant::fromValue(QDBusVariant(QVariant::fromValue(newValue)));
-        m_bus.send(signal);
-    }
-
-public slots:
-    // The portal answers a value wrapped once more in a variant.
-    QDBusVariant Read(const QString &ns, const QString &key, const QDBusMessage &message)
-    {
-        ++reads;
-        if (answerWithError || ns != QLatin1String("org.freedesktop.appearance") || key != QLatin1String("color-scheme")) {
-            message.setDelayedReply(true);
-            m_bus.send(message.createErrorReply(QStringLiteral("org.freedesktop.portal.Error.NotFound"),
-                                                QStringLiteral("Requested setting not found")));
-            return {};
-        }
-        return QDBusVariant(QVariant::fromValue(QDBusVariant(QVariant::fromValue(value))));
-    }
-
-private:
-    QDBusConnection m_bus;
-};
-
-// Counts the portal's SettingChanged signals as this process receives them.
-class SignalCounter : public QObject {
-    Q_OBJECT
-public:
-    int count = 0;
-public slots:
-    void hit(const QString &, const QString &, const QDBusVariant &) { ++count; }
-};
-
-QDBusConnection portalBus()
-{
-    return QDBusConnection::connectToBus(QDBusConnection::SessionBus, QStringLiteral("fake-portal"));
-}
-
-} // namespace
+using velmora::testing::FakePortal;
+using velmora::testing::SignalCounter;
+using velmora::testing::portalBus;
 
 class TestSystemColorScheme : public QObject {
     Q_OBJECT
@@ -78,12 +25,8 @@ private slots:
     void initTestCase()
     {
         QVERIFY2(QDBusConnection::sessionBus().isConnected(), "needs a session bus");
-        QDBusConnection bus = portalBus();
-        QVERIFY(bus.isConnected());
-        m_portal = new FakePortal(bus);
-        QVERIFY(bus.registerObject(QStringLiteral("/org/freedesktop/portal/desktop"), m_portal,
-                                   QDBusConnection::ExportAllSlots));
-        QVERIFY(bus.registerService(QStringLiteral("org.freedesktop.portal.Desktop")));
+        m_portal = velmora::testing::startFakePortal();
+        QVERIFY(m_portal);
     }
 
     void readsThePresentValue_data()

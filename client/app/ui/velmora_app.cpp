@@ -1,0 +1,173 @@
+#include "ui/velmora_app.h"
+
+#include "core/theme.h"
+#include "l10n/localization.h"
+#include "providers/theme_provider.h"
+#include "services/notification_click_service.h"
+#include "tray/tray_manager.h"
+#include "ui/animation_controller.h"
+#include "ui/breakpoints.h"
+#include "ui/screens/auth_wrapper.h"
+#include "ui/screens/device_setup_screen.h"
+#include "ui/screens/email_confirmation_screen.h"
+#include "ui/screens/forgot_password_screen.h"
+#include "ui/screens/login_screen.h"
+#include "ui/screens/quick_share_screen.h"
+#include "ui/screens/register_screen.h"
+#include "ui/screens/splash_screen.h"
+#include "ui/screens/test_share_screen.h"
+#include "ui/snack_bars.h"
+#include "ui/style.h"
+#include "ui/system_color_scheme.h"
+
+#include <QGraphicsOpacityEffect>
+#include <QLabel>
+#include <QTimer>
+#include <QVBoxLayout>
+#include <exception>
+
+namespace velmora::app {
+
+QPointer<ui::Navigator> appNavigatorKey;
+
+VelmoraApp::VelmoraApp(QWidget *parent) : QWidget(parent)
+{
+    setObjectName(QStringLiteral("velmoraApp"));
+    setWindowTitle(QStringLiteral("Velmora"));
+
+    auto *layout = new QVBoxLayout(this);
+    layout->setContentsMargins(0, 0, 0, 0);
+    m_navigator = new ui::Navigator(this);
+    m_navigator->setObjectName(QStringLiteral("appNavigator"));
+    layout->addWidget(m_navigator);
+    m_navigator->setRoutes(routeTable());
+    m_navigator->setOnGenerateRoute(
+        [this](const QString &name, const QVariantMap &arguments) { return onGenerateRoute(name, arguments); });
+
+    m_breakpoints = new ui::BreakpointScope(this);
+    m_snackBars = new ui::SnackBars(this);
+
+    // 1. Publish the navigator.
+    appNavigatorKey = m_navigator;
+
+    // The theme follows the theme mode and, in system mode, the desktop.
+    ThemeProvider &themes = themeProviderProvider();
+    connect(&themes, &ThemeProvider::stateChanged, this, [this] { applyTheme(true); });
+    ui::SystemColorScheme &system = ui::SystemColorScheme::instance();
+    connect(&system, &ui::SystemColorScheme::changed, this, [this] { applyTheme(true); });
+    system.start();
+    applyTheme(false);
+
+    applyLanguage();
+    connect(&l10n::Localization::instance(), &l10n::Localization::retranslated, this, [this] { applyLanguage(); });
+
+    m_navigator->pushNamed(QStringLiteral("/"));
+
+    // 2. After the first frame (the first turn of the event loop, where the
+    // first paint happens).
+    QTimer::singleShot(0, this, [this] { afterFirstFrame(); });
+}
+
+VelmoraApp::~VelmoraApp()
+{
+    if (appNavigatorKey == m_navigator)
+        appNavigatorKey = nullptr;
+}
+
+QHash<QString, ui::RouteFactory> VelmoraApp::routeTable()
+{
+    return {
+        {QStringLiteral("/"), [](const QVariantMap &) -> QWidget * { return new SplashScreen; }},
+        {QStringLiteral("/auth"), [](const QVariantMap &) -> QWidget * { return new AuthWrapper; }},
+        {QStringLiteral("/login"), [](const QVariantMap &) -> QWidget * { return new LoginScreen; }},
+        {QStringLiteral("/register"), [](const QVariantMap &) -> QWidget * { return new RegisterScreen; }},
+        {QStringLiteral("/email-confirmation"),
+         [](const QVariantMap &) -> QWidget * { return new EmailConfirmationScreen(QString()); }},
+        {QStringLiteral("/device-setup"), [](const QVariantMap &) -> QWidget * { return new DeviceSetupScreen; }},
+        {QStringLiteral("/forgot-password"),
+         [](const QVariantMap &) -> QWidget * { return new ForgotPasswordScreen; }},
+        {QStringLiteral("/devices"), [](const QVariantMap &) -> QWidget * { return new DashboardScreen; }},
+        {QStringLiteral("/dashboard"), [](const QVariantMap &) -> QWidget * { return new DashboardScreen; }},
+        {QStringLiteral("/test-share"), [](const QVariantMap &) -> QWidget * { return new TestShareScreen; }},
+        {QStringLiteral("/quick-share"),
+         [](const QVariantMap &arguments) -> QWidget * { return QuickShareScreen::fromArguments(arguments); }},
+    };
+}
+
+std::optional<ui::BuiltRoute> VelmoraApp::onGenerateRoute(const QString &name, const QVariantMap &)
+{
+    static const QStringList dashboardPages{QStringLiteral("/send"), QStringLiteral("/friends"),
+                                            QStringLiteral("/support"), QStringLiteral("/settings")};
+    if (!dashboardPages.contains(name))
+        return std::nullopt;
+    return ui::BuiltRoute{QStringLiteral("/dashboard"), new DashboardScreen(&m_dashboardKey)};
+}
+
+void VelmoraApp::applyTheme(bool animate)
+{
+    const bool dark = themeProviderProvider().isDark(ui::SystemColorScheme::instance().prefersDark());
+    if (m_themeApplied && dark == m_dark && ui::Style::instance().hasTheme())
+        return;
+
+    // Theme changes cross-fade: the old look lies over the new one and fades
+    // out.
+    QLabel *previous = nullptr;
+    if (animate && m_themeApplied && isVisible() && width() > 0 && height() > 0) {
+        previous = new QLabel(this);
+        previous->setPixmap(grab());
+        previous->setGeometry(rect());
+        previous->setAttribute(Qt::WA_TransparentForMouseEvents);
+    }
+
+    m_dark = dark;
+    m_themeApplied = true;
+    ui::Style::instance().apply(dark ? buildDarkTheme() : buildLightTheme());
+
+    if (previous) {
+        previous->show();
+        previous->raise();
+        auto *effect = new QGraphicsOpacityEffect(previous);
+        previous->setGraphicsEffect(effect);
+        auto *fade = new ui::AnimationController(kThemeAnimationMs, QEasingCurve::Linear, ui::Clock::system(),
+                                                 previous);
+        connect(fade, &ui::AnimationController::valueChanged, effect,
+                [effect](double value) { effect->setOpacity(1.0 - value); });
+        connect(fade, &ui::AnimationController::completed, previous, &QObject::deleteLater);
+        fade->forward();
+    }
+}
+
+void VelmoraApp::applyLanguage()
+{
+    const QString code = l10n::Localization::instance().locale();
+    if (code.isEmpty())
+        return;
+    setLocale(QLocale(code));
+    setLayoutDirection(code == QLatin1String("ar") ? Qt::RightToLeft : Qt::LeftToRight);
+}
+
+void VelmoraApp::afterFirstFrame()
+{
+    if (m_firstFrameDone)
+        return;
+    m_firstFrameDone = true;
+
+    // a. The tray menu again, now in the user's language.
+    try {
+        tray::TrayManager::instance().setContextMenu({
+            tray::MenuItem{QStringLiteral("show"), l10n::t("client_custom.tray.show")},
+            tray::MenuItem{QStringLiteral("exit"), l10n::t("client_custom.tray.exit")},
+        });
+    } catch (...) {
+        // No tray here, or it refused the menu: the labels stay.
+    }
+
+    // b. The view context for notification clicks.
+    try {
+        NotificationClickService::instance().context = this;
+    } catch (...) {
+    }
+    emit firstFrameHandled();
+}
+
+} // namespace velmora::app

@@ -1,0 +1,59 @@
+#include "ui/widgets/brand_logo.h"
+
+#include "ui/style.h"
+
+#include <QPainter>
+
+namespace velmora::app {
+
+BrandLogo::BrandLogo(int size, std::optional<QColor> color, QWidget *parent)
+    : QWidget(parent), m_size(qMax(1, size)), m_color(std::move(color))
+{
+    setFixedSize(m_size, m_size);
+    setAttribute(Qt::WA_TranslucentBackground);
+    connect(&ui::Style::instance(), &ui::Style::themeChanged, this, qOverload<>(&QWidget::update));
+}
+
+QColor BrandLogo::effectiveColor() const
+{
+    if (m_color && m_color->isValid())
+        return *m_color;
+    const QColor primary = ui::Style::instance().color(ui::ColorRole::Primary);
+    return primary.isValid() ? primary : palette().color(QPalette::Highlight);
+}
+
+QPainterPath BrandLogo::sendSymbol()
+{
+    // A dart: two wings meeting at the nose on the right, with a notch at
+    // the tail.
+    QPainterPath path;
+    path.moveTo(4.0, 4.6);
+    path.lineTo(20.6, 12.0);
+    path.lineTo(4.0, 19.4);
+    path.lineTo(6.6, 12.0);
+    path.closeSubpath();
+    return path;
+}
+
+void BrandLogo::paintSendSymbol(QPainter &painter, const QRectF &box, const QColor &color)
+{
+    painter.save();
+    painter.setRenderHint(QPainter::Antialiasing);
+    const qreal scale = qMin(box.width(), box.height()) / 24.0;
+    painter.translate(box.center() - QPointF(12.0 * scale, 12.0 * scale));
+    painter.scale(scale, scale);
+    // The outline stroked with round joins rounds every corner.
+    QPen pen(color, 2.2, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin);
+    painter.setPen(pen);
+    painter.setBrush(color);
+    painter.drawPath(sendSymbol());
+    painter.restore();
+}
+
+void BrandLogo::paintEvent(QPaintEvent *)
+{
+    QPainter painter(this);
+    paintSendSymbol(painter, QRectF(rect()), effectiveColor());
+}
+
+} // namespace velmora::app
