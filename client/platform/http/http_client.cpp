@@ -5,6 +5,7 @@
 #include <QFileInfo>
 #include <QLoggingCategory>
 #include <QSocketNotifier>
+#include <QThread>
 #include <QTimer>
 
 #include <curl/curl.h>
@@ -138,6 +139,7 @@ struct Transfer {
 
     // State
     bool finished = false;
+    bool silenced = false; // the callbacks' owner is gone: never call them again
     std::optional<HttpError> pendingError; // set by us: cancel, idle timeout, local file, orphaned
     std::optional<HttpError> error;        // the outcome when it failed
     std::coroutine_handle<> waiter;
@@ -153,6 +155,18 @@ struct Transfer {
     }
 
     void touch() { lastActivityMs = clock.elapsed(); }
+
+    void notifyUpload(qint64 done, qint64 total)
+    {
+        if (!silenced && req.onUploadProgress)
+            req.onUploadProgress(done, total);
+    }
+
+    void notifyDownload(qint64 done, qint64 total)
+    {
+        if (!silenced && req.onDownloadProgress)
+            req.onDownloadProgress(done, total);
+    }
 
     void setPending(HttpError::Kind kind, const QString &message)
     {
@@ -178,6 +192,7 @@ struct HttpClient::Impl {
 
     std::shared_ptr<Transfer> start(Request request);
     void configure(Transfer &t);
+    void add(const std::shared_ptr<Transfer> &t);
     void socketAction(curl_socket_t fd, int events);
     void collectDone();
     void complete(const std::shared_ptr<Transfer> &t, CURLcode code);
@@ -256,7 +271,7 @@ size_t onWrite(char *data, size_t size, size_t count, void *userp)
     auto *t = static_cast<Transfer *>(userp);
     const size_t len = size * count;
     if (t->pendingError)
-        return len == 0 ? 1 : 0;
+        return CURL_WRITEFUNC_ERROR;
     t->touch();
     if (!t->bodyModeDecided) {
         t->bodyModeDecided = true;
@@ -335,15 +350,13 @@ int onProgress(void *userp, curl_off_t dlTotal, curl_off_t dlNow, curl_off_t, cu
         return 1;
     if (t->hasBody && ulNow > t->lastUp) {
         t->lastUp = ulNow;
-        if (t->req.onUploadProgress)
-            t->req.onUploadProgress(ulNow, t->uploadSize);
+        t->notifyUpload(ulNow, t->uploadSize);
         if (t->pendingError)
             return 1;
     }
     if (dlNow > t->lastDown) {
         t->lastDown = dlNow;
-        if (t->req.onDownloadProgress)
-            t->req.onDownloadProgress(dlNow, dlTotal > 0 ? dlTotal : -1);
+        t->notifyDownload(dlNow, dlTotal > 0 ? dlTotal : -1);
     }
     return t->pendingError ? 1 : 0;
 }
@@ -525,8 +538,8 @@ std::shared_ptr<Transfer> HttpClient::Impl::start(Request request)
         std::weak_ptr<Transfer> weak = t;
         t->contextConnection = QObject::connect(req.context.data(), &QObject::destroyed, q, [this, weak] {
             if (auto s = weak.lock()) {
-                s->req.onUploadProgress = nullptr;
-                s->req.onDownloadProgress = nullptr;
+                // Possibly from inside one of those callbacks: only mark them.
+                s->silenced = true;
                 fail(s, HttpError::Kind::Cancelled, QStringLiteral("The request was cancelled"));
             }
         });
@@ -545,13 +558,28 @@ std::shared_ptr<Transfer> HttpClient::Impl::start(Request request)
     }
 
     active.emplace(t->easy, t);
+    qCDebug(lcHttp) << "start" << req.method << describe(req.url);
+    if (curlDepth > 0) {
+        // Sent from inside a libcurl callback (a progress callback, say):
+        // libcurl takes new transfers only once it has returned.
+        std::weak_ptr<Transfer> weak = t;
+        QTimer::singleShot(0, q, [this, weak] {
+            if (auto s = weak.lock(); s && !s->finished)
+                add(s);
+        });
+    } else {
+        add(t);
+    }
+    return t;
+}
+
+void HttpClient::Impl::add(const std::shared_ptr<Transfer> &t)
+{
     const CURLMcode rc = curl_multi_add_handle(multi, t->easy);
     if (rc != CURLM_OK) {
-        active.erase(t->easy);
-        throw HttpError(HttpError::Kind::Network, QString::fromUtf8(curl_multi_strerror(rc)));
+        t->setPending(HttpError::Kind::Network, QString::fromUtf8(curl_multi_strerror(rc)));
+        complete(t, CURLE_FAILED_INIT);
     }
-    qCDebug(lcHttp) << "start" << req.method << describe(req.url);
-    return t;
 }
 
 void HttpClient::Impl::configure(Transfer &t)
@@ -685,16 +713,13 @@ void HttpClient::Impl::reportFinalProgress(Transfer &t)
 {
     if (t.hasBody && t.lastUp < t.uploadSize) {
         t.lastUp = t.uploadSize;
-        if (t.req.onUploadProgress)
-            t.req.onUploadProgress(t.uploadSize, t.uploadSize);
+        t.notifyUpload(t.uploadSize, t.uploadSize);
     }
     if (t.received > t.lastDown) {
         t.lastDown = t.received;
-        if (t.req.onDownloadProgress) {
-            curl_off_t total = -1;
-            curl_easy_getinfo(t.easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &total);
-            t.req.onDownloadProgress(t.received, total > 0 ? total : t.received);
-        }
+        curl_off_t total = -1;
+        curl_easy_getinfo(t.easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &total);
+        t.notifyDownload(t.received, total > 0 ? total : t.received);
     }
 }
 
@@ -782,8 +807,7 @@ struct TransferAwaiter {
     {
         if (t && !t->finished) {
             t->waiter = nullptr;
-            t->req.onUploadProgress = nullptr;
-            t->req.onDownloadProgress = nullptr;
+            t->silenced = true;
             t->impl->fail(t, HttpError::Kind::Cancelled, QStringLiteral("The request was abandoned"));
         }
     }
@@ -812,6 +836,7 @@ int HttpClient::activeRequests() const
 
 QCoro::Task<Response> HttpClient::send(Request request)
 {
+    Q_ASSERT_X(QThread::currentThread() == thread(), "HttpClient::send", "use the HTTP layer from its own thread");
     auto t = d->start(std::move(request));
     // A named awaiter, not a temporary: GCC 12 may destroy a temporary with a
     // destructor twice inside a co_await expression.

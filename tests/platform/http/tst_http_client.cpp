@@ -71,6 +71,13 @@ Request requestTo(const TestServer &server, const QString &path, QByteArray meth
     return r;
 }
 
+void writeFile(const QString &path, const QByteArray &content)
+{
+    QFile f(path);
+    QVERIFY(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    QCOMPARE(f.write(content), content.size());
+}
+
 // Writes size bytes of seeded random data.
 void writeRandomFile(const QString &path, qint64 size, quint32 seed)
 {
@@ -347,10 +354,7 @@ private slots:
     void downloadsToFileByteExact()
     {
         const QString target = path(QStringLiteral("download.bin"));
-        QFile old(target);
-        QVERIFY(old.open(QIODevice::WriteOnly));
-        old.write("an older file that the download replaces");
-        old.close();
+        writeFile(target, "an older file that the download replaces");
 
         Progress progress;
         Request r = requestTo(*server, QStringLiteral("/file/big"));
@@ -582,10 +586,7 @@ private slots:
     void cancellingMidDownloadLeavesNoFile()
     {
         const QString target = path(QStringLiteral("cancelled.bin"));
-        QFile old(target);
-        QVERIFY(old.open(QIODevice::WriteOnly));
-        old.write("previous content");
-        old.close();
+        writeFile(target, "previous content");
 
         auto token = std::make_shared<CancelToken>();
         Request r = requestTo(*server, QStringLiteral("/stall-body?size=50000000&send=2000000"));
@@ -602,7 +603,7 @@ private slots:
         QVERIFY(!QFile::exists(target + ".part"));
         QFile check(target);
         QVERIFY(check.open(QIODevice::ReadOnly));
-        QCOMPARE(check.readAll(), QByteArray("previous content"));
+        QCOMPARE(check.readAll(), QByteArray("previous content")); // untouched
 
         // The layer keeps working afterwards.
         QCOMPARE(sendNow(requestTo(*server, QStringLiteral("/echo"))).status, 200);
@@ -707,6 +708,47 @@ private slots:
         QTRY_COMPARE_WITH_TIMEOUT(HttpClient::instance().activeRequests(), 0, 60000);
         QVERIFY(*calls > 0);
         QCOMPARE(sha256OfFile(path(QStringLiteral("dropped.bin"))), sha256OfFile(bigFile));
+    }
+
+    void contextDestroyedFromItsOwnCallback()
+    {
+        auto *owner = new QObject;
+        auto callsAfterDeath = std::make_shared<int>(0);
+        auto dead = std::make_shared<bool>(false);
+        Request r = requestTo(*server, QStringLiteral("/stall-body?size=50000000&send=3000000"));
+        r.context = owner;
+        r.onDownloadProgress = [owner, callsAfterDeath, dead](qint64, qint64) {
+            if (*dead) {
+                ++*callsAfterDeath;
+                return;
+            }
+            *dead = true;
+            delete owner;
+        };
+        const auto error = failureOf(r);
+        QVERIFY(error);
+        QCOMPARE(error->kind(), HttpError::Kind::Cancelled);
+        QVERIFY(*dead);
+        QCOMPARE(*callsAfterDeath, 0);
+    }
+
+    void requestStartedFromInsideACallback()
+    {
+        std::optional<QCoro::Task<Response>> inner;
+        Request r = requestTo(*server, QStringLiteral("/file/big"));
+        r.responseFile = path(QStringLiteral("outer.bin"));
+        r.onDownloadProgress = [&](qint64, qint64) {
+            if (!inner) {
+                Request echo = requestTo(*server, QStringLiteral("/echo"), "POST");
+                echo.body = "from a callback";
+                inner = HttpClient::instance().send(echo);
+            }
+        };
+        QCOMPARE(sendNow(r).status, 200);
+        QVERIFY(inner);
+        const Response resp = outcomeOf(std::move(*inner)).response.value_or(Response{});
+        QCOMPARE(resp.status, 200);
+        QCOMPARE(resp.body, QByteArray("from a callback"));
     }
 
     void destroyedContextAbortsAndSilencesCallbacks()
