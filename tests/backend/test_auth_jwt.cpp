@@ -148,6 +148,7 @@ TEST_F(JwtAtEndpoints, ForgedExpiredAndWrongAudienceTokensAreRefused)
     }
     const auto expired = backend.http().get("/rest/v1/x", backend.headers(forge(session, {{"exp", backend.server().now() - 5}}, real)));
     EXPECT_EQ(expired.json()["message"], "JWT expired");
+    EXPECT_EQ(expired.header("www-authenticate"), R"(Bearer error="invalid_token", error_description="JWT expired")");
 
     const auto missing = backend.http().get("/auth/v1/user", {{"apikey", backend.anonKey()}});
     EXPECT_EQ(missing.status, 401);

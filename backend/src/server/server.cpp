@@ -212,9 +212,10 @@ HttpResponse Server::Impl::handleRest(HttpRequest &req)
     bool expired = false;
     auto caller = self.callerFromToken(token, &expired);
     if (!caller) {
-        if (expired)
-            return HttpResponse::json(401, {{"code", "PGRST303"}, {"details", nullptr}, {"hint", nullptr}, {"message", "JWT expired"}});
-        return HttpResponse::json(401, {{"code", "PGRST301"}, {"details", nullptr}, {"hint", nullptr}, {"message", "JWSError JWSInvalidSignature"}});
+        const std::string message = expired ? "JWT expired" : "JWSError JWSInvalidSignature";
+        auto res = HttpResponse::json(401, {{"code", expired ? "PGRST303" : "PGRST301"}, {"details", nullptr}, {"hint", nullptr}, {"message", message}});
+        res.setHeader("WWW-Authenticate", "Bearer error=\"invalid_token\", error_description=\"" + message + "\"");
+        return res;
     }
     RestRequest r;
     r.method = req.method;
