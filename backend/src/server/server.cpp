@@ -83,7 +83,11 @@ struct Server::Impl {
 
     Server &self;
     ServerOptions opt;
-    asio::io_context io;
+    // Created by start(); destroyed by the Server's destructor before the
+    // members below, so abandoned sessions end while everything they touch
+    // still exists.
+    std::unique_ptr<asio::io_context> ioHolder;
+    asio::io_context &io() { return *ioHolder; }
     std::optional<tcp::acceptor> acceptor;
     std::vector<std::thread> threads;
     std::atomic<bool> running{false};
@@ -333,7 +337,7 @@ asio::awaitable<void> Server::Impl::acceptLoop()
 {
     while (running) {
         boost::system::error_code ec;
-        tcp::socket socket(asio::make_strand(io));
+        tcp::socket socket(asio::make_strand(io()));
         co_await acceptor->async_accept(socket, asio::redirect_error(asio::use_awaitable, ec));
         if (ec) {
             if (!running || ec == asio::error::operation_aborted)
@@ -618,6 +622,8 @@ Server::Server(ServerOptions options) : d(std::make_unique<Impl>(*this, std::mov
 Server::~Server()
 {
     stop();
+    d->acceptor.reset();
+    d->ioHolder.reset();
 }
 
 void Server::start()
@@ -625,7 +631,9 @@ void Server::start()
     if (d->running)
         return;
     const auto address = asio::ip::make_address(d->opt.host);
-    d->acceptor.emplace(d->io);
+    d->acceptor.reset();
+    d->ioHolder = std::make_unique<asio::io_context>();
+    d->acceptor.emplace(d->io());
     tcp::endpoint ep(address, d->opt.port);
     d->acceptor->open(ep.protocol());
     d->acceptor->set_option(asio::socket_base::reuse_address(true));
@@ -636,17 +644,17 @@ void Server::start()
 
     writeFileWithMode(dataDir() / "anon_key", d->anonKey + "\n", 0644);
 
-    asio::co_spawn(d->io, d->acceptLoop(), asio::detached);
+    asio::co_spawn(d->io(), d->acceptLoop(), asio::detached);
     const int n = std::max(1, d->opt.threads);
     for (int i = 0; i < n; ++i)
-        d->threads.emplace_back([this] { d->io.run(); });
+        d->threads.emplace_back([this] { d->io().run(); });
 }
 
 void Server::stop()
 {
     if (!d->running.exchange(false))
         return;
-    asio::post(d->io, [this] {
+    asio::post(d->io(), [this] {
         boost::system::error_code ec;
         d->acceptor->close(ec);
         std::lock_guard lock(d->socketsMutex);
@@ -674,7 +682,7 @@ void Server::stop()
             break;
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
-    d->io.stop();
+    d->io().stop();
     for (auto &t : d->threads)
         t.join();
     d->threads.clear();
