@@ -2,8 +2,42 @@
 
 #include "core/build_settings.h"
 #include "core/error.h"
+#include "core/json_read.h"
+#include "services/supabase_service_support.h"
+
+#include <QDateTime>
+#include <QJsonDocument>
+#include <QPointer>
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
 
 namespace velmora::app {
+
+namespace {
+
+constexpr qint64 kSummaryLifetimeMs = 300 * 1000;
+constexpr qint64 kRefreshLeadSeconds = 30;
+constexpr qint64 kMinRefreshDelaySeconds = 10;
+constexpr qint64 kRefreshRetrySeconds = 30;
+
+// The account summary, process-wide. `generation` moves on at every clear,
+// so an answer that arrives after its account signed out is not kept.
+struct SummaryCache {
+    std::optional<AccountSummary> summary;
+    std::optional<qint64> fetchedAt;
+    std::shared_ptr<Flight<AccountSummary>> inFlight;
+    quint64 generation = 0;
+};
+
+SummaryCache &summaryCache()
+{
+    static SummaryCache cache;
+    return cache;
+}
+
+} // namespace
 
 SupabaseService &SupabaseService::instance()
 {
@@ -11,19 +45,58 @@ SupabaseService &SupabaseService::instance()
     return *service;
 }
 
+SupabaseService::SupabaseService(SupabaseServiceOptions options, QObject *parent)
+    : QObject(parent)
+    , m_options(std::move(options))
+{
+}
+
+SupabaseService::~SupabaseService()
+{
+    m_authSubscription.cancel();
+    cancelRefreshTimer();
+}
+
+void SupabaseService::configure(SupabaseServiceOptions options)
+{
+    if (m_initialized || m_client)
+        throw velmora::Error(QStringLiteral("SupabaseService is already initialized"));
+    m_options = std::move(options);
+}
+
+ui::Clock &SupabaseService::clock() const
+{
+    return m_options.clock ? *m_options.clock : ui::Clock::system();
+}
+
+qint64 SupabaseService::epochMs() const
+{
+    return m_options.epochMs ? m_options.epochMs() : QDateTime::currentMSecsSinceEpoch();
+}
+
 QCoro::Task<void> SupabaseService::initialize()
 {
     if (m_initialized)
         co_return;
-    std::shared_ptr<backend::SecretStore> store = co_await backend::SecretStore::open({});
+    std::shared_ptr<backend::SecretStore> store = m_options.secretStore;
+    if (!store)
+        store = co_await backend::SecretStore::open({});
     backend::SupabaseClientOptions options;
     options.secretStore = std::move(store);
-    options.auth.autoRefreshToken = true;
+    options.auth.autoRefreshToken = m_options.autoRefreshToken;
     options.auth.persistSession = true;
-    auto client = std::make_unique<backend::SupabaseClient>(QUrl(BuildSettings::backendUrl()),
-                                                            BuildSettings::anonKey(), std::move(options));
+    options.auth.clock = [this] { return epochMs(); };
+    const QUrl url = m_options.projectUrl.value_or(QUrl(BuildSettings::backendUrl()));
+    const QString key = m_options.anonKey.value_or(BuildSettings::anonKey());
+    auto client = std::make_unique<backend::SupabaseClient>(url, key, std::move(options));
     co_await client->initialize();
     m_client = std::move(client);
+
+    if (auto session = m_client->auth().currentSession())
+        scheduleSkewAwareRefresh(*session);
+    m_authSubscription = m_client->auth().onAuthStateChange().listen(this, [this](const backend::AuthState &state) {
+        onAuthState(state);
+    });
     m_initialized = true;
 }
 
@@ -48,6 +121,168 @@ std::optional<backend::User> SupabaseService::currentUser() const
 ReplayStream<backend::AuthState> &SupabaseService::authStateChanges()
 {
     return client().auth().onAuthStateChange();
+}
+
+void SupabaseService::onAuthState(const backend::AuthState &state)
+{
+    if (!state.session) {
+        cancelRefreshTimer();
+        // Whatever ended the session (sign-out here or elsewhere, a refused
+        // refresh), the next account must not see this one's data.
+        clearAccountCaches();
+        return;
+    }
+    if (state.event == backend::AuthChangeEvent::signedIn || state.event == backend::AuthChangeEvent::tokenRefreshed)
+        scheduleSkewAwareRefresh(*state.session);
+}
+
+// ------------------------------------------------------------ refresh timer
+
+std::optional<qint64> SupabaseService::skewAwareRefreshDelay(const QString &accessToken, qint64 nowSeconds)
+{
+    // Three parts, the middle one base64url (or standard) JSON, padded as needed.
+    const auto claims = backend::decodeJwtPayload(accessToken);
+    if (!claims)
+        return std::nullopt;
+    const auto iat = json::optInt(*claims, u"iat");
+    const auto exp = json::optInt(*claims, u"exp");
+    if (!iat || !exp)
+        return std::nullopt;
+    const qint64 lifetime = *exp - *iat;
+    if (lifetime < kMinRefreshDelaySeconds)
+        return std::nullopt;
+    return std::clamp(*exp - nowSeconds - kRefreshLeadSeconds, kMinRefreshDelaySeconds, lifetime);
+}
+
+void SupabaseService::scheduleSkewAwareRefresh(const backend::Session &session)
+{
+    cancelRefreshTimer();
+    const auto delay = skewAwareRefreshDelay(session.accessToken, epochMs() / 1000);
+    if (delay)
+        startRefreshTimer(*delay, true);
+}
+
+void SupabaseService::startRefreshTimer(qint64 delaySeconds, bool retryOnFailure)
+{
+    cancelRefreshTimer();
+    m_refreshTimer = std::make_unique<QObject>();
+    m_refreshDelay = delaySeconds;
+    const qint64 ms = std::min<qint64>(delaySeconds * 1000, std::numeric_limits<int>::max());
+    QObject *timer = m_refreshTimer.get();
+    clock().callAfter(int(ms), timer, [this, timer, retryOnFailure] {
+        // Fired: the timer is gone; the refresh's own outcome decides what
+        // comes next (a token-refresh event schedules the next timer).
+        if (m_refreshTimer.get() == timer) {
+            m_refreshTimer.release()->deleteLater();
+            m_refreshDelay.reset();
+        }
+        auto body = [](QPointer<SupabaseService> self, bool retry) -> QCoro::Task<void> {
+            if (!self || !self->m_client)
+                co_return;
+            try {
+                co_await self->m_client->auth().refreshSession();
+            } catch (...) {
+                // One more try 30 s later, whose outcome nothing watches.
+                if (self && retry)
+                    self->startRefreshTimer(kRefreshRetrySeconds, false);
+            }
+        };
+        body(QPointer<SupabaseService>(this), retryOnFailure);
+    });
+}
+
+void SupabaseService::cancelRefreshTimer()
+{
+    m_refreshTimer.reset();
+    m_refreshDelay.reset();
+}
+
+std::optional<qint64> SupabaseService::pendingRefreshDelay() const
+{
+    return m_refreshDelay;
+}
+
+// ------------------------------------------------------------ sign-out
+
+QCoro::Task<void> SupabaseService::signOut()
+{
+    co_await client().auth().signOut(backend::SignOutScope::local);
+    clearAccountCaches();
+}
+
+QCoro::Task<bool> SupabaseService::signOutAllDevices()
+{
+    try {
+        co_await client().auth().signOut(backend::SignOutScope::global);
+    } catch (...) {
+        co_return false;
+    }
+    clearAccountCaches();
+    co_return true;
+}
+
+// ------------------------------------------------------------ account summary
+
+void SupabaseService::clearAccountCaches()
+{
+    SummaryCache &cache = summaryCache();
+    cache.summary.reset();
+    cache.fetchedAt.reset();
+    cache.inFlight.reset();
+    ++cache.generation;
+}
+
+QCoro::Task<std::optional<AccountSummary>> SupabaseService::getSharedSudData()
+{
+    SupabaseService &self = instance();
+    if (!self.currentUser())
+        co_return std::nullopt;
+    SummaryCache &cache = summaryCache();
+    const qint64 now = self.clock().now();
+    if (cache.summary && cache.fetchedAt && now - *cache.fetchedAt < kSummaryLifetimeMs)
+        co_return cache.summary;
+
+    std::shared_ptr<Flight<AccountSummary>> flight = cache.inFlight;
+    if (flight) {
+        co_await awaitFlight(flight, self.clock());
+    } else {
+        flight = std::make_shared<Flight<AccountSummary>>();
+        cache.inFlight = flight;
+        try {
+            AccountSummary summary = co_await performSudRequest();
+            if (cache.inFlight == flight)
+                cache.inFlight.reset();
+            flight->complete(std::move(summary));
+        } catch (...) {
+            if (cache.inFlight == flight)
+                cache.inFlight.reset();
+            flight->fail(std::current_exception());
+        }
+    }
+    if (flight->error)
+        std::rethrow_exception(flight->error);
+    co_return flight->result;
+}
+
+QCoro::Task<AccountSummary> SupabaseService::performSudRequest()
+{
+    SupabaseService &self = instance();
+    const auto user = self.currentUser();
+    if (!user)
+        throw velmora::Error(QStringLiteral("No user"));
+    const quint64 generation = summaryCache().generation;
+    const backend::PostgrestResponse response = co_await self.client().rpc(QStringLiteral("sud")).execute();
+    if (!response.data.isObject())
+        throw velmora::Error(QStringLiteral("Invalid SUD RPC response"));
+    AccountSummary summary = response.data.toObject();
+    SummaryCache &cache = summaryCache();
+    // Kept only while the account that asked is still the signed-in one.
+    const auto now = self.currentUser();
+    if (cache.generation == generation && now && now->id() == user->id()) {
+        cache.summary = summary;
+        cache.fetchedAt = self.clock().now();
+    }
+    co_return summary;
 }
 
 } // namespace velmora::app

@@ -1,31 +1,69 @@
 #pragma once
 
 #include "backend/auth.h"
+#include "backend/secret_store.h"
 #include "backend/supabase_client.h"
 #include "core/replay_stream.h"
+#include "ui/clock.h"
 
+#include <QJsonObject>
 #include <QObject>
+#include <QUrl>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <qcoro/qcorotask.h>
 
+namespace velmora::signin {
+class LoopbackListener;
+}
+
 namespace velmora::app {
 
-// The backend session service: owns the process's one backend client. This is
-// its start and the accessors the start-up sequence needs; the sign-in
-// operations, the session refresh timer and the account summary come with the
-// session work.
+// The answer of the RPC `sud`, used as it arrives: `user_data` (first_name,
+// last_name, email, country, hear_about) and `security_data` (totp_enabled).
+// Readers treat a missing map as empty and a missing totp_enabled as false.
+using AccountSummary = QJsonObject;
+
+// How the session service is built. Everything left unset takes the
+// program's own: the build settings' URL and key (environment overrides
+// included), the keychain or its owner-only file, the system clock.
+struct SupabaseServiceOptions {
+    std::optional<QUrl> projectUrl;
+    std::optional<QString> anonKey;
+    std::shared_ptr<backend::SecretStore> secretStore;
+    // Timers (session refresh, browser sign-in time limit) and cache ages.
+    ui::Clock *clock = nullptr;
+    // Wall-clock milliseconds since the epoch, compared with the token's
+    // claims; also the backend client's clock.
+    std::function<qint64()> epochMs;
+    // The backend client's own automatic refresh (on in the program).
+    bool autoRefreshToken = true;
+};
+
+// The backend session service: owns the process's one backend client, keeps
+// its session alive with a refresh timer that allows for clock skew, signs
+// in and out, and caches the account summary.
+//
+// The program uses instance(); tests may build further instances (a second
+// one over the same secret store is how a restart looks).
 class SupabaseService : public QObject {
     Q_OBJECT
 
 public:
     static SupabaseService &instance();
 
-    // Idempotent. Creates the backend client with the project URL and the
-    // anonymous key of the build settings (VELMORA_BACKEND_URL,
-    // VELMORA_ANON_KEY, each overridable from the environment) and restores a
-    // stored session. A failure propagates and leaves the service not
-    // initialised for the rest of the run.
+    explicit SupabaseService(SupabaseServiceOptions options = {}, QObject *parent = nullptr);
+    ~SupabaseService() override;
+
+    // Replaces the options; only before initialize (throws velmora::Error after).
+    void configure(SupabaseServiceOptions options);
+
+    // Idempotent. Creates the backend client (PKCE flow, automatic refresh,
+    // session persisted under "sb-<project ref>-auth-token", pending verifier
+    // under "supabase.auth.token-code-verifier"), restores a stored session,
+    // starts the refresh timer for it and listens to the sign-in state. A
+    // failure propagates and leaves the service not initialised.
     QCoro::Task<void> initialize();
     bool isInitialized() const { return m_initialized; }
 
@@ -39,16 +77,83 @@ public:
     // Throws like client() before initialize.
     ReplayStream<backend::AuthState> &authStateChanges();
 
+    // Sign-out on this device; failures propagate. Clears the account caches.
+    QCoro::Task<void> signOut();
+    // Sign-out of every session of the account; false on any failure.
+    QCoro::Task<bool> signOutAllDevices();
+
+    // The account summary of the signed-in user (instance()'s), cached 300 s;
+    // concurrent callers share one request. None without a signed-in user.
+    // Fails with "No user", "Invalid SUD RPC response" or the client's error.
+    static QCoro::Task<std::optional<AccountSummary>> getSharedSudData();
+
+    // Empties every cache that belongs to the signed-in account: the account
+    // summary, the device list and this computer's registration check. Runs
+    // on every sign-in state without a session, so no cache outlives its
+    // account.
+    static void clearAccountCaches();
+
+    // ---- sign-in methods (supabase_service_signin.cpp)
+
+    // Password sign-in with exactly the values given; the client's errors
+    // unchanged ("Invalid login credentials", "Email not confirmed", ...).
+    QCoro::Task<backend::AuthResponse> signInWithEmail(QString email, QString password);
+    // "apple" through the system's Sign in with Apple, every other provider
+    // through the system browser and the loopback listener.
+    QCoro::Task<void> signInWithOAuthProvider(QString provider);
+    // The password-reset mail, without a redirect address of our own.
+    QCoro::Task<void> resetPassword(QString email);
+
+    // True while a browser sign-in runs; a second one is refused meanwhile
+    // (it would replace the first one's PKCE verifier), so screens keep their
+    // provider buttons disabled.
+    bool isBrowserSignInRunning() const { return m_browserSignIn; }
+
     static QString notInitializedMessage()
     {
         return QStringLiteral("SupabaseService not initialized. Call initialize() first.");
     }
+    static QString browserSignInRunningMessage()
+    {
+        return QStringLiteral("A browser sign-in is already in progress");
+    }
+
+    // Apple nonces: 16 random bytes as base64url with its "=" padding (24
+    // characters), and the SHA-256 of that text as 64 lower-case hex digits.
+    static QString generateRawNonce();
+    static QString hashNonce(const QString &rawNonce);
+
+    // When the refresh timer fires for an access token, in seconds from
+    // `nowSeconds`: exp - now - 30, kept between 10 and exp - iat. None for a
+    // token that is not three parts, lacks iat or exp, or lives under 10 s.
+    static std::optional<qint64> skewAwareRefreshDelay(const QString &accessToken, qint64 nowSeconds);
+    // The delay of the pending refresh timer (seconds), none when no timer.
+    std::optional<qint64> pendingRefreshDelay() const;
+
+    ui::Clock &clock() const;
+    qint64 epochMs() const;
+
+signals:
+    void browserSignInRunningChanged(bool running);
 
 private:
-    SupabaseService() = default;
+    QCoro::Task<void> signInWithOAuthDesktop(QString provider);
+    QCoro::Task<QUrl> waitForCallback(signin::LoopbackListener &listener, int timeoutMs);
+    static QCoro::Task<AccountSummary> performSudRequest();
+    void onAuthState(const backend::AuthState &state);
+    void scheduleSkewAwareRefresh(const backend::Session &session);
+    void cancelRefreshTimer();
+    void startRefreshTimer(qint64 delaySeconds, bool retryOnFailure);
+    void setBrowserSignIn(bool running);
 
+    SupabaseServiceOptions m_options;
     std::unique_ptr<backend::SupabaseClient> m_client;
     bool m_initialized = false;
+    Subscription m_authSubscription;
+    // The pending one-shot timer lives as long as this context object.
+    std::unique_ptr<QObject> m_refreshTimer;
+    std::optional<qint64> m_refreshDelay;
+    bool m_browserSignIn = false;
 };
 
 } // namespace velmora::app

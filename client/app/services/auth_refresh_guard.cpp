@@ -1,0 +1,85 @@
+#include "services/auth_refresh_guard.h"
+
+#include "services/supabase_service_support.h"
+
+#include <optional>
+
+namespace velmora::app {
+
+namespace {
+
+struct GuardState {
+    ui::Clock *clock = nullptr;
+    std::shared_ptr<Flight<backend::AuthResponse>> refreshInFlight;
+    std::optional<qint64> lastRefreshAttemptAt;
+    std::optional<qint64> refreshBlockedUntil;
+
+    ui::Clock &timeSource() { return clock ? *clock : ui::Clock::system(); }
+};
+
+GuardState &state()
+{
+    static GuardState s;
+    return s;
+}
+
+backend::AuthResponse currentSessionAnswer(backend::SupabaseClient &client)
+{
+    backend::AuthResponse answer;
+    answer.session = client.auth().currentSession();
+    if (answer.session)
+        answer.user = answer.session->user;
+    return answer;
+}
+
+} // namespace
+
+void AuthRefreshGuard::setClock(ui::Clock *clock)
+{
+    state().clock = clock;
+}
+
+QCoro::Task<backend::AuthResponse> AuthRefreshGuard::refreshIfAllowed(backend::SupabaseClient &client, bool force)
+{
+    GuardState &s = state();
+    ui::Clock &clock = s.timeSource();
+    const qint64 now = clock.now();
+
+    if (!force && s.refreshBlockedUntil && now < *s.refreshBlockedUntil)
+        co_return currentSessionAnswer(client);
+
+    if (auto running = s.refreshInFlight) {
+        if (co_await awaitFlight(running, clock, kJoinLimitMs) && running->result)
+            co_return *running->result;
+        co_return currentSessionAnswer(client);
+    }
+
+    if (!force && s.lastRefreshAttemptAt && now - *s.lastRefreshAttemptAt < kSpacingMs)
+        co_return currentSessionAnswer(client);
+
+    s.lastRefreshAttemptAt = now;
+    auto flight = std::make_shared<Flight<backend::AuthResponse>>();
+    s.refreshInFlight = flight;
+
+    backend::AuthResponse answer;
+    try {
+        answer = co_await client.auth().refreshSession();
+        s.refreshBlockedUntil.reset();
+    } catch (...) {
+        s.refreshBlockedUntil = s.timeSource().now() + kBlockAfterFailureMs;
+        try {
+            answer = currentSessionAnswer(client);
+        } catch (...) {
+            if (s.refreshInFlight == flight)
+                s.refreshInFlight.reset();
+            flight->fail(std::current_exception());
+            throw;
+        }
+    }
+    if (s.refreshInFlight == flight)
+        s.refreshInFlight.reset();
+    flight->complete(answer);
+    co_return answer;
+}
+
+} // namespace velmora::app

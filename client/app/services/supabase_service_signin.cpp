@@ -1,0 +1,152 @@
+// The ways into an account: password, Sign in with Apple, every other
+// provider through the system browser, and the password-reset mail.
+
+#include "services/supabase_service.h"
+
+#include "core/error.h"
+#include "services/supabase_service_support.h"
+#include "signin/apple_id_credential.h"
+#include "signin/loopback_listener.h"
+#include "window/window_manager.h"
+
+#include <QCryptographicHash>
+#include <QDesktopServices>
+#include <QRandomGenerator>
+#include <QScopeGuard>
+#include <QUrlQuery>
+
+
+namespace velmora::app {
+
+namespace {
+
+constexpr int kBrowserCallbackTimeoutMs = 120 * 1000;
+
+// A query value of the callback address, "+" read as a blank as browsers and
+// form encoders write it.
+QString callbackValue(const QUrl &url, const QString &name)
+{
+    QString query = url.query(QUrl::FullyEncoded);
+    query.replace(QLatin1Char('+'), QStringLiteral("%20"));
+    return QUrlQuery(query).queryItemValue(name, QUrl::FullyDecoded);
+}
+
+} // namespace
+
+QString SupabaseService::generateRawNonce()
+{
+    // QRandomGenerator::system() reads the operating system's CSPRNG.
+    QByteArray bytes(16, Qt::Uninitialized);
+    QRandomGenerator::system()->fillRange(reinterpret_cast<quint32 *>(bytes.data()), bytes.size() / int(sizeof(quint32)));
+    return QString::fromLatin1(bytes.toBase64(QByteArray::Base64UrlEncoding));
+}
+
+QString SupabaseService::hashNonce(const QString &rawNonce)
+{
+    return QString::fromLatin1(QCryptographicHash::hash(rawNonce.toUtf8(), QCryptographicHash::Sha256).toHex());
+}
+
+QCoro::Task<backend::AuthResponse> SupabaseService::signInWithEmail(QString email, QString password)
+{
+    co_return co_await client().auth().signInWithPassword(std::move(email), std::move(password));
+}
+
+QCoro::Task<void> SupabaseService::resetPassword(QString email)
+{
+    co_await client().auth().resetPasswordForEmail(std::move(email));
+}
+
+QCoro::Task<void> SupabaseService::signInWithOAuthProvider(QString provider)
+{
+    backend::SupabaseClient &backendClient = client();
+    if (provider != QLatin1String("apple")) {
+        co_await signInWithOAuthDesktop(std::move(provider));
+        co_return;
+    }
+    const QString rawNonce = generateRawNonce();
+    QList<signin::AppleIdScope> scopes;
+    scopes << signin::AppleIdScope::email << signin::AppleIdScope::fullName;
+    const signin::AppleIdCredential credential =
+        co_await signin::AppleIdCredentialProvider::current().getAppleIdCredential(scopes, hashNonce(rawNonce));
+    if (!credential.identityToken || credential.identityToken->isEmpty())
+        throw velmora::Error(QStringLiteral("Could not find ID Token from generated credential."));
+    co_await backendClient.auth().signInWithIdToken(QStringLiteral("apple"), *credential.identityToken, rawNonce);
+}
+
+void SupabaseService::setBrowserSignIn(bool running)
+{
+    if (m_browserSignIn == running)
+        return;
+    m_browserSignIn = running;
+    emit browserSignInRunningChanged(running);
+}
+
+QCoro::Task<QUrl> SupabaseService::waitForCallback(signin::LoopbackListener &listener, int timeoutMs)
+{
+    auto flight = std::make_shared<Flight<QUrl>>();
+    if (auto url = listener.callbackUrl())
+        flight->complete(*url);
+    QObject context;
+    QObject::connect(&listener, &signin::LoopbackListener::callbackReceived, &context, [flight](const QUrl &url) {
+        if (!flight->done)
+            flight->complete(url);
+    });
+    if (!co_await awaitFlight(flight, clock(), timeoutMs))
+        throw velmora::Error(QStringLiteral("Authentication timed out. Please try again."));
+    co_return *flight->result;
+}
+
+QCoro::Task<void> SupabaseService::signInWithOAuthDesktop(QString provider)
+{
+    backend::SupabaseClient &backendClient = client();
+    if (m_browserSignIn)
+        throw velmora::Error(browserSignInRunningMessage());
+    setBrowserSignIn(true);
+    QPointer<SupabaseService> self(this);
+    auto running = qScopeGuard([self] {
+        if (self)
+            self->setBrowserSignIn(false);
+    });
+
+    signin::LoopbackListener listener;
+    try {
+        listener.listen();
+        const QUrl authorize = co_await backendClient.auth().getOAuthSignInUrl(provider, listener.redirectUrl().toString());
+        if (!QDesktopServices::openUrl(authorize))
+            throw velmora::Error(QStringLiteral("Could not open browser for authentication"));
+        const QUrl callback = co_await waitForCallback(listener, kBrowserCallbackTimeoutMs);
+        const QString code = callbackValue(callback, QStringLiteral("code"));
+        if (code.isEmpty()) {
+            QString reason = callbackValue(callback, QStringLiteral("error_description"));
+            if (reason.isEmpty())
+                reason = callbackValue(callback, QStringLiteral("error"));
+            if (reason.isEmpty())
+                reason = QStringLiteral("No authorization code received");
+            throw velmora::Error(QStringLiteral("Authentication failed: ") + reason);
+        }
+        co_await backendClient.auth().exchangeCodeForSession(code);
+        // Only now does the browser hear that the sign-in worked.
+        listener.finish(signin::LoopbackListener::Outcome::success);
+    } catch (const velmora::Error &e) {
+        listener.finish(signin::LoopbackListener::Outcome::failure, e.message());
+        listener.close();
+        throw;
+    } catch (...) {
+        listener.finish(signin::LoopbackListener::Outcome::failure);
+        listener.close();
+        throw;
+    }
+
+    // Bring the application forward; a missing window changes nothing.
+    try {
+        co_await window::WindowManager::instance().show();
+    } catch (...) {
+    }
+    try {
+        co_await window::WindowManager::instance().focus();
+    } catch (...) {
+    }
+    listener.close();
+}
+
+} // namespace velmora::app
