@@ -370,6 +370,23 @@ static HttpRequest requestFromHeader(const http::request_parser<http::empty_body
     return req;
 }
 
+// Before closing on a request whose rest was not read: stop sending and
+// read what the peer still sends (up to a bound), so it reads the answer
+// instead of a connection reset.
+static asio::awaitable<void> drain(tcp::socket &socket, std::vector<char> &chunk)
+{
+    boost::system::error_code ec;
+    socket.shutdown(tcp::socket::shutdown_send, ec);
+    chunk.resize(kChunk);
+    std::size_t drained = 0;
+    while (drained < kMaxDrain) {
+        const auto n = co_await socket.async_read_some(asio::buffer(chunk), asio::redirect_error(asio::use_awaitable, ec));
+        if (ec)
+            break;
+        drained += n;
+    }
+}
+
 asio::awaitable<void> Server::Impl::session(tcp::socket socket)
 {
     {
@@ -405,6 +422,8 @@ asio::awaitable<void> Server::Impl::session(tcp::socket socket)
                 bad.keep_alive(false);
                 bad.prepare_payload();
                 co_await http::async_write(socket, bad, asio::redirect_error(asio::use_awaitable, ec));
+                if (!ec)
+                    co_await drain(socket, chunk);
             }
             break;
         }
@@ -561,20 +580,8 @@ asio::awaitable<void> Server::Impl::session(tcp::socket socket)
                 break;   // a short file cannot keep its promised length: close
         }
         if (!keep) {
-            if (res.closeConnection && hasBody) {
-                // The body was refused unread: drain what the peer still
-                // sends (up to a bound) so it reads the answer instead of
-                // a reset.
-                socket.shutdown(tcp::socket::shutdown_send, ec);
-                chunk.resize(kChunk);
-                std::size_t drained = 0;
-                while (drained < kMaxDrain) {
-                    const auto n = co_await socket.async_read_some(asio::buffer(chunk), asio::redirect_error(asio::use_awaitable, ec));
-                    if (ec)
-                        break;
-                    drained += n;
-                }
-            }
+            if (res.closeConnection && hasBody)
+                co_await drain(socket, chunk);   // the body was refused unread
             break;
         }
     }

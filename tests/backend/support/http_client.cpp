@@ -107,11 +107,11 @@ std::string HttpClient::raw(const std::string &bytes) const
     tcp::resolver resolver(io);
     tcp::socket socket(io);
     asio::connect(socket, resolver.resolve(host_, port_));
-    asio::write(socket, asio::buffer(bytes));
-    socket.shutdown(tcp::socket::shutdown_send);
+    beast::error_code ec;
+    asio::write(socket, asio::buffer(bytes), ec);   // the server may answer and stop reading early
+    socket.shutdown(tcp::socket::shutdown_send, ec);
     std::string out;
     char buf[4096];
-    beast::error_code ec;
     for (;;) {
         const auto n = socket.read_some(asio::buffer(buf), ec);
         if (ec)
