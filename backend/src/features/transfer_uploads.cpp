@@ -64,10 +64,12 @@ struct MultipartUpload {
     std::string partKey(std::int64_t n) const { return id + '/' + std::to_string(n); }
 };
 
-// The upload that `object_key` and `upload_id` of the body name, when it is
-// the caller's; otherwise the refusal.
+// The upload that `object_key` and `upload_id` of the body name, when the
+// request may go on and the upload is the caller's; otherwise the refusal.
 std::variant<MultipartUpload, FunctionResponse> openUpload(Server &server, const FunctionRequest &request)
 {
+    if (auto refusal = checkRequest(request))
+        return *refusal;
     const auto key = stringField(request.body, "object_key");
     const auto uploadId = stringField(request.body, "upload_id");
     if (!key || !uploadId)
@@ -190,8 +192,6 @@ FunctionResponse multipartInit(Server &server, const FunctionRequest &request)
 
 FunctionResponse multipartSignPart(Server &server, const FunctionRequest &request)
 {
-    if (auto refusal = checkRequest(request))
-        return *refusal;
     auto opened = openUpload(server, request);
     if (auto *refusal = std::get_if<FunctionResponse>(&opened))
         return *refusal;
@@ -206,8 +206,6 @@ FunctionResponse multipartSignPart(Server &server, const FunctionRequest &reques
 
 FunctionResponse multipartComplete(Server &server, const FunctionRequest &request)
 {
-    if (auto refusal = checkRequest(request))
-        return *refusal;
     auto opened = openUpload(server, request);
     if (auto *refusal = std::get_if<FunctionResponse>(&opened))
         return *refusal;
