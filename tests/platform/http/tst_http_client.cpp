@@ -351,6 +351,19 @@ private slots:
         expectRefusedBeforeIo(r, HttpError::Kind::LocalFile);
     }
 
+    void uploadFileShrinkingMidwayIsALocalFileError()
+    {
+        const QString source = path(QStringLiteral("shrinking.bin"));
+        QVERIFY(QFile::copy(bigFile, source));
+        Request r = requestTo(*server, QStringLiteral("/upload"), "PUT");
+        r.bodyFile = source;
+        r.onUploadProgress = [&source](qint64 done, qint64) {
+            if (done > 0 && QFileInfo(source).size() > 1)
+                QVERIFY(QFile::resize(source, 1));
+        };
+        expectFailure(r, HttpError::Kind::LocalFile);
+    }
+
     void downloadsToFileByteExact()
     {
         const QString target = path(QStringLiteral("download.bin"));
