@@ -83,7 +83,8 @@ void mount(QWidget *root, const QString &title)
     g_mountedRoot = root;
 }
 
-// The tray step: every failure inside it is swallowed.
+} // namespace
+
 void setUpTray()
 {
     auto &tray = tray::TrayManager::instance();
@@ -120,6 +121,8 @@ void setUpTray()
     }
     tray.addListener(&trayHandler());
 }
+
+namespace {
 
 QCoro::Task<void> startBackendSession()
 {

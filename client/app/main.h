@@ -20,6 +20,12 @@ QCoro::Task<void> main(QStringList arguments);
 // mounts the error application instead. Never throws.
 QCoro::Task<void> initAndRunApp(QStringList arguments);
 
+// The tray step of the sequence: the icon (from the asset, with the copy of
+// TrayIconLoader as fallback), the tool tip "Velmora", the "show" and "exit"
+// menu and the tray listener. Every failure inside it is swallowed; a menu
+// that cannot be set means no listener.
+void setUpTray();
+
 // True when one argument equals "--minimized" exactly.
 bool isMinimizedStart(const QStringList &arguments);
 

@@ -89,11 +89,14 @@ void GlobalShortcutService::startWatchdog()
 {
     m_watchdog = std::make_unique<QTimer>();
     m_watchdog->setInterval(kWatchdogMs);
-    connect(m_watchdog.get(), &QTimer::timeout, this, [this] {
-        if (hotKeysEnabled)
-            reRegisterIfNeeded();
-    });
+    connect(m_watchdog.get(), &QTimer::timeout, this, &GlobalShortcutService::onWatchdogTick);
     m_watchdog->start();
+}
+
+void GlobalShortcutService::onWatchdogTick()
+{
+    if (hotKeysEnabled)
+        reRegisterIfNeeded();
 }
 
 QCoro::Task<void> GlobalShortcutService::reRegisterIfNeeded()

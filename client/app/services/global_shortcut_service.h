@@ -60,6 +60,8 @@ public:
     // system clock.
     void setClock(Clock clock);
     QTimer *watchdogTimer() const { return m_watchdog.get(); }
+    // One tick of the watchdog: re-registers when due, only while enabled.
+    void onWatchdogTick();
 
     // Puts the process instance back into its state at creation (tests).
     void resetForTesting();

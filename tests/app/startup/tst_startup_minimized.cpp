@@ -1,0 +1,47 @@
+#include "main.h"
+#include "prefs/preferences.h"
+#include "services/global_shortcut_service.h"
+#include "ui/velmora_app.h"
+
+#include "engine/engine.h"
+
+#include <QApplication>
+#include <QMainWindow>
+#include <QtTest>
+
+#include "await_task.h"
+
+using namespace velmora::app;
+using velmora::testing::awaitTask;
+
+class TestStartupMinimized : public QObject {
+    Q_OBJECT
+
+private slots:
+    void windowIsPreparedButNeitherShownNorFocused()
+    {
+        QMainWindow window;
+        velmora::engine::Engine::instance().setMainWindow(&window);
+        // Hot keys on, before and after the service reads its settings.
+        GlobalShortcutService::instance().hotKeysEnabled = true;
+        velmora::Preferences::instance().setValue(QString::fromLatin1(velmora::Preferences::kGlobalShortcutEnabled), true);
+        // The session service needs a key to start; no request goes out.
+        qputenv("VELMORA_ANON_KEY", "anon-key-of-the-test");
+
+        awaitTask(initAndRunApp({QStringLiteral("/usr/bin/velmora"), QStringLiteral("--minimized")}));
+        QVERIFY(qobject_cast<VelmoraApp *>(mountedRoot()));
+
+        // The ready step still re-registers the hot keys ...
+        QTRY_COMPARE(GlobalShortcutService::instance().reRegisterAttempts(), 1);
+        // ... after preparing the window, which stays unmapped.
+        QCOMPARE(window.size(), QSize(1280, 800));
+        QCOMPARE(window.windowTitle(), QStringLiteral("Velmora"));
+        QVERIFY(!window.isVisible());
+        QVERIFY(QApplication::activeWindow() != &window);
+        velmora::engine::Engine::instance().setMainWindow(nullptr);
+        window.setCentralWidget(nullptr);
+    }
+};
+
+QTEST_MAIN(TestStartupMinimized)
+#include "tst_startup_minimized.moc"
