@@ -101,12 +101,32 @@ private slots:
         ShareIntentService::instance().pendingShareData = content;
         QSignalSpy announced(&ShareIntentService::instance(), &ShareIntentService::shareDataStream);
         WindowHandler handler;
-        QElapsedTimer waited;
-        waited.start();
         awaitTask(handler.onWindowFocus());
-        QVERIFY(waited.elapsed() >= WindowHandler::kNavigatorRetryMs);
         QCOMPARE(announced.count(), 0);
         QCOMPARE(ShareIntentService::instance().pendingShareData, std::optional<QVariantMap>(content));
+    }
+
+    void focusTakesANavigatorThatAppearsDuringTheRetryWait()
+    {
+        const QVariantMap content{{QStringLiteral("text"), QStringLiteral("late")},
+                                  {QStringLiteral("files"), QVariant()},
+                                  {QStringLiteral("app"), QStringLiteral("Editor")},
+                                  {QStringLiteral("fromShareSheet"), true}};
+        auto &share = ShareIntentService::instance();
+        share.pendingShareData = content;
+        share.deferNavigation = false;
+        velmora::ui::Navigator navigator;
+        navigator.addRoute(QStringLiteral("/"), [](const QVariantMap &) { return new QWidget; });
+        navigator.addRoute(QStringLiteral("/quick-share"), [](const QVariantMap &) { return new QWidget; });
+        navigator.pushNamed(QStringLiteral("/"));
+
+        WindowHandler handler;
+        auto focus = handler.onWindowFocus(); // now waiting for its one retry
+        QCOMPARE(navigator.currentRouteName(), QStringLiteral("/"));
+        appNavigatorKey = &navigator;
+        awaitTask(std::move(focus));
+        QCOMPARE(navigator.currentRouteName(), QStringLiteral("/quick-share"));
+        QVERIFY(!share.pendingShareData);
     }
 
     void focusRoutesPendingContentThroughTheApplicationNavigator()
