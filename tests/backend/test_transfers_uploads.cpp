@@ -284,6 +284,13 @@ TEST_F(TransferUploads, DownloadUrlOnlyForObjectsOfTheCallersTransfers)
     EXPECT_TRUE(noKey.json()["error"].is_string());
     // Bob cannot read alice's object straight from the storage either.
     EXPECT_NE(backend.http().get("/storage/v1/object/authenticated/velmora/" + bare, backend.headers(bob.token)).status, 200);
+
+    // Past the transfer's history days its files are no longer handed out.
+    backend.advanceClock(std::chrono::hours(24 * backend.server().options().transferHistoryDays) + std::chrono::seconds(1));
+    alice.token = backend.signIn(alice.session["user"]["email"].get<std::string>())["access_token"].get<std::string>();
+    const auto expired = call("download-url", {{"object_key", sent}}, alice.token);
+    EXPECT_EQ(expired.status, 404) << expired.body;
+    EXPECT_TRUE(expired.json()["error"].is_string());
 }
 
 } // namespace

@@ -286,20 +286,28 @@ FunctionResponse downloadUrl(Server &server, const FunctionRequest &request)
 
     const auto &uid = *request.caller.userId;
     bool granted = false;
+    bool current = false;   // named by a transfer whose files are still kept
     {
         auto lock = server.lockDatabase();
         SQLite::Statement q(server.database(),
-                            "SELECT r2_key FROM transfers t WHERE r2_key IS NOT NULL AND instr(r2_key, ?) > 0 AND "
+                            "SELECT r2_key, expires_at > ? FROM transfers t WHERE r2_key IS NOT NULL AND instr(r2_key, ?) > 0 AND "
                             "(sender_id = ? OR EXISTS (SELECT 1 FROM transfer_targets tt WHERE tt.transfer_id = t.id AND tt.owner_id = ?))");
-        q.bind(1, key);
-        q.bind(2, uid);
+        q.bind(1, timestampNow(server));
+        q.bind(2, key);
         q.bind(3, uid);
-        while (!granted && q.executeStep())
-            for (const auto &k : splitKeys(q.getColumn(0).getString()))
-                granted = granted || objectKeyOf(k) == key;
+        q.bind(4, uid);
+        while (!current && q.executeStep()) {
+            const auto keys = splitKeys(q.getColumn(0).getString());
+            if (std::any_of(keys.begin(), keys.end(), [&](const std::string &k) { return objectKeyOf(k) == key; })) {
+                granted = true;
+                current = q.getColumn(1).getInt() != 0;
+            }
+        }
     }
     if (!granted)
         return failure(403, "Access denied");
+    if (!current)
+        return failure(404, "The files of this transfer have expired");
     if (!server.storage().object(kBucket, key))
         return failure(404, "Object not found");
     const auto path = server.storage().signedDownloadPath(kBucket, key, static_cast<int>(ttl.value_or(kDefaultTtl)));
