@@ -52,6 +52,7 @@ describe('edge functions', () => {
 
   test('a malformed body is refused with a JSON error, not a crash', async () => {
     const account = await newUser('otpbad');
+    const before = (await mailTo(account.email)).length;   // the sign-up confirmation
     for (const body of [{ type: 'registration' }, { email: account.email, type: 'noSuchKind' }, 'not json']) {
       const result = await account.client.functions.invoke('send-otp-email', { body });
       assert.equal(result.error?.name, 'FunctionsHttpError', `body ${JSON.stringify(body)}: ${result.error}`);
@@ -59,7 +60,7 @@ describe('edge functions', () => {
       const answer = await result.error.context.json();
       assert.equal(typeof answer.error, 'string', `answer ${JSON.stringify(answer)}`);
     }
-    assert.deepEqual(await mailTo(account.email), [], 'no mail for a refused request');
+    assert.deepEqual((await mailTo(account.email)).slice(before), [], 'no mail for a refused request');
   });
 
   test('an unknown function answers 404 as an HTTP error', async () => {

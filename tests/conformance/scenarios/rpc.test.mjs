@@ -45,10 +45,17 @@ describe('rpc', () => {
     assert.equal(answer, false, 'a new account has no authenticator');
   });
 
-  test('unknown functions and unknown arguments answer PGRST202', async () => {
+  test('an unknown function answers PGRST202', async () => {
     const account = await newUser('norpc');
     rejected(await account.client.rpc('no_such_function', { a: 1 }), { status: 404, code: 'PGRST202' }, 'unknown RPC');
+  });
+
+  // Known disagreement (docs/conformance.md): the backend's RPCs ignore
+  // argument names they do not take, where the platform finds no function of
+  // that signature. Fails until the backend checks argument names.
+  test('an unknown argument name answers PGRST202 [known disagreement]', async () => {
+    const account = await newUser('noarg');
     rejected(await account.client.rpc('user_totp_enabled', { no_such_argument: 1 }), { status: 404, code: 'PGRST202' },
-      'unknown argument name');
+      'POST /rest/v1/rpc/user_totp_enabled {"no_such_argument":1}');
   });
 });
