@@ -1,0 +1,93 @@
+#include "utils/signin_errors.h"
+
+#include "backend/auth.h"
+#include "core/error.h"
+#include "l10n/localization.h"
+#include "utils/explanation_log.h"
+
+#include <cxxabi.h>
+#include <cstdlib>
+#include <memory>
+#include <typeinfo>
+
+namespace velmora::app {
+
+namespace {
+
+QString quoted(const QString &text)
+{
+    return QLatin1Char('"') + text + QLatin1Char('"');
+}
+
+QString statusText(const backend::AuthError &error)
+{
+    return error.statusCode().value_or(QStringLiteral("null"));
+}
+
+} // namespace
+
+QString errorTypeName(const std::exception &error)
+{
+    if (const auto *auth = dynamic_cast<const backend::AuthError *>(&error))
+        return auth->typeName();
+    const char *mangled = typeid(error).name();
+    int status = 0;
+    std::unique_ptr<char, void (*)(void *)> demangled(abi::__cxa_demangle(mangled, nullptr, nullptr, &status),
+                                                      std::free);
+    return QString::fromUtf8(status == 0 && demangled ? demangled.get() : mangled);
+}
+
+QString errorFullText(const std::exception &error)
+{
+    if (const auto *auth = dynamic_cast<const backend::AuthError *>(&error))
+        return auth->typeName() + QStringLiteral("(message: ") + auth->message() + QStringLiteral(", statusCode: ")
+            + statusText(*auth) + QLatin1Char(')');
+    if (const auto *own = dynamic_cast<const velmora::Error *>(&error))
+        return QStringLiteral("Exception: ") + own->message();
+    return QString::fromUtf8(error.what());
+}
+
+QString getUserFriendlyError(const std::exception &error)
+{
+    const auto *auth = dynamic_cast<const backend::AuthError *>(&error);
+
+    if (auth) {
+        writeLogToFileAsync(QStringLiteral("LOGIN ERROR DETAILS: ") + QLatin1String(kAuthErrorLabel)
+                            + QStringLiteral(": message=") + quoted(auth->message()) + QStringLiteral(", statusCode=")
+                            + statusText(*auth) + QStringLiteral(", type=") + auth->typeName());
+    } else {
+        writeLogToFileAsync(QStringLiteral("LOGIN ERROR DETAILS: Error: ") + errorFullText(error)
+                            + QStringLiteral(", type=") + errorTypeName(error));
+    }
+
+    if (auth) {
+        const QString &message = auth->message();
+        const QString lowered = message.toLower();
+        if (lowered.contains(QLatin1String("network")) || lowered.contains(QLatin1String("connection")))
+            writeLogToFileAsync(QStringLiteral("NETWORK ERROR DETECTED - Original message: ") + quoted(message)
+                                + QStringLiteral(", StatusCode: ") + statusText(*auth));
+
+        if (lowered.contains(QLatin1String("invalid login credentials"))
+            || lowered.contains(QLatin1String("invalid_credentials")))
+            return l10n::t("client_custom.login.invalid_credentials");
+        if (lowered.contains(QLatin1String("email not confirmed"))
+            || lowered.contains(QLatin1String("email_not_confirmed")))
+            return l10n::t("client_custom.login.email_not_confirmed");
+        if (lowered.contains(QLatin1String("too many requests")) || lowered.contains(QLatin1String("rate limit")))
+            return l10n::t("client_custom.login.too_many_attempts");
+        if (lowered.contains(QLatin1String("network")) || lowered.contains(QLatin1String("connection")))
+            return l10n::t("client_custom.login.network_error");
+        if (!message.isEmpty() && !message.contains(QLatin1String("AuthApiError")))
+            return message;
+    }
+
+    const QString text = errorFullText(error);
+    writeLogToFileAsync(QStringLiteral("ERROR STRING: ") + text);
+    if (text.contains(QLatin1String("Invalid login credentials")) || text.contains(QLatin1String("invalid_credentials")))
+        return l10n::t("client_custom.login.invalid_credentials");
+    if (text.contains(QLatin1String("Email not confirmed")) || text.contains(QLatin1String("email_not_confirmed")))
+        return l10n::t("client_custom.login.email_not_confirmed");
+    return l10n::t("client_custom.login.unable_to_signin");
+}
+
+} // namespace velmora::app
