@@ -1,0 +1,124 @@
+#pragma once
+
+// A small base for the account tests: people with sessions, function and RPC
+// calls over real sockets, codes read from the outbox, and an authenticator
+// factor raised to aal2 with real TOTP codes on the server clock.
+
+#include "backend_fixture.h"
+
+#include "auth/totp.h"
+
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <regex>
+#include <string>
+
+namespace velmora::backend::testing {
+
+class AccountTest : public ::testing::Test {
+protected:
+    using json = nlohmann::json;
+
+    struct Person {
+        std::string email;
+        std::string id;
+        std::string token;
+        std::string password = "correct-horse-1";
+        std::string factorId;
+        std::string factorSecret;
+    };
+
+    void SetUp() override { backend.start([](ServerOptions &o) { o.quiet = true; }); }
+
+    Person newPerson()
+    {
+        Person p;
+        p.email = backend.uniqueEmail();
+        const auto s = backend.signUp(p.email, p.password);
+        p.id = s["user"]["id"];
+        p.token = s["access_token"];
+        return p;
+    }
+
+    HttpResult fn(const std::string &name, const json &body, const std::string &token)
+    {
+        return backend.http().postJson("/functions/v1/" + name, body, backend.headers(token));
+    }
+    HttpResult rpc(const std::string &name, const json &params, const std::string &token)
+    {
+        return backend.http().postJson("/rest/v1/rpc/" + name, params, backend.headers(token));
+    }
+    HttpResult auth(const std::string &path, const json &body, const std::string &token)
+    {
+        return backend.http().postJson("/auth/v1" + path, body, backend.headers(token));
+    }
+
+    // The six-digit code of the newest mail to `to`, and how many mails it has had.
+    std::optional<std::string> mailedCode(const std::string &to)
+    {
+        const auto mails = backend.outbox();
+        for (auto it = mails.rbegin(); it != mails.rend(); ++it) {
+            if (it->to != to)
+                continue;
+            static const std::regex code(R"(\b(\d{6})\b)");
+            std::smatch m;
+            if (std::regex_search(it->body, m, code))
+                return m[1].str();
+            return std::nullopt;
+        }
+        return std::nullopt;
+    }
+    std::size_t mailsTo(const std::string &to)
+    {
+        std::size_t n = 0;
+        for (const auto &m : backend.outbox())
+            n += m.to == to;
+        return n;
+    }
+
+    std::string totpNow(const Person &p) { return *totpCode(p.factorSecret, backend.server().now()); }
+    // A code of the same factor that the server does not accept now.
+    std::string wrongTotp(const Person &p)
+    {
+        const auto right = totpNow(p);
+        for (const char *candidate : {"000000", "111111"})
+            if (right != candidate && *totpCode(p.factorSecret, backend.server().now() - 30) != candidate
+                && *totpCode(p.factorSecret, backend.server().now() + 30) != candidate)
+                return candidate;
+        return "222222";
+    }
+
+    // Enrols and verifies an authenticator: the person's token becomes aal2.
+    void addVerifiedFactor(Person &p)
+    {
+        const auto enrolled = auth("/factors", {{"factor_type", "totp"}, {"friendly_name", "Phone"}}, p.token);
+        ASSERT_EQ(enrolled.status, 200) << enrolled.body;
+        p.factorId = enrolled.json()["id"];
+        p.factorSecret = enrolled.json()["totp"]["secret"];
+        p.token = stepUp(p);
+        ASSERT_FALSE(p.token.empty());
+    }
+    // Challenge + verify with the current code; the aal2 access token.
+    std::string stepUp(const Person &p)
+    {
+        const auto challenge = auth("/factors/" + p.factorId + "/challenge", json::object(), p.token);
+        EXPECT_EQ(challenge.status, 200) << challenge.body;
+        const auto verified = auth("/factors/" + p.factorId + "/verify", {{"challenge_id", challenge.json()["id"]}, {"code", totpNow(p)}}, p.token);
+        EXPECT_EQ(verified.status, 200) << verified.body;
+        return verified.json().value("access_token", std::string());
+    }
+    // A fresh password sign-in: an aal1 session.
+    std::string signInAal1(const Person &p) { return backend.signIn(p.email, p.password)["access_token"]; }
+
+    json usersRow(const Person &p)
+    {
+        const auto r = backend.http().get("/rest/v1/users?select=*&id=eq." + p.id, backend.headers(p.token));
+        EXPECT_EQ(r.status, 200) << r.body;
+        return r.json().empty() ? json() : r.json()[0];
+    }
+
+    BackendFixture backend;
+};
+
+} // namespace velmora::backend::testing
