@@ -1,0 +1,436 @@
+#include "services/device_service.h"
+
+#include "core/error.h"
+#include "prefs/preferences.h"
+#include "services/auth_refresh_guard.h"
+#include "services/supabase_service.h"
+#include "services/supabase_service_support.h"
+
+#include <QDateTime>
+#include <QJsonArray>
+#include <QTimeZone>
+
+namespace velmora::app {
+
+namespace {
+
+// One cached read, process-wide. The answer belongs to `userId`; a request
+// in flight answers for `inFlightUser`. `generation` moves on at every clear,
+// so an answer that arrives after its clear is not kept.
+template <typename T>
+struct CachedRead {
+    std::optional<T> value;
+    std::optional<qint64> fetchedAt;
+    QString userId;
+    std::shared_ptr<Flight<T>> inFlight;
+    QString inFlightUser;
+    quint64 generation = 0;
+
+    void clear()
+    {
+        value.reset();
+        fetchedAt.reset();
+        userId.clear();
+        inFlight.reset();
+        inFlightUser.clear();
+        ++generation;
+    }
+    std::optional<T> fresh(const QString &user, qint64 now, qint64 lifetimeMs) const
+    {
+        if (value && fetchedAt && userId == user && now - *fetchedAt < lifetimeMs)
+            return value;
+        return std::nullopt;
+    }
+    void store(quint64 atGeneration, const QString &user, T answer, qint64 now)
+    {
+        if (atGeneration != generation)
+            return;
+        value = std::move(answer);
+        fetchedAt = now;
+        userId = user;
+    }
+};
+
+CachedRead<DeviceList> &deviceListCache()
+{
+    static CachedRead<DeviceList> cache;
+    return cache;
+}
+
+CachedRead<bool> &registrationCache()
+{
+    static CachedRead<bool> cache;
+    return cache;
+}
+
+// The cached read for `user`: the fresh answer, else the request in flight
+// for the same user, else a new request through `perform`, which never
+// throws and stores its own answer.
+template <typename T, typename Perform>
+QCoro::Task<T> sharedRead(CachedRead<T> &cache, QString user, qint64 now, qint64 lifetimeMs, ui::Clock &clock, Perform perform)
+{
+    if (auto cached = cache.fresh(user, now, lifetimeMs))
+        co_return *cached;
+    if (auto running = cache.inFlight; running && cache.inFlightUser == user) {
+        co_await awaitFlight(running, clock);
+        co_return running->result.value_or(T{});
+    }
+    auto flight = std::make_shared<Flight<T>>();
+    cache.inFlight = flight;
+    cache.inFlightUser = user;
+    T answer = co_await perform(user, cache.generation);
+    if (cache.inFlight == flight) {
+        cache.inFlight.reset();
+        cache.inFlightUser.clear();
+    }
+    flight->complete(answer);
+    co_return answer;
+}
+
+DeviceList deviceListOf(const QJsonArray &rows)
+{
+    DeviceList list;
+    list.reserve(rows.size());
+    for (const QJsonValue &row : rows)
+        list.append(row.toObject());
+    return list;
+}
+
+QString utcText(qint64 epochMs)
+{
+    return QDateTime::fromMSecsSinceEpoch(epochMs, QTimeZone::utc()).toString(Qt::ISODateWithMs);
+}
+
+QString orUnknown(const QString &value, const QString &fallback)
+{
+    return value.isEmpty() ? fallback : value;
+}
+
+} // namespace
+
+DeviceService &DeviceService::instance()
+{
+    static DeviceService *service = new DeviceService;
+    return *service;
+}
+
+DeviceService::DeviceService() = default;
+
+void DeviceService::configure(DeviceServiceOptions options)
+{
+    m_options = std::move(options);
+    clearDeviceIdCache();
+}
+
+SupabaseService &DeviceService::session() const
+{
+    return m_options.session ? *m_options.session : SupabaseService::instance();
+}
+
+ui::Clock &DeviceService::clock() const
+{
+    return m_options.clock ? *m_options.clock : session().clock();
+}
+
+qint64 DeviceService::epochMs() const
+{
+    return m_options.epochMs ? m_options.epochMs() : session().epochMs();
+}
+
+device::MachineInfoSource &DeviceService::machine() const
+{
+    if (!m_options.machine)
+        const_cast<DeviceService *>(this)->m_options.machine = std::make_shared<device::LinuxMachineInfoSource>();
+    return *m_options.machine;
+}
+
+QString DeviceService::colorHex(const QColor &color)
+{
+    return QStringLiteral("%1").arg(quint32(color.rgba()), 8, 16, QLatin1Char('0'));
+}
+
+// ------------------------------------------------------------ identity
+
+QString DeviceService::getDeviceId()
+{
+    if (m_cachedDeviceId)
+        return *m_cachedDeviceId;
+    QString id = machine().read().hardwareId;
+    if (id.isEmpty()) {
+        Preferences &prefs = Preferences::instance();
+        id = prefs.getString(QString::fromLatin1(kGeneratedIdKey));
+        if (id.isEmpty()) {
+            id = device::platformName() + QStringLiteral("_unknown_") + QString::number(epochMs());
+            prefs.setValue(QString::fromLatin1(kGeneratedIdKey), id);
+        }
+    }
+    m_cachedDeviceId = id;
+    return id;
+}
+
+QString DeviceService::getDeviceFingerprint()
+{
+    if (m_cachedFingerprint)
+        return *m_cachedFingerprint;
+    const QString id = getDeviceId();
+    m_cachedFingerprint = device::platformName() + QLatin1Char('_') + id + QLatin1Char('_') + QString::number(epochMs());
+    return *m_cachedFingerprint;
+}
+
+MachineInfo DeviceService::getDeviceInfo()
+{
+    const device::MachineFacts facts = machine().read();
+    MachineInfo info;
+    info.insert(QStringLiteral("device_id"), facts.hardwareId.isEmpty()
+                                                 ? device::platformName() + QStringLiteral("_unknown_") + QString::number(epochMs())
+                                                 : facts.hardwareId);
+    info.insert(QStringLiteral("device_name"), facts.computerName);
+    info.insert(QStringLiteral("model"), facts.model);
+    info.insert(QStringLiteral("host_name"), facts.hostName);
+    info.insert(QStringLiteral("arch"), facts.arch);
+    info.insert(QStringLiteral("system_version"), facts.systemVersion);
+    return info;
+}
+
+QString DeviceService::refreshDeviceId()
+{
+    clearDeviceIdCache();
+    return getDeviceId();
+}
+
+void DeviceService::clearDeviceIdCache()
+{
+    m_cachedDeviceId.reset();
+    m_cachedFingerprint.reset();
+}
+
+// ------------------------------------------------------------ registration
+
+QCoro::Task<void> DeviceService::registerCurrentDevice(QColor color, QString icon, QString name, QString shortName)
+{
+    const auto user = session().currentUser();
+    if (!user)
+        throw velmora::Error(notSignedInMessage());
+    backend::SupabaseClient &client = session().client();
+
+    // A session about to end is renewed first; whatever happens here, the
+    // insert goes on (and reports an expired token itself).
+    try {
+        const auto current = client.auth().currentSession();
+        if (current && current->expiresAt > 0) {
+            const qint64 minutesLeft = (current->expiresAt * 1000 - epochMs()) / 60000;
+            if (minutesLeft < 5)
+                co_await AuthRefreshGuard::refreshIfAllowed(client);
+        }
+    } catch (...) {
+    }
+
+    const QString hardwareId = getDeviceId();
+    const QString fingerprint = getDeviceFingerprint();
+    const MachineInfo info = getDeviceInfo();
+
+    QJsonObject row;
+    row.insert(QStringLiteral("user_id"), user->id());
+    row.insert(QStringLiteral("device_id"), hardwareId);
+    row.insert(QStringLiteral("name"), name);
+    row.insert(QStringLiteral("short_name"), shortName);
+    row.insert(QStringLiteral("icon"), icon);
+    row.insert(QStringLiteral("color"), colorHex(color));
+    row.insert(QStringLiteral("platform"), device::platformName());
+    row.insert(QStringLiteral("device_fingerprint"), fingerprint);
+    row.insert(QStringLiteral("device_model"), orUnknown(info.value(QStringLiteral("model")), QStringLiteral("Unknown")));
+    row.insert(QStringLiteral("device_brand"), QStringLiteral("Unknown"));
+    row.insert(QStringLiteral("device_name"), orUnknown(info.value(QStringLiteral("device_name")), QStringLiteral("Unknown Device")));
+    row.insert(QStringLiteral("system_version"), orUnknown(info.value(QStringLiteral("system_version")), QStringLiteral("Unknown")));
+    row.insert(QStringLiteral("is_online"), true);
+    row.insert(QStringLiteral("push_enabled"), true);
+    row.insert(QStringLiteral("fcm_token"), QJsonValue::Null);
+    row.insert(QStringLiteral("created_at"), utcText(epochMs()));
+    row.insert(QStringLiteral("updated_at"), utcText(epochMs()));
+
+    co_await client.from(QStringLiteral("devices")).insert(row).execute();
+    clearDeviceListCache();
+    clearRegistrationCheckCache();
+}
+
+// ------------------------------------------------------------ device list
+
+QCoro::Task<DeviceList> DeviceService::getSharedDevicesData()
+{
+    DeviceService &self = instance();
+    const auto user = self.session().currentUser();
+    if (!user)
+        co_return DeviceList{};
+    co_return co_await sharedRead(deviceListCache(), user->id(), self.clock().now(), kDeviceListLifetimeMs, self.clock(),
+                                  &DeviceService::performDevicesRequest);
+}
+
+QCoro::Task<DeviceList> DeviceService::getUserDevices()
+{
+    co_return co_await getSharedDevicesData();
+}
+
+QCoro::Task<DeviceList> DeviceService::performDevicesRequest(QString userId, quint64 generation)
+{
+    DeviceService &self = instance();
+    CachedRead<DeviceList> &cache = deviceListCache();
+    if (!self.session().currentUser())
+        co_return DeviceList{};
+
+    try {
+        const auto answer = co_await self.session().client().rpc(QStringLiteral("dud")).execute();
+        if (!answer.data.isObject())
+            co_return DeviceList{};
+        DeviceList list = deviceListOf(answer.data.toObject().value(QStringLiteral("devices")).toArray());
+        cache.store(generation, userId, list, self.clock().now());
+        co_return list;
+    } catch (...) {
+        // the table itself answers below
+    }
+    try {
+        const auto rows = co_await self.session()
+                              .client()
+                              .from(QStringLiteral("devices"))
+                              .select()
+                              .eq(QStringLiteral("user_id"), userId)
+                              .order(QStringLiteral("created_at"), {.ascending = false, .nullsFirst = false})
+                              .execute();
+        DeviceList list = deviceListOf(rows.rows());
+        cache.store(generation, userId, list, self.clock().now());
+        co_return list;
+    } catch (...) {
+        co_return DeviceList{};
+    }
+}
+
+void DeviceService::clearDeviceListCache()
+{
+    deviceListCache().clear();
+}
+
+// ------------------------------------------------------------ this computer's row
+
+QCoro::Task<std::optional<QString>> DeviceService::getDatabaseDeviceId()
+{
+    const auto user = session().currentUser();
+    if (!user)
+        co_return std::nullopt;
+    try {
+        const QString hardwareId = getDeviceId();
+        const auto rows = co_await session()
+                              .client()
+                              .from(QStringLiteral("devices"))
+                              .select(QStringLiteral("id"))
+                              .eq(QStringLiteral("user_id"), user->id())
+                              .eq(QStringLiteral("device_id"), hardwareId)
+                              .limit(1)
+                              .execute();
+        const QJsonArray list = rows.rows();
+        if (list.isEmpty())
+            co_return std::nullopt;
+        const QJsonValue id = list.first().toObject().value(QStringLiteral("id"));
+        if (!id.isString())
+            co_return std::nullopt;
+        co_return id.toString();
+    } catch (...) {
+        co_return std::nullopt;
+    }
+}
+
+QCoro::Task<bool> DeviceService::isCurrentDeviceRegistered()
+{
+    const auto user = session().currentUser();
+    if (!user)
+        co_return false;
+    co_return co_await sharedRead(registrationCache(), user->id(), clock().now(), kRegistrationLifetimeMs, clock(),
+                                  &DeviceService::performDeviceRegistrationCheck);
+}
+
+QCoro::Task<bool> DeviceService::performDeviceRegistrationCheck(QString userId, quint64 generation)
+{
+    DeviceService &self = instance();
+    CachedRead<bool> &cache = registrationCache();
+    if (!self.session().currentUser())
+        co_return false;
+    QString hardwareId;
+    try {
+        hardwareId = self.getDeviceId();
+    } catch (...) {
+        co_return false;
+    }
+
+    std::optional<bool> registered;
+    try {
+        const auto answer = co_await self.session().client().rpc(QStringLiteral("dud")).execute();
+        if (answer.data.isObject()) {
+            registered = false;
+            for (const QJsonValue &item : answer.data.toObject().value(QStringLiteral("devices")).toArray()) {
+                if (item.toObject().value(QStringLiteral("device_id")).toString() == hardwareId) {
+                    registered = true;
+                    break;
+                }
+            }
+        }
+    } catch (...) {
+    }
+    if (!registered) {
+        try {
+            const auto rows = co_await self.session()
+                                  .client()
+                                  .from(QStringLiteral("devices"))
+                                  .select(QStringLiteral("id, name, device_id"))
+                                  .eq(QStringLiteral("user_id"), userId)
+                                  .eq(QStringLiteral("device_id"), hardwareId)
+                                  .limit(1)
+                                  .execute();
+            registered = !rows.rows().isEmpty();
+        } catch (...) {
+            co_return false;
+        }
+    }
+    cache.store(generation, userId, *registered, self.clock().now());
+    co_return *registered;
+}
+
+void DeviceService::clearRegistrationCheckCache()
+{
+    registrationCache().clear();
+}
+
+// ------------------------------------------------------------ changes
+
+QCoro::Task<void> DeviceService::updateDevice(QString deviceId, bool pushEnabled, DeviceChanges changes)
+{
+    if (!session().currentUser())
+        co_return;
+    auto text = [](const std::optional<QString> &value) { return value ? QJsonValue(*value) : QJsonValue(QJsonValue::Null); };
+    QJsonObject params;
+    params.insert(QStringLiteral("p_device_id"), deviceId);
+    params.insert(QStringLiteral("p_name"), text(changes.name));
+    params.insert(QStringLiteral("p_short_name"), text(changes.shortName));
+    params.insert(QStringLiteral("p_icon"), text(changes.icon));
+    params.insert(QStringLiteral("p_color"), changes.color ? QJsonValue(colorHex(*changes.color)) : QJsonValue(QJsonValue::Null));
+    params.insert(QStringLiteral("p_push_enabled"), pushEnabled);
+    const auto answer = co_await session().client().rpc(QStringLiteral("dud_update_device"), params).execute();
+    if (!answer.data.isObject() || answer.data.toObject().value(QStringLiteral("success")) != QJsonValue(true))
+        throw velmora::Error(invalidUpdateMessage());
+    clearDeviceListCache();
+}
+
+QCoro::Task<void> DeviceService::deleteDevice(QString deviceId)
+{
+    const auto user = session().currentUser();
+    if (!user)
+        throw velmora::Error(notSignedInMessage());
+    co_await session()
+        .client()
+        .from(QStringLiteral("devices"))
+        .delete_()
+        .eq(QStringLiteral("id"), deviceId)
+        .eq(QStringLiteral("user_id"), user->id())
+        .execute();
+    clearDeviceListCache();
+    clearRegistrationCheckCache();
+}
+
+} // namespace velmora::app

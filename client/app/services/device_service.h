@@ -1,0 +1,146 @@
+#pragma once
+
+// This computer's identity towards the backend and the one place that reads
+// and writes the `devices` table: the hardware id and fingerprint, the
+// machine information of the registration screen, registration, the
+// account's device list (cached 300 s, one request at a time), update and
+// delete, this computer's row id and whether it is registered (cached
+// 1800 s for the signed-in user).
+//
+//   DeviceService &devices = DeviceService::instance();
+//   if (!co_await devices.isCurrentDeviceRegistered()) ...
+//   co_await devices.registerCurrentDevice(QColor(0xFF2196F3), "computer", "Work PC", "WPC");
+//   DeviceList rows = co_await DeviceService::getSharedDevicesData();
+//
+// Every operation works for the user the session service answers at the
+// moment of the call. The two caches belong to the user they were filled
+// for: another user never gets them, and the session service empties them
+// whenever a session ends.
+
+#include "device/machine_info.h"
+#include "ui/clock.h"
+
+#include <QColor>
+#include <QJsonObject>
+#include <QList>
+#include <QMap>
+#include <QObject>
+#include <QString>
+#include <qcoro/qcorotask.h>
+
+#include <functional>
+#include <memory>
+#include <optional>
+
+namespace velmora::app {
+
+class SupabaseService;
+
+// One `devices` row under its wire names, used as it arrives.
+using DeviceRecord = QJsonObject;
+using DeviceList = QList<DeviceRecord>;
+// Exactly the keys device_id, device_name, model, host_name, arch, system_version.
+using MachineInfo = QMap<QString, QString>;
+
+// Optional changes of updateDevice; what is left unset stays as it is.
+struct DeviceChanges {
+    std::optional<QColor> color;
+    std::optional<QString> icon;
+    std::optional<QString> name;
+    std::optional<QString> shortName;
+};
+
+struct DeviceServiceOptions {
+    // The facts of this computer (the Linux files under "/" when unset).
+    std::shared_ptr<device::MachineInfoSource> machine;
+    // The session service (SupabaseService::instance() when unset).
+    SupabaseService *session = nullptr;
+    // Ages of the two caches (the session service's clock when unset).
+    ui::Clock *clock = nullptr;
+    // Wall-clock milliseconds since the epoch: generated ids, fingerprints,
+    // times written, minutes left of a session (the session service's).
+    std::function<qint64()> epochMs;
+};
+
+class DeviceService : public QObject {
+    Q_OBJECT
+
+public:
+    static DeviceService &instance();
+
+    // Replaces the options (tests); clears the hardware id and fingerprint.
+    void configure(DeviceServiceOptions options);
+
+    // This computer's hardware id: the system's machine id, or when it gives
+    // none an id generated once ("linux_unknown_<epoch ms>") and kept in the
+    // preferences, so the computer keeps its identity across starts.
+    QString getDeviceId();
+    // "linux_<hardware id>_<epoch ms>", kept until clearDeviceIdCache.
+    QString getDeviceFingerprint();
+    // Read anew on every call. device_id is the machine id, or
+    // "linux_unknown_<epoch ms now>" when the system gives none.
+    MachineInfo getDeviceInfo();
+
+    // Inserts this computer's row for the signed-in user; refreshes a
+    // session that ends within 5 minutes first (through the refresh guard,
+    // failures ignored). Throws "User not logged in" when signed out; insert
+    // failures reach the caller unchanged.
+    QCoro::Task<void> registerCurrentDevice(QColor color, QString icon, QString name, QString shortName);
+
+    // The account's devices (RPC `dud`, the table as a fallback), cached
+    // 300 s; concurrent callers share one request. Never throws: empty when
+    // signed out or when every read failed.
+    static QCoro::Task<DeviceList> getSharedDevicesData();
+    QCoro::Task<DeviceList> getUserDevices();
+
+    // This computer's `devices.id`, none when signed out, unregistered or on
+    // any failure. Not cached.
+    QCoro::Task<std::optional<QString>> getDatabaseDeviceId();
+
+    // Whether this computer has a row of the signed-in user, cached 1800 s
+    // for that user. Never throws: false on any failure.
+    QCoro::Task<bool> isCurrentDeviceRegistered();
+
+    // RPC `dud_update_device`; unset changes are sent as null. Nothing
+    // happens when signed out. "Failed to update device: Invalid response"
+    // unless the answer holds success = true; backend errors propagate.
+    QCoro::Task<void> updateDevice(QString deviceId, bool pushEnabled, DeviceChanges changes = {});
+
+    // Deletes one of the signed-in user's rows. Throws "User not logged in"
+    // when signed out; backend errors propagate.
+    QCoro::Task<void> deleteDevice(QString deviceId);
+
+    QString refreshDeviceId();
+    void clearDeviceIdCache();
+
+    // Empty the device list / the registration answer (with any request in
+    // flight: its answer is then not kept).
+    static void clearDeviceListCache();
+    static void clearRegistrationCheckCache();
+
+    // The colour as 8 lower-case hexadecimal digits of its ARGB value.
+    static QString colorHex(const QColor &color);
+    // Preference key of a generated hardware id.
+    static constexpr const char *kGeneratedIdKey = "device_generated_hardware_id";
+    static constexpr qint64 kDeviceListLifetimeMs = 300 * 1000;
+    static constexpr qint64 kRegistrationLifetimeMs = 1800 * 1000;
+    static QString notSignedInMessage() { return QStringLiteral("User not logged in"); }
+    static QString invalidUpdateMessage() { return QStringLiteral("Failed to update device: Invalid response"); }
+
+private:
+    DeviceService();
+
+    SupabaseService &session() const;
+    ui::Clock &clock() const;
+    qint64 epochMs() const;
+    device::MachineInfoSource &machine() const;
+
+    static QCoro::Task<DeviceList> performDevicesRequest(QString userId, quint64 generation);
+    static QCoro::Task<bool> performDeviceRegistrationCheck(QString userId, quint64 generation);
+
+    DeviceServiceOptions m_options;
+    std::optional<QString> m_cachedDeviceId;
+    std::optional<QString> m_cachedFingerprint;
+};
+
+} // namespace velmora::app
