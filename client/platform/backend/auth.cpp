@@ -94,6 +94,16 @@ struct AuthClient::Impl {
         co_return doc.isObject() ? QJsonValue(doc.object()) : QJsonValue(doc.array());
     }
 
+    // A request on behalf of the signed-in user (the current session's
+    // token, refreshed first when close to expiry).
+    QCoro::Task<QJsonValue> userRequest(QByteArray method, QString path, Query query, std::optional<QJsonObject> body,
+                                        QString jwt = {})
+    {
+        if (jwt.isEmpty())
+            jwt = co_await accessToken();
+        co_return co_await request(method, path, query, body, jwt);
+    }
+
     // POST /token?grant_type=<grantType> with the anonymous key.
     QCoro::Task<QJsonValue> grant(QString grantType, QJsonObject body)
     {
@@ -306,8 +316,11 @@ QCoro::Task<std::optional<Session>> AuthClient::getSession()
 {
     if (!d->session)
         co_return std::nullopt;
-    if (!d->session->expiresWithin(d->nowSeconds(), d->opt.refreshMarginSeconds))
-        co_return d->session;
+    if (!d->session->expiresWithin(d->nowSeconds(), d->opt.refreshMarginSeconds)) {
+        // A copy: GCC 12 moves from an lvalue named in co_return.
+        std::optional<Session> current = d->session;
+        co_return current;
+    }
     auto res = co_await refreshSession();
     co_return res.session;
 }
@@ -484,7 +497,6 @@ QCoro::Task<User> AuthClient::getUser(QString jwt)
 
 QCoro::Task<User> AuthClient::updateUser(UserAttributes attributes, QString emailRedirectTo)
 {
-    const QString jwt = co_await d->accessToken();
     QJsonObject body;
     if (attributes.email)
         body.insert(QStringLiteral("email"), *attributes.email);
@@ -505,9 +517,9 @@ QCoro::Task<User> AuthClient::updateUser(UserAttributes attributes, QString emai
     Query query;
     if (!emailRedirectTo.isEmpty())
         query.emplaceBack(QStringLiteral("redirect_to"), emailRedirectTo);
-    const QJsonValue answer = co_await d->request("PUT", QStringLiteral("/user"), query, body, jwt);
+    const QJsonValue answer = co_await d->userRequest("PUT", QStringLiteral("/user"), query, body);
     User user{answer.toObject()};
-    if (d->session && d->session->accessToken == jwt) {
+    if (d->session && d->session->user.id() == user.id()) {
         Session s = *d->session;
         s.user = user;
         co_await d->saveSession(s);
@@ -575,13 +587,12 @@ QCoro::Task<void> AuthClient::signOut(SignOutScope scope)
 
 QCoro::Task<QJsonObject> AuthClient::mfaEnroll(QString friendlyName, QString issuer)
 {
-    const QString jwt = co_await d->accessToken();
     QJsonObject body{{QStringLiteral("factor_type"), QStringLiteral("totp")}};
     if (!friendlyName.isEmpty())
         body.insert(QStringLiteral("friendly_name"), friendlyName);
     if (!issuer.isEmpty())
         body.insert(QStringLiteral("issuer"), issuer);
-    const QJsonValue answer = co_await d->request("POST", QStringLiteral("/factors"), Query(), body, jwt);
+    const QJsonValue answer = co_await d->userRequest("POST", QStringLiteral("/factors"), Query(), body);
     co_return answer.toObject();
 }
 
@@ -592,18 +603,16 @@ static QString factorPath(const QString &factorId, const char *suffix = "")
 
 QCoro::Task<QJsonObject> AuthClient::mfaChallenge(QString factorId)
 {
-    const QString jwt = co_await d->accessToken();
-    const QJsonValue answer = co_await d->request("POST", factorPath(factorId, "/challenge"), Query(), QJsonObject(), jwt);
+    const QJsonValue answer = co_await d->userRequest("POST", factorPath(factorId, "/challenge"), Query(), QJsonObject());
     co_return answer.toObject();
 }
 
 QCoro::Task<AuthResponse> AuthClient::mfaVerify(QString factorId, QString challengeId, QString code)
 {
-    const QString jwt = co_await d->accessToken();
     QJsonObject body;
     body.insert(QStringLiteral("challenge_id"), challengeId);
     body.insert(QStringLiteral("code"), code);
-    const QJsonValue answer = co_await d->request("POST", factorPath(factorId, "/verify"), Query(), body, jwt);
+    const QJsonValue answer = co_await d->userRequest("POST", factorPath(factorId, "/verify"), Query(), body);
     // The refresh token held before is dead now: keep this answer at once.
     co_return co_await d->acceptSession(answer, AuthChangeEvent::mfaChallengeVerified);
 }
@@ -616,8 +625,7 @@ QCoro::Task<AuthResponse> AuthClient::mfaChallengeAndVerify(QString factorId, QS
 
 QCoro::Task<QJsonObject> AuthClient::mfaUnenroll(QString factorId)
 {
-    const QString jwt = co_await d->accessToken();
-    const QJsonValue answer = co_await d->request("DELETE", factorPath(factorId), Query(), std::nullopt, jwt);
+    const QJsonValue answer = co_await d->userRequest("DELETE", factorPath(factorId), Query(), std::nullopt);
     co_return answer.toObject();
 }
 

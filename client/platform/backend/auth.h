@@ -150,7 +150,7 @@ enum class AuthChangeEvent {
     passwordRecovery,
     mfaChallengeVerified,
 };
-QString toString(AuthChangeEvent event);
+QString authChangeEventName(AuthChangeEvent event);
 
 struct AuthState {
     AuthChangeEvent event = AuthChangeEvent::initialSession;

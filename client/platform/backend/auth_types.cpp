@@ -191,7 +191,7 @@ QJsonObject Session::toJson() const
     return o;
 }
 
-QString toString(AuthChangeEvent event)
+QString authChangeEventName(AuthChangeEvent event)
 {
     switch (event) {
     case AuthChangeEvent::initialSession: return QStringLiteral("INITIAL_SESSION");

@@ -2,30 +2,25 @@
 
 // One asynchronous operation that several callers await together: the first
 // caller starts it, later callers join, and all see the same result or the
-// same failure. Internal to the backend client.
+// same failure. Internal to the backend client; everything runs on one
+// thread (the Qt event loop).
 
-#include <QCoro/QCoroSignal>
 #include <QCoro/QCoroTask>
-#include <QObject>
 
+#include <coroutine>
 #include <exception>
 #include <memory>
 #include <optional>
+#include <vector>
 
 namespace velmora::backend::detail {
-
-class FlightSignal : public QObject {
-    Q_OBJECT
-signals:
-    void finished();
-};
 
 template <typename T>
 class SharedFlight {
 public:
     bool running() const { return static_cast<bool>(m_state); }
 
-    // Starts `task` unless one is running; awaits the running one.
+    // Runs `start()` unless a run is in flight; otherwise waits for that run.
     template <typename Start>
     QCoro::Task<T> join(Start start)
     {
@@ -41,21 +36,33 @@ public:
             state->done = true;
             if (m_state == state)
                 m_state.reset();
-            emit state->signal.finished();
+            // Wake the joiners; each holds the state, so it outlives them.
+            const std::vector<std::coroutine_handle<>> waiters = std::move(state->waiters);
+            for (auto handle : waiters)
+                handle.resume();
         } else if (!state->done) {
-            co_await qCoro(&state->signal, &FlightSignal::finished);
+            co_await Wait{state.get()};
         }
         if (state->error)
             std::rethrow_exception(state->error);
-        co_return *state->result;
+        // Every caller gets its own copy (GCC 12 moves from an lvalue named
+        // in co_return, which would empty the result for the others).
+        T copy = *state->result;
+        co_return copy;
     }
 
 private:
     struct State {
-        FlightSignal signal;
         bool done = false;
         std::optional<T> result;
         std::exception_ptr error;
+        std::vector<std::coroutine_handle<>> waiters;
+    };
+    struct Wait {
+        State *state;
+        bool await_ready() const noexcept { return state->done; }
+        void await_suspend(std::coroutine_handle<> handle) { state->waiters.push_back(handle); }
+        void await_resume() const noexcept {}
     };
     std::shared_ptr<State> m_state;
 };

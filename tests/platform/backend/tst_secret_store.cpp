@@ -1,3 +1,4 @@
+#include "await_task.h"
 #include "backend/secret_store.h"
 
 #include <QCoro/QCoroTask>
@@ -29,22 +30,22 @@ private slots:
         const QString folder = tmp.filePath(QStringLiteral("new/folder"));
         const QString file = folder + QStringLiteral("/secrets.ini");
         FileSecretStore store(file);
-        QVERIFY(!QCoro::waitFor(store.read(QStringLiteral("sb-x-auth-token"))).has_value());
+        QVERIFY(!velmora::testing::awaitTask(store.read(QStringLiteral("sb-x-auth-token"))).has_value());
 
         const QString value = QStringLiteral(R"({"access_token":"a.b.c","refresh_token":"r=/;#[x]"})");
-        QCoro::waitFor(store.write(QStringLiteral("sb-x-auth-token"), value));
-        QCoro::waitFor(store.write(QStringLiteral("supabase.auth.token-code-verifier"), QStringLiteral("v")));
+        velmora::testing::awaitTask(store.write(QStringLiteral("sb-x-auth-token"), value));
+        velmora::testing::awaitTask(store.write(QStringLiteral("supabase.auth.token-code-verifier"), QStringLiteral("v")));
         QCOMPARE(modeOf(file), 0600);
         QCOMPARE(modeOf(folder), 0700);
-        QCOMPARE(QCoro::waitFor(store.read(QStringLiteral("sb-x-auth-token"))).value(), value);
+        QCOMPARE(velmora::testing::awaitTask(store.read(QStringLiteral("sb-x-auth-token"))).value(), value);
 
         // A second instance (a restart) reads the same values.
         FileSecretStore again(file);
-        QCOMPARE(QCoro::waitFor(again.read(QStringLiteral("supabase.auth.token-code-verifier"))).value(), QStringLiteral("v"));
+        QCOMPARE(velmora::testing::awaitTask(again.read(QStringLiteral("supabase.auth.token-code-verifier"))).value(), QStringLiteral("v"));
 
-        QCoro::waitFor(again.remove(QStringLiteral("supabase.auth.token-code-verifier")));
-        QVERIFY(!QCoro::waitFor(store.read(QStringLiteral("supabase.auth.token-code-verifier"))).has_value());
-        QCoro::waitFor(again.remove(QStringLiteral("never-there")));   // no error
+        velmora::testing::awaitTask(again.remove(QStringLiteral("supabase.auth.token-code-verifier")));
+        QVERIFY(!velmora::testing::awaitTask(store.read(QStringLiteral("supabase.auth.token-code-verifier"))).has_value());
+        velmora::testing::awaitTask(again.remove(QStringLiteral("never-there")));   // no error
         QCOMPARE(modeOf(file), 0600);
     }
 
@@ -59,9 +60,9 @@ private slots:
         }
         QVERIFY(::chmod(QFile::encodeName(file).constData(), 0644) == 0);
         FileSecretStore store(file);
-        QCoro::waitFor(store.write(QStringLiteral("k"), QStringLiteral("secret")));
+        velmora::testing::awaitTask(store.write(QStringLiteral("k"), QStringLiteral("secret")));
         QCOMPARE(modeOf(file), 0600);
-        QCOMPARE(QCoro::waitFor(store.read(QStringLiteral("old"))).value(), QStringLiteral("1"));
+        QCOMPARE(velmora::testing::awaitTask(store.read(QStringLiteral("old"))).value(), QStringLiteral("1"));
     }
 
     void unwritableLocationFailsClearly()
@@ -73,7 +74,7 @@ private slots:
         if (::geteuid() == 0)
             QSKIP("root ignores folder permissions");
         FileSecretStore store(locked + QStringLiteral("/secrets.ini"));
-        QVERIFY_THROWS_EXCEPTION(SecretStoreError, QCoro::waitFor(store.write(QStringLiteral("k"), QStringLiteral("v"))));
+        QVERIFY_THROWS_EXCEPTION(SecretStoreError, velmora::testing::awaitTask(store.write(QStringLiteral("k"), QStringLiteral("v"))));
         ::chmod(QFile::encodeName(locked).constData(), 0700);
     }
 
@@ -83,9 +84,9 @@ private slots:
         SecretStore::Options options;
         options.useKeychain = false;
         options.fallbackFile = tmp.filePath(QStringLiteral("s.ini"));
-        auto store = QCoro::waitFor(SecretStore::open(options));
+        auto store = velmora::testing::awaitTask(SecretStore::open(options));
         QCOMPARE(store->kind(), QStringLiteral("file"));
-        QCoro::waitFor(store->write(QStringLiteral("a"), QStringLiteral("b")));
+        velmora::testing::awaitTask(store->write(QStringLiteral("a"), QStringLiteral("b")));
         QVERIFY(QFileInfo::exists(options.fallbackFile));
     }
 
@@ -97,7 +98,7 @@ private slots:
         SecretStore::Options options;
         options.fallbackFile = tmp.filePath(QStringLiteral("s.ini"));
         options.keychainProbeTimeoutMs = 3000;
-        auto store = QCoro::waitFor(SecretStore::open(options));
+        auto store = velmora::testing::awaitTask(SecretStore::open(options));
         QCOMPARE(store->kind(), QStringLiteral("file"));
     }
 };
