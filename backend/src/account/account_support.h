@@ -2,8 +2,7 @@
 
 // Shared pieces of the account features (features/email_otp.cpp,
 // features/email_change.cpp, features/account_ops.cpp): six-digit mail codes,
-// the caller's own account, the authenticator state and the rule that asks
-// for an aal2 session once the account has a verified authenticator.
+// the caller's own account and its authenticator state.
 
 #include "server/server.h"
 
@@ -19,14 +18,6 @@ namespace velmora::backend::account {
 // How long a mailed code lives and how many wrong tries it takes.
 inline constexpr std::int64_t kCodeLifetimeSeconds = 600;
 inline constexpr int kMaxCodeAttempts = 5;
-
-// Row-rule text for tables whose writes need the second factor when the
-// account has one: true at aal2, or when the caller has no verified
-// authenticator. Uses the rule parameters :uid and :aal, e.g.
-//     rule.insert = std::string("user_id = :uid AND ") + account::kAal2WhenFactorRule;
-inline constexpr const char *kAal2WhenFactorRule =
-    "(:aal = 'aal2' OR NOT EXISTS (SELECT 1 FROM auth_mfa_factors f "
-    "WHERE f.user_id = :uid AND f.factor_type = 'totp' AND f.status = 'verified'))";
 
 // A fresh code: six decimal digits, uniformly drawn.
 std::string newCode();

@@ -1,0 +1,273 @@
+// Changing the account's address: the change is recorded first (RPC `vud`
+// with "initiate_email_change", or `create_pending_email_change` after the
+// authenticator check), a six-digit code goes to the new address
+// (`send-email-change-confirmation`) and the code completes the change
+// (`finalize-email-change`). `vud` also answers the pending change's id.
+// An account with a verified authenticator records a change only from an
+// aal2 session.
+
+#include "account/account_support.h"
+#include "auth/auth_service.h"
+#include "auth/crypto.h"
+#include "server/server.h"
+#include "transfers/transfer_support.h"
+
+#include <SQLiteCpp/Statement.h>
+#include <SQLiteCpp/Transaction.h>
+
+#include <variant>
+
+namespace velmora::backend {
+
+using json = nlohmann::json;
+using transfers::failure;
+using transfers::stringField;
+
+namespace {
+
+constexpr std::int64_t kChangeLifetimeMs = 24LL * 3600 * 1000;
+
+struct PendingChange {
+    std::string id;
+    std::string newEmail;
+    std::optional<std::string> codeHash;
+    std::int64_t codeExpiresAt = 0;
+    int attempts = 0;
+    std::int64_t createdAt = 0;
+    std::int64_t expiresAt = 0;
+};
+
+// The account's live pending change: `changeId` picks one (it must be the
+// account's), otherwise the newest.
+std::optional<PendingChange> pendingChange(SQLite::Database &db, const std::string &userId, std::int64_t nowMs,
+                                           const std::optional<std::string> &changeId = std::nullopt)
+{
+    SQLite::Statement q(db,
+                        "SELECT id, new_email, code_hash, code_expires_at, attempts, created_at, expires_at FROM pending_email_changes "
+                        "WHERE user_id = ? AND status = 'pending' AND expires_at >= ? AND (? IS NULL OR id = ?) "
+                        "ORDER BY created_at DESC LIMIT 1");
+    q.bind(1, userId);
+    q.bind(2, nowMs);
+    if (changeId) {
+        q.bind(3, *changeId);
+        q.bind(4, *changeId);
+    }
+    if (!q.executeStep())
+        return std::nullopt;
+    PendingChange c;
+    c.id = q.getColumn(0).getString();
+    c.newEmail = q.getColumn(1).getString();
+    if (!q.getColumn(2).isNull())
+        c.codeHash = q.getColumn(2).getString();
+    c.codeExpiresAt = q.getColumn(3).isNull() ? 0 : q.getColumn(3).getInt64();
+    c.attempts = q.getColumn(4).getInt();
+    c.createdAt = q.getColumn(5).getInt64();
+    c.expiresAt = q.getColumn(6).getInt64();
+    return c;
+}
+
+bool addressTakenByOther(SQLite::Database &db, const std::string &email, const std::string &userId)
+{
+    SQLite::Statement q(db, "SELECT 1 FROM auth_users WHERE email = ? AND id <> ?");
+    q.bind(1, email);
+    q.bind(2, userId);
+    return q.executeStep();
+}
+
+// Records a change of the account's address to `newEmail` (superseding an
+// earlier pending one) and answers its id.
+std::string recordChange(SQLite::Database &db, std::int64_t nowMs, const std::string &userId, const std::string &currentEmail,
+                         const std::string &requested)
+{
+    const auto newEmail = account::lowerAscii(account::trimmed(requested));
+    if (!account::looksLikeEmail(newEmail))
+        throw RestFailure(400, "22023", "invalid e-mail address");
+    if (newEmail == account::lowerAscii(currentEmail))
+        throw RestFailure(400, "22023", "the new e-mail address is the account's current address");
+    if (addressTakenByOther(db, newEmail, userId))
+        throw RestFailure(409, "23505", "e-mail address already in use");
+    SQLite::Statement old(db, "UPDATE pending_email_changes SET status = 'superseded' WHERE user_id = ? AND status = 'pending'");
+    old.bind(1, userId);
+    old.exec();
+    const auto id = newUuid();
+    SQLite::Statement ins(db,
+                          "INSERT INTO pending_email_changes (id, user_id, old_email, new_email, created_at, expires_at) VALUES (?, ?, ?, ?, ?, ?)");
+    ins.bind(1, id);
+    ins.bind(2, userId);
+    ins.bind(3, currentEmail);
+    ins.bind(4, newEmail);
+    ins.bind(5, nowMs);
+    ins.bind(6, nowMs + kChangeLifetimeMs);
+    ins.exec();
+    return id;
+}
+
+std::string currentEmailOf(SQLite::Database &db, const std::string &userId)
+{
+    auto email = account::accountEmail(db, userId);
+    if (!email)
+        throw RestFailure(404, "P0002", "no account for this user");
+    return *email;
+}
+
+std::string requiredText(const json &params, const char *name)
+{
+    const auto it = params.find(name);
+    if (it == params.end() || !it->is_string())
+        throw RestFailure(400, "22023", std::string(name) + " is required");
+    return it->get<std::string>();
+}
+
+json createPendingEmailChange(Server &server, SQLite::Database &db, const Caller &caller, const json &params)
+{
+    const auto userId = account::ownUserId(caller, params, "create_pending_email_change");
+    if (caller.aal != "aal2" && account::verifiedTotpFactor(db, userId))
+        throw RestFailure(403, "42501", "insufficient_aal: an aal2 session is required to change the e-mail address of an account with two-factor authentication");
+    const auto current = currentEmailOf(db, userId);
+    if (account::lowerAscii(account::trimmed(requiredText(params, "p_old_email"))) != account::lowerAscii(current))
+        throw RestFailure(400, "22023", "p_old_email is not the account's e-mail address");
+    return recordChange(db, server.clock().nowMillis(), userId, current, requiredText(params, "p_new_email"));
+}
+
+json changeJson(const PendingChange &c)
+{
+    return {{"id", c.id},
+            {"new_email", c.newEmail},
+            {"created_at", formatTimestamp(c.createdAt)},
+            {"expires_at", formatTimestamp(c.expiresAt)},
+            {"code_sent", c.codeHash.has_value()}};
+}
+
+json vud(Server &server, SQLite::Database &db, const Caller &caller, const json &params)
+{
+    const auto userId = account::ownUserId(caller, params, "vud");
+    const auto action = requiredText(params, "p_action");
+    const auto now = server.clock().nowMillis();
+    if (action == "initiate_email_change") {
+        const auto email = requiredText(params, "p_email");
+        // With an authenticator the change goes through the code check and
+        // create_pending_email_change instead.
+        if (account::verifiedTotpFactor(db, userId))
+            return {{"verification_status", {{"totp_enabled", true}}}};
+        const auto id = recordChange(db, now, userId, currentEmailOf(db, userId), email);
+        return {{"verification_status", {{"totp_enabled", false}}},
+                {"action_result", {{"change_id", id}, {"new_email", account::lowerAscii(account::trimmed(email))}}}};
+    }
+    if (action == "send_email_confirmation") {
+        const auto change = pendingChange(db, userId, now);
+        if (!change)
+            return {{"action_result", json::object()}};
+        return {{"action_result", {{"change_id", change->id}, {"new_email", change->newEmail}}}};
+    }
+    if (action == "get_status") {
+        json status = {{"email", currentEmailOf(db, userId)}, {"totp_enabled", account::verifiedTotpFactor(db, userId).has_value()}};
+        if (const auto change = pendingChange(db, userId, now))
+            status["pending_changes"] = changeJson(*change);
+        return status;
+    }
+    throw RestFailure(400, "22023", "unknown action: " + action);
+}
+
+// The caller's pending change named by `change_id`, or the refusal.
+std::variant<PendingChange, FunctionResponse> requestedChange(Server &server, const FunctionRequest &request)
+{
+    if (auto refusal = transfers::checkRequest(request))
+        return *refusal;
+    const auto changeId = stringField(request.body, "change_id");
+    if (!changeId || changeId->empty())
+        return failure(400, "change_id is required");
+    auto change = pendingChange(server.database(), *request.caller.userId, server.clock().nowMillis(), *changeId);
+    if (!change)
+        return failure(404, "No pending email change found");
+    return *change;
+}
+
+std::string codeKey(const PendingChange &c, std::int64_t codeExpiresAt)
+{
+    return c.id + '/' + std::to_string(codeExpiresAt);
+}
+
+FunctionResponse sendEmailChangeConfirmation(Server &server, const FunctionRequest &request)
+{
+    std::string code;
+    std::string to;
+    {
+        auto lock = server.lockDatabase();
+        auto found = requestedChange(server, request);
+        if (auto *refusal = std::get_if<FunctionResponse>(&found))
+            return *refusal;
+        const auto &change = std::get<PendingChange>(found);
+        code = account::newCode();
+        to = change.newEmail;
+        const auto expires = server.clock().nowMillis() + account::kCodeLifetimeSeconds * 1000;
+        SQLite::Statement q(server.database(), "UPDATE pending_email_changes SET code_hash = ?, code_expires_at = ?, attempts = 0 WHERE id = ?");
+        q.bind(1, account::codeHash(codeKey(change, expires), code));
+        q.bind(2, expires);
+        q.bind(3, change.id);
+        q.exec();
+    }
+    server.sendMail(to, "Confirm your new Velmora e-mail address",
+                    "Your code to confirm this address for your Velmora account is " + code + ".\n\nEnter it in the app to finish the change. "
+                        "The code expires in " + std::to_string(account::kCodeLifetimeSeconds / 60)
+                        + " minutes.\n\nIf you did not ask for this change, you can ignore this message.\n");
+    return transfers::success({{"success", true}, {"message", "Confirmation code sent"}});
+}
+
+FunctionResponse finalizeEmailChange(Server &server, const FunctionRequest &request)
+{
+    auto lock = server.lockDatabase();
+    auto found = requestedChange(server, request);
+    if (auto *refusal = std::get_if<FunctionResponse>(&found))
+        return *refusal;
+    const auto change = std::get<PendingChange>(found);
+    const auto otp = stringField(request.body, "otp");
+    if (!otp)
+        return failure(400, "otp is required");
+    if (!change.codeHash)
+        return failure(400, "No verification code found. Please request a new code.");
+    auto &db = server.database();
+    const auto now = server.clock().nowMillis();
+    const auto outcome = account::checkCode({codeKey(change, change.codeExpiresAt), *change.codeHash, change.attempts, change.codeExpiresAt}, *otp, now);
+    if (outcome == account::CodeCheck::Wrong) {
+        SQLite::Statement q(db, "UPDATE pending_email_changes SET attempts = attempts + 1 WHERE id = ?");
+        q.bind(1, change.id);
+        q.exec();
+        return account::codeRefusal(outcome);
+    }
+    if (outcome != account::CodeCheck::Accepted) {
+        SQLite::Statement q(db, "UPDATE pending_email_changes SET code_hash = NULL, code_expires_at = NULL WHERE id = ?");
+        q.bind(1, change.id);
+        q.exec();
+        return account::codeRefusal(outcome);
+    }
+    const auto &userId = *request.caller.userId;
+    if (addressTakenByOther(db, change.newEmail, userId))
+        return failure(409, "This e-mail address is already in use");
+    SQLite::Transaction tx(db);
+    server.auth().setEmail(userId, change.newEmail);
+    SQLite::Statement profile(db, "UPDATE users SET email = ?, updated_at = ? WHERE id = ?");
+    profile.bind(1, change.newEmail);
+    profile.bind(2, transfers::timestampNow(server));
+    profile.bind(3, userId);
+    profile.exec();
+    SQLite::Statement done(db, "UPDATE pending_email_changes SET status = 'completed', completed_at = ?, code_hash = NULL WHERE id = ?");
+    done.bind(1, now);
+    done.bind(2, change.id);
+    done.exec();
+    tx.commit();
+    return transfers::success({{"success", true}, {"message", "Email changed successfully"}, {"email", change.newEmail}});
+}
+
+} // namespace
+
+void install_email_change(Server &server)
+{
+    RestEngine &rest = server.rest();
+    rest.registerRpc("create_pending_email_change",
+                     [&server](SQLite::Database &db, const Caller &caller, const json &params) { return createPendingEmailChange(server, db, caller, params); });
+    rest.registerRpc("vud", [&server](SQLite::Database &db, const Caller &caller, const json &params) { return vud(server, db, caller, params); });
+    server.registerFunction("send-email-change-confirmation", sendEmailChangeConfirmation);
+    server.registerFunction("finalize-email-change", finalizeEmailChange);
+}
+
+} // namespace velmora::backend

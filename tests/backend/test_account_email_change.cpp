@@ -1,0 +1,190 @@
+// Changing the account's address over real sockets: vud's actions, the code
+// mailed to the new address, finalize with wrong and right codes, the aal2
+// rule for accounts with an authenticator, and other people's ids refused.
+
+#include "test_account_support.h"
+
+using namespace velmora::backend;
+using namespace velmora::backend::testing;
+using json = nlohmann::json;
+
+namespace {
+
+class EmailChange : public AccountTest {
+protected:
+    HttpResult vud(const Person &p, const json &params) { return rpc("vud", params, p.token); }
+    std::string changeId(const Person &p)
+    {
+        const auto r = vud(p, {{"p_action", "get_status"}});
+        EXPECT_EQ(r.status, 200) << r.body;
+        const auto j = r.json();
+        return j.contains("pending_changes") ? j["pending_changes"].value("id", std::string()) : std::string();
+    }
+    HttpResult finalize(const Person &p, const std::string &id, const std::string &otp)
+    {
+        return fn("finalize-email-change", {{"change_id", id}, {"otp", otp}}, p.token);
+    }
+    static std::string otherThan(const std::string &code) { return code == "123456" ? "654321" : "123456"; }
+};
+
+TEST_F(EmailChange, FlowWithoutAuthenticatorEndToEnd)
+{
+    auto p = newPerson();
+    const auto newEmail = backend.uniqueEmail("moved");
+
+    const auto start = vud(p, {{"p_action", "initiate_email_change"}, {"p_email", newEmail}});
+    ASSERT_EQ(start.status, 200) << start.body;
+    EXPECT_EQ(start.json()["verification_status"]["totp_enabled"], false);
+    EXPECT_EQ(mailsTo(newEmail), 0u);   // nothing is mailed before the user asks
+
+    const auto send = vud(p, {{"p_action", "send_email_confirmation"}});
+    ASSERT_EQ(send.status, 200) << send.body;
+    const std::string id = send.json()["action_result"]["change_id"];
+    EXPECT_EQ(id, start.json()["action_result"]["change_id"]);
+    EXPECT_EQ(changeId(p), id);
+
+    const auto mailed = fn("send-email-change-confirmation", {{"change_id", id}}, p.token);
+    ASSERT_EQ(mailed.status, 200) << mailed.body;
+    const auto code = mailedCode(newEmail);
+    ASSERT_TRUE(code);
+    EXPECT_EQ(mailed.body.find(*code), std::string::npos);
+    EXPECT_EQ(mailsTo(p.email), 1u);   // only the sign-up mail: the code goes to the new address
+
+    const auto wrong = finalize(p, id, otherThan(*code));
+    EXPECT_EQ(wrong.status, 400);
+    EXPECT_EQ(vud(p, {{"p_action", "get_status"}}).json()["email"], p.email);
+
+    const auto done = finalize(p, id, *code);
+    ASSERT_EQ(done.status, 200) << done.body;
+    const auto status = vud(p, {{"p_action", "get_status"}}).json();
+    EXPECT_EQ(status["email"], newEmail);
+    EXPECT_FALSE(status.contains("pending_changes")) << status.dump();
+    EXPECT_EQ(usersRow(p)["email"], newEmail);
+    EXPECT_NO_THROW(backend.signIn(newEmail, p.password));
+    EXPECT_THROW(backend.signIn(p.email, p.password), std::exception);
+    EXPECT_EQ(finalize(p, id, *code).status, 404);   // done once
+}
+
+TEST_F(EmailChange, ResendReplacesTheCodeAndExpiredCodesAreRefused)
+{
+    const auto p = newPerson();
+    const auto newEmail = backend.uniqueEmail("moved");
+    ASSERT_EQ(vud(p, {{"p_action", "initiate_email_change"}, {"p_email", newEmail}}).status, 200);
+    const auto id = changeId(p);
+    ASSERT_FALSE(id.empty());
+    EXPECT_EQ(finalize(p, id, "123456").status, 400);   // no code sent yet
+
+    ASSERT_EQ(fn("send-email-change-confirmation", {{"change_id", id}}, p.token).status, 200);
+    const auto first = *mailedCode(newEmail);
+    backend.advanceClock(std::chrono::seconds(601));
+    const auto expired = finalize(p, id, first);
+    EXPECT_EQ(expired.status, 400);
+    EXPECT_NE(expired.body.find("expired"), std::string::npos) << expired.body;
+
+    ASSERT_EQ(fn("send-email-change-confirmation", {{"change_id", id}}, p.token).status, 200);
+    const auto second = *mailedCode(newEmail);
+    for (int i = 0; i < 5; ++i)
+        ASSERT_EQ(finalize(p, id, otherThan(second)).status, 400);
+    EXPECT_EQ(finalize(p, id, second).status, 429);
+    EXPECT_EQ(vud(p, {{"p_action", "get_status"}}).json()["email"], p.email);
+}
+
+TEST_F(EmailChange, NoPendingChangeAnswersWithoutIds)
+{
+    const auto p = newPerson();
+    const auto send = vud(p, {{"p_action", "send_email_confirmation"}});
+    ASSERT_EQ(send.status, 200);
+    EXPECT_FALSE(send.json()["action_result"].contains("change_id"));
+    const auto status = vud(p, {{"p_action", "get_status"}});
+    ASSERT_EQ(status.status, 200);
+    EXPECT_FALSE(status.json().contains("pending_changes"));
+    EXPECT_EQ(vud(p, {{"p_action", "something_else"}}).status, 400);
+    EXPECT_EQ(fn("send-email-change-confirmation", {{"change_id", "00000000-0000-4000-8000-000000000000"}}, p.token).status, 404);
+}
+
+TEST_F(EmailChange, BadOrTakenAddressesAreRefused)
+{
+    const auto p = newPerson();
+    const auto other = newPerson();
+    EXPECT_EQ(vud(p, {{"p_action", "initiate_email_change"}, {"p_email", other.email}}).status, 409);
+    EXPECT_EQ(vud(p, {{"p_action", "initiate_email_change"}, {"p_email", "not-an-address"}}).status, 400);
+    EXPECT_EQ(vud(p, {{"p_action", "initiate_email_change"}, {"p_email", p.email}}).status, 400);
+    EXPECT_EQ(vud(p, {{"p_action", "initiate_email_change"}}).status, 400);
+    EXPECT_TRUE(changeId(p).empty());
+
+    // Taken after the change was recorded: finalize refuses and nothing moves.
+    const auto late = backend.uniqueEmail("late");
+    ASSERT_EQ(vud(p, {{"p_action", "initiate_email_change"}, {"p_email", late}}).status, 200);
+    const auto id = changeId(p);
+    ASSERT_EQ(fn("send-email-change-confirmation", {{"change_id", id}}, p.token).status, 200);
+    const auto code = *mailedCode(late);
+    backend.signUp(late);
+    EXPECT_EQ(finalize(p, id, code).status, 409);
+    EXPECT_EQ(vud(p, {{"p_action", "get_status"}}).json()["email"], p.email);
+}
+
+TEST_F(EmailChange, AnotherUsersIdsAreRefused)
+{
+    const auto p = newPerson();
+    const auto other = newPerson();
+    ASSERT_EQ(vud(other, {{"p_action", "initiate_email_change"}, {"p_email", backend.uniqueEmail("x")}}).status, 200);
+    const auto othersChange = changeId(other);
+
+    EXPECT_EQ(fn("send-email-change-confirmation", {{"change_id", othersChange}}, p.token).status, 404);
+    EXPECT_EQ(finalize(p, othersChange, "123456").status, 404);
+    EXPECT_EQ(vud(p, {{"p_action", "get_status"}, {"p_user_id", other.id}}).status, 403);
+    const auto create = rpc("create_pending_email_change", {{"p_user_id", other.id}, {"p_old_email", other.email}, {"p_new_email", backend.uniqueEmail("y")}}, p.token);
+    EXPECT_EQ(create.status, 403) << create.body;
+    EXPECT_EQ(changeId(other), othersChange);   // the other person's change is untouched
+    EXPECT_EQ(rpc("vud", {{"p_action", "get_status"}}, backend.anonKey()).status, 401);
+}
+
+TEST_F(EmailChange, AuthenticatorAccountsNeedAal2ToRecordAChange)
+{
+    auto p = newPerson();
+    addVerifiedFactor(p);
+    const auto aal2 = p.token;
+    const auto newEmail = backend.uniqueEmail("moved");
+
+    // vud sends such accounts to the code check and records nothing.
+    p.token = signInAal1(p);
+    const auto start = vud(p, {{"p_action", "initiate_email_change"}, {"p_email", newEmail}});
+    ASSERT_EQ(start.status, 200);
+    EXPECT_EQ(start.json()["verification_status"]["totp_enabled"], true);
+    EXPECT_TRUE(changeId(p).empty());
+
+    const json params = {{"p_user_id", p.id}, {"p_old_email", p.email}, {"p_new_email", newEmail}};
+    const auto refused = rpc("create_pending_email_change", params, p.token);
+    EXPECT_EQ(refused.status, 403) << refused.body;
+    EXPECT_TRUE(changeId(p).empty());
+
+    // After the authenticator check the same session may.
+    p.token = stepUp(p);
+    const auto created = rpc("create_pending_email_change", params, p.token);
+    ASSERT_EQ(created.status, 200) << created.body;
+    ASSERT_TRUE(created.json().is_string());
+    EXPECT_EQ(created.json(), changeId(p));
+    EXPECT_EQ(rpc("create_pending_email_change", {{"p_user_id", p.id}, {"p_old_email", "wrong@example.com"}, {"p_new_email", newEmail}}, aal2).status, 400);
+
+    const std::string id = created.json();
+    ASSERT_EQ(fn("send-email-change-confirmation", {{"change_id", id}}, p.token).status, 200);
+    ASSERT_EQ(finalize(p, id, *mailedCode(newEmail)).status, 200);
+    EXPECT_NO_THROW(backend.signIn(newEmail, p.password));
+}
+
+TEST_F(EmailChange, ANewerChangeSupersedesTheOlder)
+{
+    const auto p = newPerson();
+    const auto first = backend.uniqueEmail("first");
+    const auto second = backend.uniqueEmail("second");
+    ASSERT_EQ(vud(p, {{"p_action", "initiate_email_change"}, {"p_email", first}}).status, 200);
+    const auto oldId = changeId(p);
+    ASSERT_EQ(fn("send-email-change-confirmation", {{"change_id", oldId}}, p.token).status, 200);
+    const auto oldCode = *mailedCode(first);
+    ASSERT_EQ(vud(p, {{"p_action", "initiate_email_change"}, {"p_email", second}}).status, 200);
+    EXPECT_NE(changeId(p), oldId);
+    EXPECT_EQ(finalize(p, oldId, oldCode).status, 404);
+    EXPECT_EQ(vud(p, {{"p_action", "get_status"}}).json()["email"], p.email);
+}
+
+} // namespace
