@@ -1,0 +1,143 @@
+// The authenticator state of the caller's account (RPCs `user_totp_enabled`,
+// `user_totp_factor_id`) and the deletion of the account (`delete-account`:
+// the confirmation word, the password and, when the account has an
+// authenticator, its current code).
+
+#include "account/account_support.h"
+#include "auth/auth_service.h"
+#include "auth/crypto.h"
+#include "auth/totp.h"
+#include "server/server.h"
+#include "storage/storage_service.h"
+#include "transfers/transfer_support.h"
+
+#include <SQLiteCpp/Statement.h>
+#include <SQLiteCpp/Transaction.h>
+
+#include <algorithm>
+#include <utility>
+#include <vector>
+
+namespace velmora::backend {
+
+using json = nlohmann::json;
+using transfers::failure;
+using transfers::stringField;
+
+namespace {
+
+// Columns that name the account a row belongs to in the feature tables.
+// Tables that reference auth_users with ON DELETE CASCADE go with the account
+// anyway; these catch the ones that only hold the id.
+constexpr const char *kOwnerColumns[] = {"user_id", "sender_id", "owner_id"};
+
+bool isFeatureTable(const std::string &name)
+{
+    return name.rfind("auth_", 0) != 0 && name.rfind("storage_", 0) != 0 && name.rfind("sqlite_", 0) != 0 && name != "schema_versions";
+}
+
+// Removes every row of the feature tables that names the account, its stored
+// objects, then the account itself (which takes the auth rows and the tables
+// that reference it along).
+void deleteAccountData(Server &server, const std::string &userId)
+{
+    auto lock = server.lockDatabase();
+    auto &db = server.database();
+    std::vector<std::pair<std::string, std::string>> objects;
+    {
+        SQLite::Statement q(db, "SELECT bucket_id, name FROM storage_objects WHERE owner = ?");
+        q.bind(1, userId);
+        while (q.executeStep())
+            objects.emplace_back(q.getColumn(0).getString(), q.getColumn(1).getString());
+    }
+    std::vector<std::pair<std::string, std::string>> owned;   // table, column
+    {
+        SQLite::Statement tables(db, "SELECT name FROM sqlite_master WHERE type = 'table'");
+        while (tables.executeStep()) {
+            const auto table = tables.getColumn(0).getString();
+            if (!isFeatureTable(table))
+                continue;
+            SQLite::Statement columns(db, "SELECT name FROM pragma_table_info(?)");
+            columns.bind(1, table);
+            while (columns.executeStep()) {
+                const auto column = columns.getColumn(0).getString();
+                if (std::find(std::begin(kOwnerColumns), std::end(kOwnerColumns), column) != std::end(kOwnerColumns))
+                    owned.emplace_back(table, column);
+            }
+        }
+    }
+    SQLite::Transaction tx(db);
+    db.exec("PRAGMA defer_foreign_keys = ON");
+    for (const auto &[table, column] : owned) {
+        SQLite::Statement d(db, "DELETE FROM \"" + table + "\" WHERE \"" + column + "\" = ?");
+        d.bind(1, userId);
+        d.exec();
+    }
+    server.auth().deleteUser(userId);
+    tx.commit();
+    for (const auto &[bucket, key] : objects)
+        server.storage().removeObject(bucket, key);
+}
+
+FunctionResponse deleteAccount(Server &server, const FunctionRequest &request)
+{
+    if (auto refusal = transfers::checkRequest(request))
+        return *refusal;
+    const auto confirmation = stringField(request.body, "confirmation");
+    std::string word = confirmation ? account::trimmed(*confirmation) : std::string();
+    std::transform(word.begin(), word.end(), word.begin(), [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
+    if (word != "DELETE")
+        return failure(400, "Type DELETE to confirm the deletion");
+    const auto password = stringField(request.body, "password");
+    if (!password || password->empty())
+        return failure(400, "Password is required");
+
+    const auto &userId = *request.caller.userId;
+    std::string hash;
+    std::optional<std::string> secret;
+    {
+        auto lock = server.lockDatabase();
+        auto &db = server.database();
+        SQLite::Statement q(db, "SELECT encrypted_password FROM auth_users WHERE id = ?");
+        q.bind(1, userId);
+        if (!q.executeStep())
+            return failure(401, "Unauthorized");
+        hash = q.getColumn(0).getString();
+        if (const auto factor = account::verifiedTotpFactor(db, userId)) {
+            SQLite::Statement s(db, "SELECT secret FROM auth_mfa_factors WHERE id = ?");
+            s.bind(1, *factor);
+            s.executeStep();
+            secret = s.getColumn(0).getString();
+        }
+    }
+    // argon2id runs outside the database lock.
+    if (hash.empty() || !verifyPassword(hash, *password))
+        return failure(401, "Invalid password");
+    if (secret) {
+        const auto code = stringField(request.body, "totp_code");
+        const auto typed = code ? account::trimmed(*code) : std::string();
+        if (typed.empty())
+            return failure(400, "Authenticator code is required");
+        if (!verifyTotp(*secret, typed, server.now()))
+            return failure(401, "Invalid authenticator code");
+    }
+    deleteAccountData(server, userId);
+    return transfers::success({{"success", true}, {"message", "Account deleted"}});
+}
+
+} // namespace
+
+void install_account_ops(Server &server)
+{
+    RestEngine &rest = server.rest();
+    rest.registerRpc("user_totp_enabled", [](SQLite::Database &db, const Caller &caller, const json &params) -> json {
+        return account::verifiedTotpFactor(db, account::ownUserId(caller, params, "user_totp_enabled")).has_value();
+    });
+    rest.registerRpc("user_totp_factor_id", [](SQLite::Database &db, const Caller &caller, const json &params) -> json {
+        const auto factor = account::verifiedTotpFactor(db, account::ownUserId(caller, params, "user_totp_factor_id"));
+        return factor ? json(*factor) : json(nullptr);
+    });
+    server.registerFunction("delete-account", deleteAccount);
+}
+
+} // namespace velmora::backend
