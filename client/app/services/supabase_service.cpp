@@ -3,6 +3,7 @@
 #include "core/build_settings.h"
 #include "core/error.h"
 #include "core/json_read.h"
+#include "services/device_service.h"
 #include "services/supabase_service_support.h"
 
 #include <QDateTime>
@@ -230,6 +231,8 @@ void SupabaseService::clearAccountCaches()
     cache.fetchedAt.reset();
     cache.inFlight.reset();
     ++cache.generation;
+    DeviceService::clearDeviceListCache();
+    DeviceService::clearRegistrationCheckCache();
 }
 
 QCoro::Task<std::optional<AccountSummary>> SupabaseService::getSharedSudData()
