@@ -77,6 +77,30 @@ TEST_F(AccountOps, TotpRpcsRefuseOtherUsersAndSignedOutCallers)
     }
 }
 
+TEST_F(AccountOps, RpcsAreFoundByTheirArgumentNames)
+{
+    const auto p = newPerson();
+    const struct {
+        const char *name;
+        json params;
+    } unknown[] = {
+        {"user_totp_enabled", {{"no_such_argument", 1}}},
+        {"user_totp_enabled", json::object()},
+        {"user_totp_factor_id", {{"p_user_id", p.id}, {"extra", true}}},
+        {"create_pending_email_change", {{"p_user_id", p.id}, {"p_new_email", "a@example.com"}}},
+        {"vud", {{"p_email", "a@example.com"}}},
+        {"vud", {{"p_action", "get_status"}, {"p_mail", "a@example.com"}}},
+    };
+    for (const auto &c : unknown) {
+        const auto r = rpc(c.name, c.params, p.token);
+        EXPECT_EQ(r.status, 404) << c.name << ' ' << c.params.dump();
+        EXPECT_EQ(r.json()["code"], "PGRST202") << r.body;
+    }
+    EXPECT_EQ(rpc("user_totp_enabled", {{"no_such_argument", 1}}, p.token).json()["message"],
+              "Could not find the function public.user_totp_enabled(no_such_argument) in the schema cache");
+    EXPECT_EQ(rpc("vud", {{"p_action", "get_status"}, {"p_user_id", p.id}}, p.token).status, 200);
+}
+
 TEST_F(AccountOps, RawFactorCallsWithAnExpiredChallenge)
 {
     auto p = newPerson();

@@ -108,4 +108,31 @@ std::string ownUserId(const Caller &caller, const json &params, const std::strin
     return *caller.userId;
 }
 
+void checkArguments(const json &params, const std::string &function, std::initializer_list<const char *> required,
+                    std::initializer_list<const char *> optional)
+{
+    const auto takes = [&](const std::string &name) {
+        for (const auto *list : {&required, &optional})
+            for (const char *known : *list)
+                if (name == known)
+                    return true;
+        return false;
+    };
+    bool found = params.is_object();
+    if (found) {
+        for (const char *name : required)
+            found = found && params.contains(name);
+        for (const auto &[name, value] : params.items())
+            found = found && takes(name);
+    }
+    if (found)
+        return;
+    std::string names;
+    if (params.is_object())
+        for (const auto &[name, value] : params.items())
+            names += (names.empty() ? "" : ", ") + name;
+    throw RestFailure(404, "PGRST202",
+                      "Could not find the function public." + function + (names.empty() ? " without parameters" : "(" + names + ")") + " in the schema cache");
+}
+
 } // namespace velmora::backend::account

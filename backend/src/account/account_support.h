@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include <cstdint>
+#include <initializer_list>
 #include <optional>
 #include <string>
 
@@ -53,5 +54,11 @@ std::optional<std::string> verifiedTotpFactor(SQLite::Database &db, const std::s
 // For RPCs: the signed-in caller's id, refusing signed-out callers and a
 // `p_user_id` that names anyone else (RestFailure 401 / 403).
 std::string ownUserId(const Caller &caller, const nlohmann::json &params, const std::string &function);
+
+// For RPCs: the platform finds a function by its argument names, so a call
+// that lacks a required argument or names one the function does not take
+// finds none (404 PGRST202).
+void checkArguments(const nlohmann::json &params, const std::string &function, std::initializer_list<const char *> required,
+                    std::initializer_list<const char *> optional = {});
 
 } // namespace velmora::backend::account

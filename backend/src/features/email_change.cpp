@@ -120,6 +120,7 @@ std::string requiredText(const json &params, const char *name)
 
 json createPendingEmailChange(Server &server, SQLite::Database &db, const Caller &caller, const json &params)
 {
+    account::checkArguments(params, "create_pending_email_change", {"p_user_id", "p_old_email", "p_new_email"});
     const auto userId = account::ownUserId(caller, params, "create_pending_email_change");
     if (caller.aal != "aal2" && account::verifiedTotpFactor(db, userId))
         throw RestFailure(403, "42501", "insufficient_aal: an aal2 session is required to change the e-mail address of an account with two-factor authentication");
@@ -140,6 +141,7 @@ json changeJson(const PendingChange &c)
 
 json vud(Server &server, SQLite::Database &db, const Caller &caller, const json &params)
 {
+    account::checkArguments(params, "vud", {"p_action"}, {"p_email", "p_user_id"});
     const auto userId = account::ownUserId(caller, params, "vud");
     const auto action = requiredText(params, "p_action");
     const auto now = server.clock().nowMillis();
