@@ -60,6 +60,10 @@ TEST_F(EmailChange, FlowWithoutAuthenticatorEndToEnd)
     EXPECT_EQ(status["email"], newEmail);
     EXPECT_FALSE(status.contains("pending_changes")) << status.dump();
     EXPECT_EQ(usersRow(p)["email"], newEmail);
+    const auto user = backend.http().get("/auth/v1/user", backend.headers(p.token)).json();
+    EXPECT_EQ(user["email"], newEmail);
+    EXPECT_TRUE(user["email_confirmed_at"].is_string());
+    EXPECT_EQ(user["identities"][0]["identity_data"]["email"], newEmail);
     EXPECT_NO_THROW(backend.signIn(newEmail, p.password));
     EXPECT_THROW(backend.signIn(p.email, p.password), std::exception);
     EXPECT_EQ(finalize(p, id, *code).status, 404);   // done once

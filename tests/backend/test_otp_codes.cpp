@@ -60,6 +60,8 @@ TEST_F(OtpCodes, RegistrationCodeConfirmsTheAddressOnlyWhenRight)
     EXPECT_EQ(usersRow(p)["email_confirmed"], true);
     const auto user = authUser(p);
     ASSERT_TRUE(user["email_confirmed_at"].is_string()) << user.dump();
+    ASSERT_EQ(user["identities"].size(), 1u);
+    EXPECT_EQ(user["identities"][0]["identity_data"]["email_verified"], true);
 
     // Spent: the same code does not work twice.
     EXPECT_EQ(verify(p, code).status, 400);

@@ -252,6 +252,10 @@ FunctionResponse finalizeEmailChange(Server &server, const FunctionRequest &requ
     profile.bind(2, transfers::timestampNow(server));
     profile.bind(3, userId);
     profile.exec();
+    SQLite::Statement identity(db, "UPDATE auth_identities SET identity_data = json_set(identity_data, '$.email', ?) WHERE user_id = ? AND provider = 'email'");
+    identity.bind(1, change.newEmail);
+    identity.bind(2, userId);
+    identity.exec();
     SQLite::Statement done(db, "UPDATE pending_email_changes SET status = 'completed', completed_at = ?, code_hash = NULL WHERE id = ?");
     done.bind(1, now);
     done.bind(2, change.id);

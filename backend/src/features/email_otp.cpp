@@ -147,6 +147,10 @@ FunctionResponse verifyOtp(Server &server, const FunctionRequest &request)
         confirm.bind(2, now);
         confirm.bind(3, userId);
         confirm.exec();
+        SQLite::Statement identity(db, "UPDATE auth_identities SET identity_data = json_set(identity_data, '$.email_verified', json('true')) "
+                                       "WHERE user_id = ? AND provider = 'email'");
+        identity.bind(1, userId);
+        identity.exec();
     }
     tx.commit();
     return transfers::success({{"success", true}, {"message", "Email verified successfully"}});
