@@ -1,0 +1,258 @@
+// The browser sign-in end to end: the opened address is caught by a URL
+// handler standing in for the system browser, which follows it to the local
+// backend's sign-in page and back to the loopback listener over real sockets.
+
+#include "session_test_support.h"
+
+#include "core/error.h"
+
+#include <QDesktopServices>
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
+#include <QRegularExpression>
+#include <QSignalSpy>
+#include <QTcpServer>
+#include <QTcpSocket>
+#include <QUrlQuery>
+
+using namespace velmora;
+using namespace velmora::app;
+using namespace session_test;
+
+// The "system browser": records every address it is asked to open and, when
+// told to, walks the sign-in page like a person who picks an account.
+class FakeBrowser : public QObject {
+    Q_OBJECT
+
+public:
+    enum class Action { allow, deny, tamperCode, nothing };
+
+    Action action = Action::allow;
+    QString accountEmail;
+    QList<QUrl> opened;
+    // What the loopback listener finally showed.
+    int pageStatus = 0;
+    QByteArray page;
+    QUrl callback;
+    bool finished = false;
+
+public slots:
+    void openUrl(const QUrl &url)
+    {
+        opened.append(url);
+        if (action != Action::nothing)
+            QMetaObject::invokeMethod(this, [this, url] { walk(url); }, Qt::QueuedConnection);
+    }
+
+private:
+    QNetworkAccessManager m_nam;
+
+    QNetworkReply *send(QNetworkRequest request, const QByteArray &method, const QByteArray &body = {})
+    {
+        request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::ManualRedirectPolicy);
+        return m_nam.sendCustomRequest(request, method, body);
+    }
+
+    void walk(const QUrl &authorize)
+    {
+        QNetworkReply *pageReply = send(QNetworkRequest(authorize), "GET");
+        connect(pageReply, &QNetworkReply::finished, this, [this, pageReply] {
+            pageReply->deleteLater();
+            const QString html = QString::fromUtf8(pageReply->readAll());
+            const auto state = QRegularExpression(QStringLiteral(R"(name="state" value="([^"]+)\")")).match(html).captured(1);
+            QUrlQuery form;
+            form.addQueryItem(QStringLiteral("state"), state);
+            form.addQueryItem(QStringLiteral("email"), accountEmail);
+            form.addQueryItem(QStringLiteral("action"), action == Action::deny ? QStringLiteral("deny") : QStringLiteral("allow"));
+            QUrl submit = pageReply->url();
+            submit.setPath(QStringLiteral("/auth/v1/callback"));
+            submit.setQuery(QString());
+            QNetworkRequest request(submit);
+            request.setHeader(QNetworkRequest::ContentTypeHeader, QStringLiteral("application/x-www-form-urlencoded"));
+            QNetworkReply *redirect = send(request, "POST", form.toString(QUrl::FullyEncoded).toUtf8());
+            connect(redirect, &QNetworkReply::finished, this, [this, redirect] {
+                redirect->deleteLater();
+                QUrl location = redirect->header(QNetworkRequest::LocationHeader).toUrl();
+                if (action == Action::tamperCode) {
+                    QUrlQuery query(location);
+                    const QString code = query.queryItemValue(QStringLiteral("code"));
+                    query.removeAllQueryItems(QStringLiteral("code"));
+                    query.addQueryItem(QStringLiteral("code"), code + QStringLiteral("0"));
+                    location.setQuery(query);
+                }
+                callback = location;
+                QNetworkReply *landing = send(QNetworkRequest(location), "GET");
+                connect(landing, &QNetworkReply::finished, this, [this, landing] {
+                    landing->deleteLater();
+                    pageStatus = landing->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+                    page = landing->readAll();
+                    finished = true;
+                });
+            });
+        });
+    }
+};
+
+class TestBrowserSignIn : public QObject {
+    Q_OBJECT
+
+    Environment env;
+    FakeBrowser browser;
+    QString m_store;
+
+    SupabaseService &service() { return SupabaseService::instance(); }
+
+    QString failureOf(QCoro::Task<void> &&task)
+    {
+        try {
+            wait(std::move(task));
+        } catch (const Error &e) {
+            return e.message();
+        }
+        return {};
+    }
+
+    // The port the listener used, from the redirect address in the opened URL.
+    quint16 listenerPort() const
+    {
+        const QUrl redirect(QUrlQuery(browser.opened.last()).queryItemValue(QStringLiteral("redirect_to"), QUrl::FullyDecoded));
+        return quint16(redirect.port());
+    }
+
+    static bool accepts(const QHostAddress &address, quint16 port)
+    {
+        QTcpSocket socket;
+        socket.connectToHost(address, port);
+        return socket.waitForConnected(2000);
+    }
+
+private slots:
+    void initTestCase()
+    {
+        QVERIFY(env.tmp.isValid());
+        env.start();
+        m_store = env.newStoreFile();
+        service().configure(env.options(m_store));
+        wait(service().initialize());
+        QDesktopServices::setUrlHandler(QStringLiteral("http"), &browser, "openUrl");
+    }
+
+    void init()
+    {
+        browser.opened.clear();
+        browser.finished = false;
+        browser.page.clear();
+        browser.pageStatus = 0;
+        browser.action = FakeBrowser::Action::allow;
+        browser.accountEmail = q(env.backend.uniqueEmail("browser"));
+    }
+
+    void cleanup()
+    {
+        if (service().currentUser())
+            wait(service().signOut());
+    }
+
+    void signsInThroughTheBrowser()
+    {
+        QSignalSpy running(&service(), &SupabaseService::browserSignInRunningChanged);
+        auto task = service().signInWithOAuthProvider(QStringLiteral("google"));
+        QVERIFY(service().isBrowserSignInRunning());
+        QCOMPARE(running.count(), 1);
+
+        // A second browser sign-in while the first runs is refused at once
+        // and leaves the first one's verifier alone.
+        QCOMPARE(failureOf(service().signInWithOAuthProvider(QStringLiteral("google"))), SupabaseService::browserSignInRunningMessage());
+
+        wait(std::move(task));
+        QVERIFY(!service().isBrowserSignInRunning());
+        QCOMPARE(running.count(), 2);
+        QCOMPARE(browser.opened.size(), 1);
+
+        // The authorize address: provider, loopback redirect named localhost, S256 challenge.
+        const QUrlQuery query(browser.opened.first());
+        QCOMPARE(browser.opened.first().path(), QStringLiteral("/auth/v1/authorize"));
+        QCOMPARE(query.queryItemValue(QStringLiteral("provider")), QStringLiteral("google"));
+        const QUrl redirect(query.queryItemValue(QStringLiteral("redirect_to"), QUrl::FullyDecoded));
+        QCOMPARE(redirect.scheme(), QStringLiteral("http"));
+        QCOMPARE(redirect.host(), QStringLiteral("localhost"));
+        QCOMPARE(redirect.path(), QStringLiteral("/auth-callback"));
+        QCOMPARE(query.queryItemValue(QStringLiteral("code_challenge_method")).toLower(), QStringLiteral("s256"));
+
+        QVERIFY(service().currentUser());
+        QCOMPARE(service().currentUser()->email(), browser.accountEmail);
+        QTRY_VERIFY(browser.finished);
+        QCOMPARE(browser.pageStatus, 200);
+        QVERIFY(browser.page.contains("Signed in successfully"));
+        QVERIFY(browser.page.contains("<title>Velmora</title>"));
+        // The listener is gone on both loopback addresses.
+        QVERIFY(!accepts(QHostAddress::LocalHost, listenerPort()));
+        QVERIFY(!accepts(QHostAddress::LocalHostIPv6, listenerPort()));
+    }
+
+    void refusedAtTheProvider()
+    {
+        browser.action = FakeBrowser::Action::deny;
+        const QString failure = failureOf(service().signInWithOAuthProvider(QStringLiteral("google")));
+        QVERIFY2(failure.startsWith(QStringLiteral("Authentication failed: ")), qPrintable(failure));
+        // The description, decoded, wins over the bare error code.
+        QVERIFY2(failure.size() > QStringLiteral("Authentication failed: access_denied").size() && !failure.contains(QLatin1Char('+'))
+                     && !failure.contains(QLatin1Char('%')),
+                 qPrintable(failure));
+        QVERIFY(!service().currentUser());
+        QTRY_VERIFY(browser.finished);
+        QCOMPARE(browser.pageStatus, 200);
+        QVERIFY(!browser.page.contains("Signed in successfully"));
+        QVERIFY(browser.page.contains("Sign-in failed"));
+        QVERIFY(!service().isBrowserSignInRunning());
+    }
+
+    void failedExchangeShowsTheFailurePage()
+    {
+        browser.action = FakeBrowser::Action::tamperCode;
+        const QString failure = failureOf(service().signInWithOAuthProvider(QStringLiteral("google")));
+        QVERIFY(!failure.isEmpty());
+        QVERIFY(!service().currentUser());
+        QTRY_VERIFY(browser.finished);
+        QVERIFY(!browser.page.contains("Signed in successfully"));
+        QVERIFY(browser.page.contains("Sign-in failed"));
+        // The verifier was spent with the attempt.
+        QVERIFY(!wait(backend::FileSecretStore(m_store).read(QStringLiteral("supabase.auth.token-code-verifier"))));
+    }
+
+    void timesOutAfter120Seconds()
+    {
+        browser.action = FakeBrowser::Action::nothing;
+        auto task = service().signInWithOAuthProvider(QStringLiteral("google"));
+        QTRY_COMPARE(browser.opened.size(), 1);
+        const quint16 port = listenerPort();
+        // "localhost" may be either address: both answer.
+        QVERIFY(accepts(QHostAddress::LocalHost, port));
+        if (QTcpServer probe; probe.listen(QHostAddress::LocalHostIPv6, 0))
+            QVERIFY(accepts(QHostAddress::LocalHostIPv6, port));
+        env.clock.advance(119 * 1000);
+        QCoreApplication::processEvents();
+        QVERIFY(service().isBrowserSignInRunning());
+        env.clock.advance(1000);
+        try {
+            wait(std::move(task));
+            QFAIL("no time-out");
+        } catch (const Error &e) {
+            QCOMPARE(e.message(), QStringLiteral("Authentication timed out. Please try again."));
+        }
+        QVERIFY(!service().isBrowserSignInRunning());
+        QVERIFY(!accepts(QHostAddress::LocalHost, port));
+    }
+
+    void noBrowser()
+    {
+        QDesktopServices::unsetUrlHandler(QStringLiteral("http"));
+        const QString failure = failureOf(service().signInWithOAuthProvider(QStringLiteral("google")));
+        QDesktopServices::setUrlHandler(QStringLiteral("http"), &browser, "openUrl");
+        QCOMPARE(failure, QStringLiteral("Could not open browser for authentication"));
+        QVERIFY(!service().isBrowserSignInRunning());
+    }
+};
+
+QTEST_MAIN(TestBrowserSignIn)
+#include "tst_browser_signin.moc"
