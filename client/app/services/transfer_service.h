@@ -1,0 +1,108 @@
+#pragma once
+
+#include <QDate>
+#include <QDateTime>
+#include <QJsonObject>
+#include <QString>
+#include <QStringList>
+#include <QVariantMap>
+
+#include <QCoro/QCoroTask>
+
+#include <functional>
+#include <optional>
+
+namespace velmora::app {
+
+// One transfer as the history shows it: `id`, `type`, `display_info`,
+// `files`, `size`, `status`, `date`, `time` (local), `progress`, `is_text`,
+// `text_payload`, `content_lines`, `target_count`, `target_device_name`,
+// `created_at`, `expires_at`.
+using TransactionView = QVariantMap;
+// `transactions` (list of TransactionView) and, unless the request failed,
+// `pagination` (`total_count`, `page_size`, `current_page`, `total_pages`,
+// `has_next_page`, `has_prev_page`).
+using HistoryPage = QVariantMap;
+// `id`, `r2_key`, `file_name`, `file_size`, `kind`, `text_payload` of one
+// `transfers` row.
+using TransferRecord = QJsonObject;
+
+// Transfers: creation with its notifications and target statuses, the
+// history (RPC `tud`) behind the process-wide `historyCache`, the lookup of
+// one transfer and the download address of a stored object.
+class TransferService {
+public:
+    static TransferService &instance();
+
+    explicit TransferService(QString functionsBase);
+    const QString &functionsBase() const { return m_base; }
+
+    // ---- creation
+
+    // Stores the transfer, notifies the targets and marks each "completed".
+    // Answers the `create-transfer` answer (it holds `transfer_id`).
+    QCoro::Task<QJsonObject> createTransfer(std::optional<qint64> fileSize, QString kind, std::optional<QString> mimeType,
+                                            QStringList targetDeviceIds, std::optional<QString> textPayload,
+                                            std::optional<QString> fileName = std::nullopt,
+                                            std::optional<QString> r2Key = std::nullopt);
+
+    // One `update-status` call; clears the history cache on success.
+    QCoro::Task<void> updateTransferStatus(QString status, QString targetDeviceId, QString transferId);
+
+    // Where this computer's hardware id comes from (re-read before every
+    // transfer): the device service's clear-and-refresh.
+    using DeviceIdSource = std::function<QCoro::Task<QString>()>;
+    static void setOriginDeviceIdSource(DeviceIdSource source);
+
+    // Title and body of the notification of one transfer.
+    static std::pair<QString, QString> notificationText(const QString &kind, const QString &senderName,
+                                                        const std::optional<QString> &fileName,
+                                                        const std::optional<QString> &textPayload);
+
+    // ---- history
+
+    // Never fails; see HistoryPage.
+    static QCoro::Task<HistoryPage> fetchTransactionsWithUsage(int limit, int offset = 0, std::optional<QDate> month = std::nullopt);
+
+    // The `usage` map of the history answer (50 rows from 0, no month),
+    // through the cache. None without a user or a map answer; a failure of
+    // the request reaches the caller.
+    static QCoro::Task<std::optional<QJsonObject>> getSharedTudUsageData();
+
+    // Empties `historyCache`; answers of requests already under way are not
+    // stored, and a later caller starts a request of its own.
+    static void clearHistoryCache();
+
+    // The local wall clock of the cache's one-hour / same-month rule and of
+    // entries without a readable time (tests move it).
+    using WallClock = std::function<QDateTime()>;
+    static void setHistoryClock(WallClock clock);
+
+    // One `tud` item as a TransactionView; an item that cannot be read
+    // becomes an error entry (`status` "Error").
+    static TransactionView toTransactionView(const QJsonObject &item);
+    // "0 B", "5.00 B", "10.0 KB", "100 KB", "1024 TB".
+    static QString formatBytes(qint64 bytes);
+
+    // ---- lookup and download address
+
+    // The caller's own transfer by id; none on any failure.
+    QCoro::Task<std::optional<TransferRecord>> getTransferById(QString transferId);
+
+    // A short-lived http(s) address of the stored object.
+    QCoro::Task<QString> getDownloadUrl(QString objectKey);
+
+    // The key as `download-url` takes it: from the first "uploads/" on, no
+    // leading "/".
+    static QString downloadObjectKey(const QString &key);
+
+private:
+    QCoro::Task<void> sendTransferNotifications(std::optional<QString> fileName, QString kind, QString originDeviceId,
+                                                QStringList targetDeviceIds, std::optional<QString> textPayload,
+                                                QString transferId);
+    static QCoro::Task<std::optional<QJsonObject>> getTudRpcResponse(int limit, int offset, std::optional<QDate> month);
+
+    QString m_base;
+};
+
+} // namespace velmora::app

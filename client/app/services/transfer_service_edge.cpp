@@ -1,0 +1,94 @@
+#include "services/transfer_service_edge.h"
+
+#include "core/build_settings.h"
+#include "services/supabase_service.h"
+
+#include <QJsonDocument>
+#include <QJsonParseError>
+
+#include <cmath>
+
+namespace velmora::app::edge {
+
+QString functionsBase()
+{
+    QString url = BuildSettings::backendUrl();
+    while (url.endsWith(QLatin1Char('/')))
+        url.chop(1);
+    return url + QStringLiteral("/functions/v1");
+}
+
+std::optional<QString> currentAccessToken()
+{
+    const auto session = SupabaseService::instance().client().auth().currentSession();
+    if (!session || session->accessToken.isEmpty())
+        return std::nullopt;
+    return session->accessToken;
+}
+
+QCoro::Task<http::Response> post(QString base, QString name, QByteArray json, QString accessToken)
+{
+    http::Request request;
+    request.method = "POST";
+    request.url = QUrl(base + QLatin1Char('/') + name);
+    request.headers = {{"Content-Type", "application/json"}, {"Authorization", "Bearer " + accessToken.toUtf8()}};
+    request.body = std::move(json);
+    auto pending = http::HttpClient::instance().send(std::move(request));
+    http::Response response = co_await pending;
+    co_return response;
+}
+
+QByteArray orderedObject(const std::vector<std::pair<QString, QJsonValue>> &members)
+{
+    QByteArray out = "{";
+    for (const auto &[key, value] : members) {
+        if (out.size() > 1)
+            out += ',';
+        // Each member through the JSON writer, so quoting stays its own.
+        const QByteArray one = QJsonDocument(QJsonObject{{key, value}}).toJson(QJsonDocument::Compact);
+        out += one.mid(1, one.size() - 2);
+    }
+    out += '}';
+    return out;
+}
+
+std::optional<QJsonObject> bodyObject(const QByteArray &body)
+{
+    QJsonParseError error{};
+    const QJsonDocument doc = QJsonDocument::fromJson(body, &error);
+    if (error.error != QJsonParseError::NoError || !doc.isObject())
+        return std::nullopt;
+    return doc.object();
+}
+
+QString refusal(const QByteArray &body, const QString &withoutError, const std::optional<QString> &unreadable)
+{
+    const auto object = bodyObject(body);
+    if (object) {
+        const QJsonValue error = object->value(QStringLiteral("error"));
+        if (error.isString())
+            return error.toString();
+        if (error.isUndefined())
+            return withoutError;
+    }
+    // Not an object, or an `error` of another type.
+    return unreadable.value_or(withoutError);
+}
+
+QString withoutControls(const QString &text)
+{
+    QString out;
+    out.reserve(text.size());
+    for (const QChar c : text)
+        if (c.unicode() >= 0x20)
+            out += c;
+    return out;
+}
+
+QString fixed(double value, int decimals)
+{
+    const double scale = std::pow(10.0, decimals);
+    return QString::number(std::round(value * scale) / scale, 'f', decimals);
+}
+
+} // namespace velmora::app::edge
