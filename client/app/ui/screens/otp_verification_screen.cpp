@@ -1,0 +1,50 @@
+#include "ui/screens/otp_verification_screen.h"
+
+#include "ui/navigator.h"
+#include "ui/style.h"
+#include "ui/widgets/brand_logo.h"
+
+#include <QPointer>
+#include <QScrollArea>
+#include <QVBoxLayout>
+
+namespace velmora::app {
+
+OTPVerificationScreen::OTPVerificationScreen(QString email, OTPType type, QString title, QString subtitle,
+                                             QString description, QString route,
+                                             OTPVerificationWidget::Options options, QWidget *parent)
+    : QWidget(parent), m_route(std::move(route))
+{
+    ui::Style::setSurfaceRole(this, ui::ColorRole::PageBackground);
+    auto *outer = new QVBoxLayout(this);
+    outer->setContentsMargins(0, 0, 0, 0);
+    auto *scroll = new QScrollArea(this);
+    scroll->setWidgetResizable(true);
+    scroll->setFrameShape(QFrame::NoFrame);
+    outer->addWidget(scroll);
+
+    auto *content = new QWidget;
+    auto *col = new QVBoxLayout(content);
+    col->setContentsMargins(24, 32, 24, 32);
+    col->addStretch();
+    auto *logo = new BrandLogo(72, std::nullopt, content);
+    col->addWidget(logo, 0, Qt::AlignHCenter);
+    col->addSpacing(24);
+
+    QPointer<OTPVerificationScreen> self(this);
+    m_entry = new OTPVerificationWidget(
+        std::move(email), type, std::move(title), std::move(subtitle), std::move(description),
+        [self](const QString &) {
+            if (!self)
+                return;
+            if (ui::Navigator *nav = ui::Navigator::of(self))
+                nav->pushReplacementNamed(self->m_route);
+        },
+        options, content);
+    m_entry->setMaximumWidth(kMaxWidth);
+    col->addWidget(m_entry, 0, Qt::AlignHCenter);
+    col->addStretch();
+    scroll->setWidget(content);
+}
+
+} // namespace velmora::app

@@ -1,0 +1,310 @@
+#include "ui/screens/two_factor_login_screen.h"
+
+#include "l10n/localization.h"
+#include "services/device_service.h"
+#include "services/supabase_service.h"
+#include "ui/navigator.h"
+#include "ui/plain_label.h"
+#include "ui/progress_indicator.h"
+#include "ui/style.h"
+
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPointer>
+#include <QPushButton>
+#include <QScrollArea>
+#include <QVBoxLayout>
+
+namespace velmora::app {
+
+using l10n::t;
+
+namespace {
+constexpr int kMaxWidth = 400;
+constexpr int kCodeLength = 6;
+} // namespace
+
+TwoFactorLoginScreen::TwoFactorLoginScreen(const QString &email, QWidget *parent)
+    : TwoFactorLoginScreen(email, Options{}, parent)
+{
+}
+
+TwoFactorLoginScreen::TwoFactorLoginScreen(const QString &email, Options options, QWidget *parent)
+    : QWidget(parent), m_email(email)
+{
+    m_state = std::make_unique<TwoFactorLoginScreenState>(this, options);
+}
+
+TwoFactorLoginScreen::~TwoFactorLoginScreen() = default;
+
+TwoFactorLoginScreenState::TwoFactorLoginScreenState(TwoFactorLoginScreen *screen, TwoFactorLoginScreen::Options options)
+    : m_screen(screen), m_options(options)
+{
+    buildView();
+    createChallenge();
+}
+
+SupabaseService &TwoFactorLoginScreenState::session() const
+{
+    return m_options.session ? *m_options.session : SupabaseService::instance();
+}
+
+DeviceService &TwoFactorLoginScreenState::devices() const
+{
+    return m_options.devices ? *m_options.devices : DeviceService::instance();
+}
+
+bool TwoFactorLoginScreenState::isMounted() const
+{
+    const ui::Navigator *nav = ui::Navigator::of(m_screen);
+    return !nav || nav->routeOf(m_screen) != nullptr;
+}
+
+void TwoFactorLoginScreenState::buildView()
+{
+    ui::Style::setSurfaceRole(m_screen, ui::ColorRole::PageBackground);
+    auto *outer = new QVBoxLayout(m_screen);
+    outer->setContentsMargins(0, 0, 0, 0);
+    auto *scroll = new QScrollArea(m_screen);
+    scroll->setWidgetResizable(true);
+    scroll->setFrameShape(QFrame::NoFrame);
+    outer->addWidget(scroll);
+    auto *content = new QWidget;
+    auto *centre = new QVBoxLayout(content);
+    centre->addStretch();
+    auto *column = new QWidget(content);
+    column->setMaximumWidth(kMaxWidth);
+    centre->addWidget(column, 0, Qt::AlignHCenter);
+    centre->addStretch();
+    scroll->setWidget(content);
+
+    auto *col = new QVBoxLayout(column);
+    col->setSpacing(14);
+    auto *title = new QLabel(t("client_custom.two_factor.title"), column);
+    ui::Style::setTextRole(title, ui::TextRole::HeadlineSmall);
+    title->setAlignment(Qt::AlignCenter);
+    auto *subtitle = new QLabel(t("client_custom.two_factor.subtitle"), column);
+    subtitle->setWordWrap(true);
+    subtitle->setAlignment(Qt::AlignCenter);
+
+    auto *emailBox = new QWidget(column);
+    ui::Style::setSurfaceRole(emailBox, ui::ColorRole::SurfaceContainerHighest);
+    auto *emailRow = new QHBoxLayout(emailBox);
+    emailRow->addWidget(new QLabel(QStringLiteral("\u2709"), emailBox));
+    emailRow->addWidget(new ui::PlainLabel(m_screen->email(), emailBox), 1);
+
+    m_banner = new QWidget(column);
+    ui::Style::setSurfaceRole(m_banner, ui::ColorRole::ErrorContainer);
+    auto *bannerRow = new QHBoxLayout(m_banner);
+    auto *icon = new QLabel(QStringLiteral("\u26A0"), m_banner);
+    ui::Style::setColorRole(icon, ui::ColorRole::Error);
+    m_bannerText = new ui::PlainLabel(QString(), m_banner);
+    m_bannerText->setWordWrap(true);
+    ui::Style::setColorRole(m_bannerText, ui::ColorRole::OnErrorContainer);
+    bannerRow->addWidget(icon);
+    bannerRow->addWidget(m_bannerText, 1);
+    m_banner->hide();
+
+    auto *label = new QLabel(t("client_custom.two_factor.code_label"), column);
+    m_code = new QLineEdit(column);
+    m_code->setPlaceholderText(QStringLiteral("000000"));
+    m_code->setMaxLength(kCodeLength);
+    m_code->setAlignment(Qt::AlignCenter);
+    m_code->setInputMethodHints(Qt::ImhDigitsOnly);
+    m_code->addAction(QIcon::fromTheme(QStringLiteral("security-high")), QLineEdit::LeadingPosition);
+    QFont f = m_code->font();
+    f.setPointSizeF(f.pointSizeF() * 1.6);
+    f.setLetterSpacing(QFont::AbsoluteSpacing, 8);
+    m_code->setFont(f);
+    m_fieldError = new QLabel(column);
+    ui::Style::setColorRole(m_fieldError, ui::ColorRole::Error);
+    m_fieldError->hide();
+    connect(m_code, &QLineEdit::textChanged, this, [this](const QString &text) {
+        if (text.size() == kCodeLength && !m_isLoading)
+            verify();
+    });
+
+    m_verify = new QPushButton(column);
+    ui::Style::setButtonVariant(m_verify, ui::ButtonVariant::Filled);
+    m_verify->setMinimumHeight(44);
+    auto *spinnerRow = new QHBoxLayout(m_verify);
+    auto *spinner = new ui::ProgressIndicator(18, 2.0, m_verify);
+    spinner->setObjectName(QStringLiteral("verifySpinner"));
+    spinnerRow->addStretch();
+    spinnerRow->addWidget(spinner);
+    spinnerRow->addStretch();
+    connect(m_verify, &QPushButton::clicked, this, [this] { verify(); });
+
+    m_back = new QPushButton(t("client_custom.two_factor.back_to_login"), column);
+    ui::Style::setButtonVariant(m_back, ui::ButtonVariant::Text);
+    connect(m_back, &QPushButton::clicked, this, [this] { backToLogin(); });
+
+    auto *help = new QWidget(column);
+    ui::Style::setSurfaceRole(help, ui::ColorRole::SurfaceContainerHighest);
+    auto *helpRow = new QHBoxLayout(help);
+    helpRow->addWidget(new QLabel(QStringLiteral("\u2139"), help), 0, Qt::AlignTop);
+    auto *helpText = new QVBoxLayout;
+    auto *helpTitle = new QLabel(t("client_custom.two_factor.trouble_title"), help);
+    ui::Style::setTextRole(helpTitle, ui::TextRole::TitleSmall);
+    auto *helpDesc = new QLabel(t("client_custom.two_factor.trouble_desc"), help);
+    helpDesc->setWordWrap(true);
+    helpText->addWidget(helpTitle);
+    helpText->addWidget(helpDesc);
+    helpRow->addLayout(helpText, 1);
+
+    col->addWidget(title);
+    col->addWidget(subtitle);
+    col->addWidget(emailBox);
+    col->addWidget(m_banner);
+    col->addWidget(label);
+    col->addWidget(m_code);
+    col->addWidget(m_fieldError);
+    col->addWidget(m_verify);
+    col->addWidget(m_back);
+    col->addWidget(help);
+    setLoading(false);
+}
+
+void TwoFactorLoginScreenState::setError(std::optional<QString> key, const QString &text)
+{
+    m_errorKey = std::move(key);
+    m_bannerText->setText(m_errorKey ? text : QString());
+    m_banner->setVisible(m_errorKey.has_value());
+}
+
+void TwoFactorLoginScreenState::setLoading(bool loading)
+{
+    m_isLoading = loading;
+    m_verify->setEnabled(!loading);
+    m_back->setEnabled(!loading);
+    m_verify->setText(loading ? QString() : t("client_custom.two_factor.verify_btn"));
+    if (auto *spinner = m_verify->findChild<QWidget *>(QStringLiteral("verifySpinner")))
+        spinner->setVisible(loading);
+}
+
+bool TwoFactorLoginScreenState::validate()
+{
+    const QString text = m_code->text();
+    if (text.isEmpty()) {
+        m_fieldErrorKey = QStringLiteral("client_custom.two_factor.required_code");
+        m_fieldError->setText(t("client_custom.two_factor.required_code"));
+    } else if (text.size() != kCodeLength) {
+        m_fieldErrorKey = QStringLiteral("client_custom.two_factor.must_be_6_digits");
+        m_fieldError->setText(t("client_custom.two_factor.must_be_6_digits"));
+    } else {
+        m_fieldErrorKey.reset();
+    }
+    m_fieldError->setVisible(m_fieldErrorKey.has_value());
+    return !m_fieldErrorKey;
+}
+
+QCoro::Task<void> TwoFactorLoginScreenState::createChallenge()
+{
+    QPointer<TwoFactorLoginScreenState> self(this);
+    setLoading(true);
+    bool failed = false;
+    try {
+        const std::optional<QString> factorId = co_await session().fetchTotpFactorIdViaRpc();
+        if (self && factorId) {
+            const QString challenge = co_await session().createTotpChallenge(*factorId);
+            if (self)
+                m_challengeId = challenge;
+        }
+    } catch (...) {
+        failed = true;
+    }
+    if (!self)
+        co_return;
+    if (failed)
+        setError(QStringLiteral("client_custom.two_factor.failed_challenge"), t("client_custom.two_factor.failed_challenge"));
+    setLoading(false);
+    emit challengeFinished();
+}
+
+QCoro::Task<void> TwoFactorLoginScreenState::verify()
+{
+    QPointer<TwoFactorLoginScreenState> self(this);
+    if (!validate())
+        co_return;
+    const QString code = m_code->text().trimmed();
+    if (code.size() != kCodeLength) {
+        setError(QStringLiteral("client_custom.two_factor.enter_valid_code"), t("client_custom.two_factor.enter_valid_code"));
+        co_return;
+    }
+    setLoading(true);
+    setError(std::nullopt);
+    bool verified = false;
+    try {
+        const std::optional<QString> factorId = co_await session().fetchTotpFactorIdViaRpc();
+        if (self && factorId && m_challengeId) {
+            const QString challengeId = *m_challengeId;
+            QString expiredMessage;
+            try {
+                co_await session().verifyTotpCode(challengeId, code, *factorId);
+                verified = true;
+            } catch (const std::exception &e) {
+                expiredMessage = QString::fromUtf8(e.what());
+            }
+            if (!verified && self && expiredMessage.contains(QLatin1String("mfa_challenge_expired"))) {
+                // A challenge lives only a few minutes: renew it once, silently.
+                const QString renewed = co_await session().createTotpChallenge(*factorId);
+                if (self) {
+                    m_challengeId = renewed;
+                    co_await session().verifyTotpCode(renewed, code, *factorId);
+                    verified = true;
+                }
+            }
+        }
+    } catch (...) {
+        verified = false;
+    }
+    if (!self)
+        co_return;
+    if (verified) {
+        if (isMounted())
+            co_await continueAfterVerification();
+        if (!self)
+            co_return;
+    } else {
+        setError(QStringLiteral("client_custom.two_factor.invalid_code"), t("client_custom.two_factor.invalid_code"));
+    }
+    setLoading(false);
+    emit verifyFinished();
+}
+
+QCoro::Task<void> TwoFactorLoginScreenState::continueAfterVerification()
+{
+    QPointer<TwoFactorLoginScreenState> self(this);
+    QString target = QStringLiteral("/dashboard");
+    try {
+        const bool registered = co_await devices().isCurrentDeviceRegistered();
+        target = registered ? QStringLiteral("/dashboard") : QStringLiteral("/device-setup");
+    } catch (...) {
+        target = QStringLiteral("/dashboard");
+    }
+    if (!self || !isMounted())
+        co_return;
+    if (ui::Navigator *nav = ui::Navigator::of(m_screen))
+        nav->pushReplacementNamed(target);
+}
+
+QCoro::Task<void> TwoFactorLoginScreenState::backToLogin()
+{
+    QPointer<TwoFactorLoginScreenState> self(this);
+    try {
+        co_await session().signOut();
+    } catch (...) {
+    }
+    if (!self)
+        co_return;
+    if (isMounted()) {
+        if (ui::Navigator *nav = ui::Navigator::of(m_screen)) {
+            nav->popUntil([](const ui::RouteEntry &) { return false; });
+            nav->pushReplacementNamed(QStringLiteral("/login"));
+        }
+    }
+    emit backFinished();
+}
+
+} // namespace velmora::app

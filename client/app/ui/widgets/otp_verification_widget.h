@@ -1,0 +1,127 @@
+#pragma once
+
+#include "services/otp_service.h"
+#include "ui/clock.h"
+
+#include <QString>
+#include <QWidget>
+#include <array>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <qcoro/qcorotask.h>
+
+class QLabel;
+class QLineEdit;
+class QPushButton;
+class QStackedLayout;
+
+namespace velmora::ui {
+class AnimationController;
+}
+
+namespace velmora::app {
+
+class OTPVerificationWidgetState;
+
+// The six-box entry of a mailed one-time code: sends a code when it opens,
+// checks the code once the sixth digit is typed (or on the verify button),
+// offers a resend after 60 s and, after an accepted code, plays the
+// confirmation and then hands the code to `onSuccess`.
+class OTPVerificationWidget : public QWidget {
+    Q_OBJECT
+public:
+    struct Options {
+        ui::Clock *clock = nullptr;   // countdown, send time limit, animation; default: the system clock
+        OTPService *otp = nullptr;    // default: OTPService::instance()
+    };
+
+    OTPVerificationWidget(QString email, OTPType type, QString title, QString subtitle, QString description,
+                          std::function<void(QString)> onSuccess, Options options, QWidget *parent = nullptr);
+    OTPVerificationWidget(QString email, OTPType type, QString title, QString subtitle, QString description,
+                          std::function<void(QString)> onSuccess, QWidget *parent = nullptr);
+    ~OTPVerificationWidget() override;
+
+    OTPVerificationWidgetState &state() const { return *m_state; }
+    QString email() const { return m_email; }
+    OTPType type() const { return m_type; }
+
+private:
+    friend class OTPVerificationWidgetState;
+    QString m_email;
+    OTPType m_type;
+    std::unique_ptr<OTPVerificationWidgetState> m_state;
+};
+
+class OTPVerificationWidgetState : public QObject {
+    Q_OBJECT
+public:
+    static constexpr int kBoxes = 6;
+    static constexpr int kResendSeconds = 60;
+    static constexpr int kSendTimeoutMs = 15000;
+    static constexpr int kSuccessAnimationMs = 800;
+    static constexpr int kSuccessPauseMs = 1500;
+
+    OTPVerificationWidgetState(OTPVerificationWidget *widget, QString title, QString subtitle, QString description,
+                               std::function<void(QString)> onSuccess, OTPVerificationWidget::Options options);
+    ~OTPVerificationWidgetState() override;
+
+    // Send a code (also the resend button) / check the six boxes (also the verify button).
+    QCoro::Task<void> sendCode();
+    QCoro::Task<void> verify();
+
+    bool isLoading() const { return m_isLoading; }
+    bool showSuccess() const { return m_showSuccess; }
+    // The localisation key of the banner, none when no banner.
+    const std::optional<QString> &errorMessage() const { return m_errorKey; }
+    int resendCountdown() const { return m_resendCountdown; }
+    double successAnimationValue() const;
+
+    QLineEdit *box(int index) const { return m_boxes.at(std::size_t(index)); }
+    QPushButton *verifyButton() const { return m_verify; }
+    QPushButton *resendButton() const { return m_resend; }
+    QLabel *bannerLabel() const { return m_bannerText; }
+    QWidget *banner() const { return m_banner; }
+    QWidget *successCard() const { return m_successCard; }
+    QString code() const;
+
+signals:
+    // A send or a check ran to its end.
+    void requestFinished();
+
+private:
+    void buildView(const QString &title, const QString &subtitle, const QString &description);
+    void onBoxChanged(int index);
+    void onBoxEdited(int index, const QString &text);
+    void setError(std::optional<QString> key, const QString &text = {});
+    void setLoading(bool loading);
+    void startResendCountdown();
+    void tick(quint64 generation);
+    void updateResendButton();
+    void clearBoxes();
+    void runSuccess(const QString &code);
+
+    OTPVerificationWidget *m_widget;
+    std::function<void(QString)> m_onSuccess;
+    ui::Clock &m_clock;
+    OTPService &m_otp;
+    bool m_isLoading = false;
+    bool m_showSuccess = false;
+    std::optional<QString> m_errorKey;
+    int m_resendCountdown = 0;
+    quint64 m_tickerGeneration = 0;
+    bool m_successCalled = false;
+    ui::AnimationController *m_successController = nullptr;
+
+    std::array<QLineEdit *, kBoxes> m_boxes{};
+    QStackedLayout *m_stack = nullptr;
+    QWidget *m_entryCard = nullptr;
+    QWidget *m_successCard = nullptr;
+    QWidget *m_successBody = nullptr;
+    QWidget *m_banner = nullptr;
+    QLabel *m_bannerText = nullptr;
+    QPushButton *m_verify = nullptr;
+    QPushButton *m_resend = nullptr;
+};
+
+} // namespace velmora::app
