@@ -4,10 +4,12 @@
 #include "backend/secret_store.h"
 #include "backend/supabase_client.h"
 #include "core/replay_stream.h"
+#include "http/http_client.h"
 #include "ui/clock.h"
 
 #include <QJsonObject>
 #include <QObject>
+#include <QStringList>
 #include <QUrl>
 #include <functional>
 #include <memory>
@@ -104,6 +106,33 @@ public:
     // The password-reset mail, without a redirect address of our own.
     QCoro::Task<void> resetPassword(QString email);
 
+    // ---- authenticator factors and account operations (supabase_service_account.cpp)
+
+    // Raw calls of the authentication API's factor endpoints with the current
+    // session's access token. "Not authenticated" without a session; any
+    // status outside 200-299 fails with the operation's prefix, the status, a
+    // blank and the answer's body as received.
+    QCoro::Task<QJsonObject> enrollTotpFactor(QString friendlyName);
+    QCoro::Task<QString> createTotpChallenge(QString factorId);
+    // A successful verification answers an aal2 session; it becomes the
+    // client's session (the one held before cannot be refreshed any more).
+    QCoro::Task<void> verifyTotpCode(QString challengeId, QString code, QString factorId);
+    QCoro::Task<void> disableMfaFactor(QString factorId);
+    // The RPCs user_totp_factor_id / user_totp_enabled for the signed-in user.
+    QCoro::Task<std::optional<QString>> fetchTotpFactorIdViaRpc();
+    QCoro::Task<bool> fetchTotpEnabledViaRpc();
+    // Password re-check, authenticator check, pending change, confirmation mail.
+    QCoro::Task<void> initiateEmailChangeWith2FA(QString newEmail, QString password, QString code);
+    QCoro::Task<bool> sendNewEmailConfirmation(QString changeId);
+    QCoro::Task<bool> deleteAccount(QString confirmation, QString password, std::optional<QString> code);
+    // Uploads the screenshots (public bucket "bug-reports") and inserts the
+    // report; answers how many screenshots could not be attached.
+    QCoro::Task<int> submitBugReport(QString description, QStringList images, QString title);
+    // The object key of screenshot `index`: "<user>/<ms>_<index>.<ext>", the
+    // extension taken from the file's base name, letters and digits only
+    // (none when that leaves nothing).
+    static QString bugReportObjectKey(const QString &userId, qint64 epochMs, int index, const QString &filePath);
+
     // True while a browser sign-in runs; a second one is refused meanwhile
     // (it would replace the first one's PKCE verifier), so screens keep their
     // provider buttons disabled.
@@ -137,6 +166,11 @@ signals:
     void browserSignInRunningChanged(bool running);
 
 private:
+    std::optional<QString> accessToken() const;
+    http::Headers authHeaders(const QString &accessToken) const;
+    QCoro::Task<QByteArray> factorRequest(QByteArray method, QString path, std::optional<QJsonObject> body,
+                                          QString failurePrefix);
+    QCoro::Task<bool> postFunctionQuietly(QString name, QJsonObject body);
     QCoro::Task<void> signInWithOAuthDesktop(QString provider);
     QCoro::Task<QUrl> waitForCallback(signin::LoopbackListener &listener, int timeoutMs);
     static QCoro::Task<AccountSummary> performSudRequest();
