@@ -2,6 +2,7 @@
 
 #include "core/error.h"
 #include "core/json_read.h"
+#include "services/device_service.h"
 #include "services/supabase_service.h"
 #include "services/supabase_service_support.h"
 #include "services/transfer_service_edge.h"
@@ -191,10 +192,15 @@ QCoro::Task<QJsonObject> TransferService::createTransfer(std::optional<qint64> f
 {
     if (!edge::currentAccessToken())
         throw velmora::Error(QStringLiteral("User not authenticated"));
-    if (!deviceIdSource())
-        throw velmora::Error(QStringLiteral("This computer's device id is not available"));
-    auto reading = deviceIdSource()();
-    const QString originDeviceId = co_await reading;
+    QString originDeviceId;
+    if (deviceIdSource()) {
+        auto reading = deviceIdSource()();
+        originDeviceId = co_await reading;
+    } else {
+        // Read afresh before every transfer.
+        DeviceService::instance().clearDeviceIdCache();
+        originDeviceId = DeviceService::instance().refreshDeviceId();
+    }
     const std::optional<QString> cleanName = fileName ? std::optional(edge::withoutControls(*fileName)) : std::nullopt;
 
     const auto nullable = [](const std::optional<QString> &v) { return v ? QJsonValue(*v) : QJsonValue(QJsonValue::Null); };

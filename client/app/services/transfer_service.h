@@ -49,8 +49,8 @@ public:
     // One `update-status` call; clears the history cache on success.
     QCoro::Task<void> updateTransferStatus(QString status, QString targetDeviceId, QString transferId);
 
-    // Where this computer's hardware id comes from (re-read before every
-    // transfer): the device service's clear-and-refresh.
+    // Where this computer's hardware id comes from (read before every
+    // transfer); unset, the device service's id is cleared and read afresh.
     using DeviceIdSource = std::function<QCoro::Task<QString>()>;
     static void setOriginDeviceIdSource(DeviceIdSource source);
 

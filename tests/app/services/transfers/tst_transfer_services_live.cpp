@@ -23,6 +23,7 @@
 #include <QFile>
 #include <QJsonArray>
 #include <QJsonDocument>
+#include <QRegularExpression>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -454,19 +455,21 @@ private slots:
 
     void failedPartStopsTheCompletionButNotTheOtherWorkers()
     {
-        // Part 1's address answers 500; the other workers still send parts 2 to 5.
+        // One signed address (the first signing request to arrive) answers
+        // 500; the other workers still send the remaining four parts.
         const QByteArray broken = q(m_backend.url()).toUtf8() + "/broken-part";
         fault("POST /functions/v1/multipart-sign-part", 200, answerWith("url", broken));
         fault("PUT /broken-part", 500, "{}", -1);
         const QByteArray bytes = pattern(5 * kPartSize, 7);
-        QCOMPARE(failureOf(MultipartUploadService::instance().uploadLargeFile(PickedFile{{}, "five.bin", bytes.size(), bytes},
-                                                                              "application/octet-stream", {})),
-                 QStringLiteral("Upload part 1 failed with status 500"));
+        const QString message = failureOf(MultipartUploadService::instance().uploadLargeFile(
+            PickedFile{{}, "five.bin", bytes.size(), bytes}, "application/octet-stream", {}));
+        const QRegularExpressionMatch m = QRegularExpression("^Upload part ([1-3]) failed with status 500$").match(message);
+        QVERIFY2(m.hasMatch(), qPrintable(message));
+        const int failed = m.captured(1).toInt();
         const auto ids = column("SELECT id FROM multipart_uploads WHERE user_id = ? AND object_key LIKE '%/five.bin'", s(m_aliceId));
         QCOMPARE(ids.size(), std::size_t(1));   // never completed (completion removes it)
-        for (int n = 2; n <= 5; ++n)
-            QVERIFY2(server().storage().object("multipart-parts", ids[0] + "/" + std::to_string(n)), "a part was not uploaded");
-        QVERIFY(!server().storage().object("multipart-parts", ids[0] + "/1"));
+        for (int n = 1; n <= 5; ++n)
+            QCOMPARE(bool(server().storage().object("multipart-parts", ids[0] + "/" + std::to_string(n))), n != failed);
     }
 
     void partWithoutEntityTagIsSentWithTwoQuotes()
@@ -705,31 +708,54 @@ private slots:
 
     void waitersJoinOnlyTheSameKey()
     {
+        // Two fake answers: enough for two requests, whichever reaches the
+        // server first. A third request, or none for the other key, shows
+        // in who gets "A" and in what the probe afterwards gets.
         sendText({m_devices[1].id});
         TransferService::clearHistoryCache();
-        fault("POST /rest/v1/rpc/tud", 200, R"({"items":[{"id":"A"}]})");
+        fault("POST /rest/v1/rpc/tud", 200, R"({"items":[{"id":"A"}]})", 2);
         auto first = TransferService::fetchTransactionsWithUsage(100);
         auto joined = TransferService::fetchTransactionsWithUsage(100);
         auto own = TransferService::fetchTransactionsWithUsage(30);
         QCOMPARE(firstId(awaitTask(std::move(first))), QStringLiteral("A"));
         QCOMPARE(firstId(awaitTask(std::move(joined))), QStringLiteral("A"));
-        QVERIFY(firstId(awaitTask(std::move(own))) != "A");
+        QCOMPARE(firstId(awaitTask(std::move(own))), QStringLiteral("A"));
+        const QString probe = firstId(awaitTask(TransferService::fetchTransactionsWithUsage(70)));
+        QVERIFY(!probe.isEmpty() && probe != "A");
     }
 
     void answerOfARequestFromBeforeAClearIsNotStored()
     {
         sendText({m_devices[1].id});
         TransferService::clearHistoryCache();
-        fault("POST /rest/v1/rpc/tud", 200, R"({"items":[{"id":"A"}]})");
+        fault("POST /rest/v1/rpc/tud", 200, R"({"items":[{"id":"A"}]})", 1);
         auto before = TransferService::fetchTransactionsWithUsage(100);
         TransferService::clearHistoryCache();
-        auto after = TransferService::fetchTransactionsWithUsage(100);   // does not join the old one
         QCOMPARE(firstId(awaitTask(std::move(before))), QStringLiteral("A"));
-        const QString real = firstId(awaitTask(std::move(after)));
-        QVERIFY(!real.isEmpty() && real != "A");
-        // What is stored is the later answer; a new request would see "B".
-        fault("POST /rest/v1/rpc/tud", 200, R"({"items":[{"id":"B"}]})");
-        QCOMPARE(firstId(awaitTask(TransferService::fetchTransactionsWithUsage(100))), real);
+        // Not stored: the next caller asks the server.
+        fault("POST /rest/v1/rpc/tud", 200, R"({"items":[{"id":"B"}]})", 1);
+        QCOMPARE(firstId(awaitTask(TransferService::fetchTransactionsWithUsage(100))), QStringLiteral("B"));
+    }
+
+    void callerAfterAClearDoesNotJoinTheOldRequest()
+    {
+        sendText({m_devices[1].id});
+        TransferService::clearHistoryCache();
+        fault("POST /rest/v1/rpc/tud", 200, R"({"items":[{"id":"A"}]})", 2);
+        auto before = TransferService::fetchTransactionsWithUsage(100);
+        TransferService::clearHistoryCache();
+        auto after = TransferService::fetchTransactionsWithUsage(100);
+        QCOMPARE(firstId(awaitTask(std::move(before))), QStringLiteral("A"));
+        QCOMPARE(firstId(awaitTask(std::move(after))), QStringLiteral("A"));
+        // Both fake answers were used: two requests were made.
+        const QString probe = firstId(awaitTask(TransferService::fetchTransactionsWithUsage(70)));
+        QVERIFY(!probe.isEmpty() && probe != "A");
+        // The later request's answer is the one stored.
+        fault("POST /rest/v1/rpc/tud", 200, R"({"items":[{"id":"B"}]})", 1);
+        TransferService::clearHistoryCache();
+        QCOMPARE(firstId(awaitTask(TransferService::fetchTransactionsWithUsage(100))), QStringLiteral("B"));
+        server().testControl().clearAll();
+        QCOMPARE(firstId(awaitTask(TransferService::fetchTransactionsWithUsage(100))), QStringLiteral("B"));
     }
 
     void creationClearsTheCache()
