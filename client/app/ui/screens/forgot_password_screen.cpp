@@ -1,7 +1,201 @@
 #include "ui/screens/forgot_password_screen.h"
 
+#include "l10n/localization.h"
+#include "services/supabase_service.h"
+#include "ui/navigator.h"
+#include "ui/plain_label.h"
+#include "ui/screens/register_screen_fields.h"
+#include "ui/snack_bars.h"
+#include "ui/style.h"
+#include "utils/signin_errors.h"
+#include "utils/validation.h"
+
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPointer>
+#include <QPushButton>
+#include <QScrollArea>
+#include <QToolButton>
+#include <QVBoxLayout>
+
 namespace velmora::app {
 
-ForgotPasswordScreen::ForgotPasswordScreen(QWidget *parent) : ui::PlaceholderView(QStringLiteral("Reset password"), QStringLiteral("/forgot-password"), parent) {}
+using l10n::t;
+
+ForgotPasswordScreenState::ForgotPasswordScreenState(QWidget *parent) : QWidget(parent)
+{
+    setObjectName(QStringLiteral("forgotPasswordScreenState"));
+    ui::Style::setSurfaceRole(this, ui::ColorRole::Surface);
+    auto *page = new QVBoxLayout(this);
+    page->setContentsMargins(0, 0, 0, 0);
+    page->setSpacing(0);
+
+    // A top bar without title or shadow, with a back arrow.
+    auto *bar = new QWidget(this);
+    auto *barRow = new QHBoxLayout(bar);
+    barRow->setContentsMargins(8, 8, 8, 0);
+    m_back = new QToolButton(bar);
+    m_back->setObjectName(QStringLiteral("backButton"));
+    m_back->setAutoRaise(true);
+    m_back->setIcon(formIcon(FormIcon::Back, ui::Style::instance().color(ui::ColorRole::OnSurface), 24));
+    m_back->setIconSize(QSize(24, 24));
+    connect(m_back, &QToolButton::clicked, this, [this] { popScreen(); });
+    barRow->addWidget(m_back);
+    barRow->addStretch();
+    page->addWidget(bar);
+
+    auto *scroll = new QScrollArea(this);
+    scroll->setWidgetResizable(true);
+    scroll->setFrameShape(QFrame::NoFrame);
+    scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    page->addWidget(scroll, 1);
+    auto *viewport = new QWidget;
+    auto *outer = new QVBoxLayout(viewport);
+    outer->setContentsMargins(24, 16, 24, 24);
+    auto *content = new QWidget(viewport);
+    content->setMaximumWidth(kContentMaxWidth);
+    outer->addStretch();
+    outer->addWidget(content, 0, Qt::AlignHCenter);
+    outer->addStretch();
+    scroll->setWidget(viewport);
+
+    auto *column = new QVBoxLayout(content);
+    column->setContentsMargins(0, 0, 0, 0);
+    column->setSpacing(16);
+    m_title = new ui::PlainLabel(QString(), ui::TextRole::HeadlineMedium, content);
+    m_title->setObjectName(QStringLiteral("forgotTitle"));
+    m_title->setAlignment(Qt::AlignCenter);
+    m_title->setWordWrap(true);
+    column->addWidget(m_title);
+    m_description = new ui::PlainLabel(QString(), ui::TextRole::BodyMedium, content);
+    m_description->setObjectName(QStringLiteral("forgotDescription"));
+    m_description->setAlignment(Qt::AlignCenter);
+    m_description->setWordWrap(true);
+    ui::Style::setColorRole(m_description, ui::ColorRole::OnSurfaceVariant);
+    column->addWidget(m_description);
+
+    // Success view: a card on a faint tint of the primary colour.
+    m_success = new QWidget(content);
+    m_success->setObjectName(QStringLiteral("successView"));
+    auto *successColumn = new QVBoxLayout(m_success);
+    successColumn->setContentsMargins(0, 0, 0, 0);
+    successColumn->setSpacing(16);
+    auto *card = new QFrame(m_success);
+    card->setObjectName(QStringLiteral("successCard"));
+    QColor tint = ui::Style::instance().color(ui::ColorRole::Primary);
+    tint.setAlphaF(0.08);
+    card->setStyleSheet(QStringLiteral("#successCard { background: %1; border-radius: 16px; }").arg(ui::Style::cssColor(tint)));
+    auto *cardColumn = new QVBoxLayout(card);
+    cardColumn->setContentsMargins(24, 24, 24, 24);
+    cardColumn->setSpacing(12);
+    auto *mailIcon = new QLabel(card);
+    mailIcon->setPixmap(formIcon(FormIcon::OpenMail, ui::Style::instance().color(ui::ColorRole::Primary), 64).pixmap(64, 64));
+    cardColumn->addWidget(mailIcon, 0, Qt::AlignHCenter);
+    auto *successTitle = new ui::PlainLabel(t("auth.forgot.successTitle"), ui::TextRole::TitleMedium, card);
+    successTitle->setStyleSheet(QStringLiteral("font-weight: 700;"));
+    successTitle->setAlignment(Qt::AlignCenter);
+    cardColumn->addWidget(successTitle);
+    auto *successText = new ui::PlainLabel(t("auth.forgot.successDesc"), ui::TextRole::BodyMedium, card);
+    successText->setAlignment(Qt::AlignCenter);
+    successText->setWordWrap(true);
+    cardColumn->addWidget(successText);
+    successColumn->addWidget(card);
+    m_sendAnother = new QPushButton(t("auth.forgot.sendAnotherBtn"), m_success);
+    m_sendAnother->setObjectName(QStringLiteral("sendAnotherButton"));
+    m_sendAnother->setMinimumHeight(44);
+    ui::Style::setButtonVariant(m_sendAnother, ui::ButtonVariant::Outlined);
+    connect(m_sendAnother, &QPushButton::clicked, this, [this] {
+        // Back to the form with an empty field; nothing is sent from here.
+        m_email->setText(QString());
+        setEmailSent(false);
+    });
+    successColumn->addWidget(m_sendAnother);
+    column->addWidget(m_success);
+
+    // Request form, validated only when the send button is pressed.
+    m_form = new QWidget(content);
+    m_form->setObjectName(QStringLiteral("requestForm"));
+    auto *formColumn = new QVBoxLayout(m_form);
+    formColumn->setContentsMargins(0, 0, 0, 0);
+    formColumn->setSpacing(16);
+    m_email = new FormField(t("auth.login.yourEmail"), t("auth.forgot.enterEmailHint"), m_form);
+    m_email->setObjectName(QStringLiteral("emailField"));
+    m_email->setLeadingIcon(formIcon(FormIcon::Mail));
+    m_email->edit()->setInputMethodHints(Qt::ImhEmailCharactersOnly);
+    m_email->setRule([](const QString &text) { return validateEmail(text); });
+    formColumn->addWidget(m_email);
+    m_send = new BusyButton(t("auth.forgot.sendLinkBtn"), m_form);
+    m_send->setObjectName(QStringLiteral("sendButton"));
+    ui::Style::setButtonVariant(m_send, ui::ButtonVariant::Filled);
+    connect(m_send, &QPushButton::clicked, this, [this] { handleResetPassword(); });
+    formColumn->addWidget(m_send);
+    column->addWidget(m_form);
+
+    auto *rememberRow = new QHBoxLayout;
+    rememberRow->addStretch();
+    rememberRow->addWidget(new ui::PlainLabel(t("auth.forgot.rememberPass"), ui::TextRole::BodyMedium, content));
+    m_backToLogin = new QPushButton(t("auth.forgot.backToLogin"), content);
+    m_backToLogin->setObjectName(QStringLiteral("backToLoginButton"));
+    m_backToLogin->setCursor(Qt::PointingHandCursor);
+    ui::Style::setButtonVariant(m_backToLogin, ui::ButtonVariant::Text);
+    connect(m_backToLogin, &QPushButton::clicked, this, [this] { popScreen(); });
+    rememberRow->addWidget(m_backToLogin);
+    rememberRow->addStretch();
+    column->addLayout(rememberRow);
+
+    setEmailSent(false);
+}
+
+void ForgotPasswordScreenState::setLoading(bool loading)
+{
+    m_isLoading = loading;
+    m_send->setBusy(loading);
+}
+
+void ForgotPasswordScreenState::setEmailSent(bool sent)
+{
+    m_emailSent = sent;
+    m_title->setText(sent ? t("auth.forgot.checkEmail") : t("auth.forgot.title"));
+    m_description->setText(sent ? t("auth.forgot.emailSentDesc") : t("auth.forgot.introDesc"));
+    m_success->setVisible(sent);
+    m_form->setVisible(!sent);
+}
+
+void ForgotPasswordScreenState::popScreen()
+{
+    if (auto *nav = ui::Navigator::of(this))
+        nav->pop();
+}
+
+QCoro::Task<void> ForgotPasswordScreenState::handleResetPassword()
+{
+    if (!m_email->validate())
+        co_return;
+    QPointer<ForgotPasswordScreenState> self(this);
+    setLoading(true);
+    try {
+        co_await SupabaseService::instance().resetPassword(m_email->text().trimmed());
+        if (self)
+            setEmailSent(true);
+    } catch (const std::exception &error) {
+        if (self) {
+            if (auto *bars = ui::SnackBars::of(self))
+                bars->show(ui::SnackBar{t("client_custom.forgot.failed_send_reset", {errorFullText(error)}),
+                                        ui::SnackKind::Failure});
+        }
+    }
+    if (self)
+        setLoading(false);
+}
+
+ForgotPasswordScreen::ForgotPasswordScreen(QWidget *parent) : QWidget(parent)
+{
+    setObjectName(QStringLiteral("forgotPasswordScreen"));
+    auto *layout = new QVBoxLayout(this);
+    layout->setContentsMargins(0, 0, 0, 0);
+    m_state = new ForgotPasswordScreenState(this);
+    layout->addWidget(m_state);
+}
 
 } // namespace velmora::app

@@ -1,7 +1,543 @@
 #include "ui/screens/register_screen.h"
 
+#include "core/error.h"
+#include "l10n/localization.h"
+#include "providers/theme_provider.h"
+#include "services/supabase_service.h"
+#include "ui/breakpoints.h"
+#include "ui/navigator.h"
+#include "ui/plain_label.h"
+#include "ui/progress_indicator.h"
+#include "ui/screens/otp_verification_screen.h"
+#include "ui/screens/register_screen_fields.h"
+#include "ui/snack_bars.h"
+#include "ui/style.h"
+#include "ui/system_color_scheme.h"
+#include "ui/widgets/brand_logo.h"
+#include "utils/signin_errors.h"
+#include "utils/validation.h"
+
+#include <QCheckBox>
+#include <QFrame>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMetaObject>
+#include <QMouseEvent>
+#include <QPainter>
+#include <QPainterPath>
+#include <QPixmap>
+#include <QScrollArea>
+#include <QTimer>
+#include <QToolButton>
+#include <QVBoxLayout>
+
 namespace velmora::app {
 
-RegisterScreen::RegisterScreen(QWidget *parent) : ui::PlaceholderView(QStringLiteral("Create account"), QStringLiteral("/register"), parent) {}
+namespace {
+
+using l10n::t;
+
+// The illustration, scaled to fit, with rounded corners except the
+// bottom-left one; a plain block with an image-missing symbol when it cannot
+// be loaded.
+class PromoIllustration : public QWidget {
+public:
+    explicit PromoIllustration(QWidget *parent) : QWidget(parent)
+    {
+        m_image.load(QStringLiteral(":/assets/images/Sign up-amico.png"));
+        setMinimumHeight(120);
+        setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Expanding);
+    }
+    bool hasImage() const { return !m_image.isNull(); }
+
+protected:
+    void paintEvent(QPaintEvent *) override
+    {
+        QPainter p(this);
+        p.setRenderHint(QPainter::Antialiasing);
+        p.setRenderHint(QPainter::SmoothPixmapTransform);
+        QRectF box = rect();
+        if (hasImage()) {
+            const QSizeF scaled = QSizeF(m_image.size()).scaled(box.size(), Qt::KeepAspectRatio);
+            box = QRectF(QPointF(box.center().x() - scaled.width() / 2, box.center().y() - scaled.height() / 2), scaled);
+        }
+        const qreal r = 24;
+        QPainterPath clip;
+        clip.moveTo(box.left(), box.bottom());
+        clip.lineTo(box.left(), box.top() + r);
+        clip.quadTo(box.topLeft(), QPointF(box.left() + r, box.top()));
+        clip.lineTo(box.right() - r, box.top());
+        clip.quadTo(box.topRight(), QPointF(box.right(), box.top() + r));
+        clip.lineTo(box.right(), box.bottom() - r);
+        clip.quadTo(box.bottomRight(), QPointF(box.right() - r, box.bottom()));
+        clip.closeSubpath();
+        p.setClipPath(clip);
+        if (hasImage()) {
+            p.drawPixmap(box.toRect(), m_image);
+            return;
+        }
+        p.fillRect(box, ui::Style::instance().color(ui::ColorRole::SurfaceContainerHighest));
+        formIcon(FormIcon::ImageMissing, {}, 48).paint(&p, QRect(int(box.center().x()) - 24, int(box.center().y()) - 24, 48, 48));
+    }
+
+private:
+    QPixmap m_image;
+};
+
+// The application icon clipped to a circle.
+QWidget *appIcon(QWidget *parent)
+{
+    QPixmap icon(QStringLiteral(":/assets/all-icons/Android/Icon-512.png"));
+    if (icon.isNull())
+        return new BrandLogo(32, std::nullopt, parent);
+    QPixmap round(72, 72);
+    round.setDevicePixelRatio(2.0);
+    round.fill(Qt::transparent);
+    QPainter p(&round);
+    p.setRenderHint(QPainter::Antialiasing);
+    p.setRenderHint(QPainter::SmoothPixmapTransform);
+    QPainterPath circle;
+    circle.addEllipse(QRectF(0, 0, 36, 36));
+    p.setClipPath(circle);
+    p.drawPixmap(QRect(0, 0, 36, 36), icon);
+    p.end();
+    auto *label = new QLabel(parent);
+    label->setObjectName(QStringLiteral("promoAppIcon"));
+    label->setPixmap(round);
+    label->setFixedSize(36, 36);
+    return label;
+}
+
+} // namespace
+
+RegisterScreenState::RegisterScreenState(QWidget *parent) : QWidget(parent)
+{
+    setObjectName(QStringLiteral("registerScreenState"));
+    ui::Style::setSurfaceRole(this, ui::ColorRole::Surface);
+
+    auto *row = new QHBoxLayout(this);
+    row->setContentsMargins(0, 0, 0, 0);
+    row->setSpacing(0);
+    m_promo = buildPromoPanel();
+    row->addWidget(m_promo, 1);
+    row->addWidget(buildFormPane(), 1);
+
+    // Over both panes, in the top-right corner.
+    m_themeToggle = new QToolButton(this);
+    m_themeToggle->setObjectName(QStringLiteral("themeToggle"));
+    m_themeToggle->setAutoRaise(true);
+    m_themeToggle->setIconSize(QSize(22, 22));
+    m_themeToggle->setFixedSize(40, 40);
+    connect(m_themeToggle, &QToolButton::clicked, this, [] { themeProviderProvider().toggleTheme(); });
+    connect(&ui::Style::instance(), &ui::Style::themeChanged, this, [this] { updateThemeToggle(); });
+    connect(&themeProviderProvider(), &ThemeProvider::stateChanged, this, [this] { updateThemeToggle(); });
+    updateThemeToggle();
+
+    resumeAuthSubscription();
+    updateLayoutForWidth();
+}
+
+RegisterScreenState::~RegisterScreenState()
+{
+    m_authSubscription.cancel();
+}
+
+QWidget *RegisterScreenState::buildFormPane()
+{
+    m_scroll = new QScrollArea(this);
+    m_scroll->setObjectName(QStringLiteral("registerFormPane"));
+    m_scroll->setWidgetResizable(true);
+    m_scroll->setFrameShape(QFrame::NoFrame);
+    m_scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+
+    auto *viewport = new QWidget;
+    auto *outer = new QVBoxLayout(viewport);
+    outer->setContentsMargins(24, 48, 24, 24);
+    auto *content = new QWidget(viewport);
+    content->setMaximumWidth(kFormMaxWidth);
+    outer->addStretch();
+    outer->addWidget(content, 0, Qt::AlignHCenter);
+    outer->addStretch();
+    m_scroll->setWidget(viewport);
+
+    auto *column = new QVBoxLayout(content);
+    column->setContentsMargins(0, 0, 0, 0);
+    column->setSpacing(12);
+
+    auto *title = new ui::PlainLabel(t("auth.register.createAccount"), ui::TextRole::HeadlineMedium, content);
+    title->setObjectName(QStringLiteral("registerTitle"));
+    title->setAlignment(Qt::AlignCenter);
+    title->setStyleSheet(QStringLiteral("font-weight: 700;"));
+    column->addWidget(title);
+    auto *subtitle = new ui::PlainLabel(t("auth.register.joinText"), ui::TextRole::BodyMedium, content);
+    subtitle->setAlignment(Qt::AlignCenter);
+    subtitle->setWordWrap(true);
+    ui::Style::setColorRole(subtitle, ui::ColorRole::OnSurfaceVariant);
+    column->addWidget(subtitle);
+    column->addSpacing(12);
+
+    m_email = new FormField(t("auth.login.yourEmail"), t("auth.login.yourEmail"), content);
+    m_email->setObjectName(QStringLiteral("emailField"));
+    m_email->setLeadingIcon(formIcon(FormIcon::Mail));
+    m_email->edit()->setInputMethodHints(Qt::ImhEmailCharactersOnly);
+    m_email->setRule([](const QString &text) { return validateEmail(text); });
+    column->addWidget(m_email);
+
+    m_passwordRow = new QWidget(content);
+    auto *passwords = new QBoxLayout(QBoxLayout::LeftToRight, m_passwordRow);
+    passwords->setContentsMargins(0, 0, 0, 0);
+    passwords->setSpacing(16);
+    m_password = new FormField(t("auth.login.password"), t("auth.login.password"), m_passwordRow);
+    m_password->setObjectName(QStringLiteral("passwordField"));
+    m_password->setLeadingIcon(formIcon(FormIcon::Lock));
+    m_password->makePasswordField();
+    m_password->setRule([](const QString &text) -> std::optional<QString> {
+        if (text.isEmpty())
+            return t("auth.login.enterPassword");
+        if (text.size() < 6)
+            return t("auth.register.passwordMinLength");
+        return std::nullopt;
+    });
+    m_confirm = new FormField(t("auth.register.confirmPassword"), t("auth.register.confirmPassword"), m_passwordRow);
+    m_confirm->setObjectName(QStringLiteral("confirmPasswordField"));
+    m_confirm->setLeadingIcon(formIcon(FormIcon::Lock));
+    m_confirm->makePasswordField();
+    m_confirm->setRule([this](const QString &text) -> std::optional<QString> {
+        if (text.isEmpty())
+            return t("auth.register.confirmPassword");
+        if (text != m_password->text())
+            return t("auth.register.passwordsNotMatch");
+        return std::nullopt;
+    });
+    passwords->addWidget(m_password, 1, Qt::AlignTop);
+    passwords->addWidget(m_confirm, 1, Qt::AlignTop);
+    column->addWidget(m_passwordRow);
+
+    auto *termsRow = new QHBoxLayout;
+    m_terms = new QCheckBox(content);
+    m_terms->setObjectName(QStringLiteral("termsBox"));
+    connect(m_terms, &QCheckBox::toggled, this, [this](bool checked) { m_agreeToTerms = checked; });
+    termsRow->addWidget(m_terms, 0, Qt::AlignTop);
+    auto *termsText = new ui::PlainLabel(t("client_custom.register.agree_terms"), ui::TextRole::BodySmall, content);
+    termsText->setWordWrap(true);
+    termsRow->addWidget(termsText, 1);
+    column->addLayout(termsRow);
+
+    m_create = new BusyButton(t("auth.register.createAccount"), content);
+    m_create->setObjectName(QStringLiteral("createAccountButton"));
+    ui::Style::setButtonVariant(m_create, ui::ButtonVariant::Filled);
+    connect(m_create, &QPushButton::clicked, this, [this] { handleRegister(); });
+    column->addWidget(m_create);
+
+    auto *separator = new QHBoxLayout;
+    auto rule = [content] {
+        auto *line = new QFrame(content);
+        line->setFrameShape(QFrame::HLine);
+        line->setFrameShadow(QFrame::Plain);
+        return line;
+    };
+    separator->addWidget(rule(), 1);
+    auto *orText = new ui::PlainLabel(t("auth.login.orContinueWith"), ui::TextRole::BodySmall, content);
+    ui::Style::setColorRole(orText, ui::ColorRole::OnSurfaceVariant);
+    separator->addWidget(orText);
+    separator->addWidget(rule(), 1);
+    column->addLayout(separator);
+
+    m_google = new BusyButton(t("auth.login.continueGoogle"), content);
+    m_google->setObjectName(QStringLiteral("googleButton"));
+    m_google->setIcon(QIcon(QStringLiteral(":/assets/icons/google.svg")));
+    m_google->ring()->setColorRole(ui::ColorRole::Primary);
+    ui::Style::setButtonVariant(m_google, ui::ButtonVariant::Outlined);
+    connect(m_google, &QPushButton::clicked, this, [this] { handleOAuthLogin(QStringLiteral("google")); });
+    column->addWidget(m_google);
+
+    m_apple = new BusyButton(t("auth.login.continueApple"), content);
+    m_apple->setObjectName(QStringLiteral("appleButton"));
+    m_apple->ring()->setColorRole(ui::ColorRole::Primary);
+    ui::Style::setButtonVariant(m_apple, ui::ButtonVariant::Outlined);
+    connect(m_apple, &QPushButton::clicked, this, [this] { handleOAuthLogin(QStringLiteral("apple")); });
+    column->addWidget(m_apple);
+    auto tintApple = [this] {
+        // The Apple symbol takes the on-surface colour.
+        QIcon source(QStringLiteral(":/assets/icons/apple.svg"));
+        QPixmap pixmap = source.pixmap(QSize(20, 20), 2.0);
+        if (pixmap.isNull())
+            return;
+        QPainter p(&pixmap);
+        p.setCompositionMode(QPainter::CompositionMode_SourceIn);
+        p.fillRect(pixmap.rect(), ui::Style::instance().color(ui::ColorRole::OnSurface));
+        p.end();
+        m_apple->setIcon(QIcon(pixmap));
+    };
+    tintApple();
+    connect(&ui::Style::instance(), &ui::Style::themeChanged, m_apple, tintApple);
+
+    auto *haveRow = new QHBoxLayout;
+    haveRow->addStretch();
+    haveRow->addWidget(new ui::PlainLabel(t("auth.register.haveAccount"), ui::TextRole::BodyMedium, content));
+    m_login = new QPushButton(t("general.login"), content);
+    m_login->setObjectName(QStringLiteral("loginButton"));
+    m_login->setCursor(Qt::PointingHandCursor);
+    ui::Style::setButtonVariant(m_login, ui::ButtonVariant::Text);
+    connect(m_login, &QPushButton::clicked, this, [this] {
+        if (auto *nav = ui::Navigator::of(this))
+            nav->pop();
+    });
+    haveRow->addWidget(m_login);
+    haveRow->addStretch();
+    column->addLayout(haveRow);
+
+    // A press anywhere outside a control takes the focus from the fields.
+    viewport->installEventFilter(this);
+    content->installEventFilter(this);
+    return m_scroll;
+}
+
+QWidget *RegisterScreenState::buildPromoPanel()
+{
+    auto *panel = new QWidget(this);
+    panel->setObjectName(QStringLiteral("promoPanel"));
+    ui::Style::setSurfaceRole(panel, ui::ColorRole::SurfaceContainerHighest);
+    auto *outer = new QVBoxLayout(panel);
+    outer->setContentsMargins(32, 32, 32, 32);
+    auto *content = new QWidget(panel);
+    content->setMaximumSize(720, 700);
+    outer->addWidget(content, 1, Qt::AlignCenter);
+    auto *column = new QVBoxLayout(content);
+    column->setContentsMargins(0, 0, 0, 0);
+    column->setSpacing(16);
+
+    auto *brand = new QHBoxLayout;
+    brand->setSpacing(12);
+    brand->addWidget(appIcon(content));
+    auto *name = new ui::PlainLabel(QStringLiteral("Velmora"), ui::TextRole::TitleLarge, content);
+    name->setStyleSheet(QStringLiteral("font-weight: 600;"));
+    brand->addWidget(name);
+    brand->addStretch();
+    column->addLayout(brand);
+
+    column->addWidget(new PromoIllustration(content), 1);
+
+    auto *title = new ui::PlainLabel(t("auth.register.joinText"), ui::TextRole::HeadlineSmall, content);
+    title->setStyleSheet(QStringLiteral("font-weight: 700;"));
+    title->setWordWrap(true);
+    column->addWidget(title);
+    auto *subtitle = new ui::PlainLabel(t("client_custom.register.subtitle"), ui::TextRole::BodyLarge, content);
+    subtitle->setWordWrap(true);
+    ui::Style::setColorRole(subtitle, ui::ColorRole::OnSurfaceVariant);
+    column->addWidget(subtitle);
+    return panel;
+}
+
+void RegisterScreenState::resizeEvent(QResizeEvent *event)
+{
+    QWidget::resizeEvent(event);
+    updateLayoutForWidth();
+}
+
+void RegisterScreenState::updateLayoutForWidth()
+{
+    m_promo->setVisible(width() >= kPromoMinWidth);
+    const bool narrow = ui::Breakpoints::isNarrow(window() ? window()->width() : width());
+    if (auto *row = qobject_cast<QBoxLayout *>(m_passwordRow->layout()))
+        row->setDirection(narrow ? QBoxLayout::TopToBottom : QBoxLayout::LeftToRight);
+    for (FormField *field : {m_email, m_password, m_confirm})
+        field->setCompact(narrow);
+    const int x = layoutDirection() == Qt::RightToLeft ? 8 : width() - m_themeToggle->width() - 8;
+    m_themeToggle->move(x, 8);
+    m_themeToggle->raise();
+}
+
+void RegisterScreenState::updateThemeToggle()
+{
+    const bool dark = themeProviderProvider().isDark(ui::SystemColorScheme::instance().prefersDark());
+    const QColor color = ui::Style::instance().color(ui::ColorRole::OnSurface);
+    m_themeToggle->setIcon(formIcon(dark ? FormIcon::Sun : FormIcon::Moon, color, 22));
+    m_themeToggle->setToolTip(dark ? t("auth.login.switchLight") : t("auth.login.switchDark"));
+}
+
+void RegisterScreenState::mousePressEvent(QMouseEvent *event)
+{
+    if (QWidget *focused = focusWidget())
+        focused->clearFocus();
+    QWidget::mousePressEvent(event);
+}
+
+bool RegisterScreenState::eventFilter(QObject *watched, QEvent *event)
+{
+    if (event->type() == QEvent::MouseButtonPress) {
+        if (QWidget *focused = focusWidget())
+            focused->clearFocus();
+    }
+    return QWidget::eventFilter(watched, event);
+}
+
+void RegisterScreenState::setLoading(bool loading)
+{
+    m_isLoading = loading;
+    m_create->setBusy(loading);
+    m_google->setBusy(loading);
+    m_apple->setBusy(loading);
+}
+
+// ------------------------------------------------------------ listener
+
+void RegisterScreenState::cancelAuthSubscription()
+{
+    m_authSubscription.cancel();
+}
+
+void RegisterScreenState::resumeAuthSubscription()
+{
+    if (m_authSubscription.isActive())
+        return;
+    SupabaseService &service = SupabaseService::instance();
+    if (!service.isInitialized())
+        return;
+    m_authSubscription = service.authStateChanges().listen(this, [this](const backend::AuthState &state) {
+        onAuthState(state.event == backend::AuthChangeEvent::signedIn && state.session.has_value());
+    });
+}
+
+void RegisterScreenState::onAuthState(bool signedInWithSession)
+{
+    if (!signedInWithSession)
+        return;
+    m_authSubscription.cancel();
+    if (auto *nav = ui::Navigator::of(this))
+        nav->pushReplacementNamed(QStringLiteral("/auth"));
+}
+
+void RegisterScreenState::setListenersBelow(bool listening)
+{
+    auto *nav = ui::Navigator::of(this);
+    if (!nav)
+        return;
+    const ui::RouteEntry *mine = nav->routeOf(this);
+    const char *method = listening ? "resumeAuthSubscription" : "cancelAuthSubscription";
+    for (const ui::RouteEntry &entry : nav->stack()) {
+        if (&entry == mine)
+            break;
+        QWidget *page = entry.page;
+        if (!page)
+            continue;
+        // Pages that do not listen simply have no such method.
+        if (page->metaObject()->indexOfMethod(QByteArray(method) + "()") >= 0)
+            QMetaObject::invokeMethod(page, method, Qt::DirectConnection);
+    }
+}
+
+// ------------------------------------------------------------ sign-up
+
+QCoro::Task<void> RegisterScreenState::handleRegister()
+{
+    if (!validateFields({m_email, m_password, m_confirm}))
+        co_return;
+    if (!m_agreeToTerms) {
+        if (auto *bars = ui::SnackBars::of(this))
+            bars->showText(t("auth.register.acceptTerms"));
+        co_return;
+    }
+    QPointer<RegisterScreenState> self(this);
+    setLoading(true);
+    const QString email = m_email->text().trimmed();
+    const QString password = m_password->text();
+
+    // A sign-up that opens a session announces it on the sign-in state
+    // stream before the call returns. This screen's listener and the sign-in
+    // screen's below would then hand over to the gate, over the one-time-code
+    // screen, and skip the code step: both stop listening first.
+    m_authSubscription.cancel();
+    setListenersBelow(false);
+    bool codeScreenShown = false;
+    try {
+        const backend::AuthResponse answer
+            = co_await SupabaseService::instance().client().auth().signUp(email, password);
+        if (answer.user && !answer.session)
+            throw Error(t("client_custom.register.email_already_registered"));
+        if (answer.user && answer.session && self) {
+            auto *nav = ui::Navigator::of(self);
+            if (nav) {
+                codeScreenShown = true;
+                nav->pushReplacement(new OTPVerificationScreen(email, OTPType::registration, t("auth.verify.title"),
+                                                               t("auth.verify.subtitle"), t("auth.verify.description"),
+                                                               QStringLiteral("/auth")));
+            }
+        }
+    } catch (const std::exception &error) {
+        if (self) {
+            QString text = errorFullText(error);
+            if (text.startsWith(QLatin1String("Exception: ")))
+                text = text.mid(11);
+            const QString already = t("client_custom.register.email_already_registered");
+            if (auto *bars = ui::SnackBars::of(self))
+                bars->show(ui::SnackBar{text.contains(already) ? already : t("client_custom.register.failed_register", {text}),
+                                        ui::SnackKind::Failure});
+        }
+    }
+    if (!self)
+        co_return;
+    if (!codeScreenShown) {
+        // No code step follows: the listeners take up their watch again.
+        setListenersBelow(true);
+        resumeAuthSubscription();
+    }
+    setLoading(false);
+}
+
+// ------------------------------------------------------------ providers
+
+QCoro::Task<void> RegisterScreenState::handleOAuthLogin(QString provider)
+{
+    QPointer<RegisterScreenState> self(this);
+    setLoading(true);
+    SupabaseService &service = SupabaseService::instance();
+    try {
+        auto signIn = service.signInWithOAuthProvider(provider);
+        // The buttons come back after 2 s even while the browser step waits.
+        QTimer::singleShot(kProviderBusyResetMs, this, [this] {
+            if (m_isLoading)
+                setLoading(false);
+        });
+        co_await std::move(signIn);
+        if (self && service.currentUser()) {
+            m_authSubscription.cancel();
+            if (auto *nav = ui::Navigator::of(this))
+                nav->pushReplacementNamed(QStringLiteral("/auth"));
+        }
+    } catch (const std::exception &error) {
+        if (self) {
+            const QString text = errorFullText(error);
+            if (!text.contains(QLatin1String("timed out"))) {
+                if (auto *bars = ui::SnackBars::of(self))
+                    bars->show(ui::SnackBar{t("client_custom.register.failed_signin", {text}), ui::SnackKind::Failure});
+            }
+        }
+    }
+    if (self)
+        setLoading(false);
+}
+
+// ------------------------------------------------------------ page
+
+RegisterScreen::RegisterScreen(QWidget *parent) : QWidget(parent)
+{
+    setObjectName(QStringLiteral("registerScreen"));
+    auto *layout = new QVBoxLayout(this);
+    layout->setContentsMargins(0, 0, 0, 0);
+    m_state = new RegisterScreenState(this);
+    layout->addWidget(m_state);
+}
+
+void RegisterScreen::cancelAuthSubscription()
+{
+    m_state->cancelAuthSubscription();
+}
+
+void RegisterScreen::resumeAuthSubscription()
+{
+    m_state->resumeAuthSubscription();
+}
 
 } // namespace velmora::app

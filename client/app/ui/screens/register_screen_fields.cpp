@@ -1,0 +1,286 @@
+#include "ui/screens/register_screen_fields.h"
+
+#include "ui/plain_label.h"
+#include "ui/progress_indicator.h"
+#include "ui/style.h"
+
+#include <QAction>
+#include <QLineEdit>
+#include <QPainter>
+#include <QPainterPath>
+#include <QResizeEvent>
+#include <QVBoxLayout>
+
+namespace velmora::app {
+
+FormField::FormField(const QString &label, const QString &hint, QWidget *parent) : QWidget(parent)
+{
+    auto *column = new QVBoxLayout(this);
+    column->setContentsMargins(0, 0, 0, 0);
+    column->setSpacing(6);
+    m_label = new ui::PlainLabel(label, ui::TextRole::BodyMedium, this);
+    m_label->setObjectName(QStringLiteral("fieldLabel"));
+    column->addWidget(m_label);
+    m_edit = new QLineEdit(this);
+    m_edit->setPlaceholderText(hint);
+    m_edit->setMinimumHeight(44);
+    column->addWidget(m_edit);
+    m_error = new ui::PlainLabel(QString(), ui::TextRole::BodySmall, this);
+    m_error->setObjectName(QStringLiteral("fieldError"));
+    ui::Style::setColorRole(m_error, ui::ColorRole::Error);
+    m_error->setWordWrap(true);
+    m_error->hide();
+    column->addWidget(m_error);
+    setFocusProxy(m_edit);
+}
+
+QString FormField::text() const
+{
+    return m_edit->text();
+}
+
+void FormField::setText(const QString &text)
+{
+    m_edit->setText(text);
+}
+
+bool FormField::validate()
+{
+    const std::optional<QString> message = m_rule ? m_rule(m_edit->text()) : std::nullopt;
+    setError(message);
+    return !message.has_value();
+}
+
+void FormField::setError(const std::optional<QString> &message)
+{
+    m_error->setText(message.value_or(QString()));
+    m_error->setVisible(message.has_value());
+}
+
+QString FormField::errorText() const
+{
+    return m_error->isHidden() ? QString() : m_error->text();
+}
+
+void FormField::setLabelText(const QString &text)
+{
+    m_label->setText(text);
+}
+
+void FormField::setCompact(bool compact)
+{
+    ui::Style::setTextRole(m_label, compact ? ui::TextRole::BodySmall : ui::TextRole::BodyMedium);
+}
+
+void FormField::setLeadingIcon(const QIcon &icon)
+{
+    m_edit->addAction(icon, QLineEdit::LeadingPosition);
+}
+
+void FormField::makePasswordField()
+{
+    m_edit->setEchoMode(QLineEdit::Password);
+    m_eye = m_edit->addAction(formIcon(FormIcon::EyeOff), QLineEdit::TrailingPosition);
+    m_eye->setObjectName(QStringLiteral("eyeButton"));
+    connect(m_eye, &QAction::triggered, this, [this] {
+        const bool obscured = !isObscured();
+        m_edit->setEchoMode(obscured ? QLineEdit::Password : QLineEdit::Normal);
+        m_eye->setIcon(formIcon(obscured ? FormIcon::EyeOff : FormIcon::Eye));
+        emit obscureChanged(obscured);
+    });
+}
+
+bool FormField::isObscured() const
+{
+    return m_edit->echoMode() == QLineEdit::Password;
+}
+
+bool validateFields(std::initializer_list<FormField *> fields)
+{
+    bool valid = true;
+    for (FormField *field : fields)
+        valid = field->validate() && valid;
+    return valid;
+}
+
+// ------------------------------------------------------------ BusyButton
+
+BusyButton::BusyButton(const QString &text, QWidget *parent) : QPushButton(text, parent), m_idleText(text)
+{
+    setMinimumHeight(44);
+    setCursor(Qt::PointingHandCursor);
+    m_ring = new ui::ProgressIndicator(18, 2.0, this);
+    m_ring->setObjectName(QStringLiteral("busyRing"));
+    m_ring->setColorRole(ui::ColorRole::OnPrimary);
+    m_ring->hide();
+}
+
+void BusyButton::setIdleText(const QString &text)
+{
+    m_idleText = text;
+    if (!m_busy)
+        setText(text);
+}
+
+void BusyButton::setBusy(bool busy)
+{
+    m_busy = busy;
+    setEnabled(!busy);
+    // Blanks keep the busy text clear of the ring drawn at the start.
+    setText(busy ? (m_busyText.isEmpty() ? QString() : QStringLiteral("      ") + m_busyText) : m_idleText);
+    m_ring->setVisible(busy);
+    placeRing();
+}
+
+QSize BusyButton::sizeHint() const
+{
+    QSize hint = QPushButton::sizeHint();
+    hint.setHeight(qMax(hint.height(), 44));
+    return hint;
+}
+
+void BusyButton::resizeEvent(QResizeEvent *event)
+{
+    QPushButton::resizeEvent(event);
+    placeRing();
+}
+
+void BusyButton::placeRing()
+{
+    const QSize ring = m_ring->sizeHint();
+    if (m_busyText.isEmpty()) {
+        m_ring->setGeometry(QRect(QPoint((width() - ring.width()) / 2, (height() - ring.height()) / 2), ring));
+        return;
+    }
+    const int textWidth = fontMetrics().horizontalAdvance(text());
+    const int x = qMax(8, (width() - textWidth) / 2);
+    m_ring->setGeometry(QRect(QPoint(x, (height() - ring.height()) / 2), ring));
+}
+
+// ------------------------------------------------------------ icons
+
+QIcon formIcon(FormIcon icon, const QColor &requested, int size)
+{
+    const qreal ratio = 2.0;
+    QPixmap pixmap(QSize(size, size) * ratio);
+    pixmap.setDevicePixelRatio(ratio);
+    pixmap.fill(Qt::transparent);
+    QColor color = requested;
+    if (!color.isValid())
+        color = ui::Style::instance().hasTheme() ? ui::Style::instance().color(ui::ColorRole::OnSurfaceVariant)
+                                                 : QColor(0x64, 0x74, 0x8B);
+    QPainter p(&pixmap);
+    p.setRenderHint(QPainter::Antialiasing);
+    const qreal s = size;
+    QPen pen(color, s / 12.0, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin);
+    p.setPen(pen);
+    p.setBrush(Qt::NoBrush);
+    auto eye = [&] {
+        QPainterPath path;
+        path.moveTo(s * 0.1, s * 0.5);
+        path.quadTo(s * 0.5, s * 0.1, s * 0.9, s * 0.5);
+        path.quadTo(s * 0.5, s * 0.9, s * 0.1, s * 0.5);
+        p.drawPath(path);
+        p.drawEllipse(QPointF(s * 0.5, s * 0.5), s * 0.12, s * 0.12);
+    };
+    auto lock = [&](bool open) {
+        p.drawRoundedRect(QRectF(s * 0.22, s * 0.45, s * 0.56, s * 0.42), s * 0.06, s * 0.06);
+        QPainterPath shackle;
+        shackle.moveTo(s * 0.34, s * 0.45);
+        shackle.lineTo(s * 0.34, s * 0.3);
+        shackle.arcTo(QRectF(s * 0.34, s * 0.12, s * 0.32, s * 0.32), 180, -180);
+        shackle.lineTo(s * 0.66, open ? s * 0.3 : s * 0.45);
+        p.drawPath(shackle);
+    };
+    switch (icon) {
+    case FormIcon::Mail:
+    case FormIcon::OpenMail:
+        p.drawRoundedRect(QRectF(s * 0.12, s * 0.25, s * 0.76, s * 0.52), s * 0.06, s * 0.06);
+        p.drawPolyline(QPolygonF({QPointF(s * 0.14, s * 0.3), QPointF(s * 0.5, s * 0.55), QPointF(s * 0.86, s * 0.3)}));
+        if (icon == FormIcon::OpenMail)
+            p.drawPolyline(QPolygonF({QPointF(s * 0.12, s * 0.28), QPointF(s * 0.5, s * 0.08), QPointF(s * 0.88, s * 0.28)}));
+        break;
+    case FormIcon::Lock:
+        lock(false);
+        break;
+    case FormIcon::LockOpen:
+        lock(true);
+        break;
+    case FormIcon::Eye:
+        eye();
+        break;
+    case FormIcon::EyeOff:
+        eye();
+        p.drawLine(QPointF(s * 0.18, s * 0.82), QPointF(s * 0.82, s * 0.18));
+        break;
+    case FormIcon::Person:
+        p.drawEllipse(QPointF(s * 0.5, s * 0.34), s * 0.16, s * 0.16);
+        p.drawArc(QRectF(s * 0.18, s * 0.56, s * 0.64, s * 0.5), 0, 180 * 16);
+        break;
+    case FormIcon::Pin: {
+        QPainterPath pin;
+        pin.moveTo(s * 0.5, s * 0.9);
+        pin.cubicTo(s * 0.1, s * 0.5, s * 0.2, s * 0.1, s * 0.5, s * 0.1);
+        pin.cubicTo(s * 0.8, s * 0.1, s * 0.9, s * 0.5, s * 0.5, s * 0.9);
+        p.drawPath(pin);
+        p.drawEllipse(QPointF(s * 0.5, s * 0.4), s * 0.1, s * 0.1);
+        break;
+    }
+    case FormIcon::Search:
+        p.drawEllipse(QPointF(s * 0.42, s * 0.42), s * 0.24, s * 0.24);
+        p.drawLine(QPointF(s * 0.6, s * 0.6), QPointF(s * 0.85, s * 0.85));
+        break;
+    case FormIcon::Clear:
+        p.drawLine(QPointF(s * 0.25, s * 0.25), QPointF(s * 0.75, s * 0.75));
+        p.drawLine(QPointF(s * 0.75, s * 0.25), QPointF(s * 0.25, s * 0.75));
+        break;
+    case FormIcon::ArrowUp:
+        p.drawPolyline(QPolygonF({QPointF(s * 0.25, s * 0.62), QPointF(s * 0.5, s * 0.38), QPointF(s * 0.75, s * 0.62)}));
+        break;
+    case FormIcon::ArrowDown:
+        p.drawPolyline(QPolygonF({QPointF(s * 0.25, s * 0.38), QPointF(s * 0.5, s * 0.62), QPointF(s * 0.75, s * 0.38)}));
+        break;
+    case FormIcon::Check:
+        p.drawPolyline(QPolygonF({QPointF(s * 0.2, s * 0.52), QPointF(s * 0.42, s * 0.74), QPointF(s * 0.82, s * 0.28)}));
+        break;
+    case FormIcon::Send: {
+        QPolygonF plane({QPointF(s * 0.12, s * 0.2), QPointF(s * 0.88, s * 0.5), QPointF(s * 0.12, s * 0.8), QPointF(s * 0.24, s * 0.5)});
+        p.drawPolygon(plane);
+        break;
+    }
+    case FormIcon::Refresh:
+        p.drawArc(QRectF(s * 0.2, s * 0.2, s * 0.6, s * 0.6), 60 * 16, 300 * 16);
+        p.drawPolyline(QPolygonF({QPointF(s * 0.62, s * 0.12), QPointF(s * 0.66, s * 0.26), QPointF(s * 0.52, s * 0.3)}));
+        break;
+    case FormIcon::Back:
+        p.drawLine(QPointF(s * 0.2, s * 0.5), QPointF(s * 0.82, s * 0.5));
+        p.drawPolyline(QPolygonF({QPointF(s * 0.45, s * 0.25), QPointF(s * 0.2, s * 0.5), QPointF(s * 0.45, s * 0.75)}));
+        break;
+    case FormIcon::Sun:
+        p.drawEllipse(QPointF(s * 0.5, s * 0.5), s * 0.17, s * 0.17);
+        for (int i = 0; i < 8; ++i) {
+            p.save();
+            p.translate(s * 0.5, s * 0.5);
+            p.rotate(45 * i);
+            p.drawLine(QPointF(0, s * 0.28), QPointF(0, s * 0.4));
+            p.restore();
+        }
+        break;
+    case FormIcon::Moon: {
+        QPainterPath moon;
+        moon.addEllipse(QPointF(s * 0.5, s * 0.5), s * 0.32, s * 0.32);
+        QPainterPath bite;
+        bite.addEllipse(QPointF(s * 0.66, s * 0.36), s * 0.26, s * 0.26);
+        p.drawPath(moon.subtracted(bite));
+        break;
+    }
+    case FormIcon::ImageMissing:
+        p.drawRoundedRect(QRectF(s * 0.15, s * 0.15, s * 0.7, s * 0.7), s * 0.06, s * 0.06);
+        p.drawLine(QPointF(s * 0.15, s * 0.85), QPointF(s * 0.85, s * 0.15));
+        break;
+    }
+    p.end();
+    return QIcon(pixmap);
+}
+
+} // namespace velmora::app

@@ -1,0 +1,736 @@
+#include "ui/widgets/profile_completion_dialog.h"
+
+#include "core/error.h"
+#include "dialogs/modal_dialog.h"
+#include "l10n/localization.h"
+#include "services/supabase_service.h"
+#include "ui/breakpoints.h"
+#include "ui/plain_label.h"
+#include "ui/progress_indicator.h"
+#include "ui/screens/register_screen_fields.h"
+#include "ui/snack_bars.h"
+#include "ui/style.h"
+#include "utils/signin_errors.h"
+
+#include <QAbstractItemView>
+#include <QAction>
+#include <QComboBox>
+#include <QDateTime>
+#include <QEvent>
+#include <QFrame>
+#include <QHBoxLayout>
+#include <QJsonObject>
+#include <QLabel>
+#include <QLineEdit>
+#include <QListWidget>
+#include <QPainter>
+#include <QPointer>
+#include <QScrollArea>
+#include <QVBoxLayout>
+
+namespace velmora::app {
+
+using l10n::t;
+
+const QList<Country> &countryList()
+{
+    static const QList<Country> countries{
+        {QStringLiteral("Afghanistan"), QStringLiteral("af")},
+        {QStringLiteral("Albania"), QStringLiteral("al")},
+        {QStringLiteral("Algeria"), QStringLiteral("dz")},
+        {QStringLiteral("Andorra"), QStringLiteral("ad")},
+        {QStringLiteral("Angola"), QStringLiteral("ao")},
+        {QStringLiteral("Antigua and Barbuda"), QStringLiteral("ag")},
+        {QStringLiteral("Argentina"), QStringLiteral("ar")},
+        {QStringLiteral("Armenia"), QStringLiteral("am")},
+        {QStringLiteral("Australia"), QStringLiteral("au")},
+        {QStringLiteral("Austria"), QStringLiteral("at")},
+        {QStringLiteral("Azerbaijan"), QStringLiteral("az")},
+        {QStringLiteral("Bahamas"), QStringLiteral("bs")},
+        {QStringLiteral("Bahrain"), QStringLiteral("bh")},
+        {QStringLiteral("Bangladesh"), QStringLiteral("bd")},
+        {QStringLiteral("Barbados"), QStringLiteral("bb")},
+        {QStringLiteral("Belarus"), QStringLiteral("by")},
+        {QStringLiteral("Belgium"), QStringLiteral("be")},
+        {QStringLiteral("Belize"), QStringLiteral("bz")},
+        {QStringLiteral("Benin"), QStringLiteral("bj")},
+        {QStringLiteral("Bhutan"), QStringLiteral("bt")},
+        {QStringLiteral("Bolivia"), QStringLiteral("bo")},
+        {QStringLiteral("Bosnia and Herzegovina"), QStringLiteral("ba")},
+        {QStringLiteral("Botswana"), QStringLiteral("bw")},
+        {QStringLiteral("Brazil"), QStringLiteral("br")},
+        {QStringLiteral("Brunei"), QStringLiteral("bn")},
+        {QStringLiteral("Bulgaria"), QStringLiteral("bg")},
+        {QStringLiteral("Burkina Faso"), QStringLiteral("bf")},
+        {QStringLiteral("Burundi"), QStringLiteral("bi")},
+        {QStringLiteral("Cabo Verde"), QStringLiteral("cv")},
+        {QStringLiteral("Cambodia"), QStringLiteral("kh")},
+        {QStringLiteral("Cameroon"), QStringLiteral("cm")},
+        {QStringLiteral("Canada"), QStringLiteral("ca")},
+        {QStringLiteral("Central African Republic"), QStringLiteral("cf")},
+        {QStringLiteral("Chad"), QStringLiteral("td")},
+        {QStringLiteral("Chile"), QStringLiteral("cl")},
+        {QStringLiteral("China"), QStringLiteral("cn")},
+        {QStringLiteral("Colombia"), QStringLiteral("co")},
+        {QStringLiteral("Comoros"), QStringLiteral("km")},
+        {QStringLiteral("Congo (Congo-Brazzaville)"), QStringLiteral("cg")},
+        {QStringLiteral("Costa Rica"), QStringLiteral("cr")},
+        {QStringLiteral("Croatia"), QStringLiteral("hr")},
+        {QStringLiteral("Cuba"), QStringLiteral("cu")},
+        {QStringLiteral("Cyprus"), QStringLiteral("cy")},
+        {QStringLiteral("Czechia (Czech Republic)"), QStringLiteral("cz")},
+        {QStringLiteral("Democratic Republic of the Congo"), QStringLiteral("cd")},
+        {QStringLiteral("Denmark"), QStringLiteral("dk")},
+        {QStringLiteral("Djibouti"), QStringLiteral("dj")},
+        {QStringLiteral("Dominica"), QStringLiteral("dm")},
+        {QStringLiteral("Dominican Republic"), QStringLiteral("do")},
+        {QStringLiteral("Ecuador"), QStringLiteral("ec")},
+        {QStringLiteral("Egypt"), QStringLiteral("eg")},
+        {QStringLiteral("El Salvador"), QStringLiteral("sv")},
+        {QStringLiteral("Equatorial Guinea"), QStringLiteral("gq")},
+        {QStringLiteral("Eritrea"), QStringLiteral("er")},
+        {QStringLiteral("Estonia"), QStringLiteral("ee")},
+        {QStringLiteral("Eswatini (fmr. Swaziland)"), QStringLiteral("sz")},
+        {QStringLiteral("Ethiopia"), QStringLiteral("et")},
+        {QStringLiteral("Fiji"), QStringLiteral("fj")},
+        {QStringLiteral("Finland"), QStringLiteral("fi")},
+        {QStringLiteral("France"), QStringLiteral("fr")},
+        {QStringLiteral("Gabon"), QStringLiteral("ga")},
+        {QStringLiteral("Gambia"), QStringLiteral("gm")},
+        {QStringLiteral("Georgia"), QStringLiteral("ge")},
+        {QStringLiteral("Germany"), QStringLiteral("de")},
+        {QStringLiteral("Ghana"), QStringLiteral("gh")},
+        {QStringLiteral("Greece"), QStringLiteral("gr")},
+        {QStringLiteral("Grenada"), QStringLiteral("gd")},
+        {QStringLiteral("Guatemala"), QStringLiteral("gt")},
+        {QStringLiteral("Guinea"), QStringLiteral("gn")},
+        {QStringLiteral("Guinea-Bissau"), QStringLiteral("gw")},
+        {QStringLiteral("Guyana"), QStringLiteral("gy")},
+        {QStringLiteral("Haiti"), QStringLiteral("ht")},
+        {QStringLiteral("Honduras"), QStringLiteral("hn")},
+        {QStringLiteral("Hungary"), QStringLiteral("hu")},
+        {QStringLiteral("Iceland"), QStringLiteral("is")},
+        {QStringLiteral("India"), QStringLiteral("in")},
+        {QStringLiteral("Indonesia"), QStringLiteral("id")},
+        {QStringLiteral("Iran"), QStringLiteral("ir")},
+        {QStringLiteral("Iraq"), QStringLiteral("iq")},
+        {QStringLiteral("Ireland"), QStringLiteral("ie")},
+        {QStringLiteral("Israel"), QStringLiteral("il")},
+        {QStringLiteral("Italy"), QStringLiteral("it")},
+        {QStringLiteral("Jamaica"), QStringLiteral("jm")},
+        {QStringLiteral("Japan"), QStringLiteral("jp")},
+        {QStringLiteral("Jordan"), QStringLiteral("jo")},
+        {QStringLiteral("Kazakhstan"), QStringLiteral("kz")},
+        {QStringLiteral("Kenya"), QStringLiteral("ke")},
+        {QStringLiteral("Kiribati"), QStringLiteral("ki")},
+        {QStringLiteral("Kuwait"), QStringLiteral("kw")},
+        {QStringLiteral("Kyrgyzstan"), QStringLiteral("kg")},
+        {QStringLiteral("Laos"), QStringLiteral("la")},
+        {QStringLiteral("Latvia"), QStringLiteral("lv")},
+        {QStringLiteral("Lebanon"), QStringLiteral("lb")},
+        {QStringLiteral("Lesotho"), QStringLiteral("ls")},
+        {QStringLiteral("Liberia"), QStringLiteral("lr")},
+        {QStringLiteral("Libya"), QStringLiteral("ly")},
+        {QStringLiteral("Liechtenstein"), QStringLiteral("li")},
+        {QStringLiteral("Lithuania"), QStringLiteral("lt")},
+        {QStringLiteral("Luxembourg"), QStringLiteral("lu")},
+        {QStringLiteral("Madagascar"), QStringLiteral("mg")},
+        {QStringLiteral("Malawi"), QStringLiteral("mw")},
+        {QStringLiteral("Malaysia"), QStringLiteral("my")},
+        {QStringLiteral("Maldives"), QStringLiteral("mv")},
+        {QStringLiteral("Mali"), QStringLiteral("ml")},
+        {QStringLiteral("Malta"), QStringLiteral("mt")},
+        {QStringLiteral("Marshall Islands"), QStringLiteral("mh")},
+        {QStringLiteral("Mauritania"), QStringLiteral("mr")},
+        {QStringLiteral("Mauritius"), QStringLiteral("mu")},
+        {QStringLiteral("Mexico"), QStringLiteral("mx")},
+        {QStringLiteral("Micronesia"), QStringLiteral("fm")},
+        {QStringLiteral("Moldova"), QStringLiteral("md")},
+        {QStringLiteral("Monaco"), QStringLiteral("mc")},
+        {QStringLiteral("Mongolia"), QStringLiteral("mn")},
+        {QStringLiteral("Montenegro"), QStringLiteral("me")},
+        {QStringLiteral("Morocco"), QStringLiteral("ma")},
+        {QStringLiteral("Mozambique"), QStringLiteral("mz")},
+        {QStringLiteral("Myanmar (Burma)"), QStringLiteral("mm")},
+        {QStringLiteral("Namibia"), QStringLiteral("na")},
+        {QStringLiteral("Nauru"), QStringLiteral("nr")},
+        {QStringLiteral("Nepal"), QStringLiteral("np")},
+        {QStringLiteral("Netherlands"), QStringLiteral("nl")},
+        {QStringLiteral("New Zealand"), QStringLiteral("nz")},
+        {QStringLiteral("Nicaragua"), QStringLiteral("ni")},
+        {QStringLiteral("Niger"), QStringLiteral("ne")},
+        {QStringLiteral("Nigeria"), QStringLiteral("ng")},
+        {QStringLiteral("North Korea"), QStringLiteral("kp")},
+        {QStringLiteral("North Macedonia"), QStringLiteral("mk")},
+        {QStringLiteral("Norway"), QStringLiteral("no")},
+        {QStringLiteral("Oman"), QStringLiteral("om")},
+        {QStringLiteral("Pakistan"), QStringLiteral("pk")},
+        {QStringLiteral("Palau"), QStringLiteral("pw")},
+        {QStringLiteral("Palestine State"), QStringLiteral("ps")},
+        {QStringLiteral("Panama"), QStringLiteral("pa")},
+        {QStringLiteral("Papua New Guinea"), QStringLiteral("pg")},
+        {QStringLiteral("Paraguay"), QStringLiteral("py")},
+        {QStringLiteral("Peru"), QStringLiteral("pe")},
+        {QStringLiteral("Philippines"), QStringLiteral("ph")},
+        {QStringLiteral("Poland"), QStringLiteral("pl")},
+        {QStringLiteral("Portugal"), QStringLiteral("pt")},
+        {QStringLiteral("Qatar"), QStringLiteral("qa")},
+        {QStringLiteral("Romania"), QStringLiteral("ro")},
+        {QStringLiteral("Russia"), QStringLiteral("ru")},
+        {QStringLiteral("Rwanda"), QStringLiteral("rw")},
+        {QStringLiteral("Saint Kitts and Nevis"), QStringLiteral("kn")},
+        {QStringLiteral("Saint Lucia"), QStringLiteral("lc")},
+        {QStringLiteral("Saint Vincent and the Grenadines"), QStringLiteral("vc")},
+        {QStringLiteral("Samoa"), QStringLiteral("ws")},
+        {QStringLiteral("San Marino"), QStringLiteral("sm")},
+        {QStringLiteral("Sao Tome and Principe"), QStringLiteral("st")},
+        {QStringLiteral("Saudi Arabia"), QStringLiteral("sa")},
+        {QStringLiteral("Senegal"), QStringLiteral("sn")},
+        {QStringLiteral("Serbia"), QStringLiteral("rs")},
+        {QStringLiteral("Seychelles"), QStringLiteral("sc")},
+        {QStringLiteral("Sierra Leone"), QStringLiteral("sl")},
+        {QStringLiteral("Singapore"), QStringLiteral("sg")},
+        {QStringLiteral("Slovakia"), QStringLiteral("sk")},
+        {QStringLiteral("Slovenia"), QStringLiteral("si")},
+        {QStringLiteral("Solomon Islands"), QStringLiteral("sb")},
+        {QStringLiteral("Somalia"), QStringLiteral("so")},
+        {QStringLiteral("South Africa"), QStringLiteral("za")},
+        {QStringLiteral("South Korea"), QStringLiteral("kr")},
+        {QStringLiteral("South Sudan"), QStringLiteral("ss")},
+        {QStringLiteral("Spain"), QStringLiteral("es")},
+        {QStringLiteral("Sri Lanka"), QStringLiteral("lk")},
+        {QStringLiteral("Sudan"), QStringLiteral("sd")},
+        {QStringLiteral("Suriname"), QStringLiteral("sr")},
+        {QStringLiteral("Sweden"), QStringLiteral("se")},
+        {QStringLiteral("Switzerland"), QStringLiteral("ch")},
+        {QStringLiteral("Syria"), QStringLiteral("sy")},
+        {QStringLiteral("Tajikistan"), QStringLiteral("tj")},
+        {QStringLiteral("Tanzania"), QStringLiteral("tz")},
+        {QStringLiteral("Thailand"), QStringLiteral("th")},
+        {QStringLiteral("Timor-Leste"), QStringLiteral("tl")},
+        {QStringLiteral("Togo"), QStringLiteral("tg")},
+        {QStringLiteral("Tonga"), QStringLiteral("to")},
+        {QStringLiteral("Trinidad and Tobago"), QStringLiteral("tt")},
+        {QStringLiteral("Tunisia"), QStringLiteral("tn")},
+        {QStringLiteral("Turkey"), QStringLiteral("tr")},
+        {QStringLiteral("Turkmenistan"), QStringLiteral("tm")},
+        {QStringLiteral("Tuvalu"), QStringLiteral("tv")},
+        {QStringLiteral("Uganda"), QStringLiteral("ug")},
+        {QStringLiteral("Ukraine"), QStringLiteral("ua")},
+        {QStringLiteral("United Arab Emirates"), QStringLiteral("ae")},
+        {QStringLiteral("United Kingdom"), QStringLiteral("gb")},
+        {QStringLiteral("United States"), QStringLiteral("us")},
+        {QStringLiteral("Uruguay"), QStringLiteral("uy")},
+        {QStringLiteral("Uzbekistan"), QStringLiteral("uz")},
+        {QStringLiteral("Vanuatu"), QStringLiteral("vu")},
+        {QStringLiteral("Vatican City"), QStringLiteral("va")},
+        {QStringLiteral("Venezuela"), QStringLiteral("ve")},
+        {QStringLiteral("Vietnam"), QStringLiteral("vn")},
+        {QStringLiteral("Yemen"), QStringLiteral("ye")},
+        {QStringLiteral("Zambia"), QStringLiteral("zm")},
+        {QStringLiteral("Zimbabwe"), QStringLiteral("zw")},
+    };
+    return countries;
+}
+
+QString flagEmoji(const QString &code)
+{
+    if (code.size() != 2 || !code.at(0).isLetter() || !code.at(1).isLetter() || code.at(0).unicode() > 0x7f
+        || code.at(1).unicode() > 0x7f)
+        return {};
+    QString flag;
+    for (const QChar c : code.toUpper()) {
+        const char32_t symbol = 0x1F1E6 + (c.unicode() - u'A');
+        flag += QString::fromUcs4(&symbol, 1);
+    }
+    return flag;
+}
+
+QFont withEmojiFont(QFont font)
+{
+    QStringList families = font.families();
+    if (families.isEmpty())
+        families << font.family();
+    if (!families.contains(QStringLiteral("Noto Color Emoji")))
+        families << QStringLiteral("Noto Color Emoji");
+    font.setFamilies(families);
+    return font;
+}
+
+namespace {
+
+// What the dialog shows for a chosen option; the key itself is stored.
+QString optionText(const QString &key)
+{
+    return l10n::Localization::instance().translate(QStringLiteral("client_custom.profile_completion.option_") + key);
+}
+
+// Required and at most `max` characters (UTF-16 code units), both on the
+// trimmed text: a name or detail made of blanks alone is refused.
+FieldRule requiredTrimmed(const char *emptyKey, int max)
+{
+    return [emptyKey, max](const QString &text) -> std::optional<QString> {
+        const QString trimmed = text.trimmed();
+        if (trimmed.isEmpty())
+            return t(emptyKey);
+        if (trimmed.size() > max)
+            return QStringLiteral("Max %1 characters").arg(max);
+        return std::nullopt;
+    };
+}
+
+} // namespace
+
+// ------------------------------------------------------------ options
+
+const QStringList &ProfileCompletionDialogState::hearAboutOptions()
+{
+    static const QStringList options{
+        QStringLiteral("google"),          QStringLiteral("instagram"),         QStringLiteral("tiktok"),
+        QStringLiteral("facebook"),        QStringLiteral("twitter"),           QStringLiteral("reddit"),
+        QStringLiteral("quora"),           QStringLiteral("youtube"),           QStringLiteral("onlineAdvertisement"),
+        QStringLiteral("friendFamily"),    QStringLiteral("influencerCreator"), QStringLiteral("communityForum"),
+        QStringLiteral("appStore"),        QStringLiteral("blogArticle"),       QStringLiteral("other"),
+    };
+    return options;
+}
+
+bool ProfileCompletionDialogState::requiresAdditionalInput(const QString &key)
+{
+    return key == QLatin1String("other") || key == QLatin1String("blogArticle")
+        || key == QLatin1String("influencerCreator") || key == QLatin1String("communityForum");
+}
+
+QString ProfileCompletionDialogState::getAdditionalInputLabel(const QString &key)
+{
+    if (key == QLatin1String("influencerCreator"))
+        return QStringLiteral("client_custom.profile_completion.label_influencer");
+    if (key == QLatin1String("communityForum"))
+        return QStringLiteral("client_custom.profile_completion.label_forum");
+    if (key == QLatin1String("blogArticle"))
+        return QStringLiteral("client_custom.profile_completion.label_blog");
+    if (key == QLatin1String("other"))
+        return QStringLiteral("client_custom.profile_completion.label_other");
+    return QStringLiteral("client_custom.profile_completion.please_provide_details");
+}
+
+QString ProfileCompletionDialogState::getAdditionalInputPlaceholder(const QString &key)
+{
+    if (key == QLatin1String("influencerCreator"))
+        return QStringLiteral("client_custom.profile_completion.placeholder_influencer");
+    if (key == QLatin1String("communityForum"))
+        return QStringLiteral("client_custom.profile_completion.placeholder_forum");
+    if (key == QLatin1String("blogArticle"))
+        return QStringLiteral("client_custom.profile_completion.placeholder_blog");
+    if (key == QLatin1String("other"))
+        return QStringLiteral("client_custom.profile_completion.placeholder_other");
+    return QStringLiteral("client_custom.profile_completion.placeholder_details");
+}
+
+// ------------------------------------------------------------ view
+
+ProfileCompletionDialogState::ProfileCompletionDialogState(QWidget *parent)
+    : QWidget(parent), m_countries(countryList())
+{
+    setObjectName(QStringLiteral("profileCompletionDialogState"));
+    auto *outer = new QVBoxLayout(this);
+    outer->setContentsMargins(0, 0, 0, 0);
+    m_scroll = new QScrollArea(this);
+    m_scroll->setWidgetResizable(true);
+    m_scroll->setFrameShape(QFrame::NoFrame);
+    m_scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    outer->addWidget(m_scroll);
+    auto *content = new QWidget;
+    m_scroll->setWidget(content);
+    auto *column = new QVBoxLayout(content);
+    column->setContentsMargins(24, 24, 24, 24);
+    column->setSpacing(14);
+
+    auto *avatar = new QLabel(content);
+    {
+        QPixmap circle(QSize(64, 64) * 2);
+        circle.setDevicePixelRatio(2);
+        circle.fill(Qt::transparent);
+        QPainter p(&circle);
+        p.setRenderHint(QPainter::Antialiasing);
+        QColor tint = ui::Style::instance().color(ui::ColorRole::Primary);
+        tint.setAlphaF(0.12);
+        p.setPen(Qt::NoPen);
+        p.setBrush(tint);
+        p.drawEllipse(QRectF(0, 0, 64, 64));
+        formIcon(FormIcon::Person, ui::Style::instance().color(ui::ColorRole::Primary), 36).paint(&p, QRect(14, 14, 36, 36));
+        p.end();
+        avatar->setPixmap(circle);
+    }
+    column->addWidget(avatar, 0, Qt::AlignHCenter);
+    auto *title = new ui::PlainLabel(t("client_custom.profile_completion.title"), ui::TextRole::HeadlineSmall, content);
+    title->setAlignment(Qt::AlignCenter);
+    title->setWordWrap(true);
+    column->addWidget(title);
+    auto *subtitle = new ui::PlainLabel(t("client_custom.profile_completion.subtitle"), ui::TextRole::BodyMedium, content);
+    subtitle->setAlignment(Qt::AlignCenter);
+    subtitle->setWordWrap(true);
+    ui::Style::setColorRole(subtitle, ui::ColorRole::OnSurfaceVariant);
+    column->addWidget(subtitle);
+
+    // Names, side by side (one above the other on narrow windows).
+    m_namesRow = new QWidget(content);
+    auto *names = new QBoxLayout(QBoxLayout::LeftToRight, m_namesRow);
+    names->setContentsMargins(0, 0, 0, 0);
+    names->setSpacing(12);
+    m_firstName = new FormField(t("client_custom.profile_completion.first_name"),
+                                t("client_custom.profile_completion.first_name"), m_namesRow);
+    m_firstName->setObjectName(QStringLiteral("firstNameField"));
+    m_firstName->setLeadingIcon(formIcon(FormIcon::Person));
+    m_firstName->setRule(requiredTrimmed("client_custom.profile_completion.enter_first_name", kMaxNameLength));
+    m_lastName = new FormField(t("client_custom.profile_completion.last_name"),
+                               t("client_custom.profile_completion.last_name"), m_namesRow);
+    m_lastName->setObjectName(QStringLiteral("lastNameField"));
+    m_lastName->setLeadingIcon(formIcon(FormIcon::Person));
+    m_lastName->setRule(requiredTrimmed("client_custom.profile_completion.enter_last_name", kMaxNameLength));
+    names->addWidget(m_firstName, 1, Qt::AlignTop);
+    names->addWidget(m_lastName, 1, Qt::AlignTop);
+    column->addWidget(m_namesRow);
+    m_labels << m_firstName->labelWidget() << m_lastName->labelWidget();
+
+    // Country: a read-only field that opens the list.
+    auto *countryLabel = new ui::PlainLabel(t("client_custom.profile_completion.country"), ui::TextRole::BodyMedium, content);
+    m_labels << countryLabel;
+    column->addWidget(countryLabel);
+    m_countryBox = new QFrame(content);
+    m_countryBox->setObjectName(QStringLiteral("countryBox"));
+    auto *countryRow = new QHBoxLayout(m_countryBox);
+    countryRow->setContentsMargins(0, 0, 0, 0);
+    countryRow->setSpacing(0);
+    m_countryField = new QLineEdit(m_countryBox);
+    m_countryField->setObjectName(QStringLiteral("countryField"));
+    m_countryField->setReadOnly(true);
+    m_countryField->setMinimumHeight(44);
+    m_countryField->setCursor(Qt::PointingHandCursor);
+    m_countryField->setPlaceholderText(t("client_custom.profile_completion.search_country"));
+    m_countryField->setTextMargins(34, 0, 30, 0);
+    m_countryField->installEventFilter(this);
+    countryRow->addWidget(m_countryField);
+    m_flag = new QLabel(m_countryField);
+    m_flag->setObjectName(QStringLiteral("countryFlag"));
+    m_flag->setFont(withEmojiFont(m_flag->font()));
+    m_flag->setAlignment(Qt::AlignCenter);
+    m_flag->setAttribute(Qt::WA_TransparentForMouseEvents);
+    m_arrow = new QLabel(m_countryField);
+    m_arrow->setAttribute(Qt::WA_TransparentForMouseEvents);
+    column->addWidget(m_countryBox);
+    m_countryError = new ui::PlainLabel(QString(), ui::TextRole::BodySmall, content);
+    m_countryError->setObjectName(QStringLiteral("countryError"));
+    ui::Style::setColorRole(m_countryError, ui::ColorRole::Error);
+    m_countryError->hide();
+    column->addWidget(m_countryError);
+
+    // How-heard.
+    auto *howLabel = new ui::PlainLabel(t("client_custom.profile_completion.how_hear"), ui::TextRole::BodyMedium, content);
+    m_labels << howLabel;
+    column->addWidget(howLabel);
+    m_hearAboutBox = new QComboBox(content);
+    m_hearAboutBox->setObjectName(QStringLiteral("hearAboutBox"));
+    m_hearAboutBox->setMinimumHeight(44);
+    m_hearAboutBox->setPlaceholderText(t("client_custom.profile_completion.select_option"));
+    for (const QString &key : hearAboutOptions())
+        m_hearAboutBox->addItem(optionText(key), key);
+    m_hearAboutBox->setCurrentIndex(-1);
+    connect(m_hearAboutBox, &QComboBox::activated, this,
+            [this](int index) { selectHearAbout(m_hearAboutBox->itemData(index).toString()); });
+    column->addWidget(m_hearAboutBox);
+    m_hearAboutError = new ui::PlainLabel(QString(), ui::TextRole::BodySmall, content);
+    m_hearAboutError->setObjectName(QStringLiteral("hearAboutError"));
+    ui::Style::setColorRole(m_hearAboutError, ui::ColorRole::Error);
+    m_hearAboutError->hide();
+    column->addWidget(m_hearAboutError);
+
+    // Details, for the options that ask for them.
+    m_details = new FormField(QString(), QString(), content);
+    m_details->setObjectName(QStringLiteral("detailsField"));
+    m_details->setRule(requiredTrimmed("client_custom.profile_completion.please_provide_details", kMaxDetailsLength));
+    m_labels << m_details->labelWidget();
+    column->addWidget(m_details);
+
+    m_submit = new BusyButton(t("client_custom.profile_completion.complete_registration"), content);
+    m_submit->setObjectName(QStringLiteral("submitButton"));
+    m_submit->setBusyText(t("client_custom.profile_completion.saving"));
+    m_submit->ring()->setColor(Qt::white);
+    m_submit->setIcon(formIcon(FormIcon::Check, ui::Style::instance().color(ui::ColorRole::OnPrimary)));
+    ui::Style::setButtonVariant(m_submit, ui::ButtonVariant::Filled);
+    connect(m_submit, &QPushButton::clicked, this, [this] { handleSubmit(); });
+    column->addWidget(m_submit);
+    column->addStretch();
+
+    // The country list panel, anchored below the country field over the rest.
+    m_panel = new QFrame(this);
+    m_panel->setObjectName(QStringLiteral("countryPanel"));
+    ui::Style::setComponent(m_panel, ui::Component::Card);
+    auto *panelColumn = new QVBoxLayout(m_panel);
+    panelColumn->setContentsMargins(8, 8, 8, 8);
+    panelColumn->setSpacing(6);
+    m_search = new QLineEdit(m_panel);
+    m_search->setObjectName(QStringLiteral("countrySearch"));
+    m_search->setPlaceholderText(t("client_custom.profile_completion.search_countries"));
+    m_search->addAction(formIcon(FormIcon::Search), QLineEdit::LeadingPosition);
+    QAction *clear = m_search->addAction(formIcon(FormIcon::Clear), QLineEdit::TrailingPosition);
+    clear->setObjectName(QStringLiteral("clearSearch"));
+    clear->setVisible(false);
+    connect(clear, &QAction::triggered, this, [this] { m_search->clear(); });
+    connect(m_search, &QLineEdit::textChanged, this, [this, clear](const QString &text) {
+        m_searchText = text;
+        clear->setVisible(!text.isEmpty());
+        refillCountryList();
+    });
+    panelColumn->addWidget(m_search);
+    m_list = new QListWidget(m_panel);
+    m_list->setObjectName(QStringLiteral("countryList"));
+    m_list->setFont(withEmojiFont(m_list->font()));
+    connect(m_list, &QListWidget::itemClicked, this, [this](QListWidgetItem *item) {
+        const int index = item->data(Qt::UserRole).toInt();
+        if (index >= 0 && index < m_countries.size())
+            selectCountry(m_countries.at(index));
+    });
+    panelColumn->addWidget(m_list, 1);
+    m_panel->hide();
+
+    updateCountryField();
+    updateDetails();
+    if (auto *scope = ui::BreakpointScope::of(this)) {
+        connect(scope, &ui::BreakpointScope::breakpointChanged, this,
+                [this](const QString &name) { applyNarrow(name == QLatin1String("MOBILE")); });
+    }
+    applyNarrow(ui::BreakpointScope::isNarrow(this));
+}
+
+void ProfileCompletionDialogState::applyNarrow(bool narrow)
+{
+    if (auto *row = qobject_cast<QBoxLayout *>(m_namesRow->layout()))
+        row->setDirection(narrow ? QBoxLayout::TopToBottom : QBoxLayout::LeftToRight);
+    for (ui::PlainLabel *label : m_labels) {
+        ui::Style::setTextRole(label, narrow ? ui::TextRole::BodySmall : ui::TextRole::BodyMedium);
+        label->setStyleSheet(QStringLiteral("font-weight: 500;"));
+    }
+}
+
+bool ProfileCompletionDialogState::eventFilter(QObject *watched, QEvent *event)
+{
+    if (watched == m_countryField && event->type() == QEvent::MouseButtonPress) {
+        toggleCountryList();
+        return true;
+    }
+    return QWidget::eventFilter(watched, event);
+}
+
+void ProfileCompletionDialogState::resizeEvent(QResizeEvent *event)
+{
+    QWidget::resizeEvent(event);
+    placePanel();
+}
+
+void ProfileCompletionDialogState::toggleCountryList()
+{
+    setCountryListOpen(!m_countryListOpen);
+}
+
+void ProfileCompletionDialogState::setCountryListOpen(bool open)
+{
+    m_countryListOpen = open;
+    // Both opening and closing start the next opening from the whole list.
+    m_search->clear();
+    m_searchText.clear();
+    refillCountryList();
+    m_panel->setVisible(open);
+    updateCountryField();
+    if (open) {
+        placePanel();
+        m_panel->raise();
+        m_search->setFocus();
+    }
+}
+
+void ProfileCompletionDialogState::placePanel()
+{
+    if (!m_panel->isVisible() && !m_countryListOpen)
+        return;
+    const QPoint below = m_countryField->mapTo(this, QPoint(0, m_countryField->height() + 4));
+    const int height = qMin(kPanelMaxHeight, qMax(120, this->height() - below.y()));
+    m_panel->setGeometry(below.x(), below.y(), m_countryField->width(), height);
+}
+
+QList<Country> ProfileCompletionDialogState::filteredCountries() const
+{
+    if (m_searchText.isEmpty())
+        return m_countries;
+    const QString needle = m_searchText.toLower();
+    QList<Country> matches;
+    for (const Country &country : m_countries) {
+        if (country.name.toLower().contains(needle))
+            matches << country;
+    }
+    return matches;
+}
+
+void ProfileCompletionDialogState::refillCountryList()
+{
+    m_list->clear();
+    const QString needle = m_searchText.toLower();
+    for (int i = 0; i < m_countries.size(); ++i) {
+        const Country &country = m_countries.at(i);
+        if (!needle.isEmpty() && !country.name.toLower().contains(needle))
+            continue;
+        auto *item = new QListWidgetItem(flagEmoji(country.code) + QStringLiteral("  ") + country.name, m_list);
+        item->setData(Qt::UserRole, i);
+        item->setData(Qt::UserRole + 1, country.name);
+    }
+}
+
+void ProfileCompletionDialogState::selectCountry(const Country &country)
+{
+    m_countryName = country.name;
+    m_countryCode = country.code;
+    m_countryField->setText(country.name);
+    setCountryListOpen(false);
+}
+
+void ProfileCompletionDialogState::updateCountryField()
+{
+    const int h = qMax(m_countryField->height(), 44);
+    if (m_countryCode.isEmpty()) {
+        m_flag->setText(QString());
+        m_flag->setPixmap(formIcon(FormIcon::Pin).pixmap(20, 20));
+    } else {
+        m_flag->setPixmap(QPixmap());
+        m_flag->setText(flagEmoji(m_countryCode));
+    }
+    m_flag->setGeometry(6, (h - 24) / 2, 26, 24);
+    m_arrow->setPixmap(formIcon(m_countryListOpen ? FormIcon::ArrowUp : FormIcon::ArrowDown).pixmap(20, 20));
+    m_arrow->setGeometry(m_countryField->width() - 28, (h - 20) / 2, 20, 20);
+    m_arrow->setObjectName(m_countryListOpen ? QStringLiteral("arrowUp") : QStringLiteral("arrowDown"));
+}
+
+void ProfileCompletionDialogState::selectHearAbout(const QString &key)
+{
+    m_hearAbout = key;
+    const int index = hearAboutOptions().indexOf(key);
+    if (m_hearAboutBox->currentIndex() != index)
+        m_hearAboutBox->setCurrentIndex(index);
+    // Typed details stay for an option that asks for them too.
+    if (!requiresAdditionalInput(key))
+        m_details->setText(QString());
+    updateDetails();
+}
+
+void ProfileCompletionDialogState::updateDetails()
+{
+    const bool shown = requiresAdditionalInput(m_hearAbout);
+    m_details->setVisible(shown);
+    if (!shown)
+        return;
+    m_details->setLabelText(l10n::Localization::instance().translate(getAdditionalInputLabel(m_hearAbout)));
+    m_details->edit()->setPlaceholderText(l10n::Localization::instance().translate(getAdditionalInputPlaceholder(m_hearAbout)));
+}
+
+bool ProfileCompletionDialogState::validate()
+{
+    bool valid = validateFields({m_firstName, m_lastName});
+    const bool countryMissing = m_countryName.isEmpty();
+    m_countryError->setText(t("client_custom.profile_completion.select_country"));
+    m_countryError->setVisible(countryMissing);
+    const bool optionMissing = m_hearAbout.isEmpty();
+    m_hearAboutError->setText(t("client_custom.profile_completion.select_option"));
+    m_hearAboutError->setVisible(optionMissing);
+    valid = valid && !countryMissing && !optionMissing;
+    if (requiresAdditionalInput(m_hearAbout))
+        valid = m_details->validate() && valid;
+    else
+        m_details->setError(std::nullopt);
+    return valid;
+}
+
+void ProfileCompletionDialogState::setSubmitting(bool submitting)
+{
+    m_submitting = submitting;
+    m_submit->setBusy(submitting);
+}
+
+// ------------------------------------------------------------ submission
+
+QCoro::Task<void> ProfileCompletionDialogState::handleSubmit()
+{
+    if (m_submitting || !validate())
+        co_return;
+    QPointer<ProfileCompletionDialogState> self(this);
+    setSubmitting(true);
+
+    const QString firstName = m_firstName->text().trimmed();
+    const QString lastName = m_lastName->text().trimmed();
+    const QString country = m_countryName;
+    const QString hearAbout = m_hearAbout;
+    const QString details = requiresAdditionalInput(hearAbout) ? m_details->text().trimmed() : QString();
+
+    try {
+        SupabaseService &service = SupabaseService::instance();
+        const std::optional<backend::User> user = service.currentUser();
+        if (!user)
+            throw Error(QStringLiteral("No logged in user found"));
+        const QJsonObject profile{{QStringLiteral("first_name"), firstName},
+                                  {QStringLiteral("last_name"), lastName},
+                                  {QStringLiteral("country"), country},
+                                  {QStringLiteral("hear_about"), hearAbout},
+                                  {QStringLiteral("hear_about_details"), details}};
+        backend::UserAttributes attributes;
+        attributes.data = profile;
+        co_await service.client().auth().updateUser(attributes);
+
+        // The profile row: inserted, or these columns merged into it. The
+        // metadata above already holds the answers, so a failure here is
+        // left alone.
+        QJsonObject row = profile;
+        row.insert(QStringLiteral("id"), user->id());
+        row.insert(QStringLiteral("email"), user->email());
+        row.insert(QStringLiteral("is_online"), true);
+        // UTC with its zone, so the server reads the moment it was.
+        row.insert(QStringLiteral("updated_at"), QDateTime::currentDateTimeUtc().toString(Qt::ISODateWithMs));
+        try {
+            co_await service.client().from(QStringLiteral("users")).upsert(row).execute();
+        } catch (const std::exception &) {
+        }
+        if (self) {
+            if (auto *dialog = dialogs::ModalDialog::of(self))
+                dialog->close();
+        }
+    } catch (const std::exception &error) {
+        if (self) {
+            if (auto *bars = ui::SnackBars::of(self))
+                bars->show(ui::SnackBar{t("client_custom.profile_completion.failed_save_profile", {errorFullText(error)}),
+                                        ui::SnackKind::Failure});
+        }
+    }
+    if (self)
+        setSubmitting(false);
+}
+
+// ------------------------------------------------------------ dialog
+
+ProfileCompletionDialog::ProfileCompletionDialog(QWidget *parent) : QWidget(parent)
+{
+    setObjectName(QStringLiteral("profileCompletionDialog"));
+    auto *layout = new QVBoxLayout(this);
+    layout->setContentsMargins(0, 0, 0, 0);
+    m_state = new ProfileCompletionDialogState(this);
+    layout->addWidget(m_state);
+    const bool narrow = ui::BreakpointScope::isNarrow(parent);
+    if (!narrow)
+        setFixedWidth(ProfileCompletionDialogState::kDialogWidth);
+    setMinimumHeight(560);
+}
+
+dialogs::ModalDialog *ProfileCompletionDialog::open(QWidget *anchor)
+{
+    dialogs::ModalOptions options;
+    options.barrierDismissible = false;
+    return dialogs::ModalDialog::open(anchor, new ProfileCompletionDialog(anchor), options);
+}
+
+} // namespace velmora::app
