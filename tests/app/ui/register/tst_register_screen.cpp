@@ -1,0 +1,232 @@
+// The registration screen against the local backend: the form rules, the
+// terms check, a sign-up that leads to the one-time-code screen and stays
+// there although the sign-up announces its own sign-in, failures, and the
+// hand-over to the gate on a sign-in made elsewhere.
+
+#include "screen_test_support.h"
+
+#include "l10n/localization.h"
+#include "providers/theme_provider.h"
+#include "ui/screens/register_screen.h"
+#include "ui/screens/register_screen_fields.h"
+
+#include <QCheckBox>
+#include <QPushButton>
+#include <QToolButton>
+
+using namespace velmora;
+using namespace velmora::app;
+using namespace screen_test;
+using l10n::t;
+
+namespace {
+
+RegisterScreenState *pushRegister(Host &host)
+{
+    host.navigator->pushNamed(QStringLiteral("/login"));
+    host.navigator->pushNamed(QStringLiteral("/register"));
+    auto *page = qobject_cast<RegisterScreen *>(host.navigator->currentPage());
+    return page ? page->state() : nullptr;
+}
+
+void fill(RegisterScreenState *state, const QString &email, const QString &password, const QString &confirm, bool terms)
+{
+    type(state->emailField()->edit(), email);
+    type(state->passwordField()->edit(), password);
+    type(state->confirmPasswordField()->edit(), confirm);
+    state->termsBox()->setChecked(terms);
+}
+
+bool isCodeScreen(QWidget *page)
+{
+    return page && QByteArray(page->metaObject()->className()) == "velmora::app::OTPVerificationScreen";
+}
+
+} // namespace
+
+class TestRegisterScreen : public QObject {
+    Q_OBJECT
+
+private:
+    Backend m_backend;
+
+private slots:
+    void initTestCase() { m_backend.start(); }
+    void cleanup() { m_backend.signOut(); m_backend.fixture.server().testControl().clearAll(); }
+
+    void fieldRules_data()
+    {
+        QTest::addColumn<QString>("email");
+        QTest::addColumn<QString>("password");
+        QTest::addColumn<QString>("confirm");
+        QTest::addColumn<QString>("emailError");
+        QTest::addColumn<QString>("passwordError");
+        QTest::addColumn<QString>("confirmError");
+
+        const QString ok;
+        QTest::newRow("five characters") << "ann@example.test" << "12345" << "12345" << ok << t("auth.register.passwordMinLength") << ok;
+        QTest::newRow("six characters") << "ann@example.test" << "123456" << "123456" << ok << ok << ok;
+        QTest::newRow("blanks count") << "ann@example.test" << "      " << "      " << ok << ok << ok;
+        QTest::newRow("both empty") << "ann@example.test" << "" << "" << ok << t("auth.login.enterPassword") << t("auth.register.confirmPassword");
+        QTest::newRow("mismatch") << "ann@example.test" << "abcdef" << "abcdeg" << ok << ok << t("auth.register.passwordsNotMatch");
+        QTest::newRow("confirmation not trimmed") << "ann@example.test" << "abcdef" << "abcdef " << ok << ok << t("auth.register.passwordsNotMatch");
+        QTest::newRow("address with a blank") << " ann@example.test" << "abcdef" << "abcdef" << t("auth.login.validEmail") << ok << ok;
+        QTest::newRow("no address") << "" << "abcdef" << "abcdef" << t("auth.login.enterEmail") << ok << ok;
+    }
+
+    // Rules run only on the button; with a field failing, the unticked terms
+    // box shows nothing yet; once all pass, the terms bar comes and still
+    // nothing is sent.
+    void fieldRules()
+    {
+        QFETCH(QString, email);
+        QFETCH(QString, password);
+        QFETCH(QString, confirm);
+        QFETCH(QString, emailError);
+        QFETCH(QString, passwordError);
+        QFETCH(QString, confirmError);
+
+        Host host;
+        RegisterScreenState *state = pushRegister(host);
+        QVERIFY(state);
+        fill(state, email, password, confirm, false);
+        QCOMPARE(state->emailField()->errorText(), QString());   // not validated while typing
+
+        click(state->createAccountButton());
+        QCOMPARE(state->emailField()->errorText(), emailError);
+        QCOMPARE(state->passwordField()->errorText(), passwordError);
+        QCOMPARE(state->confirmPasswordField()->errorText(), confirmError);
+
+        const bool valid = emailError.isEmpty() && passwordError.isEmpty() && confirmError.isEmpty();
+        QCOMPARE(host.shown(), valid ? QStringList{t("auth.register.acceptTerms")} : QStringList{});
+        QVERIFY(!state->isLoading());
+        QVERIFY(!m_backend.service().currentUser());
+    }
+
+    void enterKeyDoesNotSubmit()
+    {
+        Host host;
+        RegisterScreenState *state = pushRegister(host);
+        fill(state, q(m_backend.fixture.uniqueEmail("enter")), kPassword, kPassword, true);
+        QTest::keyClick(state->confirmPasswordField()->edit(), Qt::Key_Return);
+        QTest::keyClick(state->emailField()->edit(), Qt::Key_Enter);
+        QCoreApplication::processEvents();
+        QVERIFY(!state->isLoading());
+        QVERIFY(!m_backend.service().currentUser());
+        QCOMPARE(state->emailField()->errorText(), QString());
+    }
+
+    // The sign-up opens a session and announces it on the sign-in state
+    // stream; neither this screen's listener nor the sign-in screen's below
+    // may hand over to the gate: the code screen stays in front and mails
+    // the registration code.
+    void signUpLeadsToTheCodeScreenAndStays()
+    {
+        Host host;
+        RegisterScreenState *state = pushRegister(host);
+        const QString email = q(m_backend.fixture.uniqueEmail("newcomer"));
+        fill(state, email, kPassword, kPassword, true);
+        click(state->createAccountButton());
+
+        QTRY_VERIFY_WITH_TIMEOUT(isCodeScreen(host.navigator->currentPage()), 10000);
+        QVERIFY(m_backend.service().currentUser());
+        QCOMPARE(m_backend.service().currentUser()->email(), email);
+        // The code screen mails the code, so it is running; the gate was
+        // never shown.
+        QTRY_VERIFY_WITH_TIMEOUT(m_backend.lastCodeTo(email).has_value(), 10000);
+        QCoreApplication::processEvents();
+        QVERIFY(isCodeScreen(host.navigator->currentPage()));
+        QVERIFY(!host.navigator->routeNames().contains(QStringLiteral("/auth")));
+        QCOMPARE(host.navigator->routeNames().first(), QStringLiteral("/login"));
+    }
+
+    // The address trimmed is what the sign-up receives; here the address
+    // was refused as typed, so try one without blanks but in mixed case to
+    // see that it goes out unchanged.
+    void existingAddressShowsTheFailureAndListensAgain()
+    {
+        const QString email = q(m_backend.fixture.uniqueEmail("taken"));
+        m_backend.fixture.signUp(s(email), s(kPassword));
+
+        Host host;
+        RegisterScreenState *state = pushRegister(host);
+        fill(state, email, kPassword, kPassword, true);
+        click(state->createAccountButton());
+        QTRY_VERIFY_WITH_TIMEOUT(!state->isLoading(), 10000);
+
+        QCOMPARE(host.shown().size(), 1);
+        const QString prefix = t("client_custom.register.failed_register", {QString()});
+        QVERIFY2(host.shown().first().startsWith(prefix) && host.shown().first().size() > prefix.size(), qPrintable(host.shown().first()));
+        QVERIFY(!host.shown().first().contains(QLatin1String("Exception: ")));
+        QCOMPARE(host.snackBars->currentBackground(), ui::SnackBars::colorFor(ui::SnackKind::Failure));
+        QCOMPARE(host.navigator->currentPage()->metaObject()->className(), "velmora::app::RegisterScreen");
+        QCOMPARE(state->emailField()->text(), email);
+        QVERIFY(state->createAccountButton()->isEnabled());
+        // No code step follows, so the listener watches again.
+        QVERIFY(state->isListening());
+    }
+
+    void serverFailureCarriesTheClientText()
+    {
+        backend::EndpointFault fault;
+        fault.status = 500;
+        fault.body = R"({"code":500,"msg":"database on fire"})";
+        m_backend.fixture.server().testControl().setFault("POST /auth/v1/signup", fault);
+
+        Host host;
+        RegisterScreenState *state = pushRegister(host);
+        fill(state, q(m_backend.fixture.uniqueEmail("fire")), kPassword, kPassword, true);
+        click(state->createAccountButton());
+        QVERIFY(state->isLoading());
+        QVERIFY(!state->createAccountButton()->isEnabled());
+        QVERIFY(!state->googleButton()->isEnabled());
+        QTRY_VERIFY_WITH_TIMEOUT(!state->isLoading(), 10000);
+        QCOMPARE(host.shown().size(), 1);
+        QVERIFY2(host.shown().first().contains(QLatin1String("database on fire")), qPrintable(host.shown().first()));
+        QVERIFY(state->isListening());
+    }
+
+    // A sign-in made elsewhere (another screen, the browser flow) while the
+    // screen is shown hands over to the gate.
+    void signInElsewhereHandsOverToTheGate()
+    {
+        const QString email = q(m_backend.fixture.uniqueEmail("elsewhere"));
+        m_backend.fixture.signUp(s(email), s(kPassword));
+        Host host;
+        RegisterScreenState *state = pushRegister(host);
+        QVERIFY(state->isListening());
+        awaitTask(m_backend.service().signInWithEmail(email, kPassword));
+        QCOMPARE(host.navigator->currentRouteName(), QStringLiteral("/auth"));
+    }
+
+    void promotionalPanelFromWidth900()
+    {
+        Host host(QSize(899, 700));
+        RegisterScreenState *state = pushRegister(host);
+        QCoreApplication::processEvents();
+        QCOMPARE(state->width(), 899);
+        QVERIFY(state->promoPanel()->isHidden());
+        host.resize(900, 700);
+        QCoreApplication::processEvents();
+        QCOMPARE(state->width(), 900);
+        QVERIFY(!state->promoPanel()->isHidden());
+    }
+
+    void themeToggleAndLoginLink()
+    {
+        Host host;
+        RegisterScreenState *state = pushRegister(host);
+        ThemeProvider &themes = themeProviderProvider();
+        const bool darkBefore = themes.isDark(false);
+        QCOMPARE(state->themeToggle()->toolTip(), darkBefore ? t("auth.login.switchLight") : t("auth.login.switchDark"));
+        click(state->themeToggle());
+        QTRY_COMPARE(themes.isDark(false), !darkBefore);
+        QCOMPARE(state->themeToggle()->toolTip(), !darkBefore ? t("auth.login.switchLight") : t("auth.login.switchDark"));
+
+        click(state->loginButton());
+        QCOMPARE(host.navigator->currentRouteName(), QStringLiteral("/login"));
+    }
+};
+
+QTEST_MAIN(TestRegisterScreen)
+#include "tst_register_screen.moc"
