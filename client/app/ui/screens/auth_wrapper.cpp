@@ -1,7 +1,281 @@
 #include "ui/screens/auth_wrapper.h"
 
+#include "l10n/localization.h"
+#include "services/device_service.h"
+#include "services/share_intent_service.h"
+#include "services/supabase_service.h"
+#include "ui/navigator.h"
+#include "ui/plain_label.h"
+#include "ui/progress_indicator.h"
+#include "ui/screens/two_factor_login_screen.h"
+#include "ui/style.h"
+
+#include <QPointer>
+#include <QTimer>
+#include <QVBoxLayout>
+
 namespace velmora::app {
 
-AuthWrapper::AuthWrapper(QWidget *parent) : ui::PlaceholderView(QStringLiteral("Authentication"), QStringLiteral("/auth"), parent) {}
+AuthWrapper::AuthWrapper(QWidget *parent) : AuthWrapper(Options{}, parent) {}
+
+AuthWrapper::AuthWrapper(Options options, QWidget *parent)
+    : QWidget(parent), m_options(options), m_clock(options.clock ? *options.clock : ui::Clock::system())
+{
+    setObjectName(QStringLiteral("authWrapper"));
+    ui::Style::setSurfaceRole(this, ui::ColorRole::Surface);
+
+    auto *outer = new QVBoxLayout(this);
+    auto *column = new QWidget(this);
+    outer->addWidget(column, 0, Qt::AlignCenter);
+    auto *layout = new QVBoxLayout(column);
+    layout->setSpacing(16);
+    auto *spinner = new ui::ProgressIndicator(32, 3.0, column);
+    spinner->setColorRole(ui::ColorRole::Primary);
+    layout->addWidget(spinner, 0, Qt::AlignHCenter);
+    m_status = new ui::PlainLabel(QString(), column);
+    m_status->setObjectName(QStringLiteral("authWrapperStatus"));
+    m_status->setAlignment(Qt::AlignCenter);
+    ui::Style::setTextRole(m_status, ui::TextRole::BodyMedium);
+    layout->addWidget(m_status, 0, Qt::AlignHCenter);
+
+    connect(&l10n::Localization::instance(), &l10n::Localization::retranslated, this, [this] { updateView(); });
+    updateView();
+    start();
+}
+
+AuthWrapper::~AuthWrapper() = default;
+
+SupabaseService &AuthWrapper::session() const
+{
+    return m_options.session ? *m_options.session : SupabaseService::instance();
+}
+
+QString AuthWrapper::statusText() const
+{
+    return m_status->isHidden() ? QString() : m_status->text();
+}
+
+void AuthWrapper::updateView()
+{
+    if (!m_isLoading && !m_checkingSecurity) {
+        m_status->clear();
+        m_status->hide();
+        emit viewChanged();
+        return;
+    }
+    m_status->setText(m_checkingSecurity ? l10n::t("client_custom.auth_wrapper.checking_security")
+                                         : l10n::t("client_custom.auth_wrapper.preparing_session"));
+    m_status->show();
+    emit viewChanged();
+}
+
+void AuthWrapper::resetDecisionFlags()
+{
+    m_isLoading = false;
+    m_hasRegisteredDevice = false;
+    m_checkingSecurity = false;
+    m_totpEnabled = false;
+    updateView();
+}
+
+void AuthWrapper::start()
+{
+    const std::optional<backend::User> user = session().currentUser();
+    if (!session().isInitialized()) {
+        // The session service did not start: stay on the bare progress view.
+        m_isLoading = false;
+        m_hasRegisteredDevice = false;
+        m_autoLoginAttempted = true;
+        updateView();
+        return;
+    }
+    listenToAuthChanges();
+    if (!user)
+        tryAutoLogin();
+    else
+        checkUserDevices();
+    QTimer::singleShot(0, this, [this] { checkShareIntent(); });
+}
+
+void AuthWrapper::tryAutoLogin()
+{
+    if (m_autoLoginAttempted)
+        return;
+    m_autoLoginAttempted = true;
+    checkUserDevices();
+}
+
+QCoro::Task<bool> AuthWrapper::isEmailConfirmed(QString userId)
+{
+    const std::optional<backend::User> user = session().currentUser();
+    if (user && user->emailConfirmedAt())
+        co_return true;
+    try {
+        const backend::PostgrestResponse answer = co_await session()
+                                                      .client()
+                                                      .from(QStringLiteral("users"))
+                                                      .select(QStringLiteral("email_confirmed"))
+                                                      .eq(QStringLiteral("id"), userId)
+                                                      .single()
+                                                      .execute();
+        const QJsonValue value = answer.row().value(QStringLiteral("email_confirmed"));
+        co_return value.isBool() && value.toBool();
+    } catch (...) {
+        co_return false;
+    }
+}
+
+QCoro::Task<void> AuthWrapper::checkUserDevices()
+{
+    QPointer<AuthWrapper> self(this);
+    const std::optional<backend::User> user = session().currentUser();
+    if (!user) {
+        resetDecisionFlags();
+        co_await navigateToCorrectScreen();
+        if (self)
+            emit decisionFinished();
+        co_return;
+    }
+    const bool confirmed = co_await isEmailConfirmed(user->id());
+    if (!self)
+        co_return;
+    if (!confirmed) {
+        resetDecisionFlags();
+        co_await navigateToCorrectScreen();
+        if (self)
+            emit decisionFinished();
+        co_return;
+    }
+
+    m_isLoading = true;
+    updateView();
+    bool failed = false;
+    try {
+        const bool registered = co_await DeviceService::instance().isCurrentDeviceRegistered();
+        if (!self)
+            co_return;
+        m_hasRegisteredDevice = registered;
+        if (registered)
+            co_await navigateToCorrectScreen();
+        else
+            co_await check2FARequirement();
+    } catch (...) {
+        failed = true;
+    }
+    if (!self)
+        co_return;
+    if (failed) {
+        resetDecisionFlags();
+        co_await navigateToCorrectScreen();
+    }
+    if (self)
+        emit decisionFinished();
+}
+
+QCoro::Task<void> AuthWrapper::check2FARequirement()
+{
+    QPointer<AuthWrapper> self(this);
+    m_checkingSecurity = true;
+    updateView();
+    bool totp = false;
+    try {
+        const std::optional<AccountSummary> summary = co_await SupabaseService::getSharedSudData();
+        if (summary) {
+            const QJsonValue value = summary->value(QStringLiteral("security_data")).toObject().value(QStringLiteral("totp_enabled"));
+            totp = value.isBool() && value.toBool();
+        }
+    } catch (...) {
+        totp = false;
+    }
+    if (!self)
+        co_return;
+    m_checkingSecurity = false;
+    m_totpEnabled = totp;
+    m_isLoading = false;
+    updateView();
+    co_await navigateToCorrectScreen();
+}
+
+QCoro::Task<void> AuthWrapper::navigateToCorrectScreen()
+{
+    QPointer<AuthWrapper> self(this);
+    if (m_hasNavigated || m_handlingShareIntent || ShareIntentService::instance().shareInProgress)
+        co_return;
+    m_hasNavigated = true;
+
+    const std::optional<backend::User> user = session().currentUser();
+    QString target;
+    if (!user) {
+        target = QStringLiteral("/login");
+    } else {
+        const bool confirmed = co_await isEmailConfirmed(user->id());
+        if (!self)
+            co_return;
+        if (!confirmed) {
+            target = QStringLiteral("/email-confirmation");
+        } else if (m_totpEnabled) {
+            const QString email = user->email();
+            emit routeChosen(QString());
+            replaceAfterFrame([this, email] {
+                if (ui::Navigator *nav = ui::Navigator::of(this))
+                    nav->pushReplacement(new TwoFactorLoginScreen(email));
+            });
+            co_return;
+        } else {
+            target = m_hasRegisteredDevice ? QStringLiteral("/dashboard") : QStringLiteral("/device-setup");
+        }
+    }
+    emit routeChosen(target);
+    replaceAfterFrame([this, target] {
+        if (ui::Navigator *nav = ui::Navigator::of(this))
+            nav->pushReplacementNamed(target);
+    });
+}
+
+void AuthWrapper::replaceAfterFrame(std::function<void()> route)
+{
+    // Never inside the current build: on the next turn of the event loop,
+    // and only while the gate is still there.
+    QTimer::singleShot(0, this, std::move(route));
+}
+
+void AuthWrapper::listenToAuthChanges()
+{
+    try {
+        m_authSubscription = session().authStateChanges().listen(this, [this](const backend::AuthState &state) {
+            if (!state.session) {
+                ShareIntentService::instance().shareInProgress = false;
+                m_isLoading = false;
+                m_hasRegisteredDevice = false;
+                m_autoLoginAttempted = false;
+                m_hasNavigated = false;
+                m_handlingShareIntent = false;
+                updateView();
+                return;
+            }
+            if (state.event == backend::AuthChangeEvent::signedIn && !m_handlingShareIntent)
+                m_hasNavigated = false;
+            m_clock.callAfter(kRedecideDelayMs, this, [this] { checkUserDevices(); });
+        });
+    } catch (...) {
+        // Without a stream the gate still decides once.
+    }
+}
+
+QCoro::Task<void> AuthWrapper::checkShareIntent()
+{
+    QPointer<AuthWrapper> self(this);
+    ShareIntentService &share = ShareIntentService::instance();
+    share.deferNavigation = false;
+    try {
+        const bool launched = co_await share.wasLaunchedWithShareIntent();
+        if (!self || !launched)
+            co_return;
+        m_handlingShareIntent = true;
+        m_hasNavigated = true;
+        co_await share.handleShareIntent(QPointer<QWidget>(this));
+    } catch (...) {
+    }
+}
 
 } // namespace velmora::app

@@ -1,7 +1,625 @@
 #include "ui/screens/login_screen.h"
 
+#include "backend/auth.h"
+#include "crash/crash_reporter.h"
+#include "l10n/localization.h"
+#include "providers/theme_provider.h"
+#include "services/supabase_service.h"
+#include "ui/navigator.h"
+#include "ui/plain_label.h"
+#include "ui/progress_indicator.h"
+#include "ui/screens/forgot_password_screen.h"
+#include "ui/style.h"
+#include "utils/explanation_log.h"
+#include "utils/signin_errors.h"
+#include "utils/validation.h"
+
+#include <QAction>
+#include <QHBoxLayout>
+#include <QIcon>
+#include <QLineEdit>
+#include <QPainter>
+#include <QPainterPath>
+#include <QPixmap>
+#include <QPushButton>
+#include <QScrollArea>
+#include <QSvgRenderer>
+#include <QToolButton>
+#include <QVBoxLayout>
+
 namespace velmora::app {
 
-LoginScreen::LoginScreen(QWidget *parent) : ui::PlaceholderView(QStringLiteral("Sign in"), QStringLiteral("/login"), parent) {}
+namespace {
+
+using l10n::t;
+
+// Small line icons drawn for this screen (24 x 24 view box, stroked in the
+// given colour).
+QIcon lineIcon(const char *body, const QColor &color, int size = 20)
+{
+    const QByteArray svg = QByteArray("<svg xmlns='http://www.w3.org/2000/svg' viewBox='0 0 24 24' fill='none' "
+                                      "stroke='")
+        + color.name().toLatin1() + "' stroke-width='2' stroke-linecap='round' stroke-linejoin='round'>" + body
+        + "</svg>";
+    QSvgRenderer renderer(svg);
+    QPixmap pixmap(size * 2, size * 2);
+    pixmap.fill(Qt::transparent);
+    QPainter painter(&pixmap);
+    renderer.render(&painter);
+    painter.end();
+    pixmap.setDevicePixelRatio(2.0);
+    return QIcon(pixmap);
+}
+
+constexpr const char *kMailIcon = "<rect x='3' y='5' width='18' height='14' rx='2'/><path d='M3 7l9 6 9-6'/>";
+constexpr const char *kLockIcon = "<rect x='5' y='11' width='14' height='10' rx='2'/><path d='M8 11V7a4 4 0 0 1 8 0v4'/>";
+constexpr const char *kEyeIcon = "<path d='M2 12s4-7 10-7 10 7 10 7-4 7-10 7S2 12 2 12z'/><circle cx='12' cy='12' r='3'/>";
+constexpr const char *kEyeOffIcon = "<path d='M2 12s4-7 10-7 10 7 10 7-4 7-10 7S2 12 2 12z'/><path d='M3 3l18 18'/>";
+constexpr const char *kSunIcon = "<circle cx='12' cy='12' r='4'/><path d='M12 2v2M12 20v2M2 12h2M20 12h2M5 5l1.5 1.5M17.5 17.5L19 19M5 19l1.5-1.5M17.5 6.5L19 5'/>";
+constexpr const char *kMoonIcon = "<path d='M21 12.8A9 9 0 1 1 11.2 3a7 7 0 0 0 9.8 9.8z'/>";
+constexpr const char *kErrorIcon = "<circle cx='12' cy='12' r='9'/><path d='M12 7v6M12 16.5v.5'/>";
+constexpr const char *kCloseIcon = "<path d='M6 6l12 12M18 6L6 18'/>";
+
+QColor roleColor(ui::ColorRole role, const QWidget *widget, QPalette::ColorRole fallback)
+{
+    const QColor c = ui::Style::instance().color(role);
+    return c.isValid() ? c : widget->palette().color(fallback);
+}
+
+// Shows a small progress ring in place of the button's text while busy.
+void setBusy(QPushButton *button, bool busy)
+{
+    auto *ring = button->findChild<ui::ProgressIndicator *>(QStringLiteral("busyRing"));
+    if (!ring) {
+        ring = new ui::ProgressIndicator(18, 2.0, button);
+        ring->setObjectName(QStringLiteral("busyRing"));
+        ring->hide();
+    }
+    button->setProperty("busy", busy);
+    if (busy) {
+        button->setProperty("idleText", button->text());
+        button->setProperty("idleIcon", button->icon());
+        button->setText(QString());
+        button->setIcon(QIcon());
+        ring->move((button->width() - ring->width()) / 2, (button->height() - ring->height()) / 2);
+        ring->show();
+        ring->raise();
+    } else if (ring->isVisible()) {
+        ring->hide();
+        button->setText(button->property("idleText").toString());
+        button->setIcon(button->property("idleIcon").value<QIcon>());
+    }
+}
+
+void setButtonText(QPushButton *button, const QString &text)
+{
+    if (button->property("busy").toBool())
+        button->setProperty("idleText", text);
+    else
+        button->setText(text);
+}
+
+QLabel *fieldError(QWidget *parent, const QString &name)
+{
+    auto *label = new ui::PlainLabel(QString(), parent);
+    label->setObjectName(name);
+    ui::Style::setTextRole(label, ui::TextRole::BodySmall);
+    ui::Style::setColorRole(label, ui::ColorRole::Error);
+    label->hide();
+    return label;
+}
+
+void showFieldError(QLabel *label, const std::optional<QString> &message)
+{
+    label->setText(message.value_or(QString()));
+    label->setVisible(message.has_value());
+}
+
+} // namespace
+
+LoginScreen::LoginScreen(QWidget *parent) : LoginScreen(Options{}, parent) {}
+
+LoginScreen::LoginScreen(Options options, QWidget *parent)
+    : QWidget(parent), m_options(options), m_clock(options.clock ? *options.clock : ui::Clock::system())
+{
+    setObjectName(QStringLiteral("loginScreen"));
+    ui::Style::setSurfaceRole(this, ui::ColorRole::Surface);
+    buildView();
+    retranslate();
+    connect(&l10n::Localization::instance(), &l10n::Localization::retranslated, this, [this] { retranslate(); });
+    connect(&ui::Style::instance(), &ui::Style::themeChanged, this, [this] { retranslate(); });
+    listenToSignIns();
+}
+
+LoginScreen::~LoginScreen() = default;
+
+SupabaseService &LoginScreen::session() const
+{
+    return m_options.session ? *m_options.session : SupabaseService::instance();
+}
+
+void LoginScreen::buildView()
+{
+    auto *row = new QHBoxLayout(this);
+    row->setContentsMargins(0, 0, 0, 0);
+    row->setSpacing(0);
+
+    auto *scroll = new QScrollArea(this);
+    scroll->setObjectName(QStringLiteral("loginFormPane"));
+    scroll->setWidgetResizable(true);
+    scroll->setFrameShape(QFrame::NoFrame);
+    scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    auto *paneContent = new QWidget(scroll);
+    auto *paneLayout = new QVBoxLayout(paneContent);
+    paneLayout->setContentsMargins(24, 48, 24, 48);
+    paneLayout->addStretch(1);
+    paneLayout->addWidget(buildForm(paneContent), 0, Qt::AlignHCenter);
+    paneLayout->addStretch(1);
+    scroll->setWidget(paneContent);
+    row->addWidget(scroll, 1);
+
+    m_promo = buildPromo(this);
+    row->addWidget(m_promo, 1);
+    m_promo->setVisible(width() >= kPromoMinWidth);
+
+    m_themeToggle = new QToolButton(this);
+    m_themeToggle->setObjectName(QStringLiteral("themeToggle"));
+    m_themeToggle->setAutoRaise(true);
+    m_themeToggle->setIconSize(QSize(22, 22));
+    connect(m_themeToggle, &QToolButton::clicked, this, [] { themeProviderProvider().toggleTheme(); });
+    connect(&themeProviderProvider(), &ThemeProvider::stateChanged, this, [this] { updateThemeToggle(); });
+}
+
+QWidget *LoginScreen::buildForm(QWidget *parent)
+{
+    auto *form = new QWidget(parent);
+    form->setObjectName(QStringLiteral("loginForm"));
+    form->setMaximumWidth(kFormMaxWidth);
+    form->setMinimumWidth(qMin(kFormMaxWidth, 320));
+    auto *col = new QVBoxLayout(form);
+    col->setContentsMargins(0, 0, 0, 0);
+    col->setSpacing(8);
+
+    m_title = new ui::PlainLabel(QString(), form);
+    m_title->setObjectName(QStringLiteral("loginTitle"));
+    m_title->setAlignment(Qt::AlignCenter);
+    ui::Style::setTextRole(m_title, ui::TextRole::HeadlineMedium);
+    QFont bold = m_title->font();
+    bold.setBold(true);
+    m_title->setFont(bold);
+    col->addWidget(m_title);
+
+    m_subtitle = new ui::PlainLabel(QString(), form);
+    m_subtitle->setAlignment(Qt::AlignCenter);
+    m_subtitle->setWordWrap(true);
+    ui::Style::setTextRole(m_subtitle, ui::TextRole::BodyMedium);
+    ui::Style::setColorRole(m_subtitle, ui::ColorRole::OnSurfaceVariant);
+    col->addWidget(m_subtitle);
+    col->addSpacing(16);
+
+    // The error banner.
+    m_banner = new QWidget(form);
+    m_banner->setObjectName(QStringLiteral("loginErrorBanner"));
+    ui::Style::setSurfaceRole(m_banner, ui::ColorRole::ErrorContainer);
+    auto *bannerRow = new QHBoxLayout(m_banner);
+    bannerRow->setContentsMargins(12, 8, 4, 8);
+    auto *bannerIcon = new QLabel(m_banner);
+    bannerIcon->setObjectName(QStringLiteral("bannerIcon"));
+    bannerRow->addWidget(bannerIcon, 0, Qt::AlignTop);
+    m_bannerText = new ui::PlainLabel(QString(), m_banner);
+    m_bannerText->setObjectName(QStringLiteral("loginErrorText"));
+    m_bannerText->setWordWrap(true);
+    ui::Style::setColorRole(m_bannerText, ui::ColorRole::OnErrorContainer);
+    bannerRow->addWidget(m_bannerText, 1);
+    auto *bannerClose = new QToolButton(m_banner);
+    bannerClose->setObjectName(QStringLiteral("loginErrorClose"));
+    bannerClose->setAutoRaise(true);
+    connect(bannerClose, &QToolButton::clicked, this, [this] { setErrorMessage(std::nullopt); });
+    bannerRow->addWidget(bannerClose, 0, Qt::AlignTop);
+    m_banner->hide();
+    col->addWidget(m_banner);
+
+    // E-mail.
+    m_emailLabel = new ui::PlainLabel(QString(), form);
+    ui::Style::setTextRole(m_emailLabel, ui::TextRole::LabelLarge);
+    col->addWidget(m_emailLabel);
+    m_email = new QLineEdit(form);
+    m_email->setObjectName(QStringLiteral("loginEmail"));
+    m_email->setInputMethodHints(Qt::ImhEmailCharactersOnly | Qt::ImhNoAutoUppercase);
+    m_email->addAction(new QAction(m_email), QLineEdit::LeadingPosition);
+    col->addWidget(m_email);
+    m_emailError = fieldError(form, QStringLiteral("loginEmailError"));
+    col->addWidget(m_emailError);
+
+    // Password.
+    m_passwordLabel = new ui::PlainLabel(QString(), form);
+    ui::Style::setTextRole(m_passwordLabel, ui::TextRole::LabelLarge);
+    col->addWidget(m_passwordLabel);
+    auto *passwordRow = new QHBoxLayout;
+    passwordRow->setSpacing(4);
+    m_password = new QLineEdit(form);
+    m_password->setObjectName(QStringLiteral("loginPassword"));
+    m_password->setEchoMode(QLineEdit::Password);
+    m_password->addAction(new QAction(m_password), QLineEdit::LeadingPosition);
+    passwordRow->addWidget(m_password, 1);
+    m_eye = new QToolButton(form);
+    m_eye->setObjectName(QStringLiteral("loginPasswordEye"));
+    m_eye->setAutoRaise(true);
+    connect(m_eye, &QToolButton::clicked, this, [this] {
+        m_obscurePassword = !m_obscurePassword;
+        m_password->setEchoMode(m_obscurePassword ? QLineEdit::Password : QLineEdit::Normal);
+        retranslate();
+    });
+    passwordRow->addWidget(m_eye);
+    col->addLayout(passwordRow);
+    m_passwordError = fieldError(form, QStringLiteral("loginPasswordError"));
+    col->addWidget(m_passwordError);
+
+    // Forgot password: a new page above this screen.
+    m_forgot = new QPushButton(form);
+    m_forgot->setObjectName(QStringLiteral("loginForgotPassword"));
+    ui::Style::setButtonVariant(m_forgot, ui::ButtonVariant::Text);
+    connect(m_forgot, &QPushButton::clicked, this, [this] {
+        if (ui::Navigator *nav = ui::Navigator::of(this))
+            nav->push(new ForgotPasswordScreen);
+    });
+    col->addWidget(m_forgot, 0, Qt::AlignLeading);
+
+    m_login = new QPushButton(form);
+    m_login->setObjectName(QStringLiteral("loginButton"));
+    m_login->setMinimumHeight(44);
+    ui::Style::setButtonVariant(m_login, ui::ButtonVariant::Filled);
+    connect(m_login, &QPushButton::clicked, this, [this] { handleLogin(); });
+    col->addWidget(m_login);
+
+    auto *separator = new QHBoxLayout;
+    auto rule = [form] {
+        auto *line = new QFrame(form);
+        line->setFrameShape(QFrame::HLine);
+        line->setFrameShadow(QFrame::Plain);
+        return line;
+    };
+    separator->addWidget(rule(), 1);
+    m_or = new ui::PlainLabel(QString(), form);
+    ui::Style::setTextRole(m_or, ui::TextRole::BodySmall);
+    ui::Style::setColorRole(m_or, ui::ColorRole::OnSurfaceVariant);
+    separator->addWidget(m_or);
+    separator->addWidget(rule(), 1);
+    col->addLayout(separator);
+
+    m_google = new QPushButton(form);
+    m_google->setObjectName(QStringLiteral("loginGoogle"));
+    m_google->setMinimumHeight(44);
+    ui::Style::setButtonVariant(m_google, ui::ButtonVariant::Outlined);
+    connect(m_google, &QPushButton::clicked, this, [this] { handleOAuthLogin(QStringLiteral("google")); });
+    col->addWidget(m_google);
+
+    m_apple = new QPushButton(form);
+    m_apple->setObjectName(QStringLiteral("loginApple"));
+    m_apple->setMinimumHeight(44);
+    ui::Style::setButtonVariant(m_apple, ui::ButtonVariant::Outlined);
+    connect(m_apple, &QPushButton::clicked, this, [this] { handleOAuthLogin(QStringLiteral("apple")); });
+    col->addWidget(m_apple);
+
+    auto *registerRow = new QHBoxLayout;
+    registerRow->addStretch(1);
+    m_noAccount = new ui::PlainLabel(QString(), form);
+    registerRow->addWidget(m_noAccount);
+    m_register = new QPushButton(form);
+    m_register->setObjectName(QStringLiteral("loginRegisterLink"));
+    ui::Style::setButtonVariant(m_register, ui::ButtonVariant::Text);
+    connect(m_register, &QPushButton::clicked, this, [this] {
+        if (ui::Navigator *nav = ui::Navigator::of(this))
+            nav->pushNamed(QStringLiteral("/register"));
+    });
+    registerRow->addWidget(m_register);
+    registerRow->addStretch(1);
+    col->addLayout(registerRow);
+
+    connect(&session(), &SupabaseService::browserSignInRunningChanged, this, [this] { updateButtons(); });
+    return form;
+}
+
+QWidget *LoginScreen::buildPromo(QWidget *parent)
+{
+    auto *promo = new QWidget(parent);
+    promo->setObjectName(QStringLiteral("loginPromo"));
+    ui::Style::setSurfaceRole(promo, ui::ColorRole::PageBackground);
+    auto *outer = new QVBoxLayout(promo);
+    outer->setContentsMargins(32, 32, 32, 32);
+    auto *content = new QWidget(promo);
+    content->setMaximumSize(720, 700);
+    outer->addWidget(content, 1, Qt::AlignCenter);
+    auto *col = new QVBoxLayout(content);
+    col->setSpacing(16);
+
+    auto *brand = new QHBoxLayout;
+    auto *icon = new QLabel(content);
+    icon->setObjectName(QStringLiteral("promoAppIcon"));
+    QPixmap appIcon(QStringLiteral(":/assets/all-icons/Android/Icon-512.png"));
+    if (!appIcon.isNull()) {
+        // Clipped to a circle.
+        QPixmap round(72, 72);
+        round.fill(Qt::transparent);
+        QPainter painter(&round);
+        painter.setRenderHint(QPainter::Antialiasing);
+        QPainterPath circle;
+        circle.addEllipse(0, 0, 72, 72);
+        painter.setClipPath(circle);
+        painter.drawPixmap(0, 0, appIcon.scaled(72, 72, Qt::KeepAspectRatio, Qt::SmoothTransformation));
+        painter.end();
+        round.setDevicePixelRatio(2.0);
+        icon->setPixmap(round);
+    }
+    brand->addWidget(icon);
+    auto *name = new ui::PlainLabel(QStringLiteral("Velmora"), content);
+    ui::Style::setTextRole(name, ui::TextRole::TitleLarge);
+    QFont semi = name->font();
+    semi.setWeight(QFont::DemiBold);
+    name->setFont(semi);
+    brand->addWidget(name);
+    brand->addStretch(1);
+    col->addLayout(brand);
+
+    auto *illustration = new QLabel(content);
+    illustration->setObjectName(QStringLiteral("promoIllustration"));
+    illustration->setAlignment(Qt::AlignCenter);
+    illustration->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Expanding);
+    QPixmap picture(QStringLiteral(":/assets/images/Filing system-rafiki.png"));
+    if (!picture.isNull()) {
+        illustration->setPixmap(picture.scaled(560, 420, Qt::KeepAspectRatio, Qt::SmoothTransformation));
+    } else {
+        ui::Style::setSurfaceRole(illustration, ui::ColorRole::SurfaceContainerHighest);
+        illustration->setMinimumHeight(160);
+    }
+    col->addWidget(illustration, 1);
+
+    m_promoTitle = new ui::PlainLabel(QString(), content);
+    m_promoTitle->setWordWrap(true);
+    ui::Style::setTextRole(m_promoTitle, ui::TextRole::HeadlineSmall);
+    QFont bold = m_promoTitle->font();
+    bold.setBold(true);
+    m_promoTitle->setFont(bold);
+    col->addWidget(m_promoTitle);
+    m_promoSubtitle = new ui::PlainLabel(QString(), content);
+    m_promoSubtitle->setWordWrap(true);
+    ui::Style::setColorRole(m_promoSubtitle, ui::ColorRole::OnSurfaceVariant);
+    col->addWidget(m_promoSubtitle);
+    return promo;
+}
+
+void LoginScreen::retranslate()
+{
+    m_title->setText(t("auth.login.welcomeBack"));
+    m_subtitle->setText(t("auth.login.signInText"));
+    m_emailLabel->setText(t("auth.login.yourEmail"));
+    m_email->setPlaceholderText(t("auth.login.yourEmail"));
+    m_passwordLabel->setText(t("auth.login.password"));
+    m_password->setPlaceholderText(t("auth.login.password"));
+    m_forgot->setText(t("auth.login.forgotPassword"));
+    setButtonText(m_login, t("auth.login.loginBtn"));
+    m_or->setText(t("auth.login.orContinueWith"));
+    setButtonText(m_google, t("auth.login.continueGoogle"));
+    setButtonText(m_apple, t("auth.login.continueApple"));
+    m_noAccount->setText(t("auth.login.noAccount"));
+    m_register->setText(t("auth.login.registerLink"));
+    m_promoTitle->setText(t("auth.promo.title"));
+    m_promoSubtitle->setText(t("auth.promo.subtitle"));
+
+    const QColor muted = roleColor(ui::ColorRole::OnSurfaceVariant, this, QPalette::PlaceholderText);
+    const QColor onSurface = roleColor(ui::ColorRole::OnSurface, this, QPalette::WindowText);
+    const QColor onError = roleColor(ui::ColorRole::OnErrorContainer, this, QPalette::WindowText);
+    m_email->actions().value(0)->setIcon(lineIcon(kMailIcon, muted));
+    m_password->actions().value(0)->setIcon(lineIcon(kLockIcon, muted));
+    m_eye->setIcon(lineIcon(m_obscurePassword ? kEyeOffIcon : kEyeIcon, muted));
+    m_banner->findChild<QLabel *>(QStringLiteral("bannerIcon"))->setPixmap(lineIcon(kErrorIcon, onError).pixmap(20, 20));
+    m_banner->findChild<QToolButton *>(QStringLiteral("loginErrorClose"))->setIcon(lineIcon(kCloseIcon, onError, 16));
+    const QIcon google(QStringLiteral(":/assets/icons/google.svg"));
+    const QIcon apple = [&] {
+        // The Apple mark tinted in the on-surface colour.
+        QPixmap mark = QIcon(QStringLiteral(":/assets/icons/apple.svg")).pixmap(40, 40);
+        if (mark.isNull())
+            return QIcon();
+        QPainter painter(&mark);
+        painter.setCompositionMode(QPainter::CompositionMode_SourceIn);
+        painter.fillRect(mark.rect(), onSurface);
+        painter.end();
+        mark.setDevicePixelRatio(2.0);
+        return QIcon(mark);
+    }();
+    for (auto [button, icon] : {std::pair{m_google, google}, std::pair{m_apple, apple}}) {
+        if (button->property("busy").toBool())
+            button->setProperty("idleIcon", icon);
+        else
+            button->setIcon(icon);
+    }
+    updateThemeToggle();
+    if (m_errorMessage)
+        m_bannerText->setText(*m_errorMessage);
+}
+
+void LoginScreen::updateThemeToggle()
+{
+    const bool dark = ui::Style::instance().hasTheme() && ui::Style::instance().theme().dark;
+    const QColor onSurface = roleColor(ui::ColorRole::OnSurface, this, QPalette::WindowText);
+    m_themeToggle->setIcon(lineIcon(dark ? kSunIcon : kMoonIcon, onSurface, 22));
+    m_themeToggle->setToolTip(dark ? t("auth.login.switchLight") : t("auth.login.switchDark"));
+}
+
+bool LoginScreen::isPromoShown() const
+{
+    return !m_promo->isHidden();
+}
+
+void LoginScreen::resizeEvent(QResizeEvent *event)
+{
+    QWidget::resizeEvent(event);
+    m_promo->setVisible(width() >= kPromoMinWidth);
+    m_themeToggle->adjustSize();
+    const int x = layoutDirection() == Qt::RightToLeft ? 12 : width() - m_themeToggle->width() - 12;
+    m_themeToggle->move(x, 12);
+    m_themeToggle->raise();
+    for (QPushButton *button : {m_login, m_google, m_apple}) {
+        if (auto *ring = button->findChild<ui::ProgressIndicator *>(QStringLiteral("busyRing")))
+            ring->move((button->width() - ring->width()) / 2, (button->height() - ring->height()) / 2);
+    }
+}
+
+bool LoginScreen::validateForm()
+{
+    const std::optional<QString> emailProblem = validateEmail(m_email->text());
+    const std::optional<QString> passwordProblem =
+        m_password->text().isEmpty() ? std::optional<QString>(t("auth.login.enterPassword")) : std::nullopt;
+    showFieldError(m_emailError, emailProblem);
+    showFieldError(m_passwordError, passwordProblem);
+    return !emailProblem && !passwordProblem;
+}
+
+void LoginScreen::setLoading(bool loading)
+{
+    m_isLoading = loading;
+    updateButtons();
+}
+
+void LoginScreen::updateButtons()
+{
+    // A browser sign-in keeps its provider buttons disabled while it runs: a
+    // second one would replace the first one's PKCE verifier.
+    const bool browser = session().isBrowserSignInRunning();
+    m_login->setEnabled(!m_isLoading);
+    m_google->setEnabled(!m_isLoading && !browser);
+    m_apple->setEnabled(!m_isLoading && !browser);
+    setBusy(m_login, m_isLoading);
+    setBusy(m_google, m_isLoading);
+    setBusy(m_apple, m_isLoading);
+}
+
+void LoginScreen::setErrorMessage(std::optional<QString> message)
+{
+    m_errorMessage = std::move(message);
+    m_bannerText->setText(m_errorMessage.value_or(QString()));
+    m_banner->setVisible(m_errorMessage.has_value());
+}
+
+bool LoginScreen::isMounted() const
+{
+    const ui::Navigator *nav = ui::Navigator::of(this);
+    return !nav || nav->routeOf(this) != nullptr;
+}
+
+void LoginScreen::replaceWithGate()
+{
+    if (ui::Navigator *nav = ui::Navigator::of(this))
+        nav->pushReplacementNamed(QStringLiteral("/auth"));
+}
+
+void LoginScreen::listenToSignIns()
+{
+    try {
+        m_authSubscription = session().authStateChanges().listen(this, [this](const backend::AuthState &state) {
+            if (state.event != backend::AuthChangeEvent::signedIn || !state.session)
+                return;
+            if (!isMounted())
+                return;
+            m_authSubscription.cancel();
+            // Not inside the stream's delivery (nor inside this screen's
+            // constructor, when the latest state is replayed at once).
+            QMetaObject::invokeMethod(this, [this] {
+                if (isMounted())
+                    replaceWithGate();
+            }, Qt::QueuedConnection);
+        });
+    } catch (const std::exception &) {
+        // The session service did not start: the screen works without the
+        // listener and its own sign-ins fail with the service's message.
+    }
+}
+
+QCoro::Task<void> LoginScreen::handleLogin()
+{
+    if (!validateForm())
+        co_return;
+    QPointer<LoginScreen> self(this);
+    const QString email = m_email->text().trimmed();
+    const QString password = m_password->text();
+    writeLogToFileAsync(QStringLiteral("LOGIN ATTEMPT STARTED - Email: ") + email);
+    setLoading(true);
+    setErrorMessage(std::nullopt);
+    writeLogToFileAsync(QStringLiteral("CALLING SupabaseService.signInWithEmail..."));
+
+    std::optional<QString> failureText;
+    try {
+        const backend::AuthResponse answer = co_await session().signInWithEmail(email, password);
+        writeLogToFileAsync(QStringLiteral("Supabase response received - session: ")
+                            + (answer.session ? QStringLiteral("true") : QStringLiteral("false"))
+                            + QStringLiteral(", user: ") + (answer.user ? QStringLiteral("true") : QStringLiteral("false")));
+        if (!answer.session && !answer.user)
+            throw backend::AuthError(QStringLiteral("Invalid login credentials"));
+        if (!answer.user)
+            throw backend::AuthError(QStringLiteral("Authentication failed"));
+        if (!answer.user->emailConfirmedAt()) {
+            if (self)
+                setErrorMessage(t("client_custom.login.check_email_confirm"));
+        } else if (self && isMounted()) {
+            replaceWithGate();
+        }
+    } catch (const backend::AuthError &error) {
+        writeLogToFileAsync(QStringLiteral("LOGIN FAILED - ") + QLatin1String(kAuthErrorLabel)
+                            + QStringLiteral(" caught: ") + error.message() + QStringLiteral(", statusCode=")
+                            + error.statusCode().value_or(QStringLiteral("null")));
+        failureText = getUserFriendlyError(error);
+    } catch (const std::exception &error) {
+        writeLogToFileAsync(QStringLiteral("LOGIN FAILED - Exception caught: ") + errorFullText(error)
+                            + QStringLiteral("\nStack trace: ") + crash::currentStackTrace());
+        failureText = getUserFriendlyError(error);
+    }
+    if (!self)
+        co_return;
+    if (failureText)
+        setErrorMessage(failureText);
+    setLoading(false);
+    emit signInFinished();
+}
+
+QCoro::Task<void> LoginScreen::handleOAuthLogin(QString provider)
+{
+    QPointer<LoginScreen> self(this);
+    writeLogToFileAsync(QStringLiteral("OAUTH LOGIN ATTEMPT STARTED - Provider: ") + provider);
+    setLoading(true);
+    setErrorMessage(std::nullopt);
+
+    std::optional<QString> failureText;
+    bool clearBanner = false;
+    try {
+        QCoro::Task<void> signIn = session().signInWithOAuthProvider(provider);
+        // The buttons come back after 2 s while the browser page or the
+        // system sheet may still be open.
+        m_clock.callAfter(kProviderButtonsBackMs, this, [this] {
+            if (m_isLoading)
+                setLoading(false);
+        });
+        co_await std::move(signIn);
+        if (self && isMounted() && session().currentUser()) {
+            m_authSubscription.cancel();
+            replaceWithGate();
+        }
+    } catch (const std::exception &error) {
+        const QString text = errorFullText(error);
+        writeLogToFileAsync(QStringLiteral("OAUTH LOGIN FAILED - Exception caught: ") + text
+                            + QStringLiteral("\nStack trace: ") + crash::currentStackTrace());
+        if (text.contains(QLatin1String("timed out")))
+            clearBanner = true;
+        else
+            failureText = getUserFriendlyError(error);
+    }
+    if (!self)
+        co_return;
+    if (failureText)
+        setErrorMessage(failureText);
+    else if (clearBanner)
+        setErrorMessage(std::nullopt);
+    setLoading(false);
+    emit signInFinished();
+}
 
 } // namespace velmora::app

@@ -1,0 +1,132 @@
+#pragma once
+
+// What the sign-in screen, gate and sign-in road tests share: the local
+// backend in-process, one manual clock for the client's timers, the session
+// and device services pointed at that backend, accounts in every state the
+// gate tells apart, and a computer whose machine id the test chooses.
+
+#include "auth/totp.h"
+#include "backend/secret_store.h"
+#include "backend_fixture.h"
+#include "device/machine_info.h"
+#include "services/device_service.h"
+#include "services/supabase_service.h"
+#include "ui/clock.h"
+
+#include <QDateTime>
+#include <QDir>
+#include <QFile>
+#include <QTemporaryDir>
+#include <QUuid>
+
+#include <chrono>
+#include <functional>
+#include <memory>
+
+namespace signin_test {
+
+namespace bt = velmora::backend::testing;
+using nlohmann::json;
+
+inline QString q(const std::string &s) { return QString::fromStdString(s); }
+inline std::string s(const QString &text) { return text.toStdString(); }
+
+inline const QString kPassword = QStringLiteral("correct-horse-1");
+
+struct Environment {
+    bt::BackendFixture backend;
+    velmora::ui::ManualClock clock;
+    qint64 offsetMs = 0;
+    QTemporaryDir tmp;
+    int stores = 0;
+
+    void start(const std::function<void(velmora::backend::ServerOptions &)> &configure = {})
+    {
+        backend.start([&](velmora::backend::ServerOptions &o) {
+            o.quiet = true;
+            if (configure)
+                configure(o);
+        });
+    }
+
+    qint64 epochMs() const { return QDateTime::currentMSecsSinceEpoch() + offsetMs; }
+
+    QString newStoreFile() { return tmp.filePath(QStringLiteral("store-%1/secrets.ini").arg(++stores)); }
+
+    velmora::app::SupabaseServiceOptions sessionOptions(const QString &storeFile)
+    {
+        velmora::app::SupabaseServiceOptions o;
+        o.projectUrl = QUrl(q(backend.url()));
+        o.anonKey = q(backend.anonKey());
+        o.secretStore = std::make_shared<velmora::backend::FileSecretStore>(storeFile);
+        o.clock = &clock;
+        o.epochMs = [this] { return epochMs(); };
+        o.autoRefreshToken = false;
+        return o;
+    }
+
+    // This computer: a root folder whose etc/machine-id the test sets.
+    QString machineRoot() const { return tmp.filePath(QStringLiteral("machine")); }
+    void setMachineId(const QString &id)
+    {
+        QDir().mkpath(machineRoot() + QStringLiteral("/etc"));
+        QFile file(machineRoot() + QStringLiteral("/etc/machine-id"));
+        if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate))
+            qFatal("machine-id not writable");
+        file.write(id.toLatin1() + "\n");
+    }
+    // A computer the backend has never seen.
+    void newComputer() { setMachineId(QUuid::createUuid().toString(QUuid::Id128)); }
+
+    // Points the process's session and device services at the backend.
+    void useProcessServices(const QString &storeFile)
+    {
+        velmora::app::SupabaseService::instance().configure(sessionOptions(storeFile));
+        velmora::app::DeviceServiceOptions d;
+        d.machine = std::make_shared<velmora::device::LinuxMachineInfoSource>(machineRoot());
+        d.session = &velmora::app::SupabaseService::instance();
+        d.clock = &clock;
+        d.epochMs = [this] { return epochMs(); };
+        velmora::app::DeviceService::instance().configure(d);
+    }
+
+    // A fresh account whose address is confirmed through its mail link.
+    QString confirmedAccount(const char *prefix)
+    {
+        const std::string email = backend.uniqueEmail(prefix);
+        backend.signUp(email, s(kPassword));
+        const auto link = backend.lastMailLink(email);
+        if (!link || backend.http().get(link->substr(backend.url().size())).status != 303)
+            qFatal("confirmation link failed");
+        return q(email);
+    }
+
+    // A fresh account whose address was never confirmed.
+    QString unconfirmedAccount(const char *prefix)
+    {
+        const std::string email = backend.uniqueEmail(prefix);
+        backend.signUp(email, s(kPassword));
+        return q(email);
+    }
+
+    // Enrols and verifies an authenticator for the account.
+    void addAuthenticator(const QString &email)
+    {
+        const std::string token = backend.signIn(s(email), s(kPassword))["access_token"];
+        auto post = [&](const std::string &path, const json &body, const std::string &bearer) {
+            return backend.http().postJson("/auth/v1" + path, body, backend.headers(bearer));
+        };
+        const auto enrolled = post("/factors", {{"factor_type", "totp"}, {"friendly_name", "Phone"}}, token);
+        if (enrolled.status != 200)
+            qFatal("enrol failed: %s", enrolled.body.c_str());
+        const std::string id = enrolled.json()["id"];
+        const std::string secret = enrolled.json()["totp"]["secret"];
+        const auto challenge = post("/factors/" + id + "/challenge", json::object(), token);
+        const auto code = velmora::backend::totpCode(secret, backend.server().now());
+        const auto verified = post("/factors/" + id + "/verify", {{"challenge_id", challenge.json()["id"]}, {"code", *code}}, token);
+        if (verified.status != 200)
+            qFatal("verify failed: %s", verified.body.c_str());
+    }
+};
+
+} // namespace signin_test
