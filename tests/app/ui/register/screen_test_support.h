@@ -10,6 +10,7 @@
 
 #include "backend/secret_store.h"
 #include "core/theme.h"
+#include "l10n/localization.h"
 #include "services/supabase_service.h"
 #include "ui/breakpoints.h"
 #include "ui/navigator.h"
@@ -84,6 +85,7 @@ struct Backend {
         service.configure(options);
         awaitTask(service.initialize());
         velmora::ui::Style::instance().apply(velmora::app::buildLightTheme());
+        velmora::l10n::Localization::instance().initialize(QLocale(QStringLiteral("en")));
     }
 
     velmora::app::SupabaseService &service() { return velmora::app::SupabaseService::instance(); }
