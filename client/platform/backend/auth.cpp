@@ -174,7 +174,10 @@ struct AuthClient::Impl {
         if (!store)
             throw AuthError(QStringLiteral("PKCE needs a secret store for the code verifier"));
         const QString verifier = pkce::generateVerifier();
-        co_await store->write(opt.codeVerifierKey, recovery ? verifier + kRecoverySuffix : verifier);
+        // Chosen outside the co_await: GCC 12 evaluates both arms of a
+        // conditional inside one and destroys a temporary twice.
+        const QString stored = recovery ? verifier + kRecoverySuffix : verifier;
+        co_await store->write(opt.codeVerifierKey, stored);
         co_return pkce::challengeS256(verifier);
     }
 
@@ -316,13 +319,28 @@ QCoro::Task<std::optional<Session>> AuthClient::getSession()
 {
     if (!d->session)
         co_return std::nullopt;
-    if (!d->session->expiresWithin(d->nowSeconds(), d->opt.refreshMarginSeconds)) {
-        // A copy: GCC 12 moves from an lvalue named in co_return.
-        std::optional<Session> current = d->session;
-        co_return current;
+    const bool expiring = d->session->expiresWithin(d->nowSeconds(), d->opt.refreshMarginSeconds);
+    if (expiring) {
+        AuthResponse res = co_await refreshSession();
+        co_return res.session;
     }
-    auto res = co_await refreshSession();
-    co_return res.session;
+    if (d->refreshFlight.running()) {
+        // A refresh is rotating the tokens right now: answer what it leaves
+        // behind, not the tokens it is about to replace. Its failure is not
+        // this caller's (the session did not need it): a retryable one keeps
+        // the session, a refusal has already dropped it.
+        QPointer<AuthClient> guard(this);
+        try {
+            AuthResponse joined = co_await refreshSession();
+            Q_UNUSED(joined);
+        } catch (const AuthError &) {
+        }
+        if (!guard)
+            co_return std::nullopt;
+    }
+    // A copy: GCC 12 moves from an lvalue named in co_return.
+    std::optional<Session> current = d->session;
+    co_return current;
 }
 
 QCoro::Task<AuthResponse> AuthClient::signUp(QString email, QString password, QJsonObject data, QString emailRedirectTo)
@@ -554,7 +572,13 @@ QCoro::Task<AuthResponse> AuthClient::refreshSession(QString refreshToken)
         refreshToken = d->session->refreshToken;
     }
     Impl *impl = d.get();
-    co_return co_await d->refreshFlight.join([impl, refreshToken]() { return impl->doRefresh(refreshToken); });
+    // Named, not a temporary inside the co_await: GCC 12 destroys a closure
+    // temporary of a co_await expression twice, which released the captured
+    // token's text once too often (heap corruption with joined refreshes).
+    auto start = [impl, refreshToken]() { return impl->doRefresh(refreshToken); };
+    QCoro::Task<AuthResponse> flight = d->refreshFlight.join(start);
+    AuthResponse res = co_await std::move(flight);
+    co_return res;
 }
 
 QCoro::Task<void> AuthClient::signOut(SignOutScope scope)

@@ -29,7 +29,10 @@ public:
             state = std::make_shared<State>();
             m_state = state;
             try {
-                state->result = co_await start();
+                // Awaited by name (see AuthClient::refreshSession on GCC 12
+                // and co_await temporaries).
+                QCoro::Task<T> run = start();
+                state->result = co_await std::move(run);
             } catch (...) {
                 state->error = std::current_exception();
             }

@@ -223,9 +223,16 @@ private slots:
         auto client = signedInClient(nullptr, storeFile);
         Recorder rec(client->auth());
         const Session before = *client->auth().currentSession();
+        // An access token carries no nonce: minted within the same second
+        // for the same session it is the same text. A minute later it is new.
+        advance(60);
         const auto res = wait(client->auth().refreshSession());
         QVERIFY(res.session);
         QVERIFY(res.session->refreshToken != before.refreshToken);
+        QVERIFY(res.session->accessToken != before.accessToken);
+        QCOMPARE(res.session->expiresAt, before.expiresAt + 60);
+        QCOMPARE(decodeJwtPayload(res.session->accessToken)->value(u"session_id"),
+                 decodeJwtPayload(before.accessToken)->value(u"session_id"));
         QCOMPARE(res.session->user.id(), before.user.id());
         QCOMPARE(rec.events().last(), AuthChangeEvent::tokenRefreshed);
         // The store already holds the new tokens, and only its owner can read it.
@@ -241,9 +248,9 @@ private slots:
         Recorder rec(client->auth());
         auto a = client->auth().refreshSession();
         auto b = client->auth().refreshSession();
+        // The session is far from expiry, yet with a refresh in flight
+        // getSession() answers the rotated tokens, not the ones being replaced.
         auto c = client->auth().getSession();
-        // Force getSession() to join too: it refreshes only near expiry, so
-        // ask the REST path as well, which reads the bearer through it.
         const auto ra = wait(std::move(a));
         const auto rb = wait(std::move(b));
         const auto rc = wait(std::move(c));
@@ -298,9 +305,12 @@ private slots:
         fault.status = status;
         fault.body = R"({"message":"try later"})";
         fault.dropConnection = drop;
-        fault.times = 1;
+        // Until cleared: libcurl sends a request again by itself once when a
+        // reused connection closes before any answer.
+        fault.times = -1;
         m_backend.server().testControl().setFault("POST /auth/v1/token", fault);
         QVERIFY_THROWS_EXCEPTION(AuthRetryableFetchError, wait(client->auth().refreshSession()));
+        m_backend.server().testControl().clearFault("POST /auth/v1/token");
         QCOMPARE(*client->auth().currentSession(), before);
         QCOMPARE(storedSession(*client, storeFile)->value(u"refresh_token").toString(), before.refreshToken);
         QCOMPARE(rec.count(AuthChangeEvent::signedOut), 0);
@@ -488,17 +498,26 @@ private slots:
         auto client = signedInClient();
         const QString me = client->auth().currentUser()->id();
         const QString tricky = QStringLiteral("a,b.c:(x) \"q\"");
-        // Owner columns come from the token, whatever the body says.
-        const auto inserted = wait(client->from(QStringLiteral("c2_notes"))
-                                       .insert(QJsonArray{QJsonObject{{"title", tricky}, {"rank", 1}, {"user_id", "someone-else"}},
-                                                          QJsonObject{{"title", "second"}, {"rank", 2}},
-                                                          QJsonObject{{"title", "third"}, {"rank", 3}, {"done", true}}})
-                                       .select()
-                                       .execute());
+        // Owner columns come from the token, whatever the body says. Keys
+        // missing from some rows take the column default (missing=default);
+        // without it they would be null, which "done" refuses.
+        const QJsonArray rows{QJsonObject{{"title", tricky}, {"rank", 1}, {"user_id", "someone-else"}},
+                              QJsonObject{{"title", "second"}, {"rank", 2}},
+                              QJsonObject{{"title", "third"}, {"rank", 3}, {"done", true}}};
+        try {
+            wait(client->from(QStringLiteral("c2_notes")).insert(rows).execute());
+            QFAIL("null in a not-null column accepted");
+        } catch (const PostgrestError &e) {
+            QCOMPARE(e.code(), QStringLiteral("23502"));
+            QCOMPARE(e.status(), 400);
+        }
+        const auto inserted = wait(client->from(QStringLiteral("c2_notes")).insert(rows, false).select().execute());
         QCOMPARE(inserted.status, 201);
         QCOMPARE(inserted.rows().size(), 3);
         for (const QJsonValue &row : inserted.rows())
             QCOMPARE(row.toObject().value(u"user_id").toString(), me);
+        QCOMPARE(inserted.rows().at(0).toObject().value(u"done"), QJsonValue(false));
+        QCOMPARE(inserted.rows().at(2).toObject().value(u"done"), QJsonValue(true));
 
         auto notes = [&] { return client->from(QStringLiteral("c2_notes")); };
         const auto quoted = wait(notes().select(QStringLiteral("title, rank")).in(QStringLiteral("title"), QJsonArray{tricky, "second"})
