@@ -1,0 +1,412 @@
+// The device service against the local backend: this computer's identity
+// (machine id, a generated id kept in the preferences, the fingerprint), the
+// register / list / update / delete round trip, the two caches with their
+// ages, their single request, their owner and their clearing, the fallback
+// read, and what a signed-out caller gets.
+
+#include "devices_test_support.h"
+
+#include "prefs/preferences.h"
+#include "services/auth_refresh_guard.h"
+
+#include <QDir>
+#include <QFile>
+#include <QTest>
+#include <QTimeZone>
+
+#include <ctime>
+
+using namespace velmora::app;
+using namespace devices_test;
+
+namespace {
+
+// A folder laid out like the root of a Linux system, holding only the files
+// a test writes.
+struct FakeRoot {
+    QTemporaryDir dir;
+    void write(const QString &path, const QByteArray &text)
+    {
+        const QString full = dir.filePath(path);
+        QDir().mkpath(QFileInfo(full).path());
+        QFile f(full);
+        QVERIFY(f.open(QIODevice::WriteOnly));
+        f.write(text);
+    }
+    std::shared_ptr<velmora::device::MachineInfoSource> source() const
+    {
+        return std::make_shared<velmora::device::LinuxMachineInfoSource>(dir.path());
+    }
+};
+
+const QString kMachineId = QStringLiteral("0123456789abcdef0123456789abcdef");
+
+} // namespace
+
+class TestDeviceService : public QObject {
+    Q_OBJECT
+
+    Environment env;
+    FakeRoot root;
+    qint64 deviceNowMs = 0;   // the device service's wall clock when set
+    std::unique_ptr<SupabaseService> other;
+
+    DeviceService &devices() { return DeviceService::instance(); }
+    QString userId() { return SupabaseService::instance().currentUser()->id(); }
+
+    void useSession(SupabaseService *session)
+    {
+        DeviceServiceOptions o;
+        o.machine = root.source();
+        o.session = session;
+        o.clock = &env.clock;
+        o.epochMs = [this] { return deviceNowMs ? deviceNowMs : env.epochMs(); };
+        devices().configure(o);
+    }
+
+    QStringList names(const DeviceList &list)
+    {
+        QStringList out;
+        for (const auto &row : list)
+            out << row.value(QStringLiteral("name")).toString();
+        return out;
+    }
+
+    void deleteAllRows()
+    {
+        auto lock = env.backend.server().lockDatabase();
+        env.backend.server().database().exec("DELETE FROM devices");
+    }
+
+private slots:
+    void initTestCase()
+    {
+        QVERIFY(env.tmp.isValid());
+        env.start();
+        SupabaseService::instance().configure(env.sessionOptions());
+        env.signInNewAccount(SupabaseService::instance(), "owner");
+        AuthRefreshGuard::setClock(&env.clock);
+        root.write(QStringLiteral("etc/machine-id"), kMachineId.toUpper().toLatin1() + "\n");
+        useSession(nullptr);
+    }
+
+    void init()
+    {
+        deviceNowMs = 0;
+        useSession(nullptr);
+        DeviceService::clearDeviceListCache();
+        DeviceService::clearRegistrationCheckCache();
+        env.backend.server().testControl().clearAll();
+        deleteAllRows();
+    }
+
+    // ---------------------------------------------------------------- identity
+
+    void machineIdIsTheHardwareId()
+    {
+        QCOMPARE(devices().getDeviceId(), kMachineId);
+        QCOMPARE(devices().getDeviceInfo().value(QStringLiteral("device_id")), kMachineId);
+        QCOMPARE(devices().getDeviceInfo().keys(),
+                 (QStringList{"arch", "device_id", "device_name", "host_name", "model", "system_version"}));
+    }
+
+    void generatedIdIsStoredAndReused()
+    {
+        FakeRoot bare;   // no machine id at all
+        DeviceServiceOptions o;
+        o.machine = bare.source();
+        o.clock = &env.clock;
+        o.epochMs = [this] { return deviceNowMs; };
+        velmora::Preferences::instance().remove(QString::fromLatin1(DeviceService::kGeneratedIdKey));
+
+        deviceNowMs = 1'700'000'000'000;
+        devices().configure(o);
+        const QString first = devices().getDeviceId();
+        QCOMPARE(first, QStringLiteral("linux_unknown_1700000000000"));
+
+        // Later in the run, after the cache was dropped, and after a restart
+        // (the preferences read back from disk): the same id.
+        deviceNowMs += 60'000;
+        QCOMPARE(devices().refreshDeviceId(), first);
+        velmora::Preferences::instance().reload();
+        devices().configure(o);
+        QCOMPARE(devices().getDeviceId(), first);
+        QCOMPARE(velmora::Preferences::instance().getString(QString::fromLatin1(DeviceService::kGeneratedIdKey)), first);
+
+        // The machine information names the moment of its own read.
+        QCOMPARE(devices().getDeviceInfo().value(QStringLiteral("device_id")), QStringLiteral("linux_unknown_1700000060000"));
+        velmora::Preferences::instance().remove(QString::fromLatin1(DeviceService::kGeneratedIdKey));
+    }
+
+    void fingerprintIsKeptUntilTheIdCacheIsCleared()
+    {
+        deviceNowMs = 1'000;
+        const QString first = devices().getDeviceFingerprint();
+        QCOMPARE(first, QStringLiteral("linux_%1_1000").arg(kMachineId));
+        deviceNowMs = 2'000;
+        QCOMPARE(devices().getDeviceFingerprint(), first);
+        devices().clearDeviceIdCache();
+        QCOMPARE(devices().getDeviceFingerprint(), QStringLiteral("linux_%1_2000").arg(kMachineId));
+    }
+
+    // ---------------------------------------------------------------- round trip
+
+    void registerListUpdateDelete()
+    {
+        QCOMPARE(wait(devices().isCurrentDeviceRegistered()), false);
+        QCOMPARE(wait(devices().getDatabaseDeviceId()), std::nullopt);
+
+        const qint64 before = env.epochMs();
+        wait(devices().registerCurrentDevice(QColor::fromRgba(0xFF2196F3), QStringLiteral("computer"), QStringLiteral("Work PC"),
+                                             QStringLiteral("WPC")));
+        // The registration answer was dropped: the backend is asked again.
+        QCOMPARE(wait(devices().isCurrentDeviceRegistered()), true);
+
+        const DeviceList list = wait(DeviceService::getSharedDevicesData());
+        QCOMPARE(list.size(), 1);
+        const DeviceRecord row = list.first();
+        QCOMPARE(row.value("user_id").toString(), userId());
+        QCOMPARE(row.value("device_id").toString(), kMachineId);
+        QCOMPARE(row.value("name").toString(), QStringLiteral("Work PC"));
+        QCOMPARE(row.value("short_name").toString(), QStringLiteral("WPC"));
+        QCOMPARE(row.value("icon").toString(), QStringLiteral("computer"));
+        QCOMPARE(row.value("color").toString(), QStringLiteral("ff2196f3"));
+        QCOMPARE(row.value("platform").toString(), QStringLiteral("linux"));
+        QVERIFY(row.value("device_fingerprint").toString().startsWith(QStringLiteral("linux_") + kMachineId + QLatin1Char('_')));
+        QCOMPARE(row.value("device_brand").toString(), QStringLiteral("Unknown"));
+        QCOMPARE(row.value("device_model").toString(), QStringLiteral("Unknown"));   // the fake root has no DMI table
+        QCOMPARE(row.value("is_online").toBool(), true);
+        QCOMPARE(row.value("push_enabled").toBool(), true);
+        // Written in UTC with a zone, so the stored moment is the real one
+        // whatever the local zone (the test runs far from UTC).
+        const QDateTime created = QDateTime::fromString(row.value("created_at").toString(), Qt::ISODateWithMs);
+        QVERIFY(created.isValid());
+        QVERIFY2(qAbs(created.toMSecsSinceEpoch() - before) < 60'000, qPrintable(row.value("created_at").toString()));
+
+        const QString rowId = row.value("id").toString();
+        QCOMPARE(wait(devices().getDatabaseDeviceId()), std::optional<QString>(rowId));
+
+        // Push alone: the other columns stay; the list cache is dropped.
+        wait(devices().updateDevice(rowId, false));
+        DeviceRecord changed = wait(devices().getUserDevices()).first();
+        QCOMPARE(changed.value("push_enabled").toBool(), false);
+        QCOMPARE(changed.value("name").toString(), QStringLiteral("Work PC"));
+        QCOMPARE(changed.value("color").toString(), QStringLiteral("ff2196f3"));
+
+        DeviceChanges edits;
+        edits.name = QStringLiteral("Studio");
+        edits.color = QColor::fromRgba(0x004CAF50);   // no alpha: still 8 digits
+        wait(devices().updateDevice(rowId, true, edits));
+        changed = wait(devices().getUserDevices()).first();
+        QCOMPARE(changed.value("name").toString(), QStringLiteral("Studio"));
+        QCOMPARE(changed.value("short_name").toString(), QStringLiteral("WPC"));
+        QCOMPARE(changed.value("color").toString(), QStringLiteral("004caf50"));
+        QCOMPARE(wait(devices().isCurrentDeviceRegistered()), true);
+
+        wait(devices().deleteDevice(rowId));
+        QVERIFY(wait(DeviceService::getSharedDevicesData()).isEmpty());
+        QCOMPARE(wait(devices().isCurrentDeviceRegistered()), false);
+    }
+
+    void updateWithoutSuccessFails()
+    {
+        const auto failure = failureOf(devices().updateDevice(QStringLiteral("5a3e8f0e-8c3b-4d3c-9a45-0b7c2f1d9e10"), true));
+        QCOMPARE(failure, std::optional<QString>(QStringLiteral("Failed to update device: Invalid response")));
+    }
+
+    // ---------------------------------------------------------------- caches
+
+    void deviceListIsCachedFor300Seconds()
+    {
+        env.insertRow(userId(), QStringLiteral("hw-1"), QStringLiteral("Phone"));
+        QCOMPARE(names(wait(DeviceService::getSharedDevicesData())), QStringList{"Phone"});
+        env.insertRow(userId(), QStringLiteral("hw-2"), QStringLiteral("Tablet"));
+        env.advanceSeconds(299);
+        QCOMPARE(names(wait(DeviceService::getSharedDevicesData())), QStringList{"Phone"});
+        env.advanceSeconds(1);
+        QCOMPARE(wait(DeviceService::getSharedDevicesData()).size(), 2);
+
+        // The clear method makes the next read ask at once.
+        env.insertRow(userId(), QStringLiteral("hw-3"), QStringLiteral("Watch"));
+        QCOMPARE(wait(DeviceService::getSharedDevicesData()).size(), 2);
+        DeviceService::clearDeviceListCache();
+        QCOMPARE(wait(DeviceService::getSharedDevicesData()).size(), 3);
+    }
+
+    void concurrentReadersShareOneRequest()
+    {
+        // Only the first request answers the planted list; a second request
+        // would see the real, empty table.
+        velmora::backend::EndpointFault planted;
+        planted.status = 200;
+        planted.body = R"({"devices":[{"id":"x","device_id":"planted","name":"Planted"}]})";
+        planted.times = 1;
+        env.backend.server().testControl().setFault("POST /rest/v1/rpc/dud", planted);
+
+        std::optional<DeviceList> a, b;
+        auto reader = [](std::optional<DeviceList> &out) -> QCoro::Task<void> { out = co_await DeviceService::getSharedDevicesData(); };
+        auto ta = reader(a);
+        auto tb = reader(b);
+        wait(std::move(ta));
+        wait(std::move(tb));
+        QCOMPARE(names(*a), QStringList{"Planted"});
+        QCOMPARE(names(*b), QStringList{"Planted"});
+    }
+
+    void answersThatAreNotAMapCacheNothing_data()
+    {
+        QTest::addColumn<QString>("body");
+        QTest::addColumn<bool>("cached");
+        QTest::newRow("null") << "null" << false;
+        QTest::newRow("list") << R"([{"name":"Phone"}])" << false;
+        QTest::newRow("map without devices") << "{}" << true;
+    }
+
+    void answersThatAreNotAMapCacheNothing()
+    {
+        QFETCH(QString, body);
+        QFETCH(bool, cached);
+        env.insertRow(userId(), QStringLiteral("hw-1"), QStringLiteral("Phone"));
+        velmora::backend::EndpointFault fault;
+        fault.status = 200;
+        fault.body = s(body);
+        fault.times = 1;
+        env.backend.server().testControl().setFault("POST /rest/v1/rpc/dud", fault);
+        QVERIFY(wait(DeviceService::getSharedDevicesData()).isEmpty());
+        // An empty list that was cached is answered again; otherwise the next
+        // call asks and finds the row.
+        QCOMPARE(wait(DeviceService::getSharedDevicesData()).isEmpty(), cached);
+    }
+
+    void failingRpcFallsBackToTheTable()
+    {
+        env.insertRow(userId(), QStringLiteral("hw-old"), QStringLiteral("Old"));
+        {
+            auto lock = env.backend.server().lockDatabase();
+            SQLite::Statement ins(env.backend.server().database(),
+                                  "INSERT INTO devices (user_id, device_id, name, created_at) VALUES (?, 'hw-x', 'Undated', NULL), "
+                                  "(?, 'hw-new', 'New', '2026-05-01T00:00:00.000000+00:00')");
+            ins.bind(1, s(userId()));
+            ins.bind(2, s(userId()));
+            ins.exec();
+        }
+        velmora::backend::EndpointFault broken;
+        broken.status = 500;
+        broken.body = R"({"code":"XX000","message":"boom"})";
+        env.backend.server().testControl().setFault("POST /rest/v1/rpc/dud", broken);
+        QCOMPARE(names(wait(DeviceService::getSharedDevicesData())), (QStringList{"New", "Old", "Undated"}));
+
+        // The registration check reads the table too.
+        env.insertRow(userId(), kMachineId, QStringLiteral("This one"));
+        QCOMPARE(wait(devices().isCurrentDeviceRegistered()), true);
+
+        // Both reads failing: nothing, and nothing cached.
+        DeviceService::clearDeviceListCache();
+        env.backend.server().testControl().setFault("GET /rest/v1/devices", broken);
+        QVERIFY(wait(DeviceService::getSharedDevicesData()).isEmpty());
+        env.backend.server().testControl().clearAll();
+        QCOMPARE(wait(DeviceService::getSharedDevicesData()).size(), 4);
+    }
+
+    void registrationAnswerIsCachedFor1800SecondsForItsUser()
+    {
+        QCOMPARE(wait(devices().isCurrentDeviceRegistered()), false);
+        env.insertRow(userId(), kMachineId, QStringLiteral("Elsewhere"));
+        env.advanceSeconds(1799);
+        QCOMPARE(wait(devices().isCurrentDeviceRegistered()), false);
+        env.advanceSeconds(1);
+        QCOMPARE(wait(devices().isCurrentDeviceRegistered()), true);
+
+        // Another account on the same computer never gets that answer, nor
+        // the first account's device list.
+        QCOMPARE(wait(DeviceService::getSharedDevicesData()).size(), 1);
+        other = std::make_unique<SupabaseService>(env.sessionOptions());
+        env.signInNewAccount(*other, "second");
+        useSession(other.get());
+        QCOMPARE(wait(devices().isCurrentDeviceRegistered()), false);
+        QVERIFY(wait(DeviceService::getSharedDevicesData()).isEmpty());
+        QCOMPARE(wait(devices().getDatabaseDeviceId()), std::nullopt);
+
+        // The clear method drops a cached answer at once.
+        useSession(nullptr);
+        QCOMPARE(wait(devices().isCurrentDeviceRegistered()), true);
+        deleteAllRows();
+        QCOMPARE(wait(devices().isCurrentDeviceRegistered()), true);
+        DeviceService::clearRegistrationCheckCache();
+        QCOMPARE(wait(devices().isCurrentDeviceRegistered()), false);
+    }
+
+    void anotherUsersRowsStayOutOfReach()
+    {
+        env.insertRow(userId(), QStringLiteral("hw-1"), QStringLiteral("Mine"));
+        const QString myRow = wait(DeviceService::getSharedDevicesData()).first().value("id").toString();
+        if (!other) {
+            other = std::make_unique<SupabaseService>(env.sessionOptions());
+            env.signInNewAccount(*other, "second");
+        }
+        useSession(other.get());
+        QVERIFY(wait(DeviceService::getSharedDevicesData()).isEmpty());
+        wait(devices().deleteDevice(myRow));   // matches no row of this account
+        QCOMPARE(failureOf(devices().updateDevice(myRow, false)),
+                 std::optional<QString>(QStringLiteral("Failed to update device: Invalid response")));
+        useSession(nullptr);
+        DeviceService::clearDeviceListCache();
+        const DeviceList mine = wait(DeviceService::getSharedDevicesData());
+        QCOMPARE(names(mine), QStringList{"Mine"});
+        QCOMPARE(mine.first().value("push_enabled").toBool(), true);
+    }
+
+    // ---------------------------------------------------------------- session expiry
+
+    void shortLivedSessionIsRenewedBeforeRegistering_data()
+    {
+        QTest::addColumn<qint64>("secondsLeft");
+        QTest::addColumn<bool>("renewed");
+        QTest::newRow("4:59 left") << qint64(299) << true;
+        QTest::newRow("5:00 left") << qint64(300) << false;
+        QTest::newRow("already expired") << qint64(-10) << true;
+    }
+
+    void shortLivedSessionIsRenewedBeforeRegistering()
+    {
+        QFETCH(qint64, secondsLeft);
+        QFETCH(bool, renewed);
+        env.advanceSeconds(60);   // beyond the refresh guard's spacing
+        auto &client = SupabaseService::instance().client();
+        const auto session = client.auth().currentSession();
+        QVERIFY(session);
+        deviceNowMs = (session->expiresAt - secondsLeft) * 1000;
+        wait(devices().registerCurrentDevice(QColor(Qt::red), QStringLiteral("laptop"), QStringLiteral("Desk"), QStringLiteral("D")));
+        QCOMPARE(client.auth().currentSession()->refreshToken != session->refreshToken, renewed);
+    }
+
+    // ---------------------------------------------------------------- signed out
+
+    void signedOutCallsAskNothing()
+    {
+        SupabaseService signedOut(env.sessionOptions());
+        wait(signedOut.initialize());
+        useSession(&signedOut);
+        QCOMPARE(failureOf(devices().registerCurrentDevice(QColor(Qt::blue), "computer", "PC", "PC")),
+                 std::optional<QString>(QStringLiteral("User not logged in")));
+        QCOMPARE(failureOf(devices().deleteDevice(QStringLiteral("5a3e8f0e-8c3b-4d3c-9a45-0b7c2f1d9e10"))),
+                 std::optional<QString>(QStringLiteral("User not logged in")));
+        QCOMPARE(failureOf(devices().updateDevice(QStringLiteral("x"), true)), std::nullopt);
+        QVERIFY(wait(DeviceService::getSharedDevicesData()).isEmpty());
+        QCOMPARE(wait(devices().isCurrentDeviceRegistered()), false);
+        QCOMPARE(wait(devices().getDatabaseDeviceId()), std::nullopt);
+        useSession(nullptr);
+    }
+};
+
+int main(int argc, char **argv)
+{
+    // Far from UTC, so a local time written without its zone would show.
+    qputenv("TZ", "Pacific/Kiritimati");
+    tzset();
+    QCoreApplication app(argc, argv);
+    TestDeviceService test;
+    return QTest::qExec(&test, argc, argv);
+}
+
+#include "tst_device_service.moc"
