@@ -49,7 +49,8 @@ void install_account(Server &server)
     rule.update = "id = :uid";
     // No delete: the row goes with the account.
     rest.registerTable({"users", rule, {"id"}});
-    rest.registerRpc("sud", [](SQLite::Database &db, const Caller &caller, const json &) { return accountSummary(db, caller); });
+    rest.registerRpc("sud", [](SQLite::Database &db, const Caller &caller, const json &) { return accountSummary(db, caller); },
+                     std::vector<std::string>{});
 }
 
 } // namespace velmora::backend

@@ -133,12 +133,12 @@ void install_account_ops(Server &server)
     rest.registerRpc("user_totp_enabled", [](SQLite::Database &db, const Caller &caller, const json &params) -> json {
         account::checkArguments(params, "user_totp_enabled", {"p_user_id"});
         return account::verifiedTotpFactor(db, account::ownUserId(caller, params, "user_totp_enabled")).has_value();
-    });
+    }, {{"p_user_id"}});
     rest.registerRpc("user_totp_factor_id", [](SQLite::Database &db, const Caller &caller, const json &params) -> json {
         account::checkArguments(params, "user_totp_factor_id", {"p_user_id"});
         const auto factor = account::verifiedTotpFactor(db, account::ownUserId(caller, params, "user_totp_factor_id"));
         return factor ? json(*factor) : json(nullptr);
-    });
+    }, {{"p_user_id"}});
     server.registerFunction("delete-account", deleteAccount);
 }
 

@@ -148,9 +148,11 @@ void install_devices(Server &server)
     rule.update = kOwnRow;
     rule.remove = kOwnRow;
     rest.registerTable({"devices", rule, {"user_id"}});
-    rest.registerRpc("dud", [](SQLite::Database &db, const Caller &caller, const json &) { return accountDevices(db, caller); });
+    rest.registerRpc("dud", [](SQLite::Database &db, const Caller &caller, const json &) { return accountDevices(db, caller); },
+                     std::vector<std::string>{});
     rest.registerRpc("dud_update_device",
-                     [&server](SQLite::Database &db, const Caller &caller, const json &params) { return updateDevice(server, db, caller, params); });
+                     [&server](SQLite::Database &db, const Caller &caller, const json &params) { return updateDevice(server, db, caller, params); },
+                     {{"p_device_id", "p_push_enabled", "p_name", "p_short_name", "p_icon", "p_color"}});
 }
 
 } // namespace velmora::backend

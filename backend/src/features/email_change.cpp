@@ -270,8 +270,10 @@ void install_email_change(Server &server)
 {
     RestEngine &rest = server.rest();
     rest.registerRpc("create_pending_email_change",
-                     [&server](SQLite::Database &db, const Caller &caller, const json &params) { return createPendingEmailChange(server, db, caller, params); });
-    rest.registerRpc("vud", [&server](SQLite::Database &db, const Caller &caller, const json &params) { return vud(server, db, caller, params); });
+                     [&server](SQLite::Database &db, const Caller &caller, const json &params) { return createPendingEmailChange(server, db, caller, params); },
+                     {{"p_user_id", "p_old_email", "p_new_email"}});
+    rest.registerRpc("vud", [&server](SQLite::Database &db, const Caller &caller, const json &params) { return vud(server, db, caller, params); },
+                     {{"p_action", "p_email", "p_user_id"}});
     server.registerFunction("send-email-change-confirmation", sendEmailChangeConfirmation);
     server.registerFunction("finalize-email-change", finalizeEmailChange);
 }

@@ -419,7 +419,8 @@ void install_transfers(Server &server)
     notificationsRule.select = "user_id = :uid";
     rest.registerTable({"realtime_notifications", notificationsRule, {"user_id"}});
 
-    rest.registerRpc("tud", [&server](SQLite::Database &db, const Caller &caller, const json &params) { return tud(server, db, caller, params); });
+    rest.registerRpc("tud", [&server](SQLite::Database &db, const Caller &caller, const json &params) { return tud(server, db, caller, params); },
+                     {{"p_limit", "p_offset", "p_month"}});
 
     server.registerFunction("create-transfer", createTransfer);
     server.registerFunction("notifications", notifications);

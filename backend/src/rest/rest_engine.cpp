@@ -210,7 +210,11 @@ struct RestEngine::Impl {
     SQLite::Database &db;
     std::mutex mutex;
     std::map<std::string, TableInfo> tables;
-    std::map<std::string, RpcFunction> rpcs;
+    struct Rpc {
+        RpcFunction fn;
+        std::optional<std::vector<std::string>> parameters;   // declared argument names
+    };
+    std::map<std::string, Rpc> rpcs;
     std::function<std::chrono::system_clock::time_point()> clock = [] { return std::chrono::system_clock::now(); };
     std::size_t maxBodyBytes = 8 * 1024 * 1024;
 
@@ -913,7 +917,15 @@ struct RestEngine::Impl {
             throw RestFailure(405, "PGRST101", "Cannot use the " + request.method + " method on RPC");
         }
         auto it = rpcs.find(name);
-        if (it == rpcs.end()) {
+        bool matches = it != rpcs.end();
+        if (matches && it->second.parameters) {
+            const auto &declared = *it->second.parameters;
+            for (const auto &[key, value] : params.items()) {
+                if (std::find(declared.begin(), declared.end(), key) == declared.end())
+                    matches = false;
+            }
+        }
+        if (!matches) {
             std::vector<std::string> keys;
             for (const auto &[key, value] : params.items())
                 keys.push_back(key);
@@ -929,7 +941,7 @@ struct RestEngine::Impl {
         nlohmann::json result;
         db.exec("SAVEPOINT velmora_rpc");
         try {
-            result = it->second(db, request.caller, params);
+            result = it->second.fn(db, request.caller, params);
             db.exec("RELEASE velmora_rpc");
         } catch (...) {
             db.exec("ROLLBACK TO velmora_rpc");
@@ -1009,10 +1021,10 @@ RestResponse RestEngine::handle(const RestRequest &request)
     return response;
 }
 
-void RestEngine::registerRpc(const std::string &name, RpcFunction fn)
+void RestEngine::registerRpc(const std::string &name, RpcFunction fn, std::optional<std::vector<std::string>> parameters)
 {
     std::lock_guard lock(d->mutex);
-    d->rpcs[name] = std::move(fn);
+    d->rpcs[name] = Impl::Rpc{std::move(fn), std::move(parameters)};
 }
 
 void RestEngine::registerTable(const TableSpec &spec)

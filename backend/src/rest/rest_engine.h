@@ -99,8 +99,13 @@ public:
 
     RestResponse handle(const RestRequest &request);
 
-    // Registered at start by each feature of the backend.
-    void registerRpc(const std::string &name, RpcFunction fn);
+    // Registered at start by each feature of the backend. `parameters`, when
+    // given, are the function's argument names: a call naming any other
+    // argument finds no function (404 PGRST202), as the platform matches a
+    // function by its name and its argument names. Without it any arguments
+    // are passed through (a function taking the whole body).
+    void registerRpc(const std::string &name, RpcFunction fn,
+                     std::optional<std::vector<std::string>> parameters = std::nullopt);
 
     // Makes a table of the schema reachable. Throws std::invalid_argument when
     // the table, an owner column or a rule does not fit the schema.

@@ -136,7 +136,7 @@ private slots:
         });
         server.rest().registerRpc("c2_sum", [](SQLite::Database &, const Caller &, const nlohmann::json &p) {
             return nlohmann::json(p.at("a").get<int>() + p.at("b").get<int>());
-        });
+        }, {{"a", "b"}});
         server.rest().registerRpc("c2_list", [](SQLite::Database &, const Caller &, const nlohmann::json &) {
             return nlohmann::json::array({"x", "y"});
         });
@@ -608,6 +608,15 @@ private slots:
         QCOMPARE(obj.row().value(u"uid").toString(), client->auth().currentUser()->id());
         QCOMPARE(obj.row().value(u"params").toObject().value(u"p_user_id").toString(), QStringLiteral("u"));
         QCOMPARE(wait(client->rpc(QStringLiteral("c2_sum"), QJsonObject{{"a", 2}, {"b", 40}}).execute()).data.toInt(), 42);
+        // A function is found by its name and its argument names.
+        try {
+            wait(client->rpc(QStringLiteral("c2_sum"), QJsonObject{{"a", 2}, {"c", 40}}).execute());
+            QFAIL("an unknown argument name was accepted");
+        } catch (const PostgrestError &e) {
+            QCOMPARE(e.status(), 404);
+            QCOMPARE(e.code(), QStringLiteral("PGRST202"));
+            QCOMPARE(e.message(), QStringLiteral("Could not find the function public.c2_sum(a, c) in the schema cache"));
+        }
         QCOMPARE(wait(client->rpc(QStringLiteral("c2_list")).execute()).rows(), (QJsonArray{"x", "y"}));
         const auto nothing = wait(client->rpc(QStringLiteral("c2_void")).execute());
         QCOMPARE(nothing.status, 204);
