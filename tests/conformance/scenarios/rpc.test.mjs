@@ -53,7 +53,7 @@ describe('rpc', () => {
   // Known disagreement (docs/conformance.md): the backend's RPCs ignore
   // argument names they do not take, where the platform finds no function of
   // that signature. Fails until the backend checks argument names.
-  test('an unknown argument name answers PGRST202 [known disagreement]', async () => {
+  test('an unknown argument name answers PGRST202', async () => {
     const account = await newUser('noarg');
     rejected(await account.client.rpc('user_totp_enabled', { no_such_argument: 1 }), { status: 404, code: 'PGRST202' },
       'POST /rest/v1/rpc/user_totp_enabled {"no_such_argument":1}');
