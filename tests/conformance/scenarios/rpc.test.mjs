@@ -50,9 +50,8 @@ describe('rpc', () => {
     rejected(await account.client.rpc('no_such_function', { a: 1 }), { status: 404, code: 'PGRST202' }, 'unknown RPC');
   });
 
-  // Known disagreement (docs/conformance.md): the backend's RPCs ignore
-  // argument names they do not take, where the platform finds no function of
-  // that signature. Fails until the backend checks argument names.
+  // The platform finds a function by its name and argument names, so an
+  // argument the function does not take means no such function.
   test('an unknown argument name answers PGRST202', async () => {
     const account = await newUser('noarg');
     rejected(await account.client.rpc('user_totp_enabled', { no_such_argument: 1 }), { status: 404, code: 'PGRST202' },
