@@ -513,6 +513,16 @@ void LoginScreen::replaceWithGate()
         nav->pushReplacementNamed(QStringLiteral("/auth"));
 }
 
+void LoginScreen::cancelAuthSubscription()
+{
+    m_authSubscription.cancel();
+}
+
+void LoginScreen::resumeAuthSubscription()
+{
+    listenToSignIns();
+}
+
 void LoginScreen::listenToSignIns()
 {
     try {

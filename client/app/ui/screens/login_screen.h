@@ -51,6 +51,12 @@ public:
     const std::optional<QString> &errorMessage() const { return m_errorMessage; }
     bool isPromoShown() const;
 
+    // Stop and restart the listener that leads a sign-in on to the gate
+    // (a page pushed above, such as the registration, holds it while its
+    // own sign-in must not replace it).
+    Q_INVOKABLE void cancelAuthSubscription();
+    Q_INVOKABLE void resumeAuthSubscription();
+
 signals:
     // A sign-in handler ran to its end.
     void signInFinished();

@@ -9,6 +9,7 @@
 #include "providers/theme_provider.h"
 #include "ui/screens/register_screen.h"
 #include "ui/screens/register_screen_fields.h"
+#include "ui/system_color_scheme.h"
 
 #include <QCheckBox>
 #include <QPushButton>
@@ -212,16 +213,40 @@ private slots:
         QVERIFY(!state->promoPanel()->isHidden());
     }
 
+    // Each press moves the mode on (system, light, dark, system); the
+    // tooltip offers the other look of the one that applies.
     void themeToggleAndLoginLink()
     {
         Host host;
         RegisterScreenState *state = pushRegister(host);
         ThemeProvider &themes = themeProviderProvider();
-        const bool darkBefore = themes.isDark(false);
-        QCOMPARE(state->themeToggle()->toolTip(), darkBefore ? t("auth.login.switchLight") : t("auth.login.switchDark"));
-        click(state->themeToggle());
-        QTRY_COMPARE(themes.isDark(false), !darkBefore);
-        QCOMPARE(state->themeToggle()->toolTip(), !darkBefore ? t("auth.login.switchLight") : t("auth.login.switchDark"));
+        const bool systemDark = ui::SystemColorScheme::instance().prefersDark();
+        const auto expectedTip = [&] {
+            return themes.isDark(systemDark) ? t("auth.login.switchLight") : t("auth.login.switchDark");
+        };
+        const auto nextOf = [](ThemeMode mode) {
+            switch (mode) {
+            case ThemeMode::System: return ThemeMode::Light;
+            case ThemeMode::Light: return ThemeMode::Dark;
+            case ThemeMode::Dark: return ThemeMode::System;
+            }
+            return ThemeMode::System;
+        };
+        const ThemeMode start = themes.state();
+        QCOMPARE(state->themeToggle()->toolTip(), expectedTip());
+        bool sawDark = false;
+        bool sawLight = false;
+        for (int press = 0; press < 3; ++press) {
+            const ThemeMode next = nextOf(themes.state());
+            click(state->themeToggle());
+            QTRY_COMPARE(themes.state(), next);
+            QCOMPARE(state->themeToggle()->toolTip(), expectedTip());
+            sawDark |= next == ThemeMode::Dark && state->themeToggle()->toolTip() == t("auth.login.switchLight");
+            sawLight |= next == ThemeMode::Light && state->themeToggle()->toolTip() == t("auth.login.switchDark");
+        }
+        QCOMPARE(themes.state(), start);
+        QVERIFY(sawDark);
+        QVERIFY(sawLight);
 
         click(state->loginButton());
         QCOMPARE(host.navigator->currentRouteName(), QStringLiteral("/login"));
