@@ -1,0 +1,150 @@
+#pragma once
+
+// What the code, two-factor and confirmation tests share: the local backend
+// in-process, a manual clock, session services pointed at that backend,
+// accounts with or without an authenticator, and codes read from the outbox.
+
+#include "auth/totp.h"
+#include "backend/secret_store.h"
+#include "backend_fixture.h"
+#include "services/supabase_service.h"
+#include "ui/clock.h"
+
+#include "../../../platform/engine/await_task.h"
+
+#include <QDateTime>
+#include <QTemporaryDir>
+#include <QtTest>
+
+#include <chrono>
+#include <optional>
+#include <regex>
+#include <string>
+
+namespace otp_test {
+
+namespace bt = velmora::backend::testing;
+using velmora::testing::awaitTask;
+
+inline QString q(const std::string &s) { return QString::fromStdString(s); }
+inline std::string s(const QString &text) { return text.toStdString(); }
+inline const QString kPassword = QStringLiteral("correct-horse-1");
+
+struct Environment {
+    bt::BackendFixture backend;
+    velmora::ui::ManualClock clock;
+    qint64 offsetMs = 0;
+    QTemporaryDir tmp;
+    int stores = 0;
+
+    void start()
+    {
+        backend.start([](velmora::backend::ServerOptions &o) { o.quiet = true; });
+    }
+
+    // Moves the manual clock, the client's wall clock and the server's clock.
+    void advanceSeconds(qint64 seconds)
+    {
+        backend.advanceClock(std::chrono::seconds(seconds));
+        offsetMs += seconds * 1000;
+        clock.advance(seconds * 1000);
+    }
+    qint64 epochMs() const { return QDateTime::currentMSecsSinceEpoch() + offsetMs; }
+
+    velmora::app::SupabaseServiceOptions sessionOptions()
+    {
+        velmora::app::SupabaseServiceOptions o;
+        o.projectUrl = QUrl(q(backend.url()));
+        o.anonKey = q(backend.anonKey());
+        o.secretStore = std::make_shared<velmora::backend::FileSecretStore>(
+            tmp.filePath(QStringLiteral("store-%1/secrets.ini").arg(++stores)));
+        o.clock = &clock;
+        o.epochMs = [this] { return epochMs(); };
+        o.autoRefreshToken = false;
+        return o;
+    }
+
+    // A new account signed in on `service` (confirmed through its mail link
+    // unless `confirm` is false); answers its address.
+    QString signInNewAccount(velmora::app::SupabaseService &service, bool confirm = true)
+    {
+        const std::string email = backend.uniqueEmail("otp");
+        backend.signUp(email, s(kPassword));
+        if (confirm)
+            confirmThroughMailLink(email);
+        awaitTask(service.initialize());
+        awaitTask(service.signInWithEmail(q(email), kPassword));
+        return q(email);
+    }
+    void confirmThroughMailLink(const std::string &email)
+    {
+        if (const auto link = backend.lastMailLink(email))
+            backend.http().get(link->substr(backend.url().size()));
+    }
+
+    // The six-digit code of the newest mail to `to`.
+    std::optional<QString> mailedCode(const QString &to)
+    {
+        const auto mails = backend.outbox();
+        for (auto it = mails.rbegin(); it != mails.rend(); ++it) {
+            if (it->to != s(to))
+                continue;
+            static const std::regex code(R"(\b(\d{6})\b)");
+            std::smatch m;
+            if (std::regex_search(it->body, m, code))
+                return q(m[1].str());
+            return std::nullopt;
+        }
+        return std::nullopt;
+    }
+    int mailsTo(const QString &to)
+    {
+        int n = 0;
+        for (const auto &m : backend.outbox())
+            n += m.to == s(to);
+        return n;
+    }
+};
+
+// An authenticator enrolled and verified through the service's own calls
+// (the session is aal2 afterwards).
+struct Authenticator {
+    QString factorId;
+    std::string secret;
+};
+
+inline std::string totpAt(const Authenticator &a, Environment &env, std::int64_t shift = 0)
+{
+    return *velmora::backend::totpCode(a.secret, env.backend.server().now() + shift);
+}
+
+inline Authenticator enrolAuthenticator(velmora::app::SupabaseService &service, Environment &env)
+{
+    const QJsonObject enrolled = awaitTask(service.enrollTotpFactor(QStringLiteral("Phone")));
+    Authenticator a{enrolled.value(QStringLiteral("id")).toString(),
+                    s(enrolled.value(QStringLiteral("totp")).toObject().value(QStringLiteral("secret")).toString())};
+    const QString challenge = awaitTask(service.createTotpChallenge(a.factorId));
+    awaitTask(service.verifyTotpCode(challenge, q(totpAt(a, env)), a.factorId));
+    return a;
+}
+
+// A six-digit code the server refuses now (not of this, the last or the next step).
+inline QString wrongCode(const Authenticator &a, Environment &env)
+{
+    for (const char *candidate : {"000000", "111111", "222222"})
+        if (totpAt(a, env) != candidate && totpAt(a, env, -30) != candidate && totpAt(a, env, 30) != candidate)
+            return QString::fromLatin1(candidate);
+    return QStringLiteral("333333");
+}
+
+// The "aal" claim of the service's current access token.
+inline QString aalOf(velmora::app::SupabaseService &service)
+{
+    const auto session = service.client().auth().currentSession();
+    if (!session)
+        return {};
+    const auto claims = velmora::backend::decodeJwtPayload(session->accessToken);
+    return claims ? claims->value(QStringLiteral("aal")).toString() : QString();
+}
+
+} // namespace otp_test

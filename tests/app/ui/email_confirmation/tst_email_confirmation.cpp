@@ -1,0 +1,130 @@
+// The e-mail confirmation screen against the local backend started
+// in-process, with a manual clock for its checks and animations.
+
+#include "../../services/otp/otp_test_support.h"
+
+#include "l10n/localization.h"
+#include "ui/navigator.h"
+#include "ui/screens/email_confirmation_screen.h"
+#include "ui/snack_bars.h"
+
+#include <QPushButton>
+#include <QSignalSpy>
+
+using namespace velmora::app;
+using namespace otp_test;
+using velmora::l10n::t;
+
+class TstEmailConfirmation : public QObject {
+    Q_OBJECT
+
+    Environment env;
+
+    struct Opened {
+        std::unique_ptr<SupabaseService> session;
+        std::unique_ptr<velmora::ui::Navigator> nav;
+        std::unique_ptr<velmora::ui::SnackBars> bars;
+        EmailConfirmationScreen *screen = nullptr;
+        QString email;
+        int authPages = 0;
+        EmailConfirmationScreenState &state() { return screen->state(); }
+        QString top() const { return nav->stack().back().name; }
+    };
+
+    std::unique_ptr<Opened> open(bool confirmed)
+    {
+        auto o = std::make_unique<Opened>();
+        o->session = std::make_unique<SupabaseService>(env.sessionOptions());
+        o->email = env.signInNewAccount(*o->session, confirmed);
+        o->nav = std::make_unique<velmora::ui::Navigator>();
+        o->bars = std::make_unique<velmora::ui::SnackBars>(o->nav.get(), env.clock);
+        Opened *raw = o.get();
+        o->nav->addRoute(QStringLiteral("/auth"), [raw](const QVariantMap &) {
+            ++raw->authPages;
+            return new QWidget;
+        });
+        o->nav->addRoute(QStringLiteral("/login"), [](const QVariantMap &) { return new QWidget; });
+        o->nav->addRoute(QStringLiteral("/email-confirmation"), [raw, this](const QVariantMap &) {
+            raw->screen = new EmailConfirmationScreen(QString(), EmailConfirmationScreen::Options{&env.clock, raw->session.get()});
+            return raw->screen;
+        });
+        o->nav->pushReplacementNamed(QStringLiteral("/email-confirmation"));
+        o->nav->resize(500, 800);
+        o->nav->show();
+        return o;
+    }
+
+private slots:
+    void initTestCase()
+    {
+        env.start();
+        velmora::l10n::Localization::instance().initialize(QLocale(QLocale::English));
+    }
+
+    void aConfirmationThroughTheMailLinkIsSeenWithinOnePoll()
+    {
+        auto o = open(false);
+        QVERIFY(!o->state().isConfirmed());
+        QCOMPARE(o->state().confirmationAddress(), o->email);   // the route passes no address
+
+        env.clock.advance(2000);   // one poll while still unconfirmed
+        QSignalSpy firstCheck(&o->state(), SIGNAL(checkFinished()));
+        QVERIFY(firstCheck.count() == 1 || firstCheck.wait(15000));
+        QVERIFY(!o->state().isConfirmed());
+
+        env.confirmThroughMailLink(s(o->email));
+        QVERIFY(!o->session->currentUser()->emailConfirmedAt());   // the held session does not know yet
+        QSignalSpy check(&o->state(), SIGNAL(checkFinished()));
+        env.clock.advance(2000);
+        QVERIFY(check.count() == 1 || check.wait(15000));
+        QVERIFY(o->state().isConfirmed());
+        QVERIFY(!o->state().resendButton()->isVisibleTo(o->screen));
+
+        env.clock.advance(800 + 1499);
+        QCOMPARE(o->authPages, 0);
+        env.clock.advance(1);
+        QCOMPARE(o->authPages, 1);
+        QCOMPARE(o->top(), QStringLiteral("/auth"));
+        env.clock.advance(10000);
+        QCOMPARE(o->authPages, 1);
+    }
+
+    void aUserConfirmedBeforeOpeningGoesOnAtOnce()
+    {
+        auto o = open(true);
+        QVERIFY(o->state().isConfirmed());
+        env.clock.advance(2299);
+        QCOMPARE(o->authPages, 0);
+        env.clock.advance(1);
+        QCOMPARE(o->authPages, 1);
+    }
+
+    void backBeforeTheConfirmationLeavesNoLaterNavigation()
+    {
+        auto o = open(false);
+        QTest::mouseClick(o->state().backButton(), Qt::LeftButton);
+        QCOMPARE(o->top(), QStringLiteral("/login"));
+        env.confirmThroughMailLink(s(o->email));
+        env.clock.advance(10000);
+        QTest::qWait(50);
+        QCOMPARE(o->authPages, 0);
+    }
+
+    void resendMailsTheConfirmationAgain()
+    {
+        auto o = open(false);
+        const int before = env.mailsTo(o->email);
+        QSignalSpy done(&o->state(), SIGNAL(resendFinished()));
+        QTest::mouseClick(o->state().resendButton(), Qt::LeftButton);
+        QVERIFY(o->state().isResending());
+        QVERIFY(!o->state().resendButton()->isEnabled());
+        QVERIFY(done.wait(15000));
+        QVERIFY(!o->state().isResending());
+        QVERIFY(o->state().resendButton()->isEnabled());
+        QCOMPARE(env.mailsTo(o->email), before + 1);
+        QCOMPARE(o->bars->currentText(), t("client_custom.confirm_email.email_sent"));
+    }
+};
+
+QTEST_MAIN(TstEmailConfirmation)
+#include "tst_email_confirmation.moc"

@@ -1,0 +1,246 @@
+// The six-box code entry against the local backend started in-process, with
+// a manual clock for the countdown, the send time limit and the confirmation.
+
+#include "../../services/otp/otp_test_support.h"
+
+#include "l10n/localization.h"
+#include "services/otp_service.h"
+#include "ui/screens/otp_verification_screen.h"
+#include "ui/navigator.h"
+#include "ui/snack_bars.h"
+
+#include <QApplication>
+#include <QClipboard>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QTcpServer>
+#include <QTcpSocket>
+
+using namespace velmora::app;
+using namespace otp_test;
+using velmora::l10n::t;
+
+namespace {
+
+bool waitUntil(const std::function<bool()> &condition)
+{
+    return QTest::qWaitFor(condition, 15000);
+}
+
+} // namespace
+
+class TstOtpEntry : public QObject {
+    Q_OBJECT
+
+    Environment env;
+
+    struct Opened {
+        std::unique_ptr<SupabaseService> service;
+        std::unique_ptr<OTPService> otp;
+        std::unique_ptr<QWidget> host;
+        std::unique_ptr<velmora::ui::SnackBars> bars;
+        OTPVerificationWidget *widget = nullptr;
+        QString email;
+        QStringList accepted;
+        OTPVerificationWidgetState &state() { return widget->state(); }
+    };
+
+    // An entry for a new, unconfirmed account (or for `email` instead of the
+    // account's own address), shown in a window with snack bars.
+    std::unique_ptr<Opened> open(std::optional<QString> email = std::nullopt, SupabaseServiceOptions *options = nullptr)
+    {
+        auto o = std::make_unique<Opened>();
+        o->service = std::make_unique<SupabaseService>(options ? *options : env.sessionOptions());
+        if (options)
+            awaitTask(o->service->initialize());
+        else
+            o->email = env.signInNewAccount(*o->service, false);
+        if (email)
+            o->email = *email;
+        o->otp = std::make_unique<OTPService>(o->service.get());
+        o->host = std::make_unique<QWidget>();
+        o->host->resize(600, 700);
+        o->bars = std::make_unique<velmora::ui::SnackBars>(o->host.get(), env.clock);
+        Opened *raw = o.get();
+        o->widget = new OTPVerificationWidget(o->email, OTPType::registration, QStringLiteral("Title"), QStringLiteral("Sub"),
+                                              QStringLiteral("Desc"), [raw](QString code) { raw->accepted << code; },
+                                              OTPVerificationWidget::Options{&env.clock, o->otp.get()}, o->host.get());
+        o->widget->resize(600, 700);
+        o->host->show();
+        QApplication::setActiveWindow(o->host.get());
+        return o;
+    }
+
+    void typeDigits(Opened &o, const QString &digits, int firstBox = 0)
+    {
+        for (int i = 0; i < digits.size(); ++i)
+            QTest::keyClick(o.state().box(firstBox + i), digits.at(i).toLatin1());
+    }
+
+private slots:
+    void initTestCase()
+    {
+        env.start();
+        velmora::l10n::Localization::instance().initialize(QLocale(QLocale::English));
+    }
+
+    void typingSixDigitsChecksByItselfAndTheConfirmationIsTimed()
+    {
+        auto o = open();
+        QVERIFY(o->state().isLoading());   // the first send keeps the verify button busy
+        QVERIFY(!o->state().verifyButton()->isEnabled());
+        QVERIFY(waitUntil([&] { return !o->state().isLoading(); }));
+        QVERIFY(o->bars->hasCurrent());
+        QCOMPARE(o->bars->currentText(), t("auth.verify.codeSent", {o->email}));
+        const auto code = env.mailedCode(o->email);
+        QVERIFY(code);
+
+        for (int i = 0; i < 5; ++i) {
+            QTest::keyClick(o->state().box(i), code->at(i).toLatin1());
+            QCOMPARE(QApplication::focusWidget(), o->state().box(i + 1));
+            QVERIFY(!o->state().isLoading());
+        }
+        QTest::keyClick(o->state().box(5), code->at(5).toLatin1());
+        QVERIFY(o->state().isLoading());   // checked without pressing the button
+        QVERIFY(waitUntil([&] { return o->state().showSuccess(); }));
+        QVERIFY(!o->state().errorMessage());
+
+        env.clock.advance(400);
+        QVERIFY(o->state().successAnimationValue() > 0.0);
+        env.clock.advance(400);   // the animation has ended
+        env.clock.advance(1499);
+        QVERIFY(o->accepted.isEmpty());
+        env.clock.advance(1);
+        QCOMPARE(o->accepted, QStringList{*code});
+        env.clock.advance(10000);
+        QCOMPARE(o->accepted.size(), 1);
+    }
+
+    void pasteKeepsTheFirstDigitAndBackspaceWalksBack()
+    {
+        auto o = open();
+        QVERIFY(waitUntil([&] { return !o->state().isLoading(); }));
+        QApplication::clipboard()->setText(QStringLiteral("a7b9"));
+        o->state().box(0)->setFocus();
+        o->state().box(0)->paste();
+        QCOMPARE(o->state().box(0)->text(), QStringLiteral("7"));
+        QCOMPARE(QApplication::focusWidget(), o->state().box(1));
+
+        QTest::keyClick(o->state().box(1), 'x');   // not a digit: refused
+        QCOMPARE(o->state().box(1)->text(), QString());
+        typeDigits(*o, QStringLiteral("123"), 1);
+        QCOMPARE(QApplication::focusWidget(), o->state().box(4));
+        QTest::keyClick(o->state().box(3), Qt::Key_End);
+        QTest::keyClick(o->state().box(3), Qt::Key_Backspace);
+        QCOMPARE(o->state().box(3)->text(), QString());
+        QCOMPARE(QApplication::focusWidget(), o->state().box(2));
+    }
+
+    void anIncompleteCodeIsNotSentAndAWrongOneClearsTheBoxes()
+    {
+        auto o = open();
+        QVERIFY(waitUntil([&] { return !o->state().isLoading(); }));
+        typeDigits(*o, QStringLiteral("12"));
+        QTest::mouseClick(o->state().verifyButton(), Qt::LeftButton);
+        QCOMPARE(o->state().errorMessage(), std::optional<QString>(QStringLiteral("auth.verify.invalidCode")));
+        QVERIFY(!o->state().isLoading());
+        QCOMPARE(o->state().code(), QStringLiteral("12"));
+
+        const QString right = *env.mailedCode(o->email);
+        const QString wrong = right == QStringLiteral("000000") ? QStringLiteral("111111") : QStringLiteral("000000");
+        o->state().box(0)->clear();
+        o->state().box(1)->clear();
+        typeDigits(*o, wrong);
+        QVERIFY(waitUntil([&] { return !o->state().isLoading(); }));
+        QCOMPARE(o->state().errorMessage(), std::optional<QString>(QStringLiteral("auth.verify.wrongCode")));
+        QVERIFY(o->state().banner()->isVisibleTo(o->widget));
+        QCOMPARE(o->state().code(), QString());
+        QCOMPARE(QApplication::focusWidget(), o->state().box(0));
+        QVERIFY(!o->state().showSuccess());
+
+        QTest::keyClick(o->state().box(0), right.at(0).toLatin1());   // an edit clears the banner
+        QVERIFY(!o->state().errorMessage());
+        QVERIFY(!o->state().banner()->isVisibleTo(o->widget));
+    }
+
+    void theResendCountdownRunsOnTheClock()
+    {
+        auto o = open();
+        QVERIFY(waitUntil([&] { return !o->state().isLoading(); }));
+        QCOMPARE(o->state().resendCountdown(), 60);
+        QVERIFY(!o->state().resendButton()->isEnabled());
+        QCOMPARE(o->state().resendButton()->text(), t("auth.verify.resendWait", {QStringLiteral("60")}));
+        env.clock.advance(59000);
+        QCOMPARE(o->state().resendCountdown(), 1);
+        QVERIFY(!o->state().resendButton()->isEnabled());
+        env.clock.advance(1000);
+        QCOMPARE(o->state().resendCountdown(), 0);
+        QVERIFY(o->state().resendButton()->isEnabled());
+        QCOMPARE(o->state().resendButton()->text(), t("auth.verify.resendBtn"));
+        env.clock.advance(5000);
+        QCOMPARE(o->state().resendCountdown(), 0);
+
+        const int before = env.mailsTo(o->email);
+        QTest::mouseClick(o->state().resendButton(), Qt::LeftButton);
+        QVERIFY(waitUntil([&] { return !o->state().isLoading(); }));
+        QCOMPARE(env.mailsTo(o->email), before + 1);
+        QCOMPARE(o->state().resendCountdown(), 60);
+        env.clock.advance(30000);
+        QCOMPARE(o->state().resendCountdown(), 30);
+    }
+
+    void aRefusedSendShowsTheFailureAndNoCodeSent()
+    {
+        auto o = open(q(env.backend.uniqueEmail("someone-else")));
+        QVERIFY(waitUntil([&] { return !o->state().isLoading(); }));
+        QCOMPARE(o->state().errorMessage(), std::optional<QString>(QStringLiteral("client_custom.otp.failed_send_code")));
+        QVERIFY(!o->bars->hasCurrent());
+        QCOMPARE(o->state().resendCountdown(), 0);
+        QVERIFY(o->state().resendButton()->isEnabled());
+    }
+
+    void aSendWithoutAnswerEndsAfterFifteenSeconds()
+    {
+        QTcpServer silent;   // accepts and never answers
+        QVERIFY(silent.listen(QHostAddress::LocalHost));
+        auto options = env.sessionOptions();
+        options.projectUrl = QUrl(QStringLiteral("http://127.0.0.1:%1").arg(silent.serverPort()));
+        auto o = open(QStringLiteral("a@example.com"), &options);
+        QVERIFY(silent.waitForNewConnection(10000));
+        QVERIFY(o->state().isLoading());
+        env.clock.advance(14999);
+        QVERIFY(o->state().isLoading());
+        env.clock.advance(1);
+        QVERIFY(!o->state().isLoading());
+        QCOMPARE(o->state().errorMessage(), std::optional<QString>(QStringLiteral("client_custom.otp.network_error")));
+        QVERIFY(!o->bars->hasCurrent());
+        o.reset();
+        silent.close();
+    }
+
+    void thePageReplacesItselfWithItsRoute()
+    {
+        SupabaseService service(env.sessionOptions());
+        const QString email = env.signInNewAccount(service, false);
+        OTPService otp(&service);
+        velmora::ui::Navigator nav;
+        nav.addRoute(QStringLiteral("/auth"), [](const QVariantMap &) { return new QWidget; });
+        auto *page = new OTPVerificationScreen(email, OTPType::registration, QStringLiteral("T"), QStringLiteral("S"),
+                                               QStringLiteral("D"), QStringLiteral("/auth"), {&env.clock, &otp});
+        nav.push(page, QStringLiteral("/verify"));
+        nav.resize(600, 800);
+        nav.show();
+        OTPVerificationWidgetState &state = page->entry()->state();
+        QVERIFY(waitUntil([&] { return !state.isLoading(); }));
+        const QString code = *env.mailedCode(email);
+        for (int i = 0; i < 6; ++i)
+            QTest::keyClick(state.box(i), code.at(i).toLatin1());
+        QVERIFY(waitUntil([&] { return state.showSuccess(); }));
+        env.clock.advance(800 + 1500);
+        QCOMPARE(nav.depth(), 1);
+        QCOMPARE(nav.stack().back().name, QStringLiteral("/auth"));
+    }
+};
+
+QTEST_MAIN(TstOtpEntry)
+#include "tst_otp_entry.moc"

@@ -1,0 +1,190 @@
+// Two-factor sign-in on a new computer against the local backend started
+// in-process: real TOTP codes on the server clock, real challenges.
+
+#include "../../services/otp/otp_test_support.h"
+
+#include "l10n/localization.h"
+#include "services/device_service.h"
+#include "ui/navigator.h"
+#include "ui/screens/two_factor_login_screen.h"
+
+#include <QDir>
+#include <QFile>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QSignalSpy>
+
+using namespace velmora::app;
+using namespace otp_test;
+
+class TstTwoFactorLogin : public QObject {
+    Q_OBJECT
+
+    Environment env;
+
+    struct Computer {
+        std::unique_ptr<SupabaseService> session;
+        std::unique_ptr<velmora::ui::Navigator> nav;
+        TwoFactorLoginScreen *screen = nullptr;
+        TwoFactorLoginScreenState &state() { return screen->state(); }
+        QStringList names() const
+        {
+            QStringList out;
+            for (const auto &entry : nav->stack())
+                out << entry.name;
+            return out;
+        }
+    };
+
+    // An account whose authenticator was set up elsewhere; answers its address and factor.
+    std::pair<QString, Authenticator> accountWithAuthenticator()
+    {
+        SupabaseService first(env.sessionOptions());
+        const QString email = env.signInNewAccount(first);
+        return {email, enrolAuthenticator(first, env)};
+    }
+
+    // A password sign-in on a computer of its own, the screen opened on it.
+    std::unique_ptr<Computer> openOnNewComputer(const QString &email)
+    {
+        auto c = std::make_unique<Computer>();
+        c->session = std::make_unique<SupabaseService>(env.sessionOptions());
+        awaitTask(c->session->initialize());
+        awaitTask(c->session->signInWithEmail(email, kPassword));
+        DeviceServiceOptions devices;
+        devices.machine = std::make_shared<velmora::device::LinuxMachineInfoSource>(env.tmp.filePath(QStringLiteral("root")));
+        devices.session = c->session.get();
+        devices.clock = &env.clock;
+        devices.epochMs = [this] { return env.epochMs(); };
+        DeviceService::instance().configure(devices);
+
+        c->nav = std::make_unique<velmora::ui::Navigator>();
+        for (const char *route : {"/dashboard", "/device-setup", "/login", "/auth"})
+            c->nav->addRoute(QString::fromLatin1(route), [](const QVariantMap &) { return new QWidget; });
+        c->nav->pushReplacementNamed(QStringLiteral("/auth"));
+        c->screen = new TwoFactorLoginScreen(email, TwoFactorLoginScreen::Options{c->session.get(), &DeviceService::instance()});
+        c->nav->push(c->screen);
+        c->nav->resize(500, 800);
+        c->nav->show();
+        return c;
+    }
+
+    static bool waitFor(QObject *sender, const char *signal)
+    {
+        QSignalSpy spy(sender, signal);
+        return spy.wait(15000);
+    }
+
+private slots:
+    void initTestCase()
+    {
+        env.start();
+        QDir().mkpath(env.tmp.filePath(QStringLiteral("root/etc")));
+        QFile id(env.tmp.filePath(QStringLiteral("root/etc/machine-id")));
+        QVERIFY(id.open(QIODevice::WriteOnly));
+        id.write("0123456789abcdef0123456789abcdef\n");
+    }
+
+    void wrongCodeRefusedThenExpiredChallengeRenewedOnceAndTheRightCodeLeadsOn()
+    {
+        const auto [email, authenticator] = accountWithAuthenticator();
+        auto c = openOnNewComputer(email);
+        if (!c->state().challengeId())
+            QVERIFY(waitFor(&c->state(), SIGNAL(challengeFinished())));
+        QVERIFY(c->state().challengeId());
+        QVERIFY(!c->state().errorMessage());
+        QCOMPARE(aalOf(*c->session), QStringLiteral("aal1"));
+
+        // Six characters verify by themselves; a wrong code is refused and stays.
+        const QString wrong = wrongCode(authenticator, env);
+        {
+            QSignalSpy done(&c->state(), SIGNAL(verifyFinished()));
+            c->state().codeField()->setText(wrong);
+            QVERIFY(c->state().isLoading());
+            QVERIFY(done.wait(15000));
+        }
+        QCOMPARE(c->state().errorMessage(), std::optional<QString>(QStringLiteral("client_custom.two_factor.invalid_code")));
+        QCOMPARE(c->state().codeField()->text(), wrong);
+        QCOMPARE(aalOf(*c->session), QStringLiteral("aal1"));
+        QCOMPARE(c->names().size(), 2);
+
+        // The challenge expires; the right code renews it once and goes on.
+        env.advanceSeconds(301);
+        const QString firstChallenge = *c->state().challengeId();
+        c->state().codeField()->clear();
+        {
+            QSignalSpy done(&c->state(), SIGNAL(verifyFinished()));
+            c->state().codeField()->setText(q(totpAt(authenticator, env)));
+            QVERIFY(done.wait(15000));
+        }
+        QVERIFY(c->state().challengeId() != std::optional<QString>(firstChallenge));
+        QVERIFY(!c->state().errorMessage());
+        QCOMPARE(c->names(), QStringList{QStringLiteral("/device-setup")});
+        // The aal2 session is kept: the server accepts this computer now.
+        QCOMPARE(aalOf(*c->session), QStringLiteral("aal2"));
+        awaitTask(DeviceService::instance().registerCurrentDevice(QColor(0xFF2196F3), QStringLiteral("laptop"), QStringLiteral("Laptop"), QStringLiteral("LT")));
+        QVERIFY(awaitTask(DeviceService::instance().isCurrentDeviceRegistered()));
+    }
+
+    void aWrongCodeAfterAnExpiredChallengeIsRefused()
+    {
+        const auto [email, authenticator] = accountWithAuthenticator();
+        auto c = openOnNewComputer(email);
+        if (!c->state().challengeId())
+            QVERIFY(waitFor(&c->state(), SIGNAL(challengeFinished())));
+        env.advanceSeconds(301);
+        const QString firstChallenge = *c->state().challengeId();
+        QSignalSpy done(&c->state(), SIGNAL(verifyFinished()));
+        c->state().codeField()->setText(wrongCode(authenticator, env));
+        QVERIFY(done.wait(15000));
+        QVERIFY(c->state().challengeId() != std::optional<QString>(firstChallenge));   // renewed once
+        QCOMPARE(c->state().errorMessage(), std::optional<QString>(QStringLiteral("client_custom.two_factor.invalid_code")));
+        QCOMPARE(aalOf(*c->session), QStringLiteral("aal1"));
+        QCOMPARE(c->names().size(), 2);
+    }
+
+    void theFieldRulesRunOnVerify()
+    {
+        const auto [email, authenticator] = accountWithAuthenticator();
+        auto c = openOnNewComputer(email);
+        if (!c->state().challengeId())
+            QVERIFY(waitFor(&c->state(), SIGNAL(challengeFinished())));
+        QTest::mouseClick(c->state().verifyButton(), Qt::LeftButton);
+        QCOMPARE(c->state().fieldError(), std::optional<QString>(QStringLiteral("client_custom.two_factor.required_code")));
+        c->state().codeField()->setText(QStringLiteral("12345"));
+        QVERIFY(!c->state().isLoading());
+        QTest::mouseClick(c->state().verifyButton(), Qt::LeftButton);
+        QCOMPARE(c->state().fieldError(), std::optional<QString>(QStringLiteral("client_custom.two_factor.must_be_6_digits")));
+        QVERIFY(!c->state().isLoading());
+        QVERIFY(!c->state().errorMessage());
+    }
+
+    void withoutAnAuthenticatorNoChallengeAndVerificationFails()
+    {
+        SupabaseService first(env.sessionOptions());
+        const QString email = env.signInNewAccount(first);
+        auto c = openOnNewComputer(email);
+        QVERIFY(QTest::qWaitFor([&] { return !c->state().isLoading(); }, 15000));
+        QVERIFY(!c->state().challengeId());
+        QVERIFY(!c->state().errorMessage());
+        QSignalSpy done(&c->state(), SIGNAL(verifyFinished()));
+        c->state().codeField()->setText(QStringLiteral("123456"));
+        QVERIFY(done.wait(15000));
+        QCOMPARE(c->state().errorMessage(), std::optional<QString>(QStringLiteral("client_custom.two_factor.invalid_code")));
+    }
+
+    void backSignsOutAndLeavesOnlyTheSignInRoute()
+    {
+        const auto [email, authenticator] = accountWithAuthenticator();
+        auto c = openOnNewComputer(email);
+        QVERIFY(QTest::qWaitFor([&] { return !c->state().isLoading(); }, 15000));
+        QSignalSpy done(&c->state(), SIGNAL(backFinished()));
+        QTest::mouseClick(c->state().backButton(), Qt::LeftButton);
+        QVERIFY(done.count() == 1 || done.wait(15000));
+        QVERIFY(!c->session->currentUser());
+        QCOMPARE(c->names(), QStringList{QStringLiteral("/login")});
+    }
+};
+
+QTEST_MAIN(TstTwoFactorLogin)
+#include "tst_two_factor_login.moc"
