@@ -49,8 +49,13 @@ QCoro::Task<backend::AuthResponse> AuthRefreshGuard::refreshIfAllowed(backend::S
         co_return currentSessionAnswer(client);
 
     if (auto running = s.refreshInFlight) {
-        if (co_await awaitFlight(running, clock, kJoinLimitMs) && running->result)
-            co_return *running->result;
+        QCoro::Task<bool> joined = awaitFlight(running, clock, kJoinLimitMs);
+        if (co_await std::move(joined) && running->result) {
+            // A copy: GCC 12 moves from an lvalue named in co_return, which
+            // would empty the answer for the other joiners.
+            backend::AuthResponse shared = *running->result;
+            co_return shared;
+        }
         co_return currentSessionAnswer(client);
     }
 
@@ -63,7 +68,8 @@ QCoro::Task<backend::AuthResponse> AuthRefreshGuard::refreshIfAllowed(backend::S
 
     backend::AuthResponse answer;
     try {
-        answer = co_await client.auth().refreshSession();
+        QCoro::Task<backend::AuthResponse> refresh = client.auth().refreshSession();
+        answer = co_await std::move(refresh);
         s.refreshBlockedUntil.reset();
     } catch (...) {
         s.refreshBlockedUntil = s.timeSource().now() + kBlockAfterFailureMs;
@@ -79,7 +85,8 @@ QCoro::Task<backend::AuthResponse> AuthRefreshGuard::refreshIfAllowed(backend::S
     if (s.refreshInFlight == flight)
         s.refreshInFlight.reset();
     flight->complete(answer);
-    co_return answer;
+    backend::AuthResponse result = answer;
+    co_return result;
 }
 
 } // namespace velmora::app

@@ -5,6 +5,7 @@
 #include "core/json_read.h"
 #include "services/device_service.h"
 #include "services/supabase_service_support.h"
+#include "services/transfer_service.h"
 
 #include <QDateTime>
 #include <QJsonDocument>
@@ -80,8 +81,11 @@ QCoro::Task<void> SupabaseService::initialize()
     if (m_initialized)
         co_return;
     std::shared_ptr<backend::SecretStore> store = m_options.secretStore;
-    if (!store)
-        store = co_await backend::SecretStore::open({});
+    if (!store) {
+        const backend::SecretStore::Options storeOptions{};
+        QCoro::Task<std::shared_ptr<backend::SecretStore>> opening = backend::SecretStore::open(storeOptions);
+        store = co_await std::move(opening);
+    }
     backend::SupabaseClientOptions options;
     options.secretStore = std::move(store);
     options.auth.autoRefreshToken = m_options.autoRefreshToken;
@@ -90,7 +94,8 @@ QCoro::Task<void> SupabaseService::initialize()
     const QUrl url = m_options.projectUrl.value_or(QUrl(BuildSettings::backendUrl()));
     const QString key = m_options.anonKey.value_or(BuildSettings::anonKey());
     auto client = std::make_unique<backend::SupabaseClient>(url, key, std::move(options));
-    co_await client->initialize();
+    QCoro::Task<void> starting = client->initialize();
+    co_await std::move(starting);
     m_client = std::move(client);
 
     if (auto session = m_client->auth().currentSession())
@@ -181,7 +186,8 @@ void SupabaseService::startRefreshTimer(qint64 delaySeconds, bool retryOnFailure
             if (!self || !self->m_client)
                 co_return;
             try {
-                co_await self->m_client->auth().refreshSession();
+                QCoro::Task<backend::AuthResponse> refresh = self->m_client->auth().refreshSession();
+                co_await std::move(refresh);
             } catch (...) {
                 // One more try 30 s later, whose outcome nothing watches.
                 if (self && retry)
@@ -207,14 +213,16 @@ std::optional<qint64> SupabaseService::pendingRefreshDelay() const
 
 QCoro::Task<void> SupabaseService::signOut()
 {
-    co_await client().auth().signOut(backend::SignOutScope::local);
+    QCoro::Task<void> request = client().auth().signOut(backend::SignOutScope::local);
+    co_await std::move(request);
     clearAccountCaches();
 }
 
 QCoro::Task<bool> SupabaseService::signOutAllDevices()
 {
     try {
-        co_await client().auth().signOut(backend::SignOutScope::global);
+        QCoro::Task<void> request = client().auth().signOut(backend::SignOutScope::global);
+        co_await std::move(request);
     } catch (...) {
         co_return false;
     }
@@ -233,6 +241,7 @@ void SupabaseService::clearAccountCaches()
     ++cache.generation;
     DeviceService::clearDeviceListCache();
     DeviceService::clearRegistrationCheckCache();
+    TransferService::clearHistoryCache();
 }
 
 QCoro::Task<std::optional<AccountSummary>> SupabaseService::getSharedSudData()
@@ -242,17 +251,22 @@ QCoro::Task<std::optional<AccountSummary>> SupabaseService::getSharedSudData()
         co_return std::nullopt;
     SummaryCache &cache = summaryCache();
     const qint64 now = self.clock().now();
-    if (cache.summary && cache.fetchedAt && now - *cache.fetchedAt < kSummaryLifetimeMs)
-        co_return cache.summary;
+    if (cache.summary && cache.fetchedAt && now - *cache.fetchedAt < kSummaryLifetimeMs) {
+        // A copy: GCC 12 moves from an lvalue named in co_return.
+        std::optional<AccountSummary> cached = cache.summary;
+        co_return cached;
+    }
 
     std::shared_ptr<Flight<AccountSummary>> flight = cache.inFlight;
     if (flight) {
-        co_await awaitFlight(flight, self.clock());
+        QCoro::Task<bool> joined = awaitFlight(flight, self.clock());
+        co_await std::move(joined);
     } else {
         flight = std::make_shared<Flight<AccountSummary>>();
         cache.inFlight = flight;
         try {
-            AccountSummary summary = co_await performSudRequest();
+            QCoro::Task<AccountSummary> request = performSudRequest();
+            AccountSummary summary = co_await std::move(request);
             if (cache.inFlight == flight)
                 cache.inFlight.reset();
             flight->complete(std::move(summary));
@@ -264,7 +278,8 @@ QCoro::Task<std::optional<AccountSummary>> SupabaseService::getSharedSudData()
     }
     if (flight->error)
         std::rethrow_exception(flight->error);
-    co_return flight->result;
+    std::optional<AccountSummary> answer = flight->result;
+    co_return answer;
 }
 
 QCoro::Task<AccountSummary> SupabaseService::performSudRequest()
@@ -274,7 +289,9 @@ QCoro::Task<AccountSummary> SupabaseService::performSudRequest()
     if (!user)
         throw velmora::Error(QStringLiteral("No user"));
     const quint64 generation = summaryCache().generation;
-    const backend::PostgrestResponse response = co_await self.client().rpc(QStringLiteral("sud")).execute();
+    auto rpc = self.client().rpc(QStringLiteral("sud"));
+    QCoro::Task<backend::PostgrestResponse> call = rpc.execute();
+    const backend::PostgrestResponse response = co_await std::move(call);
     if (!response.data.isObject())
         throw velmora::Error(QStringLiteral("Invalid SUD RPC response"));
     AccountSummary summary = response.data.toObject();

@@ -90,9 +90,9 @@ public:
     static QCoro::Task<std::optional<AccountSummary>> getSharedSudData();
 
     // Empties every cache that belongs to the signed-in account: the account
-    // summary, the device list and this computer's registration check. Runs
-    // on every sign-in state without a session, so no cache outlives its
-    // account.
+    // summary, the device list, this computer's registration check and the
+    // transfer history. Runs on every sign-in state without a session, so no
+    // cache outlives its account.
     static void clearAccountCaches();
 
     // ---- sign-in methods (supabase_service_signin.cpp)

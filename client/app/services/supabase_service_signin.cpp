@@ -48,29 +48,36 @@ QString SupabaseService::hashNonce(const QString &rawNonce)
 
 QCoro::Task<backend::AuthResponse> SupabaseService::signInWithEmail(QString email, QString password)
 {
-    co_return co_await client().auth().signInWithPassword(std::move(email), std::move(password));
+    QCoro::Task<backend::AuthResponse> request = client().auth().signInWithPassword(std::move(email), std::move(password));
+    backend::AuthResponse answer = co_await std::move(request);
+    co_return answer;
 }
 
 QCoro::Task<void> SupabaseService::resetPassword(QString email)
 {
-    co_await client().auth().resetPasswordForEmail(std::move(email));
+    QCoro::Task<void> request = client().auth().resetPasswordForEmail(std::move(email));
+    co_await std::move(request);
 }
 
 QCoro::Task<void> SupabaseService::signInWithOAuthProvider(QString provider)
 {
     backend::SupabaseClient &backendClient = client();
     if (provider != QLatin1String("apple")) {
-        co_await signInWithOAuthDesktop(std::move(provider));
+        QCoro::Task<void> browser = signInWithOAuthDesktop(std::move(provider));
+        co_await std::move(browser);
         co_return;
     }
     const QString rawNonce = generateRawNonce();
     QList<signin::AppleIdScope> scopes;
     scopes << signin::AppleIdScope::email << signin::AppleIdScope::fullName;
-    const signin::AppleIdCredential credential =
-        co_await signin::AppleIdCredentialProvider::current().getAppleIdCredential(scopes, hashNonce(rawNonce));
+    const QString hashedNonce = hashNonce(rawNonce);
+    QCoro::Task<signin::AppleIdCredential> asking = signin::AppleIdCredentialProvider::current().getAppleIdCredential(scopes, hashedNonce);
+    const signin::AppleIdCredential credential = co_await std::move(asking);
     if (!credential.identityToken || credential.identityToken->isEmpty())
         throw velmora::Error(QStringLiteral("Could not find ID Token from generated credential."));
-    co_await backendClient.auth().signInWithIdToken(QStringLiteral("apple"), *credential.identityToken, rawNonce);
+    QCoro::Task<backend::AuthResponse> exchange =
+        backendClient.auth().signInWithIdToken(QStringLiteral("apple"), *credential.identityToken, rawNonce);
+    co_await std::move(exchange);
 }
 
 void SupabaseService::setBrowserSignIn(bool running)
@@ -91,9 +98,11 @@ QCoro::Task<QUrl> SupabaseService::waitForCallback(signin::LoopbackListener &lis
         if (!flight->done)
             flight->complete(url);
     });
-    if (!co_await awaitFlight(flight, clock(), timeoutMs))
+    QCoro::Task<bool> waiting = awaitFlight(flight, clock(), timeoutMs);
+    if (!co_await std::move(waiting))
         throw velmora::Error(QStringLiteral("Authentication timed out. Please try again."));
-    co_return *flight->result;
+    QUrl callback = *flight->result;
+    co_return callback;
 }
 
 QCoro::Task<void> SupabaseService::signInWithOAuthDesktop(QString provider)
@@ -111,10 +120,13 @@ QCoro::Task<void> SupabaseService::signInWithOAuthDesktop(QString provider)
     signin::LoopbackListener listener;
     try {
         listener.listen();
-        const QUrl authorize = co_await backendClient.auth().getOAuthSignInUrl(provider, listener.redirectUrl().toString());
+        const QString redirect = listener.redirectUrl().toString();
+        QCoro::Task<QUrl> building = backendClient.auth().getOAuthSignInUrl(provider, redirect);
+        const QUrl authorize = co_await std::move(building);
         if (!QDesktopServices::openUrl(authorize))
             throw velmora::Error(QStringLiteral("Could not open browser for authentication"));
-        const QUrl callback = co_await waitForCallback(listener, kBrowserCallbackTimeoutMs);
+        QCoro::Task<QUrl> waiting = waitForCallback(listener, kBrowserCallbackTimeoutMs);
+        const QUrl callback = co_await std::move(waiting);
         const QString code = callbackValue(callback, QStringLiteral("code"));
         if (code.isEmpty()) {
             QString reason = callbackValue(callback, QStringLiteral("error_description"));
@@ -124,7 +136,8 @@ QCoro::Task<void> SupabaseService::signInWithOAuthDesktop(QString provider)
                 reason = QStringLiteral("No authorization code received");
             throw velmora::Error(QStringLiteral("Authentication failed: ") + reason);
         }
-        co_await backendClient.auth().exchangeCodeForSession(code);
+        QCoro::Task<backend::AuthResponse> exchange = backendClient.auth().exchangeCodeForSession(code);
+        co_await std::move(exchange);
         // Only now does the browser hear that the sign-in worked.
         listener.finish(signin::LoopbackListener::Outcome::success);
     } catch (const velmora::Error &e) {
@@ -139,11 +152,13 @@ QCoro::Task<void> SupabaseService::signInWithOAuthDesktop(QString provider)
 
     // Bring the application forward; a missing window changes nothing.
     try {
-        co_await window::WindowManager::instance().show();
+        QCoro::Task<void> showing = window::WindowManager::instance().show();
+        co_await std::move(showing);
     } catch (...) {
     }
     try {
-        co_await window::WindowManager::instance().focus();
+        QCoro::Task<void> focusing = window::WindowManager::instance().focus();
+        co_await std::move(focusing);
     } catch (...) {
     }
     listener.close();

@@ -55,8 +55,12 @@ QCoro::Task<bool> awaitFlight(std::shared_ptr<Flight<T>> flight, ui::Clock &cloc
     QObject::connect(&flight->notifier, &FlightNotifier::finished, &either, &FlightNotifier::finished);
     if (timeoutMs >= 0)
         clock.callAfter(timeoutMs, &either, [&either] { emit either.finished(); });
-    co_await qCoro(&either, &FlightNotifier::finished);
-    co_return flight->done;
+    // Awaited by name: GCC 12 may destroy a temporary of a co_await
+    // expression twice.
+    auto finished = qCoro(&either, &FlightNotifier::finished);
+    co_await finished;
+    const bool done = flight->done;
+    co_return done;
 }
 
 } // namespace velmora::app

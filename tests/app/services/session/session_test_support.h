@@ -93,11 +93,23 @@ struct Environment {
         return o;
     }
 
+    // A fresh account whose address is not confirmed yet. With sign-ins of
+    // unconfirmed addresses refused the sign-up answers the user alone, no
+    // session (with them allowed it answers one), so the fixture's signUp,
+    // which wants a session, is not used here.
+    std::string unconfirmedAccount(const char *prefix)
+    {
+        const std::string email = backend.uniqueEmail(prefix);
+        const auto r = backend.http().postJson("/auth/v1/signup", {{"email", email}, {"password", s(kPassword)}}, backend.headers());
+        if (r.status != 200 || !(r.json().contains("id") || r.json().contains("user")))
+            qFatal("sign-up failed: %d %s", r.status, r.body.c_str());
+        return email;
+    }
+
     // A fresh account whose address is confirmed through its mail link.
     QString confirmedAccount(const char *prefix = "f1")
     {
-        const std::string email = backend.uniqueEmail(prefix);
-        backend.signUp(email, s(kPassword));
+        const std::string email = unconfirmedAccount(prefix);
         const auto link = backend.lastMailLink(email);
         if (!link || backend.http().get(link->substr(backend.url().size())).status != 303)
             qFatal("confirmation link failed");

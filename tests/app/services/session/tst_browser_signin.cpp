@@ -59,7 +59,7 @@ private:
         connect(pageReply, &QNetworkReply::finished, this, [this, pageReply] {
             pageReply->deleteLater();
             const QString html = QString::fromUtf8(pageReply->readAll());
-            const auto state = QRegularExpression(QStringLiteral(R"(name="state" value="([^"]+)\")")).match(html).captured(1);
+            const auto state = QRegularExpression(QStringLiteral("name=\"state\" value=\"([^\"]+)\"")).match(html).captured(1);
             QUrlQuery form;
             form.addQueryItem(QStringLiteral("state"), state);
             form.addQueryItem(QStringLiteral("email"), accountEmail);

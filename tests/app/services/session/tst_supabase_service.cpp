@@ -206,8 +206,7 @@ private slots:
             QString password;
             QString message;
         };
-        const std::string unconfirmed = env.backend.uniqueEmail("unconfirmed");
-        env.backend.signUp(unconfirmed, s(kPassword));
+        const std::string unconfirmed = env.unconfirmedAccount("unconfirmed");
         const QList<Case> cases = {
             {confirmed, QStringLiteral("wrong-password-1"), QStringLiteral("Invalid login credentials")},
             {q(unconfirmed), kPassword, QStringLiteral("Email not confirmed")},
