@@ -7,6 +7,7 @@
 
 #include "backend/auth.h"
 #include "core/error.h"
+#include "services/transfer_service.h"
 #include "signin/apple_id_credential.h"
 
 #include "auth/crypto.h"
@@ -431,6 +432,26 @@ private slots:
 
         signInAs(email);
         QCOMPARE(wait(SupabaseService::getSharedSudData())->value("user_data").toObject().value("email").toString(), email);
+    }
+
+    void sessionEndingElsewhereEmptiesTheHistory()
+    {
+        const QString email = env.confirmedAccount();
+        signInAs(email);
+        env.backend.server().testControl().setFault("POST /rest/v1/rpc/tud",
+                                                    {.status = 200, .body = R"({"usage":{"marker":"cached-before"},"transactions":[]})", .times = 1});
+        QCOMPARE(wait(TransferService::getSharedTudUsageData())->value("marker").toString(), QStringLiteral("cached-before"));
+        // Cached: the second call does not reach the backend.
+        QCOMPARE(wait(TransferService::getSharedTudUsageData())->value("marker").toString(), QStringLiteral("cached-before"));
+
+        const auto other = env.backend.signIn(s(email), s(kPassword));
+        QCOMPARE(env.backend.http().request("POST", "/auth/v1/logout?scope=global", {}, env.backend.headers(other["access_token"])).status, 204);
+        QVERIFY_THROWS_EXCEPTION(backend::AuthError, wait(service().client().auth().refreshSession()));
+        QVERIFY(!service().currentUser());
+
+        signInAs(email);
+        const auto usage = wait(TransferService::getSharedTudUsageData());
+        QVERIFY(!usage || !usage->contains(QStringLiteral("marker")));
     }
 
     void answerArrivingAfterSignOutIsNotKept()
