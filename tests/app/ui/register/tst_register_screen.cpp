@@ -167,6 +167,28 @@ private slots:
         QVERIFY(state->isListening());
     }
 
+    // The sign-in screen below stopped listening for the sign-up; after a
+    // failed one it listens again: back on it, a sign-in made elsewhere
+    // hands over to the gate.
+    void signInScreenListensAgainAfterAFailedSignUp()
+    {
+        const QString email = q(m_backend.fixture.uniqueEmail("again"));
+        m_backend.fixture.signUp(s(email), s(kPassword));
+
+        Host host;
+        RegisterScreenState *state = pushRegister(host);
+        fill(state, email, kPassword, kPassword, true);
+        click(state->createAccountButton());
+        QTRY_VERIFY_WITH_TIMEOUT(!state->isLoading(), 10000);
+        QVERIFY(!m_backend.service().currentUser());
+
+        QVERIFY(host.navigator->pop());
+        QCOMPARE(host.navigator->currentRouteName(), QStringLiteral("/login"));
+        QCoreApplication::processEvents();
+        awaitTask(m_backend.service().signInWithEmail(email, kPassword));
+        QTRY_COMPARE_WITH_TIMEOUT(host.navigator->currentRouteName(), QStringLiteral("/auth"), 5000);
+    }
+
     void serverFailureCarriesTheClientText()
     {
         backend::EndpointFault fault;
