@@ -45,26 +45,65 @@ QString LinuxMachineInfoSource::machineIdFromText(const QByteArray &text)
 
 QString LinuxMachineInfoSource::envFileValue(const QByteArray &text, const QString &key)
 {
+    // Shell-like value rules of os-release and machine-info: outside quotes a
+    // backslash takes the next character literally and unescaped trailing blanks
+    // are dropped; inside double quotes only \" \\ \` and \$ are escapes;
+    // inside single quotes nothing is. Quoted and unquoted pieces join up.
     const QString prefix = key + QLatin1Char('=');
     for (const QString &raw : QString::fromUtf8(text).split(QLatin1Char('\n'))) {
-        const QString line = raw.trimmed();
-        if (!line.startsWith(prefix))
+        // Only leading blanks go here: a trailing one may be escaped.
+        qsizetype start = 0;
+        while (start < raw.size() && raw[start].isSpace())
+            ++start;
+        if (QStringView(raw).mid(start).startsWith(prefix) == false)
             continue;
-        QString value = line.mid(prefix.size()).trimmed();
-        if (value.size() >= 2 && (value.front() == QLatin1Char('"') || value.front() == QLatin1Char('\'')) && value.back() == value.front()) {
-            const QChar quote = value.front();
-            value = value.mid(1, value.size() - 2);
-            if (quote == QLatin1Char('"')) {
-                QString out;
-                for (int i = 0; i < value.size(); ++i) {
-                    if (value[i] == QLatin1Char('\\') && i + 1 < value.size())
-                        ++i;
-                    out += value[i];
+        qsizetype from = start + prefix.size();
+        while (from < raw.size() && raw[from].isSpace())
+            ++from;
+        const QString value = raw.mid(from);
+        enum class Mode { Plain, Single, Double } mode = Mode::Plain;
+        QString out;
+        qsizetype kept = 0; // length of `out` that trailing-blank trimming must not cut
+        for (qsizetype i = 0; i < value.size(); ++i) {
+            const QChar c = value[i];
+            switch (mode) {
+            case Mode::Plain:
+                if (c == QLatin1Char('\\')) {
+                    if (i + 1 < value.size())
+                        out += value[++i];
+                    kept = out.size();
+                } else if (c == QLatin1Char('\'')) {
+                    mode = Mode::Single;
+                } else if (c == QLatin1Char('"')) {
+                    mode = Mode::Double;
+                } else {
+                    out += c;
+                    if (!c.isSpace())
+                        kept = out.size();
                 }
-                value = out;
+                break;
+            case Mode::Single:
+                if (c == QLatin1Char('\''))
+                    mode = Mode::Plain;
+                else
+                    out += c;
+                kept = out.size();
+                break;
+            case Mode::Double:
+                if (c == QLatin1Char('"')) {
+                    mode = Mode::Plain;
+                } else if (c == QLatin1Char('\\') && i + 1 < value.size()
+                           && QStringView(u"\"\\`$").contains(value[i + 1])) {
+                    out += value[++i];
+                } else {
+                    out += c;
+                }
+                kept = out.size();
+                break;
             }
         }
-        return value;
+        out.truncate(kept);
+        return out;
     }
     return {};
 }
