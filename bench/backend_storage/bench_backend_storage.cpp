@@ -6,13 +6,11 @@
 //
 // The server runs in a child process so its memory is measured alone.
 
+#include "bench_child.h"
 #include "server/server.h"
 #include "storage/storage_service.h"
 
 #include <curl/curl.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
@@ -66,16 +64,6 @@ size_t writeBody(char *in, size_t size, size_t n, void *user)
     return len;
 }
 
-long peakRssKiB(pid_t pid)
-{
-    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-    std::string line;
-    while (std::getline(in, line))
-        if (line.rfind("VmHWM:", 0) == 0)
-            return std::strtol(line.c_str() + 6, nullptr, 10);
-    return -1;
-}
-
 double mbPerSecond(std::uint64_t bytes, std::chrono::steady_clock::duration d)
 {
     return bytes / 1e6 / std::chrono::duration<double>(d).count();
@@ -94,34 +82,22 @@ int main(int argc, char **argv)
     }
     const std::filesystem::path dataDir = dirTemplate;
 
-    int fds[2];
-    if (pipe(fds) != 0)
-        return 1;
-    const pid_t child = fork();
-    if (child == 0) {
-        close(fds[0]);
+    velmora::bench::ChildServer child;
+    const bool up = child.start([&](const velmora::bench::ChildServer::Ready &ready) {
         ServerOptions options;
         options.dataDir = dataDir;
         options.quiet = true;
         Server server(options);
         server.storage().createBucket("bench", false);
         server.start();
-        const std::string hello = server.url() + '\n' + server.serviceRoleKey() + '\n';
-        if (write(fds[1], hello.data(), hello.size()) < 0)
-            _exit(1);
-        close(fds[1]);
-        pause();   // until the parent's SIGTERM
-        _exit(0);
+        ready(server.url() + '\n' + server.serviceRoleKey() + '\n');
+    });
+    if (!up) {
+        std::cerr << "bench_backend_storage: the backend did not start\n";
+        return 1;
     }
-    close(fds[1]);
-    std::string hello;
-    char buf[1024];
-    for (ssize_t n; (n = read(fds[0], buf, sizeof buf)) > 0;)
-        hello.append(buf, static_cast<size_t>(n));
-    close(fds[0]);
-    const auto nl = hello.find('\n');
-    const std::string url = hello.substr(0, nl);
-    const std::string key = hello.substr(nl + 1, hello.find('\n', nl + 1) - nl - 1);
+    const std::string url = velmora::bench::helloLine(child.hello(), 0);
+    const std::string key = velmora::bench::helloLine(child.hello(), 1);
     const std::string auth = "Authorization: Bearer " + key;
 
     curl_global_init(CURL_GLOBAL_DEFAULT);
@@ -189,9 +165,8 @@ int main(int argc, char **argv)
         curl_easy_cleanup(c);
     }
 
-    std::printf("server peak RSS %.1f MB\n", peakRssKiB(child) / 1024.0);
-    kill(child, SIGTERM);
-    waitpid(child, nullptr, 0);
+    std::printf("server peak RSS %.1f MB\n", velmora::bench::peakRssMiB(child.pid()));
+    child.stop();
     curl_global_cleanup();
     std::error_code ec;
     std::filesystem::remove_all(dataDir, ec);

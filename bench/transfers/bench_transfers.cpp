@@ -9,13 +9,11 @@
 // The server runs in a child process so its memory is measured alone; the
 // bytes are generated on the fly, never held by the client.
 
+#include "bench_child.h"
 #include "server/server.h"
 
 #include <curl/curl.h>
 #include <nlohmann/json.hpp>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
@@ -86,16 +84,6 @@ size_t headerLine(char *in, size_t size, size_t n, void *user)
     return size * n;
 }
 
-long peakRssKiB(pid_t pid)
-{
-    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-    std::string line;
-    while (std::getline(in, line))
-        if (line.rfind("VmHWM:", 0) == 0)
-            return std::strtol(line.c_str() + 6, nullptr, 10);
-    return -1;
-}
-
 json callFunction(const std::string &url, const std::string &token, const std::string &name, const json &body)
 {
     CURL *c = curl_easy_init();
@@ -126,7 +114,7 @@ void report(const char *mode, std::uint64_t bytes, std::chrono::steady_clock::du
                       {"bytes", bytes},
                       {"seconds", seconds},
                       {"mib_per_s", bytes / 1048576.0 / seconds},
-                      {"server_peak_rss_mib", peakRssKiB(server) / 1024.0}}
+                      {"server_peak_rss_mib", velmora::bench::peakRssMiB(server)}}
                      .dump()
               << std::endl;
 }
@@ -154,12 +142,8 @@ int main(int argc, char **argv)
     }
     const std::filesystem::path dataDir = dirTemplate;
 
-    int fds[2];
-    if (pipe(fds) != 0)
-        return 1;
-    const pid_t child = fork();
-    if (child == 0) {
-        close(fds[0]);
+    velmora::bench::ChildServer child;
+    const bool up = child.start([&](const velmora::bench::ChildServer::Ready &ready) {
         ServerOptions options;
         options.dataDir = dataDir;
         options.quiet = true;
@@ -171,22 +155,14 @@ int main(int argc, char **argv)
         const auto now = server.now();
         const auto token = server.signJwt({{"sub", "0b0e5c1a-1f7e-4c53-9d35-2f4c3a1d0b11"}, {"role", "authenticated"}, {"aud", "authenticated"},
                                            {"aal", "aal1"}, {"iat", now}, {"exp", now + 86400}});
-        const std::string hello = server.url() + '\n' + token + '\n';
-        if (write(fds[1], hello.data(), hello.size()) < 0)
-            _exit(1);
-        close(fds[1]);
-        pause();
-        _exit(0);
+        ready(server.url() + '\n' + token + '\n');
+    });
+    if (!up) {
+        std::cerr << "bench_transfers: the backend did not start\n";
+        return 1;
     }
-    close(fds[1]);
-    std::string hello;
-    char buf[4096];
-    for (ssize_t n; (n = read(fds[0], buf, sizeof buf)) > 0;)
-        hello.append(buf, static_cast<size_t>(n));
-    close(fds[0]);
-    const auto nl = hello.find('\n');
-    const std::string url = hello.substr(0, nl);
-    const std::string token = hello.substr(nl + 1, hello.find('\n', nl + 1) - nl - 1);
+    const std::string url = velmora::bench::helloLine(child.hello(), 0);
+    const std::string token = velmora::bench::helloLine(child.hello(), 1);
 
     curl_global_init(CURL_GLOBAL_DEFAULT);
     int rc = 0;
@@ -252,14 +228,14 @@ int main(int argc, char **argv)
                 curl_multi_poll(multi, nullptr, 0, 100, nullptr);
         }
         curl_multi_cleanup(multi);
-        report("multipart", size, std::chrono::steady_clock::now() - started, child);
+        report("multipart", size, std::chrono::steady_clock::now() - started, child.pid());
 
         const auto joinStarted = std::chrono::steady_clock::now();
         json list = json::array();
         for (const auto &[n, etag] : etags)
             list.push_back({{"PartNumber", n}, {"ETag", etag}});
         callFunction(url, token, "multipart-complete", {{"object_key", objectKey}, {"upload_id", uploadId}, {"parts", list}});
-        report("complete", size, std::chrono::steady_clock::now() - joinStarted, child);
+        report("complete", size, std::chrono::steady_clock::now() - joinStarted, child.pid());
 
         // Read back through the owner's authenticated storage address.
         const auto downloadStarted = std::chrono::steady_clock::now();
@@ -280,13 +256,12 @@ int main(int argc, char **argv)
         curl_easy_cleanup(c);
         if (status != 200 || body.received != size || !body.intact)
             throw std::runtime_error("download failed: " + std::to_string(status) + ", " + std::to_string(body.received) + " bytes, " + (body.intact ? "intact" : "corrupt"));
-        report("download", size, std::chrono::steady_clock::now() - downloadStarted, child);
+        report("download", size, std::chrono::steady_clock::now() - downloadStarted, child.pid());
     } catch (const std::exception &e) {
         std::cerr << "bench_transfers: " << e.what() << std::endl;
         rc = 1;
     }
-    kill(child, SIGTERM);
-    waitpid(child, nullptr, 0);
+    child.stop();
     std::error_code ec;
     std::filesystem::remove_all(dataDir, ec);
     return rc;

@@ -20,13 +20,15 @@
 #include "services/transfer_service.h"
 #include "services/upload_service.h"
 
+#include "bench_child.h"
+
 #include "backend/secret_store.h"
 #include "http/http_client.h"
+#include "db/database.h"
 #include "rest/sql_values.h"
 #include "server/server.h"
 
 #include <QCoreApplication>
-#include <QDateTime>
 #include <QCoro/QCoroTask>
 #include <QDir>
 #include <QElapsedTimer>
@@ -37,14 +39,10 @@
 #include <QTimer>
 
 #include <SQLiteCpp/Statement.h>
-#include <sqlite3.h>
 #include <curl/curl.h>
 
-#include <csignal>
 #include <cstdio>
 #include <iostream>
-#include <sys/resource.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 using namespace velmora::app;
@@ -59,13 +57,6 @@ struct Options {
     QString mode = QStringLiteral("all");
 };
 
-double peakRssMiB()
-{
-    rusage usage{};
-    getrusage(RUSAGE_SELF, &usage);
-    return usage.ru_maxrss / 1024.0;
-}
-
 void report(const char *mode, qint64 bytes, qint64 ms)
 {
     const double seconds = std::max(0.001, ms / 1000.0);
@@ -73,7 +64,7 @@ void report(const char *mode, qint64 bytes, qint64 ms)
                            {"bytes", bytes},
                            {"seconds", seconds},
                            {"mib_per_s", bytes / 1048576.0 / seconds},
-                           {"client_peak_rss_mib", peakRssMiB()}};
+                           {"client_peak_rss_mib", velmora::bench::peakRssMiB()}};
     std::cout << QJsonDocument(line).toJson(QJsonDocument::Compact).toStdString() << std::endl;
 }
 
@@ -93,45 +84,25 @@ bool generate(const QString &path, qint64 size)
     return true;
 }
 
-// A backend in a child process; answers its URL, anonymous key and this
-// computer's device (row id, hardware id) through a pipe.
-pid_t startBackend(const std::string &dataDir, QString *url, QString *key, QString *deviceRow, QString *hardwareId, QString *email)
+// A backend in a child process (forked before anything of Qt starts); its
+// hello is its URL and anonymous key.
+bool startBackend(velmora::bench::ChildServer &child, const std::string &dataDir, QString *url, QString *key)
 {
-    int fds[2];
-    if (pipe(fds) != 0)
-        return -1;
-    const pid_t pid = fork();
-    if (pid == 0) {
-        close(fds[0]);
+    const bool up = child.start([&](const velmora::bench::ChildServer::Ready &ready) {
         velmora::backend::ServerOptions options;
         options.dataDir = dataDir;
         options.port = 0;
         options.host = "127.0.0.1";
-        options.testControl = false;
+        options.quiet = true;
         velmora::backend::Server server(options);
         server.start();
-        const std::string mail = "bench@example.com";
-        const std::string line = server.url() + "\n" + server.anonKey() + "\n" + mail + "\n";
-        (void)!write(fds[1], line.data(), line.size());
-        close(fds[1]);
-        pause();
-        _exit(0);
-    }
-    close(fds[1]);
-    std::string text;
-    char buf[4096];
-    for (ssize_t n; (n = read(fds[0], buf, sizeof buf)) > 0;)
-        text.append(buf, std::size_t(n));
-    close(fds[0]);
-    const QStringList parts = QString::fromStdString(text).split('\n');
-    if (parts.size() < 3)
-        return -1;
-    *url = parts[0];
-    *key = parts[1];
-    *email = parts[2];
-    Q_UNUSED(deviceRow);
-    Q_UNUSED(hardwareId);
-    return pid;
+        ready(server.url() + "\n" + server.anonKey() + "\n");
+    });
+    if (!up)
+        return false;
+    *url = QString::fromStdString(velmora::bench::helloLine(child.hello(), 0));
+    *key = QString::fromStdString(velmora::bench::helloLine(child.hello(), 1));
+    return !url->isEmpty() && !key->isEmpty();
 }
 
 QCoro::Task<QString> fixedId(QString id)
@@ -140,6 +111,18 @@ QCoro::Task<QString> fixedId(QString id)
 }
 
 size_t discard(char *, size_t size, size_t n, void *) { return size * n; }
+
+// The two files hold the same bytes, compared 1 MiB at a time.
+bool sameBytes(const QString &a, const QString &b)
+{
+    QFile fa(a), fb(b);
+    if (!fa.open(QIODevice::ReadOnly) || !fb.open(QIODevice::ReadOnly) || fa.size() != fb.size())
+        return false;
+    while (!fa.atEnd())
+        if (fa.read(1 << 20) != fb.read(1 << 20))
+            return false;
+    return true;
+}
 
 // One plain PUT of the whole file with libcurl's easy interface.
 long curlPut(const QString &url, const QString &path, qint64 size)
@@ -166,6 +149,29 @@ long curlPut(const QString &url, const QString &path, qint64 size)
     return status;
 }
 
+void failed(const char *mode, const std::exception &e)
+{
+    std::cerr << "bench_upload: " << mode << ": " << e.what() << std::endl;
+}
+
+// This computer as a device of the account, written straight into the
+// child's database through the server's own connection setup (the schema's
+// defaults call SQL functions the server defines per connection).
+QString registerDevice(const QString &dataDir, const QString &userId, const QString &hardwareId)
+{
+    const QString row = QString::fromStdString(velmora::backend::randomUuid());
+    SQLite::Database db((dataDir + "/velmora.db").toStdString(), SQLite::OPEN_READWRITE);
+    velmora::backend::configureDatabase(db);
+    SQLite::Statement ins(db, "INSERT INTO devices (id, user_id, device_id, name) VALUES (?, ?, ?, 'Bench')");
+    ins.bind(1, row.toStdString());
+    ins.bind(2, userId.toStdString());
+    ins.bind(3, hardwareId.toStdString());
+    ins.exec();
+    return row;
+}
+
+// Every mode asked for runs and prints its line; a failed mode is reported on
+// stderr and makes the answer 1, the others still run.
 QCoro::Task<int> run(Options o, QString email, QString scratch, bool local, QString dataDir)
 {
     try {
@@ -178,14 +184,22 @@ QCoro::Task<int> run(Options o, QString email, QString scratch, bool local, QStr
         co_await auth.signUp(email, QStringLiteral("correct-horse-1"));
         if (!SupabaseService::instance().currentUser())
             co_await auth.signInWithPassword(email, QStringLiteral("correct-horse-1"));
+        if (!SupabaseService::instance().currentUser())
+            throw velmora::Error(QStringLiteral("not signed in"));
+    } catch (const std::exception &e) {
+        failed("sign-in", e);
+        co_return 1;
+    }
 
-        const QFileInfo info(o.file);
-        const PickedFile file{info.absoluteFilePath(), info.fileName(), info.size(), std::nullopt};
-        const bool all = o.mode == QLatin1String("all");
-        QElapsedTimer t;
-        QString multipartKey;
+    const QFileInfo info(o.file);
+    const PickedFile file{info.absoluteFilePath(), info.fileName(), info.size(), std::nullopt};
+    const bool all = o.mode == QLatin1String("all");
+    QElapsedTimer t;
+    QString multipartKey;
+    int rc = 0;
 
-        if (all || o.mode == QLatin1String("curl")) {
+    if (all || o.mode == QLatin1String("curl")) {
+        try {
             const QString name = QStringLiteral("curl-") + info.fileName();
             auto signing = UploadService::instance().getSignedUploadUrl(name, QStringLiteral("application/octet-stream"));
             const QVariantMap signedUpload = co_await signing;
@@ -194,43 +208,42 @@ QCoro::Task<int> run(Options o, QString email, QString scratch, bool local, QStr
             if (status / 100 != 2)
                 throw velmora::Error(QStringLiteral("plain PUT answered %1").arg(status));
             report("curl", file.size, t.elapsed());
+        } catch (const std::exception &e) {
+            failed("curl", e);
+            rc = 1;
         }
-        if (all || o.mode == QLatin1String("single")) {
+    }
+    if (all || o.mode == QLatin1String("single")) {
+        try {
             t.start();
             auto sending = UploadService::instance().uploadFile(file, {});
             co_await sending;
             report("single", file.size, t.elapsed());
+        } catch (const std::exception &e) {
+            failed("single", e);
+            rc = 1;
         }
-        if (all || o.mode == QLatin1String("multipart") || o.mode == QLatin1String("download")) {
+    }
+    if (all || o.mode == QLatin1String("multipart") || o.mode == QLatin1String("download")) {
+        try {
             t.start();
             auto sending = MultipartUploadService::instance().uploadLargeFile(file, QStringLiteral("application/octet-stream"), {});
             const MultipartUploadResult result = co_await sending;
             multipartKey = QStringLiteral("velmora/") + result.value("objectKey").toString();
             report("multipart", file.size, t.elapsed());
+        } catch (const std::exception &e) {
+            failed("multipart", e);
+            rc = 1;
         }
-        if ((all && local) || o.mode == QLatin1String("download")) {
+    }
+    if ((all && local) || o.mode == QLatin1String("download")) {
+        try {
             if (!local)
-                throw velmora::Error(QStringLiteral("download needs the in-process backend (a registered device)"));
-            // This computer as a device of the account, straight into the
-            // child's database file.
-            const QString uid = SupabaseService::instance().currentUser()->id();
-            const QString row = QString::fromStdString(velmora::backend::randomUuid());
+                throw velmora::Error(QStringLiteral("download needs the backend of the bench (a registered device)"));
+            if (multipartKey.isEmpty())
+                throw velmora::Error(QStringLiteral("no uploaded object to download"));
             const QString hw = QStringLiteral("hw-bench");
-            {
-                SQLite::Database db((dataDir + "/velmora.db").toStdString(), SQLite::OPEN_READWRITE);
-                db.setBusyTimeout(5000);
-                // The schema's defaults call these; the server defines them per connection.
-                db.createFunction("now", 0, false, nullptr, [](sqlite3_context *c, int, sqlite3_value **) {
-                    const QByteArray t = QDateTime::currentDateTimeUtc().toString(Qt::ISODateWithMs).toUtf8();
-                    sqlite3_result_text(c, t.constData(), int(t.size()), SQLITE_TRANSIENT);
-                });
-                db.exec("CREATE TABLE IF NOT EXISTS devices (id uuid PRIMARY KEY, user_id uuid NOT NULL, device_id text NOT NULL, name text NOT NULL)");
-                SQLite::Statement ins(db, "INSERT INTO devices (id, user_id, device_id, name) VALUES (?, ?, ?, 'Bench')");
-                ins.bind(1, row.toStdString());
-                ins.bind(2, uid.toStdString());
-                ins.bind(3, hw.toStdString());
-                ins.exec();
-            }
+            const QString row = registerDevice(dataDir, SupabaseService::instance().currentUser()->id(), hw);
             TransferService::setOriginDeviceIdSource([hw] { return fixedId(hw); });
             auto creating = TransferService::instance().createTransfer(file.size, QStringLiteral("file"), QStringLiteral("application/octet-stream"),
                                                                        {row}, std::nullopt, file.name, multipartKey);
@@ -245,14 +258,25 @@ QCoro::Task<int> run(Options o, QString email, QString scratch, bool local, QStr
             const velmora::http::Response response = co_await fetching;
             const qint64 ms = t.elapsed();
             if (response.status != 200 || QFileInfo(get.responseFile).size() != file.size)
-                throw velmora::Error(QStringLiteral("download answered %1").arg(response.status));
+                throw velmora::Error(QStringLiteral("download answered %1 with %2 bytes").arg(response.status).arg(QFileInfo(get.responseFile).size()));
+            if (!sameBytes(file.path, get.responseFile))
+                throw velmora::Error(QStringLiteral("downloaded bytes differ from the file"));
             report("download", file.size, ms);
+        } catch (const std::exception &e) {
+            failed("download", e);
+            rc = 1;
         }
-        co_return 0;
-    } catch (const std::exception &e) {
-        std::cerr << "bench_upload: " << e.what() << std::endl;
-        co_return 1;
     }
+    co_return rc;
+}
+
+// A free coroutine: its arguments live in its own frame (a capturing lambda
+// coroutine would read its captures through a closure gone at the first
+// suspension).
+QCoro::Task<void> drive(Options o, QString email, QString scratch, bool local, QString dataDir, int *rc)
+{
+    *rc = co_await run(std::move(o), std::move(email), std::move(scratch), local, std::move(dataDir));
+    QCoreApplication::quit();
 }
 
 } // namespace
@@ -260,8 +284,13 @@ QCoro::Task<int> run(Options o, QString email, QString scratch, bool local, QStr
 int main(int argc, char **argv)
 {
     Options o;
-    for (int i = 1; i + 1 < argc; i += 2) {
+    const char *usage = "usage: bench_upload [--file PATH | --generate MiB] [--url URL --key KEY] [--mode single|multipart|download|curl|all]\n";
+    for (int i = 1; i < argc; i += 2) {
         const std::string flag = argv[i];
+        if (i + 1 >= argc) {
+            std::cerr << usage;
+            return 2;
+        }
         const QString value = QString::fromLocal8Bit(argv[i + 1]);
         if (flag == "--file")
             o.file = value;
@@ -274,9 +303,14 @@ int main(int argc, char **argv)
         else if (flag == "--mode")
             o.mode = value;
         else {
-            std::cerr << "usage: bench_upload [--file PATH | --generate MiB] [--url URL --key KEY] [--mode single|multipart|download|curl|all]\n";
+            std::cerr << usage;
             return 2;
         }
+    }
+    static const QStringList modes{"all", "curl", "single", "multipart", "download"};
+    if (!modes.contains(o.mode) || o.generateMiB <= 0 || o.url.isEmpty() != o.key.isEmpty()) {
+        std::cerr << usage;
+        return 2;
     }
     QTemporaryDir scratch;
     if (!scratch.isValid())
@@ -284,41 +318,30 @@ int main(int argc, char **argv)
     const QString dataDir = scratch.filePath("backend");
     QDir().mkpath(dataDir);
 
-    // The child is forked before anything of Qt starts.
-    pid_t server = -1;
-    QString email = QStringLiteral("bench-%1@example.com").arg(getpid());
+    // Stopped when this scope ends, and on the usual ending signals.
+    velmora::bench::ChildServer server;
+    const QString email = QStringLiteral("bench-%1@example.com").arg(getpid());
     const bool local = o.url.isEmpty();
-    if (local) {
-        QString row, hw, unused;
-        server = startBackend(dataDir.toStdString(), &o.url, &o.key, &row, &hw, &unused);
-        if (server < 0) {
-            std::cerr << "bench_upload: the backend did not start\n";
-            return 1;
-        }
+    if (local && !startBackend(server, dataDir.toStdString(), &o.url, &o.key)) {
+        std::cerr << "bench_upload: the backend did not start\n";
+        return 1;
     }
     qputenv("VELMORA_BACKEND_URL", o.url.toUtf8());
     qputenv("VELMORA_ANON_KEY", o.key.toUtf8());
 
-    QCoreApplication app(argc, argv);
-    if (o.file.isEmpty()) {
-        o.file = scratch.filePath("generated.bin");
-        if (!generate(o.file, o.generateMiB << 20)) {
-            std::cerr << "bench_upload: cannot write " << o.file.toStdString() << '\n';
-            return 1;
-        }
-    }
     int rc = 1;
-    QTimer::singleShot(0, &app, [&] {
-        auto runner = [&]() -> QCoro::Task<void> {
-            rc = co_await run(o, email, scratch.path(), local, dataDir);
-            app.quit();
-        };
-        runner();
-    });
-    app.exec();
-    if (server > 0) {
-        kill(server, SIGTERM);
-        waitpid(server, nullptr, 0);
+    {
+        QCoreApplication app(argc, argv);
+        if (o.file.isEmpty()) {
+            o.file = scratch.filePath("generated.bin");
+            if (!generate(o.file, o.generateMiB << 20)) {
+                std::cerr << "bench_upload: cannot write " << o.file.toStdString() << '\n';
+                return 1;
+            }
+        }
+        QTimer::singleShot(0, &app, [&] { drive(o, email, scratch.path(), local, dataDir, &rc); });
+        app.exec();
     }
+    server.stop();
     return rc;
 }

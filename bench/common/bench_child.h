@@ -1,0 +1,48 @@
+#pragma once
+
+// A server in a forked child process, so that the memory of the parent and of
+// the server can be measured apart, and peak resident memory from /proc.
+
+#include <sys/types.h>
+
+#include <functional>
+#include <string>
+
+namespace velmora::bench {
+
+// Owns one forked child. The child runs `body`, which sets its server up and
+// calls `ready(hello)`: the hello text travels to the parent through a pipe and
+// the child then waits until it is told to stop. The child is stopped (SIGTERM,
+// then reaped) when the owner is destroyed, when the parent is ended by
+// SIGINT, SIGTERM, SIGHUP or SIGQUIT, and, through PR_SET_PDEATHSIG, when the
+// parent dies any other way. Only one child is owned at a time.
+class ChildServer {
+public:
+    using Ready = std::function<void(const std::string &hello)>;
+
+    ChildServer() = default;
+    ChildServer(const ChildServer &) = delete;
+    ChildServer &operator=(const ChildServer &) = delete;
+    ~ChildServer();
+
+    // Forks and waits for the hello; false (and no child left) when the child
+    // failed before saying it.
+    bool start(const std::function<void(const Ready &ready)> &body);
+    void stop();
+
+    pid_t pid() const { return m_pid; }
+    const std::string &hello() const { return m_hello; }
+
+private:
+    pid_t m_pid = -1;
+    std::string m_hello;
+};
+
+// The first lines of a hello text, split at '\n'.
+std::string helloLine(const std::string &hello, int index);
+
+// Peak resident set (VmHWM) of a process in MiB; pid 0 is this process.
+// -1 when it cannot be read.
+double peakRssMiB(pid_t pid = 0);
+
+} // namespace velmora::bench
