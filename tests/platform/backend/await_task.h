@@ -1,44 +1,9 @@
 #pragma once
 
-// Runs a task to its end in a nested event loop and answers its result or
-// rethrows its failure. (QCoro::waitFor of QCoro 0.8 never returns when the
-// task throws.)
-
-#include <QCoro/QCoroTask>
-#include <QEventLoop>
-
-#include <exception>
-#include <optional>
-#include <type_traits>
+#include "../../support/velmora_test/await_task.h"
 
 namespace velmora::testing {
 
-template <typename T>
-T awaitTask(QCoro::Task<T> &&task)
-{
-    QEventLoop loop;
-    bool done = false;
-    std::exception_ptr error;
-    std::conditional_t<std::is_void_v<T>, bool, std::optional<T>> result{};
-    auto runner = [&]() -> QCoro::Task<void> {
-        try {
-            if constexpr (std::is_void_v<T>)
-                co_await std::move(task);
-            else
-                result.emplace(co_await std::move(task));
-        } catch (...) {
-            error = std::current_exception();
-        }
-        done = true;
-        loop.quit();
-    };
-    auto running = runner();
-    if (!done)
-        loop.exec();
-    if (error)
-        std::rethrow_exception(error);
-    if constexpr (!std::is_void_v<T>)
-        return std::move(*result);
-}
+using velmora::test_support::awaitTask;
 
 } // namespace velmora::testing

@@ -5,59 +5,30 @@
 // session services pointed at that backend, and a way to run a task to its
 // end.
 
-#include "backend/secret_store.h"
-#include "backend_fixture.h"
 #include "services/device_service.h"
-#include "services/supabase_service.h"
-#include "ui/clock.h"
 
-#include <QCoro/QCoroTask>
+#include "../../../support/velmora_test/await_task.h"
+#include "../../../support/velmora_test/backend_session_support.h"
+
 #include <SQLiteCpp/Statement.h>
-#include <QDateTime>
-#include <QEventLoop>
-#include <QTemporaryDir>
 
 #include <chrono>
 #include <exception>
-#include <memory>
 #include <optional>
-#include <type_traits>
 
 namespace devices_test {
 
 namespace bt = velmora::backend::testing;
 
-inline QString q(const std::string &s) { return QString::fromStdString(s); }
-inline std::string s(const QString &text) { return text.toStdString(); }
-inline const QString kPassword = QStringLiteral("correct-horse-1");
+using velmora::test_support::kPassword;
+using velmora::test_support::q;
+using velmora::test_support::s;
 
 // Runs the event loop until the task ends; its failure is rethrown here.
 template <typename T>
 T wait(QCoro::Task<T> &&task)
 {
-    QEventLoop loop;
-    bool done = false;
-    std::optional<std::conditional_t<std::is_void_v<T>, int, T>> result;
-    std::exception_ptr error;
-    auto runner = [&]() -> QCoro::Task<void> {
-        try {
-            if constexpr (std::is_void_v<T>)
-                co_await std::move(task);
-            else
-                result = co_await std::move(task);
-        } catch (...) {
-            error = std::current_exception();
-        }
-        done = true;
-        loop.quit();
-    };
-    auto running = runner();
-    if (!done)
-        loop.exec();
-    if (error)
-        std::rethrow_exception(error);
-    if constexpr (!std::is_void_v<T>)
-        return std::move(*result);
+    return velmora::test_support::awaitTask(std::move(task));
 }
 
 // The text of a task's failure, or none when it succeeded.
@@ -72,13 +43,7 @@ std::optional<QString> failureOf(QCoro::Task<T> &&task)
     return std::nullopt;
 }
 
-struct Environment {
-    bt::BackendFixture backend;
-    velmora::ui::ManualClock clock;
-    qint64 offsetMs = 0;
-    QTemporaryDir tmp;
-    int stores = 0;
-
+struct Environment : velmora::test_support::BackendSession {
     void start() { backend.start(); }
 
     // Moves the cache clock, the client's wall clock and the server's clock.
@@ -88,19 +53,9 @@ struct Environment {
         offsetMs += seconds * 1000;
         clock.advance(seconds * 1000);
     }
-    qint64 epochMs() const { return QDateTime::currentMSecsSinceEpoch() + offsetMs; }
 
-    velmora::app::SupabaseServiceOptions sessionOptions()
-    {
-        velmora::app::SupabaseServiceOptions o;
-        o.projectUrl = QUrl(q(backend.url()));
-        o.anonKey = q(backend.anonKey());
-        o.secretStore = std::make_shared<velmora::backend::FileSecretStore>(tmp.filePath(QStringLiteral("store-%1/secrets.ini").arg(++stores)));
-        o.clock = &clock;
-        o.epochMs = [this] { return epochMs(); };
-        o.autoRefreshToken = false;
-        return o;
-    }
+    using BackendSession::sessionOptions;
+    velmora::app::SupabaseServiceOptions sessionOptions() { return sessionOptions(newStoreFile()); }
 
     // A confirmed account signed in on `service`; answers its e-mail.
     QString signInNewAccount(velmora::app::SupabaseService &service, const std::string &prefix = "dev")

@@ -6,17 +6,13 @@
 // gate tells apart, and a computer whose machine id the test chooses.
 
 #include "auth/totp.h"
-#include "backend/secret_store.h"
-#include "backend_fixture.h"
 #include "device/machine_info.h"
 #include "services/device_service.h"
-#include "services/supabase_service.h"
-#include "ui/clock.h"
 
-#include <QDateTime>
+#include "../../../support/velmora_test/backend_session_support.h"
+
 #include <QDir>
 #include <QFile>
-#include <QTemporaryDir>
 #include <QUuid>
 
 #include <chrono>
@@ -28,18 +24,11 @@ namespace signin_test {
 namespace bt = velmora::backend::testing;
 using nlohmann::json;
 
-inline QString q(const std::string &s) { return QString::fromStdString(s); }
-inline std::string s(const QString &text) { return text.toStdString(); }
+using velmora::test_support::kPassword;
+using velmora::test_support::q;
+using velmora::test_support::s;
 
-inline const QString kPassword = QStringLiteral("correct-horse-1");
-
-struct Environment {
-    bt::BackendFixture backend;
-    velmora::ui::ManualClock clock;
-    qint64 offsetMs = 0;
-    QTemporaryDir tmp;
-    int stores = 0;
-
+struct Environment : velmora::test_support::BackendSession {
     void start(const std::function<void(velmora::backend::ServerOptions &)> &configure = {})
     {
         backend.start([&](velmora::backend::ServerOptions &o) {
@@ -47,22 +36,6 @@ struct Environment {
             if (configure)
                 configure(o);
         });
-    }
-
-    qint64 epochMs() const { return QDateTime::currentMSecsSinceEpoch() + offsetMs; }
-
-    QString newStoreFile() { return tmp.filePath(QStringLiteral("store-%1/secrets.ini").arg(++stores)); }
-
-    velmora::app::SupabaseServiceOptions sessionOptions(const QString &storeFile)
-    {
-        velmora::app::SupabaseServiceOptions o;
-        o.projectUrl = QUrl(q(backend.url()));
-        o.anonKey = q(backend.anonKey());
-        o.secretStore = std::make_shared<velmora::backend::FileSecretStore>(storeFile);
-        o.clock = &clock;
-        o.epochMs = [this] { return epochMs(); };
-        o.autoRefreshToken = false;
-        return o;
     }
 
     // This computer: a root folder whose etc/machine-id the test sets.
