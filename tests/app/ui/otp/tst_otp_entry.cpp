@@ -206,12 +206,14 @@ private slots:
         auto options = env.sessionOptions();
         options.projectUrl = QUrl(QStringLiteral("http://127.0.0.1:%1").arg(silent.serverPort()));
         auto o = open(QStringLiteral("a@example.com"), &options);
-        QVERIFY(silent.waitForNewConnection(10000));
+        // The client connects from the event loop, so wait on it, not blocking.
+        QTRY_VERIFY_WITH_TIMEOUT(silent.hasPendingConnections(), 10000);
         QVERIFY(o->state().isLoading());
         env.clock.advance(14999);
         QVERIFY(o->state().isLoading());
         env.clock.advance(1);
-        QVERIFY(!o->state().isLoading());
+        // The abandoned request resumes the page on the next turn of the loop.
+        QTRY_VERIFY_WITH_TIMEOUT(!o->state().isLoading(), 2000);
         QCOMPARE(o->state().errorMessage(), std::optional<QString>(QStringLiteral("client_custom.otp.network_error")));
         QVERIFY(!o->bars->hasCurrent());
         o.reset();
