@@ -309,8 +309,9 @@ private slots:
     {
         QTRY_VERIFY(screen()->state().deviceInfoLoaded());
         fill(QStringLiteral("Desk"), QStringLiteral("DSK"));
-        setFault(3, 401, R"({"code":"PGRST303","details":null,"hint":null,"message":"JWT expired"})");
-        // The retry meets a refusal of another kind; the bar still names the first failure.
+        // The first attempt and the retry after the refresh, each with the client's own repeat,
+        // all meet the expired token; the bar names the first failure.
+        setFault(4, 401, R"({"code":"PGRST303","details":null,"hint":null,"message":"JWT expired"})");
         QTest::mouseClick(screen()->continueButton(), Qt::LeftButton);
         QTRY_VERIFY(bars->hasCurrent());
         QCOMPARE(bars->currentText(), velmora::l10n::t("client_custom.device_setup.failed_register", {QStringLiteral("JWT expired")}));

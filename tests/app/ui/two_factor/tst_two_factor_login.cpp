@@ -119,7 +119,8 @@ private slots:
         }
         QVERIFY(c->state().challengeId() != std::optional<QString>(firstChallenge));
         QVERIFY(!c->state().errorMessage());
-        QCOMPARE(c->names(), QStringList{QStringLiteral("/device-setup")});
+        // The screen replaces only itself: the page below it stays.
+        QCOMPARE(c->names(), (QStringList{QStringLiteral("/auth"), QStringLiteral("/device-setup")}));
         // The aal2 session is kept: the server accepts this computer now.
         QCOMPARE(aalOf(*c->session), QStringLiteral("aal2"));
         awaitTask(DeviceService::instance().registerCurrentDevice(QColor(0xFF2196F3), QStringLiteral("laptop"), QStringLiteral("Laptop"), QStringLiteral("LT")));
