@@ -262,7 +262,9 @@ namespace {
 // What the dialog shows for a chosen option; the key itself is stored.
 QString optionText(const QString &key)
 {
-    return l10n::Localization::instance().translate(QStringLiteral("client_custom.profile_completion.option_") + key);
+    // The option keys are listed whole in the translation files; only the prefix is shared here.
+    static const QString prefix = QStringLiteral("client_custom.profile_completion.option_");
+    return l10n::Localization::instance().translate(prefix + key);
 }
 
 // Required and at most `max` characters (UTF-16 code units), both on the
