@@ -39,6 +39,22 @@ bool endsSession(const AuthError &error)
     return status >= 400 && status < 500 && status != 408 && status != 429;
 }
 
+// The message of a request that got no answer. When the service could not
+// be reached (no connection, a dropped connection, no answer in time) it says
+// so in words callers look for ("Network request failed: " and the
+// transport's own detail); a cancelled or malformed request keeps its text.
+QString fetchFailureMessage(const http::HttpError &error)
+{
+    switch (error.kind()) {
+    case http::HttpError::Kind::Connect:
+    case http::HttpError::Kind::Timeout:
+    case http::HttpError::Kind::Network:
+        return QStringLiteral("Network request failed: ") + error.message();
+    default:
+        return error.message();
+    }
+}
+
 } // namespace
 
 struct AuthClient::Impl {
@@ -78,7 +94,7 @@ struct AuthClient::Impl {
         try {
             resp = co_await http::HttpClient::instance().send(std::move(req));
         } catch (const http::HttpError &e) {
-            throw AuthRetryableFetchError(e.message());
+            throw AuthRetryableFetchError(fetchFailureMessage(e));
         }
         if (!resp.isSuccess()) {
             const QByteArray echoed = resp.header(kApiVersionHeader);

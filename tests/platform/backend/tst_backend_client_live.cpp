@@ -211,10 +211,16 @@ private slots:
     {
         SupabaseClientOptions options;
         options.auth.persistSession = false;
-        // A port nothing listens on: the server is stopped? No - use port 1.
+        // Port 1: nothing listens there. The message names the kind of
+        // failure, so the sign-in screen can tell network trouble apart.
         SupabaseClient client(QUrl(QStringLiteral("http://127.0.0.1:1")), QStringLiteral("k"), options);
-        QVERIFY_THROWS_EXCEPTION(AuthRetryableFetchError,
-                                 wait(client.auth().signInWithPassword(QStringLiteral("a@b.cd"), kPassword)));
+        try {
+            wait(client.auth().signInWithPassword(QStringLiteral("a@b.cd"), kPassword));
+            QFAIL("signed in without a server");
+        } catch (const AuthRetryableFetchError &e) {
+            QVERIFY2(e.message().startsWith(QStringLiteral("Network request failed: ")), qPrintable(e.message()));
+            QVERIFY(!e.status());
+        }
     }
 
     void refreshRotatesAndPersistsFirst()
