@@ -130,19 +130,32 @@ QString Style::styleSheetFor(const Theme &t)
                           " border: %1px solid %2; }\n")
                .arg(QString::number(in.focusBorderWidth), cssColor(in.focusBorder));
 
+    // The three pill-shaped variants are at least 42 high: a corner radius
+    // larger than half the height would be dropped and leave square corners.
     css += QStringLiteral("QPushButton[variant=\"filled\"] { background-color: %1; color: %2; border: none;"
-                          " border-radius: 20px; padding: 10px 24px; font-weight: 500; }\n")
+                          " border-radius: 20px; padding: 10px 24px; min-height: 22px; font-weight: 500; }\n")
                .arg(col(ColorRole::Primary), col(ColorRole::OnPrimary));
     css += QStringLiteral("QPushButton[variant=\"tonal\"] { background-color: %1; color: %2; border: none;"
-                          " border-radius: 20px; padding: 10px 24px; font-weight: 500; }\n")
+                          " border-radius: 20px; padding: 10px 24px; min-height: 22px; font-weight: 500; }\n")
                .arg(col(ColorRole::PrimaryContainer), col(ColorRole::OnPrimaryContainer));
     css += QStringLiteral("QPushButton[variant=\"outlined\"] { background: transparent; color: %1;"
-                          " border: 1px solid %2; border-radius: 20px; padding: 10px 24px; font-weight: 500; }\n")
+                          " border: 1px solid %2; border-radius: 20px; padding: 10px 24px; min-height: 22px; font-weight: 500; }\n")
                .arg(col(ColorRole::Primary), col(ColorRole::Outline));
     css += QStringLiteral("QPushButton[variant=\"text\"] { background: transparent; color: %1; border: none;"
                           " padding: 10px 12px; font-weight: 500; }\n")
                .arg(col(ColorRole::Primary));
     css += QStringLiteral("QPushButton:disabled { color: %1; }\n").arg(col(ColorRole::OnSurfaceVariant));
+
+    // Thin scroll bars: a rounded handle on a clear groove, no arrow buttons.
+    css += QStringLiteral("QScrollBar:vertical { background: transparent; width: 10px; margin: 0; }\n"
+                          "QScrollBar:horizontal { background: transparent; height: 10px; margin: 0; }\n"
+                          "QScrollBar::handle { background-color: %1; border-radius: 3px; margin: 2px; }\n"
+                          "QScrollBar::handle:vertical { min-height: 32px; }\n"
+                          "QScrollBar::handle:horizontal { min-width: 32px; }\n"
+                          "QScrollBar::handle:hover, QScrollBar::handle:pressed { background-color: %2; }\n"
+                          "QScrollBar::add-line, QScrollBar::sub-line { width: 0; height: 0; border: none; }\n"
+                          "QScrollBar::add-page, QScrollBar::sub-page { background: transparent; }\n")
+               .arg(col(ColorRole::OutlineVariant), col(ColorRole::Outline));
     return css;
 }
 

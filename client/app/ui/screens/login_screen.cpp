@@ -10,6 +10,7 @@
 #include "ui/progress_indicator.h"
 #include "ui/screens/forgot_password_screen.h"
 #include "ui/style.h"
+#include "ui/widgets/promo_panel.h"
 #include "utils/explanation_log.h"
 #include "utils/signin_errors.h"
 #include "utils/validation.h"
@@ -19,7 +20,6 @@
 #include <QIcon>
 #include <QLineEdit>
 #include <QPainter>
-#include <QPainterPath>
 #include <QPixmap>
 #include <QPushButton>
 #include <QScrollArea>
@@ -322,69 +322,11 @@ QWidget *LoginScreen::buildForm(QWidget *parent)
 
 QWidget *LoginScreen::buildPromo(QWidget *parent)
 {
-    auto *promo = new QWidget(parent);
+    auto *promo = new PromoPanel(QStringLiteral(":/assets/images/Filing system-rafiki.png"), PromoPanel::IconFallback::None,
+                                 parent);
     promo->setObjectName(QStringLiteral("loginPromo"));
-    ui::Style::setSurfaceRole(promo, ui::ColorRole::PageBackground);
-    auto *outer = new QVBoxLayout(promo);
-    outer->setContentsMargins(32, 32, 32, 32);
-    auto *content = new QWidget(promo);
-    content->setMaximumSize(720, 700);
-    outer->addWidget(content, 1, Qt::AlignCenter);
-    auto *col = new QVBoxLayout(content);
-    col->setSpacing(16);
-
-    auto *brand = new QHBoxLayout;
-    auto *icon = new QLabel(content);
-    icon->setObjectName(QStringLiteral("promoAppIcon"));
-    QPixmap appIcon(QStringLiteral(":/assets/all-icons/Android/Icon-512.png"));
-    if (!appIcon.isNull()) {
-        // Clipped to a circle.
-        QPixmap round(72, 72);
-        round.fill(Qt::transparent);
-        QPainter painter(&round);
-        painter.setRenderHint(QPainter::Antialiasing);
-        QPainterPath circle;
-        circle.addEllipse(0, 0, 72, 72);
-        painter.setClipPath(circle);
-        painter.drawPixmap(0, 0, appIcon.scaled(72, 72, Qt::KeepAspectRatio, Qt::SmoothTransformation));
-        painter.end();
-        round.setDevicePixelRatio(2.0);
-        icon->setPixmap(round);
-    }
-    brand->addWidget(icon);
-    auto *name = new ui::PlainLabel(QStringLiteral("Velmora"), content);
-    ui::Style::setTextRole(name, ui::TextRole::TitleLarge);
-    QFont semi = name->font();
-    semi.setWeight(QFont::DemiBold);
-    name->setFont(semi);
-    brand->addWidget(name);
-    brand->addStretch(1);
-    col->addLayout(brand);
-
-    auto *illustration = new QLabel(content);
-    illustration->setObjectName(QStringLiteral("promoIllustration"));
-    illustration->setAlignment(Qt::AlignCenter);
-    illustration->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Expanding);
-    QPixmap picture(QStringLiteral(":/assets/images/Filing system-rafiki.png"));
-    if (!picture.isNull()) {
-        illustration->setPixmap(picture.scaled(560, 420, Qt::KeepAspectRatio, Qt::SmoothTransformation));
-    } else {
-        ui::Style::setSurfaceRole(illustration, ui::ColorRole::SurfaceContainerHighest);
-        illustration->setMinimumHeight(160);
-    }
-    col->addWidget(illustration, 1);
-
-    m_promoTitle = new ui::PlainLabel(QString(), content);
-    m_promoTitle->setWordWrap(true);
-    ui::Style::setTextRole(m_promoTitle, ui::TextRole::HeadlineSmall);
-    QFont bold = m_promoTitle->font();
-    bold.setBold(true);
-    m_promoTitle->setFont(bold);
-    col->addWidget(m_promoTitle);
-    m_promoSubtitle = new ui::PlainLabel(QString(), content);
-    m_promoSubtitle->setWordWrap(true);
-    ui::Style::setColorRole(m_promoSubtitle, ui::ColorRole::OnSurfaceVariant);
-    col->addWidget(m_promoSubtitle);
+    m_promoTitle = promo->title();
+    m_promoSubtitle = promo->subtitle();
     return promo;
 }
 

@@ -13,7 +13,7 @@
 #include "ui/snack_bars.h"
 #include "ui/style.h"
 #include "ui/system_color_scheme.h"
-#include "ui/widgets/brand_logo.h"
+#include "ui/widgets/promo_panel.h"
 #include "utils/signin_errors.h"
 #include "utils/validation.h"
 
@@ -25,7 +25,6 @@
 #include <QMetaObject>
 #include <QMouseEvent>
 #include <QPainter>
-#include <QPainterPath>
 #include <QPixmap>
 #include <QScrollArea>
 #include <QTimer>
@@ -37,77 +36,6 @@ namespace velmora::app {
 namespace {
 
 using l10n::t;
-
-// The illustration, scaled to fit, with rounded corners except the
-// bottom-left one; a plain block with an image-missing symbol when it cannot
-// be loaded.
-class PromoIllustration : public QWidget {
-public:
-    explicit PromoIllustration(QWidget *parent) : QWidget(parent)
-    {
-        m_image.load(QStringLiteral(":/assets/images/Sign up-amico.png"));
-        setMinimumHeight(120);
-        setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Expanding);
-    }
-    bool hasImage() const { return !m_image.isNull(); }
-
-protected:
-    void paintEvent(QPaintEvent *) override
-    {
-        QPainter p(this);
-        p.setRenderHint(QPainter::Antialiasing);
-        p.setRenderHint(QPainter::SmoothPixmapTransform);
-        QRectF box = rect();
-        if (hasImage()) {
-            const QSizeF scaled = QSizeF(m_image.size()).scaled(box.size(), Qt::KeepAspectRatio);
-            box = QRectF(QPointF(box.center().x() - scaled.width() / 2, box.center().y() - scaled.height() / 2), scaled);
-        }
-        const qreal r = 24;
-        QPainterPath clip;
-        clip.moveTo(box.left(), box.bottom());
-        clip.lineTo(box.left(), box.top() + r);
-        clip.quadTo(box.topLeft(), QPointF(box.left() + r, box.top()));
-        clip.lineTo(box.right() - r, box.top());
-        clip.quadTo(box.topRight(), QPointF(box.right(), box.top() + r));
-        clip.lineTo(box.right(), box.bottom() - r);
-        clip.quadTo(box.bottomRight(), QPointF(box.right() - r, box.bottom()));
-        clip.closeSubpath();
-        p.setClipPath(clip);
-        if (hasImage()) {
-            p.drawPixmap(box.toRect(), m_image);
-            return;
-        }
-        p.fillRect(box, ui::Style::instance().color(ui::ColorRole::SurfaceContainerHighest));
-        formIcon(FormIcon::ImageMissing, {}, 48).paint(&p, QRect(int(box.center().x()) - 24, int(box.center().y()) - 24, 48, 48));
-    }
-
-private:
-    QPixmap m_image;
-};
-
-// The application icon clipped to a circle.
-QWidget *appIcon(QWidget *parent)
-{
-    QPixmap icon(QStringLiteral(":/assets/all-icons/Android/Icon-512.png"));
-    if (icon.isNull())
-        return new BrandLogo(32, std::nullopt, parent);
-    QPixmap round(72, 72);
-    round.setDevicePixelRatio(2.0);
-    round.fill(Qt::transparent);
-    QPainter p(&round);
-    p.setRenderHint(QPainter::Antialiasing);
-    p.setRenderHint(QPainter::SmoothPixmapTransform);
-    QPainterPath circle;
-    circle.addEllipse(QRectF(0, 0, 36, 36));
-    p.setClipPath(circle);
-    p.drawPixmap(QRect(0, 0, 36, 36), icon);
-    p.end();
-    auto *label = new QLabel(parent);
-    label->setObjectName(QStringLiteral("promoAppIcon"));
-    label->setPixmap(round);
-    label->setFixedSize(36, 36);
-    return label;
-}
 
 } // namespace
 
@@ -296,37 +224,10 @@ QWidget *RegisterScreenState::buildFormPane()
 
 QWidget *RegisterScreenState::buildPromoPanel()
 {
-    auto *panel = new QWidget(this);
+    auto *panel = new PromoPanel(QStringLiteral(":/assets/images/Sign up-amico.png"), PromoPanel::IconFallback::BrandLogo, this);
     panel->setObjectName(QStringLiteral("promoPanel"));
-    ui::Style::setSurfaceRole(panel, ui::ColorRole::SurfaceContainerHighest);
-    auto *outer = new QVBoxLayout(panel);
-    outer->setContentsMargins(32, 32, 32, 32);
-    auto *content = new QWidget(panel);
-    content->setMaximumSize(720, 700);
-    outer->addWidget(content, 1, Qt::AlignCenter);
-    auto *column = new QVBoxLayout(content);
-    column->setContentsMargins(0, 0, 0, 0);
-    column->setSpacing(16);
-
-    auto *brand = new QHBoxLayout;
-    brand->setSpacing(12);
-    brand->addWidget(appIcon(content));
-    auto *name = new ui::PlainLabel(QStringLiteral("Velmora"), ui::TextRole::TitleLarge, content);
-    name->setStyleSheet(QStringLiteral("font-weight: 600;"));
-    brand->addWidget(name);
-    brand->addStretch();
-    column->addLayout(brand);
-
-    column->addWidget(new PromoIllustration(content), 1);
-
-    auto *title = new ui::PlainLabel(t("auth.register.joinText"), ui::TextRole::HeadlineSmall, content);
-    title->setStyleSheet(QStringLiteral("font-weight: 700;"));
-    title->setWordWrap(true);
-    column->addWidget(title);
-    auto *subtitle = new ui::PlainLabel(t("client_custom.register.subtitle"), ui::TextRole::BodyLarge, content);
-    subtitle->setWordWrap(true);
-    ui::Style::setColorRole(subtitle, ui::ColorRole::OnSurfaceVariant);
-    column->addWidget(subtitle);
+    panel->title()->setText(t("auth.register.joinText"));
+    panel->subtitle()->setText(t("client_custom.register.subtitle"));
     return panel;
 }
 

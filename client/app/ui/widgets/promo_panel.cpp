@@ -1,0 +1,131 @@
+#include "ui/widgets/promo_panel.h"
+
+#include "ui/plain_label.h"
+#include "ui/screens/register_screen_fields.h"
+#include "ui/style.h"
+#include "ui/widgets/brand_logo.h"
+
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QPainter>
+#include <QPainterPath>
+#include <QPixmap>
+#include <QVBoxLayout>
+
+namespace velmora::app {
+
+namespace {
+
+// The illustration, scaled to fit, with rounded corners except the
+// bottom-left one; a plain block with an image-missing symbol when it cannot
+// be loaded.
+class PromoIllustration : public QWidget {
+public:
+    PromoIllustration(const QString &path, QWidget *parent) : QWidget(parent), m_image(path)
+    {
+        setObjectName(QStringLiteral("promoIllustration"));
+        setMinimumHeight(120);
+        setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Expanding);
+    }
+
+protected:
+    void paintEvent(QPaintEvent *) override
+    {
+        QPainter p(this);
+        p.setRenderHint(QPainter::Antialiasing);
+        p.setRenderHint(QPainter::SmoothPixmapTransform);
+        QRectF box = rect();
+        if (!m_image.isNull()) {
+            const QSizeF scaled = QSizeF(m_image.size()).scaled(box.size(), Qt::KeepAspectRatio);
+            box = QRectF(QPointF(box.center().x() - scaled.width() / 2, box.center().y() - scaled.height() / 2), scaled);
+        }
+        const qreal r = 24;
+        QPainterPath clip;
+        clip.moveTo(box.left(), box.bottom());
+        clip.lineTo(box.left(), box.top() + r);
+        clip.quadTo(box.topLeft(), QPointF(box.left() + r, box.top()));
+        clip.lineTo(box.right() - r, box.top());
+        clip.quadTo(box.topRight(), QPointF(box.right(), box.top() + r));
+        clip.lineTo(box.right(), box.bottom() - r);
+        clip.quadTo(box.bottomRight(), QPointF(box.right() - r, box.bottom()));
+        clip.closeSubpath();
+        p.setClipPath(clip);
+        if (!m_image.isNull()) {
+            p.drawPixmap(box.toRect(), m_image);
+            return;
+        }
+        p.fillRect(box, ui::Style::instance().color(ui::ColorRole::SurfaceContainerHighest));
+        formIcon(FormIcon::ImageMissing, {}, 48)
+            .paint(&p, QRect(int(box.center().x()) - 24, int(box.center().y()) - 24, 48, 48));
+    }
+
+private:
+    QPixmap m_image;
+};
+
+// The application icon clipped to a circle; null (or the brand logo) when
+// the icon cannot be loaded.
+QWidget *appIcon(PromoPanel::IconFallback fallback, QWidget *parent)
+{
+    const QPixmap icon(QStringLiteral(":/assets/all-icons/Android/Icon-512.png"));
+    if (icon.isNull())
+        return fallback == PromoPanel::IconFallback::BrandLogo ? new BrandLogo(32, std::nullopt, parent) : nullptr;
+    QPixmap round(72, 72);
+    round.setDevicePixelRatio(2.0);
+    round.fill(Qt::transparent);
+    QPainter p(&round);
+    p.setRenderHint(QPainter::Antialiasing);
+    p.setRenderHint(QPainter::SmoothPixmapTransform);
+    QPainterPath circle;
+    circle.addEllipse(QRectF(0, 0, 36, 36));
+    p.setClipPath(circle);
+    p.drawPixmap(QRect(0, 0, 36, 36), icon);
+    p.end();
+    auto *label = new QLabel(parent);
+    label->setObjectName(QStringLiteral("promoAppIcon"));
+    label->setPixmap(round);
+    label->setFixedSize(36, 36);
+    return label;
+}
+
+} // namespace
+
+PromoPanel::PromoPanel(const QString &illustrationPath, IconFallback iconFallback, QWidget *parent) : QWidget(parent)
+{
+    ui::Style::setSurfaceRole(this, ui::ColorRole::SurfaceContainerHighest);
+    auto *outer = new QVBoxLayout(this);
+    outer->setContentsMargins(32, 32, 32, 32);
+    auto *content = new QWidget(this);
+    content->setMaximumSize(720, 700);
+    // Added without an alignment: an aligned item gets only its size hint,
+    // while this one takes the free room up to its maximum size and is
+    // centred in what is left.
+    outer->addWidget(content, 1);
+    auto *column = new QVBoxLayout(content);
+    column->setContentsMargins(0, 0, 0, 0);
+    column->setSpacing(16);
+
+    auto *brand = new QHBoxLayout;
+    brand->setSpacing(12);
+    if (QWidget *icon = appIcon(iconFallback, content))
+        brand->addWidget(icon);
+    auto *name = new ui::PlainLabel(QStringLiteral("Velmora"), ui::TextRole::TitleLarge, content);
+    name->setStyleSheet(QStringLiteral("font-weight: 600;"));
+    brand->addWidget(name);
+    brand->addStretch();
+    column->addLayout(brand);
+
+    m_illustration = new PromoIllustration(illustrationPath, content);
+    column->addWidget(m_illustration, 1);
+
+    m_title = new ui::PlainLabel(QString(), ui::TextRole::HeadlineSmall, content);
+    m_title->setStyleSheet(QStringLiteral("font-weight: 700;"));
+    m_title->setWordWrap(true);
+    column->addWidget(m_title);
+    m_subtitle = new ui::PlainLabel(QString(), ui::TextRole::BodyLarge, content);
+    m_subtitle->setWordWrap(true);
+    ui::Style::setColorRole(m_subtitle, ui::ColorRole::OnSurfaceVariant);
+    column->addWidget(m_subtitle);
+}
+
+} // namespace velmora::app
