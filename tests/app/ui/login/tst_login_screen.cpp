@@ -275,6 +275,20 @@ private slots:
         QVERIFY(!readLog().contains(kPassword));
     }
 
+    void blankPasswordIsSentAsTyped()
+    {
+        // Blanks pass the password rule and reach the backend untrimmed: it
+        // answers wrong credentials, not a missing password.
+        const QString email = env.confirmedAccount("blanks");
+        Screen screen(&env.clock, &session());
+        QSignalSpy finished(screen.page, &LoginScreen::signInFinished);
+        screen.fill(email, QStringLiteral("   "));
+        screen.pressSignIn();
+        QVERIFY(finished.wait(20000));
+        QCOMPARE(screen.bannerText(), l10n::t("client_custom.login.invalid_credentials"));
+        QVERIFY(screen.child<QLabel>("loginPasswordError")->isHidden());
+    }
+
     void incompleteFormSendsNothing()
     {
         Screen screen(&env.clock, &session());
