@@ -136,8 +136,15 @@ void SupabaseService::onAuthState(const backend::AuthState &state)
         // Whatever ended the session (sign-out here or elsewhere, a refused
         // refresh), the next account must not see this one's data.
         clearAccountCaches();
+        m_cachesUserId.clear();
         return;
     }
+    // A sign-in as another account without a sign-out between: the caches
+    // still hold the previous account's answers.
+    const QString userId = state.session->user.id();
+    if (!m_cachesUserId.isEmpty() && m_cachesUserId != userId)
+        clearAccountCaches();
+    m_cachesUserId = userId;
     if (state.event == backend::AuthChangeEvent::signedIn || state.event == backend::AuthChangeEvent::tokenRefreshed)
         scheduleSkewAwareRefresh(*state.session);
 }

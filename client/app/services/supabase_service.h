@@ -188,6 +188,8 @@ private:
     std::unique_ptr<QObject> m_refreshTimer;
     std::optional<qint64> m_refreshDelay;
     bool m_browserSignIn = false;
+    // The account the process-wide caches were last filled for.
+    QString m_cachesUserId;
 };
 
 } // namespace velmora::app

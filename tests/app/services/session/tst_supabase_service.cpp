@@ -454,6 +454,30 @@ private slots:
         QVERIFY(!usage || !usage->contains(QStringLiteral("marker")));
     }
 
+    void signInAsAnotherAccountEmptiesTheCaches()
+    {
+        // No sign-out between the two sign-ins: the second account's sign-in
+        // event alone must keep the first one's answers away from it.
+        const QString first = env.confirmedAccount();
+        const QString second = env.confirmedAccount();
+        signInAs(first);
+        QCOMPARE(wait(SupabaseService::getSharedSudData())->value("user_data").toObject().value("email").toString(), first);
+        env.backend.server().testControl().setFault("POST /rest/v1/rpc/tud",
+                                                    {.status = 200, .body = R"({"usage":{"marker":"first"},"transactions":[]})", .times = 1});
+        QCOMPARE(wait(TransferService::getSharedTudUsageData())->value("marker").toString(), QStringLiteral("first"));
+
+        signInAs(second);
+        QCOMPARE(wait(SupabaseService::getSharedSudData())->value("user_data").toObject().value("email").toString(), second);
+        const auto usage = wait(TransferService::getSharedTudUsageData());
+        QVERIFY(!usage || !usage->contains(QStringLiteral("marker")));
+
+        // The same account signing in again keeps its own cache.
+        markNextSud(R"({"user_data":{"email":"not-asked"}})");
+        signInAs(second);
+        QCOMPARE(wait(SupabaseService::getSharedSudData())->value("user_data").toObject().value("email").toString(), second);
+        env.backend.server().testControl().clearAll();
+    }
+
     void answerArrivingAfterSignOutIsNotKept()
     {
         const QString first = env.confirmedAccount();
