@@ -3,6 +3,7 @@
 #include "backend/auth.h"
 #include "backend/postgrest.h"
 #include "core/error.h"
+#include "crash/crash_reporter.h"
 #include "l10n/localization.h"
 #include "services/auth_refresh_guard.h"
 #include "services/supabase_service.h"
@@ -26,6 +27,7 @@
 #include <QPushButton>
 #include <QScrollArea>
 #include <QTimer>
+#include <QValidator>
 #include <QVBoxLayout>
 
 #include <cxxabi.h>
@@ -230,14 +232,48 @@ QString DeviceSetupScreenState::getIconName(const QString &icon)
     return names.contains(icon) ? icon : QStringLiteral("phone_iphone");
 }
 
+namespace {
+
+bool isShortNameChar(QChar c)
+{
+    return (c >= QLatin1Char('A') && c <= QLatin1Char('Z')) || (c >= QLatin1Char('a') && c <= QLatin1Char('z'))
+        || (c >= QLatin1Char('0') && c <= QLatin1Char('9'));
+}
+
+// The short-name field's input rule: other characters are dropped as typed
+// (the cursor keeps its place among the rest), and an edit that would make
+// the text longer than the limit is refused, wherever the cursor stands.
+class ShortNameValidator : public QValidator {
+public:
+    using QValidator::QValidator;
+
+    State validate(QString &input, int &pos) const override
+    {
+        QString kept;
+        int keptPos = pos;
+        for (qsizetype i = 0; i < input.size(); ++i) {
+            if (isShortNameChar(input.at(i)))
+                kept += input.at(i);
+            else if (i < pos)
+                --keptPos;
+        }
+        if (kept.size() > DeviceSetupScreenState::kShortNameMaxLength)
+            return Invalid;
+        input = kept;
+        pos = keptPos;
+        return Acceptable;
+    }
+};
+
+} // namespace
+
 QString DeviceSetupScreenState::filterShortName(const QString &text)
 {
     QString out;
     for (const QChar c : text) {
         if (out.size() == kShortNameMaxLength)
             break;
-        if ((c >= QLatin1Char('A') && c <= QLatin1Char('Z')) || (c >= QLatin1Char('a') && c <= QLatin1Char('z')) ||
-            (c >= QLatin1Char('0') && c <= QLatin1Char('9')))
+        if (isShortNameChar(c))
             out += c;
     }
     return out;
@@ -417,6 +453,7 @@ QCoro::Task<void> DeviceSetupScreenState::registerDevice()
 
     std::optional<QString> failure;
     QString failureType;
+    QString failureTrace;
     try {
         writeLogToFileAsync(QStringLiteral("Calling DeviceService().registerCurrentDevice..."));
         co_await DeviceService::instance().registerCurrentDevice(color, icon, name, shortName);
@@ -426,11 +463,12 @@ QCoro::Task<void> DeviceSetupScreenState::registerDevice()
     } catch (const std::exception &e) {
         failure = failureText(e);
         failureType = typeName(e);
+        failureTrace = crash::currentStackTrace();
     }
 
     if (failure) {
         writeLogToFileAsync(QStringLiteral("❌ Device registration failed: Error: ") + *failure + QStringLiteral(", type: ") + failureType);
-        writeLogToFileAsync(QStringLiteral("Stack trace: unavailable"));
+        writeLogToFileAsync(QStringLiteral("Stack trace: ") + failureTrace);
         bool retried = false;
         if (isTokenFailure(*failure)) {
             writeLogToFileAsync(QStringLiteral("🔴 JWT EXPIRATION ERROR DETECTED!"));
@@ -571,6 +609,7 @@ DeviceSetupScreen::DeviceSetupScreen(QWidget *parent)
     m_shortNameField->setObjectName(QStringLiteral("short_name"));
     m_shortNameField->setPlaceholderText(t("client_custom.device_setup.short_name_hint"));
     m_shortNameField->setInputMethodHints(Qt::ImhPreferUppercase | Qt::ImhNoPredictiveText);
+    m_shortNameField->setValidator(new ShortNameValidator(m_shortNameField));
     column->addWidget(m_shortNameField);
     connect(m_shortNameField, &QLineEdit::textEdited, m_state, &DeviceSetupScreenState::setShortName);
 

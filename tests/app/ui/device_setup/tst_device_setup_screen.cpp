@@ -212,6 +212,20 @@ private slots:
         QTest::keyClicks(screen()->shortNameField(), "a-B c!9xyz");
         QCOMPARE(screen()->shortNameField()->text(), QStringLiteral("aBc9x"));
         QCOMPARE(screen()->state().shortNameText(), QStringLiteral("aBc9x"));
+        // A sixth character is refused wherever the cursor stands; a dropped
+        // character leaves the cursor where it was.
+        screen()->shortNameField()->setCursorPosition(0);
+        QTest::keyClicks(screen()->shortNameField(), "Q");
+        QCOMPARE(screen()->shortNameField()->text(), QStringLiteral("aBc9x"));
+        QCOMPARE(screen()->state().shortNameText(), QStringLiteral("aBc9x"));
+        QTest::keyClick(screen()->shortNameField(), Qt::Key_Backspace);
+        QCOMPARE(screen()->shortNameField()->text(), QStringLiteral("aBc9x"));
+        screen()->shortNameField()->setCursorPosition(2);
+        QTest::keyClick(screen()->shortNameField(), Qt::Key_Backspace);
+        QTest::keyClicks(screen()->shortNameField(), "-Z");
+        QCOMPARE(screen()->shortNameField()->text(), QStringLiteral("aZc9x"));
+        QCOMPARE(screen()->shortNameField()->cursorPosition(), 2);
+        QCOMPARE(screen()->state().shortNameText(), QStringLiteral("aZc9x"));
         screen()->nameField()->clear();
         QTest::keyClicks(screen()->nameField(), QString(60, QLatin1Char('n')));
         QCOMPARE(screen()->nameField()->text().size(), 50);
