@@ -111,13 +111,14 @@ QCoro::Task<bool> AuthWrapper::isEmailConfirmed(QString userId)
     if (user && user->emailConfirmedAt())
         co_return true;
     try {
-        const backend::PostgrestResponse answer = co_await session()
-                                                      .client()
-                                                      .from(QStringLiteral("users"))
-                                                      .select(QStringLiteral("email_confirmed"))
-                                                      .eq(QStringLiteral("id"), userId)
-                                                      .single()
-                                                      .execute();
+        QCoro::Task<backend::PostgrestResponse> request = session()
+                                                              .client()
+                                                              .from(QStringLiteral("users"))
+                                                              .select(QStringLiteral("email_confirmed"))
+                                                              .eq(QStringLiteral("id"), userId)
+                                                              .single()
+                                                              .execute();
+        const backend::PostgrestResponse answer = co_await std::move(request);
         const QJsonValue value = answer.row().value(QStringLiteral("email_confirmed"));
         co_return value.isBool() && value.toBool();
     } catch (...) {
@@ -131,17 +132,20 @@ QCoro::Task<void> AuthWrapper::checkUserDevices()
     const std::optional<backend::User> user = session().currentUser();
     if (!user) {
         resetDecisionFlags();
-        co_await navigateToCorrectScreen();
+        QCoro::Task<void> navigating = navigateToCorrectScreen();
+        co_await std::move(navigating);
         if (self)
             emit decisionFinished();
         co_return;
     }
-    const bool confirmed = co_await isEmailConfirmed(user->id());
+    QCoro::Task<bool> confirming = isEmailConfirmed(user->id());
+    const bool confirmed = co_await std::move(confirming);
     if (!self)
         co_return;
     if (!confirmed) {
         resetDecisionFlags();
-        co_await navigateToCorrectScreen();
+        QCoro::Task<void> navigating = navigateToCorrectScreen();
+        co_await std::move(navigating);
         if (self)
             emit decisionFinished();
         co_return;
@@ -151,14 +155,18 @@ QCoro::Task<void> AuthWrapper::checkUserDevices()
     updateView();
     bool failed = false;
     try {
-        const bool registered = co_await DeviceService::instance().isCurrentDeviceRegistered();
+        QCoro::Task<bool> checking = DeviceService::instance().isCurrentDeviceRegistered();
+        const bool registered = co_await std::move(checking);
         if (!self)
             co_return;
         m_hasRegisteredDevice = registered;
-        if (registered)
-            co_await navigateToCorrectScreen();
-        else
-            co_await check2FARequirement();
+        if (registered) {
+            QCoro::Task<void> navigating = navigateToCorrectScreen();
+            co_await std::move(navigating);
+        } else {
+            QCoro::Task<void> checkingFactor = check2FARequirement();
+            co_await std::move(checkingFactor);
+        }
     } catch (...) {
         failed = true;
     }
@@ -166,7 +174,8 @@ QCoro::Task<void> AuthWrapper::checkUserDevices()
         co_return;
     if (failed) {
         resetDecisionFlags();
-        co_await navigateToCorrectScreen();
+        QCoro::Task<void> navigating = navigateToCorrectScreen();
+        co_await std::move(navigating);
     }
     if (self)
         emit decisionFinished();
@@ -179,7 +188,8 @@ QCoro::Task<void> AuthWrapper::check2FARequirement()
     updateView();
     bool totp = false;
     try {
-        const std::optional<AccountSummary> summary = co_await SupabaseService::getSharedSudData();
+        QCoro::Task<std::optional<AccountSummary>> reading = SupabaseService::getSharedSudData();
+        const std::optional<AccountSummary> summary = co_await std::move(reading);
         if (summary) {
             const QJsonValue value = summary->value(QStringLiteral("security_data")).toObject().value(QStringLiteral("totp_enabled"));
             totp = value.isBool() && value.toBool();
@@ -193,7 +203,8 @@ QCoro::Task<void> AuthWrapper::check2FARequirement()
     m_totpEnabled = totp;
     m_isLoading = false;
     updateView();
-    co_await navigateToCorrectScreen();
+    QCoro::Task<void> navigating = navigateToCorrectScreen();
+    co_await std::move(navigating);
 }
 
 QCoro::Task<void> AuthWrapper::navigateToCorrectScreen()
@@ -208,7 +219,8 @@ QCoro::Task<void> AuthWrapper::navigateToCorrectScreen()
     if (!user) {
         target = QStringLiteral("/login");
     } else {
-        const bool confirmed = co_await isEmailConfirmed(user->id());
+        QCoro::Task<bool> confirming = isEmailConfirmed(user->id());
+        const bool confirmed = co_await std::move(confirming);
         if (!self)
             co_return;
         if (!confirmed) {
@@ -268,12 +280,15 @@ QCoro::Task<void> AuthWrapper::checkShareIntent()
     ShareIntentService &share = ShareIntentService::instance();
     share.deferNavigation = false;
     try {
-        const bool launched = co_await share.wasLaunchedWithShareIntent();
+        QCoro::Task<bool> asking = share.wasLaunchedWithShareIntent();
+        const bool launched = co_await std::move(asking);
         if (!self || !launched)
             co_return;
         m_handlingShareIntent = true;
         m_hasNavigated = true;
-        co_await share.handleShareIntent(QPointer<QWidget>(this));
+        const QPointer<QWidget> context(this);
+        QCoro::Task<void> handling = share.handleShareIntent(context);
+        co_await std::move(handling);
     } catch (...) {
     }
 }

@@ -468,20 +468,32 @@ void LoginScreen::resumeAuthSubscription()
 void LoginScreen::listenToSignIns()
 {
     try {
-        m_authSubscription = session().authStateChanges().listen(this, [this](const backend::AuthState &state) {
+        // The latest state is delivered inside listen(), before the new
+        // subscription is stored: a cancel asked for then is done after.
+        m_subscribing = true;
+        m_cancelWhenStored = false;
+        auto onState = [this](const backend::AuthState &state) {
             if (state.event != backend::AuthChangeEvent::signedIn || !state.session)
                 return;
             if (!isMounted())
                 return;
-            m_authSubscription.cancel();
+            if (m_subscribing)
+                m_cancelWhenStored = true;
+            else
+                m_authSubscription.cancel();
             // Not inside the stream's delivery (nor inside this screen's
             // constructor, when the latest state is replayed at once).
             QMetaObject::invokeMethod(this, [this] {
                 if (isMounted())
                     replaceWithGate();
             }, Qt::QueuedConnection);
-        });
+        };
+        m_authSubscription = session().authStateChanges().listen(this, onState);
+        m_subscribing = false;
+        if (m_cancelWhenStored)
+            m_authSubscription.cancel();
     } catch (const std::exception &) {
+        m_subscribing = false;
         // The session service did not start: the screen works without the
         // listener and its own sign-ins fail with the service's message.
     }
@@ -519,11 +531,13 @@ QCoro::Task<void> LoginScreen::handleLogin()
         writeLogToFileAsync(QStringLiteral("LOGIN FAILED - ") + QLatin1String(kAuthErrorLabel)
                             + QStringLiteral(" caught: ") + error.message() + QStringLiteral(", statusCode=")
                             + error.statusCode().value_or(QStringLiteral("null")));
-        failureText = getUserFriendlyError(error);
+        if (self)
+            failureText = getUserFriendlyError(error);
     } catch (const std::exception &error) {
         writeLogToFileAsync(QStringLiteral("LOGIN FAILED - Exception caught: ") + errorFullText(error)
                             + QStringLiteral("\nStack trace: ") + crash::currentStackTrace());
-        failureText = getUserFriendlyError(error);
+        if (self)
+            failureText = getUserFriendlyError(error);
     }
     if (!self)
         co_return;
@@ -561,7 +575,7 @@ QCoro::Task<void> LoginScreen::handleOAuthLogin(QString provider)
                             + QStringLiteral("\nStack trace: ") + crash::currentStackTrace());
         if (text.contains(QLatin1String("timed out")))
             clearBanner = true;
-        else
+        else if (self)
             failureText = getUserFriendlyError(error);
     }
     if (!self)
