@@ -2,6 +2,7 @@
 
 #include "l10n/localization.h"
 #include "services/supabase_service.h"
+#include "ui/centred_column.h"
 #include "ui/animation_controller.h"
 #include "ui/navigator.h"
 #include "ui/plain_label.h"
@@ -165,12 +166,8 @@ void EmailConfirmationScreenState::buildView()
     outer->addWidget(scroll);
     auto *content = new QWidget;
     content->setObjectName(QStringLiteral("emailConfirmationContent"));
-    auto *centre = new QVBoxLayout(content);
-    centre->addStretch();
     auto *column = new QWidget(content);
-    column->setMaximumWidth(kMaxWidth);
-    centre->addWidget(column, 0, Qt::AlignHCenter);
-    centre->addStretch();
+    ui::centreColumn(content, column, kMaxWidth);
     scroll->setWidget(content);
 
     auto *col = new QVBoxLayout(column);

@@ -2,6 +2,7 @@
 
 #include "l10n/localization.h"
 #include "services/supabase_service.h"
+#include "ui/centred_column.h"
 #include "ui/navigator.h"
 #include "ui/plain_label.h"
 #include "ui/screens/register_screen_fields.h"
@@ -51,13 +52,8 @@ ForgotPasswordScreenState::ForgotPasswordScreenState(QWidget *parent) : QWidget(
     scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     page->addWidget(scroll, 1);
     auto *viewport = new QWidget;
-    auto *outer = new QVBoxLayout(viewport);
-    outer->setContentsMargins(24, 16, 24, 24);
     auto *content = new QWidget(viewport);
-    content->setMaximumWidth(kContentMaxWidth);
-    outer->addStretch();
-    outer->addWidget(content, 0, Qt::AlignHCenter);
-    outer->addStretch();
+    ui::centreColumn(viewport, content, kContentMaxWidth)->setContentsMargins(24, 16, 24, 24);
     scroll->setWidget(viewport);
 
     auto *column = new QVBoxLayout(content);

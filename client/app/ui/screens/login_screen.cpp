@@ -5,6 +5,7 @@
 #include "l10n/localization.h"
 #include "providers/theme_provider.h"
 #include "services/supabase_service.h"
+#include "ui/centred_column.h"
 #include "ui/navigator.h"
 #include "ui/plain_label.h"
 #include "ui/progress_indicator.h"
@@ -150,11 +151,7 @@ void LoginScreen::buildView()
     scroll->setFrameShape(QFrame::NoFrame);
     scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     auto *paneContent = new QWidget(scroll);
-    auto *paneLayout = new QVBoxLayout(paneContent);
-    paneLayout->setContentsMargins(24, 48, 24, 48);
-    paneLayout->addStretch(1);
-    paneLayout->addWidget(buildForm(paneContent), 0, Qt::AlignHCenter);
-    paneLayout->addStretch(1);
+    ui::centreColumn(paneContent, buildForm(paneContent), kFormMaxWidth)->setContentsMargins(24, 48, 24, 48);
     scroll->setWidget(paneContent);
     row->addWidget(scroll, 1);
 
@@ -174,7 +171,6 @@ QWidget *LoginScreen::buildForm(QWidget *parent)
 {
     auto *form = new QWidget(parent);
     form->setObjectName(QStringLiteral("loginForm"));
-    form->setMaximumWidth(kFormMaxWidth);
     form->setMinimumWidth(qMin(kFormMaxWidth, 320));
     auto *col = new QVBoxLayout(form);
     col->setContentsMargins(0, 0, 0, 0);

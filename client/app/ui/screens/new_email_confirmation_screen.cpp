@@ -4,6 +4,7 @@
 #include "core/json_read.h"
 #include "l10n/localization.h"
 #include "services/supabase_service.h"
+#include "ui/centred_column.h"
 #include "ui/navigator.h"
 #include "ui/plain_label.h"
 #include "ui/progress_indicator.h"
@@ -66,13 +67,8 @@ NewEmailConfirmationScreenState::NewEmailConfirmationScreenState(QString newEmai
     scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     outer->addWidget(scroll);
     auto *viewport = new QWidget;
-    auto *centre = new QVBoxLayout(viewport);
-    centre->setContentsMargins(24, 24, 24, 24);
     auto *columnWidget = new QWidget(viewport);
-    columnWidget->setMaximumWidth(kMaxWidth);
-    centre->addStretch();
-    centre->addWidget(columnWidget, 0, Qt::AlignHCenter);
-    centre->addStretch();
+    ui::centreColumn(viewport, columnWidget, kMaxWidth)->setContentsMargins(24, 24, 24, 24);
     scroll->setWidget(viewport);
 
     auto *column = new QVBoxLayout(columnWidget);

@@ -4,6 +4,7 @@
 #include "l10n/localization.h"
 #include "providers/theme_provider.h"
 #include "services/supabase_service.h"
+#include "ui/centred_column.h"
 #include "ui/breakpoints.h"
 #include "ui/navigator.h"
 #include "ui/plain_label.h"
@@ -80,13 +81,8 @@ QWidget *RegisterScreenState::buildFormPane()
     m_scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
 
     auto *viewport = new QWidget;
-    auto *outer = new QVBoxLayout(viewport);
-    outer->setContentsMargins(24, 48, 24, 24);
     auto *content = new QWidget(viewport);
-    content->setMaximumWidth(kFormMaxWidth);
-    outer->addStretch();
-    outer->addWidget(content, 0, Qt::AlignHCenter);
-    outer->addStretch();
+    ui::centreColumn(viewport, content, kFormMaxWidth)->setContentsMargins(24, 48, 24, 24);
     m_scroll->setWidget(viewport);
 
     auto *column = new QVBoxLayout(content);

@@ -3,6 +3,7 @@
 #include "l10n/localization.h"
 #include "services/device_service.h"
 #include "services/supabase_service.h"
+#include "ui/centred_column.h"
 #include "ui/navigator.h"
 #include "ui/plain_label.h"
 #include "ui/progress_indicator.h"
@@ -71,12 +72,8 @@ void TwoFactorLoginScreenState::buildView()
     scroll->setFrameShape(QFrame::NoFrame);
     outer->addWidget(scroll);
     auto *content = new QWidget;
-    auto *centre = new QVBoxLayout(content);
-    centre->addStretch();
     auto *column = new QWidget(content);
-    column->setMaximumWidth(kMaxWidth);
-    centre->addWidget(column, 0, Qt::AlignHCenter);
-    centre->addStretch();
+    ui::centreColumn(content, column, kMaxWidth);
     scroll->setWidget(content);
 
     auto *col = new QVBoxLayout(column);
