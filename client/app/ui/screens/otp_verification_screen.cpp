@@ -1,5 +1,6 @@
 #include "ui/screens/otp_verification_screen.h"
 
+#include "ui/centred_column.h"
 #include "ui/navigator.h"
 #include "ui/style.h"
 #include "ui/widgets/brand_logo.h"
@@ -24,10 +25,10 @@ OTPVerificationScreen::OTPVerificationScreen(QString email, OTPType type, QStrin
     outer->addWidget(scroll);
 
     auto *content = new QWidget;
-    auto *col = new QVBoxLayout(content);
-    col->setContentsMargins(24, 32, 24, 32);
-    col->addStretch();
-    auto *logo = new BrandLogo(72, std::nullopt, content);
+    auto *column = new QWidget(content);
+    auto *col = new QVBoxLayout(column);
+    col->setContentsMargins(0, 0, 0, 0);
+    auto *logo = new BrandLogo(72, std::nullopt, column);
     col->addWidget(logo, 0, Qt::AlignHCenter);
     col->addSpacing(24);
 
@@ -40,10 +41,9 @@ OTPVerificationScreen::OTPVerificationScreen(QString email, OTPType type, QStrin
             if (ui::Navigator *nav = ui::Navigator::of(self))
                 nav->pushReplacementNamed(self->m_route);
         },
-        options, content);
-    m_entry->setMaximumWidth(kMaxWidth);
-    col->addWidget(m_entry, 0, Qt::AlignHCenter);
-    col->addStretch();
+        options, column);
+    col->addWidget(m_entry);
+    ui::centreColumn(content, column, kMaxWidth)->setContentsMargins(24, 32, 24, 32);
     scroll->setWidget(content);
 }
 
