@@ -7,6 +7,7 @@
 #include "l10n/localization.h"
 #include "services/auth_refresh_guard.h"
 #include "services/supabase_service.h"
+#include "ui/centred_column.h"
 #include "ui/navigator.h"
 #include "ui/plain_label.h"
 #include "ui/progress_indicator.h"
@@ -538,12 +539,8 @@ DeviceSetupScreen::DeviceSetupScreen(QWidget *parent)
     outer->addWidget(scroll);
 
     auto *page = new QWidget;
-    auto *pageRow = new QHBoxLayout(page);
     auto *content = new QWidget(page);
-    content->setMaximumWidth(500);
-    pageRow->addStretch(1);
-    pageRow->addWidget(content, 100);
-    pageRow->addStretch(1);
+    ui::centreColumn(page, content, 500);
     scroll->setWidget(page);
 
     auto *column = new QVBoxLayout(content);

@@ -464,32 +464,21 @@ void LoginScreen::resumeAuthSubscription()
 void LoginScreen::listenToSignIns()
 {
     try {
-        // The latest state is delivered inside listen(), before the new
-        // subscription is stored: a cancel asked for then is done after.
-        m_subscribing = true;
-        m_cancelWhenStored = false;
-        auto onState = [this](const backend::AuthState &state) {
+        m_authSubscription = session().authStateChanges().listen(this, [this](const backend::AuthState &state) {
             if (state.event != backend::AuthChangeEvent::signedIn || !state.session)
                 return;
             if (!isMounted())
                 return;
-            if (m_subscribing)
-                m_cancelWhenStored = true;
-            else
-                m_authSubscription.cancel();
-            // Not inside the stream's delivery (nor inside this screen's
-            // constructor, when the latest state is replayed at once).
+            // On the next turn of the loop: not inside the stream's delivery,
+            // and not before listen() has handed back the subscription to
+            // cancel (the latest state is replayed inside it).
             QMetaObject::invokeMethod(this, [this] {
+                m_authSubscription.cancel();
                 if (isMounted())
                     replaceWithGate();
             }, Qt::QueuedConnection);
-        };
-        m_authSubscription = session().authStateChanges().listen(this, onState);
-        m_subscribing = false;
-        if (m_cancelWhenStored)
-            m_authSubscription.cancel();
+        });
     } catch (const std::exception &) {
-        m_subscribing = false;
         // The session service did not start: the screen works without the
         // listener and its own sign-ins fail with the service's message.
     }

@@ -83,8 +83,6 @@ private:
     Options m_options;
     ui::Clock &m_clock;
     Subscription m_authSubscription;
-    bool m_subscribing = false;
-    bool m_cancelWhenStored = false;
 
     bool m_obscurePassword = true;
     bool m_isLoading = false;
