@@ -38,7 +38,7 @@ std::string defaultDataDir()
 
 int main(int argc, char **argv)
 {
-    velmora::backend::ServerOptions options;
+    velmora::server::ServerOptions options;
     options.port = 54321;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
@@ -83,7 +83,7 @@ int main(int argc, char **argv)
     pthread_sigmask(SIG_BLOCK, &signals, nullptr);   // server threads inherit the mask
 
     try {
-        velmora::backend::Server server(options);
+        velmora::server::Server server(options);
         server.start();
         std::cout << "velmora-backend listening on " << server.url() << " (data: " << options.dataDir << ")" << std::endl;
         int sig = 0;

@@ -21,7 +21,7 @@ if(CMAKE_SCRIPT_MODE_FILE)
   set(content "// Generated from backend/schema/*.sql by schema.cmake. Do not edit.
 #include \"db/schema.h\"
 
-namespace velmora::backend {
+namespace velmora::server {
 
 const std::vector<SchemaFile> &schemaFiles()
 {
@@ -30,7 +30,7 @@ ${body}    };
     return files;
 }
 
-} // namespace velmora::backend
+} // namespace velmora::server
 ")
   # Write only on change so an unchanged schema does not rebuild the library.
   if(EXISTS "${OUT}")

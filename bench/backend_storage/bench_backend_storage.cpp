@@ -20,7 +20,7 @@
 #include <iostream>
 #include <string>
 
-using namespace velmora::backend;
+using namespace velmora::server;
 
 namespace {
 

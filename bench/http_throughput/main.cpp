@@ -5,7 +5,7 @@
 //
 //   bench_http_throughput [--size MiB] [--dir folder]
 
-#include "http/http_client.h"
+#include "platform/http/http_client.h"
 
 #include <QCommandLineParser>
 #include <QCoreApplication>

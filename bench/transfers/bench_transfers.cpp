@@ -25,7 +25,7 @@
 #include <map>
 #include <string>
 
-using namespace velmora::backend;
+using namespace velmora::server;
 using json = nlohmann::json;
 
 namespace {

@@ -15,15 +15,15 @@
 //             download address, the body streamed into a file (checked)
 //   curl      one plain libcurl PUT of the file to a signed address (yardstick)
 
-#include "services/multipart_upload_service.h"
-#include "services/supabase_service.h"
-#include "services/transfer_service.h"
-#include "services/upload_service.h"
+#include "app/services/multipart_upload_service.h"
+#include "app/services/supabase_service.h"
+#include "app/services/transfer_service.h"
+#include "app/services/upload_service.h"
 
 #include "bench_child.h"
 
-#include "backend/secret_store.h"
-#include "http/http_client.h"
+#include "platform/backend/secret_store.h"
+#include "platform/http/http_client.h"
 #include "db/database.h"
 #include "rest/sql_values.h"
 #include "server/server.h"
@@ -89,12 +89,12 @@ bool generate(const QString &path, qint64 size)
 bool startBackend(velmora::bench::ChildServer &child, const std::string &dataDir, QString *url, QString *key)
 {
     const bool up = child.start([&](const velmora::bench::ChildServer::Ready &ready) {
-        velmora::backend::ServerOptions options;
+        velmora::server::ServerOptions options;
         options.dataDir = dataDir;
         options.port = 0;
         options.host = "127.0.0.1";
         options.quiet = true;
-        velmora::backend::Server server(options);
+        velmora::server::Server server(options);
         server.start();
         ready(server.url() + "\n" + server.anonKey() + "\n");
     });
@@ -159,9 +159,9 @@ void failed(const char *mode, const std::exception &e)
 // defaults call SQL functions the server defines per connection).
 QString registerDevice(const QString &dataDir, const QString &userId, const QString &hardwareId)
 {
-    const QString row = QString::fromStdString(velmora::backend::randomUuid());
+    const QString row = QString::fromStdString(velmora::server::randomUuid());
     SQLite::Database db((dataDir + "/velmora.db").toStdString(), SQLite::OPEN_READWRITE);
-    velmora::backend::configureDatabase(db);
+    velmora::server::configureDatabase(db);
     SQLite::Statement ins(db, "INSERT INTO devices (id, user_id, device_id, name) VALUES (?, ?, ?, 'Bench')");
     ins.bind(1, row.toStdString());
     ins.bind(2, userId.toStdString());

@@ -3,7 +3,7 @@
 #include "login_item_manager.h"
 #include "main_window.h"
 
-#include "engine/engine.h"
+#include "platform/engine/engine.h"
 
 #include <QApplication>
 #include <QWidget>

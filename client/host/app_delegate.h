@@ -2,7 +2,7 @@
 
 #include "host_output.h"
 
-#include "engine/method_channel.h"
+#include "platform/engine/method_channel.h"
 
 #include <QPointer>
 

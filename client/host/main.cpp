@@ -4,9 +4,9 @@
 #include "main_window.h"
 #include "single_instance.h"
 
-#include "main.h"
+#include "app/main.h"
 
-#include "engine/engine.h"
+#include "platform/engine/engine.h"
 
 #include <QApplication>
 

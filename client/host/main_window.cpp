@@ -1,6 +1,6 @@
 #include "main_window.h"
 
-#include "engine/engine.h"
+#include "platform/engine/engine.h"
 
 #include <QApplication>
 #include <QDir>

@@ -14,7 +14,7 @@
 #include <regex>
 #include <string>
 
-namespace velmora::backend::testing {
+namespace velmora::server::testing {
 
 class AccountTest : public ::testing::Test {
 protected:
@@ -121,4 +121,4 @@ protected:
     BackendFixture backend;
 };
 
-} // namespace velmora::backend::testing
+} // namespace velmora::server::testing

@@ -6,8 +6,8 @@
 
 #include <gtest/gtest.h>
 
-using namespace velmora::backend;
-using namespace velmora::backend::testing;
+using namespace velmora::server;
+using namespace velmora::server::testing;
 using json = nlohmann::json;
 
 namespace {

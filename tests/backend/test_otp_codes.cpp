@@ -4,8 +4,8 @@
 
 #include "test_account_support.h"
 
-using namespace velmora::backend;
-using namespace velmora::backend::testing;
+using namespace velmora::server;
+using namespace velmora::server::testing;
 using json = nlohmann::json;
 
 namespace {

@@ -3,8 +3,8 @@
 
 #include "test_rest_fixture.h"
 
-using namespace velmora::backend;
-using namespace velmora::backend::testing;
+using namespace velmora::server;
+using namespace velmora::server::testing;
 using nlohmann::json;
 
 namespace {

@@ -17,7 +17,7 @@
 #include <memory>
 #include <string>
 
-namespace velmora::backend::testing {
+namespace velmora::server::testing {
 
 inline const std::string alice = "11111111-1111-4111-8111-111111111111";
 inline const std::string bob = "22222222-2222-4222-8222-222222222222";
@@ -171,4 +171,4 @@ inline std::vector<std::string> column(const nlohmann::json &rows, const std::st
     return out;
 }
 
-} // namespace velmora::backend::testing
+} // namespace velmora::server::testing

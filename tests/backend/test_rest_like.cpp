@@ -8,7 +8,7 @@
 #include <tuple>
 #include <vector>
 
-using velmora::backend::likeMatch;
+using velmora::server::likeMatch;
 
 TEST(RestLike, MatchesAsTheDatabaseDoes)
 {

@@ -9,7 +9,7 @@
 #include <regex>
 #include <unistd.h>
 
-using namespace velmora::backend;
+using namespace velmora::server;
 
 namespace {
 

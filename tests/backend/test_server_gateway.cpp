@@ -10,8 +10,8 @@
 
 #include <fstream>
 
-using namespace velmora::backend;
-using namespace velmora::backend::testing;
+using namespace velmora::server;
+using namespace velmora::server::testing;
 using json = nlohmann::json;
 
 namespace {

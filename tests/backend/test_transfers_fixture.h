@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-namespace velmora::backend::testing {
+namespace velmora::server::testing {
 
 struct Device {
     std::string id;           // devices row id (a transfer's target id)
@@ -171,4 +171,4 @@ protected:
     int counter = 0;
 };
 
-} // namespace velmora::backend::testing
+} // namespace velmora::server::testing

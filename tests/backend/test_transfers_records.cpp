@@ -5,8 +5,8 @@
 
 #include "test_transfers_fixture.h"
 
-using namespace velmora::backend;
-using namespace velmora::backend::testing;
+using namespace velmora::server;
+using namespace velmora::server::testing;
 using json = nlohmann::json;
 
 namespace {

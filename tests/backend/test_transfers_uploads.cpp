@@ -9,8 +9,8 @@
 
 #include <algorithm>
 
-using namespace velmora::backend;
-using namespace velmora::backend::testing;
+using namespace velmora::server;
+using namespace velmora::server::testing;
 using json = nlohmann::json;
 
 namespace {

@@ -8,7 +8,7 @@
 
 #include <cstdio>
 
-namespace velmora::backend::account {
+namespace velmora::server::account {
 
 using json = nlohmann::json;
 
@@ -135,4 +135,4 @@ void checkArguments(const json &params, const std::string &function, std::initia
                       "Could not find the function public." + function + (names.empty() ? " without parameters" : "(" + names + ")") + " in the schema cache");
 }
 
-} // namespace velmora::backend::account
+} // namespace velmora::server::account

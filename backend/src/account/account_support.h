@@ -14,7 +14,7 @@
 #include <optional>
 #include <string>
 
-namespace velmora::backend::account {
+namespace velmora::server::account {
 
 // How long a mailed code lives and how many wrong tries it takes.
 inline constexpr std::int64_t kCodeLifetimeSeconds = 600;
@@ -61,4 +61,4 @@ std::string ownUserId(const Caller &caller, const nlohmann::json &params, const 
 void checkArguments(const nlohmann::json &params, const std::string &function, std::initializer_list<const char *> required,
                     std::initializer_list<const char *> optional = {});
 
-} // namespace velmora::backend::account
+} // namespace velmora::server::account

@@ -11,7 +11,7 @@
 #include <algorithm>
 #include <regex>
 
-namespace velmora::backend {
+namespace velmora::server {
 
 using json = nlohmann::json;
 
@@ -1468,4 +1468,4 @@ bool AuthService::setEmail(const std::string &userId, const std::string &email)
     return q.exec() > 0;
 }
 
-} // namespace velmora::backend
+} // namespace velmora::server

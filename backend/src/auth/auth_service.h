@@ -11,7 +11,7 @@
 #include <optional>
 #include <string>
 
-namespace velmora::backend {
+namespace velmora::server {
 
 class Server;
 
@@ -40,4 +40,4 @@ private:
     Server &server_;
 };
 
-} // namespace velmora::backend
+} // namespace velmora::server

@@ -4,7 +4,7 @@
 
 #include <stdexcept>
 
-namespace velmora::backend {
+namespace velmora::server {
 
 void initCrypto()
 {
@@ -128,4 +128,4 @@ bool verifyPassword(const std::string &hash, const std::string &password)
     return !hash.empty() && crypto_pwhash_str_verify(hash.c_str(), password.data(), password.size()) == 0;
 }
 
-} // namespace velmora::backend
+} // namespace velmora::server

@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-namespace velmora::backend {
+namespace velmora::server {
 
 // Must run once before any other helper here (Server does it).
 void initCrypto();
@@ -32,4 +32,4 @@ bool constantTimeEquals(std::string_view a, std::string_view b);
 std::string hashPassword(const std::string &password, bool fast);
 bool verifyPassword(const std::string &hash, const std::string &password);
 
-} // namespace velmora::backend
+} // namespace velmora::server

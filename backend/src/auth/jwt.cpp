@@ -6,7 +6,7 @@
 
 #include <optional>
 
-namespace velmora::backend {
+namespace velmora::server {
 
 namespace {
 
@@ -135,4 +135,4 @@ std::string jwtStatusText(JwtStatus status)
     return "token is invalid";
 }
 
-} // namespace velmora::backend
+} // namespace velmora::server

@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-namespace velmora::backend {
+namespace velmora::server {
 
 enum class JwtStatus {
     Valid,
@@ -40,4 +40,4 @@ JwtResult verifyJwtEdDsa(std::string_view token, std::string_view publicKey, std
 // platform uses.
 std::string jwtStatusText(JwtStatus status);
 
-} // namespace velmora::backend
+} // namespace velmora::server

@@ -8,7 +8,7 @@
 #include <cstdlib>
 #include <mutex>
 
-namespace velmora::backend {
+namespace velmora::server {
 
 namespace {
 
@@ -89,4 +89,4 @@ std::string qrCodeSvg(const std::string &text)
     return svg;
 }
 
-} // namespace velmora::backend
+} // namespace velmora::server

@@ -7,7 +7,7 @@
 #include <optional>
 #include <string>
 
-namespace velmora::backend {
+namespace velmora::server {
 
 std::string newTotpSecretBase32();                                   // 20 random bytes, base32
 // Accepts the code of the step of `now`, the one before and the one after.
@@ -15,4 +15,4 @@ bool verifyTotp(const std::string &secretBase32, const std::string &code, std::i
 std::optional<std::string> totpCode(const std::string &secretBase32, std::int64_t at);
 std::string qrCodeSvg(const std::string &text);
 
-} // namespace velmora::backend
+} // namespace velmora::server

@@ -6,7 +6,7 @@
 
 #include <chrono>
 
-namespace velmora::backend {
+namespace velmora::server {
 
 namespace {
 
@@ -44,4 +44,4 @@ std::unique_ptr<SQLite::Database> openDatabase(const std::filesystem::path &path
     return db;
 }
 
-} // namespace velmora::backend
+} // namespace velmora::server

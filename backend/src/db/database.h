@@ -8,7 +8,7 @@
 #include <filesystem>
 #include <memory>
 
-namespace velmora::backend {
+namespace velmora::server {
 
 // Opens (creating if needed) the database at `path`. ":memory:" opens a
 // private in-memory database (WAL is then not used).
@@ -19,4 +19,4 @@ std::unique_ptr<SQLite::Database> openDatabase(const std::filesystem::path &path
 // (a random version-4 UUID) and now() (RFC 3339 UTC text with zone).
 void configureDatabase(SQLite::Database &db);
 
-} // namespace velmora::backend
+} // namespace velmora::server

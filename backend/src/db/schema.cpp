@@ -6,7 +6,7 @@
 #include <algorithm>
 #include <set>
 
-namespace velmora::backend {
+namespace velmora::server {
 
 void applySchema(SQLite::Database &db, const std::vector<SchemaFile> &files)
 {
@@ -42,4 +42,4 @@ void applySchema(SQLite::Database &db)
     applySchema(db, schemaFiles());
 }
 
-} // namespace velmora::backend
+} // namespace velmora::server

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-namespace velmora::backend {
+namespace velmora::server {
 
 // One migration file as embedded at build time.
 struct SchemaFile {
@@ -28,4 +28,4 @@ void applySchema(SQLite::Database &db);
 // Same, for an explicit list of files (used by tests).
 void applySchema(SQLite::Database &db, const std::vector<SchemaFile> &files);
 
-} // namespace velmora::backend
+} // namespace velmora::server

@@ -5,7 +5,7 @@
 
 #include <SQLiteCpp/Statement.h>
 
-namespace velmora::backend {
+namespace velmora::server {
 
 using json = nlohmann::json;
 
@@ -53,4 +53,4 @@ void install_account(Server &server)
                      std::vector<std::string>{});
 }
 
-} // namespace velmora::backend
+} // namespace velmora::server

@@ -18,7 +18,7 @@
 #include <utility>
 #include <vector>
 
-namespace velmora::backend {
+namespace velmora::server {
 
 using json = nlohmann::json;
 using transfers::failure;
@@ -142,4 +142,4 @@ void install_account_ops(Server &server)
     server.registerFunction("delete-account", deleteAccount);
 }
 
-} // namespace velmora::backend
+} // namespace velmora::server

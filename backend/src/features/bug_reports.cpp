@@ -5,7 +5,7 @@
 #include "server/server.h"
 #include "storage/storage_service.h"
 
-namespace velmora::backend {
+namespace velmora::server {
 
 namespace {
 
@@ -37,4 +37,4 @@ void install_bug_reports(Server &server)
     });
 }
 
-} // namespace velmora::backend
+} // namespace velmora::server

@@ -13,7 +13,7 @@
 #include <array>
 #include <utility>
 
-namespace velmora::backend {
+namespace velmora::server {
 
 using json = nlohmann::json;
 
@@ -155,4 +155,4 @@ void install_devices(Server &server)
                      {{"p_device_id", "p_push_enabled", "p_name", "p_short_name", "p_icon", "p_color"}});
 }
 
-} // namespace velmora::backend
+} // namespace velmora::server

@@ -17,7 +17,7 @@
 
 #include <variant>
 
-namespace velmora::backend {
+namespace velmora::server {
 
 using json = nlohmann::json;
 using transfers::failure;
@@ -278,4 +278,4 @@ void install_email_change(Server &server)
     server.registerFunction("finalize-email-change", finalizeEmailChange);
 }
 
-} // namespace velmora::backend
+} // namespace velmora::server

@@ -13,7 +13,7 @@
 #include <array>
 #include <string_view>
 
-namespace velmora::backend {
+namespace velmora::server {
 
 using json = nlohmann::json;
 using transfers::failure;
@@ -164,4 +164,4 @@ void install_email_otp(Server &server)
     server.registerFunction("verify-otp", verifyOtp);
 }
 
-} // namespace velmora::backend
+} // namespace velmora::server

@@ -19,7 +19,7 @@
 #include <variant>
 #include <vector>
 
-namespace velmora::backend {
+namespace velmora::server {
 
 using json = nlohmann::json;
 using namespace transfers;
@@ -339,4 +339,4 @@ void install_transfer_uploads(Server &server)
     server.registerFunction("download-url", downloadUrl);
 }
 
-} // namespace velmora::backend
+} // namespace velmora::server

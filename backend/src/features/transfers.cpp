@@ -16,7 +16,7 @@
 #include <map>
 #include <set>
 
-namespace velmora::backend {
+namespace velmora::server {
 
 using json = nlohmann::json;
 using namespace transfers;
@@ -427,4 +427,4 @@ void install_transfers(Server &server)
     server.registerFunction("update-status", updateStatus);
 }
 
-} // namespace velmora::backend
+} // namespace velmora::server

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-namespace velmora::backend {
+namespace velmora::server {
 
 namespace {
 
@@ -111,4 +111,4 @@ void registerLikeFunction(SQLite::Database &db)
                                nullptr);
 }
 
-} // namespace velmora::backend
+} // namespace velmora::server

@@ -9,11 +9,11 @@
 
 #include <string_view>
 
-namespace velmora::backend {
+namespace velmora::server {
 
 bool likeMatch(std::string_view value, std::string_view pattern, bool ignoreCase);
 
 // Adds velmora_like(value, pattern, ignore_case) to the connection.
 void registerLikeFunction(SQLite::Database &db);
 
-} // namespace velmora::backend
+} // namespace velmora::server

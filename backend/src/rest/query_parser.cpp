@@ -6,7 +6,7 @@
 #include <cctype>
 #include <charconv>
 
-namespace velmora::backend {
+namespace velmora::server {
 
 namespace {
 
@@ -440,4 +440,4 @@ ParsedQuery parseRpcQuery(std::string_view rawQuery)
     return parseQuery(rawQuery, true);
 }
 
-} // namespace velmora::backend
+} // namespace velmora::server

@@ -12,7 +12,7 @@
 #include <utility>
 #include <vector>
 
-namespace velmora::backend {
+namespace velmora::server {
 
 struct SelectItem {
     std::string column;   // "*" for every column
@@ -65,4 +65,4 @@ ParsedQuery parseTableQuery(std::string_view rawQuery);
 // For RPCs: reserved parameters are parsed, all others are kept in `plain`.
 ParsedQuery parseRpcQuery(std::string_view rawQuery);
 
-} // namespace velmora::backend
+} // namespace velmora::server

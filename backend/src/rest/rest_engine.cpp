@@ -14,7 +14,7 @@
 #include <set>
 #include <stdexcept>
 
-namespace velmora::backend {
+namespace velmora::server {
 
 namespace {
 
@@ -1045,4 +1045,4 @@ void RestEngine::setMaxBodyBytes(std::size_t bytes)
     d->maxBodyBytes = bytes;
 }
 
-} // namespace velmora::backend
+} // namespace velmora::server

@@ -17,7 +17,7 @@
 #include <utility>
 #include <vector>
 
-namespace velmora::backend {
+namespace velmora::server {
 
 // Who is calling, as read from a verified JWT (or the anonymous key).
 struct Caller {
@@ -122,4 +122,4 @@ private:
     std::unique_ptr<Impl> d;
 };
 
-} // namespace velmora::backend
+} // namespace velmora::server

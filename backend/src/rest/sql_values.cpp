@@ -11,7 +11,7 @@
 #include <cstdint>
 #include <cstdio>
 
-namespace velmora::backend {
+namespace velmora::server {
 
 namespace {
 
@@ -369,4 +369,4 @@ std::string randomUuid()
     return out;
 }
 
-} // namespace velmora::backend
+} // namespace velmora::server

@@ -16,7 +16,7 @@
 #include <string_view>
 #include <variant>
 
-namespace velmora::backend {
+namespace velmora::server {
 
 enum class ColumnType { Text, Integer, Real, Boolean, Json, Uuid, Timestamp };
 
@@ -50,4 +50,4 @@ std::optional<std::string> normaliseTimestamp(std::string_view text);
 std::optional<std::string> normaliseUuid(std::string_view text);
 std::string randomUuid();
 
-} // namespace velmora::backend
+} // namespace velmora::server

@@ -7,7 +7,7 @@
 #include <chrono>
 #include <cstdint>
 
-namespace velmora::backend {
+namespace velmora::server {
 
 class Clock {
 public:
@@ -26,4 +26,4 @@ private:
 // RFC 3339 with microseconds and 'Z', the form of the platform's user objects.
 std::string formatTimestamp(std::int64_t millis);
 
-} // namespace velmora::backend
+} // namespace velmora::server

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cctype>
 
-namespace velmora::backend {
+namespace velmora::server {
 
 std::string HttpRequest::header(const std::string &lowerName) const
 {
@@ -165,4 +165,4 @@ std::string formEncode(const std::vector<std::pair<std::string, std::string>> &p
     return out;
 }
 
-} // namespace velmora::backend
+} // namespace velmora::server

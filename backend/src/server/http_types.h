@@ -13,7 +13,7 @@
 #include <utility>
 #include <vector>
 
-namespace velmora::backend {
+namespace velmora::server {
 
 struct HttpRequest {
     std::string method;                              // upper case
@@ -58,4 +58,4 @@ std::multimap<std::string, std::string> parseQueryString(std::string_view query)
 std::string appendToQuery(const std::string &url, const std::string &params);
 std::string formEncode(const std::vector<std::pair<std::string, std::string>> &params);
 
-} // namespace velmora::backend
+} // namespace velmora::server

@@ -10,7 +10,7 @@
 #include <iostream>
 #include <sstream>
 
-namespace velmora::backend {
+namespace velmora::server {
 
 std::string formatTimestamp(std::int64_t millis)
 {
@@ -77,4 +77,4 @@ std::vector<MailMessage> Outbox::messages() const
     return out;
 }
 
-} // namespace velmora::backend
+} // namespace velmora::server

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-namespace velmora::backend {
+namespace velmora::server {
 
 struct MailMessage {
     std::string to;
@@ -35,4 +35,4 @@ private:
     bool log_ = true;
 };
 
-} // namespace velmora::backend
+} // namespace velmora::server

@@ -28,7 +28,7 @@
 #include <sstream>
 #include <thread>
 
-namespace velmora::backend {
+namespace velmora::server {
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
@@ -761,4 +761,4 @@ std::optional<Caller> Server::callerFromToken(const std::string &token, bool *ex
     return c;
 }
 
-} // namespace velmora::backend
+} // namespace velmora::server

@@ -24,7 +24,7 @@
 #include <string>
 #include <vector>
 
-namespace velmora::backend {
+namespace velmora::server {
 
 class AuthService;
 class Server;
@@ -131,8 +131,8 @@ private:
 
 // Each feature of the backend (tables, RPCs, functions, buckets) lives in a
 // file of backend/src/features/ that defines
-//     void install_<file stem>(velmora::backend::Server &server)
+//     void install_<file stem>(velmora::server::Server &server)
 // which the build calls once at server construction.
 void installFeatures(Server &server);
 
-} // namespace velmora::backend
+} // namespace velmora::server

@@ -1,6 +1,6 @@
 #include "server/test_control.h"
 
-namespace velmora::backend {
+namespace velmora::server {
 
 void TestControl::setFault(const std::string &endpoint, EndpointFault fault)
 {
@@ -35,4 +35,4 @@ std::optional<EndpointFault> TestControl::take(const std::string &method, const 
     return std::nullopt;
 }
 
-} // namespace velmora::backend
+} // namespace velmora::server

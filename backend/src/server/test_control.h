@@ -9,7 +9,7 @@
 #include <optional>
 #include <string>
 
-namespace velmora::backend {
+namespace velmora::server {
 
 struct EndpointFault {
     int status = 0;             // answer this status (0: do not answer instead)
@@ -33,4 +33,4 @@ private:
     std::map<std::string, EndpointFault> faults_;
 };
 
-} // namespace velmora::backend
+} // namespace velmora::server

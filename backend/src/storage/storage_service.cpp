@@ -10,7 +10,7 @@
 #include <fstream>
 #include <regex>
 
-namespace velmora::backend {
+namespace velmora::server {
 
 using json = nlohmann::json;
 
@@ -531,4 +531,4 @@ HttpResponse StorageService::handle(HttpRequest &req)
     return noSuchKey();
 }
 
-} // namespace velmora::backend
+} // namespace velmora::server

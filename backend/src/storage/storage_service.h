@@ -15,7 +15,7 @@
 #include <optional>
 #include <string>
 
-namespace velmora::backend {
+namespace velmora::server {
 
 class Server;
 
@@ -84,4 +84,4 @@ private:
     std::map<std::string, StoragePolicy> policies_;
 };
 
-} // namespace velmora::backend
+} // namespace velmora::server

@@ -8,7 +8,7 @@
 
 #include <chrono>
 
-namespace velmora::backend::transfers {
+namespace velmora::server::transfers {
 
 using json = nlohmann::json;
 
@@ -148,4 +148,4 @@ bool ownsHardwareId(SQLite::Database &db, const std::string &userId, const std::
     return q.executeStep();
 }
 
-} // namespace velmora::backend::transfers
+} // namespace velmora::server::transfers

@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-namespace velmora::backend::transfers {
+namespace velmora::server::transfers {
 
 // Objects of transfers live in this bucket; the key a transfer stores is
 // "<bucket>/<key>", i.e. it begins "velmora/uploads/<user id>/".
@@ -65,4 +65,4 @@ std::optional<OwnedDevice> ownedDevice(SQLite::Database &db, const std::string &
 // Whether `hardwareId` is the `device_id` of one of the caller's devices.
 bool ownsHardwareId(SQLite::Database &db, const std::string &userId, const std::string &hardwareId);
 
-} // namespace velmora::backend::transfers
+} // namespace velmora::server::transfers

@@ -1,4 +1,4 @@
-#include "notifications/notification_service_desktop.h"
+#include "app/notifications/notification_service_desktop.h"
 
 namespace velmora::app {
 

@@ -1,6 +1,6 @@
-#include "providers/theme_provider.h"
+#include "app/providers/theme_provider.h"
 
-#include "prefs/preferences.h"
+#include "platform/prefs/preferences.h"
 
 #include <QTimer>
 #include <exception>

@@ -1,6 +1,6 @@
-#include "services/auth_refresh_guard.h"
+#include "app/services/auth_refresh_guard.h"
 
-#include "services/supabase_service_support.h"
+#include "app/services/supabase_service_support.h"
 
 #include <optional>
 

@@ -10,9 +10,9 @@
 //
 // The state is process-wide and outlives sign-outs.
 
-#include "backend/auth.h"
-#include "backend/supabase_client.h"
-#include "ui/clock.h"
+#include "platform/backend/auth.h"
+#include "platform/backend/supabase_client.h"
+#include "platform/ui/clock.h"
 
 #include <qcoro/qcorotask.h>
 

@@ -1,10 +1,10 @@
-#include "services/device_service.h"
+#include "app/services/device_service.h"
 
-#include "core/error.h"
-#include "prefs/preferences.h"
-#include "services/auth_refresh_guard.h"
-#include "services/supabase_service.h"
-#include "services/supabase_service_support.h"
+#include "platform/core/error.h"
+#include "platform/prefs/preferences.h"
+#include "app/services/auth_refresh_guard.h"
+#include "app/services/supabase_service.h"
+#include "app/services/supabase_service_support.h"
 
 #include <QDateTime>
 #include <QJsonArray>

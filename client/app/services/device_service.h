@@ -17,8 +17,8 @@
 // for: another user never gets them, and the session service empties them
 // whenever a session ends.
 
-#include "device/machine_info.h"
-#include "ui/clock.h"
+#include "platform/device/machine_info.h"
+#include "platform/ui/clock.h"
 
 #include <QColor>
 #include <QJsonObject>

@@ -1,6 +1,6 @@
-#include "services/file_service.h"
+#include "app/services/file_service.h"
 
-#include "prefs/preferences.h"
+#include "platform/prefs/preferences.h"
 
 #include <QCoro/QCoroDBusPendingCall>
 #include <QCoro/QCoroProcess>

@@ -1,6 +1,6 @@
-#include "services/global_shortcut_service.h"
+#include "app/services/global_shortcut_service.h"
 
-#include "prefs/preferences.h"
+#include "platform/prefs/preferences.h"
 
 namespace velmora::app {
 

@@ -1,10 +1,10 @@
-#include "services/multipart_upload_service.h"
+#include "app/services/multipart_upload_service.h"
 
-#include "core/error.h"
-#include "core/json_read.h"
-#include "http/http_client.h"
-#include "services/supabase_service_support.h"
-#include "services/transfer_service_edge.h"
+#include "platform/core/error.h"
+#include "platform/core/json_read.h"
+#include "platform/http/http_client.h"
+#include "app/services/supabase_service_support.h"
+#include "app/services/transfer_service_edge.h"
 
 #include <QCoro/QCoroSignal>
 #include <QElapsedTimer>

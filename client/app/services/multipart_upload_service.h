@@ -1,7 +1,7 @@
 #pragma once
 
-#include "http/http_client.h"
-#include "services/upload_service.h"
+#include "platform/http/http_client.h"
+#include "app/services/upload_service.h"
 
 #include <QJsonArray>
 

@@ -1,4 +1,4 @@
-#include "services/notification_click_service.h"
+#include "app/services/notification_click_service.h"
 
 namespace velmora::app {
 

@@ -1,7 +1,7 @@
-#include "services/otp_service.h"
+#include "app/services/otp_service.h"
 
-#include "backend/functions.h"
-#include "services/supabase_service.h"
+#include "platform/backend/functions.h"
+#include "app/services/supabase_service.h"
 
 #include <QJsonObject>
 #include <QRegularExpression>

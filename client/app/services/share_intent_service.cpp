@@ -1,7 +1,7 @@
-#include "services/share_intent_service.h"
+#include "app/services/share_intent_service.h"
 
-#include "engine/method_channel.h"
-#include "ui/navigator.h"
+#include "platform/engine/method_channel.h"
+#include "platform/ui/navigator.h"
 
 #include <exception>
 

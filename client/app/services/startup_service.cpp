@@ -1,4 +1,4 @@
-#include "services/startup_service.h"
+#include "app/services/startup_service.h"
 
 #include <QCoreApplication>
 #include <QFileInfo>

@@ -1,11 +1,11 @@
-#include "services/supabase_service.h"
+#include "app/services/supabase_service.h"
 
-#include "core/build_settings.h"
-#include "core/error.h"
-#include "core/json_read.h"
-#include "services/device_service.h"
-#include "services/supabase_service_support.h"
-#include "services/transfer_service.h"
+#include "app/build_settings.h"
+#include "platform/core/error.h"
+#include "platform/core/json_read.h"
+#include "app/services/device_service.h"
+#include "app/services/supabase_service_support.h"
+#include "app/services/transfer_service.h"
 
 #include <QDateTime>
 #include <QJsonDocument>

@@ -1,11 +1,11 @@
 #pragma once
 
-#include "backend/auth.h"
-#include "backend/secret_store.h"
-#include "backend/supabase_client.h"
-#include "core/replay_stream.h"
-#include "http/http_client.h"
-#include "ui/clock.h"
+#include "platform/backend/auth.h"
+#include "platform/backend/secret_store.h"
+#include "platform/backend/supabase_client.h"
+#include "platform/core/replay_stream.h"
+#include "platform/http/http_client.h"
+#include "platform/ui/clock.h"
 
 #include <QJsonObject>
 #include <QObject>

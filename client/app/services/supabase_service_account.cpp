@@ -2,13 +2,13 @@
 // authenticator factor (raw calls of the authentication API), the RPCs that
 // name it, the e-mail change, account deletion and bug reports.
 
-#include "services/supabase_service.h"
+#include "app/services/supabase_service.h"
 
-#include "backend/functions.h"
-#include "backend/postgrest.h"
-#include "backend/storage.h"
-#include "core/error.h"
-#include "core/json_read.h"
+#include "platform/backend/functions.h"
+#include "platform/backend/postgrest.h"
+#include "platform/backend/storage.h"
+#include "platform/core/error.h"
+#include "platform/core/json_read.h"
 
 #include <QDateTime>
 #include <QFileInfo>

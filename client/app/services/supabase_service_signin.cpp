@@ -1,13 +1,13 @@
 // The ways into an account: password, Sign in with Apple, every other
 // provider through the system browser, and the password-reset mail.
 
-#include "services/supabase_service.h"
+#include "app/services/supabase_service.h"
 
-#include "core/error.h"
-#include "services/supabase_service_support.h"
-#include "signin/apple_id_credential.h"
-#include "signin/loopback_listener.h"
-#include "window/window_manager.h"
+#include "platform/core/error.h"
+#include "app/services/supabase_service_support.h"
+#include "platform/signin/apple_id_credential.h"
+#include "platform/signin/loopback_listener.h"
+#include "platform/window/window_manager.h"
 
 #include <QCryptographicHash>
 #include <QDesktopServices>

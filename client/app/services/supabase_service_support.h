@@ -4,7 +4,7 @@
 // operation that several callers await together (each with its own time
 // limit, on an injectable clock).
 
-#include "ui/clock.h"
+#include "platform/ui/clock.h"
 
 #include <QCoro/QCoroSignal>
 #include <QCoro/QCoroTask>

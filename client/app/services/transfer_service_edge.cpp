@@ -1,7 +1,7 @@
-#include "services/transfer_service_edge.h"
+#include "app/services/transfer_service_edge.h"
 
-#include "core/build_settings.h"
-#include "services/supabase_service.h"
+#include "app/build_settings.h"
+#include "app/services/supabase_service.h"
 
 #include <QJsonDocument>
 #include <QJsonParseError>

@@ -4,7 +4,7 @@
 // over HTTP: the base address, the session's access token read without a
 // refresh, one POST, and the reading of refusals.
 
-#include "http/http_client.h"
+#include "platform/http/http_client.h"
 
 #include <QByteArray>
 #include <QJsonObject>

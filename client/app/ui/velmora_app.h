@@ -1,7 +1,7 @@
 #pragma once
 
-#include "ui/navigator.h"
-#include "ui/screens/dashboard_screen.h"
+#include "platform/ui/navigator.h"
+#include "app/ui/screens/dashboard_screen.h"
 
 #include <QPointer>
 #include <QWidget>

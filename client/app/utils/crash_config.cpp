@@ -1,9 +1,9 @@
-#include "utils/crash_config.h"
+#include "app/utils/crash_config.h"
 
-#include "backend/auth.h"
-#include "core/build_settings.h"
-#include "crash/null_value_error.h"
-#include "http/http_client.h"
+#include "platform/backend/auth.h"
+#include "app/build_settings.h"
+#include "platform/crash/null_value_error.h"
+#include "platform/http/http_client.h"
 
 #include <QJsonArray>
 

@@ -3,7 +3,7 @@
 // The crash-reporting set-up of the app: the options the client is started
 // with and the before-send filter.
 
-#include "crash/crash_reporter.h"
+#include "platform/crash/crash_reporter.h"
 
 #include <QJsonObject>
 

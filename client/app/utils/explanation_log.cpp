@@ -1,6 +1,6 @@
-#include "utils/explanation_log.h"
+#include "app/utils/explanation_log.h"
 
-#include "paths/paths.h"
+#include "platform/paths/paths.h"
 
 #include <QCoreApplication>
 #include <QFile>

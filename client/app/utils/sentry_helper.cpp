@@ -1,6 +1,6 @@
-#include "utils/sentry_helper.h"
+#include "app/utils/sentry_helper.h"
 
-#include "crash/crash_reporter.h"
+#include "platform/crash/crash_reporter.h"
 
 namespace velmora::app {
 

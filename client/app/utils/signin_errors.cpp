@@ -1,9 +1,9 @@
-#include "utils/signin_errors.h"
+#include "app/utils/signin_errors.h"
 
-#include "backend/auth.h"
-#include "core/error.h"
-#include "l10n/localization.h"
-#include "utils/explanation_log.h"
+#include "platform/backend/auth.h"
+#include "platform/core/error.h"
+#include "platform/l10n/localization.h"
+#include "app/utils/explanation_log.h"
 
 #include <cxxabi.h>
 #include <cstdlib>

@@ -1,6 +1,6 @@
-#include "utils/tray_icon_loader.h"
+#include "app/utils/tray_icon_loader.h"
 
-#include "paths/paths.h"
+#include "platform/paths/paths.h"
 
 #include <QDir>
 #include <QFile>

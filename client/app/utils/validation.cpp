@@ -1,6 +1,6 @@
-#include "utils/validation.h"
+#include "app/utils/validation.h"
 
-#include "l10n/localization.h"
+#include "platform/l10n/localization.h"
 
 #include <QRegularExpression>
 

@@ -1,10 +1,10 @@
-#include "backend/auth.h"
+#include "platform/backend/auth.h"
 
-#include "backend/client_context.h"
-#include "backend/secret_store.h"
-#include "backend/shared_flight.h"
-#include "core/json_read.h"
-#include "http/http_client.h"
+#include "platform/backend/client_context.h"
+#include "platform/backend/secret_store.h"
+#include "platform/backend/shared_flight.h"
+#include "platform/core/json_read.h"
+#include "platform/http/http_client.h"
 
 #include <QDateTime>
 #include <QJsonDocument>

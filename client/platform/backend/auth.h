@@ -11,8 +11,8 @@
 // drops the session, and "session_not_found" / "refresh_token_not_found" /
 // "refresh_token_already_used" / "session_expired" do.
 
-#include "core/error.h"
-#include "core/replay_stream.h"
+#include "platform/core/error.h"
+#include "platform/core/replay_stream.h"
 
 #include <QCoro/QCoroTask>
 #include <QDateTime>

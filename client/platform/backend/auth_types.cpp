@@ -1,9 +1,9 @@
 // Value types of the authentication client: errors, user, session, tokens,
 // PKCE values.
 
-#include "backend/auth.h"
+#include "platform/backend/auth.h"
 
-#include "core/json_read.h"
+#include "platform/core/json_read.h"
 
 #include <QCryptographicHash>
 #include <QJsonDocument>

@@ -1,6 +1,6 @@
-#include "backend/client_context.h"
+#include "platform/backend/client_context.h"
 
-#include "backend/auth.h"
+#include "platform/backend/auth.h"
 
 namespace velmora::backend {
 

@@ -5,7 +5,7 @@
 // token. Internal to the backend client; its parts hold it by shared_ptr so
 // a query builder or a pending request may outlive the SupabaseClient.
 
-#include "http/http_client.h"
+#include "platform/http/http_client.h"
 
 #include <QCoro/QCoroTask>
 #include <QObject>

@@ -1,6 +1,6 @@
-#include "backend/functions.h"
+#include "platform/backend/functions.h"
 
-#include "backend/client_context.h"
+#include "platform/backend/client_context.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>

@@ -4,8 +4,8 @@
 // carries apikey and Authorization (the session's access token, else the
 // anonymous key) and a JSON body.
 
-#include "core/error.h"
-#include "http/http_client.h"
+#include "platform/core/error.h"
+#include "platform/http/http_client.h"
 
 #include <QByteArray>
 #include <QCoro/QCoroTask>

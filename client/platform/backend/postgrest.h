@@ -16,7 +16,7 @@
 // in(...) and or(...) are double-quoted when they hold , . : ( ) " \ or blanks,
 // and everything is percent-encoded once in the query string.
 
-#include "core/error.h"
+#include "platform/core/error.h"
 
 #include <QCoro/QCoroTask>
 #include <QJsonArray>

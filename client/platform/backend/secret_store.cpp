@@ -1,4 +1,4 @@
-#include "backend/secret_store.h"
+#include "platform/backend/secret_store.h"
 
 #include <QCoro/QCoroSignal>
 #include <QDir>

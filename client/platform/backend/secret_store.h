@@ -7,7 +7,7 @@
 // readable and writable by its owner only (mode 0600, checked and restored
 // on every write; its folder is created 0700). Values are never logged.
 
-#include "core/error.h"
+#include "platform/core/error.h"
 
 #include <QCoro/QCoroTask>
 #include <QString>

@@ -1,8 +1,8 @@
-#include "backend/storage.h"
+#include "platform/backend/storage.h"
 
-#include "backend/client_context.h"
-#include "core/json_read.h"
-#include "http/http_client.h"
+#include "platform/backend/client_context.h"
+#include "platform/core/json_read.h"
+#include "platform/http/http_client.h"
 
 #include <QJsonDocument>
 #include <QJsonObject>

@@ -7,7 +7,7 @@
 //                  .upload("uid/123_0.png", "/tmp/shot.png", {.contentType = "image/png"});
 //   QUrl url = client.storage().from("bug-reports").getPublicUrl(res.path);
 
-#include "core/error.h"
+#include "platform/core/error.h"
 
 #include <QByteArray>
 #include <QCoro/QCoroTask>

@@ -1,4 +1,4 @@
-#include "backend/supabase_client.h"
+#include "platform/backend/supabase_client.h"
 
 namespace velmora::backend {
 

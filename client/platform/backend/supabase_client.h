@@ -17,12 +17,12 @@
 // Every request carries `apikey: <anon key>` and `Authorization: Bearer
 // <access token, or the anon key when signed out>`.
 
-#include "backend/auth.h"
-#include "backend/client_context.h"
-#include "backend/functions.h"
-#include "backend/postgrest.h"
-#include "backend/secret_store.h"
-#include "backend/storage.h"
+#include "platform/backend/auth.h"
+#include "platform/backend/client_context.h"
+#include "platform/backend/functions.h"
+#include "platform/backend/postgrest.h"
+#include "platform/backend/secret_store.h"
+#include "platform/backend/storage.h"
 
 #include <QObject>
 #include <QString>

@@ -1,4 +1,4 @@
-#include "core/error.h"
+#include "platform/core/error.h"
 
 namespace velmora {
 

@@ -1,4 +1,4 @@
-#include "core/json_read.h"
+#include "platform/core/json_read.h"
 
 #include <cmath>
 #include <limits>

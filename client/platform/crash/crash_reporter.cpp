@@ -1,6 +1,6 @@
-#include "crash/crash_reporter.h"
+#include "platform/crash/crash_reporter.h"
 
-#include "http/http_client.h"
+#include "platform/http/http_client.h"
 
 #include <QBuffer>
 #include <QDateTime>

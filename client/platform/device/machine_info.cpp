@@ -1,4 +1,4 @@
-#include "device/machine_info.h"
+#include "platform/device/machine_info.h"
 
 #include <QDir>
 #include <QFile>

@@ -1,6 +1,6 @@
-#include "dialogs/modal_dialog.h"
+#include "platform/dialogs/modal_dialog.h"
 
-#include "ui/style.h"
+#include "platform/ui/style.h"
 
 #include <QGraphicsDropShadowEffect>
 #include <QKeyEvent>

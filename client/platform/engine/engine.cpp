@@ -1,4 +1,4 @@
-#include "engine/engine.h"
+#include "platform/engine/engine.h"
 
 namespace velmora::engine {
 

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "engine/method_channel.h"
+#include "platform/engine/method_channel.h"
 
 #include <QHash>
 #include <QObject>

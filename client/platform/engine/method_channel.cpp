@@ -1,6 +1,6 @@
-#include "engine/method_channel.h"
+#include "platform/engine/method_channel.h"
 
-#include "engine/engine.h"
+#include "platform/engine/engine.h"
 
 namespace velmora::engine {
 

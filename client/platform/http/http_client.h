@@ -8,7 +8,7 @@
 // Use it from the thread that owns the QCoreApplication (the UI thread): the
 // layer runs no threads of its own and never blocks the event loop.
 
-#include "core/error.h"
+#include "platform/core/error.h"
 
 #include <QByteArray>
 #include <QCoro/QCoroTask>

@@ -1,6 +1,6 @@
-#include "l10n/localization.h"
+#include "platform/l10n/localization.h"
 
-#include "prefs/preferences.h"
+#include "platform/prefs/preferences.h"
 
 #include <QDebug>
 #include <QDir>

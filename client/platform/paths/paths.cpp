@@ -1,4 +1,4 @@
-#include "paths/paths.h"
+#include "platform/paths/paths.h"
 
 #include <QDir>
 #include <QStandardPaths>

@@ -1,6 +1,6 @@
-#include "signin/apple_id_credential.h"
+#include "platform/signin/apple_id_credential.h"
 
-#include "core/error.h"
+#include "platform/core/error.h"
 
 namespace velmora::signin {
 

@@ -1,6 +1,6 @@
-#include "signin/loopback_listener.h"
+#include "platform/signin/loopback_listener.h"
 
-#include "core/error.h"
+#include "platform/core/error.h"
 
 #include <QHostAddress>
 #include <QTcpSocket>

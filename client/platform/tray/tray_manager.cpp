@@ -1,6 +1,6 @@
-#include "tray/tray_manager.h"
+#include "platform/tray/tray_manager.h"
 
-#include "core/error.h"
+#include "platform/core/error.h"
 
 #include <QAction>
 #include <QCursor>

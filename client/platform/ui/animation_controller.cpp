@@ -1,4 +1,4 @@
-#include "ui/animation_controller.h"
+#include "platform/ui/animation_controller.h"
 
 namespace velmora::ui {
 

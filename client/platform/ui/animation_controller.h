@@ -1,6 +1,6 @@
 #pragma once
 
-#include "ui/clock.h"
+#include "platform/ui/clock.h"
 
 #include <QEasingCurve>
 #include <QObject>

@@ -1,4 +1,4 @@
-#include "ui/breakpoints.h"
+#include "platform/ui/breakpoints.h"
 
 #include <QEvent>
 

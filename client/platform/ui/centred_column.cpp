@@ -1,4 +1,4 @@
-#include "ui/centred_column.h"
+#include "platform/ui/centred_column.h"
 
 #include <QHBoxLayout>
 #include <QVBoxLayout>

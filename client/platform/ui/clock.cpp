@@ -1,4 +1,4 @@
-#include "ui/clock.h"
+#include "platform/ui/clock.h"
 
 #include <QElapsedTimer>
 #include <QTimer>

@@ -1,7 +1,7 @@
-#include "ui/placeholder_view.h"
+#include "platform/ui/placeholder_view.h"
 
-#include "ui/plain_label.h"
-#include "ui/style.h"
+#include "platform/ui/plain_label.h"
+#include "platform/ui/style.h"
 
 #include <QVBoxLayout>
 

@@ -1,6 +1,6 @@
-#include "ui/plain_label.h"
+#include "platform/ui/plain_label.h"
 
-#include "ui/style.h"
+#include "platform/ui/style.h"
 
 namespace velmora::ui {
 

@@ -1,6 +1,6 @@
-#include "ui/progress_indicator.h"
+#include "platform/ui/progress_indicator.h"
 
-#include "ui/style.h"
+#include "platform/ui/style.h"
 
 #include <QPainter>
 

@@ -1,7 +1,7 @@
-#include "ui/snack_bars.h"
+#include "platform/ui/snack_bars.h"
 
-#include "ui/plain_label.h"
-#include "ui/style.h"
+#include "platform/ui/plain_label.h"
+#include "platform/ui/style.h"
 
 #include <QEvent>
 #include <QHBoxLayout>

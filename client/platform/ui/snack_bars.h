@@ -1,7 +1,7 @@
 #pragma once
 
-#include "ui/clock.h"
-#include "ui/theme.h"
+#include "platform/ui/clock.h"
+#include "platform/ui/theme.h"
 
 #include <QColor>
 #include <QObject>

@@ -1,4 +1,4 @@
-#include "ui/system_color_scheme.h"
+#include "platform/ui/system_color_scheme.h"
 
 #include <QDBusArgument>
 #include <QDBusMessage>

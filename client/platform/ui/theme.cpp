@@ -1,4 +1,4 @@
-#include "ui/theme.h"
+#include "platform/ui/theme.h"
 
 namespace velmora::ui {
 

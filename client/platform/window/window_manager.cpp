@@ -1,7 +1,7 @@
-#include "window/window_manager.h"
+#include "platform/window/window_manager.h"
 
-#include "core/error.h"
-#include "engine/engine.h"
+#include "platform/core/error.h"
+#include "platform/engine/engine.h"
 
 #include <QCloseEvent>
 #include <QGuiApplication>

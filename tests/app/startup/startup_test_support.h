@@ -4,7 +4,7 @@
 // through the crash-reporting client's own before-send hook (each event is
 // dropped there, so nothing leaves the process).
 
-#include "crash/crash_reporter.h"
+#include "platform/crash/crash_reporter.h"
 
 #include <QStringList>
 

@@ -1,8 +1,8 @@
-#include "core/error_app.h"
-#include "l10n/localization.h"
-#include "main.h"
+#include "app/ui/screens/error_app.h"
+#include "platform/l10n/localization.h"
+#include "app/main.h"
 
-#include "engine/engine.h"
+#include "platform/engine/engine.h"
 
 #include <QAbstractButton>
 #include <QApplication>

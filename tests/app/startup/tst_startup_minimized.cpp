@@ -1,9 +1,9 @@
-#include "main.h"
-#include "prefs/preferences.h"
-#include "services/global_shortcut_service.h"
-#include "ui/velmora_app.h"
+#include "app/main.h"
+#include "platform/prefs/preferences.h"
+#include "app/services/global_shortcut_service.h"
+#include "app/ui/velmora_app.h"
 
-#include "engine/engine.h"
+#include "platform/engine/engine.h"
 
 #include <QApplication>
 #include <QMainWindow>

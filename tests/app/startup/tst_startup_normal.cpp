@@ -1,13 +1,13 @@
-#include "main.h"
-#include "prefs/preferences.h"
-#include "notifications/notification_service_desktop.h"
-#include "services/global_shortcut_service.h"
-#include "services/startup_service.h"
-#include "tray/tray_manager.h"
-#include "ui/velmora_app.h"
-#include "window/window_manager.h"
+#include "app/main.h"
+#include "platform/prefs/preferences.h"
+#include "app/notifications/notification_service_desktop.h"
+#include "app/services/global_shortcut_service.h"
+#include "app/services/startup_service.h"
+#include "platform/tray/tray_manager.h"
+#include "app/ui/velmora_app.h"
+#include "platform/window/window_manager.h"
 
-#include "engine/engine.h"
+#include "platform/engine/engine.h"
 
 #include <QApplication>
 #include <QMainWindow>

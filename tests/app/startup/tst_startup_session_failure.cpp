@@ -1,9 +1,9 @@
-#include "crash/crash_reporter.h"
-#include "main.h"
-#include "services/supabase_service.h"
-#include "ui/velmora_app.h"
+#include "platform/crash/crash_reporter.h"
+#include "app/main.h"
+#include "app/services/supabase_service.h"
+#include "app/ui/velmora_app.h"
 
-#include "engine/engine.h"
+#include "platform/engine/engine.h"
 
 #include <QApplication>
 #include <QMainWindow>

@@ -1,5 +1,5 @@
-#include "paths/paths.h"
-#include "utils/tray_icon_loader.h"
+#include "platform/paths/paths.h"
+#include "app/utils/tray_icon_loader.h"
 
 #include <QApplication>
 #include <QDir>

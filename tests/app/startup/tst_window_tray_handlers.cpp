@@ -1,15 +1,15 @@
-#include "core/tray_handler.h"
-#include "core/window_handler.h"
-#include "main.h"
-#include "services/global_shortcut_service.h"
-#include "services/share_intent_service.h"
-#include "tray/tray_manager.h"
-#include "ui/navigator.h"
-#include "ui/velmora_app.h"
-#include "utils/tray_icon_loader.h"
-#include "window/window_manager.h"
+#include "app/shell/tray_handler.h"
+#include "app/shell/window_handler.h"
+#include "app/main.h"
+#include "app/services/global_shortcut_service.h"
+#include "app/services/share_intent_service.h"
+#include "platform/tray/tray_manager.h"
+#include "platform/ui/navigator.h"
+#include "app/ui/velmora_app.h"
+#include "app/utils/tray_icon_loader.h"
+#include "platform/window/window_manager.h"
 
-#include "engine/engine.h"
+#include "platform/engine/engine.h"
 
 #include <QAction>
 #include <QApplication>

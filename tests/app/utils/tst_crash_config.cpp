@@ -1,11 +1,11 @@
 #include "../../platform/crash/capture_server.h"
 
-#include "backend/auth.h"
-#include "crash/crash_reporter.h"
-#include "crash/null_value_error.h"
-#include "http/http_client.h"
-#include "utils/crash_config.h"
-#include "utils/sentry_helper.h"
+#include "platform/backend/auth.h"
+#include "platform/crash/crash_reporter.h"
+#include "platform/crash/null_value_error.h"
+#include "platform/http/http_client.h"
+#include "app/utils/crash_config.h"
+#include "app/utils/sentry_helper.h"
 
 #include <QApplication>
 #include <QJsonArray>

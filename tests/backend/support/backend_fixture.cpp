@@ -4,7 +4,7 @@
 #include <regex>
 #include <stdexcept>
 
-namespace velmora::backend::testing {
+namespace velmora::server::testing {
 
 BackendFixture::BackendFixture()
 {
@@ -101,4 +101,4 @@ void BackendFixture::advanceClock(std::chrono::seconds by)
     server_->clock().advance(by);
 }
 
-} // namespace velmora::backend::testing
+} // namespace velmora::server::testing

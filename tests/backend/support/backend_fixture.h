@@ -14,7 +14,7 @@
 #include <optional>
 #include <string>
 
-namespace velmora::backend::testing {
+namespace velmora::server::testing {
 
 class BackendFixture {
 public:
@@ -56,4 +56,4 @@ private:
     unsigned counter_ = 0;
 };
 
-} // namespace velmora::backend::testing
+} // namespace velmora::server::testing

@@ -9,7 +9,7 @@
 
 #include <stdexcept>
 
-namespace velmora::backend::testing {
+namespace velmora::server::testing {
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
@@ -121,4 +121,4 @@ std::string HttpClient::raw(const std::string &bytes) const
     return out;
 }
 
-} // namespace velmora::backend::testing
+} // namespace velmora::server::testing

@@ -11,7 +11,7 @@
 #include <utility>
 #include <vector>
 
-namespace velmora::backend::testing {
+namespace velmora::server::testing {
 
 using Headers = std::vector<std::pair<std::string, std::string>>;
 
@@ -45,4 +45,4 @@ private:
     std::string port_;
 };
 
-} // namespace velmora::backend::testing
+} // namespace velmora::server::testing

@@ -1,7 +1,7 @@
 #include "app_delegate.h"
 #include "main_window.h"
 
-#include "engine/engine.h"
+#include "platform/engine/engine.h"
 
 #include <QApplication>
 #include <QtTest>

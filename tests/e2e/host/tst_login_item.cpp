@@ -3,8 +3,8 @@
 #include "login_item_manager.h"
 #include "main_window.h"
 
-#include "engine/engine.h"
-#include "engine/method_channel.h"
+#include "platform/engine/engine.h"
+#include "platform/engine/method_channel.h"
 
 #include <QApplication>
 #include <QDir>

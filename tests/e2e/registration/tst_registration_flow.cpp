@@ -6,11 +6,11 @@
 
 #include "screen_test_support.h"
 
-#include "dialogs/modal_dialog.h"
-#include "ui/screens/otp_verification_screen.h"
-#include "ui/screens/register_screen.h"
-#include "ui/screens/register_screen_fields.h"
-#include "ui/widgets/profile_completion_dialog.h"
+#include "platform/dialogs/modal_dialog.h"
+#include "app/ui/screens/otp_verification_screen.h"
+#include "app/ui/screens/register_screen.h"
+#include "app/ui/screens/register_screen_fields.h"
+#include "app/ui/widgets/profile_completion_dialog.h"
 
 #include <QCheckBox>
 #include <QJsonObject>

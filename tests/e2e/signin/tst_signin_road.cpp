@@ -14,16 +14,16 @@
 //   3. a start after that sign-out shows the sign-in screen again.
 
 #include "await_task.h"
-#include "engine/engine.h"
-#include "main.h"
-#include "services/device_service.h"
-#include "services/supabase_service.h"
-#include "services/transfer_service.h"
+#include "platform/engine/engine.h"
+#include "app/main.h"
+#include "app/services/device_service.h"
+#include "app/services/supabase_service.h"
+#include "app/services/transfer_service.h"
 #include "signin_test_support.h"
-#include "ui/navigator.h"
-#include "ui/screens/device_setup_screen.h"
-#include "ui/screens/login_screen.h"
-#include "ui/velmora_app.h"
+#include "platform/ui/navigator.h"
+#include "app/ui/screens/device_setup_screen.h"
+#include "app/ui/screens/login_screen.h"
+#include "app/ui/velmora_app.h"
 
 #include <QApplication>
 #include <QJsonArray>

@@ -3,7 +3,7 @@
 // storage over real sockets. Time moves through the server's test clock and
 // the client's injected clock together; nothing sleeps.
 
-#include "backend/supabase_client.h"
+#include "platform/backend/supabase_client.h"
 #include "await_task.h"
 #include "backend_fixture.h"
 #include "storage/storage_service.h"
@@ -19,7 +19,8 @@
 #include <sys/stat.h>
 
 using namespace velmora::backend;
-namespace bt = velmora::backend::testing;
+using namespace velmora::server;
+namespace bt = velmora::server::testing;
 
 namespace {
 

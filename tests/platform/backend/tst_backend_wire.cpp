@@ -2,7 +2,7 @@
 // a server: PKCE values, token payloads, sessions, error bodies of the three
 // auth shapes, REST query strings, storage and REST error bodies.
 
-#include "backend/supabase_client.h"
+#include "platform/backend/supabase_client.h"
 
 #include <QJsonDocument>
 #include <QRegularExpression>

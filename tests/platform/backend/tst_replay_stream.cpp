@@ -1,4 +1,4 @@
-#include "core/replay_stream.h"
+#include "platform/core/replay_stream.h"
 
 #include <QObject>
 #include <QTest>

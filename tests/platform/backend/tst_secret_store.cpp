@@ -1,5 +1,5 @@
 #include "await_task.h"
-#include "backend/secret_store.h"
+#include "platform/backend/secret_store.h"
 
 #include <QCoro/QCoroTask>
 #include <QFile>

@@ -1,6 +1,6 @@
 #include "capture_server.h"
-#include "core/error.h"
-#include "crash/crash_reporter.h"
+#include "platform/core/error.h"
+#include "platform/crash/crash_reporter.h"
 
 #include <QApplication>
 #include <QImage>

@@ -1,4 +1,4 @@
-#include "dialogs/modal_dialog.h"
+#include "platform/dialogs/modal_dialog.h"
 
 #include <QLabel>
 #include <QTimer>

@@ -1,5 +1,5 @@
-#include "engine/engine.h"
-#include "engine/method_channel.h"
+#include "platform/engine/engine.h"
+#include "platform/engine/method_channel.h"
 
 #include <QApplication>
 #include <QWidget>

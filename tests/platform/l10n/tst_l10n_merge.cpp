@@ -1,5 +1,5 @@
 // scripts/l10n-merge against a translations folder of the test's own.
-#include "l10n/localization.h"
+#include "platform/l10n/localization.h"
 
 #include <QDir>
 #include <QFile>

@@ -1,5 +1,5 @@
-#include "l10n/localization.h"
-#include "prefs/preferences.h"
+#include "platform/l10n/localization.h"
+#include "platform/prefs/preferences.h"
 
 #include <QSettings>
 #include <QSignalSpy>

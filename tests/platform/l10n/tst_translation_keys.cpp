@@ -1,7 +1,7 @@
 // Every key the client names in a t("...") call must exist, with a non-empty
 // text, in each of the 20 translation files, and every translation must carry
 // as many "{}" placeholders as the English text.
-#include "l10n/localization.h"
+#include "platform/l10n/localization.h"
 
 #include <QDirIterator>
 #include <QFile>

@@ -1,7 +1,7 @@
 // The translation files are compiled into the App's resources and the loader
 // reads them from there by default: every language's texts come back as the
 // source files hold them.
-#include "l10n/localization.h"
+#include "platform/l10n/localization.h"
 
 #include <QFile>
 #include <QJsonDocument>

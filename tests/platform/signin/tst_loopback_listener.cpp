@@ -2,7 +2,7 @@
 // port, the callback held until the sign-in's outcome is known, 404 for other
 // paths, one-shot callback, and a port that is free again after close().
 
-#include "signin/loopback_listener.h"
+#include "platform/signin/loopback_listener.h"
 
 #include <QSignalSpy>
 #include <QTcpServer>

@@ -1,5 +1,5 @@
-#include "core/error.h"
-#include "tray/tray_manager.h"
+#include "platform/core/error.h"
+#include "platform/tray/tray_manager.h"
 
 #include <QAction>
 #include <QApplication>

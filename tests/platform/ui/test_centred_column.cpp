@@ -1,7 +1,7 @@
 // The centred page column: its width, its place, and word-wrapped text in it
 // measured at the width it really gets.
 
-#include "ui/centred_column.h"
+#include "platform/ui/centred_column.h"
 
 #include <QLabel>
 #include <QLineEdit>

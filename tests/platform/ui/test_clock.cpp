@@ -1,5 +1,5 @@
-#include "ui/animation_controller.h"
-#include "ui/clock.h"
+#include "platform/ui/animation_controller.h"
+#include "platform/ui/clock.h"
 
 #include <QSignalSpy>
 #include <QtTest>

@@ -1,4 +1,4 @@
-#include "ui/navigator.h"
+#include "platform/ui/navigator.h"
 
 #include <QLabel>
 #include <QSignalSpy>

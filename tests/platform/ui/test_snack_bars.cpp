@@ -1,6 +1,6 @@
-#include "ui/clock.h"
-#include "ui/snack_bars.h"
-#include "ui/style.h"
+#include "platform/ui/clock.h"
+#include "platform/ui/snack_bars.h"
+#include "platform/ui/style.h"
 
 #include <QLabel>
 #include <QPushButton>

@@ -1,5 +1,5 @@
-#include "ui/plain_label.h"
-#include "ui/style.h"
+#include "platform/ui/plain_label.h"
+#include "platform/ui/style.h"
 
 #include <QApplication>
 #include <QLineEdit>

@@ -3,7 +3,7 @@
 // so every read and every signal really crosses the bus.
 
 #include "fake_settings_portal.h"
-#include "ui/system_color_scheme.h"
+#include "platform/ui/system_color_scheme.h"
 
 #include <QDBusAbstractAdaptor>
 #include <QDBusConnection>

@@ -1,5 +1,5 @@
-#include "engine/engine.h"
-#include "window/window_manager.h"
+#include "platform/engine/engine.h"
+#include "platform/window/window_manager.h"
 
 #include <QApplication>
 #include <QMainWindow>

@@ -5,10 +5,10 @@
 // that moves with the server's, and session options pointed at that backend
 // with a secret store of their own.
 
-#include "backend/secret_store.h"
+#include "platform/backend/secret_store.h"
 #include "backend_fixture.h"
-#include "services/supabase_service.h"
-#include "ui/clock.h"
+#include "app/services/supabase_service.h"
+#include "platform/ui/clock.h"
 
 #include <QDateTime>
 #include <QTemporaryDir>
@@ -23,7 +23,7 @@ inline std::string s(const QString &text) { return text.toStdString(); }
 inline const QString kPassword = QStringLiteral("correct-horse-1");
 
 struct BackendSession {
-    velmora::backend::testing::BackendFixture backend;
+    velmora::server::testing::BackendFixture backend;
     velmora::ui::ManualClock clock;
     qint64 offsetMs = 0;
     QTemporaryDir tmp;

@@ -1,4 +1,4 @@
-#include "ui/screens/dashboard_screen.h"
+#include "app/ui/screens/dashboard_screen.h"
 
 namespace velmora::app {
 

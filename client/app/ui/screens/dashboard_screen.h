@@ -1,7 +1,7 @@
 #pragma once
 
-#include "ui/global_key.h"
-#include "ui/placeholder_view.h"
+#include "platform/ui/global_key.h"
+#include "platform/ui/placeholder_view.h"
 
 namespace velmora::app {
 

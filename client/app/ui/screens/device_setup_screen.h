@@ -8,7 +8,7 @@
 // ever). The user may also sign out from here, so an account whose
 // registration keeps failing is not held on this screen.
 
-#include "services/device_service.h"
+#include "app/services/device_service.h"
 
 #include <QColor>
 #include <QList>

@@ -1,4 +1,4 @@
-#include "ui/screens/device_setup_screen_glyphs.h"
+#include "app/ui/screens/device_setup_screen_glyphs.h"
 
 #include <QPainter>
 #include <QPainterPath>

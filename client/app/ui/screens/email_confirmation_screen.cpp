@@ -1,14 +1,14 @@
-#include "ui/screens/email_confirmation_screen.h"
+#include "app/ui/screens/email_confirmation_screen.h"
 
-#include "l10n/localization.h"
-#include "services/supabase_service.h"
-#include "ui/centred_column.h"
-#include "ui/animation_controller.h"
-#include "ui/navigator.h"
-#include "ui/plain_label.h"
-#include "ui/snack_bars.h"
-#include "ui/style.h"
-#include "ui/widgets/brand_logo.h"
+#include "platform/l10n/localization.h"
+#include "app/services/supabase_service.h"
+#include "platform/ui/centred_column.h"
+#include "platform/ui/animation_controller.h"
+#include "platform/ui/navigator.h"
+#include "platform/ui/plain_label.h"
+#include "platform/ui/snack_bars.h"
+#include "platform/ui/style.h"
+#include "app/ui/widgets/brand_logo.h"
 
 #include <QHBoxLayout>
 #include <QLabel>

@@ -1,7 +1,7 @@
 #pragma once
 
-#include "core/replay_stream.h"
-#include "ui/clock.h"
+#include "platform/core/replay_stream.h"
+#include "platform/ui/clock.h"
 
 #include <QString>
 #include <QWidget>

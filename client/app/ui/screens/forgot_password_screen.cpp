@@ -1,15 +1,15 @@
-#include "ui/screens/forgot_password_screen.h"
+#include "app/ui/screens/forgot_password_screen.h"
 
-#include "l10n/localization.h"
-#include "services/supabase_service.h"
-#include "ui/centred_column.h"
-#include "ui/navigator.h"
-#include "ui/plain_label.h"
-#include "ui/screens/register_screen_fields.h"
-#include "ui/snack_bars.h"
-#include "ui/style.h"
-#include "utils/signin_errors.h"
-#include "utils/validation.h"
+#include "platform/l10n/localization.h"
+#include "app/services/supabase_service.h"
+#include "platform/ui/centred_column.h"
+#include "platform/ui/navigator.h"
+#include "platform/ui/plain_label.h"
+#include "app/ui/screens/register_screen_fields.h"
+#include "platform/ui/snack_bars.h"
+#include "platform/ui/style.h"
+#include "app/utils/signin_errors.h"
+#include "app/utils/validation.h"
 
 #include <QHBoxLayout>
 #include <QLabel>

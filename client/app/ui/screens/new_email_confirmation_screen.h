@@ -5,7 +5,7 @@
 // code finalises the change and the screen gives way to the dashboard. The
 // resend control waits out a 60 s countdown after each resend.
 
-#include "ui/clock.h"
+#include "platform/ui/clock.h"
 
 #include <QWidget>
 #include <optional>

@@ -1,9 +1,9 @@
-#include "ui/screens/otp_verification_screen.h"
+#include "app/ui/screens/otp_verification_screen.h"
 
-#include "ui/centred_column.h"
-#include "ui/navigator.h"
-#include "ui/style.h"
-#include "ui/widgets/brand_logo.h"
+#include "platform/ui/centred_column.h"
+#include "platform/ui/navigator.h"
+#include "platform/ui/style.h"
+#include "app/ui/widgets/brand_logo.h"
 
 #include <QPointer>
 #include <QScrollArea>

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "ui/widgets/otp_verification_widget.h"
+#include "app/ui/widgets/otp_verification_widget.h"
 
 #include <QWidget>
 

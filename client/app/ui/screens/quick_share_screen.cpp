@@ -1,4 +1,4 @@
-#include "ui/screens/quick_share_screen.h"
+#include "app/ui/screens/quick_share_screen.h"
 
 namespace velmora::app {
 

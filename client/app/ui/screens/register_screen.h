@@ -5,7 +5,7 @@
 // Google / Apple sign-in. A promotional panel stands on the left of wide
 // windows.
 
-#include "core/replay_stream.h"
+#include "platform/core/replay_stream.h"
 
 #include <QPointer>
 #include <QWidget>

@@ -1,8 +1,8 @@
-#include "ui/screens/register_screen_fields.h"
+#include "app/ui/screens/register_screen_fields.h"
 
-#include "ui/plain_label.h"
-#include "ui/progress_indicator.h"
-#include "ui/style.h"
+#include "platform/ui/plain_label.h"
+#include "platform/ui/progress_indicator.h"
+#include "platform/ui/style.h"
 
 #include <QAction>
 #include <QLineEdit>

@@ -1,12 +1,12 @@
-#include "ui/screens/splash_screen.h"
+#include "app/ui/screens/splash_screen.h"
 
-#include "l10n/localization.h"
-#include "services/share_intent_service.h"
-#include "ui/navigator.h"
-#include "ui/plain_label.h"
-#include "ui/progress_indicator.h"
-#include "ui/style.h"
-#include "ui/widgets/brand_logo.h"
+#include "platform/l10n/localization.h"
+#include "app/services/share_intent_service.h"
+#include "platform/ui/navigator.h"
+#include "platform/ui/plain_label.h"
+#include "platform/ui/progress_indicator.h"
+#include "platform/ui/style.h"
+#include "app/ui/widgets/brand_logo.h"
 
 #include <QFile>
 #include <QGraphicsOpacityEffect>

@@ -1,7 +1,7 @@
 #pragma once
 
-#include "ui/animation_controller.h"
-#include "ui/clock.h"
+#include "platform/ui/animation_controller.h"
+#include "platform/ui/clock.h"
 
 #include <QByteArray>
 #include <QStringList>

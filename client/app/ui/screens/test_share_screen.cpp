@@ -1,4 +1,4 @@
-#include "ui/screens/test_share_screen.h"
+#include "app/ui/screens/test_share_screen.h"
 
 namespace velmora::app {
 

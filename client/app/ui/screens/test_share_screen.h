@@ -1,6 +1,6 @@
 #pragma once
 
-#include "ui/placeholder_view.h"
+#include "platform/ui/placeholder_view.h"
 
 namespace velmora::app {
 

@@ -1,13 +1,13 @@
-#include "ui/screens/two_factor_login_screen.h"
+#include "app/ui/screens/two_factor_login_screen.h"
 
-#include "l10n/localization.h"
-#include "services/device_service.h"
-#include "services/supabase_service.h"
-#include "ui/centred_column.h"
-#include "ui/navigator.h"
-#include "ui/plain_label.h"
-#include "ui/progress_indicator.h"
-#include "ui/style.h"
+#include "platform/l10n/localization.h"
+#include "app/services/device_service.h"
+#include "app/services/supabase_service.h"
+#include "platform/ui/centred_column.h"
+#include "platform/ui/navigator.h"
+#include "platform/ui/plain_label.h"
+#include "platform/ui/progress_indicator.h"
+#include "platform/ui/style.h"
 
 #include <QHBoxLayout>
 #include <QLabel>

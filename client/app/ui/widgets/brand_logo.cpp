@@ -1,6 +1,6 @@
-#include "ui/widgets/brand_logo.h"
+#include "app/ui/widgets/brand_logo.h"
 
-#include "ui/style.h"
+#include "platform/ui/style.h"
 
 #include <QPainter>
 

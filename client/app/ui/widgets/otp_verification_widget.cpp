@@ -1,12 +1,12 @@
-#include "ui/widgets/otp_verification_widget.h"
+#include "app/ui/widgets/otp_verification_widget.h"
 
-#include "l10n/localization.h"
-#include "services/supabase_service_support.h"
-#include "ui/animation_controller.h"
-#include "ui/plain_label.h"
-#include "ui/progress_indicator.h"
-#include "ui/snack_bars.h"
-#include "ui/style.h"
+#include "platform/l10n/localization.h"
+#include "app/services/supabase_service_support.h"
+#include "platform/ui/animation_controller.h"
+#include "platform/ui/plain_label.h"
+#include "platform/ui/progress_indicator.h"
+#include "platform/ui/snack_bars.h"
+#include "platform/ui/style.h"
 
 #include <QHBoxLayout>
 #include <QLabel>

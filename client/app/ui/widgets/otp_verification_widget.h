@@ -1,7 +1,7 @@
 #pragma once
 
-#include "services/otp_service.h"
-#include "ui/clock.h"
+#include "app/services/otp_service.h"
+#include "platform/ui/clock.h"
 
 #include <QString>
 #include <QWidget>

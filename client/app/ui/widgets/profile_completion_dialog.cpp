@@ -1,16 +1,16 @@
-#include "ui/widgets/profile_completion_dialog.h"
+#include "app/ui/widgets/profile_completion_dialog.h"
 
-#include "core/error.h"
-#include "dialogs/modal_dialog.h"
-#include "l10n/localization.h"
-#include "services/supabase_service.h"
-#include "ui/breakpoints.h"
-#include "ui/plain_label.h"
-#include "ui/progress_indicator.h"
-#include "ui/screens/register_screen_fields.h"
-#include "ui/snack_bars.h"
-#include "ui/style.h"
-#include "utils/signin_errors.h"
+#include "platform/core/error.h"
+#include "platform/dialogs/modal_dialog.h"
+#include "platform/l10n/localization.h"
+#include "app/services/supabase_service.h"
+#include "platform/ui/breakpoints.h"
+#include "platform/ui/plain_label.h"
+#include "platform/ui/progress_indicator.h"
+#include "app/ui/screens/register_screen_fields.h"
+#include "platform/ui/snack_bars.h"
+#include "platform/ui/style.h"
+#include "app/utils/signin_errors.h"
 
 #include <QAbstractItemView>
 #include <QAction>

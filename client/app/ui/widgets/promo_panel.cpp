@@ -1,9 +1,9 @@
-#include "ui/widgets/promo_panel.h"
+#include "app/ui/widgets/promo_panel.h"
 
-#include "ui/plain_label.h"
-#include "ui/screens/register_screen_fields.h"
-#include "ui/style.h"
-#include "ui/widgets/brand_logo.h"
+#include "platform/ui/plain_label.h"
+#include "app/ui/screens/register_screen_fields.h"
+#include "platform/ui/style.h"
+#include "app/ui/widgets/brand_logo.h"
 
 #include <QHBoxLayout>
 #include <QLabel>

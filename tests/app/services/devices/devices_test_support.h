@@ -5,7 +5,7 @@
 // session services pointed at that backend, and a way to run a task to its
 // end.
 
-#include "services/device_service.h"
+#include "app/services/device_service.h"
 
 #include "../../../support/velmora_test/await_task.h"
 #include "../../../support/velmora_test/backend_session_support.h"
@@ -18,7 +18,7 @@
 
 namespace devices_test {
 
-namespace bt = velmora::backend::testing;
+namespace bt = velmora::server::testing;
 
 using velmora::test_support::kPassword;
 using velmora::test_support::q;

@@ -6,8 +6,8 @@
 
 #include "devices_test_support.h"
 
-#include "prefs/preferences.h"
-#include "services/auth_refresh_guard.h"
+#include "platform/prefs/preferences.h"
+#include "app/services/auth_refresh_guard.h"
 
 #include <QDir>
 #include <QFile>
@@ -237,7 +237,7 @@ private slots:
     {
         // Only the first request answers the planted list; a second request
         // would see the real, empty table.
-        velmora::backend::EndpointFault planted;
+        velmora::server::EndpointFault planted;
         planted.status = 200;
         planted.body = R"({"devices":[{"id":"x","device_id":"planted","name":"Planted"}]})";
         planted.times = 1;
@@ -267,7 +267,7 @@ private slots:
         QFETCH(QString, body);
         QFETCH(bool, cached);
         env.insertRow(userId(), QStringLiteral("hw-1"), QStringLiteral("Phone"));
-        velmora::backend::EndpointFault fault;
+        velmora::server::EndpointFault fault;
         fault.status = 200;
         fault.body = s(body);
         fault.times = 1;
@@ -290,7 +290,7 @@ private slots:
             ins.bind(2, s(userId()));
             ins.exec();
         }
-        velmora::backend::EndpointFault broken;
+        velmora::server::EndpointFault broken;
         broken.status = 500;
         broken.body = R"({"code":"XX000","message":"boom"})";
         env.backend.server().testControl().setFault("POST /rest/v1/rpc/dud", broken);

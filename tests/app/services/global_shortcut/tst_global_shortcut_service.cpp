@@ -1,5 +1,5 @@
-#include "prefs/preferences.h"
-#include "services/global_shortcut_service.h"
+#include "platform/prefs/preferences.h"
+#include "app/services/global_shortcut_service.h"
 
 #include <QApplication>
 #include <QtTest>

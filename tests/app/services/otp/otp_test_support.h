@@ -5,10 +5,10 @@
 // accounts with or without an authenticator, and codes read from the outbox.
 
 #include "auth/totp.h"
-#include "backend/secret_store.h"
+#include "platform/backend/secret_store.h"
 #include "backend_fixture.h"
-#include "services/supabase_service.h"
-#include "ui/clock.h"
+#include "app/services/supabase_service.h"
+#include "platform/ui/clock.h"
 
 #include "../../../platform/engine/await_task.h"
 
@@ -23,7 +23,7 @@
 
 namespace otp_test {
 
-namespace bt = velmora::backend::testing;
+namespace bt = velmora::server::testing;
 using velmora::testing::awaitTask;
 
 inline QString q(const std::string &s) { return QString::fromStdString(s); }
@@ -39,7 +39,7 @@ struct Environment {
 
     void start()
     {
-        backend.start([](velmora::backend::ServerOptions &o) { o.quiet = true; });
+        backend.start([](velmora::server::ServerOptions &o) { o.quiet = true; });
     }
 
     // Moves the manual clock, the client's wall clock and the server's clock.
@@ -115,7 +115,7 @@ struct Authenticator {
 
 inline std::string totpAt(const Authenticator &a, Environment &env, std::int64_t shift = 0)
 {
-    return *velmora::backend::totpCode(a.secret, env.backend.server().now() + shift);
+    return *velmora::server::totpCode(a.secret, env.backend.server().now() + shift);
 }
 
 inline Authenticator enrolAuthenticator(velmora::app::SupabaseService &service, Environment &env)

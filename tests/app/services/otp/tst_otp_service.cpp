@@ -3,8 +3,8 @@
 
 #include "otp_test_support.h"
 
-#include "backend/postgrest.h"
-#include "services/otp_service.h"
+#include "platform/backend/postgrest.h"
+#include "app/services/otp_service.h"
 
 #include <QFile>
 #include <QJsonArray>

@@ -4,10 +4,10 @@
 // clock that moves the client's timers, the client's wall clock and the
 // server's clock together, and a session service pointed at that backend.
 
-#include "backend/secret_store.h"
+#include "platform/backend/secret_store.h"
 #include "backend_fixture.h"
-#include "services/supabase_service.h"
-#include "ui/clock.h"
+#include "app/services/supabase_service.h"
+#include "platform/ui/clock.h"
 
 #include <QCoro/QCoroTask>
 #include <QDateTime>
@@ -19,7 +19,7 @@
 
 namespace session_test {
 
-namespace bt = velmora::backend::testing;
+namespace bt = velmora::server::testing;
 
 inline QString q(const std::string &s) { return QString::fromStdString(s); }
 inline std::string s(const QString &text) { return text.toStdString(); }
@@ -64,7 +64,7 @@ struct Environment {
     QTemporaryDir tmp;
     int stores = 0;
 
-    void start(const std::function<void(velmora::backend::ServerOptions &)> &configure = {})
+    void start(const std::function<void(velmora::server::ServerOptions &)> &configure = {})
     {
         backend.start(configure);
     }

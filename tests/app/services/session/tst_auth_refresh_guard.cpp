@@ -5,7 +5,7 @@
 
 #include "session_test_support.h"
 
-#include "services/auth_refresh_guard.h"
+#include "app/services/auth_refresh_guard.h"
 
 using namespace velmora;
 using namespace velmora::app;

@@ -4,7 +4,7 @@
 
 #include "session_test_support.h"
 
-#include "core/error.h"
+#include "platform/core/error.h"
 
 #include <QDesktopServices>
 #include <QNetworkAccessManager>

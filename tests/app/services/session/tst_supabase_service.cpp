@@ -5,10 +5,10 @@
 
 #include "session_test_support.h"
 
-#include "backend/auth.h"
-#include "core/error.h"
-#include "services/transfer_service.h"
-#include "signin/apple_id_credential.h"
+#include "platform/backend/auth.h"
+#include "platform/core/error.h"
+#include "app/services/transfer_service.h"
+#include "platform/signin/apple_id_credential.h"
 
 #include "auth/crypto.h"
 #include "auth/jwt.h"
@@ -55,7 +55,7 @@ public:
             const auto now = m_backend.server().now();
             nlohmann::json claims{{"iss", "https://appleid.apple.com"}, {"aud", "com.velmora.desktop"}, {"sub", s(credential.userIdentifier)},
                                   {"email", m_email}, {"email_verified", "true"}, {"iat", now}, {"exp", now + 600}, {"nonce", s(hashedNonce)}};
-            credential.identityToken = q(backend::signJwtEdDsa(claims, m_secretKey));
+            credential.identityToken = q(server::signJwtEdDsa(claims, m_secretKey));
         }
         co_return credential;
     }
@@ -110,7 +110,7 @@ private slots:
     {
         QVERIFY(env.tmp.isValid());
         crypto_sign_keypair(m_applePublic, m_appleSecret);
-        env.start([this](backend::ServerOptions &o) {
+        env.start([this](server::ServerOptions &o) {
             o.allowUnverifiedEmailSignIns = false;
             o.appleIssuerPublicKey = standardBase64(m_applePublic, sizeof m_applePublic);
             o.appleClientIds = {"com.velmora.desktop"};

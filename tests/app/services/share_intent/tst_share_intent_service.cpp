@@ -1,10 +1,10 @@
-#include "notifications/notification_service_desktop.h"
-#include "services/notification_click_service.h"
-#include "services/share_intent_service.h"
-#include "services/startup_service.h"
-#include "ui/navigator.h"
+#include "app/notifications/notification_service_desktop.h"
+#include "app/services/notification_click_service.h"
+#include "app/services/share_intent_service.h"
+#include "app/services/startup_service.h"
+#include "platform/ui/navigator.h"
 
-#include "engine/engine.h"
+#include "platform/engine/engine.h"
 
 #include <QApplication>
 #include <QtTest>

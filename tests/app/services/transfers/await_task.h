@@ -1,6 +1,6 @@
 #pragma once
 
-#include "core/error.h"
+#include "platform/core/error.h"
 
 #include "../../../support/velmora_test/await_task.h"
 

@@ -1,9 +1,9 @@
 // The save folder, the save panel and revealing a file, on a private session
 // bus with a file manager of the test's own that records what it is asked.
 
-#include "services/file_service.h"
+#include "app/services/file_service.h"
 
-#include "prefs/preferences.h"
+#include "platform/prefs/preferences.h"
 
 #include "await_task.h"
 

@@ -2,8 +2,8 @@
 // labels, notification texts, download keys and how one history item is
 // shown (local dates, unreadable items).
 
-#include "services/transfer_service.h"
-#include "services/upload_service.h"
+#include "app/services/transfer_service.h"
+#include "app/services/upload_service.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>

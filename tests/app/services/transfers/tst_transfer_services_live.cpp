@@ -4,16 +4,16 @@
 // target statuses, the history and its cache, the lookup, and download
 // addresses with the download into the save folder.
 
-#include "services/file_service.h"
-#include "services/multipart_upload_service.h"
-#include "services/supabase_service.h"
-#include "services/transfer_service.h"
-#include "services/upload_service.h"
+#include "app/services/file_service.h"
+#include "app/services/multipart_upload_service.h"
+#include "app/services/supabase_service.h"
+#include "app/services/transfer_service.h"
+#include "app/services/upload_service.h"
 
 #include "await_task.h"
 #include "backend_fixture.h"
-#include "backend/secret_store.h"
-#include "http/http_client.h"
+#include "platform/backend/secret_store.h"
+#include "platform/http/http_client.h"
 #include "rest/sql_values.h"
 #include "storage/storage_service.h"
 
@@ -33,8 +33,9 @@
 using namespace velmora::app;
 using velmora::transfers_test::awaitTask;
 using velmora::transfers_test::failureOf;
-namespace bt = velmora::backend::testing;
+namespace bt = velmora::server::testing;
 namespace vb = velmora::backend;
+namespace vs = velmora::server;
 
 namespace {
 
@@ -109,11 +110,11 @@ class TestTransferServicesLive : public QObject {
     QList<Device> m_devices;   // alice's: Laptop (this computer), Phone, Desk
     QString m_functions;
 
-    vb::Server &server() { return m_backend.server(); }
+    vs::Server &server() { return m_backend.server(); }
 
     Device addDevice(const QString &uid, const QString &name)
     {
-        Device d{q(vb::randomUuid()), QStringLiteral("hw-") + q(vb::randomUuid()), name};
+        Device d{q(vs::randomUuid()), QStringLiteral("hw-") + q(vs::randomUuid()), name};
         const std::map<std::string, std::string> values = {
             {"id", s(d.id)}, {"user_id", s(uid)}, {"device_id", s(d.hardwareId)}, {"name", s(name)},
             {"short_name", s(name.left(3))}, {"icon", "laptop"}, {"color", "ff2196f3"}, {"platform", "linux"},
@@ -141,7 +142,7 @@ class TestTransferServicesLive : public QObject {
 
     void fault(const std::string &endpoint, int status, const QByteArray &body, int times = 1)
     {
-        vb::EndpointFault f;
+        vs::EndpointFault f;
         f.status = status;
         f.body = body.toStdString();
         f.times = times;
@@ -213,7 +214,7 @@ private slots:
         qputenv("TZ", "Asia/Kolkata");
         tzset();
         QVERIFY(m_tmp.isValid());
-        m_backend.start([](vb::ServerOptions &o) {
+        m_backend.start([](vs::ServerOptions &o) {
             o.multipartPartSize = kPartSize;
             o.multipartMaxConcurrency = 3;
             o.transferHistoryDays = 5;
@@ -571,7 +572,7 @@ private slots:
             QCOMPARE(response.status, 200);
             QVERIFY(sameFiles(get.responseFile, originals[i]));
         }
-        QVERIFY(!awaitTask(TransferService::instance().getTransferById(q(vb::randomUuid()))));
+        QVERIFY(!awaitTask(TransferService::instance().getTransferById(q(vs::randomUuid()))));
     }
 
     void textTransferAndEmptyTargets()
@@ -622,7 +623,7 @@ private slots:
     void realTargetRefusalComesThrough()
     {
         // Another account's device as target: the backend's own refusal text.
-        QCOMPARE(failureOf(TransferService::instance().createTransfer(0, "text", QStringLiteral("text/plain"), {q(vb::randomUuid())}, QStringLiteral("hi"))).left(40),
+        QCOMPARE(failureOf(TransferService::instance().createTransfer(0, "text", QStringLiteral("text/plain"), {q(vs::randomUuid())}, QStringLiteral("hi"))).left(40),
                  QStringLiteral("Target device is not one of your devices"));
     }
 
@@ -634,7 +635,7 @@ private slots:
         QCOMPARE(targetStatus(transferId, m_devices[0].id), QStringLiteral("pending"));
         QCOMPARE(targetStatus(transferId, m_devices[1].id), QStringLiteral("completed"));
         QCOMPARE(targetStatus(transferId, m_devices[2].id), QStringLiteral("completed"));
-        QCOMPARE(failureOf(TransferService::instance().updateTransferStatus("declined", m_devices[0].id, q(vb::randomUuid()))),
+        QCOMPARE(failureOf(TransferService::instance().updateTransferStatus("declined", m_devices[0].id, q(vs::randomUuid()))),
                  QStringLiteral("Transfer not found"));
         fault("POST /functions/v1/update-status", 500, "nope");
         QCOMPARE(failureOf(TransferService::instance().updateTransferStatus("declined", m_devices[0].id, transferId)),
@@ -846,10 +847,10 @@ private slots:
                  QStringLiteral("User not authenticated"));
         QCOMPARE(failureOf(TransferService::instance().createTransfer(0, "text", {}, {m_devices[1].id}, QStringLiteral("x"))),
                  QStringLiteral("User not authenticated"));
-        QCOMPARE(failureOf(TransferService::instance().updateTransferStatus("completed", m_devices[1].id, q(vb::randomUuid()))),
+        QCOMPARE(failureOf(TransferService::instance().updateTransferStatus("completed", m_devices[1].id, q(vs::randomUuid()))),
                  QStringLiteral("Not authenticated"));
         QCOMPARE(failureOf(TransferService::instance().getDownloadUrl("uploads/a")), QStringLiteral("User not authenticated"));
-        QVERIFY(!awaitTask(TransferService::instance().getTransferById(q(vb::randomUuid()))));
+        QVERIFY(!awaitTask(TransferService::instance().getTransferById(q(vs::randomUuid()))));
         TransferService::clearHistoryCache();
         const HistoryPage page = awaitTask(TransferService::fetchTransactionsWithUsage(50));
         QCOMPARE(page.value("pagination").toMap().value("total_count").toInt(), 0);

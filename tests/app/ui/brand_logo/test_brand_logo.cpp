@@ -1,6 +1,6 @@
-#include "core/theme.h"
-#include "ui/style.h"
-#include "ui/widgets/brand_logo.h"
+#include "app/ui/app_theme.h"
+#include "platform/ui/style.h"
+#include "app/ui/widgets/brand_logo.h"
 
 #include <QImage>
 #include <QtTest>

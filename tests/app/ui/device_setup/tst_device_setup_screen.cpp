@@ -6,12 +6,12 @@
 
 #include "devices_test_support.h"
 
-#include "services/device_service.h"
-#include "l10n/localization.h"
-#include "ui/navigator.h"
-#include "ui/screens/device_setup_screen.h"
-#include "ui/snack_bars.h"
-#include "utils/explanation_log.h"
+#include "app/services/device_service.h"
+#include "platform/l10n/localization.h"
+#include "platform/ui/navigator.h"
+#include "app/ui/screens/device_setup_screen.h"
+#include "platform/ui/snack_bars.h"
+#include "app/utils/explanation_log.h"
 
 #include <QApplication>
 #include <QDir>
@@ -106,7 +106,7 @@ class TestDeviceSetupScreen : public QObject {
 
     void setFault(int times, int status, const std::string &body)
     {
-        velmora::backend::EndpointFault fault;
+        velmora::server::EndpointFault fault;
         fault.status = status;
         fault.body = body;
         fault.times = times;

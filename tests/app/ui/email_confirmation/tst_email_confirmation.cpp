@@ -3,10 +3,10 @@
 
 #include "../../services/otp/otp_test_support.h"
 
-#include "l10n/localization.h"
-#include "ui/navigator.h"
-#include "ui/screens/email_confirmation_screen.h"
-#include "ui/snack_bars.h"
+#include "platform/l10n/localization.h"
+#include "platform/ui/navigator.h"
+#include "app/ui/screens/email_confirmation_screen.h"
+#include "platform/ui/snack_bars.h"
 
 #include <QPushButton>
 #include <QSignalSpy>

@@ -4,10 +4,10 @@
 
 #include "screen_test_support.h"
 
-#include "l10n/localization.h"
-#include "ui/plain_label.h"
-#include "ui/screens/forgot_password_screen.h"
-#include "ui/screens/register_screen_fields.h"
+#include "platform/l10n/localization.h"
+#include "platform/ui/plain_label.h"
+#include "app/ui/screens/forgot_password_screen.h"
+#include "app/ui/screens/register_screen_fields.h"
 
 #include <QPushButton>
 #include <QToolButton>
@@ -106,7 +106,7 @@ private slots:
 
     void failedRequestKeepsTheForm()
     {
-        backend::EndpointFault fault;
+        server::EndpointFault fault;
         fault.status = 429;
         fault.body = R"({"code":429,"error_code":"over_email_send_rate_limit","msg":"For security purposes, you can only request this once every 60 seconds"})";
         m_backend.fixture.server().testControl().setFault("POST /auth/v1/recover", fault);
@@ -126,7 +126,7 @@ private slots:
 
     void leavingDuringTheRequestDropsTheResult()
     {
-        backend::EndpointFault slow;
+        server::EndpointFault slow;
         slow.delayMillis = 300;
         m_backend.fixture.server().testControl().setFault("POST /auth/v1/recover", slow);
         const QString email = q(m_backend.fixture.uniqueEmail("leaver"));

@@ -6,8 +6,8 @@
 // gate tells apart, and a computer whose machine id the test chooses.
 
 #include "auth/totp.h"
-#include "device/machine_info.h"
-#include "services/device_service.h"
+#include "platform/device/machine_info.h"
+#include "app/services/device_service.h"
 
 #include "../../../support/velmora_test/backend_session_support.h"
 
@@ -21,7 +21,7 @@
 
 namespace signin_test {
 
-namespace bt = velmora::backend::testing;
+namespace bt = velmora::server::testing;
 using nlohmann::json;
 
 using velmora::test_support::kPassword;
@@ -29,9 +29,9 @@ using velmora::test_support::q;
 using velmora::test_support::s;
 
 struct Environment : velmora::test_support::BackendSession {
-    void start(const std::function<void(velmora::backend::ServerOptions &)> &configure = {})
+    void start(const std::function<void(velmora::server::ServerOptions &)> &configure = {})
     {
-        backend.start([&](velmora::backend::ServerOptions &o) {
+        backend.start([&](velmora::server::ServerOptions &o) {
             o.quiet = true;
             if (configure)
                 configure(o);
@@ -95,7 +95,7 @@ struct Environment : velmora::test_support::BackendSession {
         const std::string id = enrolled.json()["id"];
         const std::string secret = enrolled.json()["totp"]["secret"];
         const auto challenge = post("/factors/" + id + "/challenge", json::object(), token);
-        const auto code = velmora::backend::totpCode(secret, backend.server().now());
+        const auto code = velmora::server::totpCode(secret, backend.server().now());
         const auto verified = post("/factors/" + id + "/verify", {{"challenge_id", challenge.json()["id"]}, {"code", *code}}, token);
         if (verified.status != 200)
             qFatal("verify failed: %s", verified.body.c_str());

@@ -3,13 +3,13 @@
 // shared content taking precedence.
 
 #include "await_task.h"
-#include "l10n/localization.h"
-#include "services/share_intent_service.h"
+#include "platform/l10n/localization.h"
+#include "app/services/share_intent_service.h"
 #include "signin_test_support.h"
-#include "ui/navigator.h"
-#include "ui/placeholder_view.h"
-#include "ui/screens/auth_wrapper.h"
-#include "ui/screens/two_factor_login_screen.h"
+#include "platform/ui/navigator.h"
+#include "platform/ui/placeholder_view.h"
+#include "app/ui/screens/auth_wrapper.h"
+#include "app/ui/screens/two_factor_login_screen.h"
 
 #include <QSignalSpy>
 #include <QTest>

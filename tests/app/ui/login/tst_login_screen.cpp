@@ -4,14 +4,14 @@
 // sends nothing.
 
 #include "await_task.h"
-#include "core/theme.h"
-#include "l10n/localization.h"
+#include "app/ui/app_theme.h"
+#include "platform/l10n/localization.h"
 #include "signin_test_support.h"
-#include "ui/navigator.h"
-#include "ui/placeholder_view.h"
-#include "ui/screens/login_screen.h"
-#include "ui/style.h"
-#include "utils/explanation_log.h"
+#include "platform/ui/navigator.h"
+#include "platform/ui/placeholder_view.h"
+#include "app/ui/screens/login_screen.h"
+#include "platform/ui/style.h"
+#include "app/utils/explanation_log.h"
 
 #include <QLabel>
 #include <QLineEdit>
@@ -92,7 +92,7 @@ class TestLoginScreen : public QObject {
 
     // A backend that refuses password sign-ins of unconfirmed addresses, as
     // the hosted platform does by default, and a session service of its own.
-    velmora::backend::testing::BackendFixture strictBackend;
+    velmora::server::testing::BackendFixture strictBackend;
     std::unique_ptr<SupabaseService> strictSession;
     // A session service whose backend address answers nothing.
     std::unique_ptr<SupabaseService> offlineSession;
@@ -114,7 +114,7 @@ private slots:
         env.useProcessServices(env.newStoreFile());
         awaitTask(session().initialize());
 
-        strictBackend.start([](velmora::backend::ServerOptions &o) {
+        strictBackend.start([](velmora::server::ServerOptions &o) {
             o.quiet = true;
             o.allowUnverifiedEmailSignIns = false;
         });

@@ -1,12 +1,12 @@
 // The form rules, the diagnostic log file and the friendly error mapping.
 
-#include "backend/auth.h"
-#include "core/error.h"
-#include "l10n/localization.h"
-#include "paths/paths.h"
-#include "utils/explanation_log.h"
-#include "utils/signin_errors.h"
-#include "utils/validation.h"
+#include "platform/backend/auth.h"
+#include "platform/core/error.h"
+#include "platform/l10n/localization.h"
+#include "platform/paths/paths.h"
+#include "app/utils/explanation_log.h"
+#include "app/utils/signin_errors.h"
+#include "app/utils/validation.h"
 
 #include <QDateTime>
 #include <QDir>

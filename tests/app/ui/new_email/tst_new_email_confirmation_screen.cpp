@@ -6,11 +6,11 @@
 
 #include "screen_test_support.h"
 
-#include "l10n/localization.h"
-#include "ui/clock.h"
-#include "ui/plain_label.h"
-#include "ui/screens/new_email_confirmation_screen.h"
-#include "ui/screens/register_screen_fields.h"
+#include "platform/l10n/localization.h"
+#include "platform/ui/clock.h"
+#include "platform/ui/plain_label.h"
+#include "app/ui/screens/new_email_confirmation_screen.h"
+#include "app/ui/screens/register_screen_fields.h"
 
 #include <QJsonObject>
 #include <QPushButton>

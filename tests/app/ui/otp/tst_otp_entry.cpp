@@ -3,11 +3,11 @@
 
 #include "../../services/otp/otp_test_support.h"
 
-#include "l10n/localization.h"
-#include "services/otp_service.h"
-#include "ui/screens/otp_verification_screen.h"
-#include "ui/navigator.h"
-#include "ui/snack_bars.h"
+#include "platform/l10n/localization.h"
+#include "app/services/otp_service.h"
+#include "app/ui/screens/otp_verification_screen.h"
+#include "platform/ui/navigator.h"
+#include "platform/ui/snack_bars.h"
 
 #include <QApplication>
 #include <QClipboard>

@@ -5,11 +5,11 @@
 
 #include "screen_test_support.h"
 
-#include "dialogs/modal_dialog.h"
-#include "l10n/localization.h"
-#include "ui/plain_label.h"
-#include "ui/screens/register_screen_fields.h"
-#include "ui/widgets/profile_completion_dialog.h"
+#include "platform/dialogs/modal_dialog.h"
+#include "platform/l10n/localization.h"
+#include "platform/ui/plain_label.h"
+#include "app/ui/screens/register_screen_fields.h"
+#include "app/ui/widgets/profile_completion_dialog.h"
 
 #include <QComboBox>
 #include <QListWidget>
@@ -282,7 +282,7 @@ private slots:
 
     void failedRowStillCloses()
     {
-        backend::EndpointFault fault;
+        server::EndpointFault fault;
         fault.status = 500;
         fault.body = R"({"code":"XX000","message":"row store down"})";
         m_backend.fixture.server().testControl().setFault("POST /rest/v1/users", fault);
@@ -300,7 +300,7 @@ private slots:
 
     void failedMetadataKeepsTheDialog()
     {
-        backend::EndpointFault fault;
+        server::EndpointFault fault;
         fault.status = 422;
         fault.body = R"({"code":422,"error_code":"validation_failed","msg":"metadata refused"})";
         m_backend.fixture.server().testControl().setFault("PUT /auth/v1/user", fault);

@@ -8,15 +8,15 @@
 #include "backend_fixture.h"
 #include "../../../platform/engine/await_task.h"
 
-#include "backend/secret_store.h"
-#include "core/theme.h"
-#include "l10n/localization.h"
-#include "services/supabase_service.h"
-#include "ui/breakpoints.h"
-#include "ui/navigator.h"
-#include "ui/snack_bars.h"
-#include "ui/style.h"
-#include "ui/velmora_app.h"
+#include "platform/backend/secret_store.h"
+#include "app/ui/app_theme.h"
+#include "platform/l10n/localization.h"
+#include "app/services/supabase_service.h"
+#include "platform/ui/breakpoints.h"
+#include "platform/ui/navigator.h"
+#include "platform/ui/snack_bars.h"
+#include "platform/ui/style.h"
+#include "app/ui/velmora_app.h"
 
 #include <QLineEdit>
 #include <QRegularExpression>
@@ -29,7 +29,7 @@
 
 namespace screen_test {
 
-namespace bt = velmora::backend::testing;
+namespace bt = velmora::server::testing;
 using velmora::testing::awaitTask;
 
 inline QString q(const std::string &s) { return QString::fromStdString(s); }
@@ -68,9 +68,9 @@ struct Backend {
     bt::BackendFixture fixture;
     QTemporaryDir tmp;
 
-    void start(const std::function<void(velmora::backend::ServerOptions &)> &configure = {})
+    void start(const std::function<void(velmora::server::ServerOptions &)> &configure = {})
     {
-        fixture.start([&](velmora::backend::ServerOptions &o) {
+        fixture.start([&](velmora::server::ServerOptions &o) {
             o.fastPasswordHashing = true;
             o.quiet = true;
             if (configure)
@@ -105,9 +105,9 @@ struct Backend {
     }
 
     // The mails written to `to` so far.
-    std::vector<velmora::backend::MailMessage> mailsTo(const QString &to)
+    std::vector<velmora::server::MailMessage> mailsTo(const QString &to)
     {
-        std::vector<velmora::backend::MailMessage> found;
+        std::vector<velmora::server::MailMessage> found;
         for (auto &m : fixture.outbox())
             if (q(m.to).compare(to, Qt::CaseInsensitive) == 0)
                 found.push_back(m);

@@ -5,11 +5,11 @@
 
 #include "screen_test_support.h"
 
-#include "l10n/localization.h"
-#include "providers/theme_provider.h"
-#include "ui/screens/register_screen.h"
-#include "ui/screens/register_screen_fields.h"
-#include "ui/system_color_scheme.h"
+#include "platform/l10n/localization.h"
+#include "app/providers/theme_provider.h"
+#include "app/ui/screens/register_screen.h"
+#include "app/ui/screens/register_screen_fields.h"
+#include "platform/ui/system_color_scheme.h"
 
 #include <QCheckBox>
 #include <QPushButton>
@@ -191,7 +191,7 @@ private slots:
 
     void serverFailureCarriesTheClientText()
     {
-        backend::EndpointFault fault;
+        server::EndpointFault fault;
         fault.status = 500;
         fault.body = R"({"code":500,"msg":"database on fire"})";
         m_backend.fixture.server().testControl().setFault("POST /auth/v1/signup", fault);

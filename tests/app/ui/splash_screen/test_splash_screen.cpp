@@ -1,6 +1,6 @@
-#include "ui/clock.h"
-#include "ui/navigator.h"
-#include "ui/screens/splash_screen.h"
+#include "platform/ui/clock.h"
+#include "platform/ui/navigator.h"
+#include "app/ui/screens/splash_screen.h"
 
 #include <QBuffer>
 #include <QFile>

@@ -1,6 +1,6 @@
-#include "core/theme.h"
-#include "prefs/preferences.h"
-#include "providers/theme_provider.h"
+#include "app/ui/app_theme.h"
+#include "platform/prefs/preferences.h"
+#include "app/providers/theme_provider.h"
 
 #include <QSignalSpy>
 #include <QtTest>

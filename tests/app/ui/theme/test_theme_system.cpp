@@ -2,10 +2,10 @@
 // as the settings portal reports it, live. Runs on its own session bus.
 
 #include "fake_settings_portal.h"
-#include "prefs/preferences.h"
-#include "providers/theme_provider.h"
-#include "ui/style.h"
-#include "ui/velmora_app.h"
+#include "platform/prefs/preferences.h"
+#include "app/providers/theme_provider.h"
+#include "platform/ui/style.h"
+#include "app/ui/velmora_app.h"
 
 #include <QtTest>
 #include <qcoro/qcorotask.h>

@@ -3,10 +3,10 @@
 
 #include "../../services/otp/otp_test_support.h"
 
-#include "l10n/localization.h"
-#include "services/device_service.h"
-#include "ui/navigator.h"
-#include "ui/screens/two_factor_login_screen.h"
+#include "platform/l10n/localization.h"
+#include "app/services/device_service.h"
+#include "platform/ui/navigator.h"
+#include "app/ui/screens/two_factor_login_screen.h"
 
 #include <QDir>
 #include <QFile>

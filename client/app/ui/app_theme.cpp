@@ -1,4 +1,4 @@
-#include "core/theme.h"
+#include "app/ui/app_theme.h"
 
 namespace velmora::app {
 

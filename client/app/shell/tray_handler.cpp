@@ -1,7 +1,7 @@
-#include "core/tray_handler.h"
+#include "app/shell/tray_handler.h"
 
-#include "services/global_shortcut_service.h"
-#include "window/window_manager.h"
+#include "app/services/global_shortcut_service.h"
+#include "platform/window/window_manager.h"
 
 #include <cstdlib>
 

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "ui/theme.h"
+#include "platform/ui/theme.h"
 
 namespace velmora::app {
 

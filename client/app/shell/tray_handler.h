@@ -1,6 +1,6 @@
 #pragma once
 
-#include "tray/tray_manager.h"
+#include "platform/tray/tray_manager.h"
 
 namespace velmora::app {
 

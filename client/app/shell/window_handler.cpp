@@ -1,9 +1,9 @@
-#include "core/window_handler.h"
+#include "app/shell/window_handler.h"
 
-#include "services/global_shortcut_service.h"
-#include "services/share_intent_service.h"
-#include "ui/navigator.h"
-#include "ui/velmora_app.h"
+#include "app/services/global_shortcut_service.h"
+#include "app/services/share_intent_service.h"
+#include "platform/ui/navigator.h"
+#include "app/ui/velmora_app.h"
 
 #include <QTimer>
 #include <qcoro/qcorotimer.h>

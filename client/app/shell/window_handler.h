@@ -1,6 +1,6 @@
 #pragma once
 
-#include "window/window_manager.h"
+#include "platform/window/window_manager.h"
 
 namespace velmora::app {
 

@@ -1,6 +1,6 @@
-#include "core/error_app.h"
+#include "app/ui/screens/error_app.h"
 
-#include "l10n/localization.h"
+#include "platform/l10n/localization.h"
 
 #include <QLabel>
 #include <QPainter>
