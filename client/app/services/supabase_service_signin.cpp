@@ -6,11 +6,11 @@
 #include "platform/core/error.h"
 #include "app/services/supabase_service_support.h"
 #include "platform/signin/apple_id_credential.h"
+#include "platform/signin/browser_opener.h"
 #include "platform/signin/loopback_listener.h"
 #include "platform/window/window_manager.h"
 
 #include <QCryptographicHash>
-#include <QDesktopServices>
 #include <QRandomGenerator>
 #include <QScopeGuard>
 #include <QUrlQuery>
@@ -123,8 +123,9 @@ QCoro::Task<void> SupabaseService::signInWithOAuthDesktop(QString provider)
         const QString redirect = listener.redirectUrl().toString();
         QCoro::Task<QUrl> building = backendClient.auth().getOAuthSignInUrl(provider, redirect);
         const QUrl authorize = co_await std::move(building);
-        if (!QDesktopServices::openUrl(authorize))
-            throw velmora::Error(QStringLiteral("Could not open browser for authentication"));
+        QCoro::Task<bool> opening = signin::BrowserOpener::open(authorize);
+        if (!co_await opening)
+            throw velmora::Error(browserNotOpenedMessage());
         QCoro::Task<QUrl> waiting = waitForCallback(listener, kBrowserCallbackTimeoutMs);
         const QUrl callback = co_await std::move(waiting);
         const QString code = callbackValue(callback, QStringLiteral("code"));

@@ -104,9 +104,14 @@ QCoro::Task<void> FileSecretStore::remove(QString key)
 
 // ---------------------------------------------------------------- keychain
 
-KeychainSecretStore::KeychainSecretStore(QString service)
-    : m_service(std::move(service))
+KeychainSecretStore::KeychainSecretStore(QString service, QString fallbackFile)
+    : m_service(std::move(service)), m_file(std::move(fallbackFile))
 {
+}
+
+QString KeychainSecretStore::kind() const
+{
+    return m_useFile ? m_file.kind() : QStringLiteral("keychain");
 }
 
 template <typename JobT>
@@ -118,7 +123,7 @@ static QCoro::Task<QKeychain::Error> runJob(JobT *job)
     co_return guard ? guard->error() : QKeychain::OtherError;
 }
 
-QCoro::Task<std::optional<QString>> KeychainSecretStore::read(QString key)
+QCoro::Task<std::optional<QString>> KeychainSecretStore::readKeychain(QString key)
 {
     auto *job = new QKeychain::ReadPasswordJob(m_service);
     job->setAutoDelete(false);
@@ -129,25 +134,65 @@ QCoro::Task<std::optional<QString>> KeychainSecretStore::read(QString key)
     job->deleteLater();
     if (error == QKeychain::EntryNotFound)
         co_return std::nullopt;
-    if (error != QKeychain::NoError)
-        throw SecretStoreError(QStringLiteral("Keychain read failed: ") + message);
+    if (error != QKeychain::NoError) {
+        // The keychain's own text (it may name a D-Bus object) goes to the
+        // log only; the caller gets a plain message.
+        qCWarning(lcSecrets) << "keychain read failed:" << message;
+        throw SecretStoreError(QStringLiteral("The stored session could not be read"));
+    }
     co_return value;
+}
+
+QCoro::Task<std::optional<QString>> KeychainSecretStore::read(QString key)
+{
+    bool keychainFailed = false;
+    if (!m_useFile) {
+        try {
+            QCoro::Task<std::optional<QString>> reading = readKeychain(key);
+            std::optional<QString> value = co_await reading;
+            if (value)
+                co_return value;
+        } catch (const SecretStoreError &) {
+            keychainFailed = true;
+        }
+    }
+    // A value the keychain refused earlier (on this run or an earlier one)
+    // sits in the file.
+    QCoro::Task<std::optional<QString>> fromFile = m_file.read(key);
+    std::optional<QString> fileValue = co_await fromFile;
+    if (!fileValue && keychainFailed)
+        throw SecretStoreError(QStringLiteral("The stored session could not be read"));
+    co_return fileValue;
 }
 
 QCoro::Task<void> KeychainSecretStore::write(QString key, QString value)
 {
-    auto *job = new QKeychain::WritePasswordJob(m_service);
-    job->setAutoDelete(false);
-    job->setKey(key);
-    job->setTextData(value);
-    const QKeychain::Error error = co_await runJob(job);
-    const QString message = job->errorString();
-    job->deleteLater();
-    if (error != QKeychain::NoError)
-        throw SecretStoreError(QStringLiteral("Keychain write failed: ") + message);
+    if (!m_useFile) {
+        auto *job = new QKeychain::WritePasswordJob(m_service);
+        job->setAutoDelete(false);
+        job->setKey(key);
+        job->setTextData(value);
+        const QKeychain::Error error = co_await runJob(job);
+        const QString message = job->errorString();
+        job->deleteLater();
+        if (error == QKeychain::NoError) {
+            // An older value of this key in the file must not come back.
+            try {
+                QCoro::Task<void> dropping = m_file.remove(key);
+                co_await dropping;
+            } catch (const SecretStoreError &) {
+                qCWarning(lcSecrets) << "an older value in the file store could not be removed";
+            }
+            co_return;
+        }
+        qCWarning(lcSecrets) << "keychain write failed; using the owner-only file store from now on:" << message;
+        m_useFile = true;
+    }
+    QCoro::Task<void> writing = m_file.write(key, value);
+    co_await writing;
 }
 
-QCoro::Task<void> KeychainSecretStore::remove(QString key)
+QCoro::Task<void> KeychainSecretStore::removeKeychain(QString key)
 {
     auto *job = new QKeychain::DeletePasswordJob(m_service);
     job->setAutoDelete(false);
@@ -155,8 +200,21 @@ QCoro::Task<void> KeychainSecretStore::remove(QString key)
     const QKeychain::Error error = co_await runJob(job);
     const QString message = job->errorString();
     job->deleteLater();
-    if (error != QKeychain::NoError && error != QKeychain::EntryNotFound)
-        throw SecretStoreError(QStringLiteral("Keychain delete failed: ") + message);
+    if (error != QKeychain::NoError && error != QKeychain::EntryNotFound) {
+        qCWarning(lcSecrets) << "keychain delete failed:" << message;
+        throw SecretStoreError(QStringLiteral("The stored session could not be removed"));
+    }
+}
+
+QCoro::Task<void> KeychainSecretStore::remove(QString key)
+{
+    // Both places: a value may have landed in either.
+    QCoro::Task<void> fromFile = m_file.remove(key);
+    co_await fromFile;
+    if (m_useFile)
+        co_return;
+    QCoro::Task<void> fromKeychain = removeKeychain(key);
+    co_await fromKeychain;
 }
 
 // ---------------------------------------------------------------- choice
@@ -182,7 +240,7 @@ QCoro::Task<std::shared_ptr<SecretStore>> SecretStore::open(Options options)
         if (guard)
             guard->deleteLater();
         if (answered)
-            co_return std::make_shared<KeychainSecretStore>(options.keychainService);
+            co_return std::make_shared<KeychainSecretStore>(options.keychainService, fallback);
         qCInfo(lcSecrets) << "no keychain answered; using the owner-only file store";
     }
     co_return std::make_shared<FileSecretStore>(fallback);

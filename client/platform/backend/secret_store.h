@@ -6,6 +6,14 @@
 // freedesktop secret service / KWallet) when one answers, else an INI file
 // readable and writable by its owner only (mode 0600, checked and restored
 // on every write; its folder is created 0700). Values are never logged.
+//
+// A keychain that answers reads may still refuse a write (a fresh account
+// whose keyring asks to create a collection and the request is cancelled,
+// a locked wallet): the keychain store then writes that value to the file
+// store instead, logs the switch (never the value, never shown to the
+// user) and keeps using the file for the rest of the process. Reads look in
+// the keychain first and then in the file, so a session that landed in the
+// file on an earlier run is found again.
 
 #include "platform/core/error.h"
 
@@ -70,18 +78,25 @@ private:
     QString m_filePath;
 };
 
-// The desktop keychain through QtKeychain.
+// The desktop keychain through QtKeychain, with the owner-only file as the
+// place of every value the keychain refuses.
 class KeychainSecretStore final : public SecretStore {
 public:
-    explicit KeychainSecretStore(QString service);
+    KeychainSecretStore(QString service, QString fallbackFile);
 
     QCoro::Task<std::optional<QString>> read(QString key) override;
     QCoro::Task<void> write(QString key, QString value) override;
     QCoro::Task<void> remove(QString key) override;
-    QString kind() const override { return QStringLiteral("keychain"); }
+    // "keychain", or "file" once a refused write moved the store to the file.
+    QString kind() const override;
 
 private:
+    QCoro::Task<std::optional<QString>> readKeychain(QString key);
+    QCoro::Task<void> removeKeychain(QString key);
+
     QString m_service;
+    FileSecretStore m_file;
+    bool m_useFile = false;
 };
 
 } // namespace velmora::backend

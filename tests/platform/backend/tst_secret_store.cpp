@@ -67,15 +67,19 @@ private slots:
 
     void unwritableLocationFailsClearly()
     {
+        // A regular file where the store's folder should be: no folder can be
+        // made there, whoever runs the test (root included).
         QTemporaryDir tmp;
-        const QString locked = tmp.filePath(QStringLiteral("locked"));
-        QVERIFY(QDir().mkpath(locked));
-        QVERIFY(::chmod(QFile::encodeName(locked).constData(), 0500) == 0);
-        if (::geteuid() == 0)
-            QSKIP("root ignores folder permissions");
-        FileSecretStore store(locked + QStringLiteral("/secrets.ini"));
-        QVERIFY_THROWS_EXCEPTION(SecretStoreError, velmora::testing::awaitTask(store.write(QStringLiteral("k"), QStringLiteral("v"))));
-        ::chmod(QFile::encodeName(locked).constData(), 0700);
+        const QString blocker = tmp.filePath(QStringLiteral("not-a-folder"));
+        {
+            QFile f(blocker);
+            QVERIFY(f.open(QIODevice::WriteOnly));
+        }
+        for (const QString &file : {blocker + QStringLiteral("/secrets.ini"), blocker + QStringLiteral("/sub/secrets.ini")}) {
+            FileSecretStore store(file);
+            QVERIFY_THROWS_EXCEPTION(SecretStoreError, velmora::testing::awaitTask(store.write(QStringLiteral("k"), QStringLiteral("v"))));
+            QVERIFY(!velmora::testing::awaitTask(store.read(QStringLiteral("k"))).has_value());
+        }
     }
 
     void openWithoutKeychainUsesTheFile()

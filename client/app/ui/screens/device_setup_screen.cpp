@@ -1,3 +1,4 @@
+#include "app/ui/widgets/submit_on_enter.h"
 #include "app/ui/screens/device_setup_screen.h"
 
 #include "platform/backend/auth.h"
@@ -645,6 +646,7 @@ DeviceSetupScreen::DeviceSetupScreen(QWidget *parent)
     continueRow->addStretch();
     column->addLayout(continueRow);
     connect(m_continue, &QPushButton::clicked, m_state, [this] { m_state->registerDevice(); });
+    submitOnEnter({m_nameField, m_shortNameField}, m_continue);
 
     m_signOut = new QPushButton(t("client_custom.device_setup.sign_out"), content);
     m_signOut->setObjectName(QStringLiteral("sign_out"));

@@ -1,3 +1,4 @@
+#include "app/ui/widgets/submit_on_enter.h"
 #include "app/ui/screens/forgot_password_screen.h"
 
 #include "platform/l10n/localization.h"
@@ -125,6 +126,7 @@ ForgotPasswordScreenState::ForgotPasswordScreenState(QWidget *parent) : QWidget(
     m_send->setObjectName(QStringLiteral("sendButton"));
     ui::Style::setButtonVariant(m_send, ui::ButtonVariant::Filled);
     connect(m_send, &QPushButton::clicked, this, [this] { handleResetPassword(); });
+    submitOnEnter({m_email->edit()}, m_send);
     formColumn->addWidget(m_send);
     column->addWidget(m_form);
 

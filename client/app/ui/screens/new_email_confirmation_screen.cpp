@@ -1,3 +1,4 @@
+#include "app/ui/widgets/submit_on_enter.h"
 #include "app/ui/screens/new_email_confirmation_screen.h"
 
 #include "platform/core/error.h"
@@ -145,6 +146,7 @@ NewEmailConfirmationScreenState::NewEmailConfirmationScreenState(QString newEmai
         if (!m_verifying && m_code->text().size() == 6)
             verifyOTP();
     });
+    submitOnEnter({m_code}, m_verify);
     codeColumn->addWidget(m_verify);
     cardColumn->addWidget(m_codeArea);
 

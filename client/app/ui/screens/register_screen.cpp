@@ -1,3 +1,4 @@
+#include "app/ui/widgets/submit_on_enter.h"
 #include "app/ui/screens/register_screen.h"
 
 #include "platform/core/error.h"
@@ -152,6 +153,7 @@ QWidget *RegisterScreenState::buildFormPane()
     m_create->setObjectName(QStringLiteral("createAccountButton"));
     ui::Style::setButtonVariant(m_create, ui::ButtonVariant::Filled);
     connect(m_create, &QPushButton::clicked, this, [this] { handleRegister(); });
+    submitOnEnter({m_email->edit(), m_password->edit(), m_confirm->edit()}, m_create);
     column->addWidget(m_create);
 
     auto *separator = new QHBoxLayout;

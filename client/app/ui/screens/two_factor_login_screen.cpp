@@ -1,3 +1,4 @@
+#include "app/ui/widgets/submit_on_enter.h"
 #include "app/ui/screens/two_factor_login_screen.h"
 
 #include "platform/l10n/localization.h"
@@ -132,6 +133,7 @@ void TwoFactorLoginScreenState::buildView()
     spinnerRow->addWidget(spinner);
     spinnerRow->addStretch();
     connect(m_verify, &QPushButton::clicked, this, [this] { verify(); });
+    submitOnEnter({m_code}, m_verify);
 
     m_back = new QPushButton(t("client_custom.two_factor.back_to_login"), column);
     ui::Style::setButtonVariant(m_back, ui::ButtonVariant::Text);
