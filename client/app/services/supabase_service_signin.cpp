@@ -124,7 +124,8 @@ QCoro::Task<void> SupabaseService::signInWithOAuthDesktop(QString provider)
         QCoro::Task<QUrl> building = backendClient.auth().getOAuthSignInUrl(provider, redirect);
         const QUrl authorize = co_await std::move(building);
         QCoro::Task<bool> opening = signin::BrowserOpener::open(authorize);
-        if (!co_await opening)
+        const bool opened = co_await opening;
+        if (!opened)
             throw velmora::Error(browserNotOpenedMessage());
         QCoro::Task<QUrl> waiting = waitForCallback(listener, kBrowserCallbackTimeoutMs);
         const QUrl callback = co_await std::move(waiting);

@@ -1,4 +1,3 @@
-#include "app/ui/widgets/submit_on_enter.h"
 #include "app/ui/screens/device_setup_screen.h"
 
 #include "platform/backend/auth.h"
@@ -17,6 +16,7 @@
 #include "platform/ui/style.h"
 #include "app/ui/widgets/brand_logo.h"
 #include "app/utils/explanation_log.h"
+#include "app/ui/widgets/submit_on_enter.h"
 
 #include <QDateTime>
 #include <QFrame>

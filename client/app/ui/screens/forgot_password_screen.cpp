@@ -1,4 +1,3 @@
-#include "app/ui/widgets/submit_on_enter.h"
 #include "app/ui/screens/forgot_password_screen.h"
 
 #include "platform/l10n/localization.h"
@@ -11,6 +10,7 @@
 #include "platform/ui/style.h"
 #include "app/utils/signin_errors.h"
 #include "app/utils/validation.h"
+#include "app/ui/widgets/submit_on_enter.h"
 
 #include <QHBoxLayout>
 #include <QLabel>

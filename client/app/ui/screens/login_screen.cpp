@@ -1,4 +1,3 @@
-#include "app/ui/widgets/submit_on_enter.h"
 #include "app/ui/screens/login_screen.h"
 
 #include "platform/backend/auth.h"
@@ -16,6 +15,7 @@
 #include "app/utils/explanation_log.h"
 #include "app/utils/signin_errors.h"
 #include "app/utils/validation.h"
+#include "app/ui/widgets/submit_on_enter.h"
 
 #include <QAction>
 #include <QHBoxLayout>

@@ -1,4 +1,3 @@
-#include "app/ui/widgets/submit_on_enter.h"
 #include "app/ui/screens/new_email_confirmation_screen.h"
 
 #include "platform/core/error.h"
@@ -14,6 +13,7 @@
 #include "platform/ui/style.h"
 #include "app/ui/widgets/brand_logo.h"
 #include "app/utils/signin_errors.h"
+#include "app/ui/widgets/submit_on_enter.h"
 
 #include <QFrame>
 #include <QHBoxLayout>

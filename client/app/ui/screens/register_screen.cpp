@@ -1,4 +1,3 @@
-#include "app/ui/widgets/submit_on_enter.h"
 #include "app/ui/screens/register_screen.h"
 
 #include "platform/core/error.h"
@@ -18,6 +17,7 @@
 #include "app/ui/widgets/promo_panel.h"
 #include "app/utils/signin_errors.h"
 #include "app/utils/validation.h"
+#include "app/ui/widgets/submit_on_enter.h"
 
 #include <QCheckBox>
 #include <QFrame>

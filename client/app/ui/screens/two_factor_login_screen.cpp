@@ -1,4 +1,3 @@
-#include "app/ui/widgets/submit_on_enter.h"
 #include "app/ui/screens/two_factor_login_screen.h"
 
 #include "platform/l10n/localization.h"
@@ -9,6 +8,7 @@
 #include "platform/ui/plain_label.h"
 #include "platform/ui/progress_indicator.h"
 #include "platform/ui/style.h"
+#include "app/ui/widgets/submit_on_enter.h"
 
 #include <QHBoxLayout>
 #include <QLabel>
