@@ -219,12 +219,32 @@ QCoro::Task<void> KeychainSecretStore::remove(QString key)
 
 // ---------------------------------------------------------------- choice
 
+bool SecretStore::sessionBusKnown()
+{
+    if (!qEnvironmentVariableIsEmpty("DBUS_SESSION_BUS_ADDRESS"))
+        return true;
+    // The per-user bus of the session manager, where both D-Bus libraries
+    // look when the variable is unset.
+    const QString runtime = qEnvironmentVariable("XDG_RUNTIME_DIR");
+    if (runtime.isEmpty())
+        return false;
+    struct stat st{};
+    return ::stat(QFile::encodeName(runtime + QStringLiteral("/bus")).constData(), &st) == 0 && S_ISSOCK(st.st_mode);
+}
+
 QCoro::Task<std::shared_ptr<SecretStore>> SecretStore::open(Options options)
 {
     QString fallback = options.fallbackFile;
     if (fallback.isEmpty())
         fallback = QStandardPaths::writableLocation(QStandardPaths::AppDataLocation) + QStringLiteral("/secrets.ini");
 
+    if (options.useKeychain && !sessionBusKnown()) {
+        // No session bus to reach a keychain through. Asking anyway would
+        // start a private bus (the D-Bus helper, once more for every library
+        // that asks), and a keychain on such a bus has no keyring to write to.
+        qCInfo(lcSecrets) << "no session bus; using the owner-only file store";
+        options.useKeychain = false;
+    }
     if (options.useKeychain) {
         // A read of an entry that need not exist tells whether a secret
         // service answers at all.

@@ -56,8 +56,12 @@ public:
         int keychainProbeTimeoutMs = 5000;
     };
 
-    // Probes the keychain once and answers the store to use.
+    // Probes the keychain once and answers the store to use. Without a
+    // session bus (no DBUS_SESSION_BUS_ADDRESS, no $XDG_RUNTIME_DIR/bus) the
+    // file is used at once: nothing is started to ask.
     static QCoro::Task<std::shared_ptr<SecretStore>> open(Options options);
+
+    static bool sessionBusKnown();
 };
 
 // The owner-only INI file (QSettings). Every value sits under its key in

@@ -94,16 +94,31 @@ private slots:
         QVERIFY(QFileInfo::exists(options.fallbackFile));
     }
 
+    void openFallsBackWhenNoSecretServiceAnswers_data()
+    {
+        QTest::addColumn<bool>("busNamed");
+        // No session bus at all: nothing is asked (no private bus is started).
+        QTest::newRow("no session bus") << false;
+        // A bus address where nothing listens: the probe fails.
+        QTest::newRow("bus not answering") << true;
+    }
     void openFallsBackWhenNoSecretServiceAnswers()
     {
-        // No session bus at all: the keychain cannot answer.
-        qunsetenv("DBUS_SESSION_BUS_ADDRESS");
+        QFETCH(bool, busNamed);
         QTemporaryDir tmp;
+        qputenv("XDG_RUNTIME_DIR", QFile::encodeName(tmp.path()));
+        if (busNamed)
+            qputenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=" + QFile::encodeName(tmp.filePath(QStringLiteral("no-bus"))));
+        else
+            qunsetenv("DBUS_SESSION_BUS_ADDRESS");
+        QCOMPARE(SecretStore::sessionBusKnown(), busNamed);
         SecretStore::Options options;
         options.fallbackFile = tmp.filePath(QStringLiteral("s.ini"));
         options.keychainProbeTimeoutMs = 3000;
         auto store = velmora::testing::awaitTask(SecretStore::open(options));
         QCOMPARE(store->kind(), QStringLiteral("file"));
+        velmora::testing::awaitTask(store->write(QStringLiteral("a"), QStringLiteral("b")));
+        QCOMPARE(velmora::testing::awaitTask(store->read(QStringLiteral("a"))).value(), QStringLiteral("b"));
     }
 };
 
