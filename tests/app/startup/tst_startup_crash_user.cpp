@@ -7,8 +7,8 @@
 #include "platform/crash/crash_reporter.h"
 #include "platform/engine/engine.h"
 
-#include "../../support/velmora_test/backend_session_support.h"
-#include "await_task.h"
+#include "velmora_test/backend_session_support.h"
+#include "velmora_test/await_task.h"
 #include "startup_test_support.h"
 
 #include <QMainWindow>
@@ -19,7 +19,7 @@ using namespace velmora::app;
 using velmora::test_support::kPassword;
 using velmora::test_support::q;
 using velmora::test_support::s;
-using velmora::testing::awaitTask;
+using velmora::test_support::awaitTask;
 
 class TestStartupCrashUser : public QObject {
     Q_OBJECT

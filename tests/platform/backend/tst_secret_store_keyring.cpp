@@ -5,7 +5,7 @@
 // account of a user who cancels the keyring's question: reads answer, writes
 // are refused.
 
-#include "await_task.h"
+#include "velmora_test/await_task.h"
 #include "platform/backend/secret_store.h"
 
 #include <QDBusConnection>
@@ -35,28 +35,28 @@ private slots:
         SecretStore::Options options;
         options.fallbackFile = tmp.filePath(QStringLiteral("data/secrets.ini"));
         options.keychainProbeTimeoutMs = 20000;
-        auto store = velmora::testing::awaitTask(SecretStore::open(options));
+        auto store = velmora::test_support::awaitTask(SecretStore::open(options));
         // The secret service answered the probe: the keychain is in use.
         QCOMPARE(store->kind(), QStringLiteral("keychain"));
 
         const QString session = QStringLiteral(R"({"access_token":"a.b.c","refresh_token":"r"})");
         // Must not throw although the keychain refuses the value.
-        velmora::testing::awaitTask(store->write(QStringLiteral("sb-x-auth-token"), session));
+        velmora::test_support::awaitTask(store->write(QStringLiteral("sb-x-auth-token"), session));
         QCOMPARE(store->kind(), QStringLiteral("file"));
         QVERIFY(QFileInfo::exists(options.fallbackFile));
         QCOMPARE(QFile::permissions(options.fallbackFile), QFile::ReadOwner | QFile::WriteOwner);
-        QCOMPARE(velmora::testing::awaitTask(store->read(QStringLiteral("sb-x-auth-token"))).value(), session);
+        QCOMPARE(velmora::test_support::awaitTask(store->read(QStringLiteral("sb-x-auth-token"))).value(), session);
 
         // The next run finds the keychain answering again and the session in
         // the file.
-        auto again = velmora::testing::awaitTask(SecretStore::open(options));
+        auto again = velmora::test_support::awaitTask(SecretStore::open(options));
         QCOMPARE(again->kind(), QStringLiteral("keychain"));
-        QCOMPARE(velmora::testing::awaitTask(again->read(QStringLiteral("sb-x-auth-token"))).value(), session);
+        QCOMPARE(velmora::test_support::awaitTask(again->read(QStringLiteral("sb-x-auth-token"))).value(), session);
 
         // Sign-out removes it from wherever it is.
-        velmora::testing::awaitTask(again->remove(QStringLiteral("sb-x-auth-token")));
-        QVERIFY(!velmora::testing::awaitTask(again->read(QStringLiteral("sb-x-auth-token"))).has_value());
-        QVERIFY(!velmora::testing::awaitTask(store->read(QStringLiteral("sb-x-auth-token"))).has_value());
+        velmora::test_support::awaitTask(again->remove(QStringLiteral("sb-x-auth-token")));
+        QVERIFY(!velmora::test_support::awaitTask(again->read(QStringLiteral("sb-x-auth-token"))).has_value());
+        QVERIFY(!velmora::test_support::awaitTask(store->read(QStringLiteral("sb-x-auth-token"))).has_value());
     }
 };
 

@@ -3,7 +3,7 @@
 // the password; a good sign-in hands over to the gate, whether the button or
 // Enter in a field sent it; an incomplete form sends nothing.
 
-#include "await_task.h"
+#include "velmora_test/await_task.h"
 #include "app/ui/app_theme.h"
 #include "platform/l10n/localization.h"
 #include "fake_browser.h"
@@ -26,7 +26,7 @@
 
 using namespace velmora;
 using namespace velmora::app;
-using velmora::testing::awaitTask;
+using velmora::test_support::awaitTask;
 using namespace signin_test;
 
 namespace {
@@ -50,7 +50,7 @@ struct Screen {
     // How many times a gate page was opened.
     int gatePages = 0;
 
-    Screen(ui::Clock *clock, SupabaseService *session)
+    Screen(velmora::Clock *clock, SupabaseService *session)
     {
         nav.setRoutes({{QStringLiteral("/auth"), [this](const QVariantMap &) -> QWidget * {
                             ++gatePages;

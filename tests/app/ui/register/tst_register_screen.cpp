@@ -8,7 +8,8 @@
 #include "platform/l10n/localization.h"
 #include "app/providers/theme_provider.h"
 #include "app/ui/screens/register_screen.h"
-#include "app/ui/screens/register_screen_fields.h"
+#include "platform/ui/form_field.h"
+#include "platform/ui/busy_button.h"
 #include "platform/ui/system_color_scheme.h"
 
 #include <QCheckBox>
@@ -120,7 +121,7 @@ private slots:
         RegisterScreenState *state = pushRegister(host);
         const QString email = q(m_backend.fixture.uniqueEmail("enter"));
         fill(state, email, kPassword, kPassword, true);
-        FormField *fields[] = {state->emailField(), state->passwordField(), state->confirmPasswordField()};
+        ui::FormField *fields[] = {state->emailField(), state->passwordField(), state->confirmPasswordField()};
         QTest::keyClick(fields[field]->edit(), Qt::Key(key));
         QVERIFY(state->isLoading());
         QTRY_VERIFY_WITH_TIMEOUT(isCodeScreen(host.navigator->currentPage()), 10000);
