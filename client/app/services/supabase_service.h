@@ -174,10 +174,6 @@ public:
     {
         return QStringLiteral("A browser sign-in is already in progress");
     }
-    static QString browserNotOpenedMessage()
-    {
-        return QStringLiteral("Could not open browser for authentication");
-    }
 
     // Apple nonces: 16 random bytes as base64url with its "=" padding (24
     // characters), and the SHA-256 of that text as 64 lower-case hex digits.

@@ -146,7 +146,7 @@ QCoro::Task<void> SupabaseService::signInWithOAuthDesktop(QString provider)
         QCoro::Task<bool> opening = signin::BrowserOpener::open(authorize);
         const bool opened = co_await opening;
         if (!opened)
-            throw velmora::Error(browserNotOpenedMessage());
+            throw velmora::Error(signin::BrowserOpener::notOpenedMessage());
         QCoro::Task<QUrl> waiting = waitForCallback(listener, kBrowserCallbackTimeoutMs);
         const QUrl callback = co_await std::move(waiting);
         const QString code = callbackValue(callback, QStringLiteral("code"));

@@ -4,7 +4,7 @@
 #include "platform/core/error.h"
 #include "platform/l10n/localization.h"
 #include "platform/signin/apple_id_credential.h"
-#include "app/services/supabase_service.h"
+#include "platform/signin/browser_opener.h"
 #include "app/utils/explanation_log.h"
 
 #include <cxxabi.h>
@@ -87,7 +87,7 @@ QString getUserFriendlyError(const std::exception &error)
     writeLogToFileAsync(QStringLiteral("ERROR STRING: ") + text);
     if (const auto *own = dynamic_cast<const velmora::Error *>(&error)) {
         // The ways in this system does not have, worded for the user.
-        if (own->message() == SupabaseService::browserNotOpenedMessage())
+        if (own->message() == signin::BrowserOpener::notOpenedMessage())
             return l10n::t("client_custom.login.browser_unavailable");
         if (own->message() == signin::UnavailableAppleIdCredentialProvider::unavailableMessage())
             return l10n::t("client_custom.login.apple_unavailable");

@@ -1,5 +1,7 @@
 #include "platform/backend/secret_store.h"
 
+#include "platform/backend/keychain_fallback.h"
+
 #include <QCoro/QCoroSignal>
 #include <QDir>
 #include <QFile>
@@ -104,14 +106,9 @@ QCoro::Task<void> FileSecretStore::remove(QString key)
 
 // ---------------------------------------------------------------- keychain
 
-KeychainSecretStore::KeychainSecretStore(QString service, QString fallbackFile)
-    : m_service(std::move(service)), m_file(std::move(fallbackFile))
+KeychainSecretStore::KeychainSecretStore(QString service)
+    : m_service(std::move(service))
 {
-}
-
-QString KeychainSecretStore::kind() const
-{
-    return m_useFile ? m_file.kind() : QStringLiteral("keychain");
 }
 
 template <typename JobT>
@@ -123,7 +120,7 @@ static QCoro::Task<QKeychain::Error> runJob(JobT *job)
     co_return guard ? guard->error() : QKeychain::OtherError;
 }
 
-QCoro::Task<std::optional<QString>> KeychainSecretStore::readKeychain(QString key)
+QCoro::Task<std::optional<QString>> KeychainSecretStore::read(QString key)
 {
     auto *job = new QKeychain::ReadPasswordJob(m_service);
     job->setAutoDelete(false);
@@ -134,65 +131,25 @@ QCoro::Task<std::optional<QString>> KeychainSecretStore::readKeychain(QString ke
     job->deleteLater();
     if (error == QKeychain::EntryNotFound)
         co_return std::nullopt;
-    if (error != QKeychain::NoError) {
-        // The keychain's own text (it may name a D-Bus object) goes to the
-        // log only; the caller gets a plain message.
-        qCWarning(lcSecrets) << "keychain read failed:" << message;
-        throw SecretStoreError(QStringLiteral("The stored session could not be read"));
-    }
+    if (error != QKeychain::NoError)
+        throw SecretStoreError(QStringLiteral("Keychain read failed: ") + message);
     co_return value;
-}
-
-QCoro::Task<std::optional<QString>> KeychainSecretStore::read(QString key)
-{
-    bool keychainFailed = false;
-    if (!m_useFile) {
-        try {
-            QCoro::Task<std::optional<QString>> reading = readKeychain(key);
-            std::optional<QString> value = co_await reading;
-            if (value)
-                co_return value;
-        } catch (const SecretStoreError &) {
-            keychainFailed = true;
-        }
-    }
-    // A value the keychain refused earlier (on this run or an earlier one)
-    // sits in the file.
-    QCoro::Task<std::optional<QString>> fromFile = m_file.read(key);
-    std::optional<QString> fileValue = co_await fromFile;
-    if (!fileValue && keychainFailed)
-        throw SecretStoreError(QStringLiteral("The stored session could not be read"));
-    co_return fileValue;
 }
 
 QCoro::Task<void> KeychainSecretStore::write(QString key, QString value)
 {
-    if (!m_useFile) {
-        auto *job = new QKeychain::WritePasswordJob(m_service);
-        job->setAutoDelete(false);
-        job->setKey(key);
-        job->setTextData(value);
-        const QKeychain::Error error = co_await runJob(job);
-        const QString message = job->errorString();
-        job->deleteLater();
-        if (error == QKeychain::NoError) {
-            // An older value of this key in the file must not come back.
-            try {
-                QCoro::Task<void> dropping = m_file.remove(key);
-                co_await dropping;
-            } catch (const SecretStoreError &) {
-                qCWarning(lcSecrets) << "an older value in the file store could not be removed";
-            }
-            co_return;
-        }
-        qCWarning(lcSecrets) << "keychain write failed; using the owner-only file store from now on:" << message;
-        m_useFile = true;
-    }
-    QCoro::Task<void> writing = m_file.write(key, value);
-    co_await writing;
+    auto *job = new QKeychain::WritePasswordJob(m_service);
+    job->setAutoDelete(false);
+    job->setKey(key);
+    job->setTextData(value);
+    const QKeychain::Error error = co_await runJob(job);
+    const QString message = job->errorString();
+    job->deleteLater();
+    if (error != QKeychain::NoError)
+        throw SecretStoreError(QStringLiteral("Keychain write failed: ") + message);
 }
 
-QCoro::Task<void> KeychainSecretStore::removeKeychain(QString key)
+QCoro::Task<void> KeychainSecretStore::remove(QString key)
 {
     auto *job = new QKeychain::DeletePasswordJob(m_service);
     job->setAutoDelete(false);
@@ -200,26 +157,103 @@ QCoro::Task<void> KeychainSecretStore::removeKeychain(QString key)
     const QKeychain::Error error = co_await runJob(job);
     const QString message = job->errorString();
     job->deleteLater();
-    if (error != QKeychain::NoError && error != QKeychain::EntryNotFound) {
-        qCWarning(lcSecrets) << "keychain delete failed:" << message;
-        throw SecretStoreError(QStringLiteral("The stored session could not be removed"));
+    if (error != QKeychain::NoError && error != QKeychain::EntryNotFound)
+        throw SecretStoreError(QStringLiteral("Keychain delete failed: ") + message);
+}
+
+// ---------------------------------------------------------------- fallback
+
+namespace {
+
+// The keychain, with the owner-only file for every value it refuses (see
+// keychain_fallback.h).
+class KeychainWithFileFallback final : public SecretStore {
+public:
+    KeychainWithFileFallback(QString service, QString fallbackFile)
+        : m_keychain(std::move(service)), m_file(std::move(fallbackFile))
+    {
     }
-}
 
-QCoro::Task<void> KeychainSecretStore::remove(QString key)
-{
-    // Both places: a value may have landed in either.
-    QCoro::Task<void> fromFile = m_file.remove(key);
-    co_await fromFile;
-    if (m_useFile)
-        co_return;
-    QCoro::Task<void> fromKeychain = removeKeychain(key);
-    co_await fromKeychain;
-}
+    QString kind() const override { return m_useFile ? m_file.kind() : m_keychain.kind(); }
 
-// ---------------------------------------------------------------- choice
+    QCoro::Task<std::optional<QString>> read(QString key) override
+    {
+        bool keychainFailed = false;
+        if (!m_useFile) {
+            try {
+                QCoro::Task<std::optional<QString>> reading = m_keychain.read(key);
+                std::optional<QString> value = co_await reading;
+                if (value)
+                    co_return value;
+            } catch (const SecretStoreError &error) {
+                qCWarning(lcSecrets) << "keychain read failed:" << error.message();
+                keychainFailed = true;
+            }
+        }
+        // A value the keychain refused (on this run or an earlier one).
+        QCoro::Task<std::optional<QString>> fromFile = m_file.read(key);
+        std::optional<QString> fileValue = co_await fromFile;
+        if (!fileValue && keychainFailed)
+            throw SecretStoreError(QStringLiteral("The stored session could not be read"));
+        co_return fileValue;
+    }
 
-bool SecretStore::sessionBusKnown()
+    QCoro::Task<void> write(QString key, QString value) override
+    {
+        if (!m_useFile) {
+            bool refused = false;
+            try {
+                QCoro::Task<void> writing = m_keychain.write(key, value);
+                co_await writing;
+            } catch (const SecretStoreError &error) {
+                qCWarning(lcSecrets) << "keychain write refused; using the owner-only file store from now on:"
+                                     << error.message();
+                refused = true;
+            }
+            if (!refused) {
+                // An older value of this key in the file must not come back.
+                try {
+                    QCoro::Task<void> dropping = m_file.remove(key);
+                    co_await dropping;
+                } catch (const SecretStoreError &) {
+                    qCWarning(lcSecrets) << "an older value in the file store could not be removed";
+                }
+                co_return;
+            }
+            m_useFile = true;
+        }
+        QCoro::Task<void> writing = m_file.write(key, value);
+        co_await writing;
+    }
+
+    QCoro::Task<void> remove(QString key) override
+    {
+        // Both places: a value may have landed in either.
+        QCoro::Task<void> fromFile = m_file.remove(key);
+        co_await fromFile;
+        if (m_useFile)
+            co_return;
+        bool failed = false;
+        try {
+            QCoro::Task<void> fromKeychain = m_keychain.remove(key);
+            co_await fromKeychain;
+        } catch (const SecretStoreError &error) {
+            qCWarning(lcSecrets) << "keychain delete failed:" << error.message();
+            failed = true;
+        }
+        if (failed)
+            throw SecretStoreError(QStringLiteral("The stored session could not be removed"));
+    }
+
+private:
+    KeychainSecretStore m_keychain;
+    FileSecretStore m_file;
+    bool m_useFile = false;
+};
+
+} // namespace
+
+bool sessionBusKnown()
 {
     if (!qEnvironmentVariableIsEmpty("DBUS_SESSION_BUS_ADDRESS"))
         return true;
@@ -232,6 +266,8 @@ bool SecretStore::sessionBusKnown()
     return ::stat(QFile::encodeName(runtime + QStringLiteral("/bus")).constData(), &st) == 0 && S_ISSOCK(st.st_mode);
 }
 
+// ---------------------------------------------------------------- choice
+
 QCoro::Task<std::shared_ptr<SecretStore>> SecretStore::open(Options options)
 {
     QString fallback = options.fallbackFile;
@@ -239,9 +275,7 @@ QCoro::Task<std::shared_ptr<SecretStore>> SecretStore::open(Options options)
         fallback = QStandardPaths::writableLocation(QStandardPaths::AppDataLocation) + QStringLiteral("/secrets.ini");
 
     if (options.useKeychain && !sessionBusKnown()) {
-        // No session bus to reach a keychain through. Asking anyway would
-        // start a private bus (the D-Bus helper, once more for every library
-        // that asks), and a keychain on such a bus has no keyring to write to.
+        // No session bus: nothing is started to ask (keychain_fallback.h).
         qCInfo(lcSecrets) << "no session bus; using the owner-only file store";
         options.useKeychain = false;
     }
@@ -260,7 +294,7 @@ QCoro::Task<std::shared_ptr<SecretStore>> SecretStore::open(Options options)
         if (guard)
             guard->deleteLater();
         if (answered)
-            co_return std::make_shared<KeychainSecretStore>(options.keychainService, fallback);
+            co_return std::make_shared<KeychainWithFileFallback>(options.keychainService, fallback);
         qCInfo(lcSecrets) << "no keychain answered; using the owner-only file store";
     }
     co_return std::make_shared<FileSecretStore>(fallback);

@@ -6,14 +6,6 @@
 // freedesktop secret service / KWallet) when one answers, else an INI file
 // readable and writable by its owner only (mode 0600, checked and restored
 // on every write; its folder is created 0700). Values are never logged.
-//
-// A keychain that answers reads may still refuse a write (a fresh account
-// whose keyring asks to create a collection and the request is cancelled,
-// a locked wallet): the keychain store then writes that value to the file
-// store instead, logs the switch (never the value, never shown to the
-// user) and keeps using the file for the rest of the process. Reads look in
-// the keychain first and then in the file, so a session that landed in the
-// file on an earlier run is found again.
 
 #include "platform/core/error.h"
 
@@ -56,12 +48,8 @@ public:
         int keychainProbeTimeoutMs = 5000;
     };
 
-    // Probes the keychain once and answers the store to use. Without a
-    // session bus (no DBUS_SESSION_BUS_ADDRESS, no $XDG_RUNTIME_DIR/bus) the
-    // file is used at once: nothing is started to ask.
+    // Probes the keychain once and answers the store to use.
     static QCoro::Task<std::shared_ptr<SecretStore>> open(Options options);
-
-    static bool sessionBusKnown();
 };
 
 // The owner-only INI file (QSettings). Every value sits under its key in
@@ -82,25 +70,18 @@ private:
     QString m_filePath;
 };
 
-// The desktop keychain through QtKeychain, with the owner-only file as the
-// place of every value the keychain refuses.
+// The desktop keychain through QtKeychain.
 class KeychainSecretStore final : public SecretStore {
 public:
-    KeychainSecretStore(QString service, QString fallbackFile);
+    explicit KeychainSecretStore(QString service);
 
     QCoro::Task<std::optional<QString>> read(QString key) override;
     QCoro::Task<void> write(QString key, QString value) override;
     QCoro::Task<void> remove(QString key) override;
-    // "keychain", or "file" once a refused write moved the store to the file.
-    QString kind() const override;
+    QString kind() const override { return QStringLiteral("keychain"); }
 
 private:
-    QCoro::Task<std::optional<QString>> readKeychain(QString key);
-    QCoro::Task<void> removeKeychain(QString key);
-
     QString m_service;
-    FileSecretStore m_file;
-    bool m_useFile = false;
 };
 
 } // namespace velmora::backend

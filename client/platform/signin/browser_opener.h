@@ -32,6 +32,9 @@ public:
     // The platform's opener: runs `tool` with the address and waits up to
     // graceMs for its exit status.
     static QCoro::Task<bool> openWithTool(QUrl url, QString tool = QStringLiteral("xdg-open"), int graceMs = 3000);
+
+    // What a sign-in reports when the address could not be opened.
+    static QString notOpenedMessage() { return QStringLiteral("Could not open browser for authentication"); }
 };
 
 } // namespace velmora::signin

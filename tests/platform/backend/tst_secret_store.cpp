@@ -1,4 +1,5 @@
 #include "velmora_test/await_task.h"
+#include "platform/backend/keychain_fallback.h"
 #include "platform/backend/secret_store.h"
 
 #include <QCoro/QCoroTask>
@@ -111,7 +112,7 @@ private slots:
             qputenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=" + QFile::encodeName(tmp.filePath(QStringLiteral("no-bus"))));
         else
             qunsetenv("DBUS_SESSION_BUS_ADDRESS");
-        QCOMPARE(SecretStore::sessionBusKnown(), busNamed);
+        QCOMPARE(sessionBusKnown(), busNamed);
         SecretStore::Options options;
         options.fallbackFile = tmp.filePath(QStringLiteral("s.ini"));
         options.keychainProbeTimeoutMs = 3000;
