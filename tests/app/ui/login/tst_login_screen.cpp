@@ -402,7 +402,7 @@ private slots:
         // At once: no clock moves.
         QTRY_COMPARE_WITH_TIMEOUT(finished.count(), 1, 20000);
         QVERIFY(screen.bannerShown());
-        QCOMPARE(screen.bannerText(), l10n::t(expected));
+        QCOMPARE(screen.bannerText(), l10n::t(expected.toLatin1().constData()));
         QVERIFY(!screen.bannerText().isEmpty() && screen.bannerText() != expected);
         QCOMPARE(screen.buttons(), idle);
         QVERIFY(!session().isBrowserSignInRunning());
