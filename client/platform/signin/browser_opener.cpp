@@ -1,8 +1,7 @@
 #include "platform/signin/browser_opener.h"
 
-#include <QCoro/QCoroSignal>
+#include <QCoro/QCoroProcess>
 #include <QLoggingCategory>
-#include <QPointer>
 #include <QProcess>
 #include <QStandardPaths>
 
@@ -46,31 +45,31 @@ QCoro::Task<bool> BrowserOpener::openWithTool(QUrl url, QString tool, int graceM
         qCWarning(lcBrowser) << "no" << tool << "on this system; the browser cannot be opened";
         co_return false;
     }
-    // The process deletes itself when the tool ends, however long the
-    // browser keeps it running; it is never killed by us.
     auto *process = new QProcess;
-    QObject::connect(process, &QProcess::finished, process, &QObject::deleteLater);
-    QObject::connect(process, &QProcess::errorOccurred, process, [process](QProcess::ProcessError error) {
-        if (error == QProcess::FailedToStart)
-            process->deleteLater();
-    });
-    QPointer<QProcess> guard(process);
     process->setProgram(program);
     process->setArguments({url.toString(QUrl::FullyEncoded)});
     process->setStandardInputFile(QProcess::nullDevice());
     process->setStandardOutputFile(QProcess::nullDevice());
     process->setStandardErrorFile(QProcess::nullDevice());
     process->start();
-    if (!process->waitForStarted(0) && process->state() == QProcess::NotRunning) {
+    const bool started = co_await qCoro(process).waitForStarted(std::chrono::milliseconds(graceMs));
+    if (!started) {
         qCWarning(lcBrowser) << tool << "could not be started";
+        process->deleteLater();
         co_return false;
     }
-    const auto ended = co_await qCoro(process, &QProcess::finished, std::chrono::milliseconds(graceMs));
+    const bool ended = co_await qCoro(process).waitForFinished(std::chrono::milliseconds(graceMs));
     if (!ended) {
-        // Still running: the tool waits for the browser it started.
-        co_return guard && guard->state() != QProcess::NotRunning;
+        // Still running: the tool waits for the browser it started. It is
+        // never killed; the process object goes when the tool ends.
+        QObject::connect(process, &QProcess::finished, process, &QObject::deleteLater);
+        if (process->state() == QProcess::NotRunning)
+            process->deleteLater();
+        co_return true;
     }
-    const auto [exitCode, exitStatus] = *ended;
+    const int exitCode = process->exitCode();
+    const QProcess::ExitStatus exitStatus = process->exitStatus();
+    process->deleteLater();
     if (exitStatus != QProcess::NormalExit || exitCode != 0) {
         qCWarning(lcBrowser) << tool << "could not open the address; exit code" << exitCode;
         co_return false;
