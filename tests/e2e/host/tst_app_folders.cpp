@@ -7,6 +7,8 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include <sys/stat.h>
+
 using namespace velmora::host;
 
 namespace {
@@ -18,6 +20,12 @@ void writeFile(const QString &path, const QByteArray &content)
     if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate))
         qFatal("cannot write %s", qPrintable(path));
     file.write(content);
+}
+
+int modeOf(const QString &path)
+{
+    struct stat st{};
+    return ::stat(QFile::encodeName(path).constData(), &st) == 0 ? int(st.st_mode & 0777) : -1;
 }
 
 QByteArray readFile(const QString &path)
@@ -41,13 +49,13 @@ private slots:
         writeFile(nested + QStringLiteral("/secrets.ini"), "[secrets]\nk=v\n");
         writeFile(nested + QStringLiteral("/.hidden"), "h");
         writeFile(nested + QStringLiteral("/sub/app_tray.png"), "png");
-        QFile::setPermissions(nested + QStringLiteral("/secrets.ini"), QFile::ReadOwner | QFile::WriteOwner);
+        QVERIFY(::chmod(QFile::encodeName(nested + QStringLiteral("/secrets.ini")).constData(), 0600) == 0);
         // A file the new place already has wins over the nested one.
         writeFile(folder + QStringLiteral("/Explanation.txt"), "new log");
 
         QCOMPARE(moveNestedFolderUp(folder, QStringLiteral("Velmora")), 3);
         QCOMPARE(readFile(folder + QStringLiteral("/secrets.ini")), QByteArray("[secrets]\nk=v\n"));
-        QCOMPARE(QFile::permissions(folder + QStringLiteral("/secrets.ini")), QFile::ReadOwner | QFile::WriteOwner);
+        QCOMPARE(modeOf(folder + QStringLiteral("/secrets.ini")), 0600);
         QCOMPARE(readFile(folder + QStringLiteral("/.hidden")), QByteArray("h"));
         QCOMPARE(readFile(folder + QStringLiteral("/sub/app_tray.png")), QByteArray("png"));
         QCOMPARE(readFile(folder + QStringLiteral("/Explanation.txt")), QByteArray("new log"));

@@ -18,6 +18,15 @@
 
 using namespace velmora::backend;
 
+namespace {
+// The permission bits of a file (-1 when it cannot be read).
+int modeOf(const QString &path)
+{
+    struct stat st{};
+    return ::stat(QFile::encodeName(path).constData(), &st) == 0 ? int(st.st_mode & 0777) : -1;
+}
+} // namespace
+
 class TestSecretStoreKeyring : public QObject {
     Q_OBJECT
 private slots:
@@ -44,7 +53,7 @@ private slots:
         velmora::test_support::awaitTask(store->write(QStringLiteral("sb-x-auth-token"), session));
         QCOMPARE(store->kind(), QStringLiteral("file"));
         QVERIFY(QFileInfo::exists(options.fallbackFile));
-        QCOMPARE(QFile::permissions(options.fallbackFile), QFile::ReadOwner | QFile::WriteOwner);
+        QCOMPARE(modeOf(options.fallbackFile), 0600);
         QCOMPARE(velmora::test_support::awaitTask(store->read(QStringLiteral("sb-x-auth-token"))).value(), session);
 
         // The next run finds the keychain answering again and the session in
