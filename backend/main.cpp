@@ -1,6 +1,6 @@
 // velmora-backend: the local stand-in for the hosted backend.
 //
-//   velmora-backend [--data-dir DIR] [--port N] [--host ADDR] [--test-control]
+//   velmora-backend [--data-dir DIR] [--port N] [--host ADDR] [--signup-link-mail] [--test-control]
 //
 // Writes DIR/anon_key (the public anonymous key) and prints the URL it
 // listens on; runs until SIGINT or SIGTERM.
@@ -16,11 +16,14 @@ namespace {
 
 void usage()
 {
-    std::cerr << "usage: velmora-backend [--data-dir DIR] [--port N] [--host ADDR] [--test-control]\n"
+    std::cerr << "usage: velmora-backend [--data-dir DIR] [--port N] [--host ADDR] [--signup-link-mail] [--test-control]\n"
                  "  --data-dir DIR  where the database, objects, keys and mail outbox live\n"
                  "                  (default: $XDG_DATA_HOME/velmora-backend)\n"
                  "  --port N        port to listen on, 0 for any free port (default 54321)\n"
                  "  --host ADDR     address to listen on (default 127.0.0.1)\n"
+                 "  --signup-link-mail\n"
+                 "                  sign-up also mails a confirmation link; by default only\n"
+                 "                  the one-time code this project sends confirms an address\n"
                  "  --test-control  for tests only: the control surface under /__test/\n"
                  "                  (fault injection, mail outbox, server clock)\n";
 }
@@ -40,6 +43,8 @@ int main(int argc, char **argv)
 {
     velmora::server::ServerOptions options;
     options.port = 54321;
+    // Configured as this project: registration mails only the code.
+    options.signupConfirmationLinkMail = false;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
         auto value = [&]() -> std::string {
@@ -62,6 +67,8 @@ int main(int argc, char **argv)
             options.port = static_cast<std::uint16_t>(port);
         } else if (arg == "--host") {
             options.host = value();
+        } else if (arg == "--signup-link-mail") {
+            options.signupConfirmationLinkMail = true;
         } else if (arg == "--test-control") {
             options.testControl = true;
         } else if (arg == "--help" || arg == "-h") {

@@ -1,6 +1,7 @@
 #include <utility>   // Boost 1.74's asio/awaitable.hpp needs it first
 
 #include "server/server.h"
+#include "auth/recovery_page.h"
 
 #include "auth/auth_service.h"
 #include "auth/crypto.h"
@@ -136,7 +137,8 @@ struct Server::Impl {
 
 static bool isOpenAuthPath(const std::string &path)
 {
-    return path == "/auth/v1/verify" || path == "/auth/v1/callback" || path == "/auth/v1/authorize" || path == "/auth/v1/.well-known/jwks.json";
+    return path == "/auth/v1/verify" || path == "/auth/v1/callback" || path == "/auth/v1/authorize" || path == "/auth/v1/.well-known/jwks.json"
+        || path == kRecoveryPagePath;
 }
 
 Server::Impl::Plan Server::Impl::plan(HttpRequest &req)

@@ -14,6 +14,7 @@
 #include "platform/ui/style.h"
 #include "app/ui/widgets/brand_logo.h"
 #include "app/utils/explanation_log.h"
+#include "app/ui/widgets/submit_on_enter.h"
 
 #include <QDateTime>
 #include <QFrame>
@@ -632,6 +633,7 @@ DeviceSetupScreen::DeviceSetupScreen(QWidget *parent)
     continueRow->addStretch();
     column->addLayout(continueRow);
     connect(m_continue, &QPushButton::clicked, m_state, [this] { m_state->registerDevice(); });
+    submitOnEnter({m_nameField, m_shortNameField}, m_continue);
 
     m_signOut = new QPushButton(t("client_custom.device_setup.sign_out"), content);
     m_signOut->setObjectName(QStringLiteral("sign_out"));
