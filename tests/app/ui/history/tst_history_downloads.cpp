@@ -142,6 +142,13 @@ class TestHistoryDownloads : public QObject {
         return QDir(m_folder).entryList(QDir::Files | QDir::Hidden | QDir::NoDotAndDotDot, QDir::Name);
     }
 
+    // No bar on screen and none waiting, so the next one shows at once.
+    void freshBars()
+    {
+        m_bars->clearQueue();
+        m_bars->removeCurrent();
+    }
+
     void emptyFolder()
     {
         QDir(m_folder).removeRecursively();
@@ -169,6 +176,7 @@ private slots:
     void initTestCase()
     {
         QVERIFY(m_tmp.isValid());
+        velmora::l10n::Localization::instance().initialize(QLocale(QStringLiteral("en")));
         m_backend.start([](vs::ServerOptions &o) { o.transferHistoryDays = 5; });
         qputenv("VELMORA_BACKEND_URL", m_backend.url().c_str());
         qputenv("VELMORA_ANON_KEY", m_backend.anonKey().c_str());
@@ -199,6 +207,7 @@ private slots:
         FileService::instance().setDownloadInactivityTimeout(60000);
         FileService::instance().setSavePanel({});
         FileService::instance().setRevealHook({});
+        freshBars();
         emptyFolder();
     }
 
@@ -283,10 +292,12 @@ private slots:
         QCOMPARE(QFileInfo(first.value_or(QString())).fileName(), QStringLiteral("report (1).pdf"));
         QCOMPARE(readAll(*first), a);
         QCOMPARE(readAll(QDir(m_folder).filePath("report.pdf")), QByteArray("mine"));
+        freshBars();
         const auto second = awaitTask(state.downloadFile("b.bin", 1));
         QCOMPARE(readAll(second.value_or(QString())), b);
         QCOMPARE(saved(), (QStringList{"b.bin", "report (1).pdf", "report.pdf"}));
         // The success bar names the file and reveals it.
+        QTRY_COMPARE(m_bars->currentBackground(), QColor(0xFF166534));
         QVERIFY(m_bars->currentText().contains("b.bin"));
         auto *reveal = m_bars->currentWidget()->findChild<QPushButton *>();
         QVERIFY(reveal);
@@ -308,8 +319,9 @@ private slots:
 
         // A name with nothing usable in it is refused and writes nothing.
         emptyFolder();
+        freshBars();
         QVERIFY(!awaitTask(state.downloadFile("..", 0)));
-        QVERIFY(m_bars->currentText().contains("Invalid file name"));
+        QTRY_VERIFY(m_bars->currentText().contains("Invalid file name"));
         QCOMPARE(saved(), QStringList{});
     }
 
@@ -337,7 +349,7 @@ private slots:
         fault(QStringLiteral("GET ") + signedPath(keys[0]), cutAfter, stall, status);
         QVERIFY(!awaitTask(state.downloadFile("big.bin", 0), 60000));
         QCOMPARE(saved(), QStringList{});
-        QCOMPARE(m_bars->currentBackground(), QColor(0xFF991B1B));
+        QTRY_COMPARE(m_bars->currentBackground(), QColor(0xFF991B1B));
         if (!message.isEmpty())
             QVERIFY2(m_bars->currentText().contains(message), qPrintable(m_bars->currentText()));
         // The next try gets the whole file.
@@ -454,6 +466,7 @@ private slots:
     {
         TransactionDetailsDialogState state(TransactionView{{"id", "x"}}, &m_host);
         for (const QString &text : {QStringLiteral("Hello there"), QString()}) {
+            freshBars();
             QGuiApplication::clipboard()->setText("before");
             awaitTask(state.copyText(text));
             QCOMPARE(QGuiApplication::clipboard()->text(), text);

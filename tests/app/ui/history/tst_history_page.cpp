@@ -115,6 +115,11 @@ class TestHistoryPage : public QObject {
     Q_OBJECT
 
 private slots:
+    void initTestCase()
+    {
+        velmora::l10n::Localization::instance().initialize(QLocale(QStringLiteral("en")));
+    }
+
     void rowsSortNewestFirstWithUnreadableAndMissingTimesLast()
     {
         QList<TransactionView> list{row("none", "Completed", "2025-01-01"), row("word", "Completed", "2025-01-01", "yesterday"),
