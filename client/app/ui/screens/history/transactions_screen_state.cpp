@@ -112,7 +112,7 @@ bool TransactionsScreenState::passes(qsizetype i) const
     const RowIndex &row = m_index.at(i);
     if (!m_searchLower.isEmpty() && !row.text.contains(m_searchLower))
         return false;
-    if (m_statusFilter != QLatin1String("All") && row.status != normalizeStatus(m_statusFilter))
+    if (m_statusFilter != QLatin1String("All") && row.status != m_statusNorm)
         return false;
     if (m_targetFilter == QLatin1String("Devices") && !row.device)
         return false;
@@ -277,6 +277,7 @@ void TransactionsScreenState::setSearchQuery(const QString &text)
 void TransactionsScreenState::applyFilters(const QString &status, const QString &target, std::optional<QDate> from, std::optional<QDate> to)
 {
     m_statusFilter = status;
+    m_statusNorm = normalizeStatus(status);
     m_targetFilter = target;
     m_fromDate = from;
     m_toDate = to;
@@ -290,6 +291,7 @@ void TransactionsScreenState::resetFilters()
     m_searchQuery.clear();
     m_searchLower.clear();
     m_statusFilter = m_targetFilter = QStringLiteral("All");
+    m_statusNorm = QStringLiteral("all");
     m_fromDate.reset();
     m_toDate.reset();
     m_currentPage = 0;
@@ -303,6 +305,7 @@ void TransactionsScreenState::clearFilters()
     m_searchQuery.clear();
     m_searchLower.clear();
     m_statusFilter = m_targetFilter = QStringLiteral("All");
+    m_statusNorm = QStringLiteral("all");
     m_fromDate.reset();
     m_toDate.reset();
     m_currentPage = 0;

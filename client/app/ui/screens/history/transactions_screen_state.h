@@ -106,6 +106,7 @@ private:
     QString m_searchQuery;
     QString m_searchLower;
     QString m_statusFilter = QStringLiteral("All");
+    QString m_statusNorm = QStringLiteral("all");   // normalizeStatus(m_statusFilter)
     QString m_targetFilter = QStringLiteral("All");
     std::optional<QDate> m_fromDate;
     std::optional<QDate> m_toDate;
