@@ -16,8 +16,8 @@
 #include "platform/prefs/preferences.h"
 #include "platform/ui/snack_bars.h"
 
-#include "await_task.h"
-#include "device_rows.h"
+#include "velmora_test/await_task.h"
+#include "velmora_test/device_rows.h"
 #include "backend_fixture.h"
 #include "rest/sql_values.h"
 #include "storage/storage_service.h"

@@ -8,7 +8,7 @@
 #include "platform/dialogs/date_picker.h"
 #include "platform/dialogs/modal_dialog.h"
 
-#include "../../../support/velmora_test/await_task.h"
+#include "velmora_test/await_task.h"
 
 #include <QCoro/QCoroTimer>
 #include <QLabel>
