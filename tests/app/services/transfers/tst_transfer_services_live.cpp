@@ -796,9 +796,9 @@ private slots:
         server().testControl().clearAll();
         clock.shiftEpochMs(3599 * 1000);
         QCOMPARE(firstId(awaitTask(TransferService::fetchTransactionsWithUsage(100))), QStringLiteral("A"));
-        now = now.addSecs(-7200);   // a clock set back counts as fresh
+        clock.shiftEpochMs(-7200 * 1000);   // a clock set back counts as fresh
         QCOMPARE(firstId(awaitTask(TransferService::fetchTransactionsWithUsage(100))), QStringLiteral("A"));
-        now = now.addSecs(7201);   // one hour after storing
+        clock.shiftEpochMs(7201 * 1000);   // one hour after storing
         QVERIFY(firstId(awaitTask(TransferService::fetchTransactionsWithUsage(100))) != "A");
     }
 
