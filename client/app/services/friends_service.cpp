@@ -9,6 +9,7 @@
 #include <QTimeZone>
 
 #include <exception>
+#include <optional>
 
 namespace velmora::app {
 

@@ -20,6 +20,7 @@
 #include <QVBoxLayout>
 
 #include <exception>
+#include <functional>
 
 namespace velmora::app {
 
@@ -196,15 +197,14 @@ DeviceSettingsDialog::DeviceSettingsDialog(DevicesScreenState *page, const Devic
 void DeviceSettingsDialog::selectIcon(const QString &glyph)
 {
     m_icon = glyph;
-    update();
-    for (auto *w : findChildren<ChoiceTile *>())
+    for (auto *w : findChildren<QWidget *>())
         w->update();
 }
 
 void DeviceSettingsDialog::selectColor(QRgb color)
 {
     m_color = color;
-    for (auto *w : findChildren<ChoiceTile *>())
+    for (auto *w : findChildren<QWidget *>())
         w->update();
 }
 

@@ -27,6 +27,7 @@
 #include <QToolButton>
 #include <QVBoxLayout>
 
+#include <cctype>
 #include <exception>
 
 namespace velmora::app {

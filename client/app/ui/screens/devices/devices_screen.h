@@ -12,6 +12,7 @@
 #include "app/services/device_service.h"
 
 #include <QColor>
+#include <QJsonValue>
 #include <QList>
 #include <QObject>
 #include <QPointer>
