@@ -25,6 +25,31 @@ backend::PostgrestBuilder betweenUsers(backend::PostgrestBuilder query, const QS
     return query;
 }
 
+QJsonObject pendingRequest(const QString &requester, const QString &addressee)
+{
+    QJsonObject row;
+    row.insert(QStringLiteral("requester_id"), requester);
+    row.insert(QStringLiteral("addressee_id"), addressee);
+    row.insert(QStringLiteral("status"), QStringLiteral("pending"));
+    return row;
+}
+
+QJsonObject acceptance(qint64 epochMs)
+{
+    // UTC with its zone, so every reader takes the same instant.
+    QJsonObject values;
+    values.insert(QStringLiteral("status"), QStringLiteral("accepted"));
+    values.insert(QStringLiteral("accepted_at"), QDateTime::fromMSecsSinceEpoch(epochMs, QTimeZone::utc()).toString(Qt::ISODateWithMs));
+    return values;
+}
+
+QJsonObject pinFlag(bool pinned)
+{
+    QJsonObject values;
+    values.insert(QStringLiteral("is_pinned"), pinned);
+    return values;
+}
+
 } // namespace
 
 FriendsService &FriendsService::instance()
@@ -103,22 +128,18 @@ QCoro::Task<void> FriendsService::sendUnworded(QString email)
         if (status == QLatin1String("pending"))
             throw velmora::Error(QStringLiteral("Friend request already sent or pending"));
     }
-    co_await client.from(kFriends)
-        .insert(QJsonObject{{QStringLiteral("requester_id"), self},
-                            {QStringLiteral("addressee_id"), other},
-                            {QStringLiteral("status"), QStringLiteral("pending")}})
-        .execute();
+    const QJsonObject row = pendingRequest(self, other);
+    co_await client.from(kFriends).insert(row).execute();
 }
 
 QCoro::Task<void> FriendsService::acceptFriendRequest(QString requestId)
 {
     const QString self = me();
-    // UTC with its zone, so every reader takes the same instant.
-    const QString now = QDateTime::fromMSecsSinceEpoch(epochMs(), QTimeZone::utc()).toString(Qt::ISODateWithMs);
+    const QJsonObject values = acceptance(epochMs());
     co_await session()
         .client()
         .from(kFriends)
-        .update(QJsonObject{{QStringLiteral("status"), QStringLiteral("accepted")}, {QStringLiteral("accepted_at"), now}})
+        .update(values)
         .eq(QStringLiteral("id"), requestId)
         .eq(QStringLiteral("addressee_id"), self)
         .execute();
@@ -147,8 +168,9 @@ QCoro::Task<void> FriendsService::toggleFriendPinning(QString friendId)
         co_return;
     const QJsonObject row = found.rows().first().toObject();
     const bool pinned = row.value(QStringLiteral("is_pinned")).toBool(false);
+    const QJsonObject values = pinFlag(!pinned);
     co_await client.from(kFriends)
-        .update(QJsonObject{{QStringLiteral("is_pinned"), !pinned}})
+        .update(values)
         .eq(QStringLiteral("id"), row.value(QStringLiteral("id")).toString())
         .execute();
 }

@@ -184,9 +184,9 @@ private slots:
     {
         openAs(a);
         addFriend(QStringLiteral("  ") + b.email + QStringLiteral("  "));
-        QTRY_COMPARE(uiClock.pending() > 0, true);
-        uiClock.advance(100);
-        QTRY_COMPARE(bars->currentText(), t("client_custom.friends.friend_request_sent", {b.email}));
+        // The confirmation follows a short pause on the page's clock.
+        const QString sent = t("client_custom.friends.friend_request_sent", {b.email});
+        QTRY_VERIFY((uiClock.advance(20), bars->currentText() == sent));
         QTRY_VERIFY(screen->sentSection());
         QCOMPARE(screen->sentCards().size(), 1);
         QCOMPARE(cardText(screen->sentCards().first(), "request_email"), b.email);

@@ -7,7 +7,9 @@
 // comes from one summary read and the pin flags; every change made here is
 // followed by a reload of all of it.
 
+#include <QColor>
 #include <QDateTime>
+#include <QJsonObject>
 #include <QJsonValue>
 #include <QList>
 #include <QObject>
