@@ -1,6 +1,7 @@
 #include "app/services/friends_service.h"
 
 #include "app/services/supabase_service.h"
+#include "platform/core/clock.h"
 #include "platform/core/error.h"
 
 #include <QDateTime>
@@ -78,7 +79,7 @@ QString FriendsService::me() const
 
 qint64 FriendsService::epochMs() const
 {
-    return m_options.epochMs ? m_options.epochMs() : session().epochMs();
+    return m_options.clock ? m_options.clock->epochMs() : session().epochMs();
 }
 
 QString FriendsService::failureText(const QString &failure, const QString &email)

@@ -19,7 +19,9 @@
 #include <QString>
 #include <qcoro/qcorotask.h>
 
-#include <functional>
+namespace velmora {
+class Clock;
+}
 
 namespace velmora::app {
 
@@ -28,9 +30,8 @@ class SupabaseService;
 struct FriendsServiceOptions {
     // The session service (SupabaseService::instance() when unset).
     SupabaseService *session = nullptr;
-    // Wall-clock milliseconds since the epoch for `accepted_at` (the
-    // session service's when unset).
-    std::function<qint64()> epochMs;
+    // The wall clock of `accepted_at` (the session service's when unset).
+    Clock *clock = nullptr;
 };
 
 class FriendsService : public QObject {

@@ -46,7 +46,7 @@ class TestDevicesScreen : public QObject {
 
     Environment env;
     QTemporaryDir root;
-    velmora::ui::ManualClock uiClock;
+    velmora::ManualClock uiClock;
     std::unique_ptr<QWidget> host;
     DevicesScreen *screen = nullptr;
     velmora::ui::SnackBars *bars = nullptr;

@@ -29,7 +29,7 @@ class TestFriendsScreen : public QObject {
 
     Environment env;
     Account a, b;
-    velmora::ui::ManualClock uiClock;
+    velmora::ManualClock uiClock;
     std::unique_ptr<QWidget> host;
     FriendsScreen *screen = nullptr;
     velmora::ui::SnackBars *bars = nullptr;
@@ -91,7 +91,6 @@ private slots:
     {
         env.clearRelations();
         env.backend.server().testControl().clearAll();
-        FriendsScreenState::setNowSource({});
     }
 
     void cleanup()

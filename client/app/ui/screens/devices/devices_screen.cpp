@@ -36,7 +36,7 @@ using l10n::t;
 
 namespace {
 
-ui::Clock *s_animationClock = nullptr;
+Clock *s_animationClock = nullptr;
 
 QEasingCurve easeOut()
 {
@@ -102,7 +102,7 @@ public:
 
 // ============================================================ state
 
-DevicesScreenState::DevicesScreenState(DevicesScreen *view, ui::Clock &clock) : QObject(view), m_view(view)
+DevicesScreenState::DevicesScreenState(DevicesScreen *view, Clock &clock) : QObject(view), m_view(view)
 {
     m_animationController = new ui::AnimationController(800, easeOut(), clock, this);
     m_animationController->forward();
@@ -512,7 +512,7 @@ void DeviceCard::paintEvent(QPaintEvent *)
 
 // ============================================================ view
 
-void DevicesScreen::setAnimationClock(ui::Clock *clock)
+void DevicesScreen::setAnimationClock(Clock *clock)
 {
     s_animationClock = clock;
 }
@@ -597,7 +597,7 @@ DevicesScreen::DevicesScreen(QWidget *parent) : QWidget(parent)
     column->addWidget(m_list);
     column->addStretch(1);
 
-    m_state = new DevicesScreenState(this, s_animationClock ? *s_animationClock : ui::Clock::system());
+    m_state = new DevicesScreenState(this, s_animationClock ? *s_animationClock : Clock::system());
     connect(m_state, &DevicesScreenState::changed, this, &DevicesScreen::rebuild);
     connect(&m_state->animationController(), &ui::AnimationController::valueChanged, this, &DevicesScreen::applyAnimation);
     connect(add, &QPushButton::clicked, m_state, &DevicesScreenState::showAddDeviceDialog);

@@ -27,9 +27,12 @@ class QToolButton;
 class QVBoxLayout;
 class QGraphicsOpacityEffect;
 
+namespace velmora {
+class Clock;
+}
+
 namespace velmora::ui {
 class AnimationController;
-class Clock;
 class ProgressIndicator;
 }
 
@@ -55,7 +58,7 @@ class DevicesScreenState : public QObject {
     Q_OBJECT
 
 public:
-    explicit DevicesScreenState(DevicesScreen *view, ui::Clock &clock);
+    explicit DevicesScreenState(DevicesScreen *view, Clock &clock);
     ~DevicesScreenState() override;
 
     const QList<DeviceView> &devices() const { return m_devices; }
@@ -120,7 +123,7 @@ public:
     DevicesScreenState &state() { return *m_state; }
 
     // The clock of the entrance animation of pages made from now on (tests).
-    static void setAnimationClock(ui::Clock *clock);
+    static void setAnimationClock(Clock *clock);
 
     // For tests and the screen pictures.
     QLineEdit *searchField() const { return m_search; }

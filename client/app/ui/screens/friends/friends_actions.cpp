@@ -9,7 +9,7 @@
 #include "app/ui/widgets/line_icons.h"
 #include "platform/dialogs/modal_dialog.h"
 #include "platform/l10n/localization.h"
-#include "platform/ui/clock.h"
+#include "platform/core/clock.h"
 #include "platform/ui/plain_label.h"
 #include "platform/ui/snack_bars.h"
 #include "platform/ui/style.h"
@@ -38,7 +38,7 @@ const QColor kRed = QColor::fromRgba(0xFFF44336);
 
 // A pause on the page's clock, awaited in a coroutine.
 struct ClockPause {
-    ui::Clock &clock;
+    Clock &clock;
     int ms;
     bool await_ready() const noexcept { return false; }
     void await_suspend(std::coroutine_handle<> handle) { clock.callAfter(ms, nullptr, [handle] { handle.resume(); }); }

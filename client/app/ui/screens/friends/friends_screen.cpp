@@ -35,7 +35,7 @@ using l10n::t;
 
 namespace {
 
-ui::Clock *s_clock = nullptr;
+Clock *s_clock = nullptr;
 const QColor kAmber = QColor::fromRgba(0xFFFFC107);
 const QColor kOrange = QColor::fromRgba(0xFFFF9800);
 const QColor kBlue = QColor::fromRgba(0xFF2196F3);
@@ -130,13 +130,11 @@ private:
     QColor m_color;
 };
 
-std::function<QDateTime()> s_now;
-
 } // namespace
 
 // ============================================================ state: loading and mapping
 
-FriendsScreenState::FriendsScreenState(FriendsScreen *view, ui::Clock &clock) : QObject(view), m_view(view), m_clock(clock)
+FriendsScreenState::FriendsScreenState(FriendsScreen *view, Clock &clock) : QObject(view), m_view(view), m_clock(clock)
 {
     m_animationController = new ui::AnimationController(800, easeOut(), clock, this);
     auto first = loadFriendsData();
@@ -158,11 +156,6 @@ void FriendsScreenState::setSearchText(const QString &text)
 {
     m_searchText = text;
     emit changed();
-}
-
-void FriendsScreenState::setNowSource(std::function<QDateTime()> now)
-{
-    s_now = std::move(now);
 }
 
 QString FriendsScreenState::joinedName(const QJsonValue &first, const QJsonValue &last)
@@ -303,7 +296,7 @@ int FriendsScreenState::gridColumns(int width, int maxTile, int spacing)
 
 QString FriendsScreenState::formatTimeAgo(const QJsonValue &value) const
 {
-    return formatTimeAgo(value, s_now ? s_now() : QDateTime::currentDateTime());
+    return formatTimeAgo(value, m_clock.currentDateTime());
 }
 
 QString FriendsScreenState::formatTimeAgo(const QJsonValue &value, const QDateTime &now)
@@ -328,7 +321,7 @@ QString FriendsScreenState::formatTimeAgo(const QJsonValue &value, const QDateTi
 
 // ============================================================ view
 
-void FriendsScreen::setClock(ui::Clock *clock)
+void FriendsScreen::setClock(Clock *clock)
 {
     s_clock = clock;
 }
@@ -377,7 +370,7 @@ FriendsScreen::FriendsScreen(QWidget *parent) : QWidget(parent)
     m_blocks->addWidget(m_searchBar);
     m_blocks->addStretch(1);
 
-    m_state = new FriendsScreenState(this, s_clock ? *s_clock : ui::Clock::system());
+    m_state = new FriendsScreenState(this, s_clock ? *s_clock : Clock::system());
     connect(m_state, &FriendsScreenState::changed, this, &FriendsScreen::rebuild);
     connect(&m_state->animationController(), &ui::AnimationController::valueChanged, this, &FriendsScreen::applyAnimation);
     connect(m_search, &QLineEdit::textChanged, m_state, &FriendsScreenState::setSearchText);

@@ -26,9 +26,12 @@ class QLineEdit;
 class QToolButton;
 class QVBoxLayout;
 
+namespace velmora {
+class Clock;
+}
+
 namespace velmora::ui {
 class AnimationController;
-class Clock;
 class ProgressIndicator;
 }
 
@@ -72,7 +75,7 @@ class FriendsScreenState : public QObject {
     Q_OBJECT
 
 public:
-    FriendsScreenState(FriendsScreen *view, ui::Clock &clock);
+    FriendsScreenState(FriendsScreen *view, Clock &clock);
 
     const QList<FriendEntry> &friends() const { return m_friends; }
     const QList<FriendRequestEntry> &receivedRequests() const { return m_received; }
@@ -101,11 +104,10 @@ public:
     void showRemoveFriendDialog(const FriendEntry &entry);
     QCoro::Task<void> removeFriend(FriendEntry entry);
 
-    // The relative time of a request: just now, minutes, hours or days ago.
+    // The relative time of a request (just now, minutes, hours or days
+    // ago), against the page clock's wall time.
     QString formatTimeAgo(const QJsonValue &value) const;
     static QString formatTimeAgo(const QJsonValue &value, const QDateTime &now);
-    // The wall clock of the relative times (tests).
-    static void setNowSource(std::function<QDateTime()> now);
 
     // ---- the pure mapping of the summary
     static FriendEntry friendFromRecord(const QJsonObject &record);
@@ -125,7 +127,7 @@ private:
     void showSnack(const QString &text, bool red = false);
 
     QPointer<FriendsScreen> m_view;
-    ui::Clock &m_clock;
+    Clock &m_clock;
     QList<FriendEntry> m_friends;
     QList<FriendRequestEntry> m_received;
     QList<FriendRequestEntry> m_sent;
@@ -142,9 +144,9 @@ public:
 
     FriendsScreenState &state() { return *m_state; }
 
-    // The clock of the entrance animation and of the pause after a request
-    // was sent, for pages made from now on (tests).
-    static void setClock(ui::Clock *clock);
+    // The clock of the entrance animation, of the pause after a request was
+    // sent and of the relative times, for pages made from now on (tests).
+    static void setClock(Clock *clock);
 
     // For tests and the screen pictures.
     bool showsProgress() const;
