@@ -95,7 +95,7 @@ TEST_F(Friends, NewRelationIsAPendingRequestOfTheCaller)
     const Case cases[] = {
         {"accepted at once", {{"addressee_id", b.id}, {"status", "accepted"}}, 403},
         {"with a time of acceptance", {{"addressee_id", b.id}, {"status", "pending"}, {"accepted_at", "2026-01-01T00:00:00Z"}}, 403},
-        {"to oneself", {{"addressee_id", a.id}, {"status", "pending"}}, 403},
+        {"to oneself", {{"addressee_id", a.id}, {"status", "pending"}}, 400},   // the table's own check
         {"unknown status", {{"addressee_id", b.id}, {"status", "blocked"}}, 400},
     };
     for (const auto &c : cases)

@@ -7,8 +7,8 @@
 #include "app/services/friends_service.h"
 #include "app/services/supabase_service.h"
 
-#include "../../../support/velmora_test/await_task.h"
-#include "../../../support/velmora_test/backend_session_support.h"
+#include "velmora_test/await_task.h"
+#include "velmora_test/backend_session_support.h"
 
 #include <SQLiteCpp/Statement.h>
 

@@ -184,6 +184,7 @@ private slots:
         wait(friends().sendFriendRequest(c.email));
         const QString id = pendingIdFrom(c, b);
         // B cannot accept or decline its own request: no change, no failure.
+        Environment::actAs(b.session.get());
         QVERIFY(!failureOf(friends().acceptFriendRequest(id)));
         QVERIFY(!failureOf(friends().declineFriendRequest(id)));
         QCOMPARE(idsOf(summaryOf(c).value(QStringLiteral("pending_requests")), "id"), QStringList{id});

@@ -301,7 +301,14 @@ private slots:
         QCOMPARE(dialog->markedColor(), 1);                // green
         // Short-name rules: letters and digits only, five at most.
         dialog->shortNameField()->clear();
-        QTest::keyClicks(dialog->shortNameField(), QStringLiteral("a-b é c1234"));
+        QTest::keyClicks(dialog->shortNameField(), QStringLiteral("a-b c1234"));
+        QCOMPARE(dialog->shortNameField()->text(), QStringLiteral("abc12"));
+        // A pasted accented letter is dropped as well.
+        dialog->shortNameField()->setCursorPosition(1);
+        dialog->shortNameField()->backspace();
+        dialog->shortNameField()->insert(QStringLiteral("\u00e9"));
+        QCOMPARE(dialog->shortNameField()->text(), QStringLiteral("bc12"));
+        dialog->shortNameField()->insert(QStringLiteral("a"));
         QCOMPARE(dialog->shortNameField()->text(), QStringLiteral("abc12"));
         dialog->nameField()->clear();
         QTest::keyClicks(dialog->nameField(), QStringLiteral("  Phone  "));

@@ -187,6 +187,10 @@ DeviceSettingsDialog::DeviceSettingsDialog(DevicesScreenState *page, const Devic
     actions->addWidget(m_save);
     column->addLayout(actions);
 
+    // The whole form where it fits; it scrolls only beyond that.
+    scroll->setMinimumHeight(qMin(content->sizeHint().height(), 640));
+    scroll->setMinimumWidth(content->sizeHint().width());
+
     connect(m_cancel, &QPushButton::clicked, this, &DeviceSettingsDialog::closeDialog);
     connect(m_save, &QPushButton::clicked, this, [this] {
         auto task = save();
