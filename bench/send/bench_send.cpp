@@ -67,6 +67,30 @@ double mibps(qint64 bytes, qint64 ms) { return ms > 0 ? bytes / 1048576.0 / (ms 
 
 QCoro::Task<QString> fixedId(QString id) { co_return id; }
 
+// The lines are made outside the coroutine (GCC 12 miscompiles braced lists
+// of string literals inside coroutines).
+void printEngine(qint64 bytes, qint64 ms, double rate)
+{
+    print({{"mode", "engine"}, {"bytes", bytes}, {"seconds", ms / 1000.0}, {"mib_s", rate}});
+}
+
+void printSend(qint64 bytes, qint64 ms, double endToEnd, const QList<double> &shown, double rss, double gapMs)
+{
+    print({{"mode", "send"}, {"bytes", bytes}, {"seconds", ms / 1000.0}, {"end_to_end_mib_s", endToEnd},
+           {"modal_mib_s_file1", shown[0]}, {"modal_mib_s_file2", shown[1]},
+           {"client_peak_rss_mib", rss}, {"longest_ui_gap_ms", gapMs}});
+}
+
+void printSummary(double shownRate, double endToEnd, double engineRate, double rss, double gapMs)
+{
+    print({{"mode", "summary"},
+           {"modal_vs_engine", shownRate / engineRate},
+           {"end_to_end_vs_engine", endToEnd / engineRate},
+           {"within_10_percent", std::abs(shownRate / engineRate - 1) <= 0.1 && std::abs(endToEnd / engineRate - 1) <= 0.1},
+           {"rss_below_150_mib", rss < 150},
+           {"ui_gap_below_50_ms", gapMs < 50}});
+}
+
 // The longest gap between two ticks of a 10 ms timer while it runs.
 class StallMeter : public QObject {
 public:
@@ -127,9 +151,10 @@ QCoro::Task<int> run(QString dataDir, QString bigPath, QString smallPath)
     double engineRate = 0;
     try {
         t.start();
-        co_await MultipartUploadService::instance().uploadLargeFile(bigFile, QStringLiteral("application/octet-stream"), {});
+        auto upload = MultipartUploadService::instance().uploadLargeFile(bigFile, QStringLiteral("application/octet-stream"), {});
+        co_await upload;
         engineRate = mibps(bigFile.size, t.elapsed());
-        print({{"mode", "engine"}, {"bytes", bigFile.size}, {"seconds", t.elapsed() / 1000.0}, {"mib_s", engineRate}});
+        printEngine(bigFile.size, t.elapsed(), engineRate);
     } catch (const std::exception &e) {
         std::cerr << "bench_send: engine: " << e.what() << std::endl;
         co_return 1;
@@ -162,7 +187,10 @@ QCoro::Task<int> run(QString dataDir, QString bigPath, QString smallPath)
             if (current >= 1)
                 shownRates[current - 1] = speed;
         };
-        co_await SendService::instance().sendFiles({bigFile, smallFile}, {target}, QStringLiteral("bench"), onFile, onProgress);
+        const QList<PickedFile> files{bigFile, smallFile};
+        const QStringList targets{target};
+        auto send = SendService::instance().sendFiles(files, targets, QStringLiteral("bench"), onFile, onProgress);
+        co_await send;
     } catch (const std::exception &e) {
         std::cerr << "bench_send: send: " << e.what() << std::endl;
         co_return 1;
@@ -171,15 +199,8 @@ QCoro::Task<int> run(QString dataDir, QString bigPath, QString smallPath)
     const qint64 total = bigFile.size + smallFile.size;
     const double endToEnd = mibps(total, ms);
     const double rss = velmora::bench::peakRssMiB();
-    print({{"mode", "send"}, {"bytes", total}, {"seconds", ms / 1000.0}, {"end_to_end_mib_s", endToEnd},
-           {"modal_mib_s_file1", shownRates[0]}, {"modal_mib_s_file2", shownRates[1]},
-           {"client_peak_rss_mib", rss}, {"longest_ui_gap_ms", stalls.longestMs()}});
-    print({{"mode", "summary"},
-           {"modal_vs_engine", shownRates[0] / engineRate},
-           {"end_to_end_vs_engine", endToEnd / engineRate},
-           {"within_10_percent", std::abs(shownRates[0] / engineRate - 1) <= 0.1 && std::abs(endToEnd / engineRate - 1) <= 0.1},
-           {"rss_below_150_mib", rss < 150},
-           {"ui_gap_below_50_ms", stalls.longestMs() < 50}});
+    printSend(total, ms, endToEnd, shownRates, rss, stalls.longestMs());
+    printSummary(shownRates[0], endToEnd, engineRate, rss, stalls.longestMs());
     co_return 0;
 }
 

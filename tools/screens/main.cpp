@@ -98,15 +98,28 @@ bool waitFor(const std::function<bool()> &done, int timeoutMs)
     return true;
 }
 
+QJsonObject demoNames() { return QJsonObject{{"first_name", "Robin"}, {"last_name", "Ellis"}}; }
+
+QJsonObject demoPhone(const QString &userId)
+{
+    return QJsonObject{{"device_id", "demo-phone-hardware-id"}, {"name", "Robin's Phone"}, {"short_name", "RP"},
+                       {"icon", "phone_android"}, {"color", "ff4caf50"}, {"platform", "android"},
+                       {"user_id", userId}, {"is_online", true}};
+}
+
 QCoro::Task<void> setupDemo(QString email, QString password)
 {
     auto &session = app::SupabaseService::instance();
+    bool known = true;
     try {
         auto signIn = session.client().auth().signInWithPassword(email, password);
         co_await signIn;
     } catch (...) {
-        auto signUp = session.client().auth().signUp(email, password,
-                                                      QJsonObject{{"first_name", "Robin"}, {"last_name", "Ellis"}});
+        known = false;
+    }
+    if (!known) {
+        const QJsonObject names = demoNames();
+        auto signUp = session.client().auth().signUp(email, password, names);
         co_await signUp;
     }
     auto list = app::DeviceService::instance().getUserDevices();
@@ -116,9 +129,7 @@ QCoro::Task<void> setupDemo(QString email, QString password)
     auto mine = app::DeviceService::instance().registerCurrentDevice(QColor(0xFF2196F3), QStringLiteral("laptop"),
                                                                      QStringLiteral("Work Laptop"), QStringLiteral("WL"));
     co_await mine;
-    const QJsonObject phone{{"device_id", "demo-phone-hardware-id"}, {"name", "Robin's Phone"}, {"short_name", "RP"},
-                            {"icon", "phone_android"}, {"color", "ff4caf50"}, {"platform", "android"},
-                            {"user_id", session.currentUser()->id()}, {"is_online", true}};
+    const QJsonObject phone = demoPhone(session.currentUser()->id());
     auto insert = session.client().from(QStringLiteral("devices")).insert(QJsonArray{phone}).execute();
     co_await insert;
 }

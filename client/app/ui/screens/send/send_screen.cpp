@@ -293,6 +293,10 @@ SendScreenState::SendScreenState(QWidget *parent) : QWidget(parent)
 
 SendScreenState::~SendScreenState() = default;
 
+dialogs::ModalDialog *SendScreenState::uploadModal() const { return m_modal; }
+
+UploadModalView *SendScreenState::uploadModalView() const { return m_modalView; }
+
 QString SendScreenState::messageText() const { return m_message->toPlainText(); }
 
 bool SendScreenState::canGoNext() const { return !messageText().trimmed().isEmpty() || !m_selectedFiles.isEmpty(); }

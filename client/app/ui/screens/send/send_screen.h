@@ -82,8 +82,8 @@ public:
     DeviceGrid *deviceGrid() const { return m_grid; }
     StepperHeader *stepperHeader() const { return m_stepper; }
     // The upload modal while it is open.
-    dialogs::ModalDialog *uploadModal() const { return m_modal; }
-    UploadModalView *uploadModalView() const { return m_modalView; }
+    dialogs::ModalDialog *uploadModal() const;
+    UploadModalView *uploadModalView() const;
 
     // ---- operations
     bool canSend() const;
