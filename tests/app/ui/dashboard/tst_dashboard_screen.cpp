@@ -25,6 +25,9 @@
 #include <SQLiteCpp/Statement.h>
 
 #include <QAbstractButton>
+#include <QLabel>
+#include <QPushButton>
+#include <QSignalSpy>
 #include <QMenu>
 #include <QPlainTextEdit>
 #include <QToolButton>

@@ -18,7 +18,9 @@
 
 #include <SQLiteCpp/Statement.h>
 
+#include <QDir>
 #include <QDragEnterEvent>
+#include <QSignalSpy>
 #include <QFile>
 #include <QMimeData>
 #include <QPlainTextEdit>
