@@ -20,7 +20,7 @@
 #include "features/in_app_notices.h"
 #include "platform/core/error.h"
 #include "platform/dialogs/modal_dialog.h"
-#include "platform/ui/clock.h"
+#include "platform/core/clock.h"
 
 #include <SQLiteCpp/Statement.h>
 
@@ -52,7 +52,7 @@ class TestDashboardScreen : public QObject {
     Q_OBJECT
 
     Backend m_backend;
-    ui::ManualClock m_clock;
+    velmora::ManualClock m_clock;
 
     // A fresh account signed in, with the given first name in its metadata.
     QString signInWith(const QString &firstName, const QString &lastName = QStringLiteral("Doe"))

@@ -12,7 +12,7 @@
 #include "app/ui/screens/send/send_widgets.h"
 #include "platform/core/error.h"
 #include "platform/dialogs/modal_dialog.h"
-#include "platform/ui/clock.h"
+#include "platform/core/clock.h"
 #include "rest/sql_values.h"
 #include "storage/storage_service.h"
 
@@ -29,6 +29,7 @@
 #include <QToolButton>
 
 #include <map>
+#include <set>
 #include <unistd.h>
 
 using namespace velmora;
@@ -85,7 +86,7 @@ class TestSendScreen : public QObject {
 
     Backend m_backend;
     QTemporaryDir m_tmp;
-    ui::ManualClock m_clock;
+    velmora::ManualClock m_clock;
     QString m_email;
     QString m_userId;
     QString m_thisId, m_phoneId, m_deskId;

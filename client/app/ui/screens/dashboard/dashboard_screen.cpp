@@ -44,13 +44,13 @@ std::function<QCoro::Task<int>()> &unreadSource()
     return source;
 }
 
-ui::Clock *&waitClock()
+velmora::Clock *&waitClock()
 {
-    static ui::Clock *clock = nullptr;
+    static velmora::Clock *clock = nullptr;
     return clock;
 }
 
-ui::Clock &clock() { return waitClock() ? *waitClock() : ui::Clock::system(); }
+velmora::Clock &clock() { return waitClock() ? *waitClock() : velmora::Clock::system(); }
 
 QString failureText(const std::exception &e) { return QStringLiteral("Exception: ") + QString::fromUtf8(e.what()); }
 
@@ -86,7 +86,7 @@ QCoro::Task<int> noUnreadTickets() { co_return 0; }
 
 void DashboardScreen::setUnreadSupportCountSource(std::function<QCoro::Task<int>()> source) { unreadSource() = std::move(source); }
 
-void DashboardScreen::setClock(ui::Clock *c) { waitClock() = c; }
+void DashboardScreen::setClock(velmora::Clock *c) { waitClock() = c; }
 
 DashboardScreen::DashboardScreen(DashboardKey *key, QWidget *parent) : QWidget(parent), m_key(key)
 {

@@ -7,7 +7,7 @@
 // click that came first), routes hot-key actions and notification
 // quick-opens, and signs the user out.
 
-#include "platform/ui/clock.h"
+#include "platform/core/clock.h"
 #include "platform/ui/global_key.h"
 
 #include <QList>
@@ -78,7 +78,7 @@ public:
     // support page brings its service).
     static void setUnreadSupportCountSource(std::function<QCoro::Task<int>()> source);
     // The clock of the waits (hot key 100 ms, quick-open 300 ms / 150 ms).
-    static void setClock(ui::Clock *clock);
+    static void setClock(velmora::Clock *clock);
 
     static constexpr int kCollapsedWidth = 80;
     static constexpr int kExpandedWidth = 280;

@@ -42,9 +42,9 @@ std::function<bool()> &confirmation()
     return answer;
 }
 
-ui::Clock *&closeClock()
+velmora::Clock *&closeClock()
 {
-    static ui::Clock *clock = nullptr;
+    static velmora::Clock *clock = nullptr;
     return clock;
 }
 
@@ -82,7 +82,7 @@ QWidget *card(const QString &icon, const QString &title, QWidget *parent, QVBoxL
 
 void SendScreenState::setFilePicker(FilePicker picker) { filePicker() = std::move(picker); }
 void SendScreenState::setConfirmation(std::function<bool()> answer) { confirmation() = std::move(answer); }
-void SendScreenState::setClock(ui::Clock *clock) { closeClock() = clock; }
+void SendScreenState::setClock(velmora::Clock *clock) { closeClock() = clock; }
 
 SendScreen::SendScreen(QWidget *parent) : QWidget(parent)
 {
@@ -701,7 +701,7 @@ QCoro::Task<void> SendScreenState::handleSend()
         co_return;
     }
     // Success of a file transfer.
-    ui::Clock &clock = closeClock() ? *closeClock() : ui::Clock::system();
+    velmora::Clock &clock = closeClock() ? *closeClock() : velmora::Clock::system();
     if (modal) {
         QPointer<SendScreenState> page = self;
         clock.callAfter(kSuccessCloseMs, modal, [modal, page, &clock] {

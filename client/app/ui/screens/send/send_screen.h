@@ -6,7 +6,7 @@
 // another under a progress modal and creates one transfer for all of them.
 
 #include "app/services/upload_service.h"
-#include "platform/ui/clock.h"
+#include "platform/core/clock.h"
 
 #include <QList>
 #include <QPointer>
@@ -113,7 +113,7 @@ public:
     // Answers the send's confirmation without a dialog (tests); unset: the dialog.
     static void setConfirmation(std::function<bool()> answer);
     // The clock of the modal's closing (2 s + 50 ms after success).
-    static void setClock(ui::Clock *clock);
+    static void setClock(velmora::Clock *clock);
 
     static constexpr int kMaxContentWidth = 860;
     static constexpr int kSuccessCloseMs = 2000;
