@@ -537,7 +537,8 @@ private slots:
         QVERIFY(shown.contains(t("send.file_of", {"1", "2"})));
         QVERIFY(shown.contains(t("send.file_of", {"2", "2"})));
         QVERIFY(shown.contains(t("client_custom.send.uploading_status", {"2", "2"})));
-        QVERIFY(shown.contains(QStringLiteral("100.0%")));
+        // Each file's last report (1.0) turns the modal to its success view.
+        QVERIFY(shown.contains(t("send.sent")));
         const QRegularExpression percent(QStringLiteral("^\\d{1,3}\\.\\d%$"));
         const QRegularExpression rate(QStringLiteral("^\\d+\\.\\d\\d$"));
         QVERIFY(std::any_of(shown.begin(), shown.end(), [&](const QString &s) { return percent.match(s).hasMatch() && s != "100.0%" && s != "0.0%"; }));
