@@ -271,6 +271,8 @@ void DashboardSidebar::rebuild()
     entries->addWidget(buildDownloadButton(collapsed));
     entries->addStretch(1);
     scroll->setWidget(list);
+    // The list stands on the sidebar's own surface.
+    scroll->setStyleSheet(QStringLiteral("QScrollArea, QScrollArea > QWidget > QWidget { background: transparent; }"));
     column->addWidget(scroll, 1);
 
     column->addWidget(buildControlsRow(collapsed));
