@@ -1,5 +1,9 @@
 #include "app/ui/screens/dashboard/dashboard_pages.h"
 
+#include "app/ui/screens/devices/devices_screen.h"
+#include "app/ui/screens/friends/friends_screen.h"
+#include "app/ui/screens/history/transaction_details_dialog.h"
+#include "app/ui/screens/history/transactions_screen.h"
 #include "app/ui/screens/send/send_screen.h"
 #include "platform/dialogs/modal_dialog.h"
 #include "platform/ui/placeholder_view.h"
@@ -20,13 +24,13 @@ QWidget *createDashboardPage(int index, QWidget *parent)
         page = new SendScreen(parent);
         break;
     case kHistoryPage:
-        page = new ui::PlaceholderView(QStringLiteral("Transfer history"), QStringLiteral("/dashboard"), parent);
+        page = new TransactionsScreen(parent);
         break;
     case kDevicesPage:
-        page = new ui::PlaceholderView(QStringLiteral("My devices"), QStringLiteral("/dashboard"), parent);
+        page = new DevicesScreen(parent);
         break;
     case kFriendsPage:
-        page = new ui::PlaceholderView(QStringLiteral("Friends"), QStringLiteral("/dashboard"), parent);
+        page = new FriendsScreen(parent);
         break;
     case kSupportPage:
         page = new ui::PlaceholderView(QStringLiteral("Support"), QStringLiteral("/dashboard"), parent);
@@ -43,10 +47,7 @@ QWidget *createDashboardPage(int index, QWidget *parent)
 
 dialogs::ModalDialog *showTransactionDetails(QWidget *anchor, const QVariantMap &transaction)
 {
-    auto *content = new ui::PlaceholderView(QStringLiteral("Transfer ") + transaction.value(QStringLiteral("id")).toString(),
-                                            QStringLiteral("/dashboard"));
-    content->setObjectName(QStringLiteral("transactionDetailsDialog"));
-    content->setMinimumSize(360, 200);
+    auto *content = new TransactionDetailsDialog(transaction, anchor);
     return dialogs::ModalDialog::open(anchor, content, {.barrierDismissible = true, .barrierColor = QColor(0, 0, 0, 138)});
 }
 
