@@ -1,0 +1,316 @@
+// Connections: accepting, reading a request's header and body (into memory
+// or, for uploads, into a file), answering, and closing politely.
+
+#include "server/server_impl.h"
+
+#include "storage/storage_service.h"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <iostream>
+
+namespace velmora::server {
+
+namespace {
+
+constexpr std::size_t kChunk = 1 << 20;   // socket and file reads for bodies
+constexpr std::size_t kMaxDrain = 64 << 20;   // bytes read and dropped after refusing a body
+
+using HeaderParser = Server::Impl::HeaderParser;
+
+HttpRequest requestFromHeader(const HeaderParser::value_type &h, const std::string &remote)
+{
+    HttpRequest req;
+    req.method = std::string(h.method_string());
+    req.target = std::string(h.target());
+    const auto q = req.target.find('?');
+    req.rawPath = req.target.substr(0, q);
+    req.rawQuery = q == std::string::npos ? std::string() : req.target.substr(q + 1);
+    req.path = percentDecode(req.rawPath);
+    req.query = parseQueryString(req.rawQuery);
+    for (const auto &f : h) {
+        std::string name(f.name_string());
+        for (auto &c : name)
+            c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        auto [it, inserted] = req.headers.emplace(name, std::string(f.value()));
+        if (!inserted)
+            it->second += ", " + std::string(f.value());
+    }
+    req.remoteAddress = remote;
+    return req;
+}
+
+// Before closing on a request whose rest was not read: stop sending and
+// read what the peer still sends (up to a bound), so it reads the answer
+// instead of a connection reset.
+asio::awaitable<void> drain(tcp::socket &socket, std::vector<char> &chunk)
+{
+    boost::system::error_code ec;
+    socket.shutdown(tcp::socket::shutdown_send, ec);
+    chunk.resize(kChunk);
+    std::size_t drained = 0;
+    while (drained < kMaxDrain) {
+        const auto n = co_await socket.async_read_some(asio::buffer(chunk), asio::redirect_error(asio::use_awaitable, ec));
+        if (ec)
+            break;
+        drained += n;
+    }
+}
+
+// A header that does not parse: a plain 400, then close.
+asio::awaitable<void> refuseBadHeader(tcp::socket &socket, std::vector<char> &chunk)
+{
+    boost::system::error_code ec;
+    http::response<http::string_body> bad{http::status::bad_request, 11};
+    bad.set(http::field::content_type, "application/json");
+    bad.body() = R"({"message":"Bad request"})";
+    bad.keep_alive(false);
+    bad.prepare_payload();
+    co_await http::async_write(socket, bad, asio::redirect_error(asio::use_awaitable, ec));
+    if (!ec)
+        co_await drain(socket, chunk);
+}
+
+// Writes a request's body to req.bodyFile as it arrives; false when the
+// peer went away or the disk failed mid-body (the file is then removed).
+asio::awaitable<bool> receiveToFile(tcp::socket &socket, beast::flat_buffer &buffer, HeaderParser &hp, HttpRequest &req, std::vector<char> &chunk)
+{
+    boost::system::error_code ec;
+    const int fd = ::open(req.bodyFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0)
+        throw std::runtime_error("cannot create " + req.bodyFile.string());
+    chunk.resize(kChunk);
+    auto writeAll = [&](const char *data, std::size_t n) {
+        while (n > 0) {
+            const auto w = ::write(fd, data, n);
+            if (w <= 0)
+                return false;
+            data += w;
+            n -= static_cast<std::size_t>(w);
+        }
+        return true;
+    };
+    bool bodyOk = true;
+    if (!hp.chunked()) {
+        std::uint64_t remaining = *hp.content_length();
+        const auto first = std::min<std::uint64_t>(buffer.size(), remaining);
+        bodyOk = writeAll(static_cast<const char *>(buffer.data().data()), first);
+        buffer.consume(first);
+        remaining -= first;
+        req.bodySize = first;
+        while (bodyOk && remaining > 0) {
+            const auto n = co_await socket.async_read_some(asio::buffer(chunk.data(), std::min<std::uint64_t>(chunk.size(), remaining)),
+                                                           asio::redirect_error(asio::use_awaitable, ec));
+            if (ec) {
+                bodyOk = false;
+                break;
+            }
+            bodyOk = writeAll(chunk.data(), n);
+            remaining -= n;
+            req.bodySize += n;
+        }
+    } else {
+        http::request_parser<http::buffer_body> bp(std::move(hp));
+        while (bodyOk && !bp.is_done()) {
+            bp.get().body().data = chunk.data();
+            bp.get().body().size = chunk.size();
+            co_await http::async_read(socket, buffer, bp, asio::redirect_error(asio::use_awaitable, ec));
+            if (ec == http::error::need_buffer)
+                ec = {};
+            if (ec) {
+                bodyOk = false;
+                break;
+            }
+            const auto n = chunk.size() - bp.get().body().size;
+            bodyOk = writeAll(chunk.data(), n);
+            req.bodySize += n;
+        }
+    }
+    ::close(fd);
+    if (!bodyOk) {
+        std::error_code fsError;
+        std::filesystem::remove(req.bodyFile, fsError);
+    }
+    co_return bodyOk;
+}
+
+// Writes the answer, from memory or from its file; false when the
+// connection cannot go on.
+asio::awaitable<bool> writeResponse(tcp::socket &socket, const HttpRequest &req, HttpResponse &res, bool keep, std::vector<char> &chunk)
+{
+    boost::system::error_code ec;
+    const bool headOnly = req.method == "HEAD";
+    if (res.file.empty()) {
+        http::response<http::string_body> out{static_cast<http::status>(res.status), 11};
+        for (const auto &[k, v] : res.headers)
+            out.insert(k, v);
+        out.body() = headOnly ? std::string() : std::move(res.body);
+        out.keep_alive(keep);
+        out.prepare_payload();
+        co_await http::async_write(socket, out, asio::redirect_error(asio::use_awaitable, ec));
+        co_return !ec;
+    }
+    const int fd = ::open(res.file.c_str(), O_RDONLY | O_CLOEXEC);
+    http::response<http::empty_body> out{static_cast<http::status>(res.status), 11};
+    for (const auto &[k, v] : res.headers)
+        out.insert(k, v);
+    out.keep_alive(keep && fd >= 0);
+    out.content_length(res.fileSize);
+    http::response_serializer<http::empty_body> sr(out);
+    co_await http::async_write_header(socket, sr, asio::redirect_error(asio::use_awaitable, ec));
+    if (ec || fd < 0) {
+        if (fd >= 0)
+            ::close(fd);
+        co_return false;
+    }
+    std::uint64_t remaining = headOnly ? 0 : res.fileSize;
+    chunk.resize(kChunk);
+    while (remaining > 0) {
+        const auto n = ::read(fd, chunk.data(), std::min<std::uint64_t>(chunk.size(), remaining));
+        if (n <= 0)
+            break;
+        co_await asio::async_write(socket, asio::buffer(chunk.data(), static_cast<std::size_t>(n)), asio::redirect_error(asio::use_awaitable, ec));
+        if (ec)
+            break;
+        remaining -= static_cast<std::uint64_t>(n);
+    }
+    ::close(fd);
+    co_return !ec && remaining == 0;   // a short file cannot keep its promised length: close
+}
+
+} // namespace
+
+asio::awaitable<void> Server::Impl::acceptLoop()
+{
+    while (running) {
+        boost::system::error_code ec;
+        tcp::socket socket(asio::make_strand(io()));
+        co_await acceptor->async_accept(socket, asio::redirect_error(asio::use_awaitable, ec));
+        if (ec) {
+            if (!running || ec == asio::error::operation_aborted)
+                co_return;
+            continue;
+        }
+        asio::co_spawn(socket.get_executor(), session(std::move(socket)), asio::detached);
+    }
+}
+
+asio::awaitable<Server::Impl::BodyOutcome> Server::Impl::receiveBody(tcp::socket &socket, beast::flat_buffer &buffer, HeaderParser &hp,
+                                                                       const Plan &p, HttpRequest &req, HttpResponse &res, std::vector<char> &chunk)
+{
+    if (p.streamBody) {
+        req.bodyFile = storage->newTempFile();
+        const bool ok = co_await receiveToFile(socket, buffer, hp, req, chunk);
+        co_return ok ? BodyOutcome::Read : BodyOutcome::Broken;
+    }
+    if (hp.content_length() && *hp.content_length() > p.bodyLimit) {
+        res = tooLarge(req);
+        res.closeConnection = true;
+        co_return BodyOutcome::Refused;
+    }
+    boost::system::error_code ec;
+    http::request_parser<http::string_body> sp(std::move(hp));
+    sp.body_limit(p.bodyLimit);
+    co_await http::async_read(socket, buffer, sp, asio::redirect_error(asio::use_awaitable, ec));
+    if (ec == http::error::body_limit) {
+        res = tooLarge(req);
+        res.closeConnection = true;
+        co_return BodyOutcome::Refused;
+    }
+    if (ec)
+        co_return BodyOutcome::Broken;
+    req.body = std::move(sp.get().body());
+    co_return BodyOutcome::Read;
+}
+
+asio::awaitable<void> Server::Impl::session(tcp::socket socket)
+{
+    {
+        std::lock_guard lock(socketsMutex);
+        sockets.insert(&socket);
+    }
+    struct Unregister {
+        Impl *impl;
+        tcp::socket *s;
+        ~Unregister()
+        {
+            std::lock_guard lock(impl->socketsMutex);
+            impl->sockets.erase(s);
+        }
+    } unregister{this, &socket};
+
+    boost::system::error_code ec;
+    std::error_code fsError;
+    const auto remote = socket.remote_endpoint(ec).address().to_string();
+    beast::flat_buffer buffer;
+    std::vector<char> chunk;
+
+    for (;;) {
+        HeaderParser hp;
+        hp.header_limit(64 * 1024);
+        hp.body_limit(std::numeric_limits<std::uint64_t>::max());
+        co_await http::async_read_header(socket, buffer, hp, asio::redirect_error(asio::use_awaitable, ec));
+        if (ec) {
+            if (ec != http::error::end_of_stream && ec != asio::error::eof && ec != asio::error::operation_aborted && ec != asio::error::connection_reset)
+                co_await refuseBadHeader(socket, chunk);
+            break;
+        }
+        HttpRequest req = requestFromHeader(hp.get(), remote);
+        const bool keepAlive = hp.get().keep_alive();
+        const bool expectsContinue = beast::iequals(hp.get()[http::field::expect], "100-continue");
+        const bool hasBody = hp.chunked() || hp.content_length().value_or(0) > 0;
+
+        Plan p = plan(req);
+        if (p.delayMillis > 0) {
+            asio::steady_timer timer(socket.get_executor(), std::chrono::milliseconds(p.delayMillis));
+            co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+        }
+        if (p.drop)
+            break;
+
+        HttpResponse res;
+        if (p.answer) {
+            res = std::move(*p.answer);
+            if (hasBody)
+                res.closeConnection = true;
+        } else {
+            if (expectsContinue && hasBody) {
+                static const std::string cont = "HTTP/1.1 100 Continue\r\n\r\n";
+                co_await asio::async_write(socket, asio::buffer(cont), asio::redirect_error(asio::use_awaitable, ec));
+                if (ec)
+                    break;
+            }
+            auto outcome = BodyOutcome::Read;
+            if (hasBody)
+                outcome = co_await receiveBody(socket, buffer, hp, p, req, res, chunk);
+            if (outcome == BodyOutcome::Broken)
+                break;   // the peer went away or the disk failed mid-body
+            if (outcome == BodyOutcome::Read)
+                res = handle(req);
+            if (!req.bodyFile.empty())
+                std::filesystem::remove(req.bodyFile, fsError);
+        }
+
+        if (!opt.quiet)
+            std::clog << "[http] " << req.method << ' ' << req.path << ' ' << res.status << std::endl;
+
+        const bool keep = keepAlive && !res.closeConnection;
+        if (!co_await writeResponse(socket, req, res, keep, chunk))
+            break;
+        if (!keep) {
+            if (res.closeConnection && hasBody)
+                co_await drain(socket, chunk);   // the body was refused unread
+            break;
+        }
+    }
+    socket.shutdown(tcp::socket::shutdown_both, ec);
+    socket.close(ec);
+}
+
+} // namespace velmora::server
