@@ -1,11 +1,14 @@
 // velmora-backend: the local stand-in for the hosted backend.
 //
-//   velmora-backend [--data-dir DIR] [--port N] [--host ADDR] [--test-control]
+//   velmora-backend [--data-dir DIR] [--port N] [--host ADDR] [--dev-identity-provider NAME]...
+//                   [--access-log] [--test-control]
 //
 // Writes DIR/anon_key (the public anonymous key) and prints the URL it
 // listens on; runs until SIGINT or SIGTERM.
 
 #include "server/server.h"
+
+#include <sys/stat.h>
 
 #include <csignal>
 #include <cstdlib>
@@ -16,11 +19,16 @@ namespace {
 
 void usage()
 {
-    std::cerr << "usage: velmora-backend [--data-dir DIR] [--port N] [--host ADDR] [--test-control]\n"
+    std::cerr << "usage: velmora-backend [--data-dir DIR] [--port N] [--host ADDR] [--dev-identity-provider NAME]...\n"
+                 "                       [--access-log] [--test-control]\n"
                  "  --data-dir DIR  where the database, objects, keys and mail outbox live\n"
                  "                  (default: $XDG_DATA_HOME/velmora-backend)\n"
                  "  --port N        port to listen on, 0 for any free port (default 54321)\n"
                  "  --host ADDR     address to listen on (default 127.0.0.1)\n"
+                 "  --dev-identity-provider NAME\n"
+                 "                  answer browser sign-in for provider NAME with the built-in\n"
+                 "                  stand-in provider (development only; repeat for more names)\n"
+                 "  --access-log    one line per request on stderr (off by default)\n"
                  "  --test-control  for tests only: the control surface under /__test/\n"
                  "                  (fault injection, mail outbox, server clock)\n";
 }
@@ -62,6 +70,10 @@ int main(int argc, char **argv)
             options.port = static_cast<std::uint16_t>(port);
         } else if (arg == "--host") {
             options.host = value();
+        } else if (arg == "--dev-identity-provider") {
+            options.devIdentityProviders.push_back(value());
+        } else if (arg == "--access-log") {
+            options.accessLog = true;
         } else if (arg == "--test-control") {
             options.testControl = true;
         } else if (arg == "--help" || arg == "-h") {
@@ -75,6 +87,8 @@ int main(int argc, char **argv)
     }
     if (options.dataDir.empty())
         options.dataDir = defaultDataDir();
+
+    ::umask(077);   // everything the backend writes is its owner's alone
 
     sigset_t signals;
     sigemptyset(&signals);

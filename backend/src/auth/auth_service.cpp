@@ -79,7 +79,7 @@ HttpResponse AuthService::handle(HttpRequest &req)
                 res = resend(server_, req, body);
             else if (path == "/factors" && m == "POST")
                 res = enrollFactor(server_, req, body);
-            else if (std::regex_match(path, fm, factorPath)) {
+            else if (path.size() <= 96 && std::regex_match(path, fm, factorPath)) {
                 const auto id = fm[1].str();
                 const auto action = fm[2].str();
                 if (action == "/challenge" && m == "POST")

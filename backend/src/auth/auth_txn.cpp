@@ -55,20 +55,30 @@ bool modernErrors(const HttpRequest &req)
 {
     static const std::regex date(R"(^\d{4}-\d{2}-\d{2}$)");
     const auto v = req.header("x-supabase-api-version");
-    return std::regex_match(v, date) && v >= "2024-01-01";
+    return v.size() == 10 && std::regex_match(v, date) && v >= "2024-01-01";
 }
 
 bool isLoopbackUrl(const std::string &url)
 {
-    static const std::regex re(R"(^https?://(localhost|127\.0\.0\.1|\[::1\])(:\d{1,5})?([/?#].*)?$)", std::regex::icase);
-    return std::regex_match(url, re);
+    // Only the origin is matched, so a long address never reaches the
+    // pattern matcher.
+    static const std::regex re(R"(^https?://(localhost|127\.0\.0\.1|\[::1\])(:\d{1,5})?$)");
+    const auto origin = originOf(url);
+    return origin.size() <= 32 && std::regex_match(origin, re);
 }
 
 std::string originOf(const std::string &url)
 {
-    static const std::regex re(R"(^(https?://[^/?#]+))", std::regex::icase);
-    std::smatch m;
-    return std::regex_search(url, m, re) ? lower(m[1].str()) : std::string();
+    if (url.size() > kMaxUrlLength)
+        return {};
+    const auto scheme = lower(url.substr(0, 8));
+    const std::size_t hostAt = scheme.rfind("https://", 0) == 0 ? 8 : scheme.rfind("http://", 0) == 0 ? 7 : std::string::npos;
+    if (hostAt == std::string::npos)
+        return {};
+    const auto end = url.find_first_of("/?#", hostAt);
+    if (end == hostAt)
+        return {};
+    return lower(url.substr(0, end));
 }
 
 std::string htmlEscape(const std::string &s)
@@ -97,7 +107,7 @@ void validateChallenge(const std::string &challenge, std::string &method)
     if (method != "s256" && method != "plain")
         fail(400, "validation_failed", "code challenge method not supported");
     static const std::regex re(R"(^[A-Za-z0-9._~-]{43,128}$)");
-    if (!std::regex_match(challenge, re))
+    if (challenge.size() > 128 || !std::regex_match(challenge, re))
         fail(400, "validation_failed", "code challenge has to be between 43 and 128 characters of A-Z a-z 0-9 - . _ ~");
 }
 

@@ -35,8 +35,13 @@ struct AuthFailure {
 [[noreturn]] void failOAuth(std::string error, std::string description);
 
 constexpr std::size_t kMinPasswordLength = 6;
+// Longer redirect addresses are refused (or replaced by the site URL).
+constexpr std::size_t kMaxUrlLength = 2048;
 constexpr int kMaxFactors = 10;
 constexpr std::int64_t kUnverifiedFactorLifetimeMs = 300'000;
+constexpr int kMaxChallengeFailures = 5;               // wrong codes before a challenge dies
+constexpr int kMaxFactorFailures = 20;                 // wrong codes per factor within the window
+constexpr std::int64_t kFactorFailureWindowMs = 900'000;
 
 bool validEmail(const std::string &email);
 std::string lower(std::string s);
@@ -383,7 +388,7 @@ public:
         if (token.empty())
             fail(401, "no_authorization", "This endpoint requires a valid Bearer token");
         bool expired = false;
-        auto caller = server.callerFromToken(token, &expired);
+        auto caller = server.callerFromToken(token, &expired, false);
         if (!caller) {
             fail(403, "bad_jwt", std::string("invalid JWT: unable to parse or verify signature, ") +
                                      (expired ? "token has invalid claims: token is expired" : "token is malformed or its signature is invalid"));

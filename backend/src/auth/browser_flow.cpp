@@ -132,21 +132,30 @@ static HttpResponse page(int status, const std::string &title, const std::string
 
 static HttpResponse signInPage(const std::string &flowId, const std::string &provider, const std::string &message)
 {
-    std::string body = "<p>Local identity provider for <b>" + htmlEscape(provider) + "</b>. Name the account to sign in with.</p>";
+    std::string body = "<p>Local identity provider for <b>" + htmlEscape(provider)
+        + "</b>, for development only. Name the account to sign in with and prove it is yours with its password"
+          " (a new address gets an account with the password given here).</p>";
     if (!message.empty())
         body += "<p role=\"alert\" style=\"color:#b00\">" + htmlEscape(message) + "</p>";
     body += "<form method=\"post\" action=\"/auth/v1/callback\"><input type=\"hidden\" name=\"state\" value=\"" + htmlEscape(flowId)
         + "\"><label>E-mail address<input type=\"email\" name=\"email\" autofocus required></label>"
+          "<label>Password<input type=\"password\" name=\"password\" autocomplete=\"current-password\"></label>"
           "<button type=\"submit\" name=\"action\" value=\"allow\">Sign in</button>"
           "<button type=\"submit\" name=\"action\" value=\"deny\" formnovalidate>Cancel</button></form>";
     return page(200, "Sign in with " + provider, body);
+}
+
+static bool isDevelopmentProvider(Server &server, const std::string &provider)
+{
+    const auto &names = server.options().devIdentityProviders;
+    return std::find(names.begin(), names.end(), provider) != names.end();
 }
 
 HttpResponse authorize(Server &server, const HttpRequest &req)
 {
     const auto provider = lower(req.queryValue("provider"));
     static const std::regex providerName(R"(^[a-z0-9_-]{1,32}$)");
-    if (!std::regex_match(provider, providerName))
+    if (provider.size() > 32 || !std::regex_match(provider, providerName) || !isDevelopmentProvider(server, provider))
         fail(400, "validation_failed", "Unsupported provider: Provider " + provider + " could not be found");
     const auto redirectTo = req.queryValue("redirect_to");
     AuthTxn t(server, req);
@@ -167,6 +176,17 @@ HttpResponse callback(Server &server, const HttpRequest &req)
         return it == form.end() ? std::string() : it->second;
     };
     const auto state = value("state");
+    const auto email = lower(value("email"));
+    const auto password = value("password");
+    // The password check and hash run before the database is locked.
+    std::optional<AuthTxn::UserRow> known;
+    if (validEmail(email) && !password.empty()) {
+        AuthTxn peek(server, req);
+        known = peek.userBy("email", email);
+    }
+    const bool proven = known && !known->passwordHash.empty() && verifyPassword(known->passwordHash, password);
+    const std::string newHash = !known && password.size() >= kMinPasswordLength ? hashPassword(password, server.options().fastPasswordHashing) : std::string();
+
     AuthTxn t(server, req);
     SQLite::Transaction tx(t.db);
     SQLite::Statement q(t.db, "SELECT provider, code_challenge, redirect_to, created_at FROM auth_flow_states WHERE id = ? AND user_id IS NULL");
@@ -193,10 +213,29 @@ HttpResponse callback(Server &server, const HttpRequest &req)
         tx.commit();
         return HttpResponse::redirect(302, errorRedirect(redirect, "access_denied", "access_denied", "The user cancelled the sign-in"));
     }
-    const auto email = lower(value("email"));
     if (!validEmail(email))
         return signInPage(state, provider, "Enter a valid e-mail address.");
-    const auto userId = userForIdentity(t, provider, email, email, true);
+    // The stand-in provider vouches for nobody: an address that has an
+    // account signs in with that account's password (and is neither
+    // confirmed nor linked without it); only a new address is taken on
+    // the provider's word, as a new confirmed account with the password
+    // given here, if any.
+    std::string userId;
+    if (auto existing = t.userBy("email", email)) {
+        if (!proven || existing->id != known->id || existing->passwordHash != known->passwordHash)
+            return signInPage(state, provider, "Wrong e-mail address or password.");
+        userId = userForIdentity(t, provider, email, email, false);
+    } else {
+        if (!password.empty() && password.size() < kMinPasswordLength)
+            return signInPage(state, provider, "Password should be at least 6 characters.");
+        userId = userForIdentity(t, provider, email, email, true);
+        if (!newHash.empty()) {
+            SQLite::Statement u(t.db, "UPDATE auth_users SET encrypted_password = ? WHERE id = ?");
+            u.bind(1, newHash);
+            u.bind(2, userId);
+            u.exec();
+        }
+    }
     std::string location;
     if (!challenge.empty()) {
         SQLite::Statement u(t.db, "UPDATE auth_flow_states SET user_id = ?, created_at = ? WHERE id = ?");

@@ -125,8 +125,36 @@ HttpResponse verifyFactor(Server &server, const HttpRequest &req, const std::str
         tx.commit();
         fail(422, "mfa_challenge_expired", "MFA challenge " + challengeId + " has expired, verify against another challenge or create a new challenge.");
     }
-    if (!verifyTotp(factor.secret, code, t.nowS()))
+    SQLite::Statement rl(t.db, "SELECT recent_failures, failures_since FROM auth_mfa_factors WHERE id = ?");
+    rl.bind(1, factor.id);
+    rl.executeStep();
+    const auto failuresSince = rl.getColumn(1).getInt64();
+    const bool windowOpen = t.nowMs() - failuresSince < kFactorFailureWindowMs;
+    const int recentFailures = windowOpen ? rl.getColumn(0).getInt() : 0;
+    rl.reset();
+    if (recentFailures >= kMaxFactorFailures)
+        fail(429, "over_request_rate_limit", "Too many verification attempts for this factor. Please try again later.");
+    if (!verifyTotp(factor.secret, code, t.nowS())) {
+        // Counted before answering: a challenge dies after a few wrong
+        // codes, and a factor refuses verification after many in a window.
+        SQLite::Statement cf(t.db, "UPDATE auth_mfa_challenges SET failed_attempts = failed_attempts + 1 WHERE id = ? RETURNING failed_attempts");
+        cf.bind(1, challengeId);
+        cf.executeStep();
+        const bool challengeSpent = cf.getColumn(0).getInt() >= kMaxChallengeFailures;
+        cf.reset();
+        if (challengeSpent) {
+            SQLite::Statement d(t.db, "DELETE FROM auth_mfa_challenges WHERE id = ?");
+            d.bind(1, challengeId);
+            d.exec();
+        }
+        SQLite::Statement ff(t.db, "UPDATE auth_mfa_factors SET recent_failures = ?, failures_since = ? WHERE id = ?");
+        ff.bind(1, recentFailures + 1);
+        ff.bind(2, windowOpen ? failuresSince : t.nowMs());
+        ff.bind(3, factor.id);
+        ff.exec();
+        tx.commit();
         fail(422, "mfa_verification_failed", "Invalid TOTP code entered");
+    }
 
     const auto now = t.nowMs();
     SQLite::Statement v(t.db, "UPDATE auth_mfa_challenges SET verified_at = ? WHERE id = ?");

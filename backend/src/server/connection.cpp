@@ -13,9 +13,60 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <array>
 #include <iostream>
 
 namespace velmora::server {
+
+using SteadyClock = std::chrono::steady_clock;
+
+// Closes a connection's socket when it waits longer than allowed: each
+// read or write arms it anew. Runs on the connection's strand; the
+// watcher only touches the socket while the connection still lives.
+class ConnectionDeadline {
+public:
+    explicit ConnectionDeadline(tcp::socket &socket) : state_(std::make_shared<State>(socket.get_executor()))
+    {
+        asio::co_spawn(socket.get_executor(), watch(state_, &socket), asio::detached);
+    }
+    ~ConnectionDeadline()
+    {
+        state_->done = true;
+        state_->timer.cancel();
+    }
+    ConnectionDeadline(const ConnectionDeadline &) = delete;
+    ConnectionDeadline &operator=(const ConnectionDeadline &) = delete;
+
+    void arm(std::chrono::milliseconds within) { state_->expiry = SteadyClock::now() + within; }
+    bool expired() const { return state_->expired; }
+
+private:
+    struct State {
+        explicit State(const tcp::socket::executor_type &ex) : timer(ex) {}
+        asio::steady_timer timer;
+        SteadyClock::time_point expiry = SteadyClock::time_point::max();
+        bool done = false;
+        bool expired = false;
+    };
+
+    static asio::awaitable<void> watch(std::shared_ptr<State> st, tcp::socket *socket)
+    {
+        while (!st->done) {
+            st->timer.expires_at(st->expiry);
+            boost::system::error_code ec;
+            co_await st->timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+            if (st->done)
+                co_return;
+            if (SteadyClock::now() >= st->expiry) {
+                st->expired = true;
+                socket->close(ec);
+                co_return;
+            }
+        }
+    }
+
+    std::shared_ptr<State> state_;
+};
 
 namespace {
 
@@ -23,6 +74,8 @@ constexpr std::size_t kChunk = 1 << 20;   // socket and file reads for bodies
 constexpr std::size_t kMaxDrain = 64 << 20;   // bytes read and dropped after refusing a body
 
 using HeaderParser = Server::Impl::HeaderParser;
+constexpr std::size_t kDrainChunk = 16 << 10;   // small: thousands of connections may drain at once
+
 
 HttpRequest requestFromHeader(const HeaderParser::value_type &h, const std::string &remote)
 {
@@ -49,14 +102,15 @@ HttpRequest requestFromHeader(const HeaderParser::value_type &h, const std::stri
 // Before closing on a request whose rest was not read: stop sending and
 // read what the peer still sends (up to a bound), so it reads the answer
 // instead of a connection reset.
-asio::awaitable<void> drain(tcp::socket &socket, std::vector<char> &chunk)
+asio::awaitable<void> drain(tcp::socket &socket, ConnectionDeadline &deadline, std::chrono::milliseconds idle)
 {
     boost::system::error_code ec;
     socket.shutdown(tcp::socket::shutdown_send, ec);
-    chunk.resize(kChunk);
+    std::array<char, kDrainChunk> scratch;
     std::size_t drained = 0;
     while (drained < kMaxDrain) {
-        const auto n = co_await socket.async_read_some(asio::buffer(chunk), asio::redirect_error(asio::use_awaitable, ec));
+        deadline.arm(idle);
+        const auto n = co_await socket.async_read_some(asio::buffer(scratch), asio::redirect_error(asio::use_awaitable, ec));
         if (ec)
             break;
         drained += n;
@@ -64,8 +118,9 @@ asio::awaitable<void> drain(tcp::socket &socket, std::vector<char> &chunk)
 }
 
 // A header that does not parse: a plain 400, then close.
-asio::awaitable<void> refuseBadHeader(tcp::socket &socket, std::vector<char> &chunk)
+asio::awaitable<void> refuseBadHeader(tcp::socket &socket, ConnectionDeadline &deadline, std::chrono::milliseconds idle)
 {
+    deadline.arm(idle);
     boost::system::error_code ec;
     http::response<http::string_body> bad{http::status::bad_request, 11};
     bad.set(http::field::content_type, "application/json");
@@ -74,12 +129,13 @@ asio::awaitable<void> refuseBadHeader(tcp::socket &socket, std::vector<char> &ch
     bad.prepare_payload();
     co_await http::async_write(socket, bad, asio::redirect_error(asio::use_awaitable, ec));
     if (!ec)
-        co_await drain(socket, chunk);
+        co_await drain(socket, deadline, idle);
 }
 
 // Writes a request's body to req.bodyFile as it arrives; false when the
 // peer went away or the disk failed mid-body (the file is then removed).
-asio::awaitable<bool> receiveToFile(tcp::socket &socket, beast::flat_buffer &buffer, HeaderParser &hp, HttpRequest &req, std::vector<char> &chunk)
+asio::awaitable<bool> receiveToFile(tcp::socket &socket, beast::flat_buffer &buffer, HeaderParser &hp, HttpRequest &req, std::vector<char> &chunk,
+                                    ConnectionDeadline &deadline, std::chrono::milliseconds idle)
 {
     boost::system::error_code ec;
     const int fd = ::open(req.bodyFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
@@ -105,6 +161,7 @@ asio::awaitable<bool> receiveToFile(tcp::socket &socket, beast::flat_buffer &buf
         remaining -= first;
         req.bodySize = first;
         while (bodyOk && remaining > 0) {
+            deadline.arm(idle);
             const auto n = co_await socket.async_read_some(asio::buffer(chunk.data(), std::min<std::uint64_t>(chunk.size(), remaining)),
                                                            asio::redirect_error(asio::use_awaitable, ec));
             if (ec) {
@@ -120,6 +177,7 @@ asio::awaitable<bool> receiveToFile(tcp::socket &socket, beast::flat_buffer &buf
         while (bodyOk && !bp.is_done()) {
             bp.get().body().data = chunk.data();
             bp.get().body().size = chunk.size();
+            deadline.arm(idle);
             co_await http::async_read(socket, buffer, bp, asio::redirect_error(asio::use_awaitable, ec));
             if (ec == http::error::need_buffer)
                 ec = {};
@@ -142,8 +200,12 @@ asio::awaitable<bool> receiveToFile(tcp::socket &socket, beast::flat_buffer &buf
 
 // Writes the answer, from memory or from its file; false when the
 // connection cannot go on.
-asio::awaitable<bool> writeResponse(tcp::socket &socket, const HttpRequest &req, HttpResponse &res, bool keep, std::vector<char> &chunk)
+asio::awaitable<bool> writeResponse(tcp::socket &socket, const HttpRequest &req, HttpResponse &res, bool keep, std::vector<char> &chunk,
+                                    ConnectionDeadline &deadline, std::chrono::milliseconds idle)
 {
+    deadline.arm(idle);
+    // A value with a line break would start a header of its own.
+    std::erase_if(res.headers, [](const auto &h) { return h.first.find_first_of("\r\n") != std::string::npos || h.second.find_first_of("\r\n") != std::string::npos; });
     boost::system::error_code ec;
     const bool headOnly = req.method == "HEAD";
     if (res.file.empty()) {
@@ -175,6 +237,7 @@ asio::awaitable<bool> writeResponse(tcp::socket &socket, const HttpRequest &req,
         const auto n = ::read(fd, chunk.data(), std::min<std::uint64_t>(chunk.size(), remaining));
         if (n <= 0)
             break;
+        deadline.arm(idle);
         co_await asio::async_write(socket, asio::buffer(chunk.data(), static_cast<std::size_t>(n)), asio::redirect_error(asio::use_awaitable, ec));
         if (ec)
             break;
@@ -197,16 +260,34 @@ asio::awaitable<void> Server::Impl::acceptLoop()
                 co_return;
             continue;
         }
+        std::size_t open = 0;
+        {
+            std::lock_guard lock(socketsMutex);
+            open = sockets.size();
+        }
+        if (open >= static_cast<std::size_t>(std::max(1, opt.maxConnections))) {
+            // Over the cap: a short answer that fits the send buffer, written
+            // without waiting, then the connection is closed.
+            static const std::string busy = "HTTP/1.1 503 Service Unavailable\r\nContent-Type: application/json\r\nRetry-After: 1\r\n"
+                                            "Connection: close\r\nContent-Length: 50\r\n\r\n{\"message\":\"Too many open connections, try again\"}";
+            socket.non_blocking(true, ec);
+            socket.write_some(asio::buffer(busy), ec);
+            socket.shutdown(tcp::socket::shutdown_both, ec);
+            socket.close(ec);
+            continue;
+        }
         asio::co_spawn(socket.get_executor(), session(std::move(socket)), asio::detached);
     }
 }
 
 asio::awaitable<Server::Impl::BodyOutcome> Server::Impl::receiveBody(tcp::socket &socket, beast::flat_buffer &buffer, HeaderParser &hp,
-                                                                       const Plan &p, HttpRequest &req, HttpResponse &res, std::vector<char> &chunk)
+                                                                       const Plan &p, HttpRequest &req, HttpResponse &res, std::vector<char> &chunk,
+                                                                       ConnectionDeadline &deadline)
 {
+    const std::chrono::milliseconds idle(opt.bodyIdleTimeoutMs);
     if (p.streamBody) {
         req.bodyFile = storage->newTempFile();
-        const bool ok = co_await receiveToFile(socket, buffer, hp, req, chunk);
+        const bool ok = co_await receiveToFile(socket, buffer, hp, req, chunk, deadline, idle);
         co_return ok ? BodyOutcome::Read : BodyOutcome::Broken;
     }
     if (hp.content_length() && *hp.content_length() > p.bodyLimit) {
@@ -217,7 +298,10 @@ asio::awaitable<Server::Impl::BodyOutcome> Server::Impl::receiveBody(tcp::socket
     boost::system::error_code ec;
     http::request_parser<http::string_body> sp(std::move(hp));
     sp.body_limit(p.bodyLimit);
-    co_await http::async_read(socket, buffer, sp, asio::redirect_error(asio::use_awaitable, ec));
+    while (!sp.is_done() && !ec) {
+        deadline.arm(idle);   // a pause between pieces, not the whole body, is bounded
+        co_await http::async_read_some(socket, buffer, sp, asio::redirect_error(asio::use_awaitable, ec));
+    }
     if (ec == http::error::body_limit) {
         res = tooLarge(req);
         res.closeConnection = true;
@@ -250,15 +334,21 @@ asio::awaitable<void> Server::Impl::session(tcp::socket socket)
     const auto remote = socket.remote_endpoint(ec).address().to_string();
     beast::flat_buffer buffer;
     std::vector<char> chunk;
+    ConnectionDeadline deadline(socket);
+    const std::chrono::milliseconds idle(opt.bodyIdleTimeoutMs);
 
     for (;;) {
         HeaderParser hp;
         hp.header_limit(64 * 1024);
         hp.body_limit(std::numeric_limits<std::uint64_t>::max());
+        // The whole header, and the wait for it on a kept-alive connection,
+        // within one time-out: a trickled header does not hold the slot.
+        deadline.arm(std::chrono::milliseconds(opt.headerTimeoutMs));
         co_await http::async_read_header(socket, buffer, hp, asio::redirect_error(asio::use_awaitable, ec));
         if (ec) {
-            if (ec != http::error::end_of_stream && ec != asio::error::eof && ec != asio::error::operation_aborted && ec != asio::error::connection_reset)
-                co_await refuseBadHeader(socket, chunk);
+            if (!deadline.expired() && ec != http::error::end_of_stream && ec != asio::error::eof && ec != asio::error::operation_aborted
+                && ec != asio::error::connection_reset)
+                co_await refuseBadHeader(socket, deadline, idle);
             break;
         }
         HttpRequest req = requestFromHeader(hp.get(), remote);
@@ -268,6 +358,7 @@ asio::awaitable<void> Server::Impl::session(tcp::socket socket)
 
         Plan p = plan(req);
         if (p.delayMillis > 0) {
+            deadline.arm(std::chrono::milliseconds(p.delayMillis) + idle);
             asio::steady_timer timer(socket.get_executor(), std::chrono::milliseconds(p.delayMillis));
             co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
         }
@@ -282,13 +373,14 @@ asio::awaitable<void> Server::Impl::session(tcp::socket socket)
         } else {
             if (expectsContinue && hasBody) {
                 static const std::string cont = "HTTP/1.1 100 Continue\r\n\r\n";
+                deadline.arm(idle);
                 co_await asio::async_write(socket, asio::buffer(cont), asio::redirect_error(asio::use_awaitable, ec));
                 if (ec)
                     break;
             }
             auto outcome = BodyOutcome::Read;
             if (hasBody)
-                outcome = co_await receiveBody(socket, buffer, hp, p, req, res, chunk);
+                outcome = co_await receiveBody(socket, buffer, hp, p, req, res, chunk, deadline);
             if (outcome == BodyOutcome::Broken)
                 break;   // the peer went away or the disk failed mid-body
             if (outcome == BodyOutcome::Read)
@@ -297,17 +389,18 @@ asio::awaitable<void> Server::Impl::session(tcp::socket socket)
                 std::filesystem::remove(req.bodyFile, fsError);
         }
 
-        if (!opt.quiet)
+        if (opt.accessLog && !opt.quiet)
             std::clog << "[http] " << req.method << ' ' << req.path << ' ' << res.status << std::endl;
 
         const bool keep = keepAlive && !res.closeConnection;
-        if (!co_await writeResponse(socket, req, res, keep, chunk))
+        if (!co_await writeResponse(socket, req, res, keep, chunk, deadline, idle))
             break;
         if (!keep) {
             if (res.closeConnection && hasBody)
-                co_await drain(socket, chunk);   // the body was refused unread
+                co_await drain(socket, deadline, idle);   // the body was refused unread
             break;
         }
+        std::vector<char>().swap(chunk);   // an idle connection keeps no body buffer
     }
     socket.shutdown(tcp::socket::shutdown_both, ec);
     socket.close(ec);

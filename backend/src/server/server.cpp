@@ -9,6 +9,8 @@
 #include "db/schema.h"
 #include "storage/storage_service.h"
 
+#include <SQLiteCpp/Statement.h>
+
 #include <boost/asio.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -54,6 +56,22 @@ void writeFileWithMode(const std::filesystem::path &p, const std::string &text, 
     if (!ok)
         throw std::runtime_error("cannot write " + tmp);
     std::filesystem::rename(tmp, p);
+}
+
+void restrictToOwner(const std::filesystem::path &dir)
+{
+    namespace fs = std::filesystem;
+    fs::permissions(dir, fs::perms::owner_all);
+    std::error_code ec;
+    for (auto it = fs::recursive_directory_iterator(dir, ec); !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+        const auto &entry = *it;
+        if (entry.is_symlink(ec))
+            continue;
+        if (entry.is_directory(ec))
+            fs::permissions(entry.path(), fs::perms::owner_all, ec);
+        else if (entry.path().filename() != "anon_key")
+            fs::permissions(entry.path(), fs::perms::owner_read | fs::perms::owner_write, ec);
+    }
 }
 
 bool startsWith(std::string_view s, std::string_view prefix)
@@ -129,6 +147,17 @@ HttpResponse Server::Impl::tooLarge(const HttpRequest &req)
 
 HttpResponse Server::Impl::handle(HttpRequest &req)
 {
+    // Every parser and serializer behind this point may recurse per level.
+    const auto first = req.body.find_first_not_of(" \t\r\n");
+    const bool looksJson = first != std::string::npos && (req.body[first] == '{' || req.body[first] == '[');
+    if (looksJson && !jsonDepthWithin(req.body, opt.maxJsonDepth)) {
+        const std::string message = "JSON nested deeper than " + std::to_string(opt.maxJsonDepth) + " levels";
+        if (startsWith(req.path, "/auth/v1/"))
+            return auth->error(req, 400, "bad_json", "Could not parse request body as JSON: " + message);
+        if (startsWith(req.path, "/rest/v1/") || req.path == "/rest/v1")
+            return HttpResponse::json(400, {{"code", "PGRST102"}, {"details", nullptr}, {"hint", nullptr}, {"message", message}});
+        return HttpResponse::json(400, {{"code", "invalid_json"}, {"message", message}});
+    }
     try {
         if (startsWith(req.path, "/auth/v1/"))
             return auth->handle(req);
@@ -277,11 +306,11 @@ Server::Server(ServerOptions options) : d(std::make_unique<Impl>(*this, std::mov
     if (d->opt.dataDir.empty())
         throw std::invalid_argument("ServerOptions::dataDir is required");
     const std::filesystem::path dir(d->opt.dataDir);
-    if (!std::filesystem::exists(dir)) {
-        // The folder holds the signing secret, password hashes and objects.
-        std::filesystem::create_directories(dir);
-        std::filesystem::permissions(dir, std::filesystem::perms::owner_all);
-    }
+    // The folder holds the signing secret, password and token hashes, users'
+    // objects and mail: owner-only whatever the umask, and an existing
+    // folder is tightened at start (the public anon_key file stays readable).
+    std::filesystem::create_directories(dir);
+    std::filesystem::permissions(dir, std::filesystem::perms::owner_all);
 
     const auto secretFile = dir / "jwt_secret";
     if (std::filesystem::exists(secretFile)) {
@@ -299,11 +328,13 @@ Server::Server(ServerOptions options) : d(std::make_unique<Impl>(*this, std::mov
 
     d->outbox = std::make_unique<Outbox>(dir / "outbox", !d->opt.quiet);
     d->db = openDatabase(dir / "velmora.db");
+    std::filesystem::permissions(dir / "velmora.db", std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
     applySchema(*d->db);
     d->rest = std::make_unique<RestEngine>(*d->db);
     d->auth = std::make_unique<AuthService>(*this);
     d->storage = std::make_unique<StorageService>(*this);
     installFeatures(*this);
+    restrictToOwner(dir);
 }
 
 Server::~Server()
@@ -414,7 +445,7 @@ JwtResult Server::verifyJwt(const std::string &token) const
     return verifyJwtHs256(token, d->secret, d->clock.nowSeconds());
 }
 
-std::optional<Caller> Server::callerFromToken(const std::string &token, bool *expired) const
+std::optional<Caller> Server::callerFromToken(const std::string &token, bool *expired, bool checkSession) const
 {
     if (expired)
         *expired = false;
@@ -433,6 +464,19 @@ std::optional<Caller> Server::callerFromToken(const std::string &token, bool *ex
         c.userId = sub->get<std::string>();
     if (c.role == "authenticated" && !c.userId)
         return std::nullopt;
+    // A user's token lives only as long as its session (sign-out, a replayed
+    // refresh token and account deletion all end the session).
+    if (c.role == "authenticated" && checkSession) {
+        const auto sid = r.claims.find("session_id");
+        if (sid == r.claims.end() || !sid->is_string())
+            return std::nullopt;
+        std::lock_guard lock(d->dbMutex);
+        SQLite::Statement q(*d->db, "SELECT 1 FROM auth_sessions s JOIN auth_users u ON u.id = s.user_id WHERE s.id = ? AND s.user_id = ?");
+        q.bind(1, sid->get<std::string>());
+        q.bind(2, *c.userId);
+        if (!q.executeStep())
+            return std::nullopt;
+    }
     if (auto e = r.claims.find("email"); e != r.claims.end() && e->is_string())
         c.email = e->get<std::string>();
     if (auto a = r.claims.find("aal"); a != r.claims.end() && a->is_string())

@@ -21,6 +21,8 @@
 
 namespace velmora::server {
 
+class ConnectionDeadline;
+
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace http = beast::http;
@@ -83,7 +85,7 @@ struct Server::Impl {
     enum class BodyOutcome { Read, Refused, Broken };
     using HeaderParser = http::request_parser<http::empty_body>;
     asio::awaitable<BodyOutcome> receiveBody(tcp::socket &socket, beast::flat_buffer &buffer, HeaderParser &hp, const Plan &p, HttpRequest &req,
-                                             HttpResponse &res, std::vector<char> &chunk);
+                                             HttpResponse &res, std::vector<char> &chunk, ConnectionDeadline &deadline);
 };
 
 } // namespace velmora::server
