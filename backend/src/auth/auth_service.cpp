@@ -1,4 +1,5 @@
 #include "auth/auth_service.h"
+#include "auth/recovery_page.h"
 
 #include "auth/auth_handlers.h"
 #include "auth/crypto.h"
@@ -49,6 +50,8 @@ HttpResponse AuthService::handle(HttpRequest &req)
             res = callback(server_, req);
         else if (path == "/verify" && m == "GET")
             res = verifyLink(server_, req);
+        else if (req.path == kRecoveryPagePath && m == "POST")
+            res = submitRecoveryPassword(*this, req);
         else if (path == "/user" && m == "GET")
             res = getUser(server_, req);
         else if (path == "/logout" && m == "POST")

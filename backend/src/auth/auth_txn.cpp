@@ -81,22 +81,6 @@ std::string originOf(const std::string &url)
     return lower(url.substr(0, end));
 }
 
-std::string htmlEscape(const std::string &s)
-{
-    std::string out;
-    for (char c : s) {
-        switch (c) {
-        case '&': out += "&amp;"; break;
-        case '<': out += "&lt;"; break;
-        case '>': out += "&gt;"; break;
-        case '"': out += "&quot;"; break;
-        case '\'': out += "&#39;"; break;
-        default: out += c;
-        }
-    }
-    return out;
-}
-
 void validateChallenge(const std::string &challenge, std::string &method)
 {
     if (challenge.empty() && method.empty())

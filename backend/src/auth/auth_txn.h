@@ -52,7 +52,6 @@ bool modernErrors(const HttpRequest &req);
 // Loopback addresses by IP or as localhost, any port, http(s).
 bool isLoopbackUrl(const std::string &url);
 std::string originOf(const std::string &url);
-std::string htmlEscape(const std::string &s);
 void validateChallenge(const std::string &challenge, std::string &method);
 void checkPassword(const std::string &password);
 // Reads the PKCE pair of a request body, validated.

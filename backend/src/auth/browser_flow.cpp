@@ -1,4 +1,5 @@
 #include "auth/auth_handlers.h"
+#include "auth/recovery_page.h"
 
 #include "auth/crypto.h"
 
@@ -109,6 +110,13 @@ HttpResponse verifyLink(Server &server, const HttpRequest &req)
         i.exec();
     }
     const std::string authMethod = type == "recovery" ? "recovery" : type == "email_change" ? "email_change" : "otp";
+    if (type == "recovery" && landsOnRecoveryPage(server, redirect)) {
+        // Nothing of the project's own answers there: this server's page
+        // lets the reset be finished in the browser.
+        const json session = t.newSession(userId, authMethod);
+        tx.commit();
+        return recoveryPasswordPage(session["access_token"].get<std::string>(), std::string());
+    }
     std::string location;
     if (!challenge.empty()) {
         const auto code = createFlowState(t, userId, "email", challenge, method, redirect, authMethod);

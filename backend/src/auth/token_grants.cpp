@@ -33,7 +33,8 @@ HttpResponse signup(Server &server, const HttpRequest &req, const json &body)
     identityData["email_verified"] = false;
     identityData["phone_verified"] = false;
     t.insertIdentity(id, "email", id, identityData);
-    t.sendConfirmation(*t.userBy("id", id), t.mailRedirect(req.queryValue("redirect_to")), challenge, method);
+    if (server.options().signupConfirmationLinkMail)
+        t.sendConfirmation(*t.userBy("id", id), t.mailRedirect(req.queryValue("redirect_to")), challenge, method);
     json answer = server.options().allowUnverifiedEmailSignIns ? t.newSession(id, "password") : *t.userJson(id);
     tx.commit();
     return HttpResponse::json(200, answer);

@@ -200,8 +200,8 @@ asio::awaitable<bool> receiveToFile(tcp::socket &socket, beast::flat_buffer &buf
 
 // Writes the answer, from memory or from its file; false when the
 // connection cannot go on.
-asio::awaitable<bool> writeResponse(tcp::socket &socket, const HttpRequest &req, HttpResponse &res, bool keep, std::vector<char> &chunk,
-                                    ConnectionDeadline &deadline, std::chrono::milliseconds idle)
+asio::awaitable<bool> writeResponse(tcp::socket &socket, const HttpRequest &req, const Server::Impl::Plan &p, HttpResponse &res, bool keep,
+                                    std::vector<char> &chunk, ConnectionDeadline &deadline, std::chrono::milliseconds idle)
 {
     deadline.arm(idle);
     // A value with a line break would start a header of its own.
@@ -232,6 +232,9 @@ asio::awaitable<bool> writeResponse(tcp::socket &socket, const HttpRequest &req,
         co_return false;
     }
     std::uint64_t remaining = headOnly ? 0 : res.fileSize;
+    const bool cut = p.cutBodyAfter >= 0 && static_cast<std::uint64_t>(p.cutBodyAfter) < remaining;
+    if (cut)
+        remaining = static_cast<std::uint64_t>(p.cutBodyAfter);
     chunk.resize(kChunk);
     while (remaining > 0) {
         const auto n = ::read(fd, chunk.data(), std::min<std::uint64_t>(chunk.size(), remaining));
@@ -244,7 +247,14 @@ asio::awaitable<bool> writeResponse(tcp::socket &socket, const HttpRequest &req,
         remaining -= static_cast<std::uint64_t>(n);
     }
     ::close(fd);
-    co_return !ec && remaining == 0;   // a short file cannot keep its promised length: close
+    if (cut && !ec && p.stallBody) {
+        // Silent until the peer closes (or the server stops).
+        deadline.arm(std::chrono::hours(24));
+        co_await socket.async_read_some(asio::buffer(chunk), asio::redirect_error(asio::use_awaitable, ec));
+        while (!ec)
+            co_await socket.async_read_some(asio::buffer(chunk), asio::redirect_error(asio::use_awaitable, ec));
+    }
+    co_return !cut && !ec && remaining == 0;   // a short file cannot keep its promised length: close
 }
 
 } // namespace
@@ -393,7 +403,7 @@ asio::awaitable<void> Server::Impl::session(tcp::socket socket)
             std::clog << "[http] " << req.method << ' ' << req.path << ' ' << res.status << std::endl;
 
         const bool keep = keepAlive && !res.closeConnection;
-        if (!co_await writeResponse(socket, req, res, keep, chunk, deadline, idle))
+        if (!co_await writeResponse(socket, req, p, res, keep, chunk, deadline, idle))
             break;
         if (!keep) {
             if (res.closeConnection && hasBody)

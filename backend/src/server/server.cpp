@@ -1,6 +1,7 @@
 #include <utility>   // Boost 1.74's asio/awaitable.hpp needs it first
 
 #include "server/server_impl.h"
+#include "auth/recovery_page.h"
 
 #include "auth/auth_service.h"
 #include "auth/crypto.h"
@@ -93,7 +94,8 @@ std::string bearerToken(const HttpRequest &req)
 
 static bool isOpenAuthPath(const std::string &path)
 {
-    return path == "/auth/v1/verify" || path == "/auth/v1/callback" || path == "/auth/v1/authorize" || path == "/auth/v1/.well-known/jwks.json";
+    return path == "/auth/v1/verify" || path == "/auth/v1/callback" || path == "/auth/v1/authorize" || path == "/auth/v1/.well-known/jwks.json"
+        || path == kRecoveryPagePath;
 }
 
 Server::Impl::Plan Server::Impl::plan(HttpRequest &req)
@@ -105,6 +107,8 @@ Server::Impl::Plan Server::Impl::plan(HttpRequest &req)
         if (auto fault = control.take(req.method, req.path)) {
             p.delayMillis = fault->delayMillis;
             p.drop = fault->dropConnection;
+            p.cutBodyAfter = fault->cutBodyAfter;
+            p.stallBody = fault->stallBody;
             if (fault->status > 0) {
                 auto j = nlohmann::json::parse(fault->body, nullptr, false);
                 p.answer = j.is_discarded() ? HttpResponse::text(fault->status, fault->body) : HttpResponse::json(fault->status, j);
@@ -272,6 +276,8 @@ HttpResponse Server::Impl::handleTestControl(HttpRequest &req)
         f.delayMillis = body.value("delay_ms", 0);
         f.dropConnection = body.value("drop", false);
         f.times = body.value("times", -1);
+        f.cutBodyAfter = body.value("cut_body_after", -1LL);
+        f.stallBody = body.value("stall_body", false);
         const auto endpoint = body.value("endpoint", std::string());
         if (endpoint.empty())
             return HttpResponse::json(400, {{"message", "endpoint is required"}});

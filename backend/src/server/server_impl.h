@@ -69,6 +69,8 @@ struct Server::Impl {
         std::size_t bodyLimit = 0;
         bool drop = false;
         int delayMillis = 0;
+        long long cutBodyAfter = -1;          // file bodies: bytes sent before the cut
+        bool stallBody = false;               // after the cut, hold the socket silently
     };
 
     Plan plan(HttpRequest &req);
