@@ -7,6 +7,7 @@
 #include "auth/jwt.h"
 #include "db/database.h"
 #include "db/schema.h"
+#include "realtime/realtime_service.h"
 #include "storage/storage_service.h"
 
 #include <boost/asio.hpp>
@@ -17,6 +18,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
+#include <boost/beast/websocket/rfc6455.hpp>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -105,6 +107,7 @@ struct Server::Impl {
     std::unique_ptr<RestEngine> rest;
     std::unique_ptr<AuthService> auth;
     std::unique_ptr<StorageService> storage;
+    std::unique_ptr<RealtimeService> realtime;   // before the database goes
 
     std::mutex functionsMutex;
     std::map<std::string, FunctionHandler> functions;
@@ -324,6 +327,8 @@ HttpResponse Server::Impl::handleTestControl(HttpRequest &req)
             list.push_back({{"to", m.to}, {"subject", m.subject}, {"body", m.body}});
         return HttpResponse::json(200, list);
     }
+    if (req.path == "/__test/realtime/drop" && req.method == "POST")
+        return HttpResponse::json(200, {{"dropped", realtime->dropAll()}});
     if (req.path == "/__test/clock" && req.method == "POST") {
         clock.advance(std::chrono::milliseconds(static_cast<std::int64_t>(body.value("advance_seconds", 0.0) * 1000)));
         return HttpResponse::json(200, {{"now", clock.nowSeconds()}});
@@ -439,6 +444,10 @@ asio::awaitable<void> Server::Impl::session(tcp::socket socket)
         }
         if (p.drop)
             break;
+        if (!p.answer && req.path == "/realtime/v1/websocket" && beast::websocket::is_upgrade(hp.get())) {
+            co_await realtime->serve(socket, hp.get());
+            break;
+        }
 
         HttpResponse res;
         if (p.answer) {
@@ -623,6 +632,7 @@ Server::Server(ServerOptions options) : d(std::make_unique<Impl>(*this, std::mov
     d->rest = std::make_unique<RestEngine>(*d->db);
     d->auth = std::make_unique<AuthService>(*this);
     d->storage = std::make_unique<StorageService>(*this);
+    d->realtime = std::make_unique<RealtimeService>(*this);
     installFeatures(*this);
 }
 
@@ -716,6 +726,7 @@ std::unique_lock<std::recursive_mutex> Server::lockDatabase() { return std::uniq
 RestEngine &Server::rest() { return *d->rest; }
 StorageService &Server::storage() { return *d->storage; }
 AuthService &Server::auth() { return *d->auth; }
+RealtimeService &Server::realtime() { return *d->realtime; }
 std::filesystem::path Server::dataDir() const { return d->opt.dataDir; }
 
 void Server::registerFunction(const std::string &name, FunctionHandler handler)
