@@ -2,7 +2,7 @@
 
 // Awaiting a pause on an injectable clock (tests move a ManualClock on).
 
-#include "platform/ui/clock.h"
+#include "platform/core/clock.h"
 
 #include <QObject>
 #include <qcoro/qcorosignal.h>
@@ -16,7 +16,7 @@ signals:
     void fired();
 };
 
-inline QCoro::Task<void> waitFor(ui::Clock &clock, int delayMs)
+inline QCoro::Task<void> waitFor(Clock &clock, int delayMs)
 {
     ClockWaker waker;
     clock.callAfter(delayMs, &waker, [&waker] { emit waker.fired(); });

@@ -23,7 +23,7 @@
 #include "app/notifications/notification_payload.h"
 #include "platform/core/replay_stream.h"
 #include "platform/notifications/notifier.h"
-#include "platform/ui/clock.h"
+#include "platform/core/clock.h"
 
 #include <QJsonObject>
 #include <QObject>
@@ -50,7 +50,7 @@ public:
     // Tests, before initialize: the notifier (default: the session bus's
     // notification server), the clock of the poll timer and the click pause.
     void setNotifier(notifications::Notifier *notifier);
-    void setClock(ui::Clock *clock) { m_clock = clock; }
+    void setClock(Clock *clock) { m_clock = clock; }
 
     // Once per process (a later call only logs that it was done): the
     // notification server, the realtime subscription and fallback polling,
@@ -101,7 +101,7 @@ private:
     NotificationServiceDesktop() = default;
 
     notifications::Notifier &notifier();
-    ui::Clock &clock() const { return m_clock ? *m_clock : ui::Clock::system(); }
+    Clock &clock() const { return m_clock ? *m_clock : Clock::system(); }
     void notifLog(const QString &message);
     void stopPolling();
     void schedulePollTick(quint64 generation);
@@ -125,7 +125,7 @@ private:
     QPointer<backend::RealtimeChannel> m_channel;
     QSet<QString> m_shownIds;
     notifications::Notifier *m_notifier = nullptr;
-    ui::Clock *m_clock = nullptr;
+    Clock *m_clock = nullptr;
     Subscription m_authSubscription;
 };
 

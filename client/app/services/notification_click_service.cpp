@@ -2,7 +2,7 @@
 
 #include "app/notifications/clock_wait.h"
 #include "platform/core/error.h"
-#include "platform/window/window_manager.h"
+#include "app/shell/app_shell.h"
 
 #include <QDateTime>
 #include <QJsonDocument>
@@ -179,11 +179,8 @@ QCoro::Task<void> NotificationClickService::handleQuickOpen(QString payload)
     if (!parsed)
         co_return;
     try {
-        auto &window = window::WindowManager::instance();
-        auto showing = window.show();
+        auto showing = AppShell::bringMainWindowForward();
         co_await showing;
-        auto focusing = window.focus();
-        co_await focusing;
         auto pause = waitFor(clock(), 300);
         co_await pause;
     } catch (const std::exception &e) {
@@ -198,7 +195,7 @@ QCoro::Task<void> NotificationClickService::handleQuickOpen(QString payload)
     deliver(entry);
 }
 
-void NotificationClickService::showPendingNotification(QWidget *context)
+void NotificationClickService::showPendingNotification(QObject *context)
 {
     if (!pendingNotification)
         return;

@@ -11,13 +11,12 @@
 // it: a click while no dashboard listens waits, and the first dashboard that
 // calls showPendingNotification gets it once.
 
-#include "platform/ui/clock.h"
+#include "platform/core/clock.h"
 
 #include <QJsonObject>
 #include <QObject>
 #include <QPointer>
 #include <QVariantMap>
-#include <QWidget>
 #include <qcoro/qcorotask.h>
 
 #include <optional>
@@ -31,12 +30,12 @@ public:
     static NotificationClickService &instance();
 
     // Tests: the clock of the 300 ms pause after the window is shown.
-    void setClock(ui::Clock *clock) { m_clock = clock; }
+    void setClock(Clock *clock) { m_clock = clock; }
 
     // The view context: set by the application view once its first frame is
     // drawn and by showPendingNotification. With a context, a legacy click
     // emits its entry at once.
-    QPointer<QWidget> clickContext;
+    QPointer<QObject> clickContext;
 
     // The entry of the last click that no listener has received yet.
     std::optional<QVariantMap> pendingNotification;
@@ -52,7 +51,7 @@ public:
     QCoro::Task<void> handleQuickOpen(QString payload);
 
     // Emits the pending entry, if any, recording `context`.
-    void showPendingNotification(QWidget *context);
+    void showPendingNotification(QObject *context);
 
     // A JSON object payload as a map, or the colon form read into one.
     static std::optional<QJsonObject> parseTransferPayload(const QString &payload);
@@ -72,12 +71,12 @@ signals:
 
 private:
     NotificationClickService() = default;
-    ui::Clock &clock() const { return m_clock ? *m_clock : ui::Clock::system(); }
+    Clock &clock() const { return m_clock ? *m_clock : Clock::system(); }
     // Emits `entry`; it stays pending unless somebody received it.
     void deliver(const QVariantMap &entry);
     void showStoredNotification();
 
-    ui::Clock *m_clock = nullptr;
+    Clock *m_clock = nullptr;
 };
 
 } // namespace velmora::app

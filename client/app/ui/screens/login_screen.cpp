@@ -1,10 +1,10 @@
 #include "app/ui/screens/login_screen.h"
 
-#include "platform/backend/auth.h"
 #include "platform/crash/crash_reporter.h"
 #include "platform/l10n/localization.h"
 #include "app/providers/theme_provider.h"
 #include "app/services/supabase_service.h"
+#include "platform/ui/scrolling_page.h"
 #include "platform/ui/centred_column.h"
 #include "platform/ui/navigator.h"
 #include "platform/ui/plain_label.h"
@@ -121,7 +121,7 @@ void showFieldError(QLabel *label, const std::optional<QString> &message)
 LoginScreen::LoginScreen(QWidget *parent) : LoginScreen(Options{}, parent) {}
 
 LoginScreen::LoginScreen(Options options, QWidget *parent)
-    : QWidget(parent), m_options(options), m_clock(options.clock ? *options.clock : ui::Clock::system())
+    : QWidget(parent), m_options(options), m_clock(options.clock ? *options.clock : velmora::Clock::system())
 {
     setObjectName(QStringLiteral("loginScreen"));
     ui::Style::setSurfaceRole(this, ui::ColorRole::Surface);
@@ -145,14 +145,10 @@ void LoginScreen::buildView()
     row->setContentsMargins(0, 0, 0, 0);
     row->setSpacing(0);
 
-    auto *scroll = new QScrollArea(this);
+    QScrollArea *scroll = ui::makeScrollingPage(this, {kFormMaxWidth, QMargins(24, 48, 24, 48), false,
+                                                       [this](QWidget *page) { return buildForm(page); }})
+                              .scroll;
     scroll->setObjectName(QStringLiteral("loginFormPane"));
-    scroll->setWidgetResizable(true);
-    scroll->setFrameShape(QFrame::NoFrame);
-    scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-    auto *paneContent = new QWidget(scroll);
-    ui::centreColumn(paneContent, buildForm(paneContent), kFormMaxWidth)->setContentsMargins(24, 48, 24, 48);
-    scroll->setWidget(paneContent);
     row->addWidget(scroll, 1);
 
     m_promo = buildPromo(this);
@@ -194,25 +190,13 @@ QWidget *LoginScreen::buildForm(QWidget *parent)
     col->addSpacing(16);
 
     // The error banner.
-    m_banner = new QWidget(form);
+    m_banner = new ui::ErrorBanner(form, ui::ErrorBannerOptions{QString(), true});
     m_banner->setObjectName(QStringLiteral("loginErrorBanner"));
-    ui::Style::setSurfaceRole(m_banner, ui::ColorRole::ErrorContainer);
-    auto *bannerRow = new QHBoxLayout(m_banner);
-    bannerRow->setContentsMargins(12, 8, 4, 8);
-    auto *bannerIcon = new QLabel(m_banner);
-    bannerIcon->setObjectName(QStringLiteral("bannerIcon"));
-    bannerRow->addWidget(bannerIcon, 0, Qt::AlignTop);
-    m_bannerText = new ui::PlainLabel(QString(), m_banner);
+    m_banner->row()->setContentsMargins(12, 8, 4, 8);
+    m_bannerText = m_banner->textLabel();
     m_bannerText->setObjectName(QStringLiteral("loginErrorText"));
-    m_bannerText->setWordWrap(true);
-    ui::Style::setColorRole(m_bannerText, ui::ColorRole::OnErrorContainer);
-    bannerRow->addWidget(m_bannerText, 1);
-    auto *bannerClose = new QToolButton(m_banner);
-    bannerClose->setObjectName(QStringLiteral("loginErrorClose"));
-    bannerClose->setAutoRaise(true);
-    connect(bannerClose, &QToolButton::clicked, this, [this] { setErrorMessage(std::nullopt); });
-    bannerRow->addWidget(bannerClose, 0, Qt::AlignTop);
-    m_banner->hide();
+    m_banner->closeButton()->setObjectName(QStringLiteral("loginErrorClose"));
+    connect(m_banner, &ui::ErrorBanner::closeRequested, this, [this] { setErrorMessage(std::nullopt); });
     col->addWidget(m_banner);
 
     // E-mail.
@@ -350,8 +334,8 @@ void LoginScreen::retranslate()
     m_email->actions().value(0)->setIcon(lineIcon(kMailIcon, muted));
     m_password->actions().value(0)->setIcon(lineIcon(kLockIcon, muted));
     m_eye->setIcon(lineIcon(m_obscurePassword ? kEyeOffIcon : kEyeIcon, muted));
-    m_banner->findChild<QLabel *>(QStringLiteral("bannerIcon"))->setPixmap(lineIcon(kErrorIcon, onError).pixmap(20, 20));
-    m_banner->findChild<QToolButton *>(QStringLiteral("loginErrorClose"))->setIcon(lineIcon(kCloseIcon, onError, 16));
+    m_banner->iconLabel()->setPixmap(lineIcon(kErrorIcon, onError).pixmap(20, 20));
+    m_banner->closeButton()->setIcon(lineIcon(kCloseIcon, onError, 16));
     const QIcon google(QStringLiteral(":/assets/icons/google.svg"));
     const QIcon apple = [&] {
         // The Apple mark tinted in the on-surface colour.

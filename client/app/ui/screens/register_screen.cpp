@@ -4,13 +4,16 @@
 #include "platform/l10n/localization.h"
 #include "app/providers/theme_provider.h"
 #include "app/services/supabase_service.h"
+#include "platform/ui/scrolling_page.h"
 #include "platform/ui/breakpoints.h"
 #include "platform/ui/centred_column.h"
 #include "platform/ui/navigator.h"
 #include "platform/ui/plain_label.h"
 #include "platform/ui/progress_indicator.h"
 #include "app/ui/screens/otp_verification_screen.h"
-#include "app/ui/screens/register_screen_fields.h"
+#include "platform/ui/form_field.h"
+#include "platform/ui/busy_button.h"
+#include "platform/ui/form_icons.h"
 #include "platform/ui/snack_bars.h"
 #include "platform/ui/style.h"
 #include "platform/ui/system_color_scheme.h"
@@ -74,16 +77,10 @@ RegisterScreenState::~RegisterScreenState()
 
 QWidget *RegisterScreenState::buildFormPane()
 {
-    m_scroll = new QScrollArea(this);
+    const ui::ScrollingPage pane = ui::makeScrollingPage(this, {kFormMaxWidth, QMargins(24, 48, 24, 24), false});
+    m_scroll = pane.scroll;
     m_scroll->setObjectName(QStringLiteral("registerFormPane"));
-    m_scroll->setWidgetResizable(true);
-    m_scroll->setFrameShape(QFrame::NoFrame);
-    m_scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-
-    auto *viewport = new QWidget;
-    auto *content = new QWidget(viewport);
-    ui::centreColumn(viewport, content, kFormMaxWidth)->setContentsMargins(24, 48, 24, 24);
-    m_scroll->setWidget(viewport);
+    QWidget *content = pane.column;
 
     auto *column = new QVBoxLayout(content);
     column->setContentsMargins(0, 0, 0, 0);
@@ -101,9 +98,9 @@ QWidget *RegisterScreenState::buildFormPane()
     column->addWidget(subtitle);
     column->addSpacing(12);
 
-    m_email = new FormField(t("auth.login.yourEmail"), t("auth.login.yourEmail"), content);
+    m_email = new ui::FormField(t("auth.login.yourEmail"), t("auth.login.yourEmail"), content);
     m_email->setObjectName(QStringLiteral("emailField"));
-    m_email->setLeadingIcon(formIcon(FormIcon::Mail));
+    m_email->setLeadingIcon(ui::formIcon(ui::FormIcon::Mail));
     m_email->edit()->setInputMethodHints(Qt::ImhEmailCharactersOnly);
     m_email->setRule([](const QString &text) { return validateEmail(text); });
     column->addWidget(m_email);
@@ -112,9 +109,9 @@ QWidget *RegisterScreenState::buildFormPane()
     auto *passwords = new QBoxLayout(QBoxLayout::LeftToRight, m_passwordRow);
     passwords->setContentsMargins(0, 0, 0, 0);
     passwords->setSpacing(16);
-    m_password = new FormField(t("auth.login.password"), t("auth.login.password"), m_passwordRow);
+    m_password = new ui::FormField(t("auth.login.password"), t("auth.login.password"), m_passwordRow);
     m_password->setObjectName(QStringLiteral("passwordField"));
-    m_password->setLeadingIcon(formIcon(FormIcon::Lock));
+    m_password->setLeadingIcon(ui::formIcon(ui::FormIcon::Lock));
     m_password->makePasswordField();
     m_password->setRule([](const QString &text) -> std::optional<QString> {
         if (text.isEmpty())
@@ -123,9 +120,9 @@ QWidget *RegisterScreenState::buildFormPane()
             return t("auth.register.passwordMinLength");
         return std::nullopt;
     });
-    m_confirm = new FormField(t("auth.register.confirmPassword"), t("auth.register.confirmPassword"), m_passwordRow);
+    m_confirm = new ui::FormField(t("auth.register.confirmPassword"), t("auth.register.confirmPassword"), m_passwordRow);
     m_confirm->setObjectName(QStringLiteral("confirmPasswordField"));
-    m_confirm->setLeadingIcon(formIcon(FormIcon::Lock));
+    m_confirm->setLeadingIcon(ui::formIcon(ui::FormIcon::Lock));
     m_confirm->makePasswordField();
     m_confirm->setRule([this](const QString &text) -> std::optional<QString> {
         if (text.isEmpty())
@@ -148,7 +145,7 @@ QWidget *RegisterScreenState::buildFormPane()
     termsRow->addWidget(termsText, 1);
     column->addLayout(termsRow);
 
-    m_create = new BusyButton(t("auth.register.createAccount"), content);
+    m_create = new ui::BusyButton(t("auth.register.createAccount"), content);
     m_create->setObjectName(QStringLiteral("createAccountButton"));
     ui::Style::setButtonVariant(m_create, ui::ButtonVariant::Filled);
     connect(m_create, &QPushButton::clicked, this, [this] { handleRegister(); });
@@ -168,7 +165,7 @@ QWidget *RegisterScreenState::buildFormPane()
     separator->addWidget(rule(), 1);
     column->addLayout(separator);
 
-    m_google = new BusyButton(t("auth.login.continueGoogle"), content);
+    m_google = new ui::BusyButton(t("auth.login.continueGoogle"), content);
     m_google->setObjectName(QStringLiteral("googleButton"));
     m_google->setIcon(QIcon(QStringLiteral(":/assets/icons/google.svg")));
     m_google->ring()->setColorRole(ui::ColorRole::Primary);
@@ -176,7 +173,7 @@ QWidget *RegisterScreenState::buildFormPane()
     connect(m_google, &QPushButton::clicked, this, [this] { handleOAuthLogin(QStringLiteral("google")); });
     column->addWidget(m_google);
 
-    m_apple = new BusyButton(t("auth.login.continueApple"), content);
+    m_apple = new ui::BusyButton(t("auth.login.continueApple"), content);
     m_apple->setObjectName(QStringLiteral("appleButton"));
     m_apple->ring()->setColorRole(ui::ColorRole::Primary);
     ui::Style::setButtonVariant(m_apple, ui::ButtonVariant::Outlined);
@@ -239,7 +236,7 @@ void RegisterScreenState::updateLayoutForWidth()
     const bool narrow = ui::Breakpoints::isNarrow(window() ? window()->width() : width());
     if (auto *row = qobject_cast<QBoxLayout *>(m_passwordRow->layout()))
         row->setDirection(narrow ? QBoxLayout::TopToBottom : QBoxLayout::LeftToRight);
-    for (FormField *field : {m_email, m_password, m_confirm})
+    for (ui::FormField *field : {m_email, m_password, m_confirm})
         field->setCompact(narrow);
     const int x = layoutDirection() == Qt::RightToLeft ? 8 : width() - m_themeToggle->width() - 8;
     m_themeToggle->move(x, 8);
@@ -250,7 +247,7 @@ void RegisterScreenState::updateThemeToggle()
 {
     const bool dark = themeProviderProvider().isDark(ui::SystemColorScheme::instance().prefersDark());
     const QColor color = ui::Style::instance().color(ui::ColorRole::OnSurface);
-    m_themeToggle->setIcon(formIcon(dark ? FormIcon::Sun : FormIcon::Moon, color, 22));
+    m_themeToggle->setIcon(ui::formIcon(dark ? ui::FormIcon::Sun : ui::FormIcon::Moon, color, 22));
     m_themeToggle->setToolTip(dark ? t("auth.login.switchLight") : t("auth.login.switchDark"));
 }
 
@@ -329,7 +326,7 @@ void RegisterScreenState::setListenersBelow(bool listening)
 
 QCoro::Task<void> RegisterScreenState::handleRegister()
 {
-    if (!validateFields({m_email, m_password, m_confirm}))
+    if (!ui::validateFields({m_email, m_password, m_confirm}))
         co_return;
     if (!m_agreeToTerms) {
         if (auto *bars = ui::SnackBars::of(this))
@@ -350,7 +347,7 @@ QCoro::Task<void> RegisterScreenState::handleRegister()
     bool codeScreenShown = false;
     try {
         const backend::AuthResponse answer
-            = co_await SupabaseService::instance().client().auth().signUp(email, password);
+            = co_await SupabaseService::instance().signUpWithEmail(email, password);
         if (answer.user && !answer.session)
             throw Error(t("client_custom.register.email_already_registered"));
         if (answer.user && answer.session && self) {

@@ -4,10 +4,13 @@
 #include "platform/dialogs/modal_dialog.h"
 #include "platform/l10n/localization.h"
 #include "app/services/supabase_service.h"
+#include "platform/ui/scrolling_page.h"
 #include "platform/ui/breakpoints.h"
 #include "platform/ui/plain_label.h"
 #include "platform/ui/progress_indicator.h"
-#include "app/ui/screens/register_screen_fields.h"
+#include "platform/ui/form_field.h"
+#include "platform/ui/busy_button.h"
+#include "platform/ui/form_icons.h"
 #include "platform/ui/snack_bars.h"
 #include "platform/ui/style.h"
 #include "app/utils/signin_errors.h"
@@ -269,7 +272,7 @@ QString optionText(const QString &key)
 
 // Required and at most `max` characters (UTF-16 code units), both on the
 // trimmed text: a name or detail made of blanks alone is refused.
-FieldRule requiredTrimmed(const char *emptyKey, int max)
+ui::FieldRule requiredTrimmed(const char *emptyKey, int max)
 {
     return [emptyKey, max](const QString &text) -> std::optional<QString> {
         const QString trimmed = text.trimmed();
@@ -335,15 +338,9 @@ ProfileCompletionDialogState::ProfileCompletionDialogState(QWidget *parent)
     : QWidget(parent), m_countries(countryList())
 {
     setObjectName(QStringLiteral("profileCompletionDialogState"));
-    auto *outer = new QVBoxLayout(this);
-    outer->setContentsMargins(0, 0, 0, 0);
-    m_scroll = new QScrollArea(this);
-    m_scroll->setWidgetResizable(true);
-    m_scroll->setFrameShape(QFrame::NoFrame);
-    m_scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-    outer->addWidget(m_scroll);
-    auto *content = new QWidget;
-    m_scroll->setWidget(content);
+    const ui::ScrollingPage scrolling = ui::fillWithScrollingPage(this, {0, std::nullopt, false});
+    m_scroll = scrolling.scroll;
+    QWidget *content = scrolling.page;
     auto *column = new QVBoxLayout(content);
     column->setContentsMargins(24, 24, 24, 24);
     column->setSpacing(14);
@@ -360,7 +357,7 @@ ProfileCompletionDialogState::ProfileCompletionDialogState(QWidget *parent)
         p.setPen(Qt::NoPen);
         p.setBrush(tint);
         p.drawEllipse(QRectF(0, 0, 64, 64));
-        formIcon(FormIcon::Person, ui::Style::instance().color(ui::ColorRole::Primary), 36).paint(&p, QRect(14, 14, 36, 36));
+        ui::formIcon(ui::FormIcon::Person, ui::Style::instance().color(ui::ColorRole::Primary), 36).paint(&p, QRect(14, 14, 36, 36));
         p.end();
         avatar->setPixmap(circle);
     }
@@ -380,15 +377,15 @@ ProfileCompletionDialogState::ProfileCompletionDialogState(QWidget *parent)
     auto *names = new QBoxLayout(QBoxLayout::LeftToRight, m_namesRow);
     names->setContentsMargins(0, 0, 0, 0);
     names->setSpacing(12);
-    m_firstName = new FormField(t("client_custom.profile_completion.first_name"),
+    m_firstName = new ui::FormField(t("client_custom.profile_completion.first_name"),
                                 t("client_custom.profile_completion.first_name"), m_namesRow);
     m_firstName->setObjectName(QStringLiteral("firstNameField"));
-    m_firstName->setLeadingIcon(formIcon(FormIcon::Person));
+    m_firstName->setLeadingIcon(ui::formIcon(ui::FormIcon::Person));
     m_firstName->setRule(requiredTrimmed("client_custom.profile_completion.enter_first_name", kMaxNameLength));
-    m_lastName = new FormField(t("client_custom.profile_completion.last_name"),
+    m_lastName = new ui::FormField(t("client_custom.profile_completion.last_name"),
                                t("client_custom.profile_completion.last_name"), m_namesRow);
     m_lastName->setObjectName(QStringLiteral("lastNameField"));
-    m_lastName->setLeadingIcon(formIcon(FormIcon::Person));
+    m_lastName->setLeadingIcon(ui::formIcon(ui::FormIcon::Person));
     m_lastName->setRule(requiredTrimmed("client_custom.profile_completion.enter_last_name", kMaxNameLength));
     names->addWidget(m_firstName, 1, Qt::AlignTop);
     names->addWidget(m_lastName, 1, Qt::AlignTop);
@@ -448,17 +445,17 @@ ProfileCompletionDialogState::ProfileCompletionDialogState(QWidget *parent)
     column->addWidget(m_hearAboutError);
 
     // Details, for the options that ask for them.
-    m_details = new FormField(QString(), QString(), content);
+    m_details = new ui::FormField(QString(), QString(), content);
     m_details->setObjectName(QStringLiteral("detailsField"));
     m_details->setRule(requiredTrimmed("client_custom.profile_completion.please_provide_details", kMaxDetailsLength));
     m_labels << m_details->labelWidget();
     column->addWidget(m_details);
 
-    m_submit = new BusyButton(t("client_custom.profile_completion.complete_registration"), content);
+    m_submit = new ui::BusyButton(t("client_custom.profile_completion.complete_registration"), content);
     m_submit->setObjectName(QStringLiteral("submitButton"));
     m_submit->setBusyText(t("client_custom.profile_completion.saving"));
     m_submit->ring()->setColor(Qt::white);
-    m_submit->setIcon(formIcon(FormIcon::Check, ui::Style::instance().color(ui::ColorRole::OnPrimary)));
+    m_submit->setIcon(ui::formIcon(ui::FormIcon::Check, ui::Style::instance().color(ui::ColorRole::OnPrimary)));
     ui::Style::setButtonVariant(m_submit, ui::ButtonVariant::Filled);
     connect(m_submit, &QPushButton::clicked, this, [this] { handleSubmit(); });
     column->addWidget(m_submit);
@@ -474,8 +471,8 @@ ProfileCompletionDialogState::ProfileCompletionDialogState(QWidget *parent)
     m_search = new QLineEdit(m_panel);
     m_search->setObjectName(QStringLiteral("countrySearch"));
     m_search->setPlaceholderText(t("client_custom.profile_completion.search_countries"));
-    m_search->addAction(formIcon(FormIcon::Search), QLineEdit::LeadingPosition);
-    QAction *clear = m_search->addAction(formIcon(FormIcon::Clear), QLineEdit::TrailingPosition);
+    m_search->addAction(ui::formIcon(ui::FormIcon::Search), QLineEdit::LeadingPosition);
+    QAction *clear = m_search->addAction(ui::formIcon(ui::FormIcon::Clear), QLineEdit::TrailingPosition);
     clear->setObjectName(QStringLiteral("clearSearch"));
     clear->setVisible(false);
     connect(clear, &QAction::triggered, this, [this] { m_search->clear(); });
@@ -600,13 +597,13 @@ void ProfileCompletionDialogState::updateCountryField()
     const int h = qMax(m_countryField->height(), 44);
     if (m_countryCode.isEmpty()) {
         m_flag->setText(QString());
-        m_flag->setPixmap(formIcon(FormIcon::Pin).pixmap(20, 20));
+        m_flag->setPixmap(ui::formIcon(ui::FormIcon::Pin).pixmap(20, 20));
     } else {
         m_flag->setPixmap(QPixmap());
         m_flag->setText(flagEmoji(m_countryCode));
     }
     m_flag->setGeometry(6, (h - 24) / 2, 26, 24);
-    m_arrow->setPixmap(formIcon(m_countryListOpen ? FormIcon::ArrowUp : FormIcon::ArrowDown).pixmap(20, 20));
+    m_arrow->setPixmap(ui::formIcon(m_countryListOpen ? ui::FormIcon::ArrowUp : ui::FormIcon::ArrowDown).pixmap(20, 20));
     m_arrow->setGeometry(m_countryField->width() - 28, (h - 20) / 2, 20, 20);
     m_arrow->setObjectName(m_countryListOpen ? QStringLiteral("arrowUp") : QStringLiteral("arrowDown"));
 }
@@ -635,7 +632,7 @@ void ProfileCompletionDialogState::updateDetails()
 
 bool ProfileCompletionDialogState::validate()
 {
-    bool valid = validateFields({m_firstName, m_lastName});
+    bool valid = ui::validateFields({m_firstName, m_lastName});
     const bool countryMissing = m_countryName.isEmpty();
     m_countryError->setText(t("client_custom.profile_completion.select_country"));
     m_countryError->setVisible(countryMissing);
@@ -672,32 +669,12 @@ QCoro::Task<void> ProfileCompletionDialogState::handleSubmit()
     const QString details = requiresAdditionalInput(hearAbout) ? m_details->text().trimmed() : QString();
 
     try {
-        SupabaseService &service = SupabaseService::instance();
-        const std::optional<backend::User> user = service.currentUser();
-        if (!user)
-            throw Error(QStringLiteral("No logged in user found"));
         const QJsonObject profile{{QStringLiteral("first_name"), firstName},
                                   {QStringLiteral("last_name"), lastName},
                                   {QStringLiteral("country"), country},
                                   {QStringLiteral("hear_about"), hearAbout},
                                   {QStringLiteral("hear_about_details"), details}};
-        backend::UserAttributes attributes;
-        attributes.data = profile;
-        co_await service.client().auth().updateUser(attributes);
-
-        // The profile row: inserted, or these columns merged into it. The
-        // metadata above already holds the answers, so a failure here is
-        // left alone.
-        QJsonObject row = profile;
-        row.insert(QStringLiteral("id"), user->id());
-        row.insert(QStringLiteral("email"), user->email());
-        row.insert(QStringLiteral("is_online"), true);
-        // UTC with its zone, so the server reads the moment it was.
-        row.insert(QStringLiteral("updated_at"), QDateTime::currentDateTimeUtc().toString(Qt::ISODateWithMs));
-        try {
-            co_await service.client().from(QStringLiteral("users")).upsert(row).execute();
-        } catch (const std::exception &) {
-        }
+        co_await SupabaseService::instance().saveProfile(profile);
         if (self) {
             if (auto *dialog = dialogs::ModalDialog::of(self))
                 dialog->close();

@@ -28,7 +28,7 @@ QJsonObject object(const char *json)
 class TestNotificationClicks : public QObject {
     Q_OBJECT
 
-    velmora::ui::ManualClock clock;
+    velmora::ManualClock clock;
     QList<QVariantMap> opened;
     QMetaObject::Connection listening;
 
@@ -166,7 +166,7 @@ private slots:
         clicks().showPendingNotification(&dashboard);
         QCOMPARE(opened.size(), 1);
         QCOMPARE(opened.first().value(QStringLiteral("id")).toString(), QStringLiteral("t7"));
-        QCOMPARE(clicks().clickContext.data(), &dashboard);
+        QCOMPARE(clicks().clickContext.data(), static_cast<QObject *>(&dashboard));
         clicks().showPendingNotification(&dashboard);
         QCOMPARE(opened.size(), 1);
     }
