@@ -204,6 +204,14 @@ TEST_F(Realtime, JoinRefusals)
     for (const auto &f : before)
         EXPECT_NE(f["event"], "postgres_changes") << f.dump();
 
+    // A socket holds at most 100 channels; a rejoin of a held topic still works.
+    auto many = connect();
+    for (int i = 0; i < 100; ++i)
+        ASSERT_EQ(many->join("realtime:c" + std::to_string(i), alice.token, json::array(), std::to_string(i + 1))["payload"]["status"], "ok") << i;
+    const auto refused = many->join("realtime:one-more", alice.token, json::array(), "200");
+    EXPECT_EQ(refused["payload"]["response"]["reason"], "ChannelRateLimitReached: Too many channels");
+    EXPECT_EQ(many->join("realtime:c0", alice.token, json::array(), "201")["payload"]["status"], "ok");
+
     // Without an API key the upgrade itself is refused.
     EXPECT_THROW(WsClient(backend.server().port(), ""), std::exception);
 }

@@ -39,6 +39,7 @@ using json = nlohmann::json;
 namespace {
 
 constexpr std::size_t kMaxFrame = 1 << 20;   // bytes of one incoming frame
+constexpr std::size_t kMaxChannels = 100;     // joined channels per socket
 
 // A filter operand compared with a captured value: texts as they are,
 // numbers and booleans in their JSON spelling.
@@ -297,6 +298,10 @@ void RealtimeService::Impl::join(Connection &conn, const std::string &topic, con
         std::lock_guard lock(conn.mutex);
         if (auto it = conn.channels.find(topic); it != conn.channels.end())
             replacedJoinRef = it->second.joinRef;
+        else if (conn.channels.size() >= kMaxChannels) {
+            conn.send(reply(topic, ref, "error", {{"reason", "ChannelRateLimitReached: Too many channels"}}));
+            return;
+        }
         conn.channels[topic] = channel;
     }
     if (replacedJoinRef)

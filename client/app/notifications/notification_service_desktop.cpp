@@ -223,8 +223,10 @@ QCoro::Task<void> NotificationServiceDesktop::followSession()
             startFallbackPolling();
             continue;
         }
-        if (m_channel && *deviceId == m_subscribedDeviceId)
+        if (m_channel && *deviceId == m_subscribedDeviceId && m_channel->state() != backend::RealtimeChannel::State::closed)
             continue;   // same account and computer: the client pushes refreshed tokens
+        // Otherwise (first time, another account or computer, or a channel
+        // the server closed, e.g. for an expired token): join anew.
         leaveChannel();
         try {
             auto &realtime = SupabaseService::instance().client().realtime();

@@ -277,7 +277,7 @@ private slots:
         QTRY_COMPARE(notifier.shown.size(), 1);   // the channel delivered the insert
         awaitTask(service().pollForNotifications());
         QCOMPARE(notifier.shown.size(), 1);
-        QCOMPARE(unseen(thisDevice), 0);
+        QTRY_COMPARE(unseen(thisDevice), 0);   // whichever of the two markings met the refusal
         Q_UNUSED(id);
     }
 
