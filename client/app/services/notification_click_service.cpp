@@ -180,7 +180,7 @@ QCoro::Task<void> NotificationClickService::handleQuickOpen(QString payload)
     if (!parsed)
         co_return;
     try {
-        auto showing = AppShell::bringMainWindowForward();
+        auto showing = AppShell::bringToFront();
         co_await showing;
         auto pause = waitFor(clock(), 300);
         co_await pause;

@@ -7,7 +7,7 @@
 #include "platform/core/shared_flight.h"
 #include "platform/signin/apple_id_credential.h"
 #include "platform/signin/loopback_listener.h"
-#include "platform/window/window_manager.h"
+#include "app/shell/app_shell.h"
 
 #include <QCryptographicHash>
 #include <QDesktopServices>
@@ -171,16 +171,8 @@ QCoro::Task<void> SupabaseService::signInWithOAuthDesktop(QString provider)
     }
 
     // Bring the application forward; a missing window changes nothing.
-    try {
-        QCoro::Task<void> showing = window::WindowManager::instance().show();
-        co_await std::move(showing);
-    } catch (...) {
-    }
-    try {
-        QCoro::Task<void> focusing = window::WindowManager::instance().focus();
-        co_await std::move(focusing);
-    } catch (...) {
-    }
+    QCoro::Task<void> forward = AppShell::bringToFront();
+    co_await std::move(forward);
     listener.close();
 }
 

@@ -49,13 +49,38 @@ QCoro::Task<std::optional<QStringList>> AppShell::pickFiles()
     co_return paths;
 }
 
-QCoro::Task<void> AppShell::bringMainWindowForward()
+QCoro::Task<std::optional<QString>> AppShell::pickSaveFile(QString suggestedName, std::optional<QString> initialDirectory)
 {
-    auto &window = window::WindowManager::instance();
-    auto showing = window.show();   // restores a minimised window, shows a hidden one
-    co_await showing;
-    auto focusing = window.focus();
-    co_await focusing;
+    QPointer<QFileDialog> dialog = new QFileDialog(nullptr);
+    dialog->setAcceptMode(QFileDialog::AcceptSave);
+    dialog->setFileMode(QFileDialog::AnyFile);
+    dialog->setNameFilters({QStringLiteral("All Files (*)")});
+    if (initialDirectory && !initialDirectory->isEmpty())
+        dialog->setDirectory(*initialDirectory);
+    dialog->selectFile(suggestedName);
+    dialog->open();
+    const int result = co_await qCoro(dialog.data(), &QDialog::finished);
+    if (!dialog)
+        co_return std::nullopt;
+    const QStringList chosen = dialog->selectedFiles();
+    dialog->deleteLater();
+    if (result != QDialog::Accepted || chosen.isEmpty() || chosen.first().isEmpty())
+        co_return std::nullopt;
+    co_return chosen.first();
+}
+
+QCoro::Task<void> AppShell::bringToFront()
+{
+    try {
+        QCoro::Task<void> showing = window::WindowManager::instance().show();
+        co_await std::move(showing);
+    } catch (...) {
+    }
+    try {
+        QCoro::Task<void> focusing = window::WindowManager::instance().focus();
+        co_await std::move(focusing);
+    } catch (...) {
+    }
 }
 
 } // namespace velmora::app

@@ -2,7 +2,8 @@
 
 // What services must make happen on screen goes through here, so that no
 // service needs a widget: opening a route on the application's navigator
-// (or on the one that holds a given view), asking the user for files.
+// (or on the one that holds a given view), asking the user for files,
+// bringing the window forward.
 // Screens may call it as well.
 
 #include <QCoro/QCoroTask>
@@ -30,10 +31,14 @@ public:
     // to pick files: ..." when the dialog cannot be shown.
     static QCoro::Task<std::optional<QStringList>> pickFiles();
 
-    // Shows the main window (restoring it when minimised, also after a hidden
-    // start), raises and activates it. Throws velmora::Error when there is
-    // no main window.
-    static QCoro::Task<void> bringMainWindowForward();
+    // The system's save dialog (any file name, all files shown) opened on
+    // `initialDirectory` when given, with `suggestedName` chosen: the chosen
+    // path, none when the user cancels.
+    static QCoro::Task<std::optional<QString>> pickSaveFile(QString suggestedName, std::optional<QString> initialDirectory);
+
+    // Shows the main window and gives it the focus; a missing window changes
+    // nothing. Never throws.
+    static QCoro::Task<void> bringToFront();
 };
 
 } // namespace velmora::app

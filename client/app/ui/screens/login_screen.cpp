@@ -5,6 +5,7 @@
 #include "app/providers/theme_provider.h"
 #include "app/services/supabase_service.h"
 #include "platform/ui/scrolling_page.h"
+#include "platform/ui/text_divider.h"
 #include "platform/ui/centred_column.h"
 #include "platform/ui/navigator.h"
 #include "platform/ui/plain_label.h"
@@ -171,7 +172,16 @@ QWidget *LoginScreen::buildForm(QWidget *parent)
     auto *col = new QVBoxLayout(form);
     col->setContentsMargins(0, 0, 0, 0);
     col->setSpacing(8);
+    addHeader(form, col);
+    addCredentials(form, col);
+    addSignInActions(form, col);
+    connect(&session(), &SupabaseService::browserSignInRunningChanged, this, [this] { updateButtons(); });
+    return form;
+}
 
+// Title, subtitle and the error banner.
+void LoginScreen::addHeader(QWidget *form, QVBoxLayout *col)
+{
     m_title = new ui::PlainLabel(QString(), form);
     m_title->setObjectName(QStringLiteral("loginTitle"));
     m_title->setAlignment(Qt::AlignCenter);
@@ -198,7 +208,11 @@ QWidget *LoginScreen::buildForm(QWidget *parent)
     m_banner->closeButton()->setObjectName(QStringLiteral("loginErrorClose"));
     connect(m_banner, &ui::ErrorBanner::closeRequested, this, [this] { setErrorMessage(std::nullopt); });
     col->addWidget(m_banner);
+}
 
+// E-mail and password with their error lines, and the way to a new password.
+void LoginScreen::addCredentials(QWidget *form, QVBoxLayout *col)
+{
     // E-mail.
     m_emailLabel = new ui::PlainLabel(QString(), form);
     ui::Style::setTextRole(m_emailLabel, ui::TextRole::LabelLarge);
@@ -244,7 +258,11 @@ QWidget *LoginScreen::buildForm(QWidget *parent)
             nav->push(new ForgotPasswordScreen);
     });
     col->addWidget(m_forgot, 0, Qt::AlignLeading);
+}
 
+// The sign-in button, the providers' buttons and the way to registration.
+void LoginScreen::addSignInActions(QWidget *form, QVBoxLayout *col)
+{
     m_login = new QPushButton(form);
     m_login->setObjectName(QStringLiteral("loginButton"));
     m_login->setMinimumHeight(44);
@@ -252,20 +270,10 @@ QWidget *LoginScreen::buildForm(QWidget *parent)
     connect(m_login, &QPushButton::clicked, this, [this] { handleLogin(); });
     col->addWidget(m_login);
 
-    auto *separator = new QHBoxLayout;
-    auto rule = [form] {
-        auto *line = new QFrame(form);
-        line->setFrameShape(QFrame::HLine);
-        line->setFrameShadow(QFrame::Plain);
-        return line;
-    };
-    separator->addWidget(rule(), 1);
     m_or = new ui::PlainLabel(QString(), form);
     ui::Style::setTextRole(m_or, ui::TextRole::BodySmall);
     ui::Style::setColorRole(m_or, ui::ColorRole::OnSurfaceVariant);
-    separator->addWidget(m_or);
-    separator->addWidget(rule(), 1);
-    col->addLayout(separator);
+    col->addLayout(ui::textDivider(form, m_or));
 
     m_google = new QPushButton(form);
     m_google->setObjectName(QStringLiteral("loginGoogle"));
@@ -295,9 +303,6 @@ QWidget *LoginScreen::buildForm(QWidget *parent)
     registerRow->addWidget(m_register);
     registerRow->addStretch(1);
     col->addLayout(registerRow);
-
-    connect(&session(), &SupabaseService::browserSignInRunningChanged, this, [this] { updateButtons(); });
-    return form;
 }
 
 QWidget *LoginScreen::buildPromo(QWidget *parent)

@@ -11,6 +11,7 @@
 #include <qcoro/qcorotask.h>
 
 class QLabel;
+class QVBoxLayout;
 class QLineEdit;
 class QPushButton;
 class QToolButton;
@@ -68,6 +69,9 @@ protected:
 private:
     void buildView();
     QWidget *buildForm(QWidget *parent);
+    void addHeader(QWidget *form, QVBoxLayout *col);
+    void addCredentials(QWidget *form, QVBoxLayout *col);
+    void addSignInActions(QWidget *form, QVBoxLayout *col);
     QWidget *buildPromo(QWidget *parent);
     void retranslate();
     bool validateForm();

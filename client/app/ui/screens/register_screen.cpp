@@ -5,6 +5,7 @@
 #include "app/providers/theme_provider.h"
 #include "app/services/supabase_service.h"
 #include "platform/ui/scrolling_page.h"
+#include "platform/ui/text_divider.h"
 #include "platform/ui/breakpoints.h"
 #include "platform/ui/centred_column.h"
 #include "platform/ui/navigator.h"
@@ -85,7 +86,18 @@ QWidget *RegisterScreenState::buildFormPane()
     auto *column = new QVBoxLayout(content);
     column->setContentsMargins(0, 0, 0, 0);
     column->setSpacing(12);
+    addHeading(content, column);
+    addFields(content, column);
+    addActions(content, column);
 
+    // A press anywhere outside a control takes the focus from the fields.
+    pane.page->installEventFilter(this);
+    content->installEventFilter(this);
+    return m_scroll;
+}
+
+void RegisterScreenState::addHeading(QWidget *content, QVBoxLayout *column)
+{
     auto *title = new ui::PlainLabel(t("auth.register.createAccount"), ui::TextRole::HeadlineMedium, content);
     title->setObjectName(QStringLiteral("registerTitle"));
     title->setAlignment(Qt::AlignCenter);
@@ -97,7 +109,11 @@ QWidget *RegisterScreenState::buildFormPane()
     ui::Style::setColorRole(subtitle, ui::ColorRole::OnSurfaceVariant);
     column->addWidget(subtitle);
     column->addSpacing(12);
+}
 
+// E-mail, the password and its confirmation, and the terms.
+void RegisterScreenState::addFields(QWidget *content, QVBoxLayout *column)
+{
     m_email = new ui::FormField(t("auth.login.yourEmail"), t("auth.login.yourEmail"), content);
     m_email->setObjectName(QStringLiteral("emailField"));
     m_email->setLeadingIcon(ui::formIcon(ui::FormIcon::Mail));
@@ -144,26 +160,20 @@ QWidget *RegisterScreenState::buildFormPane()
     termsText->setWordWrap(true);
     termsRow->addWidget(termsText, 1);
     column->addLayout(termsRow);
+}
 
+// Create, the providers' buttons and the way back to the sign-in.
+void RegisterScreenState::addActions(QWidget *content, QVBoxLayout *column)
+{
     m_create = new ui::BusyButton(t("auth.register.createAccount"), content);
     m_create->setObjectName(QStringLiteral("createAccountButton"));
     ui::Style::setButtonVariant(m_create, ui::ButtonVariant::Filled);
     connect(m_create, &QPushButton::clicked, this, [this] { handleRegister(); });
     column->addWidget(m_create);
 
-    auto *separator = new QHBoxLayout;
-    auto rule = [content] {
-        auto *line = new QFrame(content);
-        line->setFrameShape(QFrame::HLine);
-        line->setFrameShadow(QFrame::Plain);
-        return line;
-    };
-    separator->addWidget(rule(), 1);
     auto *orText = new ui::PlainLabel(t("auth.login.orContinueWith"), ui::TextRole::BodySmall, content);
     ui::Style::setColorRole(orText, ui::ColorRole::OnSurfaceVariant);
-    separator->addWidget(orText);
-    separator->addWidget(rule(), 1);
-    column->addLayout(separator);
+    column->addLayout(ui::textDivider(content, orText));
 
     m_google = new ui::BusyButton(t("auth.login.continueGoogle"), content);
     m_google->setObjectName(QStringLiteral("googleButton"));
@@ -208,11 +218,6 @@ QWidget *RegisterScreenState::buildFormPane()
     haveRow->addWidget(m_login);
     haveRow->addStretch();
     column->addLayout(haveRow);
-
-    // A press anywhere outside a control takes the focus from the fields.
-    viewport->installEventFilter(this);
-    content->installEventFilter(this);
-    return m_scroll;
 }
 
 QWidget *RegisterScreenState::buildPromoPanel()

@@ -12,6 +12,7 @@
 #include <qcoro/qcorotask.h>
 
 class QCheckBox;
+class QVBoxLayout;
 class QScrollArea;
 class QToolButton;
 class QPushButton;
@@ -67,6 +68,9 @@ protected:
 
 private:
     QWidget *buildFormPane();
+    void addHeading(QWidget *content, QVBoxLayout *column);
+    void addFields(QWidget *content, QVBoxLayout *column);
+    void addActions(QWidget *content, QVBoxLayout *column);
     QWidget *buildPromoPanel();
     void onAuthState(bool signedInWithSession);
     void setLoading(bool loading);
