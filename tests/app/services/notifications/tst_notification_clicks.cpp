@@ -19,6 +19,12 @@ using namespace velmora::app;
 using velmora::test_support::awaitTask;
 
 namespace {
+QCoro::Task<void> flagWhenDone(QCoro::Task<void> task, bool *done)
+{
+    co_await task;
+    *done = true;
+}
+
 QJsonObject object(const char *json)
 {
     return QJsonDocument::fromJson(QByteArray(json)).object();
@@ -42,10 +48,14 @@ class TestNotificationClicks : public QObject {
     // A click on a notification carrying `payload`, with the pauses passed.
     void click(const QString &payload)
     {
-        auto handling = NotificationServiceDesktop::instance().handleNotificationResponse(payload);
+        bool done = false;
+        auto handling = flagWhenDone(NotificationServiceDesktop::instance().handleNotificationResponse(payload), &done);
         clock.advance(NotificationServiceDesktop::kClickDelayMs);
+        // Bringing the window forward may take turns of the event loop
+        // before the 300 ms pause is set.
+        QVERIFY(QTest::qWaitFor([&] { return done || clock.pending() > 0; }, 5000));
         clock.advance(300);
-        awaitTask(std::move(handling));
+        awaitTask(std::move(handling), 5000);
     }
 
 private slots:
@@ -193,10 +203,11 @@ private slots:
         listen();
         auto handling = NotificationServiceDesktop::instance().handleNotificationResponse(QStringLiteral(R"({"transferId":"t9","quick_open":true})"));
         clock.advance(NotificationServiceDesktop::kClickDelayMs);
-        QVERIFY(window.isVisible());
+        QTRY_VERIFY(window.isVisible());
+        QTRY_VERIFY(clock.pending() > 0);
         QVERIFY(opened.isEmpty());   // 300 ms after the window is shown
         clock.advance(300);
-        awaitTask(std::move(handling));
+        awaitTask(std::move(handling), 5000);
         QCOMPARE(opened.size(), 1);
         velmora::engine::Engine::instance().setMainWindow(nullptr);
     }

@@ -9,6 +9,8 @@
 #include "app/services/notification_click_service.h"
 #include "app/services/supabase_service.h"
 #include "platform/device/machine_info.h"
+#include "realtime/realtime_service.h"
+#include "rest/sql_values.h"
 
 #include "../../../support/velmora_test/await_task.h"
 #include "../../../support/velmora_test/backend_session_support.h"
@@ -214,8 +216,10 @@ private slots:
         QCoreApplication::processEvents();
         QVERIFY(opened.isEmpty());   // the click waits 1 s first
         env.clock.advance(NotificationServiceDesktop::kClickDelayMs);
-        env.clock.advance(300);      // the pause after the window comes forward
-        QTRY_COMPARE(opened.value(QStringLiteral("id")).toString(), transfer);
+        // Then the pause after the window comes forward, however many turns
+        // of the event loop bringing it forward takes.
+        QTRY_VERIFY((env.clock.advance(100), !opened.isEmpty()));
+        QCOMPARE(opened.value(QStringLiteral("id")).toString(), transfer);
         QCOMPARE(opened.value(QStringLiteral("type")).toString(), QStringLiteral("Text Message"));
         QCOMPARE(opened.value(QStringLiteral("size")).toString(), QStringLiteral("11 characters"));
         QCOMPARE(opened.value(QStringLiteral("display_info")).toString(), QStringLiteral("From: alice"));
