@@ -42,7 +42,7 @@ namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace websocket = beast::websocket;
 using json = nlohmann::json;
-using Clock = std::chrono::steady_clock;
+using Steady = std::chrono::steady_clock;
 
 namespace {
 
@@ -88,10 +88,9 @@ bool join(Subscriber &s, const std::string &port, const std::string &anonKey, co
     s.ws.handshake("127.0.0.1:" + port, "/realtime/v1/websocket?apikey=" + anonKey + "&vsn=1.0.0", ec);
     if (ec)
         return false;
-    const json frame = {{"topic", "realtime:device_notifications"}, {"event", "phx_join"}, {"ref", "1"}, {"join_ref", "1"},
-                        {"payload", {{"access_token", token}, {"config", {{"postgres_changes", {{{"event", "INSERT"}, {"schema", "public"},
-                                                                                                {"table", "realtime_notifications"},
-                                                                                                {"filter", "device_id=eq." + device}}}}}}}}}};
+    json binding = {{"event", "INSERT"}, {"schema", "public"}, {"table", "realtime_notifications"}, {"filter", "device_id=eq." + device}};
+    json payload = {{"access_token", token}, {"config", {{"postgres_changes", json::array({binding})}}}};
+    const json frame = {{"topic", "realtime:device_notifications"}, {"event", "phx_join"}, {"ref", "1"}, {"join_ref", "1"}, {"payload", payload}};
     s.ws.write(asio::buffer(frame.dump()), ec);
     if (ec)
         return false;
@@ -182,7 +181,7 @@ int main(int argc, char **argv)
         }
         std::vector<double> ms;
         for (int i = 0; i < transfers; ++i) {
-            const auto start = Clock::now();
+            const auto start = Steady::now();
             sendOne();
             for (;;) {
                 s.buffer.clear();
@@ -190,7 +189,7 @@ int main(int argc, char **argv)
                 if (json::parse(beast::buffers_to_string(s.buffer.data()), nullptr, false).value("event", "") == "postgres_changes")
                     break;
             }
-            ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+            ms.push_back(std::chrono::duration<double, std::milli>(Steady::now() - start).count());
         }
         std::sort(ms.begin(), ms.end());
         std::printf("latency create-transfer -> INSERT frame over %d transfers: median %.2f ms, p99 %.2f ms, max %.2f ms\n", transfers,
@@ -211,17 +210,17 @@ int main(int argc, char **argv)
         }
         const double idleRss = velmora::bench::peakRssMiB(child.pid());
         std::atomic<int> received{0};
-        Clock::time_point last;
+        Steady::time_point last;
         for (auto &s : subs) {
             s->buffer.clear();
             s->ws.async_read(s->buffer, [&, sub = s.get()](beast::error_code ec, std::size_t) {
                 if (!ec && json::parse(beast::buffers_to_string(sub->buffer.data()), nullptr, false).value("event", "") == "postgres_changes") {
                     ++received;
-                    last = Clock::now();
+                    last = Steady::now();
                 }
             });
         }
-        const auto start = Clock::now();
+        const auto start = Steady::now();
         sendOne();
         io.run_for(std::chrono::seconds(30));
         std::printf("fan-out: %d of %d idle sockets got the insert in %.1f ms; server peak RSS %.1f MiB with the sockets joined, %.1f MiB after\n",
