@@ -3,12 +3,14 @@
 
 #include "server/server_impl.h"
 
+#include "realtime/realtime_service.h"
 #include "storage/storage_service.h"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/websocket/rfc6455.hpp>
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -38,6 +40,8 @@ public:
     ConnectionDeadline &operator=(const ConnectionDeadline &) = delete;
 
     void arm(std::chrono::milliseconds within) { state_->expiry = SteadyClock::now() + within; }
+    // A connection that becomes a websocket keeps its own liveness checks.
+    void disarm() { state_->expiry = SteadyClock::time_point::max(); }
     bool expired() const { return state_->expired; }
 
 private:
@@ -374,6 +378,11 @@ asio::awaitable<void> Server::Impl::session(tcp::socket socket)
         }
         if (p.drop)
             break;
+        if (!p.answer && req.path == "/realtime/v1/websocket" && beast::websocket::is_upgrade(hp.get())) {
+            deadline.disarm();
+            co_await realtime->serve(socket, hp.get());
+            break;
+        }
 
         HttpResponse res;
         if (p.answer) {

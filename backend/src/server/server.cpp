@@ -8,6 +8,7 @@
 #include "auth/jwt.h"
 #include "db/database.h"
 #include "db/schema.h"
+#include "realtime/realtime_service.h"
 #include "storage/storage_service.h"
 
 #include <SQLiteCpp/Statement.h>
@@ -298,6 +299,8 @@ HttpResponse Server::Impl::handleTestControl(HttpRequest &req)
             list.push_back({{"to", m.to}, {"subject", m.subject}, {"body", m.body}});
         return HttpResponse::json(200, list);
     }
+    if (req.path == "/__test/realtime/drop" && req.method == "POST")
+        return HttpResponse::json(200, {{"dropped", realtime->dropAll()}});
     if (req.path == "/__test/clock" && req.method == "POST") {
         clock.advance(std::chrono::milliseconds(static_cast<std::int64_t>(body.value("advance_seconds", 0.0) * 1000)));
         return HttpResponse::json(200, {{"now", clock.nowSeconds()}});
@@ -339,6 +342,7 @@ Server::Server(ServerOptions options) : d(std::make_unique<Impl>(*this, std::mov
     d->rest = std::make_unique<RestEngine>(*d->db);
     d->auth = std::make_unique<AuthService>(*this);
     d->storage = std::make_unique<StorageService>(*this);
+    d->realtime = std::make_unique<RealtimeService>(*this);
     installFeatures(*this);
     restrictToOwner(dir);
 }
@@ -432,6 +436,7 @@ SQLite::Database &Server::database() { return *d->db; }
 std::unique_lock<std::recursive_mutex> Server::lockDatabase() { return std::unique_lock(d->dbMutex); }
 RestEngine &Server::rest() { return *d->rest; }
 StorageService &Server::storage() { return *d->storage; }
+RealtimeService &Server::realtime() { return *d->realtime; }
 AuthService &Server::auth() { return *d->auth; }
 std::filesystem::path Server::dataDir() const { return d->opt.dataDir; }
 

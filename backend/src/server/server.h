@@ -27,6 +27,7 @@
 namespace velmora::server {
 
 class AuthService;
+class RealtimeService;
 class Server;
 class StorageService;
 
@@ -127,6 +128,7 @@ public:
     RestEngine &rest();
     StorageService &storage();
     AuthService &auth();
+    RealtimeService &realtime();
 
     void registerFunction(const std::string &name, FunctionHandler handler);
 

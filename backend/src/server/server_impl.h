@@ -22,6 +22,7 @@
 namespace velmora::server {
 
 class ConnectionDeadline;
+class RealtimeService;
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
@@ -55,6 +56,7 @@ struct Server::Impl {
     std::unique_ptr<RestEngine> rest;
     std::unique_ptr<AuthService> auth;
     std::unique_ptr<StorageService> storage;
+    std::unique_ptr<RealtimeService> realtime;   // before the database goes
 
     std::mutex functionsMutex;
     std::map<std::string, FunctionHandler> functions;

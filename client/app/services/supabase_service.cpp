@@ -92,6 +92,7 @@ QCoro::Task<void> SupabaseService::initialize()
     options.auth.autoRefreshToken = m_options.autoRefreshToken;
     options.auth.persistSession = true;
     options.auth.clock = [this] { return epochMs(); };
+    options.realtime = m_options.realtime;
     const QUrl url = m_options.projectUrl.value_or(QUrl(BuildSettings::backendUrl()));
     const QString key = m_options.anonKey.value_or(BuildSettings::anonKey());
     auto client = std::make_unique<backend::SupabaseClient>(url, key, std::move(options));

@@ -40,6 +40,8 @@ struct SupabaseServiceOptions {
     Clock *clock = nullptr;
     // The backend client's own automatic refresh (on in the program).
     bool autoRefreshToken = true;
+    // Heartbeat, join time limit and reconnect back-off of the realtime channels.
+    backend::RealtimeOptions realtime;
 };
 
 // The backend session service: owns the process's one backend client, keeps
