@@ -85,7 +85,7 @@ TEST_F(AccountSettings, SaveRefusesWhatTheFormCannotSend)
         {"country of 101", profile("x", "y", std::string(101, 'c')), 400},
         {"name not a text", {{"p_first_name", 7}, {"p_last_name", "y"}, {"p_country", "Japan"}}, 400},
         {"country null", {{"p_first_name", "x"}, {"p_last_name", "y"}, {"p_country", nullptr}}, 400},
-        {"country missing", {{"p_first_name", "x"}, {"p_last_name", "y"}}, 404},
+        {"country missing", {{"p_first_name", "x"}, {"p_last_name", "y"}}, 400},
     };
     for (const auto &c : cases) {
         const auto r = save(p, c.params);

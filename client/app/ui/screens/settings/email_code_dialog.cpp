@@ -99,8 +99,8 @@ EmailCodeDialog::EmailCodeDialog(QString email, OTPType type, ui::Clock *clock, 
     body->addWidget(m_cancel, 0, Qt::AlignHCenter);
     column->addLayout(body);
 
-    connect(m_send, &QPushButton::clicked, this, [this] { send(false); });
-    connect(m_resend, &QPushButton::clicked, this, [this] { send(true); });
+    connect(m_send, &QPushButton::clicked, this, [this] { this->send(false); });
+    connect(m_resend, &QPushButton::clicked, this, [this] { this->send(true); });
     connect(m_code, &QLineEdit::textChanged, this, &EmailCodeDialog::onCodeEdited);
     connect(m_verify, &QPushButton::clicked, this, [this] {
         if (m_code->text().size() != 6)

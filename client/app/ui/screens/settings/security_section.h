@@ -112,10 +112,10 @@ public:
     std::optional<QString> factorId() const { return m_factorId; }
     std::optional<QString> qrUri() const { return m_qrUri; }
 
-    QPushButton *generateButton() const { return m_generate; }
+    BusyButton *generateButton() const { return m_generate; }
     QPushButton *startCloseButton() const { return m_startClose; }
     QLineEdit *codeField() const { return m_code; }
-    QPushButton *verifyButton() const { return m_verify; }
+    BusyButton *verifyButton() const { return m_verify; }
     QPushButton *cancelButton() const { return m_cancel; }
     QPushButton *disableButton() const { return m_disable; }
     QPushButton *activeCloseButton() const { return m_activeClose; }
