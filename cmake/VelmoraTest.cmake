@@ -8,7 +8,8 @@
 function(velmora_add_test name)
   cmake_parse_arguments(T "XVFB;DBUS" "TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
   add_executable(${name} ${T_SOURCES})
-  target_link_libraries(${name} PRIVATE Qt6::Test ${T_LIBS})
+  # Every test may use the shared helpers of tests/support (velmora_test/...).
+  target_link_libraries(${name} PRIVATE Qt6::Test velmora_test_support ${T_LIBS})
   set(cmd $<TARGET_FILE:${name}>)
   set(platform offscreen)
   if(T_DBUS)

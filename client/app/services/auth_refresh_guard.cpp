@@ -1,6 +1,6 @@
 #include "app/services/auth_refresh_guard.h"
 
-#include "app/services/supabase_service_support.h"
+#include "platform/core/shared_flight.h"
 
 #include <optional>
 
@@ -9,12 +9,12 @@ namespace velmora::app {
 namespace {
 
 struct GuardState {
-    ui::Clock *clock = nullptr;
+    velmora::Clock *clock = nullptr;
     std::shared_ptr<Flight<backend::AuthResponse>> refreshInFlight;
     std::optional<qint64> lastRefreshAttemptAt;
     std::optional<qint64> refreshBlockedUntil;
 
-    ui::Clock &timeSource() { return clock ? *clock : ui::Clock::system(); }
+    velmora::Clock &timeSource() { return clock ? *clock : velmora::Clock::system(); }
 };
 
 GuardState &state()
@@ -34,7 +34,7 @@ backend::AuthResponse currentSessionAnswer(backend::SupabaseClient &client)
 
 } // namespace
 
-void AuthRefreshGuard::setClock(ui::Clock *clock)
+void AuthRefreshGuard::setClock(velmora::Clock *clock)
 {
     state().clock = clock;
 }
@@ -42,7 +42,7 @@ void AuthRefreshGuard::setClock(ui::Clock *clock)
 QCoro::Task<backend::AuthResponse> AuthRefreshGuard::refreshIfAllowed(backend::SupabaseClient &client, bool force)
 {
     GuardState &s = state();
-    ui::Clock &clock = s.timeSource();
+    velmora::Clock &clock = s.timeSource();
     const qint64 now = clock.now();
 
     if (!force && s.refreshBlockedUntil && now < *s.refreshBlockedUntil)

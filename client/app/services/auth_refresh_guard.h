@@ -12,7 +12,7 @@
 
 #include "platform/backend/auth.h"
 #include "platform/backend/supabase_client.h"
-#include "platform/ui/clock.h"
+#include "platform/core/clock.h"
 
 #include <qcoro/qcorotask.h>
 
@@ -28,7 +28,7 @@ public:
 
     // The clock that spaces refreshes and limits joins (the system's unless
     // set; tests set a manual one before the first call).
-    static void setClock(ui::Clock *clock);
+    static void setClock(velmora::Clock *clock);
 
     static constexpr int kSpacingMs = 45 * 1000;
     static constexpr int kBlockAfterFailureMs = 30 * 1000;

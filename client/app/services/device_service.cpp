@@ -4,7 +4,7 @@
 #include "platform/prefs/preferences.h"
 #include "app/services/auth_refresh_guard.h"
 #include "app/services/supabase_service.h"
-#include "app/services/supabase_service_support.h"
+#include "platform/core/shared_flight.h"
 
 #include <QDateTime>
 #include <QJsonArray>
@@ -67,7 +67,7 @@ CachedRead<bool> &registrationCache()
 // for the same user, else a new request through `perform`, which never
 // throws and stores its own answer.
 template <typename T, typename Perform>
-QCoro::Task<T> sharedRead(CachedRead<T> &cache, QString user, qint64 now, qint64 lifetimeMs, ui::Clock &clock, Perform perform)
+QCoro::Task<T> sharedRead(CachedRead<T> &cache, QString user, qint64 now, qint64 lifetimeMs, velmora::Clock &clock, Perform perform)
 {
     if (auto cached = cache.fresh(user, now, lifetimeMs))
         co_return *cached;
@@ -127,14 +127,14 @@ SupabaseService &DeviceService::session() const
     return m_options.session ? *m_options.session : SupabaseService::instance();
 }
 
-ui::Clock &DeviceService::clock() const
+Clock &DeviceService::clock() const
 {
     return m_options.clock ? *m_options.clock : session().clock();
 }
 
 qint64 DeviceService::epochMs() const
 {
-    return m_options.epochMs ? m_options.epochMs() : session().epochMs();
+    return clock().epochMs();
 }
 
 device::MachineInfoSource &DeviceService::machine() const

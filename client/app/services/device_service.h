@@ -18,7 +18,7 @@
 // whenever a session ends.
 
 #include "platform/device/machine_info.h"
-#include "platform/ui/clock.h"
+#include "platform/core/clock.h"
 
 #include <QColor>
 #include <QJsonObject>
@@ -55,11 +55,10 @@ struct DeviceServiceOptions {
     std::shared_ptr<device::MachineInfoSource> machine;
     // The session service (SupabaseService::instance() when unset).
     SupabaseService *session = nullptr;
-    // Ages of the two caches (the session service's clock when unset).
-    ui::Clock *clock = nullptr;
-    // Wall-clock milliseconds since the epoch: generated ids, fingerprints,
-    // times written, minutes left of a session (the session service's).
-    std::function<qint64()> epochMs;
+    // Ages of the two caches, and the wall clock of generated ids,
+    // fingerprints, times written and minutes left of a session (the
+    // session service's clock when unset).
+    Clock *clock = nullptr;
 };
 
 class DeviceService : public QObject {
@@ -131,7 +130,7 @@ private:
     DeviceService();
 
     SupabaseService &session() const;
-    ui::Clock &clock() const;
+    Clock &clock() const;
     qint64 epochMs() const;
     device::MachineInfoSource &machine() const;
 

@@ -1,5 +1,7 @@
 #include "app/services/file_service.h"
 
+#include "app/shell/app_shell.h"
+
 #include "platform/prefs/preferences.h"
 
 #include <QCoro/QCoroDBusPendingCall>
@@ -10,7 +12,6 @@
 #include <QDBusPendingCall>
 #include <QDBusPendingReply>
 #include <QDir>
-#include <QFileDialog>
 #include <QFileInfo>
 #include <QPointer>
 #include <QProcess>
@@ -59,22 +60,9 @@ std::optional<QString> FileService::getSaveDirectory() const
 
 QCoro::Task<std::optional<QString>> FileService::showSaveFileDialog(QString suggestedName, std::optional<QString> initialDirectory)
 {
-    QPointer<QFileDialog> dialog = new QFileDialog(nullptr);
-    dialog->setAcceptMode(QFileDialog::AcceptSave);
-    dialog->setFileMode(QFileDialog::AnyFile);
-    dialog->setNameFilters({QStringLiteral("All Files (*)")});
-    if (initialDirectory && !initialDirectory->isEmpty())
-        dialog->setDirectory(*initialDirectory);
-    dialog->selectFile(suggestedName);
-    dialog->open();
-    const int result = co_await qCoro(dialog.data(), &QDialog::finished);
-    if (!dialog)
-        co_return std::nullopt;
-    const QStringList chosen = dialog->selectedFiles();
-    dialog->deleteLater();
-    if (result != QDialog::Accepted || chosen.isEmpty() || chosen.first().isEmpty())
-        co_return std::nullopt;
-    co_return chosen.first();
+    auto picking = AppShell::pickSaveFile(std::move(suggestedName), std::move(initialDirectory));
+    std::optional<QString> chosen = co_await picking;
+    co_return chosen;
 }
 
 QCoro::Task<void> FileService::revealInFileManager(QString path)

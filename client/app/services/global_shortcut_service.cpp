@@ -41,17 +41,17 @@ void GlobalShortcutService::resetForTesting()
     m_registrationCount = 0;
     m_initialized = false;
     m_actionsStreamCreated = false;
-    m_clock = {};
+    m_clock = nullptr;
 }
 
-void GlobalShortcutService::setClock(Clock clock)
+void GlobalShortcutService::setClock(Clock *clock)
 {
-    m_clock = std::move(clock);
+    m_clock = clock;
 }
 
 QDateTime GlobalShortcutService::now() const
 {
-    return m_clock ? m_clock() : QDateTime::currentDateTime();
+    return (m_clock ? *m_clock : Clock::system()).currentDateTime();
 }
 
 QCoro::Task<void> GlobalShortcutService::initialize()

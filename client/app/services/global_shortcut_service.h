@@ -1,5 +1,7 @@
 #pragma once
 
+#include "platform/core/clock.h"
+
 #include <QDateTime>
 #include <QObject>
 #include <QString>
@@ -26,7 +28,6 @@ class GlobalShortcutService : public QObject {
     Q_OBJECT
 
 public:
-    using Clock = std::function<QDateTime()>;
 
     static GlobalShortcutService &instance();
 
@@ -56,9 +57,9 @@ public:
     // How often registerHotKeys ran (each one unregisters everything first).
     int registrationCount() const { return m_registrationCount; }
 
-    // The local clock; tests set their own. An empty function restores the
-    // system clock.
-    void setClock(Clock clock);
+    // The local clock; tests set their own. nullptr restores the system
+    // clock.
+    void setClock(Clock *clock);
     QTimer *watchdogTimer() const { return m_watchdog.get(); }
     // One tick of the watchdog: re-registers when due, only while enabled.
     void onWatchdogTick();
@@ -78,7 +79,7 @@ private:
     void startWatchdog();
     QDateTime now() const;
 
-    Clock m_clock;
+    Clock *m_clock = nullptr;
     std::unique_ptr<QTimer> m_watchdog;
     std::optional<QDateTime> m_lastReRegisterAttempt;
     QDateTime m_reRegisterWindowStart;

@@ -3,8 +3,10 @@
 #include "platform/core/error.h"
 #include "platform/core/json_read.h"
 #include "platform/http/http_client.h"
-#include "app/services/supabase_service_support.h"
+#include "app/services/supabase_service.h"
+#include "platform/core/shared_flight.h"
 #include "app/services/transfer_service_edge.h"
+#include "platform/backend/functions.h"
 
 #include <QCoro/QCoroSignal>
 #include <QElapsedTimer>
@@ -52,10 +54,10 @@ MultipartUploadService::MultipartUploadService(QString functionsBase)
 
 QCoro::Task<http::Response> MultipartUploadService::call(QString name, QByteArray body)
 {
-    const auto token = edge::currentAccessToken();
+    const auto token = SupabaseService::instance().currentAccessToken();
     if (!token)
         throw velmora::Error(QStringLiteral("User not authenticated"));
-    auto pending = edge::post(m_base, name, std::move(body), *token);
+    auto pending = backend::postBearerOnly(m_base, name, std::move(body), *token);
     http::Response response = co_await pending;
     co_return response;
 }

@@ -3,7 +3,6 @@
 #include <QObject>
 #include <QPointer>
 #include <QVariantMap>
-#include <QWidget>
 #include <optional>
 
 namespace velmora::app {
@@ -20,7 +19,7 @@ public:
     // The view context: none until the application view sets it after its
     // first frame. While it is none, a plain-payload click is kept as the
     // stored entry instead of being emitted.
-    QPointer<QWidget> context;
+    QPointer<QObject> context;
 
     // The history entry stored while no context existed.
     std::optional<QVariantMap> storedEntry;

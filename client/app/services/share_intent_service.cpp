@@ -1,7 +1,8 @@
 #include "app/services/share_intent_service.h"
 
+#include "app/shell/app_shell.h"
+
 #include "platform/engine/method_channel.h"
-#include "platform/ui/navigator.h"
 
 #include <exception>
 
@@ -82,8 +83,11 @@ QCoro::Task<std::optional<QVariantMap>> ShareIntentService::getSharedData()
     co_return content;
 }
 
-QCoro::Task<void> ShareIntentService::handleShareIntent(QPointer<QWidget> context, QPointer<ui::Navigator> navigator)
+QCoro::Task<void> ShareIntentService::handleShareIntent(QObject *contextObject, QObject *navigatorObject)
 {
+    // Held weakly: either may go while the channel is read.
+    const QPointer<QObject> context(contextObject);
+    const QPointer<QObject> navigator(navigatorObject);
     try {
         std::optional<QVariantMap> content = co_await getSharedData();
         if (!content)
@@ -96,19 +100,7 @@ QCoro::Task<void> ShareIntentService::handleShareIntent(QPointer<QWidget> contex
         if (deferNavigation)
             co_return;
 
-        bool routed = false;
-        if (navigator)
-            routed = navigator->pushNamed(QStringLiteral("/quick-share"), *content);
-        if (!routed && context) {
-            // The navigator that holds the context's view, if it is still
-            // mounted in one.
-            for (QWidget *w = context->parentWidget(); w; w = w->parentWidget()) {
-                if (auto *nav = qobject_cast<ui::Navigator *>(w)) {
-                    routed = nav->pushNamed(QStringLiteral("/quick-share"), *content);
-                    break;
-                }
-            }
-        }
+        const bool routed = AppShell::pushNamed(QStringLiteral("/quick-share"), *content, navigator, context);
         if (routed)
             pendingShareData.reset();
     } catch (...) {

@@ -3,13 +3,8 @@
 #include <QObject>
 #include <QPointer>
 #include <QVariantMap>
-#include <QWidget>
 #include <optional>
 #include <qcoro/qcorotask.h>
-
-namespace velmora::ui {
-class Navigator;
-}
 
 namespace velmora::app {
 
@@ -45,9 +40,9 @@ public:
     // Reads the shared content (else takes the pending one), keeps it pending,
     // sets shareInProgress and announces it on shareDataStream; then, unless
     // navigation is deferred, pushes "/quick-share" with the content through
-    // `navigator`, else through the navigator that holds `context`. Never
-    // throws.
-    QCoro::Task<void> handleShareIntent(QPointer<QWidget> context = {}, QPointer<ui::Navigator> navigator = {});
+    // `navigator` (a ui::Navigator), else through the navigator that holds
+    // `context` (a view), by way of the app shell. Never throws.
+    QCoro::Task<void> handleShareIntent(QObject *context = nullptr, QObject *navigator = nullptr);
 
     // Reads the content from the channel: nothing when the channel has none
     // or fails.

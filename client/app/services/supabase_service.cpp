@@ -3,8 +3,9 @@
 #include "app/build_settings.h"
 #include "platform/core/error.h"
 #include "platform/core/json_read.h"
+#include "app/services/auth_refresh_guard.h"
 #include "app/services/device_service.h"
-#include "app/services/supabase_service_support.h"
+#include "platform/core/shared_flight.h"
 #include "app/services/transfer_service.h"
 
 #include <QDateTime>
@@ -66,14 +67,14 @@ void SupabaseService::configure(SupabaseServiceOptions options)
     m_options = std::move(options);
 }
 
-ui::Clock &SupabaseService::clock() const
+Clock &SupabaseService::clock() const
 {
-    return m_options.clock ? *m_options.clock : ui::Clock::system();
+    return m_options.clock ? *m_options.clock : Clock::system();
 }
 
 qint64 SupabaseService::epochMs() const
 {
-    return m_options.epochMs ? m_options.epochMs() : QDateTime::currentMSecsSinceEpoch();
+    return clock().epochMs();
 }
 
 QCoro::Task<void> SupabaseService::initialize()
@@ -122,6 +123,18 @@ std::optional<backend::User> SupabaseService::currentUser() const
     } catch (...) {
         return std::nullopt;
     }
+}
+
+std::optional<backend::Session> SupabaseService::currentSession()
+{
+    return client().auth().currentSession();
+}
+
+QCoro::Task<backend::AuthResponse> SupabaseService::refreshSessionIfAllowed(bool force)
+{
+    QCoro::Task<backend::AuthResponse> refreshing = AuthRefreshGuard::refreshIfAllowed(client(), force);
+    backend::AuthResponse answer = co_await std::move(refreshing);
+    co_return answer;
 }
 
 ReplayStream<backend::AuthState> &SupabaseService::authStateChanges()

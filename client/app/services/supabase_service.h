@@ -5,7 +5,7 @@
 #include "platform/backend/supabase_client.h"
 #include "platform/core/replay_stream.h"
 #include "platform/http/http_client.h"
-#include "platform/ui/clock.h"
+#include "platform/core/clock.h"
 
 #include <QJsonObject>
 #include <QObject>
@@ -34,11 +34,10 @@ struct SupabaseServiceOptions {
     std::optional<QUrl> projectUrl;
     std::optional<QString> anonKey;
     std::shared_ptr<backend::SecretStore> secretStore;
-    // Timers (session refresh, browser sign-in time limit) and cache ages.
-    ui::Clock *clock = nullptr;
-    // Wall-clock milliseconds since the epoch, compared with the token's
-    // claims; also the backend client's clock.
-    std::function<qint64()> epochMs;
+    // Timers (session refresh, browser sign-in time limit), cache ages and
+    // the wall clock compared with the token's claims (also the backend
+    // client's clock). The system clock when unset.
+    Clock *clock = nullptr;
     // The backend client's own automatic refresh (on in the program).
     bool autoRefreshToken = true;
 };
@@ -75,6 +74,14 @@ public:
     // The user of the current session; none when not initialised or signed
     // out. Never throws.
     std::optional<backend::User> currentUser() const;
+    // The current session's access token as it stands (no refresh); none
+    // when signed out. Throws like client() before initialize.
+    std::optional<QString> currentAccessToken();
+    // The current session as it stands. Throws like client() before initialize.
+    std::optional<backend::Session> currentSession();
+    // A refresh through AuthRefreshGuard (one at a time, spaced; `force`
+    // skips the spacing). Throws like client() before initialize.
+    QCoro::Task<backend::AuthResponse> refreshSessionIfAllowed(bool force = false);
     // The sign-in state stream (latest state at once to a new listener).
     // Throws like client() before initialize.
     ReplayStream<backend::AuthState> &authStateChanges();
@@ -103,6 +110,14 @@ public:
     // "apple" through the system's Sign in with Apple, every other provider
     // through the system browser and the loopback listener.
     QCoro::Task<void> signInWithOAuthProvider(QString provider);
+    // Sign-up with exactly the values given; the client's answer and errors
+    // unchanged.
+    QCoro::Task<backend::AuthResponse> signUpWithEmail(QString email, QString password);
+    // The sign-up confirmation mail sent again to `email`.
+    QCoro::Task<void> resendSignupConfirmation(QString email);
+    // The signed-in user read anew from the server (the held session keeps
+    // the user as it was at sign-in).
+    QCoro::Task<backend::User> fetchCurrentUser();
     // The password-reset mail, without a redirect address of our own.
     QCoro::Task<void> resetPassword(QString email);
 
@@ -125,6 +140,19 @@ public:
     QCoro::Task<void> initiateEmailChangeWith2FA(QString newEmail, QString password, QString code);
     QCoro::Task<bool> sendNewEmailConfirmation(QString changeId);
     QCoro::Task<bool> deleteAccount(QString confirmation, QString password, std::optional<QString> code);
+    // RPC `vud` with one action (e.g. "get_status"); its answer as it came.
+    QCoro::Task<QJsonValue> emailChangeAction(QString action);
+    // The functions send-email-change-confirmation and finalize-email-change;
+    // failures propagate (unlike sendNewEmailConfirmation).
+    QCoro::Task<void> resendEmailChangeConfirmation(QString changeId);
+    QCoro::Task<void> finalizeEmailChange(QString changeId, QString code);
+    // `email_confirmed` of the user's profile row; false on any failure.
+    QCoro::Task<bool> fetchEmailConfirmed(QString userId);
+    // The profile answers (first_name, last_name, country, hear_about,
+    // hear_about_details) into the user's metadata, then merged into the
+    // `users` row (a failure of the row is left alone). "No logged in user
+    // found" without a user.
+    QCoro::Task<void> saveProfile(QJsonObject profile);
     // Uploads the screenshots (public bucket "bug-reports") and inserts the
     // report; answers how many screenshots could not be attached.
     QCoro::Task<int> submitBugReport(QString description, QStringList images, QString title);
@@ -188,15 +216,13 @@ public:
     // The delay of the pending refresh timer (seconds), none when no timer.
     std::optional<qint64> pendingRefreshDelay() const;
 
-    ui::Clock &clock() const;
+    Clock &clock() const;
     qint64 epochMs() const;
 
 signals:
     void browserSignInRunningChanged(bool running);
 
 private:
-    std::optional<QString> accessToken() const;
-    http::Headers authHeaders(const QString &accessToken) const;
     QCoro::Task<QByteArray> factorRequest(QByteArray method, QString path, std::optional<QJsonObject> body,
                                           QString failurePrefix);
     QCoro::Task<bool> postFunctionQuietly(QString name, QJsonObject body);

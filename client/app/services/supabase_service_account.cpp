@@ -66,38 +66,16 @@ QJsonObject userParams(const QString &userId)
 
 } // namespace
 
-std::optional<QString> SupabaseService::accessToken() const
+std::optional<QString> SupabaseService::currentAccessToken()
 {
-    const auto session = const_cast<SupabaseService *>(this)->client().auth().currentSession();
-    if (!session || session->accessToken.isEmpty())
-        return std::nullopt;
-    return session->accessToken;
-}
-
-http::Headers SupabaseService::authHeaders(const QString &token) const
-{
-    backend::SupabaseClient &c = const_cast<SupabaseService *>(this)->client();
-    QByteArray apikey = c.anonKey().toUtf8();
-    for (const http::Header &h : c.headers())
-        if (h.first.compare("apikey", Qt::CaseInsensitive) == 0)
-            apikey = h.second;
-    return {{"Content-Type", "application/json"}, {"apikey", apikey}, {"Authorization", "Bearer " + token.toUtf8()}};
+    return client().auth().currentAccessToken();
 }
 
 QCoro::Task<QByteArray> SupabaseService::factorRequest(QByteArray method, QString path, std::optional<QJsonObject> body,
                                                        QString failurePrefix)
 {
-    const std::optional<QString> token = accessToken();
-    if (!token)
-        throw Error(QStringLiteral("Not authenticated"));
-    http::Request request;
-    request.method = method;
-    request.url = QUrl(client().projectUrl().toString(QUrl::StripTrailingSlash) + QStringLiteral("/auth/v1") + path);
-    request.headers = authHeaders(*token);
-    if (body)
-        request.body = QJsonDocument(*body).toJson(QJsonDocument::Compact);
-    request.inactivityTimeoutMs = 0;
-    const http::Response response = co_await http::HttpClient::instance().send(std::move(request));
+    auto calling = client().auth().factorEndpoint(method, path, body);
+    const http::Response response = co_await calling;
     if (response.status < 200 || response.status > 299)
         throw Error(failurePrefix + QString::number(response.status) + QLatin1Char(' ') + QString::fromUtf8(response.body));
     QByteArray answer = response.body;
@@ -225,23 +203,11 @@ QCoro::Task<void> SupabaseService::initiateEmailChangeWith2FA(QString newEmail, 
 
 QCoro::Task<bool> SupabaseService::postFunctionQuietly(QString name, QJsonObject body)
 {
-    try {
-        const std::optional<QString> token = accessToken();
-        if (!token)
-            co_return false;
-        http::Request request;
-        request.method = "POST";
-        request.url = QUrl(client().projectUrl().toString(QUrl::StripTrailingSlash) + QStringLiteral("/functions/v1/") + name);
-        request.headers.append({QByteArrayLiteral("Authorization"), "Bearer " + token->toUtf8()});
-        request.headers.append({QByteArrayLiteral("apikey"), client().anonKey().toUtf8()});
-        request.headers.append({QByteArrayLiteral("Content-Type"), QByteArrayLiteral("application/json")});
-        request.body = QJsonDocument(body).toJson(QJsonDocument::Compact);
-        request.inactivityTimeoutMs = 0;
-        const http::Response response = co_await http::HttpClient::instance().send(std::move(request));
-        co_return response.status >= 200 && response.status <= 299;
-    } catch (...) {
+    if (!m_initialized)
         co_return false;
-    }
+    auto posting = client().functions().invokeQuietly(name, body);
+    const bool done = co_await posting;
+    co_return done;
 }
 
 QCoro::Task<bool> SupabaseService::sendNewEmailConfirmation(QString changeId)
@@ -249,6 +215,75 @@ QCoro::Task<bool> SupabaseService::sendNewEmailConfirmation(QString changeId)
     QJsonObject body;
     body.insert(QStringLiteral("change_id"), changeId);
     co_return co_await postFunctionQuietly(QStringLiteral("send-email-change-confirmation"), body);
+}
+
+QCoro::Task<QJsonValue> SupabaseService::emailChangeAction(QString action)
+{
+    QJsonObject params;
+    params.insert(QStringLiteral("p_action"), action);
+    const backend::PostgrestBuilder call = client().rpc(QStringLiteral("vud"), params);
+    const backend::PostgrestResponse answer = co_await call.execute();
+    co_return answer.data;
+}
+
+QCoro::Task<void> SupabaseService::resendEmailChangeConfirmation(QString changeId)
+{
+    QJsonObject body;
+    body.insert(QStringLiteral("change_id"), changeId);
+    auto calling = client().functions().invoke(QStringLiteral("send-email-change-confirmation"), body);
+    co_await calling;
+}
+
+QCoro::Task<void> SupabaseService::finalizeEmailChange(QString changeId, QString code)
+{
+    QJsonObject body;
+    body.insert(QStringLiteral("change_id"), changeId);
+    body.insert(QStringLiteral("otp"), code);
+    auto calling = client().functions().invoke(QStringLiteral("finalize-email-change"), body);
+    co_await calling;
+}
+
+QCoro::Task<bool> SupabaseService::fetchEmailConfirmed(QString userId)
+{
+    try {
+        QCoro::Task<backend::PostgrestResponse> request = client()
+                                                              .from(QStringLiteral("users"))
+                                                              .select(QStringLiteral("email_confirmed"))
+                                                              .eq(QStringLiteral("id"), userId)
+                                                              .single()
+                                                              .execute();
+        const backend::PostgrestResponse answer = co_await std::move(request);
+        const QJsonValue value = answer.row().value(QStringLiteral("email_confirmed"));
+        co_return value.isBool() && value.toBool();
+    } catch (...) {
+        co_return false;
+    }
+}
+
+QCoro::Task<void> SupabaseService::saveProfile(QJsonObject profile)
+{
+    const std::optional<backend::User> user = currentUser();
+    if (!user)
+        throw Error(QStringLiteral("No logged in user found"));
+    backend::UserAttributes attributes;
+    attributes.data = profile;
+    auto updating = client().auth().updateUser(attributes);
+    co_await updating;
+
+    // The profile row: inserted, or these columns merged into it. The
+    // metadata above already holds the answers, so a failure here is left
+    // alone.
+    QJsonObject row = profile;
+    row.insert(QStringLiteral("id"), user->id());
+    row.insert(QStringLiteral("email"), user->email());
+    row.insert(QStringLiteral("is_online"), true);
+    // UTC with its zone, so the server reads the moment it was.
+    row.insert(QStringLiteral("updated_at"), QDateTime::currentDateTimeUtc().toString(Qt::ISODateWithMs));
+    try {
+        const backend::PostgrestBuilder upsert = client().from(QStringLiteral("users")).upsert(row);
+        co_await upsert.execute();
+    } catch (const std::exception &) {
+    }
 }
 
 QCoro::Task<bool> SupabaseService::deleteAccount(QString confirmation, QString password, std::optional<QString> code)

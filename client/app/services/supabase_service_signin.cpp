@@ -4,10 +4,10 @@
 #include "app/services/supabase_service.h"
 
 #include "platform/core/error.h"
-#include "app/services/supabase_service_support.h"
+#include "platform/core/shared_flight.h"
 #include "platform/signin/apple_id_credential.h"
 #include "platform/signin/loopback_listener.h"
-#include "platform/window/window_manager.h"
+#include "app/shell/app_shell.h"
 
 #include <QCryptographicHash>
 #include <QDesktopServices>
@@ -51,6 +51,26 @@ QCoro::Task<backend::AuthResponse> SupabaseService::signInWithEmail(QString emai
     QCoro::Task<backend::AuthResponse> request = client().auth().signInWithPassword(std::move(email), std::move(password));
     backend::AuthResponse answer = co_await std::move(request);
     co_return answer;
+}
+
+QCoro::Task<backend::AuthResponse> SupabaseService::signUpWithEmail(QString email, QString password)
+{
+    QCoro::Task<backend::AuthResponse> request = client().auth().signUp(std::move(email), std::move(password));
+    backend::AuthResponse answer = co_await std::move(request);
+    co_return answer;
+}
+
+QCoro::Task<void> SupabaseService::resendSignupConfirmation(QString email)
+{
+    QCoro::Task<void> request = client().auth().resend(backend::ResendType::signup, std::move(email));
+    co_await std::move(request);
+}
+
+QCoro::Task<backend::User> SupabaseService::fetchCurrentUser()
+{
+    QCoro::Task<backend::User> request = client().auth().getUser();
+    backend::User user = co_await std::move(request);
+    co_return user;
 }
 
 QCoro::Task<void> SupabaseService::resetPassword(QString email)
@@ -151,16 +171,8 @@ QCoro::Task<void> SupabaseService::signInWithOAuthDesktop(QString provider)
     }
 
     // Bring the application forward; a missing window changes nothing.
-    try {
-        QCoro::Task<void> showing = window::WindowManager::instance().show();
-        co_await std::move(showing);
-    } catch (...) {
-    }
-    try {
-        QCoro::Task<void> focusing = window::WindowManager::instance().focus();
-        co_await std::move(focusing);
-    } catch (...) {
-    }
+    QCoro::Task<void> forward = AppShell::bringToFront();
+    co_await std::move(forward);
     listener.close();
 }
 

@@ -4,8 +4,9 @@
 #include "platform/core/json_read.h"
 #include "app/services/device_service.h"
 #include "app/services/supabase_service.h"
-#include "app/services/supabase_service_support.h"
+#include "platform/core/shared_flight.h"
 #include "app/services/transfer_service_edge.h"
+#include "platform/backend/functions.h"
 #include "app/services/upload_service.h"
 
 #include <QJsonArray>
@@ -79,16 +80,15 @@ HistoryCache &historyCache()
     return cache;
 }
 
-TransferService::WallClock &wallClock()
+Clock *&historyClock()
 {
-    static TransferService::WallClock clock;
+    static Clock *clock = nullptr;
     return clock;
 }
 
 QDateTime localNow()
 {
-    const auto &clock = wallClock();
-    return clock ? clock().toLocalTime() : QDateTime::currentDateTime();
+    return (historyClock() ? *historyClock() : Clock::system()).currentDateTime();
 }
 
 // ---------------------------------------------------------------- item reading
@@ -179,9 +179,9 @@ void TransferService::setOriginDeviceIdSource(DeviceIdSource source)
     deviceIdSource() = std::move(source);
 }
 
-void TransferService::setHistoryClock(WallClock clock)
+void TransferService::setClock(Clock *clock)
 {
-    wallClock() = std::move(clock);
+    historyClock() = clock;
 }
 
 // ---------------------------------------------------------------- creation
@@ -190,7 +190,7 @@ QCoro::Task<QJsonObject> TransferService::createTransfer(std::optional<qint64> f
                                                          QStringList targetDeviceIds, std::optional<QString> textPayload,
                                                          std::optional<QString> fileName, std::optional<QString> r2Key)
 {
-    if (!edge::currentAccessToken())
+    if (!SupabaseService::instance().currentAccessToken())
         throw velmora::Error(QStringLiteral("User not authenticated"));
     QString originDeviceId;
     if (deviceIdSource()) {
@@ -216,10 +216,10 @@ QCoro::Task<QJsonObject> TransferService::createTransfer(std::optional<qint64> f
         {QStringLiteral("origin_device_id"), originDeviceId},
     });
     // The token as it stands now (it may have been refreshed meanwhile).
-    const auto token = edge::currentAccessToken();
+    const auto token = SupabaseService::instance().currentAccessToken();
     if (!token)
         throw velmora::Error(QStringLiteral("User not authenticated"));
-    auto posting = edge::post(m_base, QStringLiteral("create-transfer"), body, *token);
+    auto posting = backend::postBearerOnly(m_base, QStringLiteral("create-transfer"), body, *token);
     const http::Response response = co_await posting;
     if (response.status != 200)
         throw velmora::Error(edge::refusal(response.body, QStringLiteral("Failed to create transfer"),
@@ -293,7 +293,7 @@ QCoro::Task<void> TransferService::sendTransferNotifications(std::optional<QStri
                                                                        : QStringLiteral("Transfer");
         if (targetDeviceIds.isEmpty())
             co_return;
-        const auto token = edge::currentAccessToken();
+        const auto token = SupabaseService::instance().currentAccessToken();
         if (!token)
             co_return;
         const auto nullable = [](const std::optional<QString> &v) { return v ? QJsonValue(*v) : QJsonValue(QJsonValue::Null); };
@@ -309,7 +309,7 @@ QCoro::Task<void> TransferService::sendTransferNotifications(std::optional<QStri
             {QStringLiteral("title"), title},
             {QStringLiteral("body"), body},
         });
-        auto posting = edge::post(m_base, QStringLiteral("notifications"), payload, *token);
+        auto posting = backend::postBearerOnly(m_base, QStringLiteral("notifications"), payload, *token);
         co_await posting;
     } catch (const std::exception &e) {
         qCWarning(lcTransfers) << "Transfer notification not sent:" << e.what();
@@ -318,13 +318,13 @@ QCoro::Task<void> TransferService::sendTransferNotifications(std::optional<QStri
 
 QCoro::Task<void> TransferService::updateTransferStatus(QString status, QString targetDeviceId, QString transferId)
 {
-    const auto token = edge::currentAccessToken();
+    const auto token = SupabaseService::instance().currentAccessToken();
     if (!token)
         throw velmora::Error(QStringLiteral("Not authenticated"));
     const QByteArray body = edge::orderedObject({{QStringLiteral("transfer_id"), transferId},
                                                  {QStringLiteral("target_device_id"), targetDeviceId},
                                                  {QStringLiteral("status"), status}});
-    auto posting = edge::post(m_base, QStringLiteral("update-status"), body, *token);
+    auto posting = backend::postBearerOnly(m_base, QStringLiteral("update-status"), body, *token);
     const http::Response response = co_await posting;
     if (response.status != 200)
         throw velmora::Error(edge::refusal(response.body, QStringLiteral("Failed to update transfer status")));
@@ -347,7 +347,7 @@ QCoro::Task<std::optional<QJsonObject>> TransferService::getTudRpcResponse(int l
     const HistoryKey key{month, limit, offset};
 
     if (auto flight = cache.flightFor(key)) {
-        co_await awaitFlight(flight, ui::Clock::system());
+        co_await awaitFlight(flight, velmora::Clock::system());
         if (flight->error || !flight->result)
             co_return std::nullopt;
         co_return *flight->result;
@@ -605,11 +605,11 @@ QString TransferService::downloadObjectKey(const QString &key)
 QCoro::Task<QString> TransferService::getDownloadUrl(QString objectKey)
 {
     const QString key = downloadObjectKey(objectKey);
-    const auto token = edge::currentAccessToken();
+    const auto token = SupabaseService::instance().currentAccessToken();
     if (!token)
         throw velmora::Error(QStringLiteral("User not authenticated"));
     const QByteArray body = edge::orderedObject({{QStringLiteral("object_key"), key}, {QStringLiteral("ttl_seconds"), 900}});
-    auto posting = edge::post(m_base, QStringLiteral("download-url"), body, *token);
+    auto posting = backend::postBearerOnly(m_base, QStringLiteral("download-url"), body, *token);
     const http::Response response = co_await posting;
     if (response.status != 200)
         throw velmora::Error(edge::refusal(response.body, QStringLiteral("Failed to get download URL")));

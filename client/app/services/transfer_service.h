@@ -9,6 +9,8 @@
 
 #include <QCoro/QCoroTask>
 
+#include "platform/core/clock.h"
+
 #include <functional>
 #include <optional>
 
@@ -75,8 +77,7 @@ public:
 
     // The local wall clock of the cache's one-hour / same-month rule and of
     // entries without a readable time (tests move it).
-    using WallClock = std::function<QDateTime()>;
-    static void setHistoryClock(WallClock clock);
+    static void setClock(Clock *clock);
 
     // One `tud` item as a TransactionView; an item that cannot be read
     // becomes an error entry (`status` "Error").

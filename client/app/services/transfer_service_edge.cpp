@@ -1,7 +1,6 @@
 #include "app/services/transfer_service_edge.h"
 
 #include "app/build_settings.h"
-#include "app/services/supabase_service.h"
 
 #include <QJsonDocument>
 #include <QJsonParseError>
@@ -16,26 +15,6 @@ QString functionsBase()
     while (url.endsWith(QLatin1Char('/')))
         url.chop(1);
     return url + QStringLiteral("/functions/v1");
-}
-
-std::optional<QString> currentAccessToken()
-{
-    const auto session = SupabaseService::instance().client().auth().currentSession();
-    if (!session || session->accessToken.isEmpty())
-        return std::nullopt;
-    return session->accessToken;
-}
-
-QCoro::Task<http::Response> post(QString base, QString name, QByteArray json, QString accessToken)
-{
-    http::Request request;
-    request.method = "POST";
-    request.url = QUrl(base + QLatin1Char('/') + name);
-    request.headers = {{"Content-Type", "application/json"}, {"Authorization", "Bearer " + accessToken.toUtf8()}};
-    request.body = std::move(json);
-    auto pending = http::HttpClient::instance().send(std::move(request));
-    http::Response response = co_await pending;
-    co_return response;
 }
 
 QByteArray orderedObject(const std::vector<std::pair<QString, QJsonValue>> &members)

@@ -1,18 +1,13 @@
 #pragma once
 
-// What the transfer services share when they call edge functions directly
-// over HTTP: the base address, the session's access token read without a
-// refresh, one POST, and the reading of refusals.
-
-#include "platform/http/http_client.h"
+// What the transfer services share around their edge-function calls (which
+// go through backend::postBearerOnly): the base address, ordered JSON bodies
+// and the reading of refusals.
 
 #include <QByteArray>
 #include <QJsonObject>
 #include <QJsonValue>
 #include <QString>
-#include <QUrl>
-
-#include <QCoro/QCoroTask>
 
 #include <optional>
 #include <utility>
@@ -23,16 +18,6 @@ namespace velmora::app::edge {
 // The backend project URL of the build (environment override included)
 // followed by "/functions/v1".
 QString functionsBase();
-
-// The access token of the session service's current session, as it stands
-// (no refresh). Throws "SupabaseService not initialized. Call initialize()
-// first." before the session service started; nullopt without a session.
-std::optional<QString> currentAccessToken();
-
-// POST <base>/<name> with "Content-Type: application/json" and
-// "Authorization: Bearer <token>". Transport failures propagate as
-// http::HttpError.
-QCoro::Task<http::Response> post(QString base, QString name, QByteArray json, QString accessToken);
 
 // A JSON object written with its keys in the given order.
 QByteArray orderedObject(const std::vector<std::pair<QString, QJsonValue>> &members);

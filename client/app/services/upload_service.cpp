@@ -4,12 +4,13 @@
 #include "platform/core/json_read.h"
 #include "platform/http/http_client.h"
 #include "app/services/supabase_service.h"
+#include "app/shell/app_shell.h"
 #include "app/services/transfer_service_edge.h"
+#include "platform/backend/functions.h"
 
 #include <QCoro/QCoroSignal>
 #include <QDateTime>
 #include <QElapsedTimer>
-#include <QFileDialog>
 #include <QFileInfo>
 #include <QJsonDocument>
 #include <QMimeDatabase>
@@ -182,13 +183,13 @@ QCoro::Task<QVariantMap> UploadService::getSignedUploadUrl(QString fileName, QSt
 {
     if (fileName.isEmpty())
         throw velmora::Error(QStringLiteral("File name cannot be empty"));
-    const auto token = edge::currentAccessToken();
+    const auto token = SupabaseService::instance().currentAccessToken();
     const auto user = SupabaseService::instance().currentUser();
     if (!token || !user)
         throw velmora::Error(QStringLiteral("User not authenticated"));
     const QString key = generateFileKey(fileName, user->id());
     const QByteArray body = edge::orderedObject({{QStringLiteral("key"), key}, {QStringLiteral("contentType"), contentType}});
-    auto pending = edge::post(m_base, QStringLiteral("signed-url"), body, *token);
+    auto pending = backend::postBearerOnly(m_base, QStringLiteral("signed-url"), body, *token);
     const http::Response response = co_await pending;
     if (response.status != 200) {
         const QString reason = response.status == 401 ? QStringLiteral("Authentication failed")
@@ -247,26 +248,12 @@ QCoro::Task<QString> UploadService::uploadFileToR2(PickedFile file, UploadProgre
 
 QCoro::Task<std::optional<QList<PickedFile>>> UploadService::pickFiles()
 {
-    QPointer<QFileDialog> dialog;
-    try {
-        dialog = new QFileDialog(nullptr);
-        dialog->setAttribute(Qt::WA_DeleteOnClose, false);
-        dialog->setFileMode(QFileDialog::ExistingFiles);
-        dialog->setAcceptMode(QFileDialog::AcceptOpen);
-        dialog->open();
-    } catch (const std::exception &e) {
-        delete dialog;
-        throw velmora::Error(QStringLiteral("Failed to pick files: ") + QString::fromUtf8(e.what()));
-    }
-    const int result = co_await qCoro(dialog.data(), &QDialog::finished);
-    if (!dialog)
-        co_return std::nullopt;
-    const QStringList paths = dialog->selectedFiles();
-    dialog->deleteLater();
-    if (result != QDialog::Accepted)
+    auto picking = AppShell::pickFiles();
+    const std::optional<QStringList> paths = co_await picking;
+    if (!paths)
         co_return std::nullopt;
     QList<PickedFile> files;
-    for (const QString &path : paths) {
+    for (const QString &path : *paths) {
         if (path.isEmpty())
             continue;
         const QFileInfo info(path);

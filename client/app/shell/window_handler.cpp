@@ -39,7 +39,7 @@ QCoro::Task<void> WindowHandler::onWindowFocus()
         }
         if (!navigator)
             co_return;
-        co_await share.handleShareIntent({}, navigator);
+        co_await share.handleShareIntent(nullptr, navigator.data());
     } catch (...) {
     }
 }

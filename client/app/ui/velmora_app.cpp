@@ -128,7 +128,7 @@ void VelmoraApp::applyTheme(bool animate)
         previous->raise();
         auto *effect = new QGraphicsOpacityEffect(previous);
         previous->setGraphicsEffect(effect);
-        auto *fade = new ui::AnimationController(kThemeAnimationMs, QEasingCurve::Linear, ui::Clock::system(),
+        auto *fade = new ui::AnimationController(kThemeAnimationMs, QEasingCurve::Linear, velmora::Clock::system(),
                                                  previous);
         connect(fade, &ui::AnimationController::valueChanged, effect,
                 [effect](double value) { effect->setOpacity(1.0 - value); });

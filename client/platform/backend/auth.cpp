@@ -2,7 +2,7 @@
 
 #include "platform/backend/client_context.h"
 #include "platform/backend/secret_store.h"
-#include "platform/backend/shared_flight.h"
+#include "platform/core/shared_flight.h"
 #include "platform/core/json_read.h"
 #include "platform/http/http_client.h"
 
@@ -66,7 +66,7 @@ struct AuthClient::Impl {
     std::optional<Session> session;
     ReplayStream<AuthState> stream;
     QTimer tickTimer;
-    detail::SharedFlight<AuthResponse> refreshFlight;
+    SharedFlight<AuthResponse> refreshFlight;
     bool tickRunning = false;
 
     qint64 nowSeconds() const { return q->nowMs() / 1000; }
@@ -280,6 +280,13 @@ qint64 AuthClient::nowMs() const
 }
 
 std::optional<Session> AuthClient::currentSession() const { return d->session; }
+
+std::optional<QString> AuthClient::currentAccessToken() const
+{
+    if (!d->session || d->session->accessToken.isEmpty())
+        return std::nullopt;
+    return d->session->accessToken;
+}
 
 std::optional<User> AuthClient::currentUser() const
 {
@@ -692,6 +699,27 @@ QCoro::Task<QJsonArray> AuthClient::mfaListFactors()
 {
     const User user = co_await getUser();
     co_return user.factors();
+}
+
+QCoro::Task<http::Response> AuthClient::factorEndpoint(QByteArray method, QString path, std::optional<QJsonObject> body)
+{
+    const std::optional<QString> token = currentAccessToken();
+    if (!token)
+        throw velmora::Error(QStringLiteral("Not authenticated"));
+    QByteArray apikey = d->ctx->anonKey().toUtf8();
+    for (const http::Header &h : d->ctx->baseHeaders())
+        if (h.first.compare("apikey", Qt::CaseInsensitive) == 0)
+            apikey = h.second;
+    http::Request request;
+    request.method = method;
+    request.url = QUrl(d->ctx->projectUrl().toString(QUrl::StripTrailingSlash) + QStringLiteral("/auth/v1") + path);
+    request.headers = {{"Content-Type", "application/json"}, {"apikey", apikey}, {"Authorization", "Bearer " + token->toUtf8()}};
+    if (body)
+        request.body = QJsonDocument(*body).toJson(QJsonDocument::Compact);
+    request.inactivityTimeoutMs = 0;
+    auto sending = http::HttpClient::instance().send(std::move(request));
+    http::Response response = co_await sending;
+    co_return response;
 }
 
 AssuranceLevel AuthClient::mfaGetAuthenticatorAssuranceLevel() const

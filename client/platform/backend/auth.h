@@ -13,6 +13,7 @@
 
 #include "platform/core/error.h"
 #include "platform/core/replay_stream.h"
+#include "platform/http/http_client.h"
 
 #include <QCoro/QCoroTask>
 #include <QDateTime>
@@ -232,6 +233,10 @@ public:
     // ---- state
     std::optional<Session> currentSession() const;
     std::optional<User> currentUser() const;
+    // The current session's access token as it stands (no refresh, no
+    // request); nullopt when signed out. The one reading of the token for
+    // calls that carry it themselves (functions, factor endpoints).
+    std::optional<QString> currentAccessToken() const;
     // The sign-in state stream: latest state at once, then every change.
     ReplayStream<AuthState> &onAuthStateChange();
     const QString &storageKey() const;
@@ -290,6 +295,13 @@ public:
     QCoro::Task<QJsonArray> mfaListFactors();
     // From the current session's token and user, without a request.
     AssuranceLevel mfaGetAuthenticatorAssuranceLevel() const;
+    // One raw call of a factor endpoint: <method> /auth/v1<path> with
+    // "Content-Type: application/json", the apikey and the current access
+    // token as it stands, `body` as compact JSON, no inactivity limit. The
+    // answer comes back whatever its status. Throws velmora::Error "Not
+    // authenticated" without a session; transport failures propagate as
+    // http::HttpError.
+    QCoro::Task<http::Response> factorEndpoint(QByteArray method, QString path, std::optional<QJsonObject> body);
 
     // ---- automatic refresh
     void startAutoRefresh();

@@ -1,5 +1,6 @@
 #include "platform/backend/functions.h"
 
+#include "platform/backend/auth.h"
 #include "platform/backend/client_context.h"
 
 #include <QJsonArray>
@@ -73,6 +74,42 @@ QCoro::Task<FunctionResult> FunctionsClient::invoke(QString name, QJsonObject bo
     if (out.contentType.toLower().contains("application/json"))
         out.data = parseJsonValue(resp.body);
     co_return out;
+}
+
+QCoro::Task<bool> FunctionsClient::invokeQuietly(QString name, QJsonObject body)
+{
+    try {
+        std::shared_ptr<ClientContext> ctx = m_context;
+        const AuthClient *auth = ctx->auth();
+        const std::optional<QString> token = auth ? auth->currentAccessToken() : std::nullopt;
+        if (!token)
+            co_return false;
+        http::Request request;
+        request.method = "POST";
+        request.url = QUrl(ctx->projectUrl().toString(QUrl::StripTrailingSlash) + QStringLiteral("/functions/v1/") + name);
+        request.headers.append({QByteArrayLiteral("Authorization"), "Bearer " + token->toUtf8()});
+        request.headers.append({QByteArrayLiteral("apikey"), ctx->anonKey().toUtf8()});
+        request.headers.append({QByteArrayLiteral("Content-Type"), QByteArrayLiteral("application/json")});
+        request.body = QJsonDocument(body).toJson(QJsonDocument::Compact);
+        request.inactivityTimeoutMs = 0;
+        auto sending = http::HttpClient::instance().send(std::move(request));
+        const http::Response response = co_await sending;
+        co_return response.status >= 200 && response.status <= 299;
+    } catch (...) {
+        co_return false;
+    }
+}
+
+QCoro::Task<http::Response> postBearerOnly(QString functionsBase, QString name, QByteArray json, QString accessToken)
+{
+    http::Request request;
+    request.method = "POST";
+    request.url = QUrl(functionsBase + QLatin1Char('/') + name);
+    request.headers = {{"Content-Type", "application/json"}, {"Authorization", "Bearer " + accessToken.toUtf8()}};
+    request.body = std::move(json);
+    auto pending = http::HttpClient::instance().send(std::move(request));
+    http::Response response = co_await pending;
+    co_return response;
 }
 
 } // namespace velmora::backend

@@ -62,11 +62,24 @@ public:
     QCoro::Task<FunctionResult> invoke(QString name, QJsonObject body = {}, http::Headers headers = {},
                                          QByteArray method = "POST");
 
+    // POST /functions/v1/<name> for a call whose failure is ignored: the
+    // current access token as it stands (no refresh), the apikey, `body` as
+    // JSON, no inactivity limit. True for a 2xx answer; false without a
+    // session and on any failure. Never throws.
+    QCoro::Task<bool> invokeQuietly(QString name, QJsonObject body);
+
     // <project>/functions/v1
     QUrl baseUrl() const;
 
 private:
     std::shared_ptr<ClientContext> m_context;
 };
+
+// The functions' own "bearer only" rule, for callers that hold the functions
+// address themselves: POST <functionsBase>/<name> with exactly
+// "Content-Type: application/json" and "Authorization: Bearer <token>" (no
+// apikey) and `json` as the body. The answer comes back whatever its
+// status; transport failures propagate as http::HttpError.
+QCoro::Task<http::Response> postBearerOnly(QString functionsBase, QString name, QByteArray json, QString accessToken);
 
 } // namespace velmora::backend

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "platform/ui/clock.h"
+#include "platform/core/clock.h"
 #include "platform/ui/theme.h"
 
 #include <QColor>

@@ -1,5 +1,8 @@
 #include "platform/ui/theme.h"
 
+#include <algorithm>
+#include <cmath>
+
 namespace velmora::ui {
 
 QString roleName(ColorRole role)
@@ -57,6 +60,24 @@ QString roleName(TextRole role)
     case TextRole::Count: break;
     }
     return {};
+}
+
+namespace {
+
+double relativeLuminance(const QColor &color)
+{
+    const auto channel = [](double c) { return c <= 0.03928 ? c / 12.92 : std::pow((c + 0.055) / 1.055, 2.4); };
+    const QColor rgb = color.toRgb();
+    return 0.2126 * channel(rgb.redF()) + 0.7152 * channel(rgb.greenF()) + 0.0722 * channel(rgb.blueF());
+}
+
+} // namespace
+
+double contrastRatio(const QColor &a, const QColor &b)
+{
+    const double la = relativeLuminance(a);
+    const double lb = relativeLuminance(b);
+    return (std::max(la, lb) + 0.05) / (std::min(la, lb) + 0.05);
 }
 
 } // namespace velmora::ui

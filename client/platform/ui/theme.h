@@ -109,4 +109,9 @@ struct Theme {
 QString roleName(ColorRole role);
 QString roleName(TextRole role);
 
+// The contrast ratio of two colours (1 to 21) as the web's accessibility
+// guidelines define it from their relative luminance; text wants at least
+// 4.5 against its background.
+double contrastRatio(const QColor &a, const QColor &b);
+
 } // namespace velmora::ui

@@ -13,12 +13,12 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
-#include "await_task.h"
+#include "velmora_test/await_task.h"
 #include "startup_test_support.h"
 
 using namespace velmora::app;
 using velmora::l10n::Localization;
-using velmora::testing::awaitTask;
+using velmora::test_support::awaitTask;
 
 namespace {
 

@@ -9,10 +9,10 @@
 #include <QMainWindow>
 #include <QtTest>
 
-#include "await_task.h"
+#include "velmora_test/await_task.h"
 
 using namespace velmora::app;
-using velmora::testing::awaitTask;
+using velmora::test_support::awaitTask;
 
 class TestStartupMinimized : public QObject {
     Q_OBJECT

@@ -13,11 +13,11 @@
 #include <QMainWindow>
 #include <QtTest>
 
-#include "await_task.h"
+#include "velmora_test/await_task.h"
 #include "startup_test_support.h"
 
 using namespace velmora::app;
-using velmora::testing::awaitTask;
+using velmora::test_support::awaitTask;
 
 namespace {
 QStringList g_passedOn;

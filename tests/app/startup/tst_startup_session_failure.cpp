@@ -9,11 +9,11 @@
 #include <QMainWindow>
 #include <QtTest>
 
-#include "await_task.h"
+#include "velmora_test/await_task.h"
 #include "startup_test_support.h"
 
 using namespace velmora::app;
-using velmora::testing::awaitTask;
+using velmora::test_support::awaitTask;
 
 class TestStartupSessionFailure : public QObject {
     Q_OBJECT

@@ -20,21 +20,21 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "await_task.h"
+#include "velmora_test/await_task.h"
 
 using namespace velmora::app;
-using velmora::testing::awaitTask;
+using velmora::test_support::awaitTask;
 
 class TestWindowTrayHandlers : public QObject {
     Q_OBJECT
 
 private:
     QMainWindow *m_window = nullptr;
-    QDateTime m_now;
+    velmora::ManualClock m_clock;
 
     int attempts() const { return GlobalShortcutService::instance().reRegisterAttempts(); }
     // Moves the hot-key clock far enough for the next re-registration.
-    void nextAttemptDue() { m_now = m_now.addSecs(10); }
+    void nextAttemptDue() { m_clock.shiftEpochMs(10 * 1000); }
 
 private slots:
     void init()
@@ -44,8 +44,8 @@ private slots:
         auto &shortcuts = GlobalShortcutService::instance();
         shortcuts.resetForTesting();
         shortcuts.hotKeysEnabled = true;
-        m_now = QDateTime(QDate(2026, 3, 1), QTime(9, 0));
-        shortcuts.setClock([this] { return m_now; });
+        m_clock.setDateTime(QDateTime(QDate(2026, 3, 1), QTime(9, 0)));
+        shortcuts.setClock(&m_clock);
         auto &share = ShareIntentService::instance();
         share.pendingShareData.reset();
         share.deferNavigation = true;

@@ -15,12 +15,12 @@
 
 #include <sys/stat.h>
 
-#include "await_task.h"
+#include "velmora_test/await_task.h"
 
 using namespace velmora::host;
 using velmora::engine::Engine;
 using velmora::engine::MethodChannel;
-using velmora::testing::awaitTask;
+using velmora::test_support::awaitTask;
 
 namespace {
 

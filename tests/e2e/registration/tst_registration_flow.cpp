@@ -9,7 +9,8 @@
 #include "platform/dialogs/modal_dialog.h"
 #include "app/ui/screens/otp_verification_screen.h"
 #include "app/ui/screens/register_screen.h"
-#include "app/ui/screens/register_screen_fields.h"
+#include "platform/ui/form_field.h"
+#include "platform/ui/busy_button.h"
 #include "app/ui/widgets/profile_completion_dialog.h"
 
 #include <QCheckBox>

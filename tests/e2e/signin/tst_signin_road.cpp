@@ -13,7 +13,7 @@
 //      summary, device list, history); it signs out on the set-up screen;
 //   3. a start after that sign-out shows the sign-in screen again.
 
-#include "await_task.h"
+#include "velmora_test/await_task.h"
 #include "platform/engine/engine.h"
 #include "app/main.h"
 #include "app/services/device_service.h"
@@ -36,7 +36,7 @@
 
 using namespace velmora;
 using namespace velmora::app;
-using velmora::testing::awaitTask;
+using velmora::test_support::awaitTask;
 using namespace signin_test;
 
 namespace {

@@ -4,7 +4,7 @@
 // the client's injected clock together; nothing sleeps.
 
 #include "platform/backend/supabase_client.h"
-#include "await_task.h"
+#include "velmora_test/await_task.h"
 #include "backend_fixture.h"
 #include "storage/storage_service.h"
 
@@ -32,7 +32,7 @@ std::string s(const QString &text) { return text.toStdString(); }
 template <typename T>
 T wait(QCoro::Task<T> &&task)
 {
-    return velmora::testing::awaitTask(std::move(task));
+    return velmora::test_support::awaitTask(std::move(task));
 }
 
 // Records every state of one client's sign-in stream.

@@ -1,4 +1,4 @@
-#include "await_task.h"
+#include "velmora_test/await_task.h"
 #include "platform/backend/secret_store.h"
 
 #include <QCoro/QCoroTask>
@@ -30,22 +30,22 @@ private slots:
         const QString folder = tmp.filePath(QStringLiteral("new/folder"));
         const QString file = folder + QStringLiteral("/secrets.ini");
         FileSecretStore store(file);
-        QVERIFY(!velmora::testing::awaitTask(store.read(QStringLiteral("sb-x-auth-token"))).has_value());
+        QVERIFY(!velmora::test_support::awaitTask(store.read(QStringLiteral("sb-x-auth-token"))).has_value());
 
         const QString value = QStringLiteral(R"({"access_token":"a.b.c","refresh_token":"r=/;#[x]"})");
-        velmora::testing::awaitTask(store.write(QStringLiteral("sb-x-auth-token"), value));
-        velmora::testing::awaitTask(store.write(QStringLiteral("supabase.auth.token-code-verifier"), QStringLiteral("v")));
+        velmora::test_support::awaitTask(store.write(QStringLiteral("sb-x-auth-token"), value));
+        velmora::test_support::awaitTask(store.write(QStringLiteral("supabase.auth.token-code-verifier"), QStringLiteral("v")));
         QCOMPARE(modeOf(file), 0600);
         QCOMPARE(modeOf(folder), 0700);
-        QCOMPARE(velmora::testing::awaitTask(store.read(QStringLiteral("sb-x-auth-token"))).value(), value);
+        QCOMPARE(velmora::test_support::awaitTask(store.read(QStringLiteral("sb-x-auth-token"))).value(), value);
 
         // A second instance (a restart) reads the same values.
         FileSecretStore again(file);
-        QCOMPARE(velmora::testing::awaitTask(again.read(QStringLiteral("supabase.auth.token-code-verifier"))).value(), QStringLiteral("v"));
+        QCOMPARE(velmora::test_support::awaitTask(again.read(QStringLiteral("supabase.auth.token-code-verifier"))).value(), QStringLiteral("v"));
 
-        velmora::testing::awaitTask(again.remove(QStringLiteral("supabase.auth.token-code-verifier")));
-        QVERIFY(!velmora::testing::awaitTask(store.read(QStringLiteral("supabase.auth.token-code-verifier"))).has_value());
-        velmora::testing::awaitTask(again.remove(QStringLiteral("never-there")));   // no error
+        velmora::test_support::awaitTask(again.remove(QStringLiteral("supabase.auth.token-code-verifier")));
+        QVERIFY(!velmora::test_support::awaitTask(store.read(QStringLiteral("supabase.auth.token-code-verifier"))).has_value());
+        velmora::test_support::awaitTask(again.remove(QStringLiteral("never-there")));   // no error
         QCOMPARE(modeOf(file), 0600);
     }
 
@@ -60,9 +60,9 @@ private slots:
         }
         QVERIFY(::chmod(QFile::encodeName(file).constData(), 0644) == 0);
         FileSecretStore store(file);
-        velmora::testing::awaitTask(store.write(QStringLiteral("k"), QStringLiteral("secret")));
+        velmora::test_support::awaitTask(store.write(QStringLiteral("k"), QStringLiteral("secret")));
         QCOMPARE(modeOf(file), 0600);
-        QCOMPARE(velmora::testing::awaitTask(store.read(QStringLiteral("old"))).value(), QStringLiteral("1"));
+        QCOMPARE(velmora::test_support::awaitTask(store.read(QStringLiteral("old"))).value(), QStringLiteral("1"));
     }
 
     void unwritableLocationFailsClearly()
@@ -74,7 +74,7 @@ private slots:
         if (::geteuid() == 0)
             QSKIP("root ignores folder permissions");
         FileSecretStore store(locked + QStringLiteral("/secrets.ini"));
-        QVERIFY_THROWS_EXCEPTION(SecretStoreError, velmora::testing::awaitTask(store.write(QStringLiteral("k"), QStringLiteral("v"))));
+        QVERIFY_THROWS_EXCEPTION(SecretStoreError, velmora::test_support::awaitTask(store.write(QStringLiteral("k"), QStringLiteral("v"))));
         ::chmod(QFile::encodeName(locked).constData(), 0700);
     }
 
@@ -84,9 +84,9 @@ private slots:
         SecretStore::Options options;
         options.useKeychain = false;
         options.fallbackFile = tmp.filePath(QStringLiteral("s.ini"));
-        auto store = velmora::testing::awaitTask(SecretStore::open(options));
+        auto store = velmora::test_support::awaitTask(SecretStore::open(options));
         QCOMPARE(store->kind(), QStringLiteral("file"));
-        velmora::testing::awaitTask(store->write(QStringLiteral("a"), QStringLiteral("b")));
+        velmora::test_support::awaitTask(store->write(QStringLiteral("a"), QStringLiteral("b")));
         QVERIFY(QFileInfo::exists(options.fallbackFile));
     }
 
@@ -98,7 +98,7 @@ private slots:
         SecretStore::Options options;
         options.fallbackFile = tmp.filePath(QStringLiteral("s.ini"));
         options.keychainProbeTimeoutMs = 3000;
-        auto store = velmora::testing::awaitTask(SecretStore::open(options));
+        auto store = velmora::test_support::awaitTask(SecretStore::open(options));
         QCOMPARE(store->kind(), QStringLiteral("file"));
     }
 };

@@ -5,9 +5,9 @@
 #include <QWidget>
 #include <QtTest>
 
-#include "await_task.h"
+#include "velmora_test/await_task.h"
 
-using velmora::testing::awaitTask;
+using velmora::test_support::awaitTask;
 
 using namespace velmora::engine;
 

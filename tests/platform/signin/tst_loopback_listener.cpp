@@ -37,11 +37,10 @@ public:
     // Runs the event loop until the answer is complete (server closed).
     QByteArray answer()
     {
-        QDeadlineTimer deadline(5000);
-        while (m_socket.state() != QAbstractSocket::UnconnectedState && !deadline.hasExpired()) {
-            QTest::qWait(5);
+        QTest::qWaitFor([this] {
             m_received += m_socket.readAll();
-        }
+            return m_socket.state() == QAbstractSocket::UnconnectedState;
+        }, 5000);
         m_received += m_socket.readAll();
         return m_received;
     }

@@ -6,9 +6,9 @@
 #include <QScreen>
 #include <QtTest>
 
-#include "await_task.h"
+#include "velmora_test/await_task.h"
 
-using velmora::testing::awaitTask;
+using velmora::test_support::awaitTask;
 using namespace velmora::window;
 using velmora::engine::Engine;
 

@@ -19,7 +19,7 @@ namespace velmora::app {
 AuthWrapper::AuthWrapper(QWidget *parent) : AuthWrapper(Options{}, parent) {}
 
 AuthWrapper::AuthWrapper(Options options, QWidget *parent)
-    : QWidget(parent), m_options(options), m_clock(options.clock ? *options.clock : ui::Clock::system())
+    : QWidget(parent), m_options(options), m_clock(options.clock ? *options.clock : velmora::Clock::system())
 {
     setObjectName(QStringLiteral("authWrapper"));
     ui::Style::setSurfaceRole(this, ui::ColorRole::Surface);
@@ -110,20 +110,9 @@ QCoro::Task<bool> AuthWrapper::isEmailConfirmed(QString userId)
     const std::optional<backend::User> user = session().currentUser();
     if (user && user->emailConfirmedAt())
         co_return true;
-    try {
-        QCoro::Task<backend::PostgrestResponse> request = session()
-                                                              .client()
-                                                              .from(QStringLiteral("users"))
-                                                              .select(QStringLiteral("email_confirmed"))
-                                                              .eq(QStringLiteral("id"), userId)
-                                                              .single()
-                                                              .execute();
-        const backend::PostgrestResponse answer = co_await std::move(request);
-        const QJsonValue value = answer.row().value(QStringLiteral("email_confirmed"));
-        co_return value.isBool() && value.toBool();
-    } catch (...) {
-        co_return false;
-    }
+    QCoro::Task<bool> request = session().fetchEmailConfirmed(userId);
+    const bool confirmed = co_await std::move(request);
+    co_return confirmed;
 }
 
 QCoro::Task<void> AuthWrapper::checkUserDevices()

@@ -1,7 +1,7 @@
 #pragma once
 
 #include "platform/core/replay_stream.h"
-#include "platform/ui/clock.h"
+#include "platform/core/clock.h"
 
 #include <QWidget>
 #include <qcoro/qcorotask.h>
@@ -25,7 +25,7 @@ class AuthWrapper : public QWidget {
     Q_OBJECT
 public:
     struct Options {
-        ui::Clock *clock = nullptr;           // the 500 ms re-decision; default: the system clock
+        velmora::Clock *clock = nullptr;           // the 500 ms re-decision; default: the system clock
         SupabaseService *session = nullptr;   // default: SupabaseService::instance()
     };
 
@@ -70,7 +70,7 @@ private:
     SupabaseService &session() const;
 
     Options m_options;
-    ui::Clock &m_clock;
+    velmora::Clock &m_clock;
     Subscription m_authSubscription;
     QLabel *m_status = nullptr;
 

@@ -1,12 +1,10 @@
 #include "app/ui/screens/device_setup_screen.h"
 
-#include "platform/backend/auth.h"
-#include "platform/backend/postgrest.h"
 #include "platform/core/error.h"
 #include "platform/crash/crash_reporter.h"
 #include "platform/l10n/localization.h"
-#include "app/services/auth_refresh_guard.h"
 #include "app/services/supabase_service.h"
+#include "platform/ui/scrolling_page.h"
 #include "platform/ui/centred_column.h"
 #include "platform/ui/navigator.h"
 #include "platform/ui/plain_label.h"
@@ -389,8 +387,7 @@ QCoro::Task<void> DeviceSetupScreenState::logSessionReport()
     log(QStringLiteral("Current user: ") + (user ? user->id() : QStringLiteral("null")));
     log(QStringLiteral("User email: ") + (user && !user->email().isEmpty() ? user->email() : QStringLiteral("null")));
     try {
-        backend::SupabaseClient &client = service.client();
-        const auto session = client.auth().currentSession();
+        const auto session = service.currentSession();
         if (!session) {
             log(QStringLiteral("❌ ERROR: No session found! User needs to re-login."));
             co_return;
@@ -409,7 +406,7 @@ QCoro::Task<void> DeviceSetupScreenState::logSessionReport()
             std::optional<QString> refreshFailure;
             bool refreshed = false;
             try {
-                const auto answer = co_await AuthRefreshGuard::refreshIfAllowed(client);
+                const auto answer = co_await service.refreshSessionIfAllowed();
                 refreshed = answer.session.has_value();
             } catch (const std::exception &e) {
                 refreshFailure = failureText(e);
@@ -476,7 +473,7 @@ QCoro::Task<void> DeviceSetupScreenState::registerDevice()
             writeLogToFileAsync(QStringLiteral("Attempting to refresh session and retry..."));
             std::optional<QString> retryFailure;
             try {
-                const auto answer = co_await AuthRefreshGuard::refreshIfAllowed(SupabaseService::instance().client(), true);
+                const auto answer = co_await SupabaseService::instance().refreshSessionIfAllowed(true);
                 if (answer.session && self) {
                     writeLogToFileAsync(QStringLiteral("Session refreshed successfully, retrying registration..."));
                     const QString retryName = self->m_name.trimmed();
@@ -531,17 +528,7 @@ DeviceSetupScreen::DeviceSetupScreen(QWidget *parent)
     , m_state(new DeviceSetupScreenState(this))
 {
     ui::Style::setSurfaceRole(this, ui::ColorRole::PageBackground);
-    auto *outer = new QVBoxLayout(this);
-    outer->setContentsMargins(0, 0, 0, 0);
-    auto *scroll = new QScrollArea(this);
-    scroll->setWidgetResizable(true);
-    scroll->setFrameShape(QFrame::NoFrame);
-    outer->addWidget(scroll);
-
-    auto *page = new QWidget;
-    auto *content = new QWidget(page);
-    ui::centreColumn(page, content, 500);
-    scroll->setWidget(page);
+    QWidget *content = ui::fillWithScrollingPage(this, {500}).column;
 
     auto *column = new QVBoxLayout(content);
     column->setSpacing(12);

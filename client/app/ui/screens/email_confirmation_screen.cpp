@@ -2,6 +2,7 @@
 
 #include "platform/l10n/localization.h"
 #include "app/services/supabase_service.h"
+#include "platform/ui/scrolling_page.h"
 #include "platform/ui/centred_column.h"
 #include "platform/ui/animation_controller.h"
 #include "platform/ui/navigator.h"
@@ -96,7 +97,7 @@ EmailConfirmationScreen::~EmailConfirmationScreen() = default;
 
 EmailConfirmationScreenState::EmailConfirmationScreenState(EmailConfirmationScreen *screen,
                                                            EmailConfirmationScreen::Options options)
-    : m_screen(screen), m_options(options), m_clock(options.clock ? *options.clock : ui::Clock::system())
+    : m_screen(screen), m_options(options), m_clock(options.clock ? *options.clock : velmora::Clock::system())
 {
     // setupAnimations
     m_successController = new ui::AnimationController(kSuccessAnimationMs, QEasingCurve::OutElastic, m_clock, this);
@@ -158,17 +159,9 @@ void EmailConfirmationScreenState::spinnerFrame(quint64 generation)
 
 void EmailConfirmationScreenState::buildView()
 {
-    auto *outer = new QVBoxLayout(m_screen);
-    outer->setContentsMargins(0, 0, 0, 0);
-    auto *scroll = new QScrollArea(m_screen);
-    scroll->setWidgetResizable(true);
-    scroll->setFrameShape(QFrame::NoFrame);
-    outer->addWidget(scroll);
-    auto *content = new QWidget;
-    content->setObjectName(QStringLiteral("emailConfirmationContent"));
-    auto *column = new QWidget(content);
-    ui::centreColumn(content, column, kMaxWidth);
-    scroll->setWidget(content);
+    const ui::ScrollingPage scrolling = ui::fillWithScrollingPage(m_screen, {kMaxWidth});
+    scrolling.page->setObjectName(QStringLiteral("emailConfirmationContent"));
+    QWidget *column = scrolling.column;
 
     auto *col = new QVBoxLayout(column);
     col->setSpacing(16);
@@ -279,7 +272,7 @@ QCoro::Task<void> EmailConfirmationScreenState::checkEmailConfirmation()
         // through the mail link shows only in the user read anew.
         m_checkRunning = true;
         try {
-            const backend::User fresh = co_await session().client().auth().getUser();
+            const backend::User fresh = co_await session().fetchCurrentUser();
             confirmed = fresh.emailConfirmedAt().has_value();
         } catch (...) {
             confirmed = false;
@@ -321,7 +314,7 @@ QCoro::Task<void> EmailConfirmationScreenState::resendConfirmation()
     updateView();
     std::optional<QString> failure;
     try {
-        co_await session().client().auth().resend(backend::ResendType::signup, confirmationAddress());
+        co_await session().resendSignupConfirmation(confirmationAddress());
     } catch (const std::exception &e) {
         failure = QString::fromUtf8(e.what());
     }

@@ -1,7 +1,7 @@
 #pragma once
 
 #include "platform/core/replay_stream.h"
-#include "platform/ui/clock.h"
+#include "platform/core/clock.h"
 
 #include <QString>
 #include <QWidget>
@@ -30,7 +30,7 @@ class EmailConfirmationScreen : public QWidget {
     Q_OBJECT
 public:
     struct Options {
-        ui::Clock *clock = nullptr;           // animations and the 2 s checks; default: the system clock
+        velmora::Clock *clock = nullptr;           // animations and the 2 s checks; default: the system clock
         SupabaseService *session = nullptr;   // default: SupabaseService::instance()
     };
 
@@ -86,7 +86,7 @@ private:
 
     EmailConfirmationScreen *m_screen;
     EmailConfirmationScreen::Options m_options;
-    ui::Clock &m_clock;
+    velmora::Clock &m_clock;
     Subscription m_authSubscription;
     bool m_isConfirmed = false;
     bool m_isResending = false;

@@ -2,10 +2,13 @@
 
 #include "platform/l10n/localization.h"
 #include "app/services/supabase_service.h"
+#include "platform/ui/scrolling_page.h"
 #include "platform/ui/centred_column.h"
 #include "platform/ui/navigator.h"
 #include "platform/ui/plain_label.h"
-#include "app/ui/screens/register_screen_fields.h"
+#include "platform/ui/form_field.h"
+#include "platform/ui/busy_button.h"
+#include "platform/ui/form_icons.h"
 #include "platform/ui/snack_bars.h"
 #include "platform/ui/style.h"
 #include "app/utils/signin_errors.h"
@@ -39,22 +42,16 @@ ForgotPasswordScreenState::ForgotPasswordScreenState(QWidget *parent) : QWidget(
     m_back = new QToolButton(bar);
     m_back->setObjectName(QStringLiteral("backButton"));
     m_back->setAutoRaise(true);
-    m_back->setIcon(formIcon(FormIcon::Back, ui::Style::instance().color(ui::ColorRole::OnSurface), 24));
+    m_back->setIcon(ui::formIcon(ui::FormIcon::Back, ui::Style::instance().color(ui::ColorRole::OnSurface), 24));
     m_back->setIconSize(QSize(24, 24));
     connect(m_back, &QToolButton::clicked, this, [this] { popScreen(); });
     barRow->addWidget(m_back);
     barRow->addStretch();
     page->addWidget(bar);
 
-    auto *scroll = new QScrollArea(this);
-    scroll->setWidgetResizable(true);
-    scroll->setFrameShape(QFrame::NoFrame);
-    scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-    page->addWidget(scroll, 1);
-    auto *viewport = new QWidget;
-    auto *content = new QWidget(viewport);
-    ui::centreColumn(viewport, content, kContentMaxWidth)->setContentsMargins(24, 16, 24, 24);
-    scroll->setWidget(viewport);
+    const ui::ScrollingPage scrolling = ui::makeScrollingPage(this, {kContentMaxWidth, QMargins(24, 16, 24, 24), false});
+    page->addWidget(scrolling.scroll, 1);
+    QWidget *content = scrolling.column;
 
     auto *column = new QVBoxLayout(content);
     column->setContentsMargins(0, 0, 0, 0);
@@ -86,7 +83,7 @@ ForgotPasswordScreenState::ForgotPasswordScreenState(QWidget *parent) : QWidget(
     cardColumn->setContentsMargins(24, 24, 24, 24);
     cardColumn->setSpacing(12);
     auto *mailIcon = new QLabel(card);
-    mailIcon->setPixmap(formIcon(FormIcon::OpenMail, ui::Style::instance().color(ui::ColorRole::Primary), 64).pixmap(64, 64));
+    mailIcon->setPixmap(ui::formIcon(ui::FormIcon::OpenMail, ui::Style::instance().color(ui::ColorRole::Primary), 64).pixmap(64, 64));
     cardColumn->addWidget(mailIcon, 0, Qt::AlignHCenter);
     auto *successTitle = new ui::PlainLabel(t("auth.forgot.successTitle"), ui::TextRole::TitleMedium, card);
     successTitle->setStyleSheet(QStringLiteral("font-weight: 700;"));
@@ -115,13 +112,13 @@ ForgotPasswordScreenState::ForgotPasswordScreenState(QWidget *parent) : QWidget(
     auto *formColumn = new QVBoxLayout(m_form);
     formColumn->setContentsMargins(0, 0, 0, 0);
     formColumn->setSpacing(16);
-    m_email = new FormField(t("auth.login.yourEmail"), t("auth.forgot.enterEmailHint"), m_form);
+    m_email = new ui::FormField(t("auth.login.yourEmail"), t("auth.forgot.enterEmailHint"), m_form);
     m_email->setObjectName(QStringLiteral("emailField"));
-    m_email->setLeadingIcon(formIcon(FormIcon::Mail));
+    m_email->setLeadingIcon(ui::formIcon(ui::FormIcon::Mail));
     m_email->edit()->setInputMethodHints(Qt::ImhEmailCharactersOnly);
     m_email->setRule([](const QString &text) { return validateEmail(text); });
     formColumn->addWidget(m_email);
-    m_send = new BusyButton(t("auth.forgot.sendLinkBtn"), m_form);
+    m_send = new ui::BusyButton(t("auth.forgot.sendLinkBtn"), m_form);
     m_send->setObjectName(QStringLiteral("sendButton"));
     ui::Style::setButtonVariant(m_send, ui::ButtonVariant::Filled);
     connect(m_send, &QPushButton::clicked, this, [this] { handleResetPassword(); });

@@ -11,13 +11,12 @@ class QPushButton;
 class QToolButton;
 
 namespace velmora::ui {
+class BusyButton;
+class FormField;
 class PlainLabel;
 }
 
 namespace velmora::app {
-
-class BusyButton;
-class FormField;
 
 class ForgotPasswordScreenState : public QWidget {
     Q_OBJECT
@@ -30,8 +29,8 @@ public:
     bool isLoading() const { return m_isLoading; }
     bool emailSent() const { return m_emailSent; }
 
-    FormField *emailField() const { return m_email; }
-    BusyButton *sendButton() const { return m_send; }
+    ui::FormField *emailField() const { return m_email; }
+    ui::BusyButton *sendButton() const { return m_send; }
     QPushButton *sendAnotherButton() const { return m_sendAnother; }
     QToolButton *backButton() const { return m_back; }
     QPushButton *backToLoginButton() const { return m_backToLogin; }
@@ -49,8 +48,8 @@ private:
 
     bool m_isLoading = false;
     bool m_emailSent = false;
-    FormField *m_email = nullptr;
-    BusyButton *m_send = nullptr;
+    ui::FormField *m_email = nullptr;
+    ui::BusyButton *m_send = nullptr;
     QPushButton *m_sendAnother = nullptr;
     QToolButton *m_back = nullptr;
     QPushButton *m_backToLogin = nullptr;

@@ -1,10 +1,11 @@
 #include "app/ui/screens/login_screen.h"
 
-#include "platform/backend/auth.h"
 #include "platform/crash/crash_reporter.h"
 #include "platform/l10n/localization.h"
 #include "app/providers/theme_provider.h"
 #include "app/services/supabase_service.h"
+#include "platform/ui/scrolling_page.h"
+#include "platform/ui/text_divider.h"
 #include "platform/ui/centred_column.h"
 #include "platform/ui/navigator.h"
 #include "platform/ui/plain_label.h"
@@ -121,7 +122,7 @@ void showFieldError(QLabel *label, const std::optional<QString> &message)
 LoginScreen::LoginScreen(QWidget *parent) : LoginScreen(Options{}, parent) {}
 
 LoginScreen::LoginScreen(Options options, QWidget *parent)
-    : QWidget(parent), m_options(options), m_clock(options.clock ? *options.clock : ui::Clock::system())
+    : QWidget(parent), m_options(options), m_clock(options.clock ? *options.clock : velmora::Clock::system())
 {
     setObjectName(QStringLiteral("loginScreen"));
     ui::Style::setSurfaceRole(this, ui::ColorRole::Surface);
@@ -145,14 +146,10 @@ void LoginScreen::buildView()
     row->setContentsMargins(0, 0, 0, 0);
     row->setSpacing(0);
 
-    auto *scroll = new QScrollArea(this);
+    QScrollArea *scroll = ui::makeScrollingPage(this, {kFormMaxWidth, QMargins(24, 48, 24, 48), false,
+                                                       [this](QWidget *page) { return buildForm(page); }})
+                              .scroll;
     scroll->setObjectName(QStringLiteral("loginFormPane"));
-    scroll->setWidgetResizable(true);
-    scroll->setFrameShape(QFrame::NoFrame);
-    scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-    auto *paneContent = new QWidget(scroll);
-    ui::centreColumn(paneContent, buildForm(paneContent), kFormMaxWidth)->setContentsMargins(24, 48, 24, 48);
-    scroll->setWidget(paneContent);
     row->addWidget(scroll, 1);
 
     m_promo = buildPromo(this);
@@ -175,7 +172,16 @@ QWidget *LoginScreen::buildForm(QWidget *parent)
     auto *col = new QVBoxLayout(form);
     col->setContentsMargins(0, 0, 0, 0);
     col->setSpacing(8);
+    addHeader(form, col);
+    addCredentials(form, col);
+    addSignInActions(form, col);
+    connect(&session(), &SupabaseService::browserSignInRunningChanged, this, [this] { updateButtons(); });
+    return form;
+}
 
+// Title, subtitle and the error banner.
+void LoginScreen::addHeader(QWidget *form, QVBoxLayout *col)
+{
     m_title = new ui::PlainLabel(QString(), form);
     m_title->setObjectName(QStringLiteral("loginTitle"));
     m_title->setAlignment(Qt::AlignCenter);
@@ -194,27 +200,19 @@ QWidget *LoginScreen::buildForm(QWidget *parent)
     col->addSpacing(16);
 
     // The error banner.
-    m_banner = new QWidget(form);
+    m_banner = new ui::ErrorBanner(form, ui::ErrorBannerOptions{QString(), true});
     m_banner->setObjectName(QStringLiteral("loginErrorBanner"));
-    ui::Style::setSurfaceRole(m_banner, ui::ColorRole::ErrorContainer);
-    auto *bannerRow = new QHBoxLayout(m_banner);
-    bannerRow->setContentsMargins(12, 8, 4, 8);
-    auto *bannerIcon = new QLabel(m_banner);
-    bannerIcon->setObjectName(QStringLiteral("bannerIcon"));
-    bannerRow->addWidget(bannerIcon, 0, Qt::AlignTop);
-    m_bannerText = new ui::PlainLabel(QString(), m_banner);
+    m_banner->row()->setContentsMargins(12, 8, 4, 8);
+    m_bannerText = m_banner->textLabel();
     m_bannerText->setObjectName(QStringLiteral("loginErrorText"));
-    m_bannerText->setWordWrap(true);
-    ui::Style::setColorRole(m_bannerText, ui::ColorRole::OnErrorContainer);
-    bannerRow->addWidget(m_bannerText, 1);
-    auto *bannerClose = new QToolButton(m_banner);
-    bannerClose->setObjectName(QStringLiteral("loginErrorClose"));
-    bannerClose->setAutoRaise(true);
-    connect(bannerClose, &QToolButton::clicked, this, [this] { setErrorMessage(std::nullopt); });
-    bannerRow->addWidget(bannerClose, 0, Qt::AlignTop);
-    m_banner->hide();
+    m_banner->closeButton()->setObjectName(QStringLiteral("loginErrorClose"));
+    connect(m_banner, &ui::ErrorBanner::closeRequested, this, [this] { setErrorMessage(std::nullopt); });
     col->addWidget(m_banner);
+}
 
+// E-mail and password with their error lines, and the way to a new password.
+void LoginScreen::addCredentials(QWidget *form, QVBoxLayout *col)
+{
     // E-mail.
     m_emailLabel = new ui::PlainLabel(QString(), form);
     ui::Style::setTextRole(m_emailLabel, ui::TextRole::LabelLarge);
@@ -260,7 +258,11 @@ QWidget *LoginScreen::buildForm(QWidget *parent)
             nav->push(new ForgotPasswordScreen);
     });
     col->addWidget(m_forgot, 0, Qt::AlignLeading);
+}
 
+// The sign-in button, the providers' buttons and the way to registration.
+void LoginScreen::addSignInActions(QWidget *form, QVBoxLayout *col)
+{
     m_login = new QPushButton(form);
     m_login->setObjectName(QStringLiteral("loginButton"));
     m_login->setMinimumHeight(44);
@@ -268,20 +270,10 @@ QWidget *LoginScreen::buildForm(QWidget *parent)
     connect(m_login, &QPushButton::clicked, this, [this] { handleLogin(); });
     col->addWidget(m_login);
 
-    auto *separator = new QHBoxLayout;
-    auto rule = [form] {
-        auto *line = new QFrame(form);
-        line->setFrameShape(QFrame::HLine);
-        line->setFrameShadow(QFrame::Plain);
-        return line;
-    };
-    separator->addWidget(rule(), 1);
     m_or = new ui::PlainLabel(QString(), form);
     ui::Style::setTextRole(m_or, ui::TextRole::BodySmall);
     ui::Style::setColorRole(m_or, ui::ColorRole::OnSurfaceVariant);
-    separator->addWidget(m_or);
-    separator->addWidget(rule(), 1);
-    col->addLayout(separator);
+    col->addLayout(ui::textDivider(form, m_or));
 
     m_google = new QPushButton(form);
     m_google->setObjectName(QStringLiteral("loginGoogle"));
@@ -311,9 +303,6 @@ QWidget *LoginScreen::buildForm(QWidget *parent)
     registerRow->addWidget(m_register);
     registerRow->addStretch(1);
     col->addLayout(registerRow);
-
-    connect(&session(), &SupabaseService::browserSignInRunningChanged, this, [this] { updateButtons(); });
-    return form;
 }
 
 QWidget *LoginScreen::buildPromo(QWidget *parent)
@@ -350,8 +339,8 @@ void LoginScreen::retranslate()
     m_email->actions().value(0)->setIcon(lineIcon(kMailIcon, muted));
     m_password->actions().value(0)->setIcon(lineIcon(kLockIcon, muted));
     m_eye->setIcon(lineIcon(m_obscurePassword ? kEyeOffIcon : kEyeIcon, muted));
-    m_banner->findChild<QLabel *>(QStringLiteral("bannerIcon"))->setPixmap(lineIcon(kErrorIcon, onError).pixmap(20, 20));
-    m_banner->findChild<QToolButton *>(QStringLiteral("loginErrorClose"))->setIcon(lineIcon(kCloseIcon, onError, 16));
+    m_banner->iconLabel()->setPixmap(lineIcon(kErrorIcon, onError).pixmap(20, 20));
+    m_banner->closeButton()->setIcon(lineIcon(kCloseIcon, onError, 16));
     const QIcon google(QStringLiteral(":/assets/icons/google.svg"));
     const QIcon apple = [&] {
         // The Apple mark tinted in the on-surface colour.

@@ -1,7 +1,8 @@
 #pragma once
 
+#include "platform/ui/error_banner.h"
 #include "platform/core/replay_stream.h"
-#include "platform/ui/clock.h"
+#include "platform/core/clock.h"
 
 #include <QPointer>
 #include <QString>
@@ -10,6 +11,7 @@
 #include <qcoro/qcorotask.h>
 
 class QLabel;
+class QVBoxLayout;
 class QLineEdit;
 class QPushButton;
 class QToolButton;
@@ -29,7 +31,7 @@ class LoginScreen : public QWidget {
     Q_OBJECT
 public:
     struct Options {
-        ui::Clock *clock = nullptr;           // the provider buttons' 2 s timer; default: the system clock
+        velmora::Clock *clock = nullptr;           // the provider buttons' 2 s timer; default: the system clock
         SupabaseService *session = nullptr;   // default: SupabaseService::instance()
     };
 
@@ -67,6 +69,9 @@ protected:
 private:
     void buildView();
     QWidget *buildForm(QWidget *parent);
+    void addHeader(QWidget *form, QVBoxLayout *col);
+    void addCredentials(QWidget *form, QVBoxLayout *col);
+    void addSignInActions(QWidget *form, QVBoxLayout *col);
     QWidget *buildPromo(QWidget *parent);
     void retranslate();
     bool validateForm();
@@ -81,7 +86,7 @@ private:
     SupabaseService &session() const;
 
     Options m_options;
-    ui::Clock &m_clock;
+    velmora::Clock &m_clock;
     Subscription m_authSubscription;
 
     bool m_obscurePassword = true;
@@ -92,7 +97,7 @@ private:
     QToolButton *m_themeToggle = nullptr;
     QLabel *m_title = nullptr;
     QLabel *m_subtitle = nullptr;
-    QWidget *m_banner = nullptr;
+    ui::ErrorBanner *m_banner = nullptr;
     QLabel *m_bannerText = nullptr;
     QLabel *m_emailLabel = nullptr;
     QLineEdit *m_email = nullptr;

@@ -4,11 +4,13 @@
 #include "platform/core/json_read.h"
 #include "platform/l10n/localization.h"
 #include "app/services/supabase_service.h"
+#include "platform/ui/scrolling_page.h"
 #include "platform/ui/centred_column.h"
 #include "platform/ui/navigator.h"
 #include "platform/ui/plain_label.h"
 #include "platform/ui/progress_indicator.h"
-#include "app/ui/screens/register_screen_fields.h"
+#include "platform/ui/busy_button.h"
+#include "platform/ui/form_icons.h"
 #include "platform/ui/snack_bars.h"
 #include "platform/ui/style.h"
 #include "app/ui/widgets/brand_logo.h"
@@ -34,10 +36,9 @@ namespace {
 // RPC `vud` with one action; its answer as it came.
 QCoro::Task<QJsonValue> vud(const QString &action)
 {
-    QJsonObject params;
-    params.insert(QStringLiteral("p_action"), action);
-    const auto answer = co_await SupabaseService::instance().client().rpc(QStringLiteral("vud"), params).execute();
-    co_return answer.data;
+    auto calling = SupabaseService::instance().emailChangeAction(action);
+    const QJsonValue answer = co_await calling;
+    co_return answer;
 }
 
 // The id of the pending change as `get_status` reports it: none when there
@@ -54,22 +55,12 @@ QCoro::Task<std::optional<QString>> pendingChangeId(bool &missingChange)
 
 } // namespace
 
-NewEmailConfirmationScreenState::NewEmailConfirmationScreenState(QString newEmail, ui::Clock *clock, QWidget *parent)
-    : QWidget(parent), m_newEmail(std::move(newEmail)), m_clock(clock ? *clock : ui::Clock::system())
+NewEmailConfirmationScreenState::NewEmailConfirmationScreenState(QString newEmail, velmora::Clock *clock, QWidget *parent)
+    : QWidget(parent), m_newEmail(std::move(newEmail)), m_clock(clock ? *clock : velmora::Clock::system())
 {
     setObjectName(QStringLiteral("newEmailConfirmationScreenState"));
     ui::Style::setSurfaceRole(this, ui::ColorRole::PageBackground);
-    auto *outer = new QVBoxLayout(this);
-    outer->setContentsMargins(0, 0, 0, 0);
-    auto *scroll = new QScrollArea(this);
-    scroll->setWidgetResizable(true);
-    scroll->setFrameShape(QFrame::NoFrame);
-    scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-    outer->addWidget(scroll);
-    auto *viewport = new QWidget;
-    auto *columnWidget = new QWidget(viewport);
-    ui::centreColumn(viewport, columnWidget, kMaxWidth)->setContentsMargins(24, 24, 24, 24);
-    scroll->setWidget(viewport);
+    QWidget *columnWidget = ui::fillWithScrollingPage(this, {kMaxWidth, QMargins(24, 24, 24, 24), false}).column;
 
     auto *column = new QVBoxLayout(columnWidget);
     column->setContentsMargins(0, 0, 0, 0);
@@ -84,7 +75,7 @@ NewEmailConfirmationScreenState::NewEmailConfirmationScreenState(QString newEmai
     cardColumn->setSpacing(14);
 
     auto *lock = new QLabel(card);
-    lock->setPixmap(formIcon(FormIcon::LockOpen, ui::Style::instance().color(ui::ColorRole::Primary), 48).pixmap(48, 48));
+    lock->setPixmap(ui::formIcon(ui::FormIcon::LockOpen, ui::Style::instance().color(ui::ColorRole::Primary), 48).pixmap(48, 48));
     cardColumn->addWidget(lock, 0, Qt::AlignHCenter);
     auto *title = new ui::PlainLabel(t("client_custom.new_email_confirm.title"), ui::TextRole::HeadlineSmall, card);
     title->setAlignment(Qt::AlignCenter);
@@ -102,10 +93,10 @@ NewEmailConfirmationScreenState::NewEmailConfirmationScreenState(QString newEmai
     ui::Style::setColorRole(address, ui::ColorRole::Primary);
     cardColumn->addWidget(address);
 
-    m_send = new BusyButton(t("client_custom.new_email_confirm.send_code"), card);
+    m_send = new ui::BusyButton(t("client_custom.new_email_confirm.send_code"), card);
     m_send->setObjectName(QStringLiteral("sendCodeButton"));
     m_send->setBusyText(t("client_custom.new_email_confirm.sending_code"));
-    m_send->setIcon(formIcon(FormIcon::Send, ui::Style::instance().color(ui::ColorRole::OnPrimary)));
+    m_send->setIcon(ui::formIcon(ui::FormIcon::Send, ui::Style::instance().color(ui::ColorRole::OnPrimary)));
     ui::Style::setButtonVariant(m_send, ui::ButtonVariant::Filled);
     connect(m_send, &QPushButton::clicked, this, [this] { sendInitialCode(); });
     cardColumn->addWidget(m_send);
@@ -136,10 +127,10 @@ NewEmailConfirmationScreenState::NewEmailConfirmationScreenState(QString newEmai
             verifyOTP();
     });
     codeColumn->addWidget(m_code);
-    m_verify = new BusyButton(t("client_custom.new_email_confirm.verify_code"), m_codeArea);
+    m_verify = new ui::BusyButton(t("client_custom.new_email_confirm.verify_code"), m_codeArea);
     m_verify->setObjectName(QStringLiteral("verifyButton"));
     m_verify->setBusyText(t("client_custom.new_email_confirm.verifying"));
-    m_verify->setIcon(formIcon(FormIcon::Check, ui::Style::instance().color(ui::ColorRole::OnPrimary)));
+    m_verify->setIcon(ui::formIcon(ui::FormIcon::Check, ui::Style::instance().color(ui::ColorRole::OnPrimary)));
     ui::Style::setButtonVariant(m_verify, ui::ButtonVariant::Filled);
     connect(m_verify, &QPushButton::clicked, this, [this] {
         if (!m_verifying && m_code->text().size() == 6)
@@ -192,7 +183,7 @@ void NewEmailConfirmationScreenState::refresh()
     m_resend->setVisible(m_codeSent);
     m_resend->setEnabled(!m_resending && m_countdown <= 0);
     m_resendRing->setVisible(m_resending);
-    m_resend->setIcon(m_resending ? QIcon() : formIcon(FormIcon::Refresh, ui::Style::instance().color(ui::ColorRole::Primary)));
+    m_resend->setIcon(m_resending ? QIcon() : ui::formIcon(ui::FormIcon::Refresh, ui::Style::instance().color(ui::ColorRole::Primary)));
     const QString label = m_countdown > 0 ? t("client_custom.new_email_confirm.resend_in", {QString::number(m_countdown)})
                                           : t("client_custom.new_email_confirm.resend_code");
     m_resend->setText(m_resending ? QStringLiteral("      ") + label : label);
@@ -273,10 +264,7 @@ QCoro::Task<void> NewEmailConfirmationScreenState::handleResendOTP()
         // No pending change, or no id: nothing to send; the countdown runs on.
         if (!changeId || !self)
             co_return;
-        QJsonObject body;
-        body.insert(QStringLiteral("change_id"), *changeId);
-        co_await SupabaseService::instance().client().functions().invoke(QStringLiteral("send-email-change-confirmation"),
-                                                                          body);
+        co_await SupabaseService::instance().resendEmailChangeConfirmation(*changeId);
         if (self) {
             if (auto *bars = ui::SnackBars::of(self))
                 bars->show(ui::SnackBar{t("client_custom.new_email_confirm.code_resent"), ui::SnackKind::Success});
@@ -316,10 +304,7 @@ QCoro::Task<void> NewEmailConfirmationScreenState::handleOTPVerificationSuccess(
                                    : t("client_custom.new_email_confirm.invalid_change_id"));
             co_return;
         }
-        QJsonObject body;
-        body.insert(QStringLiteral("change_id"), *changeId);
-        body.insert(QStringLiteral("otp"), code);
-        co_await SupabaseService::instance().client().functions().invoke(QStringLiteral("finalize-email-change"), body);
+        co_await SupabaseService::instance().finalizeEmailChange(*changeId, code);
         if (!self)
             co_return;
         m_succeeded = true;
@@ -347,7 +332,7 @@ void NewEmailConfirmationScreenState::clearOTPInputs()
     m_code->setFocus();
 }
 
-NewEmailConfirmationScreen::NewEmailConfirmationScreen(QString newEmail, ui::Clock *clock, QWidget *parent)
+NewEmailConfirmationScreen::NewEmailConfirmationScreen(QString newEmail, velmora::Clock *clock, QWidget *parent)
     : QWidget(parent), m_newEmail(newEmail)
 {
     setObjectName(QStringLiteral("newEmailConfirmationScreen"));

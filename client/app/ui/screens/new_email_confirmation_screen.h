@@ -5,7 +5,7 @@
 // code finalises the change and the screen gives way to the dashboard. The
 // resend control waits out a 60 s countdown after each resend.
 
-#include "platform/ui/clock.h"
+#include "platform/core/clock.h"
 
 #include <QWidget>
 #include <optional>
@@ -15,19 +15,18 @@ class QLineEdit;
 class QPushButton;
 
 namespace velmora::ui {
+class BusyButton;
 class PlainLabel;
 class ProgressIndicator;
 }
 
 namespace velmora::app {
 
-class BusyButton;
-
 class NewEmailConfirmationScreenState : public QWidget {
     Q_OBJECT
 public:
     // `clock` drives the resend countdown (the system clock when null).
-    NewEmailConfirmationScreenState(QString newEmail, ui::Clock *clock, QWidget *parent = nullptr);
+    NewEmailConfirmationScreenState(QString newEmail, velmora::Clock *clock, QWidget *parent = nullptr);
     ~NewEmailConfirmationScreenState() override;
 
     QCoro::Task<void> sendInitialCode();
@@ -48,9 +47,9 @@ public:
 
     ui::PlainLabel *descriptionLabel() const { return m_description; }
     ui::PlainLabel *errorLabel() const { return m_errorLabel; }
-    BusyButton *sendButton() const { return m_send; }
+    ui::BusyButton *sendButton() const { return m_send; }
     QLineEdit *codeField() const { return m_code; }
-    BusyButton *verifyButton() const { return m_verify; }
+    ui::BusyButton *verifyButton() const { return m_verify; }
     QPushButton *resendButton() const { return m_resend; }
 
     static constexpr int kResendSeconds = 60;
@@ -63,7 +62,7 @@ private:
     void stopResendTimer();
 
     QString m_newEmail;
-    ui::Clock &m_clock;
+    velmora::Clock &m_clock;
     bool m_codeSent = false;
     bool m_sending = false;
     bool m_resending = false;
@@ -75,10 +74,10 @@ private:
     quint64 m_nextGeneration = 0;
 
     ui::PlainLabel *m_description = nullptr;
-    BusyButton *m_send = nullptr;
+    ui::BusyButton *m_send = nullptr;
     QWidget *m_codeArea = nullptr;
     QLineEdit *m_code = nullptr;
-    BusyButton *m_verify = nullptr;
+    ui::BusyButton *m_verify = nullptr;
     ui::PlainLabel *m_errorLabel = nullptr;
     QPushButton *m_resend = nullptr;
     ui::ProgressIndicator *m_resendRing = nullptr;
@@ -87,7 +86,7 @@ private:
 class NewEmailConfirmationScreen : public QWidget {
     Q_OBJECT
 public:
-    explicit NewEmailConfirmationScreen(QString newEmail, ui::Clock *clock = nullptr, QWidget *parent = nullptr);
+    explicit NewEmailConfirmationScreen(QString newEmail, velmora::Clock *clock = nullptr, QWidget *parent = nullptr);
     NewEmailConfirmationScreenState *state() const { return m_state; }
     QString newEmail() const { return m_newEmail; }
 

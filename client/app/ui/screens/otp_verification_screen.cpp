@@ -1,5 +1,6 @@
 #include "app/ui/screens/otp_verification_screen.h"
 
+#include "platform/ui/scrolling_page.h"
 #include "platform/ui/centred_column.h"
 #include "platform/ui/navigator.h"
 #include "platform/ui/style.h"
@@ -17,15 +18,7 @@ OTPVerificationScreen::OTPVerificationScreen(QString email, OTPType type, QStrin
     : QWidget(parent), m_route(std::move(route))
 {
     ui::Style::setSurfaceRole(this, ui::ColorRole::PageBackground);
-    auto *outer = new QVBoxLayout(this);
-    outer->setContentsMargins(0, 0, 0, 0);
-    auto *scroll = new QScrollArea(this);
-    scroll->setWidgetResizable(true);
-    scroll->setFrameShape(QFrame::NoFrame);
-    outer->addWidget(scroll);
-
-    auto *content = new QWidget;
-    auto *column = new QWidget(content);
+    QWidget *column = ui::fillWithScrollingPage(this, {kMaxWidth, QMargins(24, 32, 24, 32)}).column;
     auto *col = new QVBoxLayout(column);
     col->setContentsMargins(0, 0, 0, 0);
     auto *logo = new BrandLogo(72, std::nullopt, column);
@@ -43,8 +36,6 @@ OTPVerificationScreen::OTPVerificationScreen(QString email, OTPType type, QStrin
         },
         options, column);
     col->addWidget(m_entry);
-    ui::centreColumn(content, column, kMaxWidth)->setContentsMargins(24, 32, 24, 32);
-    scroll->setWidget(content);
 }
 
 } // namespace velmora::app

@@ -4,13 +4,17 @@
 #include "platform/l10n/localization.h"
 #include "app/providers/theme_provider.h"
 #include "app/services/supabase_service.h"
+#include "platform/ui/scrolling_page.h"
+#include "platform/ui/text_divider.h"
 #include "platform/ui/breakpoints.h"
 #include "platform/ui/centred_column.h"
 #include "platform/ui/navigator.h"
 #include "platform/ui/plain_label.h"
 #include "platform/ui/progress_indicator.h"
 #include "app/ui/screens/otp_verification_screen.h"
-#include "app/ui/screens/register_screen_fields.h"
+#include "platform/ui/form_field.h"
+#include "platform/ui/busy_button.h"
+#include "platform/ui/form_icons.h"
 #include "platform/ui/snack_bars.h"
 #include "platform/ui/style.h"
 #include "platform/ui/system_color_scheme.h"
@@ -74,21 +78,26 @@ RegisterScreenState::~RegisterScreenState()
 
 QWidget *RegisterScreenState::buildFormPane()
 {
-    m_scroll = new QScrollArea(this);
+    const ui::ScrollingPage pane = ui::makeScrollingPage(this, {kFormMaxWidth, QMargins(24, 48, 24, 24), false});
+    m_scroll = pane.scroll;
     m_scroll->setObjectName(QStringLiteral("registerFormPane"));
-    m_scroll->setWidgetResizable(true);
-    m_scroll->setFrameShape(QFrame::NoFrame);
-    m_scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-
-    auto *viewport = new QWidget;
-    auto *content = new QWidget(viewport);
-    ui::centreColumn(viewport, content, kFormMaxWidth)->setContentsMargins(24, 48, 24, 24);
-    m_scroll->setWidget(viewport);
+    QWidget *content = pane.column;
 
     auto *column = new QVBoxLayout(content);
     column->setContentsMargins(0, 0, 0, 0);
     column->setSpacing(12);
+    addHeading(content, column);
+    addFields(content, column);
+    addActions(content, column);
 
+    // A press anywhere outside a control takes the focus from the fields.
+    pane.page->installEventFilter(this);
+    content->installEventFilter(this);
+    return m_scroll;
+}
+
+void RegisterScreenState::addHeading(QWidget *content, QVBoxLayout *column)
+{
     auto *title = new ui::PlainLabel(t("auth.register.createAccount"), ui::TextRole::HeadlineMedium, content);
     title->setObjectName(QStringLiteral("registerTitle"));
     title->setAlignment(Qt::AlignCenter);
@@ -100,10 +109,14 @@ QWidget *RegisterScreenState::buildFormPane()
     ui::Style::setColorRole(subtitle, ui::ColorRole::OnSurfaceVariant);
     column->addWidget(subtitle);
     column->addSpacing(12);
+}
 
-    m_email = new FormField(t("auth.login.yourEmail"), t("auth.login.yourEmail"), content);
+// E-mail, the password and its confirmation, and the terms.
+void RegisterScreenState::addFields(QWidget *content, QVBoxLayout *column)
+{
+    m_email = new ui::FormField(t("auth.login.yourEmail"), t("auth.login.yourEmail"), content);
     m_email->setObjectName(QStringLiteral("emailField"));
-    m_email->setLeadingIcon(formIcon(FormIcon::Mail));
+    m_email->setLeadingIcon(ui::formIcon(ui::FormIcon::Mail));
     m_email->edit()->setInputMethodHints(Qt::ImhEmailCharactersOnly);
     m_email->setRule([](const QString &text) { return validateEmail(text); });
     column->addWidget(m_email);
@@ -112,9 +125,9 @@ QWidget *RegisterScreenState::buildFormPane()
     auto *passwords = new QBoxLayout(QBoxLayout::LeftToRight, m_passwordRow);
     passwords->setContentsMargins(0, 0, 0, 0);
     passwords->setSpacing(16);
-    m_password = new FormField(t("auth.login.password"), t("auth.login.password"), m_passwordRow);
+    m_password = new ui::FormField(t("auth.login.password"), t("auth.login.password"), m_passwordRow);
     m_password->setObjectName(QStringLiteral("passwordField"));
-    m_password->setLeadingIcon(formIcon(FormIcon::Lock));
+    m_password->setLeadingIcon(ui::formIcon(ui::FormIcon::Lock));
     m_password->makePasswordField();
     m_password->setRule([](const QString &text) -> std::optional<QString> {
         if (text.isEmpty())
@@ -123,9 +136,9 @@ QWidget *RegisterScreenState::buildFormPane()
             return t("auth.register.passwordMinLength");
         return std::nullopt;
     });
-    m_confirm = new FormField(t("auth.register.confirmPassword"), t("auth.register.confirmPassword"), m_passwordRow);
+    m_confirm = new ui::FormField(t("auth.register.confirmPassword"), t("auth.register.confirmPassword"), m_passwordRow);
     m_confirm->setObjectName(QStringLiteral("confirmPasswordField"));
-    m_confirm->setLeadingIcon(formIcon(FormIcon::Lock));
+    m_confirm->setLeadingIcon(ui::formIcon(ui::FormIcon::Lock));
     m_confirm->makePasswordField();
     m_confirm->setRule([this](const QString &text) -> std::optional<QString> {
         if (text.isEmpty())
@@ -147,28 +160,22 @@ QWidget *RegisterScreenState::buildFormPane()
     termsText->setWordWrap(true);
     termsRow->addWidget(termsText, 1);
     column->addLayout(termsRow);
+}
 
-    m_create = new BusyButton(t("auth.register.createAccount"), content);
+// Create, the providers' buttons and the way back to the sign-in.
+void RegisterScreenState::addActions(QWidget *content, QVBoxLayout *column)
+{
+    m_create = new ui::BusyButton(t("auth.register.createAccount"), content);
     m_create->setObjectName(QStringLiteral("createAccountButton"));
     ui::Style::setButtonVariant(m_create, ui::ButtonVariant::Filled);
     connect(m_create, &QPushButton::clicked, this, [this] { handleRegister(); });
     column->addWidget(m_create);
 
-    auto *separator = new QHBoxLayout;
-    auto rule = [content] {
-        auto *line = new QFrame(content);
-        line->setFrameShape(QFrame::HLine);
-        line->setFrameShadow(QFrame::Plain);
-        return line;
-    };
-    separator->addWidget(rule(), 1);
     auto *orText = new ui::PlainLabel(t("auth.login.orContinueWith"), ui::TextRole::BodySmall, content);
     ui::Style::setColorRole(orText, ui::ColorRole::OnSurfaceVariant);
-    separator->addWidget(orText);
-    separator->addWidget(rule(), 1);
-    column->addLayout(separator);
+    column->addLayout(ui::textDivider(content, orText));
 
-    m_google = new BusyButton(t("auth.login.continueGoogle"), content);
+    m_google = new ui::BusyButton(t("auth.login.continueGoogle"), content);
     m_google->setObjectName(QStringLiteral("googleButton"));
     m_google->setIcon(QIcon(QStringLiteral(":/assets/icons/google.svg")));
     m_google->ring()->setColorRole(ui::ColorRole::Primary);
@@ -176,7 +183,7 @@ QWidget *RegisterScreenState::buildFormPane()
     connect(m_google, &QPushButton::clicked, this, [this] { handleOAuthLogin(QStringLiteral("google")); });
     column->addWidget(m_google);
 
-    m_apple = new BusyButton(t("auth.login.continueApple"), content);
+    m_apple = new ui::BusyButton(t("auth.login.continueApple"), content);
     m_apple->setObjectName(QStringLiteral("appleButton"));
     m_apple->ring()->setColorRole(ui::ColorRole::Primary);
     ui::Style::setButtonVariant(m_apple, ui::ButtonVariant::Outlined);
@@ -211,11 +218,6 @@ QWidget *RegisterScreenState::buildFormPane()
     haveRow->addWidget(m_login);
     haveRow->addStretch();
     column->addLayout(haveRow);
-
-    // A press anywhere outside a control takes the focus from the fields.
-    viewport->installEventFilter(this);
-    content->installEventFilter(this);
-    return m_scroll;
 }
 
 QWidget *RegisterScreenState::buildPromoPanel()
@@ -239,7 +241,7 @@ void RegisterScreenState::updateLayoutForWidth()
     const bool narrow = ui::Breakpoints::isNarrow(window() ? window()->width() : width());
     if (auto *row = qobject_cast<QBoxLayout *>(m_passwordRow->layout()))
         row->setDirection(narrow ? QBoxLayout::TopToBottom : QBoxLayout::LeftToRight);
-    for (FormField *field : {m_email, m_password, m_confirm})
+    for (ui::FormField *field : {m_email, m_password, m_confirm})
         field->setCompact(narrow);
     const int x = layoutDirection() == Qt::RightToLeft ? 8 : width() - m_themeToggle->width() - 8;
     m_themeToggle->move(x, 8);
@@ -250,7 +252,7 @@ void RegisterScreenState::updateThemeToggle()
 {
     const bool dark = themeProviderProvider().isDark(ui::SystemColorScheme::instance().prefersDark());
     const QColor color = ui::Style::instance().color(ui::ColorRole::OnSurface);
-    m_themeToggle->setIcon(formIcon(dark ? FormIcon::Sun : FormIcon::Moon, color, 22));
+    m_themeToggle->setIcon(ui::formIcon(dark ? ui::FormIcon::Sun : ui::FormIcon::Moon, color, 22));
     m_themeToggle->setToolTip(dark ? t("auth.login.switchLight") : t("auth.login.switchDark"));
 }
 
@@ -329,7 +331,7 @@ void RegisterScreenState::setListenersBelow(bool listening)
 
 QCoro::Task<void> RegisterScreenState::handleRegister()
 {
-    if (!validateFields({m_email, m_password, m_confirm}))
+    if (!ui::validateFields({m_email, m_password, m_confirm}))
         co_return;
     if (!m_agreeToTerms) {
         if (auto *bars = ui::SnackBars::of(this))
@@ -350,7 +352,7 @@ QCoro::Task<void> RegisterScreenState::handleRegister()
     bool codeScreenShown = false;
     try {
         const backend::AuthResponse answer
-            = co_await SupabaseService::instance().client().auth().signUp(email, password);
+            = co_await SupabaseService::instance().signUpWithEmail(email, password);
         if (answer.user && !answer.session)
             throw Error(t("client_custom.register.email_already_registered"));
         if (answer.user && answer.session && self) {

@@ -12,14 +12,17 @@
 #include <qcoro/qcorotask.h>
 
 class QCheckBox;
+class QVBoxLayout;
 class QScrollArea;
 class QToolButton;
 class QPushButton;
 
-namespace velmora::app {
-
+namespace velmora::ui {
 class BusyButton;
 class FormField;
+}
+
+namespace velmora::app {
 
 class RegisterScreenState : public QWidget {
     Q_OBJECT
@@ -42,13 +45,13 @@ public:
     Q_INVOKABLE void cancelAuthSubscription();
     Q_INVOKABLE void resumeAuthSubscription();
 
-    FormField *emailField() const { return m_email; }
-    FormField *passwordField() const { return m_password; }
-    FormField *confirmPasswordField() const { return m_confirm; }
+    ui::FormField *emailField() const { return m_email; }
+    ui::FormField *passwordField() const { return m_password; }
+    ui::FormField *confirmPasswordField() const { return m_confirm; }
     QCheckBox *termsBox() const { return m_terms; }
-    BusyButton *createAccountButton() const { return m_create; }
-    BusyButton *googleButton() const { return m_google; }
-    BusyButton *appleButton() const { return m_apple; }
+    ui::BusyButton *createAccountButton() const { return m_create; }
+    ui::BusyButton *googleButton() const { return m_google; }
+    ui::BusyButton *appleButton() const { return m_apple; }
     QToolButton *themeToggle() const { return m_themeToggle; }
     QWidget *promoPanel() const { return m_promo; }
     QPushButton *loginButton() const { return m_login; }
@@ -65,6 +68,9 @@ protected:
 
 private:
     QWidget *buildFormPane();
+    void addHeading(QWidget *content, QVBoxLayout *column);
+    void addFields(QWidget *content, QVBoxLayout *column);
+    void addActions(QWidget *content, QVBoxLayout *column);
     QWidget *buildPromoPanel();
     void onAuthState(bool signedInWithSession);
     void setLoading(bool loading);
@@ -77,14 +83,14 @@ private:
     bool m_agreeToTerms = false;
     bool m_isLoading = false;
 
-    FormField *m_email = nullptr;
-    FormField *m_password = nullptr;
-    FormField *m_confirm = nullptr;
+    ui::FormField *m_email = nullptr;
+    ui::FormField *m_password = nullptr;
+    ui::FormField *m_confirm = nullptr;
     QWidget *m_passwordRow = nullptr;
     QCheckBox *m_terms = nullptr;
-    BusyButton *m_create = nullptr;
-    BusyButton *m_google = nullptr;
-    BusyButton *m_apple = nullptr;
+    ui::BusyButton *m_create = nullptr;
+    ui::BusyButton *m_google = nullptr;
+    ui::BusyButton *m_apple = nullptr;
     QPushButton *m_login = nullptr;
     QToolButton *m_themeToggle = nullptr;
     QWidget *m_promo = nullptr;

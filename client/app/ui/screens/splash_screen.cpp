@@ -50,7 +50,7 @@ QColor primaryColor(const QWidget *widget)
 SplashScreen::SplashScreen(QWidget *parent) : SplashScreen(Options{}, parent) {}
 
 SplashScreen::SplashScreen(Options options, QWidget *parent)
-    : QWidget(parent), m_options(std::move(options)), m_clock(m_options.clock ? *m_options.clock : ui::Clock::system())
+    : QWidget(parent), m_options(std::move(options)), m_clock(m_options.clock ? *m_options.clock : velmora::Clock::system())
 {
     setObjectName(QStringLiteral("splashScreen"));
     // White in the light theme, the surface colour in the dark one (both are

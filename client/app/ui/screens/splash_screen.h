@@ -1,7 +1,7 @@
 #pragma once
 
 #include "platform/ui/animation_controller.h"
-#include "platform/ui/clock.h"
+#include "platform/core/clock.h"
 
 #include <QByteArray>
 #include <QStringList>
@@ -25,7 +25,7 @@ public:
     using ShareCheck = std::function<QCoro::Task<bool>()>;
 
     struct Options {
-        ui::Clock *clock = nullptr;          // default: the system clock
+        velmora::Clock *clock = nullptr;          // default: the system clock
         ShareCheck wasLaunchedWithShareIntent; // default: the share-intent service
         std::optional<QStringList> logoAssets; // default: kLogoAssets
     };
@@ -54,7 +54,7 @@ private:
     void leave();
 
     Options m_options;
-    ui::Clock &m_clock;
+    velmora::Clock &m_clock;
     ui::AnimationController *m_controller = nullptr;
     QGraphicsOpacityEffect *m_fade = nullptr;
     SplashLogo *m_logo = nullptr;

@@ -3,6 +3,7 @@
 #include "platform/l10n/localization.h"
 #include "app/services/device_service.h"
 #include "app/services/supabase_service.h"
+#include "platform/ui/scrolling_page.h"
 #include "platform/ui/centred_column.h"
 #include "platform/ui/navigator.h"
 #include "platform/ui/plain_label.h"
@@ -65,16 +66,7 @@ bool TwoFactorLoginScreenState::isMounted() const
 void TwoFactorLoginScreenState::buildView()
 {
     ui::Style::setSurfaceRole(m_screen, ui::ColorRole::PageBackground);
-    auto *outer = new QVBoxLayout(m_screen);
-    outer->setContentsMargins(0, 0, 0, 0);
-    auto *scroll = new QScrollArea(m_screen);
-    scroll->setWidgetResizable(true);
-    scroll->setFrameShape(QFrame::NoFrame);
-    outer->addWidget(scroll);
-    auto *content = new QWidget;
-    auto *column = new QWidget(content);
-    ui::centreColumn(content, column, kMaxWidth);
-    scroll->setWidget(content);
+    QWidget *column = ui::fillWithScrollingPage(m_screen, {kMaxWidth}).column;
 
     auto *col = new QVBoxLayout(column);
     col->setSpacing(14);
@@ -91,17 +83,8 @@ void TwoFactorLoginScreenState::buildView()
     emailRow->addWidget(new QLabel(QStringLiteral("\u2709"), emailBox));
     emailRow->addWidget(new ui::PlainLabel(m_screen->email(), emailBox), 1);
 
-    m_banner = new QWidget(column);
-    ui::Style::setSurfaceRole(m_banner, ui::ColorRole::ErrorContainer);
-    auto *bannerRow = new QHBoxLayout(m_banner);
-    auto *icon = new QLabel(QStringLiteral("\u26A0"), m_banner);
-    ui::Style::setColorRole(icon, ui::ColorRole::Error);
-    m_bannerText = new ui::PlainLabel(QString(), m_banner);
-    m_bannerText->setWordWrap(true);
-    ui::Style::setColorRole(m_bannerText, ui::ColorRole::OnErrorContainer);
-    bannerRow->addWidget(icon);
-    bannerRow->addWidget(m_bannerText, 1);
-    m_banner->hide();
+    m_banner = new ui::ErrorBanner(column);
+    m_bannerText = m_banner->textLabel();
 
     auto *label = new QLabel(t("client_custom.two_factor.code_label"), column);
     m_code = new QLineEdit(column);

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "platform/ui/error_banner.h"
 #include <QString>
 #include <QWidget>
 #include <optional>
@@ -58,7 +59,7 @@ public:
     QLineEdit *codeField() const { return m_code; }
     QPushButton *verifyButton() const { return m_verify; }
     QPushButton *backButton() const { return m_back; }
-    QWidget *banner() const { return m_banner; }
+    ui::ErrorBanner *banner() const { return m_banner; }
 
 signals:
     // The challenge at opening, a verification or the way back ran to its end.
@@ -83,7 +84,7 @@ private:
     std::optional<QString> m_fieldErrorKey;
     std::optional<QString> m_challengeId;
 
-    QWidget *m_banner = nullptr;
+    ui::ErrorBanner *m_banner = nullptr;
     QLabel *m_bannerText = nullptr;
     QLineEdit *m_code = nullptr;
     QLabel *m_fieldError = nullptr;

@@ -1,7 +1,7 @@
 #include "app/ui/widgets/otp_verification_widget.h"
 
 #include "platform/l10n/localization.h"
-#include "app/services/supabase_service_support.h"
+#include "platform/core/shared_flight.h"
 #include "platform/ui/animation_controller.h"
 #include "platform/ui/plain_label.h"
 #include "platform/ui/progress_indicator.h"
@@ -79,7 +79,7 @@ OTPVerificationWidgetState::OTPVerificationWidgetState(OTPVerificationWidget *wi
                                                        QString description, std::function<void(QString)> onSuccess,
                                                        OTPVerificationWidget::Options options)
     : m_widget(widget), m_onSuccess(std::move(onSuccess)),
-      m_clock(options.clock ? *options.clock : ui::Clock::system()),
+      m_clock(options.clock ? *options.clock : velmora::Clock::system()),
       m_otp(options.otp ? *options.otp : OTPService::instance())
 {
     m_successController = new ui::AnimationController(kSuccessAnimationMs, QEasingCurve::OutElastic, m_clock, this);
@@ -125,17 +125,8 @@ void OTPVerificationWidgetState::buildView(const QString &title, const QString &
     descriptionLabel->setWordWrap(true);
     descriptionLabel->setAlignment(Qt::AlignCenter);
 
-    m_banner = new QWidget(m_entryCard);
-    ui::Style::setSurfaceRole(m_banner, ui::ColorRole::ErrorContainer);
-    auto *bannerRow = new QHBoxLayout(m_banner);
-    auto *icon = new QLabel(QStringLiteral("\u26A0"), m_banner);
-    ui::Style::setColorRole(icon, ui::ColorRole::Error);
-    m_bannerText = new ui::PlainLabel(QString(), m_banner);
-    m_bannerText->setWordWrap(true);
-    ui::Style::setColorRole(m_bannerText, ui::ColorRole::Error);
-    bannerRow->addWidget(icon);
-    bannerRow->addWidget(m_bannerText, 1);
-    m_banner->hide();
+    m_banner = new ui::ErrorBanner(m_entryCard);
+    m_bannerText = m_banner->textLabel();
 
     auto *boxesRow = new QHBoxLayout;
     boxesRow->setSpacing(8);

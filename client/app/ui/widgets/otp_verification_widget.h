@@ -1,7 +1,8 @@
 #pragma once
 
+#include "platform/ui/error_banner.h"
 #include "app/services/otp_service.h"
-#include "platform/ui/clock.h"
+#include "platform/core/clock.h"
 
 #include <QString>
 #include <QWidget>
@@ -32,7 +33,7 @@ class OTPVerificationWidget : public QWidget {
     Q_OBJECT
 public:
     struct Options {
-        ui::Clock *clock = nullptr;   // countdown, send time limit, animation; default: the system clock
+        velmora::Clock *clock = nullptr;   // countdown, send time limit, animation; default: the system clock
         OTPService *otp = nullptr;    // default: OTPService::instance()
     };
 
@@ -81,7 +82,7 @@ public:
     QPushButton *verifyButton() const { return m_verify; }
     QPushButton *resendButton() const { return m_resend; }
     QLabel *bannerLabel() const { return m_bannerText; }
-    QWidget *banner() const { return m_banner; }
+    ui::ErrorBanner *banner() const { return m_banner; }
     QWidget *successCard() const { return m_successCard; }
     QString code() const;
 
@@ -103,7 +104,7 @@ private:
 
     OTPVerificationWidget *m_widget;
     std::function<void(QString)> m_onSuccess;
-    ui::Clock &m_clock;
+    velmora::Clock &m_clock;
     OTPService &m_otp;
     bool m_isLoading = false;
     bool m_showSuccess = false;
@@ -118,7 +119,7 @@ private:
     QWidget *m_entryCard = nullptr;
     QWidget *m_successCard = nullptr;
     QWidget *m_successBody = nullptr;
-    QWidget *m_banner = nullptr;
+    ui::ErrorBanner *m_banner = nullptr;
     QLabel *m_bannerText = nullptr;
     QPushButton *m_verify = nullptr;
     QPushButton *m_resend = nullptr;

@@ -4,10 +4,13 @@
 #include "platform/dialogs/modal_dialog.h"
 #include "platform/l10n/localization.h"
 #include "app/services/supabase_service.h"
+#include "platform/ui/scrolling_page.h"
 #include "platform/ui/breakpoints.h"
 #include "platform/ui/plain_label.h"
 #include "platform/ui/progress_indicator.h"
-#include "app/ui/screens/register_screen_fields.h"
+#include "platform/ui/form_field.h"
+#include "platform/ui/busy_button.h"
+#include "platform/ui/form_icons.h"
 #include "platform/ui/snack_bars.h"
 #include "platform/ui/style.h"
 #include "app/utils/signin_errors.h"
@@ -19,6 +22,7 @@
 #include <QEvent>
 #include <QFrame>
 #include <QHBoxLayout>
+#include <QFile>
 #include <QJsonObject>
 #include <QLabel>
 #include <QLineEdit>
@@ -34,202 +38,20 @@ using l10n::t;
 
 const QList<Country> &countryList()
 {
-    static const QList<Country> countries{
-        {QStringLiteral("Afghanistan"), QStringLiteral("af")},
-        {QStringLiteral("Albania"), QStringLiteral("al")},
-        {QStringLiteral("Algeria"), QStringLiteral("dz")},
-        {QStringLiteral("Andorra"), QStringLiteral("ad")},
-        {QStringLiteral("Angola"), QStringLiteral("ao")},
-        {QStringLiteral("Antigua and Barbuda"), QStringLiteral("ag")},
-        {QStringLiteral("Argentina"), QStringLiteral("ar")},
-        {QStringLiteral("Armenia"), QStringLiteral("am")},
-        {QStringLiteral("Australia"), QStringLiteral("au")},
-        {QStringLiteral("Austria"), QStringLiteral("at")},
-        {QStringLiteral("Azerbaijan"), QStringLiteral("az")},
-        {QStringLiteral("Bahamas"), QStringLiteral("bs")},
-        {QStringLiteral("Bahrain"), QStringLiteral("bh")},
-        {QStringLiteral("Bangladesh"), QStringLiteral("bd")},
-        {QStringLiteral("Barbados"), QStringLiteral("bb")},
-        {QStringLiteral("Belarus"), QStringLiteral("by")},
-        {QStringLiteral("Belgium"), QStringLiteral("be")},
-        {QStringLiteral("Belize"), QStringLiteral("bz")},
-        {QStringLiteral("Benin"), QStringLiteral("bj")},
-        {QStringLiteral("Bhutan"), QStringLiteral("bt")},
-        {QStringLiteral("Bolivia"), QStringLiteral("bo")},
-        {QStringLiteral("Bosnia and Herzegovina"), QStringLiteral("ba")},
-        {QStringLiteral("Botswana"), QStringLiteral("bw")},
-        {QStringLiteral("Brazil"), QStringLiteral("br")},
-        {QStringLiteral("Brunei"), QStringLiteral("bn")},
-        {QStringLiteral("Bulgaria"), QStringLiteral("bg")},
-        {QStringLiteral("Burkina Faso"), QStringLiteral("bf")},
-        {QStringLiteral("Burundi"), QStringLiteral("bi")},
-        {QStringLiteral("Cabo Verde"), QStringLiteral("cv")},
-        {QStringLiteral("Cambodia"), QStringLiteral("kh")},
-        {QStringLiteral("Cameroon"), QStringLiteral("cm")},
-        {QStringLiteral("Canada"), QStringLiteral("ca")},
-        {QStringLiteral("Central African Republic"), QStringLiteral("cf")},
-        {QStringLiteral("Chad"), QStringLiteral("td")},
-        {QStringLiteral("Chile"), QStringLiteral("cl")},
-        {QStringLiteral("China"), QStringLiteral("cn")},
-        {QStringLiteral("Colombia"), QStringLiteral("co")},
-        {QStringLiteral("Comoros"), QStringLiteral("km")},
-        {QStringLiteral("Congo (Congo-Brazzaville)"), QStringLiteral("cg")},
-        {QStringLiteral("Costa Rica"), QStringLiteral("cr")},
-        {QStringLiteral("Croatia"), QStringLiteral("hr")},
-        {QStringLiteral("Cuba"), QStringLiteral("cu")},
-        {QStringLiteral("Cyprus"), QStringLiteral("cy")},
-        {QStringLiteral("Czechia (Czech Republic)"), QStringLiteral("cz")},
-        {QStringLiteral("Democratic Republic of the Congo"), QStringLiteral("cd")},
-        {QStringLiteral("Denmark"), QStringLiteral("dk")},
-        {QStringLiteral("Djibouti"), QStringLiteral("dj")},
-        {QStringLiteral("Dominica"), QStringLiteral("dm")},
-        {QStringLiteral("Dominican Republic"), QStringLiteral("do")},
-        {QStringLiteral("Ecuador"), QStringLiteral("ec")},
-        {QStringLiteral("Egypt"), QStringLiteral("eg")},
-        {QStringLiteral("El Salvador"), QStringLiteral("sv")},
-        {QStringLiteral("Equatorial Guinea"), QStringLiteral("gq")},
-        {QStringLiteral("Eritrea"), QStringLiteral("er")},
-        {QStringLiteral("Estonia"), QStringLiteral("ee")},
-        {QStringLiteral("Eswatini (fmr. Swaziland)"), QStringLiteral("sz")},
-        {QStringLiteral("Ethiopia"), QStringLiteral("et")},
-        {QStringLiteral("Fiji"), QStringLiteral("fj")},
-        {QStringLiteral("Finland"), QStringLiteral("fi")},
-        {QStringLiteral("France"), QStringLiteral("fr")},
-        {QStringLiteral("Gabon"), QStringLiteral("ga")},
-        {QStringLiteral("Gambia"), QStringLiteral("gm")},
-        {QStringLiteral("Georgia"), QStringLiteral("ge")},
-        {QStringLiteral("Germany"), QStringLiteral("de")},
-        {QStringLiteral("Ghana"), QStringLiteral("gh")},
-        {QStringLiteral("Greece"), QStringLiteral("gr")},
-        {QStringLiteral("Grenada"), QStringLiteral("gd")},
-        {QStringLiteral("Guatemala"), QStringLiteral("gt")},
-        {QStringLiteral("Guinea"), QStringLiteral("gn")},
-        {QStringLiteral("Guinea-Bissau"), QStringLiteral("gw")},
-        {QStringLiteral("Guyana"), QStringLiteral("gy")},
-        {QStringLiteral("Haiti"), QStringLiteral("ht")},
-        {QStringLiteral("Honduras"), QStringLiteral("hn")},
-        {QStringLiteral("Hungary"), QStringLiteral("hu")},
-        {QStringLiteral("Iceland"), QStringLiteral("is")},
-        {QStringLiteral("India"), QStringLiteral("in")},
-        {QStringLiteral("Indonesia"), QStringLiteral("id")},
-        {QStringLiteral("Iran"), QStringLiteral("ir")},
-        {QStringLiteral("Iraq"), QStringLiteral("iq")},
-        {QStringLiteral("Ireland"), QStringLiteral("ie")},
-        {QStringLiteral("Israel"), QStringLiteral("il")},
-        {QStringLiteral("Italy"), QStringLiteral("it")},
-        {QStringLiteral("Jamaica"), QStringLiteral("jm")},
-        {QStringLiteral("Japan"), QStringLiteral("jp")},
-        {QStringLiteral("Jordan"), QStringLiteral("jo")},
-        {QStringLiteral("Kazakhstan"), QStringLiteral("kz")},
-        {QStringLiteral("Kenya"), QStringLiteral("ke")},
-        {QStringLiteral("Kiribati"), QStringLiteral("ki")},
-        {QStringLiteral("Kuwait"), QStringLiteral("kw")},
-        {QStringLiteral("Kyrgyzstan"), QStringLiteral("kg")},
-        {QStringLiteral("Laos"), QStringLiteral("la")},
-        {QStringLiteral("Latvia"), QStringLiteral("lv")},
-        {QStringLiteral("Lebanon"), QStringLiteral("lb")},
-        {QStringLiteral("Lesotho"), QStringLiteral("ls")},
-        {QStringLiteral("Liberia"), QStringLiteral("lr")},
-        {QStringLiteral("Libya"), QStringLiteral("ly")},
-        {QStringLiteral("Liechtenstein"), QStringLiteral("li")},
-        {QStringLiteral("Lithuania"), QStringLiteral("lt")},
-        {QStringLiteral("Luxembourg"), QStringLiteral("lu")},
-        {QStringLiteral("Madagascar"), QStringLiteral("mg")},
-        {QStringLiteral("Malawi"), QStringLiteral("mw")},
-        {QStringLiteral("Malaysia"), QStringLiteral("my")},
-        {QStringLiteral("Maldives"), QStringLiteral("mv")},
-        {QStringLiteral("Mali"), QStringLiteral("ml")},
-        {QStringLiteral("Malta"), QStringLiteral("mt")},
-        {QStringLiteral("Marshall Islands"), QStringLiteral("mh")},
-        {QStringLiteral("Mauritania"), QStringLiteral("mr")},
-        {QStringLiteral("Mauritius"), QStringLiteral("mu")},
-        {QStringLiteral("Mexico"), QStringLiteral("mx")},
-        {QStringLiteral("Micronesia"), QStringLiteral("fm")},
-        {QStringLiteral("Moldova"), QStringLiteral("md")},
-        {QStringLiteral("Monaco"), QStringLiteral("mc")},
-        {QStringLiteral("Mongolia"), QStringLiteral("mn")},
-        {QStringLiteral("Montenegro"), QStringLiteral("me")},
-        {QStringLiteral("Morocco"), QStringLiteral("ma")},
-        {QStringLiteral("Mozambique"), QStringLiteral("mz")},
-        {QStringLiteral("Myanmar (Burma)"), QStringLiteral("mm")},
-        {QStringLiteral("Namibia"), QStringLiteral("na")},
-        {QStringLiteral("Nauru"), QStringLiteral("nr")},
-        {QStringLiteral("Nepal"), QStringLiteral("np")},
-        {QStringLiteral("Netherlands"), QStringLiteral("nl")},
-        {QStringLiteral("New Zealand"), QStringLiteral("nz")},
-        {QStringLiteral("Nicaragua"), QStringLiteral("ni")},
-        {QStringLiteral("Niger"), QStringLiteral("ne")},
-        {QStringLiteral("Nigeria"), QStringLiteral("ng")},
-        {QStringLiteral("North Korea"), QStringLiteral("kp")},
-        {QStringLiteral("North Macedonia"), QStringLiteral("mk")},
-        {QStringLiteral("Norway"), QStringLiteral("no")},
-        {QStringLiteral("Oman"), QStringLiteral("om")},
-        {QStringLiteral("Pakistan"), QStringLiteral("pk")},
-        {QStringLiteral("Palau"), QStringLiteral("pw")},
-        {QStringLiteral("Palestine State"), QStringLiteral("ps")},
-        {QStringLiteral("Panama"), QStringLiteral("pa")},
-        {QStringLiteral("Papua New Guinea"), QStringLiteral("pg")},
-        {QStringLiteral("Paraguay"), QStringLiteral("py")},
-        {QStringLiteral("Peru"), QStringLiteral("pe")},
-        {QStringLiteral("Philippines"), QStringLiteral("ph")},
-        {QStringLiteral("Poland"), QStringLiteral("pl")},
-        {QStringLiteral("Portugal"), QStringLiteral("pt")},
-        {QStringLiteral("Qatar"), QStringLiteral("qa")},
-        {QStringLiteral("Romania"), QStringLiteral("ro")},
-        {QStringLiteral("Russia"), QStringLiteral("ru")},
-        {QStringLiteral("Rwanda"), QStringLiteral("rw")},
-        {QStringLiteral("Saint Kitts and Nevis"), QStringLiteral("kn")},
-        {QStringLiteral("Saint Lucia"), QStringLiteral("lc")},
-        {QStringLiteral("Saint Vincent and the Grenadines"), QStringLiteral("vc")},
-        {QStringLiteral("Samoa"), QStringLiteral("ws")},
-        {QStringLiteral("San Marino"), QStringLiteral("sm")},
-        {QStringLiteral("Sao Tome and Principe"), QStringLiteral("st")},
-        {QStringLiteral("Saudi Arabia"), QStringLiteral("sa")},
-        {QStringLiteral("Senegal"), QStringLiteral("sn")},
-        {QStringLiteral("Serbia"), QStringLiteral("rs")},
-        {QStringLiteral("Seychelles"), QStringLiteral("sc")},
-        {QStringLiteral("Sierra Leone"), QStringLiteral("sl")},
-        {QStringLiteral("Singapore"), QStringLiteral("sg")},
-        {QStringLiteral("Slovakia"), QStringLiteral("sk")},
-        {QStringLiteral("Slovenia"), QStringLiteral("si")},
-        {QStringLiteral("Solomon Islands"), QStringLiteral("sb")},
-        {QStringLiteral("Somalia"), QStringLiteral("so")},
-        {QStringLiteral("South Africa"), QStringLiteral("za")},
-        {QStringLiteral("South Korea"), QStringLiteral("kr")},
-        {QStringLiteral("South Sudan"), QStringLiteral("ss")},
-        {QStringLiteral("Spain"), QStringLiteral("es")},
-        {QStringLiteral("Sri Lanka"), QStringLiteral("lk")},
-        {QStringLiteral("Sudan"), QStringLiteral("sd")},
-        {QStringLiteral("Suriname"), QStringLiteral("sr")},
-        {QStringLiteral("Sweden"), QStringLiteral("se")},
-        {QStringLiteral("Switzerland"), QStringLiteral("ch")},
-        {QStringLiteral("Syria"), QStringLiteral("sy")},
-        {QStringLiteral("Tajikistan"), QStringLiteral("tj")},
-        {QStringLiteral("Tanzania"), QStringLiteral("tz")},
-        {QStringLiteral("Thailand"), QStringLiteral("th")},
-        {QStringLiteral("Timor-Leste"), QStringLiteral("tl")},
-        {QStringLiteral("Togo"), QStringLiteral("tg")},
-        {QStringLiteral("Tonga"), QStringLiteral("to")},
-        {QStringLiteral("Trinidad and Tobago"), QStringLiteral("tt")},
-        {QStringLiteral("Tunisia"), QStringLiteral("tn")},
-        {QStringLiteral("Turkey"), QStringLiteral("tr")},
-        {QStringLiteral("Turkmenistan"), QStringLiteral("tm")},
-        {QStringLiteral("Tuvalu"), QStringLiteral("tv")},
-        {QStringLiteral("Uganda"), QStringLiteral("ug")},
-        {QStringLiteral("Ukraine"), QStringLiteral("ua")},
-        {QStringLiteral("United Arab Emirates"), QStringLiteral("ae")},
-        {QStringLiteral("United Kingdom"), QStringLiteral("gb")},
-        {QStringLiteral("United States"), QStringLiteral("us")},
-        {QStringLiteral("Uruguay"), QStringLiteral("uy")},
-        {QStringLiteral("Uzbekistan"), QStringLiteral("uz")},
-        {QStringLiteral("Vanuatu"), QStringLiteral("vu")},
-        {QStringLiteral("Vatican City"), QStringLiteral("va")},
-        {QStringLiteral("Venezuela"), QStringLiteral("ve")},
-        {QStringLiteral("Vietnam"), QStringLiteral("vn")},
-        {QStringLiteral("Yemen"), QStringLiteral("ye")},
-        {QStringLiteral("Zambia"), QStringLiteral("zm")},
-        {QStringLiteral("Zimbabwe"), QStringLiteral("zw")},
-    };
+    static const QList<Country> countries = [] {
+        QList<Country> list;
+        QFile file(QStringLiteral(":/assets/data/countries.tsv"));
+        if (!file.open(QIODevice::ReadOnly | QIODevice::Text))
+            qFatal("The country list is missing from the resources");
+        while (!file.atEnd()) {
+            const QString line = QString::fromUtf8(file.readLine()).trimmed();
+            if (line.isEmpty() || line.startsWith(QLatin1Char('#')))
+                continue;
+            const qsizetype tab = line.indexOf(QLatin1Char('\t'));
+            list.append(Country{line.mid(tab + 1), line.left(tab)});
+        }
+        return list;
+    }();
     return countries;
 }
 
@@ -269,7 +91,7 @@ QString optionText(const QString &key)
 
 // Required and at most `max` characters (UTF-16 code units), both on the
 // trimmed text: a name or detail made of blanks alone is refused.
-FieldRule requiredTrimmed(const char *emptyKey, int max)
+ui::FieldRule requiredTrimmed(const char *emptyKey, int max)
 {
     return [emptyKey, max](const QString &text) -> std::optional<QString> {
         const QString trimmed = text.trimmed();
@@ -335,15 +157,9 @@ ProfileCompletionDialogState::ProfileCompletionDialogState(QWidget *parent)
     : QWidget(parent), m_countries(countryList())
 {
     setObjectName(QStringLiteral("profileCompletionDialogState"));
-    auto *outer = new QVBoxLayout(this);
-    outer->setContentsMargins(0, 0, 0, 0);
-    m_scroll = new QScrollArea(this);
-    m_scroll->setWidgetResizable(true);
-    m_scroll->setFrameShape(QFrame::NoFrame);
-    m_scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-    outer->addWidget(m_scroll);
-    auto *content = new QWidget;
-    m_scroll->setWidget(content);
+    const ui::ScrollingPage scrolling = ui::fillWithScrollingPage(this, {0, std::nullopt, false});
+    m_scroll = scrolling.scroll;
+    QWidget *content = scrolling.page;
     auto *column = new QVBoxLayout(content);
     column->setContentsMargins(24, 24, 24, 24);
     column->setSpacing(14);
@@ -360,7 +176,7 @@ ProfileCompletionDialogState::ProfileCompletionDialogState(QWidget *parent)
         p.setPen(Qt::NoPen);
         p.setBrush(tint);
         p.drawEllipse(QRectF(0, 0, 64, 64));
-        formIcon(FormIcon::Person, ui::Style::instance().color(ui::ColorRole::Primary), 36).paint(&p, QRect(14, 14, 36, 36));
+        ui::formIcon(ui::FormIcon::Person, ui::Style::instance().color(ui::ColorRole::Primary), 36).paint(&p, QRect(14, 14, 36, 36));
         p.end();
         avatar->setPixmap(circle);
     }
@@ -380,15 +196,15 @@ ProfileCompletionDialogState::ProfileCompletionDialogState(QWidget *parent)
     auto *names = new QBoxLayout(QBoxLayout::LeftToRight, m_namesRow);
     names->setContentsMargins(0, 0, 0, 0);
     names->setSpacing(12);
-    m_firstName = new FormField(t("client_custom.profile_completion.first_name"),
+    m_firstName = new ui::FormField(t("client_custom.profile_completion.first_name"),
                                 t("client_custom.profile_completion.first_name"), m_namesRow);
     m_firstName->setObjectName(QStringLiteral("firstNameField"));
-    m_firstName->setLeadingIcon(formIcon(FormIcon::Person));
+    m_firstName->setLeadingIcon(ui::formIcon(ui::FormIcon::Person));
     m_firstName->setRule(requiredTrimmed("client_custom.profile_completion.enter_first_name", kMaxNameLength));
-    m_lastName = new FormField(t("client_custom.profile_completion.last_name"),
+    m_lastName = new ui::FormField(t("client_custom.profile_completion.last_name"),
                                t("client_custom.profile_completion.last_name"), m_namesRow);
     m_lastName->setObjectName(QStringLiteral("lastNameField"));
-    m_lastName->setLeadingIcon(formIcon(FormIcon::Person));
+    m_lastName->setLeadingIcon(ui::formIcon(ui::FormIcon::Person));
     m_lastName->setRule(requiredTrimmed("client_custom.profile_completion.enter_last_name", kMaxNameLength));
     names->addWidget(m_firstName, 1, Qt::AlignTop);
     names->addWidget(m_lastName, 1, Qt::AlignTop);
@@ -448,17 +264,17 @@ ProfileCompletionDialogState::ProfileCompletionDialogState(QWidget *parent)
     column->addWidget(m_hearAboutError);
 
     // Details, for the options that ask for them.
-    m_details = new FormField(QString(), QString(), content);
+    m_details = new ui::FormField(QString(), QString(), content);
     m_details->setObjectName(QStringLiteral("detailsField"));
     m_details->setRule(requiredTrimmed("client_custom.profile_completion.please_provide_details", kMaxDetailsLength));
     m_labels << m_details->labelWidget();
     column->addWidget(m_details);
 
-    m_submit = new BusyButton(t("client_custom.profile_completion.complete_registration"), content);
+    m_submit = new ui::BusyButton(t("client_custom.profile_completion.complete_registration"), content);
     m_submit->setObjectName(QStringLiteral("submitButton"));
     m_submit->setBusyText(t("client_custom.profile_completion.saving"));
     m_submit->ring()->setColor(Qt::white);
-    m_submit->setIcon(formIcon(FormIcon::Check, ui::Style::instance().color(ui::ColorRole::OnPrimary)));
+    m_submit->setIcon(ui::formIcon(ui::FormIcon::Check, ui::Style::instance().color(ui::ColorRole::OnPrimary)));
     ui::Style::setButtonVariant(m_submit, ui::ButtonVariant::Filled);
     connect(m_submit, &QPushButton::clicked, this, [this] { handleSubmit(); });
     column->addWidget(m_submit);
@@ -474,8 +290,8 @@ ProfileCompletionDialogState::ProfileCompletionDialogState(QWidget *parent)
     m_search = new QLineEdit(m_panel);
     m_search->setObjectName(QStringLiteral("countrySearch"));
     m_search->setPlaceholderText(t("client_custom.profile_completion.search_countries"));
-    m_search->addAction(formIcon(FormIcon::Search), QLineEdit::LeadingPosition);
-    QAction *clear = m_search->addAction(formIcon(FormIcon::Clear), QLineEdit::TrailingPosition);
+    m_search->addAction(ui::formIcon(ui::FormIcon::Search), QLineEdit::LeadingPosition);
+    QAction *clear = m_search->addAction(ui::formIcon(ui::FormIcon::Clear), QLineEdit::TrailingPosition);
     clear->setObjectName(QStringLiteral("clearSearch"));
     clear->setVisible(false);
     connect(clear, &QAction::triggered, this, [this] { m_search->clear(); });
@@ -600,13 +416,13 @@ void ProfileCompletionDialogState::updateCountryField()
     const int h = qMax(m_countryField->height(), 44);
     if (m_countryCode.isEmpty()) {
         m_flag->setText(QString());
-        m_flag->setPixmap(formIcon(FormIcon::Pin).pixmap(20, 20));
+        m_flag->setPixmap(ui::formIcon(ui::FormIcon::Pin).pixmap(20, 20));
     } else {
         m_flag->setPixmap(QPixmap());
         m_flag->setText(flagEmoji(m_countryCode));
     }
     m_flag->setGeometry(6, (h - 24) / 2, 26, 24);
-    m_arrow->setPixmap(formIcon(m_countryListOpen ? FormIcon::ArrowUp : FormIcon::ArrowDown).pixmap(20, 20));
+    m_arrow->setPixmap(ui::formIcon(m_countryListOpen ? ui::FormIcon::ArrowUp : ui::FormIcon::ArrowDown).pixmap(20, 20));
     m_arrow->setGeometry(m_countryField->width() - 28, (h - 20) / 2, 20, 20);
     m_arrow->setObjectName(m_countryListOpen ? QStringLiteral("arrowUp") : QStringLiteral("arrowDown"));
 }
@@ -635,7 +451,7 @@ void ProfileCompletionDialogState::updateDetails()
 
 bool ProfileCompletionDialogState::validate()
 {
-    bool valid = validateFields({m_firstName, m_lastName});
+    bool valid = ui::validateFields({m_firstName, m_lastName});
     const bool countryMissing = m_countryName.isEmpty();
     m_countryError->setText(t("client_custom.profile_completion.select_country"));
     m_countryError->setVisible(countryMissing);
@@ -672,32 +488,12 @@ QCoro::Task<void> ProfileCompletionDialogState::handleSubmit()
     const QString details = requiresAdditionalInput(hearAbout) ? m_details->text().trimmed() : QString();
 
     try {
-        SupabaseService &service = SupabaseService::instance();
-        const std::optional<backend::User> user = service.currentUser();
-        if (!user)
-            throw Error(QStringLiteral("No logged in user found"));
         const QJsonObject profile{{QStringLiteral("first_name"), firstName},
                                   {QStringLiteral("last_name"), lastName},
                                   {QStringLiteral("country"), country},
                                   {QStringLiteral("hear_about"), hearAbout},
                                   {QStringLiteral("hear_about_details"), details}};
-        backend::UserAttributes attributes;
-        attributes.data = profile;
-        co_await service.client().auth().updateUser(attributes);
-
-        // The profile row: inserted, or these columns merged into it. The
-        // metadata above already holds the answers, so a failure here is
-        // left alone.
-        QJsonObject row = profile;
-        row.insert(QStringLiteral("id"), user->id());
-        row.insert(QStringLiteral("email"), user->email());
-        row.insert(QStringLiteral("is_online"), true);
-        // UTC with its zone, so the server reads the moment it was.
-        row.insert(QStringLiteral("updated_at"), QDateTime::currentDateTimeUtc().toString(Qt::ISODateWithMs));
-        try {
-            co_await service.client().from(QStringLiteral("users")).upsert(row).execute();
-        } catch (const std::exception &) {
-        }
+        co_await SupabaseService::instance().saveProfile(profile);
         if (self) {
             if (auto *dialog = dialogs::ModalDialog::of(self))
                 dialog->close();

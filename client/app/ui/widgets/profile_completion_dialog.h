@@ -22,13 +22,12 @@ namespace velmora::dialogs {
 class ModalDialog;
 }
 namespace velmora::ui {
+class BusyButton;
+class FormField;
 class PlainLabel;
 }
 
 namespace velmora::app {
-
-class BusyButton;
-class FormField;
 
 // One entry of the country list: the English name (shown, searched and
 // stored) and the lower-case ISO 3166-1 code (only for the flag).
@@ -75,9 +74,9 @@ public:
     void selectCountry(const Country &country);
     void selectHearAbout(const QString &key);
 
-    FormField *firstNameField() const { return m_firstName; }
-    FormField *lastNameField() const { return m_lastName; }
-    FormField *detailsField() const { return m_details; }
+    ui::FormField *firstNameField() const { return m_firstName; }
+    ui::FormField *lastNameField() const { return m_lastName; }
+    ui::FormField *detailsField() const { return m_details; }
     QLineEdit *countryField() const { return m_countryField; }
     QLabel *countryFlag() const { return m_flag; }
     ui::PlainLabel *countryError() const { return m_countryError; }
@@ -86,7 +85,7 @@ public:
     QFrame *countryPanel() const { return m_panel; }
     QLineEdit *searchField() const { return m_search; }
     QListWidget *countryListView() const { return m_list; }
-    BusyButton *submitButton() const { return m_submit; }
+    ui::BusyButton *submitButton() const { return m_submit; }
 
     static constexpr int kMaxNameLength = 50;
     static constexpr int kMaxDetailsLength = 200;
@@ -117,8 +116,8 @@ private:
 
     QScrollArea *m_scroll = nullptr;
     QWidget *m_namesRow = nullptr;
-    FormField *m_firstName = nullptr;
-    FormField *m_lastName = nullptr;
+    ui::FormField *m_firstName = nullptr;
+    ui::FormField *m_lastName = nullptr;
     QWidget *m_countryBox = nullptr;
     QLineEdit *m_countryField = nullptr;
     QLabel *m_flag = nullptr;
@@ -126,11 +125,11 @@ private:
     ui::PlainLabel *m_countryError = nullptr;
     QComboBox *m_hearAboutBox = nullptr;
     ui::PlainLabel *m_hearAboutError = nullptr;
-    FormField *m_details = nullptr;
+    ui::FormField *m_details = nullptr;
     QFrame *m_panel = nullptr;
     QLineEdit *m_search = nullptr;
     QListWidget *m_list = nullptr;
-    BusyButton *m_submit = nullptr;
+    ui::BusyButton *m_submit = nullptr;
     QList<ui::PlainLabel *> m_labels;
 };
 

@@ -1,7 +1,7 @@
 #include "app/ui/widgets/promo_panel.h"
 
 #include "platform/ui/plain_label.h"
-#include "app/ui/screens/register_screen_fields.h"
+#include "platform/ui/form_icons.h"
 #include "platform/ui/style.h"
 #include "app/ui/widgets/brand_logo.h"
 
@@ -55,7 +55,7 @@ protected:
             return;
         }
         p.fillRect(box, ui::Style::instance().color(ui::ColorRole::SurfaceContainerHighest));
-        formIcon(FormIcon::ImageMissing, {}, 48)
+        ui::formIcon(ui::FormIcon::ImageMissing, {}, 48)
             .paint(&p, QRect(int(box.center().x()) - 24, int(box.center().y()) - 24, 48, 48));
     }
 

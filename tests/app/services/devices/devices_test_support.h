@@ -7,7 +7,7 @@
 
 #include "app/services/device_service.h"
 
-#include "../../../support/velmora_test/await_task.h"
+#include "velmora_test/await_task.h"
 #include "../../../support/velmora_test/backend_session_support.h"
 
 #include <SQLiteCpp/Statement.h>
@@ -45,14 +45,6 @@ std::optional<QString> failureOf(QCoro::Task<T> &&task)
 
 struct Environment : velmora::test_support::BackendSession {
     void start() { backend.start(); }
-
-    // Moves the cache clock, the client's wall clock and the server's clock.
-    void advanceSeconds(qint64 seconds)
-    {
-        backend.advanceClock(std::chrono::seconds(seconds));
-        offsetMs += seconds * 1000;
-        clock.advance(seconds * 1000);
-    }
 
     using BackendSession::sessionOptions;
     velmora::app::SupabaseServiceOptions sessionOptions() { return sessionOptions(newStoreFile()); }

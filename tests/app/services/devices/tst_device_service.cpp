@@ -48,7 +48,6 @@ class TestDeviceService : public QObject {
 
     Environment env;
     FakeRoot root;
-    qint64 deviceNowMs = 0;   // the device service's wall clock when set
     std::unique_ptr<SupabaseService> other;
 
     DeviceService &devices() { return DeviceService::instance(); }
@@ -60,7 +59,6 @@ class TestDeviceService : public QObject {
         o.machine = root.source();
         o.session = session;
         o.clock = &env.clock;
-        o.epochMs = [this] { return deviceNowMs ? deviceNowMs : env.epochMs(); };
         devices().configure(o);
     }
 
@@ -92,7 +90,7 @@ private slots:
 
     void init()
     {
-        deviceNowMs = 0;
+        env.clock.setEpochMs(std::nullopt);   // the wall clock follows the system's again
         useSession(nullptr);
         DeviceService::clearDeviceListCache();
         DeviceService::clearRegistrationCheckCache();
@@ -116,17 +114,16 @@ private slots:
         DeviceServiceOptions o;
         o.machine = bare.source();
         o.clock = &env.clock;
-        o.epochMs = [this] { return deviceNowMs; };
         velmora::Preferences::instance().remove(QString::fromLatin1(DeviceService::kGeneratedIdKey));
 
-        deviceNowMs = 1'700'000'000'000;
+        env.clock.setEpochMs(1'700'000'000'000);
         devices().configure(o);
         const QString first = devices().getDeviceId();
         QCOMPARE(first, QStringLiteral("linux_unknown_1700000000000"));
 
         // Later in the run, after the cache was dropped, and after a restart
         // (the preferences read back from disk): the same id.
-        deviceNowMs += 60'000;
+        env.clock.shiftEpochMs(60'000);
         QCOMPARE(devices().refreshDeviceId(), first);
         velmora::Preferences::instance().reload();
         devices().configure(o);
@@ -140,10 +137,10 @@ private slots:
 
     void fingerprintIsKeptUntilTheIdCacheIsCleared()
     {
-        deviceNowMs = 1'000;
+        env.clock.setEpochMs(1'000);
         const QString first = devices().getDeviceFingerprint();
         QCOMPARE(first, QStringLiteral("linux_%1_1000").arg(kMachineId));
-        deviceNowMs = 2'000;
+        env.clock.setEpochMs(2'000);
         QCOMPARE(devices().getDeviceFingerprint(), first);
         devices().clearDeviceIdCache();
         QCOMPARE(devices().getDeviceFingerprint(), QStringLiteral("linux_%1_2000").arg(kMachineId));
@@ -375,7 +372,7 @@ private slots:
         auto &client = SupabaseService::instance().client();
         const auto session = client.auth().currentSession();
         QVERIFY(session);
-        deviceNowMs = (session->expiresAt - secondsLeft) * 1000;
+        env.clock.setEpochMs((session->expiresAt - secondsLeft) * 1000);
         wait(devices().registerCurrentDevice(QColor(Qt::red), QStringLiteral("laptop"), QStringLiteral("Desk"), QStringLiteral("D")));
         QCOMPARE(client.auth().currentSession()->refreshToken != session->refreshToken, renewed);
     }

@@ -1,30 +1,21 @@
 #include "platform/prefs/preferences.h"
 #include "app/services/global_shortcut_service.h"
+#include "platform/core/clock.h"
 
 #include <QApplication>
 #include <QtTest>
 
-#include "await_task.h"
+#include "velmora_test/await_task.h"
 
 using velmora::Preferences;
 using velmora::app::GlobalShortcutService;
-using velmora::testing::awaitTask;
-
-namespace {
-
-// A clock the test moves by hand.
-struct ManualClock {
-    QDateTime now = QDateTime(QDate(2026, 3, 1), QTime(9, 0), Qt::LocalTime);
-    void advanceMs(qint64 ms) { now = now.addMSecs(ms); }
-};
-
-} // namespace
+using velmora::test_support::awaitTask;
 
 class TestGlobalShortcutService : public QObject {
     Q_OBJECT
 
 private:
-    ManualClock m_clock;
+    velmora::ManualClock m_clock;
     GlobalShortcutService &service() { return GlobalShortcutService::instance(); }
 
     int callAndCount()
@@ -38,8 +29,8 @@ private slots:
     void init()
     {
         service().resetForTesting();
-        m_clock = ManualClock();
-        service().setClock([this] { return m_clock.now; });
+        m_clock.setDateTime(QDateTime(QDate(2026, 3, 1), QTime(9, 0), Qt::LocalTime));
+        service().setClock(&m_clock);
         for (const char *key : {Preferences::kGlobalShortcutEnabled, Preferences::kGlobalShortcutOpenAppKeys,
                                 Preferences::kGlobalShortcutOpenSendKeys, Preferences::kGlobalShortcutOpenAppEnabled,
                                 Preferences::kGlobalShortcutOpenSendEnabled})
@@ -140,9 +131,9 @@ private slots:
         QFETCH(int, registered);
         service().hotKeysEnabled = true;
         QCOMPARE(callAndCount(), 1); // the first call of the process registers
-        QCOMPARE(*service().lastReRegisterAttempt(), m_clock.now);
-        QCOMPARE(service().reRegisterWindowStart(), m_clock.now);
-        m_clock.advanceMs(gapMs);
+        QCOMPARE(*service().lastReRegisterAttempt(), m_clock.currentDateTime());
+        QCOMPARE(service().reRegisterWindowStart(), m_clock.currentDateTime());
+        m_clock.shiftEpochMs(gapMs);
         QCOMPARE(callAndCount(), registered);
         QCOMPARE(service().reRegisterAttempts(), 1 + registered);
     }
@@ -153,7 +144,7 @@ private slots:
         int total = 0;
         for (int i = 0; i < 10; ++i) {
             total += callAndCount();
-            m_clock.advanceMs(500);
+            m_clock.shiftEpochMs(500);
         }
         QCOMPARE(total, 1);
     }
@@ -161,11 +152,11 @@ private slots:
     void sixPerWindowAndANewWindowAfterSixtyWholeMinutes()
     {
         service().hotKeysEnabled = true;
-        const QDateTime windowStart = m_clock.now;
+        const QDateTime windowStart = m_clock.currentDateTime();
         // Every 10 s for an hour: 6 registrations in the first window.
         int registrations = 0;
         for (int second = 0; second < 3600; second += 10) {
-            m_clock.now = windowStart.addSecs(second);
+            m_clock.setDateTime(windowStart.addSecs(second));
             registrations += callAndCount();
         }
         QCOMPARE(registrations, 6);
@@ -173,12 +164,12 @@ private slots:
         QCOMPARE(service().reRegisterWindowStart(), windowStart);
 
         // 59 min 59.999 s after the window began it is still 59 whole minutes old.
-        m_clock.now = windowStart.addMSecs(3600 * 1000 - 1);
+        m_clock.setDateTime(windowStart.addMSecs(3600 * 1000 - 1));
         QCOMPARE(callAndCount(), 0);
         // At 60 whole minutes a new window opens with a fresh count.
-        m_clock.now = windowStart.addSecs(3600);
+        m_clock.setDateTime(windowStart.addSecs(3600));
         QCOMPARE(callAndCount(), 1);
-        QCOMPARE(service().reRegisterWindowStart(), m_clock.now);
+        QCOMPARE(service().reRegisterWindowStart(), m_clock.currentDateTime());
         QCOMPARE(service().reRegisterAttempts(), 1);
     }
 
@@ -187,9 +178,9 @@ private slots:
         service().hotKeysEnabled = true;
         QCOMPARE(callAndCount(), 1);
         const QDateTime first = *service().lastReRegisterAttempt();
-        m_clock.advanceMs(4000);
+        m_clock.shiftEpochMs(4000);
         QCOMPARE(callAndCount(), 0);
-        m_clock.advanceMs(4000); // 8 s after the attempt, 4 s after the blocked call
+        m_clock.shiftEpochMs(4000); // 8 s after the attempt, 4 s after the blocked call
         QCOMPARE(callAndCount(), 1);
         QCOMPARE(*service().lastReRegisterAttempt(), first.addSecs(8));
     }

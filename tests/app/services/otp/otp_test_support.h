@@ -5,18 +5,11 @@
 // accounts with or without an authenticator, and codes read from the outbox.
 
 #include "auth/totp.h"
-#include "platform/backend/secret_store.h"
-#include "backend_fixture.h"
-#include "app/services/supabase_service.h"
-#include "platform/ui/clock.h"
+#include "velmora_test/await_task.h"
+#include "velmora_test/backend_session_support.h"
 
-#include "../../../platform/engine/await_task.h"
-
-#include <QDateTime>
-#include <QTemporaryDir>
 #include <QtTest>
 
-#include <chrono>
 #include <optional>
 #include <regex>
 #include <string>
@@ -24,45 +17,19 @@
 namespace otp_test {
 
 namespace bt = velmora::server::testing;
-using velmora::testing::awaitTask;
+using velmora::test_support::awaitTask;
 
-inline QString q(const std::string &s) { return QString::fromStdString(s); }
-inline std::string s(const QString &text) { return text.toStdString(); }
-inline const QString kPassword = QStringLiteral("correct-horse-1");
+using velmora::test_support::kPassword;
+using velmora::test_support::q;
+using velmora::test_support::s;
 
-struct Environment {
-    bt::BackendFixture backend;
-    velmora::ui::ManualClock clock;
-    qint64 offsetMs = 0;
-    QTemporaryDir tmp;
-    int stores = 0;
-
+struct Environment : velmora::test_support::BackendSession {
     void start()
     {
         backend.start([](velmora::server::ServerOptions &o) { o.quiet = true; });
     }
 
-    // Moves the manual clock, the client's wall clock and the server's clock.
-    void advanceSeconds(qint64 seconds)
-    {
-        backend.advanceClock(std::chrono::seconds(seconds));
-        offsetMs += seconds * 1000;
-        clock.advance(seconds * 1000);
-    }
-    qint64 epochMs() const { return QDateTime::currentMSecsSinceEpoch() + offsetMs; }
-
-    velmora::app::SupabaseServiceOptions sessionOptions()
-    {
-        velmora::app::SupabaseServiceOptions o;
-        o.projectUrl = QUrl(q(backend.url()));
-        o.anonKey = q(backend.anonKey());
-        o.secretStore = std::make_shared<velmora::backend::FileSecretStore>(
-            tmp.filePath(QStringLiteral("store-%1/secrets.ini").arg(++stores)));
-        o.clock = &clock;
-        o.epochMs = [this] { return epochMs(); };
-        o.autoRefreshToken = false;
-        return o;
-    }
+    velmora::app::SupabaseServiceOptions sessionOptions() { return BackendSession::sessionOptions(newStoreFile()); }
 
     // A new account signed in on `service` (confirmed through its mail link
     // unless `confirm` is false); answers its address.

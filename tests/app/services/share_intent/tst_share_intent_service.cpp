@@ -9,13 +9,13 @@
 #include <QApplication>
 #include <QtTest>
 
-#include "await_task.h"
+#include "velmora_test/await_task.h"
 
 using namespace velmora::app;
 using velmora::engine::Engine;
 using velmora::engine::MethodCall;
 using velmora::engine::MethodResult;
-using velmora::testing::awaitTask;
+using velmora::test_support::awaitTask;
 
 namespace {
 const QString kChannel = QStringLiteral("com.velmora.share_intent");

@@ -5,7 +5,7 @@
 
 #include "platform/prefs/preferences.h"
 
-#include "await_task.h"
+#include "velmora_test/await_task.h"
 
 #include <QApplication>
 #include <QDBusConnection>
@@ -18,7 +18,7 @@
 #include <QTimer>
 
 using namespace velmora::app;
-using velmora::transfers_test::awaitTask;
+using velmora::test_support::awaitTask;
 
 // Stands in for the desktop's file manager on the test's own bus.
 class FileManagerStub : public QObject {

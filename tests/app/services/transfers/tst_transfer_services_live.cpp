@@ -10,7 +10,8 @@
 #include "app/services/transfer_service.h"
 #include "app/services/upload_service.h"
 
-#include "await_task.h"
+#include "platform/core/error.h"
+#include "velmora_test/await_task.h"
 #include "backend_fixture.h"
 #include "platform/backend/secret_store.h"
 #include "platform/http/http_client.h"
@@ -31,8 +32,25 @@
 #include <map>
 
 using namespace velmora::app;
-using velmora::transfers_test::awaitTask;
-using velmora::transfers_test::failureOf;
+using velmora::test_support::awaitTask;
+
+namespace {
+
+// The message of the failure the task ends with; empty when it succeeds.
+template <typename T>
+QString failureOf(QCoro::Task<T> &&task)
+{
+    try {
+        awaitTask(std::move(task));
+    } catch (const velmora::Error &e) {
+        return e.message();
+    } catch (const std::exception &e) {
+        return QStringLiteral("<other> ") + QString::fromUtf8(e.what());
+    }
+    return {};
+}
+
+} // namespace
 namespace bt = velmora::server::testing;
 namespace vb = velmora::backend;
 namespace vs = velmora::server;
@@ -251,7 +269,7 @@ private slots:
     void init()
     {
         server().testControl().clearAll();
-        TransferService::setHistoryClock({});
+        TransferService::setClock(nullptr);
         TransferService::clearHistoryCache();
     }
 
@@ -769,24 +787,25 @@ private slots:
 
     void cacheAgeAndMonth()
     {
-        QDateTime now(QDate(2026, 1, 31), QTime(23, 30));
-        TransferService::setHistoryClock([&now] { return now; });
+        static velmora::ManualClock clock;   // the service keeps it until init() resets it
+        clock.setDateTime(QDateTime(QDate(2026, 1, 31), QTime(23, 30)));
+        TransferService::setClock(&clock);
         sendText({m_devices[1].id});
         TransferService::clearHistoryCache();
         fault("POST /rest/v1/rpc/tud", 200, R"({"items":[{"id":"A"}]})", -1);
         QCOMPARE(firstId(awaitTask(TransferService::fetchTransactionsWithUsage(100))), QStringLiteral("A"));
         server().testControl().clearAll();
-        now = now.addSecs(20 * 60);   // 23:50, same month: cached
+        clock.shiftEpochMs(20 * 60 * 1000);   // 23:50, same month: cached
         QCOMPARE(firstId(awaitTask(TransferService::fetchTransactionsWithUsage(100))), QStringLiteral("A"));
-        now = QDateTime(QDate(2026, 2, 1), QTime(0, 10));   // a new month: stale
+        clock.setDateTime(QDateTime(QDate(2026, 2, 1), QTime(0, 10)));   // a new month: stale
         QVERIFY(firstId(awaitTask(TransferService::fetchTransactionsWithUsage(100))) != "A");
 
-        now = QDateTime(QDate(2026, 2, 10), QTime(12, 0));
+        clock.setDateTime(QDateTime(QDate(2026, 2, 10), QTime(12, 0)));
         fault("POST /rest/v1/rpc/tud", 200, R"({"items":[{"id":"A"}]})", -1);
         TransferService::clearHistoryCache();
         QCOMPARE(firstId(awaitTask(TransferService::fetchTransactionsWithUsage(100))), QStringLiteral("A"));
         server().testControl().clearAll();
-        now = now.addSecs(3599);
+        clock.shiftEpochMs(3599 * 1000);
         QCOMPARE(firstId(awaitTask(TransferService::fetchTransactionsWithUsage(100))), QStringLiteral("A"));
         now = now.addSecs(-7200);   // a clock set back counts as fresh
         QCOMPARE(firstId(awaitTask(TransferService::fetchTransactionsWithUsage(100))), QStringLiteral("A"));

@@ -56,7 +56,7 @@ class TestDeviceSetupScreen : public QObject {
 
     Environment env;
     Root root;
-    velmora::ui::ManualClock snackClock;
+    velmora::ManualClock snackClock;
     std::unique_ptr<QWidget> host;
     velmora::ui::Navigator *nav = nullptr;
     velmora::ui::SnackBars *bars = nullptr;

@@ -7,7 +7,8 @@
 #include "platform/l10n/localization.h"
 #include "platform/ui/plain_label.h"
 #include "app/ui/screens/forgot_password_screen.h"
-#include "app/ui/screens/register_screen_fields.h"
+#include "platform/ui/form_field.h"
+#include "platform/ui/busy_button.h"
 
 #include <QPushButton>
 #include <QToolButton>

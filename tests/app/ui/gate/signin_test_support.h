@@ -59,7 +59,6 @@ struct Environment : velmora::test_support::BackendSession {
         d.machine = std::make_shared<velmora::device::LinuxMachineInfoSource>(machineRoot());
         d.session = &velmora::app::SupabaseService::instance();
         d.clock = &clock;
-        d.epochMs = [this] { return epochMs(); };
         velmora::app::DeviceService::instance().configure(d);
     }
 

@@ -2,7 +2,7 @@
 // each sign-in state, its re-decisions on state events (manual clock), and
 // shared content taking precedence.
 
-#include "await_task.h"
+#include "velmora_test/await_task.h"
 #include "platform/l10n/localization.h"
 #include "app/services/share_intent_service.h"
 #include "signin_test_support.h"
@@ -16,7 +16,7 @@
 
 using namespace velmora;
 using namespace velmora::app;
-using velmora::testing::awaitTask;
+using velmora::test_support::awaitTask;
 using namespace signin_test;
 
 namespace {

@@ -3,7 +3,7 @@
 // the password; a good sign-in hands over to the gate; an incomplete form
 // sends nothing.
 
-#include "await_task.h"
+#include "velmora_test/await_task.h"
 #include "app/ui/app_theme.h"
 #include "platform/l10n/localization.h"
 #include "signin_test_support.h"
@@ -24,7 +24,7 @@
 
 using namespace velmora;
 using namespace velmora::app;
-using velmora::testing::awaitTask;
+using velmora::test_support::awaitTask;
 using namespace signin_test;
 
 namespace {
@@ -46,7 +46,7 @@ struct Screen {
     ui::Navigator nav;
     QPointer<LoginScreen> page;
 
-    Screen(ui::Clock *clock, SupabaseService *session)
+    Screen(velmora::Clock *clock, SupabaseService *session)
     {
         nav.setRoutes({{QStringLiteral("/auth"), [](const QVariantMap &) -> QWidget * {
                             return new ui::PlaceholderView(QStringLiteral("/auth"), QStringLiteral("/auth"));

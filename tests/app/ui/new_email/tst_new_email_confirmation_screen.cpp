@@ -7,10 +7,11 @@
 #include "screen_test_support.h"
 
 #include "platform/l10n/localization.h"
-#include "platform/ui/clock.h"
+#include "platform/core/clock.h"
 #include "platform/ui/plain_label.h"
 #include "app/ui/screens/new_email_confirmation_screen.h"
-#include "app/ui/screens/register_screen_fields.h"
+#include "platform/ui/form_field.h"
+#include "platform/ui/busy_button.h"
 
 #include <QJsonObject>
 #include <QPushButton>
@@ -63,7 +64,7 @@ private:
 
     // Signs in a fresh account, records a change to a fresh address and
     // shows the screen above the dashboard.
-    void open(Opened &o, QString &oldEmail, QString &newEmail, ui::Clock *clock = nullptr)
+    void open(Opened &o, QString &oldEmail, QString &newEmail, velmora::Clock *clock = nullptr)
     {
         oldEmail = m_backend.signInFresh("old");
         newEmail = q(m_backend.fixture.uniqueEmail("new"));
@@ -154,7 +155,7 @@ private slots:
     // press, counted on the clock.
     void resendWaitsOutTheCountdown()
     {
-        ui::ManualClock clock;
+        velmora::ManualClock clock;
         Opened o;
         QString oldEmail, newEmail;
         open(o, oldEmail, newEmail, &clock);

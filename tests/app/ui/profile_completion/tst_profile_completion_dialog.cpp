@@ -8,7 +8,8 @@
 #include "platform/dialogs/modal_dialog.h"
 #include "platform/l10n/localization.h"
 #include "platform/ui/plain_label.h"
-#include "app/ui/screens/register_screen_fields.h"
+#include "platform/ui/form_field.h"
+#include "platform/ui/busy_button.h"
 #include "app/ui/widgets/profile_completion_dialog.h"
 
 #include <QComboBox>

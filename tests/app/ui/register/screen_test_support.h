@@ -6,7 +6,7 @@
 // navigator (real route table), snack bars and breakpoints.
 
 #include "backend_fixture.h"
-#include "../../../platform/engine/await_task.h"
+#include "velmora_test/await_task.h"
 
 #include "platform/backend/secret_store.h"
 #include "app/ui/app_theme.h"
@@ -30,7 +30,7 @@
 namespace screen_test {
 
 namespace bt = velmora::server::testing;
-using velmora::testing::awaitTask;
+using velmora::test_support::awaitTask;
 
 inline QString q(const std::string &s) { return QString::fromStdString(s); }
 inline std::string s(const QString &text) { return text.toStdString(); }

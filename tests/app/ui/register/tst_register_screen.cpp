@@ -8,7 +8,8 @@
 #include "platform/l10n/localization.h"
 #include "app/providers/theme_provider.h"
 #include "app/ui/screens/register_screen.h"
-#include "app/ui/screens/register_screen_fields.h"
+#include "platform/ui/form_field.h"
+#include "platform/ui/busy_button.h"
 #include "platform/ui/system_color_scheme.h"
 
 #include <QCheckBox>

@@ -55,7 +55,6 @@ class TstTwoFactorLogin : public QObject {
         devices.machine = std::make_shared<velmora::device::LinuxMachineInfoSource>(env.tmp.filePath(QStringLiteral("root")));
         devices.session = c->session.get();
         devices.clock = &env.clock;
-        devices.epochMs = [this] { return env.epochMs(); };
         DeviceService::instance().configure(devices);
 
         c->nav = std::make_unique<velmora::ui::Navigator>();

@@ -50,4 +50,4 @@ private slots:
 };
 
 QTEST_MAIN(TestThemeSystem)
-#include "test_theme_system.moc"
+#include "tst_theme_system.moc"

@@ -121,4 +121,4 @@ private:
 };
 
 QTEST_MAIN(TestSystemColorScheme)
-#include "test_system_color_scheme.moc"
+#include "tst_system_color_scheme.moc"

@@ -113,4 +113,4 @@ private:
 };
 
 QTEST_MAIN(TestModalDialog)
-#include "test_modal_dialog.moc"
+#include "tst_modal_dialog.moc"

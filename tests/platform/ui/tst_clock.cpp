@@ -1,11 +1,11 @@
 #include "platform/ui/animation_controller.h"
-#include "platform/ui/clock.h"
+#include "platform/core/clock.h"
 
 #include <QSignalSpy>
 #include <QtTest>
 
 using velmora::ui::AnimationController;
-using velmora::ui::ManualClock;
+using velmora::ManualClock;
 
 class TestClock : public QObject {
     Q_OBJECT
@@ -39,6 +39,30 @@ private slots:
         delete context;
         clock.advance(20);
         QVERIFY(!ran);
+    }
+
+    // The wall clock moves only when told to, apart from the timers.
+    void manualWallClockIsSetAndShiftedApartFromAdvance()
+    {
+        ManualClock clock;
+        const qint64 before = QDateTime::currentMSecsSinceEpoch();
+        clock.shiftEpochMs(-3'600'000);
+        const qint64 shifted = clock.epochMs();
+        QVERIFY(shifted >= before - 3'600'000 && shifted <= QDateTime::currentMSecsSinceEpoch() - 3'600'000);
+
+        clock.setEpochMs(1'700'000'000'000);
+        clock.advance(5000);
+        QCOMPARE(clock.epochMs(), 1'700'000'000'000);
+        clock.shiftEpochMs(60'000);
+        QCOMPARE(clock.epochMs(), 1'700'000'060'000);
+        QCOMPARE(clock.currentDateTime().toUTC(), QDateTime::fromMSecsSinceEpoch(1'700'000'060'000, Qt::UTC));
+
+        // A fixed time is read exactly; none follows the system again with
+        // the shifts made so far (-60 min + 1 min).
+        clock.setEpochMs(1'000);
+        QCOMPARE(clock.epochMs(), 1'000);
+        clock.setEpochMs(std::nullopt);
+        QVERIFY(qAbs(clock.epochMs() - (QDateTime::currentMSecsSinceEpoch() - 3'540'000)) < 30'000);
     }
 
     void controllerRunsOverItsDuration()
@@ -85,4 +109,4 @@ private slots:
 };
 
 QTEST_MAIN(TestClock)
-#include "test_clock.moc"
+#include "tst_clock.moc"

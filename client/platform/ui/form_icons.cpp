@@ -1,163 +1,11 @@
-#include "app/ui/screens/register_screen_fields.h"
+#include "platform/ui/form_icons.h"
 
-#include "platform/ui/plain_label.h"
-#include "platform/ui/progress_indicator.h"
 #include "platform/ui/style.h"
 
-#include <QAction>
-#include <QLineEdit>
 #include <QPainter>
 #include <QPainterPath>
-#include <QResizeEvent>
-#include <QVBoxLayout>
 
-namespace velmora::app {
-
-FormField::FormField(const QString &label, const QString &hint, QWidget *parent) : QWidget(parent)
-{
-    auto *column = new QVBoxLayout(this);
-    column->setContentsMargins(0, 0, 0, 0);
-    column->setSpacing(6);
-    m_label = new ui::PlainLabel(label, ui::TextRole::BodyMedium, this);
-    m_label->setObjectName(QStringLiteral("fieldLabel"));
-    column->addWidget(m_label);
-    m_edit = new QLineEdit(this);
-    m_edit->setPlaceholderText(hint);
-    m_edit->setMinimumHeight(44);
-    column->addWidget(m_edit);
-    m_error = new ui::PlainLabel(QString(), ui::TextRole::BodySmall, this);
-    m_error->setObjectName(QStringLiteral("fieldError"));
-    ui::Style::setColorRole(m_error, ui::ColorRole::Error);
-    m_error->setWordWrap(true);
-    m_error->hide();
-    column->addWidget(m_error);
-    setFocusProxy(m_edit);
-}
-
-QString FormField::text() const
-{
-    return m_edit->text();
-}
-
-void FormField::setText(const QString &text)
-{
-    m_edit->setText(text);
-}
-
-bool FormField::validate()
-{
-    const std::optional<QString> message = m_rule ? m_rule(m_edit->text()) : std::nullopt;
-    setError(message);
-    return !message.has_value();
-}
-
-void FormField::setError(const std::optional<QString> &message)
-{
-    m_error->setText(message.value_or(QString()));
-    m_error->setVisible(message.has_value());
-}
-
-QString FormField::errorText() const
-{
-    return m_error->isHidden() ? QString() : m_error->text();
-}
-
-void FormField::setLabelText(const QString &text)
-{
-    m_label->setText(text);
-}
-
-void FormField::setCompact(bool compact)
-{
-    ui::Style::setTextRole(m_label, compact ? ui::TextRole::BodySmall : ui::TextRole::BodyMedium);
-}
-
-void FormField::setLeadingIcon(const QIcon &icon)
-{
-    m_edit->addAction(icon, QLineEdit::LeadingPosition);
-}
-
-void FormField::makePasswordField()
-{
-    m_edit->setEchoMode(QLineEdit::Password);
-    m_eye = m_edit->addAction(formIcon(FormIcon::EyeOff), QLineEdit::TrailingPosition);
-    m_eye->setObjectName(QStringLiteral("eyeButton"));
-    connect(m_eye, &QAction::triggered, this, [this] {
-        const bool obscured = !isObscured();
-        m_edit->setEchoMode(obscured ? QLineEdit::Password : QLineEdit::Normal);
-        m_eye->setIcon(formIcon(obscured ? FormIcon::EyeOff : FormIcon::Eye));
-        emit obscureChanged(obscured);
-    });
-}
-
-bool FormField::isObscured() const
-{
-    return m_edit->echoMode() == QLineEdit::Password;
-}
-
-bool validateFields(std::initializer_list<FormField *> fields)
-{
-    bool valid = true;
-    for (FormField *field : fields)
-        valid = field->validate() && valid;
-    return valid;
-}
-
-// ------------------------------------------------------------ BusyButton
-
-BusyButton::BusyButton(const QString &text, QWidget *parent) : QPushButton(text, parent), m_idleText(text)
-{
-    setMinimumHeight(44);
-    setCursor(Qt::PointingHandCursor);
-    m_ring = new ui::ProgressIndicator(18, 2.0, this);
-    m_ring->setObjectName(QStringLiteral("busyRing"));
-    m_ring->setColorRole(ui::ColorRole::OnPrimary);
-    m_ring->hide();
-}
-
-void BusyButton::setIdleText(const QString &text)
-{
-    m_idleText = text;
-    if (!m_busy)
-        setText(text);
-}
-
-void BusyButton::setBusy(bool busy)
-{
-    m_busy = busy;
-    setEnabled(!busy);
-    // Blanks keep the busy text clear of the ring drawn at the start.
-    setText(busy ? (m_busyText.isEmpty() ? QString() : QStringLiteral("      ") + m_busyText) : m_idleText);
-    m_ring->setVisible(busy);
-    placeRing();
-}
-
-QSize BusyButton::sizeHint() const
-{
-    QSize hint = QPushButton::sizeHint();
-    hint.setHeight(qMax(hint.height(), 44));
-    return hint;
-}
-
-void BusyButton::resizeEvent(QResizeEvent *event)
-{
-    QPushButton::resizeEvent(event);
-    placeRing();
-}
-
-void BusyButton::placeRing()
-{
-    const QSize ring = m_ring->sizeHint();
-    if (m_busyText.isEmpty()) {
-        m_ring->setGeometry(QRect(QPoint((width() - ring.width()) / 2, (height() - ring.height()) / 2), ring));
-        return;
-    }
-    const int textWidth = fontMetrics().horizontalAdvance(text());
-    const int x = qMax(8, (width() - textWidth) / 2);
-    m_ring->setGeometry(QRect(QPoint(x, (height() - ring.height()) / 2), ring));
-}
-
-// ------------------------------------------------------------ icons
+namespace velmora::ui {
 
 QIcon formIcon(FormIcon icon, const QColor &requested, int size)
 {
@@ -167,7 +15,7 @@ QIcon formIcon(FormIcon icon, const QColor &requested, int size)
     pixmap.fill(Qt::transparent);
     QColor color = requested;
     if (!color.isValid())
-        color = ui::Style::instance().hasTheme() ? ui::Style::instance().color(ui::ColorRole::OnSurfaceVariant)
+        color = Style::instance().hasTheme() ? Style::instance().color(ColorRole::OnSurfaceVariant)
                                                  : QColor(0x64, 0x74, 0x8B);
     QPainter p(&pixmap);
     p.setRenderHint(QPainter::Antialiasing);
@@ -283,4 +131,4 @@ QIcon formIcon(FormIcon icon, const QColor &requested, int size)
     return QIcon(pixmap);
 }
 
-} // namespace velmora::app
+} // namespace velmora::ui

@@ -1,4 +1,4 @@
-#include "platform/ui/clock.h"
+#include "platform/core/clock.h"
 #include "platform/ui/navigator.h"
 #include "app/ui/screens/splash_screen.h"
 
@@ -12,7 +12,7 @@
 #include <qcoro/qcorotask.h>
 
 using namespace velmora::app;
-using velmora::ui::ManualClock;
+using velmora::ManualClock;
 using velmora::ui::Navigator;
 
 namespace {
@@ -240,4 +240,4 @@ private slots:
 };
 
 QTEST_MAIN(TestSplashScreen)
-#include "test_splash_screen.moc"
+#include "tst_splash_screen.moc"

@@ -1,4 +1,4 @@
-#include "platform/ui/clock.h"
+#include "platform/core/clock.h"
 #include "platform/ui/snack_bars.h"
 #include "platform/ui/style.h"
 
@@ -8,6 +8,7 @@
 #include <QtTest>
 
 using namespace velmora::ui;
+using velmora::ManualClock;
 
 class TestSnackBars : public QObject {
     Q_OBJECT
@@ -168,4 +169,4 @@ private slots:
 };
 
 QTEST_MAIN(TestSnackBars)
-#include "test_snack_bars.moc"
+#include "tst_snack_bars.moc"

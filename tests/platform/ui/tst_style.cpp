@@ -123,4 +123,4 @@ private slots:
 };
 
 QTEST_MAIN(TestStyle)
-#include "test_style.moc"
+#include "tst_style.moc"

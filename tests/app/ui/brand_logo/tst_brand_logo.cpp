@@ -77,4 +77,4 @@ private slots:
 };
 
 QTEST_MAIN(TestBrandLogo)
-#include "test_brand_logo.moc"
+#include "tst_brand_logo.moc"

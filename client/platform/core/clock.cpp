@@ -1,9 +1,9 @@
-#include "platform/ui/clock.h"
+#include "platform/core/clock.h"
 
 #include <QElapsedTimer>
 #include <QTimer>
 
-namespace velmora::ui {
+namespace velmora {
 
 Clock::~Clock() = default;
 
@@ -14,6 +14,7 @@ public:
     SystemClock() { m_timer.start(); }
 
     qint64 now() const override { return m_timer.elapsed(); }
+    qint64 epochMs() const override { return QDateTime::currentMSecsSinceEpoch(); }
 
     void callAfter(int delayMs, QObject *context, std::function<void()> fn) override
     {
@@ -33,6 +34,17 @@ Clock &Clock::system()
 {
     static SystemClock clock;
     return clock;
+}
+
+qint64 ManualClock::epochMs() const
+{
+    return m_fixedEpoch.value_or(QDateTime::currentMSecsSinceEpoch()) + m_epochShift;
+}
+
+void ManualClock::setEpochMs(std::optional<qint64> ms)
+{
+    // Kept apart from the shift, so following the system again keeps it.
+    m_fixedEpoch = ms ? std::optional<qint64>(*ms - m_epochShift) : std::nullopt;
 }
 
 void ManualClock::callAfter(int delayMs, QObject *context, std::function<void()> fn)
@@ -57,4 +69,4 @@ void ManualClock::advance(qint64 ms)
     m_now = target;
 }
 
-} // namespace velmora::ui
+} // namespace velmora

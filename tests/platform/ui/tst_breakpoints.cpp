@@ -75,4 +75,4 @@ private slots:
 };
 
 QTEST_MAIN(TestBreakpoints)
-#include "test_breakpoints.moc"
+#include "tst_breakpoints.moc"

@@ -76,4 +76,4 @@ private slots:
 };
 
 QTEST_MAIN(TestCentredColumn)
-#include "test_centred_column.moc"
+#include "tst_centred_column.moc"

@@ -233,4 +233,4 @@ private slots:
 };
 
 QTEST_MAIN(TestVelmoraApp)
-#include "test_velmora_app.moc"
+#include "tst_velmora_app.moc"

@@ -1,0 +1,107 @@
+#include "platform/ui/form_field.h"
+
+#include "platform/ui/form_icons.h"
+#include "platform/ui/plain_label.h"
+#include "platform/ui/style.h"
+
+#include <QAction>
+#include <QLineEdit>
+#include <QVBoxLayout>
+
+namespace velmora::ui {
+
+FormField::FormField(const QString &label, const QString &hint, QWidget *parent) : QWidget(parent)
+{
+    auto *column = new QVBoxLayout(this);
+    column->setContentsMargins(0, 0, 0, 0);
+    column->setSpacing(6);
+    m_label = new PlainLabel(label, TextRole::BodyMedium, this);
+    m_label->setObjectName(QStringLiteral("fieldLabel"));
+    column->addWidget(m_label);
+    m_edit = new QLineEdit(this);
+    m_edit->setPlaceholderText(hint);
+    m_edit->setMinimumHeight(44);
+    column->addWidget(m_edit);
+    m_error = new PlainLabel(QString(), TextRole::BodySmall, this);
+    m_error->setObjectName(QStringLiteral("fieldError"));
+    Style::setColorRole(m_error, ColorRole::Error);
+    m_error->setWordWrap(true);
+    // The line keeps its room while hidden.
+    QSizePolicy errorPolicy = m_error->sizePolicy();
+    errorPolicy.setRetainSizeWhenHidden(true);
+    m_error->setSizePolicy(errorPolicy);
+    m_error->hide();
+    column->addWidget(m_error);
+    setFocusProxy(m_edit);
+}
+
+QString FormField::text() const
+{
+    return m_edit->text();
+}
+
+void FormField::setText(const QString &text)
+{
+    m_edit->setText(text);
+}
+
+bool FormField::validate()
+{
+    const std::optional<QString> message = m_rule ? m_rule(m_edit->text()) : std::nullopt;
+    setError(message);
+    return !message.has_value();
+}
+
+void FormField::setError(const std::optional<QString> &message)
+{
+    m_error->setText(message.value_or(QString()));
+    m_error->setVisible(message.has_value());
+}
+
+QString FormField::errorText() const
+{
+    return m_error->isHidden() ? QString() : m_error->text();
+}
+
+void FormField::setLabelText(const QString &text)
+{
+    m_label->setText(text);
+}
+
+void FormField::setCompact(bool compact)
+{
+    Style::setTextRole(m_label, compact ? TextRole::BodySmall : TextRole::BodyMedium);
+}
+
+void FormField::setLeadingIcon(const QIcon &icon)
+{
+    m_edit->addAction(icon, QLineEdit::LeadingPosition);
+}
+
+void FormField::makePasswordField()
+{
+    m_edit->setEchoMode(QLineEdit::Password);
+    m_eye = m_edit->addAction(formIcon(FormIcon::EyeOff), QLineEdit::TrailingPosition);
+    m_eye->setObjectName(QStringLiteral("eyeButton"));
+    connect(m_eye, &QAction::triggered, this, [this] {
+        const bool obscured = !isObscured();
+        m_edit->setEchoMode(obscured ? QLineEdit::Password : QLineEdit::Normal);
+        m_eye->setIcon(formIcon(obscured ? FormIcon::EyeOff : FormIcon::Eye));
+        emit obscureChanged(obscured);
+    });
+}
+
+bool FormField::isObscured() const
+{
+    return m_edit->echoMode() == QLineEdit::Password;
+}
+
+bool validateFields(std::initializer_list<FormField *> fields)
+{
+    bool valid = true;
+    for (FormField *field : fields)
+        valid = field->validate() && valid;
+    return valid;
+}
+
+} // namespace velmora::ui

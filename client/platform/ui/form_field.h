@@ -1,0 +1,65 @@
+#pragma once
+
+// A labelled text field with its error line under it, as the forms use it.
+
+#include <QString>
+#include <QWidget>
+#include <functional>
+#include <initializer_list>
+#include <optional>
+
+class QAction;
+class QIcon;
+class QLineEdit;
+
+namespace velmora::ui {
+
+class PlainLabel;
+
+// A field's rule: nothing when the text is valid, else the message shown
+// under the field.
+using FieldRule = std::function<std::optional<QString>(const QString &text)>;
+
+// Label above, line edit, error line below (hidden while there is no error,
+// its room kept so the form does not jump when a message comes or goes).
+// The form is validated only when asked (validate()), never while typing.
+class FormField : public QWidget {
+    Q_OBJECT
+public:
+    FormField(const QString &label, const QString &hint, QWidget *parent = nullptr);
+
+    QLineEdit *edit() const { return m_edit; }
+    PlainLabel *labelWidget() const { return m_label; }
+    QString text() const;
+    void setText(const QString &text);
+    void setRule(FieldRule rule) { m_rule = std::move(rule); }
+    // Runs the rule and shows its message (or hides the line); true when valid.
+    bool validate();
+    void setError(const std::optional<QString> &message);
+    // The message under the field; empty while none is shown.
+    QString errorText() const;
+    void setLabelText(const QString &text);
+    // Smaller label on narrow windows.
+    void setCompact(bool compact);
+    // A leading icon drawn inside the field.
+    void setLeadingIcon(const QIcon &icon);
+    // Hidden text with a trailing eye button that flips it.
+    void makePasswordField();
+    bool isObscured() const;
+
+signals:
+    void obscureChanged(bool obscured);
+
+private:
+    PlainLabel *m_label = nullptr;
+    QLineEdit *m_edit = nullptr;
+    PlainLabel *m_error = nullptr;
+    QAction *m_eye = nullptr;
+    FieldRule m_rule;
+};
+
+// Runs every field's rule (all of them, so each shows its own message);
+// true when all pass.
+bool validateFields(std::initializer_list<FormField *> fields);
+
+} // namespace velmora::ui
