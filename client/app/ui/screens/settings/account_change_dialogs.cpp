@@ -2,7 +2,9 @@
 
 #include "app/services/supabase_service.h"
 #include "app/ui/screens/new_email_confirmation_screen.h"
-#include "app/ui/screens/register_screen_fields.h"
+#include "platform/ui/busy_button.h"
+#include "platform/ui/form_field.h"
+#include "platform/ui/form_icons.h"
 #include "app/ui/screens/settings/settings_screen.h"
 #include "app/ui/screens/settings/settings_ui.h"
 #include "app/utils/validation.h"
@@ -19,6 +21,11 @@ namespace velmora::app {
 
 using l10n::t;
 using namespace settings;
+using ui::BusyButton;
+using ui::FormField;
+using ui::FormIcon;
+using ui::formIcon;
+using ui::validateFields;
 
 std::optional<QString> validateCurrentPassword(const QString &text)
 {

@@ -13,10 +13,16 @@ class QLabel;
 class QLineEdit;
 class QPushButton;
 
-namespace velmora::app {
-
+namespace velmora::ui {
 class BusyButton;
 class FormField;
+} // namespace velmora::ui
+
+namespace velmora::app {
+
+using ui::BusyButton;
+using ui::FormField;
+
 class SettingsScreenState;
 
 // The rules of the forms, as fixed English messages.

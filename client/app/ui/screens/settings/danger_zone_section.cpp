@@ -1,7 +1,9 @@
 #include "app/ui/screens/settings/danger_zone_section.h"
 
 #include "app/services/supabase_service.h"
-#include "app/ui/screens/register_screen_fields.h"
+#include "platform/ui/busy_button.h"
+#include "platform/ui/form_field.h"
+#include "platform/ui/form_icons.h"
 #include "app/ui/screens/settings/security_section.h"
 #include "app/ui/screens/settings/settings_ui.h"
 #include "platform/dialogs/modal_dialog.h"
@@ -20,6 +22,11 @@ namespace velmora::app {
 
 using l10n::t;
 using namespace settings;
+using ui::BusyButton;
+using ui::FormField;
+using ui::FormIcon;
+using ui::formIcon;
+using ui::validateFields;
 
 namespace {
 

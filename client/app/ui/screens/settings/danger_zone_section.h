@@ -11,10 +11,17 @@ class QGridLayout;
 class QLineEdit;
 class QPushButton;
 
+namespace velmora::ui {
+class BusyButton;
+class FormField;
+} // namespace velmora::ui
+
 namespace velmora::app {
 
+using ui::BusyButton;
+using ui::FormField;
+
 class ActionCard;
-class BusyButton;
 
 class DangerZoneSection : public QWidget {
     Q_OBJECT

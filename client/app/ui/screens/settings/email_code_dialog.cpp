@@ -1,6 +1,8 @@
 #include "app/ui/screens/settings/email_code_dialog.h"
 
-#include "app/ui/screens/register_screen_fields.h"
+#include "platform/ui/busy_button.h"
+#include "platform/ui/form_field.h"
+#include "platform/ui/form_icons.h"
 #include "app/ui/screens/settings/settings_ui.h"
 #include "platform/dialogs/modal_dialog.h"
 #include "platform/l10n/localization.h"
@@ -16,9 +18,14 @@ namespace velmora::app {
 
 using l10n::t;
 using namespace settings;
+using ui::BusyButton;
+using ui::FormField;
+using ui::FormIcon;
+using ui::formIcon;
+using ui::validateFields;
 
-EmailCodeDialog::EmailCodeDialog(QString email, OTPType type, ui::Clock *clock, QWidget *parent)
-    : QWidget(parent), m_email(std::move(email)), m_type(type), m_clock(clock ? *clock : ui::Clock::system())
+EmailCodeDialog::EmailCodeDialog(QString email, OTPType type, Clock *clock, QWidget *parent)
+    : QWidget(parent), m_email(std::move(email)), m_type(type), m_clock(clock ? *clock : Clock::system())
 {
     setObjectName(QStringLiteral("emailCodeDialog"));
     auto *column = new QVBoxLayout(this);
@@ -114,7 +121,7 @@ EmailCodeDialog::EmailCodeDialog(QString email, OTPType type, ui::Clock *clock, 
 
 EmailCodeDialog::~EmailCodeDialog() = default;
 
-QCoro::Task<bool> EmailCodeDialog::ask(QWidget *anchor, QString email, OTPType type, ui::Clock *clock)
+QCoro::Task<bool> EmailCodeDialog::ask(QWidget *anchor, QString email, OTPType type, Clock *clock)
 {
     if (email.isEmpty())
         co_return false;

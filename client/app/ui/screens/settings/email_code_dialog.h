@@ -6,7 +6,7 @@
 // 60 s after each send.
 
 #include "app/services/otp_service.h"
-#include "platform/ui/clock.h"
+#include "platform/core/clock.h"
 
 #include <QWidget>
 #include <optional>
@@ -16,20 +16,27 @@ class QLabel;
 class QLineEdit;
 class QPushButton;
 
+namespace velmora::ui {
+class BusyButton;
+class FormField;
+} // namespace velmora::ui
+
 namespace velmora::app {
 
-class BusyButton;
+using ui::BusyButton;
+using ui::FormField;
+
 
 class EmailCodeDialog : public QWidget {
     Q_OBJECT
 public:
-    EmailCodeDialog(QString email, OTPType type, ui::Clock *clock = nullptr, QWidget *parent = nullptr);
+    EmailCodeDialog(QString email, OTPType type, Clock *clock = nullptr, QWidget *parent = nullptr);
     ~EmailCodeDialog() override;
 
     // Opens the dialog over anchor's window and completes once it closed:
     // true after an accepted code, false after Cancel. With an empty address
     // nothing opens and the answer is false.
-    static QCoro::Task<bool> ask(QWidget *anchor, QString email, OTPType type, ui::Clock *clock = nullptr);
+    static QCoro::Task<bool> ask(QWidget *anchor, QString email, OTPType type, Clock *clock = nullptr);
 
     QCoro::Task<void> send(bool resend);
     // Starts one check of the code; a check already running or an accepted
@@ -66,7 +73,7 @@ private:
 
     QString m_email;
     OTPType m_type;
-    ui::Clock &m_clock;
+    Clock &m_clock;
     bool m_codeSent = false;
     bool m_sending = false;
     bool m_checking = false;

@@ -2,7 +2,9 @@
 
 #include "app/services/otp_service.h"
 #include "app/services/supabase_service.h"
-#include "app/ui/screens/register_screen_fields.h"
+#include "platform/ui/busy_button.h"
+#include "platform/ui/form_field.h"
+#include "platform/ui/form_icons.h"
 #include "app/ui/screens/settings/email_code_dialog.h"
 #include "app/ui/screens/settings/qr_code_view.h"
 #include "app/ui/screens/settings/settings_ui.h"
@@ -25,6 +27,11 @@ namespace velmora::app {
 
 using l10n::t;
 using namespace settings;
+using ui::BusyButton;
+using ui::FormField;
+using ui::FormIcon;
+using ui::formIcon;
+using ui::validateFields;
 
 namespace {
 

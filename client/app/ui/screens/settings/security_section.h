@@ -5,7 +5,7 @@
 // (e-mail code, enrolment with its QR code, the first code; turning it off
 // behind a second e-mail code and an authenticator code).
 
-#include "platform/ui/clock.h"
+#include "platform/core/clock.h"
 
 #include <QPointer>
 #include <QPushButton>
@@ -18,9 +18,16 @@ class QGridLayout;
 class QLabel;
 class QLineEdit;
 
+namespace velmora::ui {
+class BusyButton;
+class FormField;
+} // namespace velmora::ui
+
 namespace velmora::app {
 
-class BusyButton;
+using ui::BusyButton;
+using ui::FormField;
+
 class QrCodeView;
 
 // One tappable action card: icon in a tinted box, title, description and a
@@ -54,8 +61,8 @@ public:
     std::function<void()> onChangePassword;
 
     // The clock of the e-mail code dialogs' countdowns (tests hand their own).
-    void setClock(ui::Clock *clock) { m_clock = clock; }
-    ui::Clock *clock() const { return m_clock; }
+    void setClock(Clock *clock) { m_clock = clock; }
+    Clock *clock() const { return m_clock; }
 
     // The authenticator card's action: the e-mail code first, then the
     // authenticator dialog, then the page's status refresh.
@@ -81,7 +88,7 @@ private:
     bool m_totpEnabled = false;
     QString m_email;
     bool m_mobile = false;
-    ui::Clock *m_clock = nullptr;
+    Clock *m_clock = nullptr;
     QGridLayout *m_cards = nullptr;
     ActionCard *m_emailCard = nullptr;
     ActionCard *m_passwordCard = nullptr;

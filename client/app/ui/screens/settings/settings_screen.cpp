@@ -2,7 +2,9 @@
 
 #include "app/providers/theme_provider.h"
 #include "app/services/supabase_service.h"
-#include "app/ui/screens/register_screen_fields.h"
+#include "platform/ui/busy_button.h"
+#include "platform/ui/form_field.h"
+#include "platform/ui/form_icons.h"
 #include "app/ui/screens/settings/account_change_dialogs.h"
 #include "app/ui/screens/settings/account_details_section.h"
 #include "app/ui/screens/settings/danger_zone_section.h"
@@ -25,6 +27,11 @@ namespace velmora::app {
 
 using l10n::t;
 using namespace settings;
+using ui::BusyButton;
+using ui::FormField;
+using ui::FormIcon;
+using ui::formIcon;
+using ui::validateFields;
 
 namespace {
 

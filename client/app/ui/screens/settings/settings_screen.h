@@ -6,7 +6,7 @@
 // it, keeps the authenticator flag the security centre shows, and runs the
 // password and e-mail change dialogs.
 
-#include "platform/ui/clock.h"
+#include "platform/core/clock.h"
 
 #include <QPointer>
 #include <QWidget>

@@ -1,6 +1,8 @@
 #include "app/ui/screens/settings/settings_ui.h"
 
-#include "app/ui/screens/register_screen_fields.h"
+#include "platform/ui/busy_button.h"
+#include "platform/ui/form_field.h"
+#include "platform/ui/form_icons.h"
 #include "app/utils/signin_errors.h"
 #include "platform/dialogs/modal_dialog.h"
 #include "platform/ui/snack_bars.h"
@@ -14,6 +16,9 @@
 #include <QVBoxLayout>
 
 namespace velmora::app::settings {
+
+using ui::FormIcon;
+using ui::formIcon;
 
 int windowWidth(const QWidget *widget)
 {
