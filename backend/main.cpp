@@ -1,28 +1,41 @@
 // velmora-backend: the local stand-in for the hosted backend.
 //
-//   velmora-backend [--data-dir DIR] [--port N] [--host ADDR] [--test-control]
+//   velmora-backend [--data-dir DIR] [--port N] [--host ADDR] [--signup-link-mail] [--test-control]
+//   velmora-backend post-notice [--data-dir DIR] (--email ADDR | --all) --title TEXT
+//                   [--message TEXT] [--icon NAME] [--color #RRGGBB]
 //
 // Writes DIR/anon_key (the public anonymous key) and prints the URL it
-// listens on; runs until SIGINT or SIGTERM.
+// listens on; runs until SIGINT or SIGTERM. `post-notice` is the operator's
+// command: it posts one in-app notice into the data folder's database (a
+// running backend serves it at once) and prints its id.
 
+#include "features/in_app_notices.h"
 #include "server/server.h"
 
 #include <csignal>
 #include <cstdlib>
 #include <iostream>
+#include <optional>
 #include <string>
 
 namespace {
 
 void usage()
 {
-    std::cerr << "usage: velmora-backend [--data-dir DIR] [--port N] [--host ADDR] [--test-control]\n"
+    std::cerr << "usage: velmora-backend [--data-dir DIR] [--port N] [--host ADDR] [--signup-link-mail] [--test-control]\n"
                  "  --data-dir DIR  where the database, objects, keys and mail outbox live\n"
                  "                  (default: $XDG_DATA_HOME/velmora-backend)\n"
                  "  --port N        port to listen on, 0 for any free port (default 54321)\n"
                  "  --host ADDR     address to listen on (default 127.0.0.1)\n"
+                 "  --signup-link-mail\n"
+                 "                  sign-up also mails a confirmation link; by default only\n"
+                 "                  the one-time code this project sends confirms an address\n"
                  "  --test-control  for tests only: the control surface under /__test/\n"
-                 "                  (fault injection, mail outbox, server clock)\n";
+                 "                  (fault injection, mail outbox, server clock)\n"
+                 "\n"
+                 "usage: velmora-backend post-notice [--data-dir DIR] (--email ADDR | --all) --title TEXT\n"
+                 "                                   [--message TEXT] [--icon NAME] [--color #RRGGBB]\n"
+                 "  posts an in-app notice to one account (by e-mail address) or to every account\n";
 }
 
 std::string defaultDataDir()
@@ -34,12 +47,73 @@ std::string defaultDataDir()
     return "velmora-backend-data";
 }
 
+// `post-notice`: one in-app notice into the data folder's database.
+int postNotice(int argc, char **argv)
+{
+    std::string dataDir;
+    std::optional<std::string> email;
+    bool all = false;
+    velmora::server::InAppNotice notice;
+    for (int i = 2; i < argc; ++i) {
+        const std::string arg = argv[i];
+        if (arg == "--all") {
+            all = true;
+            continue;
+        }
+        if (arg == "--help" || arg == "-h") {
+            usage();
+            return 0;
+        }
+        if (i + 1 >= argc) {
+            usage();
+            return 2;
+        }
+        const std::string value = argv[++i];
+        if (arg == "--data-dir")
+            dataDir = value;
+        else if (arg == "--email")
+            email = value;
+        else if (arg == "--title")
+            notice.title = value;
+        else if (arg == "--message")
+            notice.message = value;
+        else if (arg == "--icon")
+            notice.icon = value;
+        else if (arg == "--color")
+            notice.color = value;
+        else {
+            std::cerr << "velmora-backend: unknown option " << arg << '\n';
+            usage();
+            return 2;
+        }
+    }
+    if (all == email.has_value() || notice.title.empty()) {
+        std::cerr << "velmora-backend: post-notice needs --title and exactly one of --email and --all\n";
+        return 2;
+    }
+    velmora::server::ServerOptions options;
+    options.dataDir = dataDir.empty() ? defaultDataDir() : dataDir;
+    options.quiet = true;
+    try {
+        velmora::server::Server server(options);
+        std::cout << velmora::server::postInAppNotice(server, email, notice) << std::endl;
+    } catch (const std::exception &e) {
+        std::cerr << "velmora-backend: " << e.what() << std::endl;
+        return 1;
+    }
+    return 0;
+}
+
 } // namespace
 
 int main(int argc, char **argv)
 {
+    if (argc > 1 && std::string(argv[1]) == "post-notice")
+        return postNotice(argc, argv);
     velmora::server::ServerOptions options;
     options.port = 54321;
+    // Configured as this project: registration mails only the code.
+    options.signupConfirmationLinkMail = false;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
         auto value = [&]() -> std::string {
@@ -62,6 +136,8 @@ int main(int argc, char **argv)
             options.port = static_cast<std::uint16_t>(port);
         } else if (arg == "--host") {
             options.host = value();
+        } else if (arg == "--signup-link-mail") {
+            options.signupConfirmationLinkMail = true;
         } else if (arg == "--test-control") {
             options.testControl = true;
         } else if (arg == "--help" || arg == "-h") {

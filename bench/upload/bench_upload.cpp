@@ -20,7 +20,7 @@
 #include "app/services/transfer_service.h"
 #include "app/services/upload_service.h"
 
-#include "bench_child.h"
+#include "bench_client.h"
 
 #include "platform/backend/secret_store.h"
 #include "platform/http/http_client.h"
@@ -47,6 +47,11 @@
 
 using namespace velmora::app;
 
+using velmora::bench::fixedId;
+using velmora::bench::registerDevice;
+using velmora::bench::sameBytes;
+using velmora::bench::startBackend;
+
 namespace {
 
 struct Options {
@@ -68,61 +73,7 @@ void report(const char *mode, qint64 bytes, qint64 ms)
     std::cout << QJsonDocument(line).toJson(QJsonDocument::Compact).toStdString() << std::endl;
 }
 
-// Position-dependent bytes written in 1 MiB pieces.
-bool generate(const QString &path, qint64 size)
-{
-    QFile f(path);
-    if (!f.open(QIODevice::WriteOnly))
-        return false;
-    QByteArray chunk(1 << 20, Qt::Uninitialized);
-    for (qint64 at = 0; at < size; at += chunk.size()) {
-        for (int i = 0; i < chunk.size(); ++i)
-            chunk[i] = char(((at + i) * 2654435761u) >> 13);
-        if (f.write(chunk.constData(), std::min<qint64>(chunk.size(), size - at)) < 0)
-            return false;
-    }
-    return true;
-}
-
-// A backend in a child process (forked before anything of Qt starts); its
-// hello is its URL and anonymous key.
-bool startBackend(velmora::bench::ChildServer &child, const std::string &dataDir, QString *url, QString *key)
-{
-    const bool up = child.start([&](const velmora::bench::ChildServer::Ready &ready) {
-        velmora::server::ServerOptions options;
-        options.dataDir = dataDir;
-        options.port = 0;
-        options.host = "127.0.0.1";
-        options.quiet = true;
-        velmora::server::Server server(options);
-        server.start();
-        ready(server.url() + "\n" + server.anonKey() + "\n");
-    });
-    if (!up)
-        return false;
-    *url = QString::fromStdString(velmora::bench::helloLine(child.hello(), 0));
-    *key = QString::fromStdString(velmora::bench::helloLine(child.hello(), 1));
-    return !url->isEmpty() && !key->isEmpty();
-}
-
-QCoro::Task<QString> fixedId(QString id)
-{
-    co_return id;
-}
-
 size_t discard(char *, size_t size, size_t n, void *) { return size * n; }
-
-// The two files hold the same bytes, compared 1 MiB at a time.
-bool sameBytes(const QString &a, const QString &b)
-{
-    QFile fa(a), fb(b);
-    if (!fa.open(QIODevice::ReadOnly) || !fb.open(QIODevice::ReadOnly) || fa.size() != fb.size())
-        return false;
-    while (!fa.atEnd())
-        if (fa.read(1 << 20) != fb.read(1 << 20))
-            return false;
-    return true;
-}
 
 // One plain PUT of the whole file with libcurl's easy interface.
 long curlPut(const QString &url, const QString &path, qint64 size)
@@ -152,22 +103,6 @@ long curlPut(const QString &url, const QString &path, qint64 size)
 void failed(const char *mode, const std::exception &e)
 {
     std::cerr << "bench_upload: " << mode << ": " << e.what() << std::endl;
-}
-
-// This computer as a device of the account, written straight into the
-// child's database through the server's own connection setup (the schema's
-// defaults call SQL functions the server defines per connection).
-QString registerDevice(const QString &dataDir, const QString &userId, const QString &hardwareId)
-{
-    const QString row = QString::fromStdString(velmora::server::randomUuid());
-    SQLite::Database db((dataDir + "/velmora.db").toStdString(), SQLite::OPEN_READWRITE);
-    velmora::server::configureDatabase(db);
-    SQLite::Statement ins(db, "INSERT INTO devices (id, user_id, device_id, name) VALUES (?, ?, ?, 'Bench')");
-    ins.bind(1, row.toStdString());
-    ins.bind(2, userId.toStdString());
-    ins.bind(3, hardwareId.toStdString());
-    ins.exec();
-    return row;
 }
 
 // Every mode asked for runs and prints its line; a failed mode is reported on
@@ -334,7 +269,7 @@ int main(int argc, char **argv)
         QCoreApplication app(argc, argv);
         if (o.file.isEmpty()) {
             o.file = scratch.filePath("generated.bin");
-            if (!generate(o.file, o.generateMiB << 20)) {
+            if (!velmora::bench::generateFile(o.file, o.generateMiB << 20)) {
                 std::cerr << "bench_upload: cannot write " << o.file.toStdString() << '\n';
                 return 1;
             }

@@ -14,6 +14,8 @@ public:
     static QString backendUrl();
     static QString anonKey();
     static QString sentryDsn();
+    // The product web site (VELMORA_SITE_URL), without a trailing "/".
+    static QString siteUrl();
 
     // The value of one setting by its variable name; an unknown name answers an
     // empty text.

@@ -1,19 +1,23 @@
 // velmora: the program the user starts.
 #include "app_delegate.h"
+#include "app_folders.h"
 #include "host_output.h"
 #include "main_window.h"
 #include "single_instance.h"
+#include "termination_signals.h"
 
 #include "app/main.h"
 
 #include "platform/engine/engine.h"
 
 #include <QApplication>
+#include <QSystemTrayIcon>
 
 int main(int argc, char **argv)
 {
     QApplication app(argc, argv);
-    QCoreApplication::setOrganizationName(QStringLiteral("Velmora"));
+    // No organisation name: the data and configuration folders are
+    // ~/.local/share/Velmora and ~/.config/Velmora, one level deep.
     QCoreApplication::setApplicationName(QStringLiteral("Velmora"));
     QGuiApplication::setDesktopFileName(QStringLiteral("com.velmora.app"));
 
@@ -30,11 +34,26 @@ int main(int argc, char **argv)
         break;
     }
 
+    // SIGTERM and SIGINT end the program through the normal quit.
+    velmora::host::TerminationSignals termination;
+    termination.install();
+    QObject::connect(&termination, &velmora::host::TerminationSignals::terminationRequested, &app,
+                     [] { QCoreApplication::quit(); });
+
+    // Only the one instance moves files.
+    velmora::host::moveNestedAppFoldersUp();
+
     // The arguments reach the engine unchanged, program path first.
     auto *window = new velmora::host::MainWindow(QCoreApplication::arguments());
     auto *delegate = new velmora::host::AppDelegate(window);
     app.setQuitOnLastWindowClosed(delegate->applicationShouldTerminateAfterLastWindowClosed());
     window->awakeFromNib();
+    if (window->shouldSuppressShow() && !QSystemTrayIcon::isSystemTrayAvailable()) {
+        // Nothing on screen and no tray entry: say so where it can be read.
+        velmora::host::printToStdout(QStringLiteral(
+            "[AppDelegate] Started with --minimized, but no system tray is available: the window stays hidden until "
+            "velmora is started again"));
+    }
 
     QObject::connect(&instance, &velmora::host::SingleInstance::reopenRequested, &app, [delegate] {
         delegate->applicationShouldHandleReopen(velmora::host::AppDelegate::hasVisibleWindows());

@@ -44,6 +44,7 @@ MainWindow::MainWindow(QStringList arguments, LinePrinter print, QWidget *parent
     , m_print(print ? std::move(print) : stdoutPrinter())
     , m_shouldSuppressShow(hasMinimizedSwitch(m_arguments))
 {
+    setMinimumSize(kMinimumSize);
 }
 
 bool MainWindow::hasMinimizedSwitch(const QStringList &arguments)

@@ -3,6 +3,7 @@
 #include "host_output.h"
 
 #include <QMainWindow>
+#include <QSize>
 #include <QStringList>
 
 namespace velmora::host {
@@ -34,6 +35,11 @@ public:
     void makeKeyAndOrderFront();
 
     static bool hasMinimizedSwitch(const QStringList &arguments);
+
+    // The smallest size the window can be given: every screen of the way in
+    // keeps its form, buttons and messages reachable at this size (smaller,
+    // fields and buttons would be cut or squeezed below their text).
+    static constexpr QSize kMinimumSize{640, 560};
 
     // The resource the window's icon comes from.
     static QString iconResourcePath();

@@ -231,6 +231,8 @@ TEST_F(TransferRecords, TudAnswersItemsPagesAndUsage)
         ASSERT_EQ(page["items"].size(), p.count) << p.limit << "/" << p.offset;
         EXPECT_EQ(page["pagination"]["has_more"], p.more) << p.limit << "/" << p.offset;
         EXPECT_EQ(page["pagination"]["offset"], p.offset);
+        // The true total of the account's rows, whatever the page asked for.
+        EXPECT_EQ(page["pagination"]["total_count"], 5) << p.limit << "/" << p.offset;
         if (p.count > 0)
             EXPECT_EQ(page["items"][0]["id"], ids[4 - p.offset]);
     }
@@ -271,6 +273,7 @@ TEST_F(TransferRecords, TudMonthFilterAndExpiry)
     EXPECT_EQ(lateMonth["items"][0]["overall_status"], "pending");
 
     EXPECT_EQ(tud(alice, {{"p_limit", 50}, {"p_offset", 0}, {"p_month", "1999-01-01"}})["items"].size(), 0u);
+    EXPECT_EQ(tud(alice, {{"p_limit", 50}, {"p_offset", 0}, {"p_month", "1999-01-01"}})["pagination"]["total_count"], 0);
     EXPECT_EQ(tud(alice, {{"p_limit", 50}, {"p_offset", 0}})["items"].size(), 2u);
 }
 

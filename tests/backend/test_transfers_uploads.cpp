@@ -152,11 +152,11 @@ TEST_F(TransferUploads, MultipartJoinsPartsInPartOrderByteExact)
     EXPECT_EQ(m.objectKey.rfind("uploads/" + alice.uid + "/", 0), 0u) << m.objectKey;
     EXPECT_EQ(m.objectKey.substr(m.objectKey.rfind('/') + 1), "Holiday_film_final_.mp4");
 
-    std::map<int, std::string> etags;
-    for (int n : {10, 3, 1, 7, 2, 9, 4, 8, 6, 5})
-        etags[n] = uploadPart(alice, m, content, n);
+    // The completion list names the parts in the order they were uploaded,
+    // not by number: the join must follow the part numbers, not the list.
     json parts = json::array();
-    for (auto &[n, etag] : etags) {
+    for (int n : {10, 3, 1, 7, 2, 9, 4, 8, 6, 5}) {
+        const auto etag = uploadPart(alice, m, content, n);
         EXPECT_EQ(etag.front(), '"');
         parts.push_back({{"PartNumber", n}, {"ETag", etag}});
     }

@@ -1,4 +1,5 @@
 #include "auth/auth_service.h"
+#include "auth/recovery_page.h"
 
 #include "auth/crypto.h"
 #include "auth/jwt.h"
@@ -96,22 +97,6 @@ std::string originOf(const std::string &url)
     static const std::regex re(R"(^(https?://[^/?#]+))", std::regex::icase);
     std::smatch m;
     return std::regex_search(url, m, re) ? lower(m[1].str()) : std::string();
-}
-
-std::string htmlEscape(const std::string &s)
-{
-    std::string out;
-    for (char c : s) {
-        switch (c) {
-        case '&': out += "&amp;"; break;
-        case '<': out += "&lt;"; break;
-        case '>': out += "&gt;"; break;
-        case '"': out += "&quot;"; break;
-        case '\'': out += "&#39;"; break;
-        default: out += c;
-        }
-    }
-    return out;
 }
 
 void validateChallenge(const std::string &challenge, std::string &method)
@@ -555,7 +540,8 @@ static HttpResponse signup(Server &server, const HttpRequest &req, const json &b
     identityData["email_verified"] = false;
     identityData["phone_verified"] = false;
     t.insertIdentity(id, "email", id, identityData);
-    t.sendConfirmation(*t.userBy("id", id), t.mailRedirect(req.queryValue("redirect_to")), challenge, method);
+    if (server.options().signupConfirmationLinkMail)
+        t.sendConfirmation(*t.userBy("id", id), t.mailRedirect(req.queryValue("redirect_to")), challenge, method);
     json answer = server.options().allowUnverifiedEmailSignIns ? t.newSession(id, "password") : *t.userJson(id);
     tx.commit();
     return HttpResponse::json(200, answer);
@@ -1013,6 +999,13 @@ static HttpResponse verifyLink(Server &server, const HttpRequest &req)
         i.exec();
     }
     const std::string authMethod = type == "recovery" ? "recovery" : type == "email_change" ? "email_change" : "otp";
+    if (type == "recovery" && landsOnRecoveryPage(server, redirect)) {
+        // Nothing of the project's own answers there: this server's page
+        // lets the reset be finished in the browser.
+        const json session = t.newSession(userId, authMethod);
+        tx.commit();
+        return recoveryPasswordPage(session["access_token"].get<std::string>(), std::string());
+    }
     std::string location;
     if (!challenge.empty()) {
         const auto code = createFlowState(t, userId, "email", challenge, method, redirect, authMethod);
@@ -1330,6 +1323,8 @@ HttpResponse AuthService::handle(HttpRequest &req)
             res = callback(server_, req);
         else if (path == "/verify" && m == "GET")
             res = verifyLink(server_, req);
+        else if (req.path == kRecoveryPagePath && m == "POST")
+            res = submitRecoveryPassword(*this, req);
         else if (path == "/user" && m == "GET")
             res = getUser(server_, req);
         else if (path == "/logout" && m == "POST")

@@ -180,8 +180,20 @@ json tud(Server &server, SQLite::Database &db, const Caller &caller, const json 
         item["expires_at"] = expiresAt;
         items.push_back(std::move(item));
     }
+    // The true number of rows under the same conditions, whatever the page.
+    std::string countSql = "SELECT COUNT(*) FROM transfers t WHERE " + std::string(kVisibleTransfer);
+    if (month)
+        countSql += " AND t.created_at >= :from AND t.created_at < :to";
+    SQLite::Statement count(db, countSql);
+    count.bind(":uid", *caller.userId);
+    if (month) {
+        count.bind(":from", month->first);
+        count.bind(":to", month->second);
+    }
+    count.executeStep();
+    const auto total = count.getColumn(0).getInt64();
     return {{"items", items},
-            {"pagination", {{"has_more", hasMore}, {"offset", offset}, {"limit", pageSize}}},
+            {"pagination", {{"has_more", hasMore}, {"offset", offset}, {"limit", pageSize}, {"total_count", total}}},
             {"usage", {{"history_days", server.options().transferHistoryDays}}}};
 }
 

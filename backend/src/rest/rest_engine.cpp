@@ -218,7 +218,40 @@ struct RestEngine::Impl {
     std::function<std::chrono::system_clock::time_point()> clock = [] { return std::chrono::system_clock::now(); };
     std::size_t maxBodyBytes = 8 * 1024 * 1024;
 
-    explicit Impl(SQLite::Database &database) : db(database) { registerLikeFunction(db); }
+    // The user id of the request being answered, read by the SQL function
+    // auth_uid() (NULL outside a request and for callers without a user), so
+    // that triggers can tell who changes a row.
+    std::optional<std::string> currentUid;
+
+    explicit Impl(SQLite::Database &database) : db(database)
+    {
+        registerLikeFunction(db);
+        sqlite3_create_function_v2(db.getHandle(), "auth_uid", 0, SQLITE_UTF8, this, sqlAuthUid, nullptr, nullptr, nullptr);
+    }
+
+    static void sqlAuthUid(sqlite3_context *context, int, sqlite3_value **)
+    {
+        const auto *self = static_cast<const Impl *>(sqlite3_user_data(context));
+        if (self->currentUid)
+            sqlite3_result_text(context, self->currentUid->c_str(), static_cast<int>(self->currentUid->size()), SQLITE_TRANSIENT);
+        else
+            sqlite3_result_null(context);
+    }
+
+    // A read of a lookup table must name every lookup key with eq.
+    static void checkLookup(const TableInfo &table, const ParsedQuery &query, const Caller &caller)
+    {
+        if (isService(caller))
+            return;
+        for (const auto &key : table.spec.rule.lookupKeys) {
+            const bool named = std::any_of(query.filter.children.begin(), query.filter.children.end(), [&](const FilterNode &node) {
+                return node.kind == FilterNode::Kind::Leaf && !node.negated && node.condition.op == "eq" && node.condition.column == key;
+            });
+            if (!named)
+                throw RestFailure(isSignedIn(caller) ? 403 : 401, "42501",
+                                  "permission denied for table " + table.spec.name, "Rows are read one " + key + " at a time (" + key + "=eq.<value>).");
+        }
+    }
 
     // ---- caller and rules ------------------------------------------------
 
@@ -316,6 +349,9 @@ struct RestEngine::Impl {
         for (const auto &owner : spec.ownerColumns)
             if (!info.find(owner))
                 throw std::invalid_argument("owner column " + owner + " is not a column of " + spec.name);
+        for (const auto &key : spec.rule.lookupKeys)
+            if (!info.find(key))
+                throw std::invalid_argument("lookup key " + key + " is not a column of " + spec.name);
         for (const auto *rule : {&spec.rule.select, &spec.rule.insert, &spec.rule.update, &spec.rule.remove}) {
             if (!*rule)
                 continue;
@@ -460,6 +496,7 @@ struct RestEngine::Impl {
     RestResponse read(const TableInfo &table, const RestRequest &request)
     {
         const ParsedQuery query = parseTableQuery(request.rawQuery);
+        checkLookup(table, query, request.caller);
         const Preferences prefs = parsePreferences(request.headers);
         const auto output = outputColumns(table, query);
 
@@ -1004,6 +1041,11 @@ RestEngine::~RestEngine() = default;
 RestResponse RestEngine::handle(const RestRequest &request)
 {
     std::lock_guard lock(d->mutex);
+    d->currentUid = request.caller.role == "authenticated" ? request.caller.userId : std::nullopt;
+    struct ClearCaller {
+        Impl &impl;
+        ~ClearCaller() { impl.currentUid.reset(); }
+    } clearCaller{*d};
     RestResponse response;
     try {
         response = d->handle(request);

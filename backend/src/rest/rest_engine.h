@@ -78,6 +78,10 @@ struct RowRule {
     std::optional<std::string> update;
     std::optional<std::string> remove;
     bool allowAnon = false;
+    // Columns a read must name with a top-level eq filter: a table of
+    // lookups by one exact value (e.g. an e-mail address) that never lists
+    // its rows. Other reads are refused (42501).
+    std::vector<std::string> lookupKeys;
 };
 
 // A table reachable under /rest/v1/<name>. Its columns, their types (from the

@@ -56,6 +56,8 @@ std::multimap<std::string, std::string> parseQueryString(std::string_view query)
 
 // Appends `params` (already encoded as k=v&...) to a URL's query, or to its fragment.
 std::string appendToQuery(const std::string &url, const std::string &params);
+// Text for HTML: the five reserved characters as entities.
+std::string htmlEscape(std::string_view text);
 std::string formEncode(const std::vector<std::pair<std::string, std::string>> &params);
 
 } // namespace velmora::server

@@ -1,6 +1,7 @@
 #include <utility>   // Boost 1.74's asio/awaitable.hpp needs it first
 
 #include "server/server.h"
+#include "auth/recovery_page.h"
 
 #include "auth/auth_service.h"
 #include "auth/crypto.h"
@@ -119,6 +120,8 @@ struct Server::Impl {
         std::size_t bodyLimit = 0;
         bool drop = false;
         int delayMillis = 0;
+        long long cutBodyAfter = -1;          // file bodies: bytes sent before the cut
+        bool stallBody = false;               // after the cut, hold the socket silently
     };
 
     Plan plan(HttpRequest &req);
@@ -136,7 +139,8 @@ struct Server::Impl {
 
 static bool isOpenAuthPath(const std::string &path)
 {
-    return path == "/auth/v1/verify" || path == "/auth/v1/callback" || path == "/auth/v1/authorize" || path == "/auth/v1/.well-known/jwks.json";
+    return path == "/auth/v1/verify" || path == "/auth/v1/callback" || path == "/auth/v1/authorize" || path == "/auth/v1/.well-known/jwks.json"
+        || path == kRecoveryPagePath;
 }
 
 Server::Impl::Plan Server::Impl::plan(HttpRequest &req)
@@ -148,6 +152,8 @@ Server::Impl::Plan Server::Impl::plan(HttpRequest &req)
         if (auto fault = control.take(req.method, req.path)) {
             p.delayMillis = fault->delayMillis;
             p.drop = fault->dropConnection;
+            p.cutBodyAfter = fault->cutBodyAfter;
+            p.stallBody = fault->stallBody;
             if (fault->status > 0) {
                 auto j = nlohmann::json::parse(fault->body, nullptr, false);
                 p.answer = j.is_discarded() ? HttpResponse::text(fault->status, fault->body) : HttpResponse::json(fault->status, j);
@@ -304,6 +310,8 @@ HttpResponse Server::Impl::handleTestControl(HttpRequest &req)
         f.delayMillis = body.value("delay_ms", 0);
         f.dropConnection = body.value("drop", false);
         f.times = body.value("times", -1);
+        f.cutBodyAfter = body.value("cut_body_after", -1LL);
+        f.stallBody = body.value("stall_body", false);
         const auto endpoint = body.value("endpoint", std::string());
         if (endpoint.empty())
             return HttpResponse::json(400, {{"message", "endpoint is required"}});
@@ -565,6 +573,9 @@ asio::awaitable<void> Server::Impl::session(tcp::socket socket)
                 break;
             }
             std::uint64_t remaining = headOnly ? 0 : res.fileSize;
+            const bool cut = p.cutBodyAfter >= 0 && static_cast<std::uint64_t>(p.cutBodyAfter) < remaining;
+            if (cut)
+                remaining = static_cast<std::uint64_t>(p.cutBodyAfter);
             chunk.resize(kChunk);
             while (remaining > 0) {
                 const auto n = ::read(fd, chunk.data(), std::min<std::uint64_t>(chunk.size(), remaining));
@@ -576,7 +587,13 @@ asio::awaitable<void> Server::Impl::session(tcp::socket socket)
                 remaining -= static_cast<std::uint64_t>(n);
             }
             ::close(fd);
-            if (ec || remaining > 0)
+            if (cut && !ec && p.stallBody) {
+                // Silent until the peer closes (or the server stops).
+                co_await socket.async_read_some(asio::buffer(chunk), asio::redirect_error(asio::use_awaitable, ec));
+                while (!ec)
+                    co_await socket.async_read_some(asio::buffer(chunk), asio::redirect_error(asio::use_awaitable, ec));
+            }
+            if (cut || ec || remaining > 0)
                 break;   // a short file cannot keep its promised length: close
         }
         if (!keep) {

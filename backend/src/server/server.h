@@ -50,6 +50,10 @@ struct ServerOptions {
     // and password sign-in works before confirmation. Off: sign-up answers
     // the bare user and password sign-in fails with "Email not confirmed".
     bool allowUnverifiedEmailSignIns = true;
+    // Sign-up also mails a confirmation link (as the hosted platform does).
+    // Off: the address is confirmed only by the code the project's own
+    // function mails (velmora-backend runs this way unless asked otherwise).
+    bool signupConfirmationLinkMail = true;
     // ID-token sign-in for the provider "apple": the issuer's Ed25519 public
     // key (32 bytes, base64) that signs EdDSA identity tokens; empty = off.
     std::string appleIssuerPublicKey;

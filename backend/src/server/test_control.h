@@ -17,6 +17,11 @@ struct EndpointFault {
     int delayMillis = 0;        // wait this long before handling
     bool dropConnection = false;// close the socket without an answer
     int times = -1;             // how many requests it applies to; -1 = until cleared
+    // A streamed (file) body: send only this many bytes of it, then close
+    // the connection, or with stallBody keep it open without writing until
+    // the peer gives up. -1: the whole body.
+    long long cutBodyAfter = -1;
+    bool stallBody = false;
 };
 
 class TestControl {

@@ -1,7 +1,8 @@
 #include "app/services/file_service.h"
 
 #include "app/shell/app_shell.h"
-
+#include "platform/core/error.h"
+#include "platform/http/http_client.h"
 #include "platform/prefs/preferences.h"
 
 #include <QCoro/QCoroDBusPendingCall>
@@ -16,7 +17,14 @@
 #include <QPointer>
 #include <QProcess>
 #include <QStandardPaths>
+#include <QTemporaryFile>
 #include <QUrl>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <unistd.h>
 
 namespace velmora::app {
 
@@ -60,6 +68,8 @@ std::optional<QString> FileService::getSaveDirectory() const
 
 QCoro::Task<std::optional<QString>> FileService::showSaveFileDialog(QString suggestedName, std::optional<QString> initialDirectory)
 {
+    if (m_savePanel)
+        co_return m_savePanel(suggestedName, initialDirectory);
     auto picking = AppShell::pickSaveFile(std::move(suggestedName), std::move(initialDirectory));
     std::optional<QString> chosen = co_await picking;
     co_return chosen;
@@ -67,6 +77,10 @@ QCoro::Task<std::optional<QString>> FileService::showSaveFileDialog(QString sugg
 
 QCoro::Task<void> FileService::revealInFileManager(QString path)
 {
+    if (m_reveal) {
+        m_reveal(path);
+        co_return;
+    }
     // The file manager's own interface shows the file selected; the path
     // travels as one URI, never through a shell.
     QDBusMessage message = QDBusMessage::createMethodCall(QStringLiteral("org.freedesktop.FileManager1"),
@@ -84,6 +98,142 @@ QCoro::Task<void> FileService::revealInFileManager(QString path)
     process.setStandardInputFile(QProcess::nullDevice());
     process.start(QStringLiteral("xdg-open"), {QFileInfo(path).absolutePath()});
     co_await qCoro(process).waitForFinished(30000);
+}
+
+// ---------------------------------------------------------------- received files
+
+QString FileService::safeFileName(const QString &name)
+{
+    QString clean;
+    clean.reserve(name.size());
+    for (const QChar c : name) {
+        if (c.category() == QChar::Other_Control || c == QChar(0x7f))
+            continue;
+        clean.append(c);
+    }
+    const qsizetype cut = std::max(clean.lastIndexOf(QLatin1Char('/')), clean.lastIndexOf(QLatin1Char('\\')));
+    if (cut >= 0)
+        clean = clean.mid(cut + 1);
+    if (clean.trimmed().isEmpty() || clean == QLatin1String(".") || clean == QLatin1String(".."))
+        return {};
+    return clean;
+}
+
+QString FileService::freeTarget(const QString &folder, const QString &name)
+{
+    const QDir dir(folder);
+    QString candidate = dir.filePath(name);
+    // The extension starts at the last "." unless that is the first character.
+    const qsizetype dot = name.lastIndexOf(QLatin1Char('.'));
+    const QString stem = dot > 0 ? name.left(dot) : name;
+    const QString extension = dot > 0 ? name.mid(dot) : QString();
+    for (qint64 n = 1; QFileInfo::exists(candidate) || QFileInfo(candidate).isSymLink(); ++n)
+        candidate = dir.filePath(QStringLiteral("%1 (%2)%3").arg(stem).arg(n).arg(extension));
+    return candidate;
+}
+
+void FileService::probeFolder(const QString &folder)
+{
+    if (!QDir().mkpath(folder))
+        throw velmora::Error(QStringLiteral("Cannot create folder %1").arg(folder));
+    QTemporaryFile probe(QDir(folder).filePath(QStringLiteral(".velmora-probe-XXXXXX")));
+    if (!probe.open())
+        throw velmora::Error(probe.errorString());
+}
+
+namespace {
+
+// Moves from into place at to without ever replacing a file there.
+bool moveNoReplace(const QString &from, const QString &to)
+{
+    const QByteArray a = QFile::encodeName(from);
+    const QByteArray b = QFile::encodeName(to);
+    if (::renameat2(AT_FDCWD, a.constData(), AT_FDCWD, b.constData(), RENAME_NOREPLACE) == 0)
+        return true;
+    if (errno != EINVAL && errno != ENOSYS)
+        return false;
+    // File systems without that flag: a hard link fails on an existing name.
+    if (::link(a.constData(), b.constData()) != 0)
+        return false;
+    ::unlink(a.constData());
+    return true;
+}
+
+} // namespace
+
+QCoro::Task<QString> FileService::download(QUrl url, SaveTarget target, QString statusPrefix)
+{
+    const QString folder = target.chosenPath ? QFileInfo(*target.chosenPath).absolutePath() : target.folder;
+    QString name;
+    if (!target.chosenPath) {
+        name = safeFileName(target.name);
+        if (name.isEmpty())
+            throw velmora::Error(QStringLiteral("Invalid file name: %1").arg(target.name));
+    }
+
+    // The body streams into a temporary file of its own in the target's
+    // folder (so the final move stays on one file system).
+    QString temp;
+    {
+        QTemporaryFile file(QDir(folder).filePath(QStringLiteral(".velmora-XXXXXX.download")));
+        file.setAutoRemove(false);
+        if (!file.open())
+            throw velmora::Error(file.errorString());
+        temp = file.fileName();
+    }
+    const auto discard = [&temp] { QFile::remove(temp); };
+
+    http::Request request;
+    request.url = url;
+    request.responseFile = temp;
+    request.inactivityTimeoutMs = m_inactivityMs;
+    http::Response response;
+    try {
+        auto sending = http::HttpClient::instance().send(std::move(request));
+        response = co_await sending;
+    } catch (...) {
+        discard();
+        throw;
+    }
+    if (response.status != 200) {
+        discard();
+        throw velmora::Error(statusPrefix + QString::number(response.status));
+    }
+    const qint64 got = QFileInfo(temp).size();
+    bool lengthKnown = false;
+    const qint64 expected = response.header("Content-Length").trimmed().toLongLong(&lengthKnown);
+    if (lengthKnown && expected != got) {
+        discard();
+        throw velmora::Error(QStringLiteral("File size mismatch: expected %1, got %2").arg(expected).arg(got));
+    }
+
+    if (target.chosenPath) {
+        // The save panel asked before replacing.
+        QFile::remove(*target.chosenPath);
+        if (!QFile::rename(temp, *target.chosenPath)) {
+            discard();
+            throw velmora::Error(QStringLiteral("Cannot write %1").arg(*target.chosenPath));
+        }
+        co_return *target.chosenPath;
+    }
+    const QString root = QFileInfo(folder).absoluteFilePath();
+    for (int attempt = 0; attempt < 1000; ++attempt) {
+        const QString path = freeTarget(folder, name);
+        if (QFileInfo(path).absolutePath() != root) {
+            discard();
+            throw velmora::Error(QStringLiteral("Invalid file name: %1").arg(target.name));
+        }
+        if (moveNoReplace(temp, path))
+            co_return path;
+        if (errno != EEXIST) {
+            const QString reason = QString::fromLocal8Bit(std::strerror(errno));
+            discard();
+            throw velmora::Error(reason);
+        }
+        // Taken meanwhile: the next free name.
+    }
+    discard();
+    throw velmora::Error(QStringLiteral("No free name for %1").arg(name));
 }
 
 } // namespace velmora::app

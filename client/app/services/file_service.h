@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QString>
+#include <QUrl>
 
 #include <QCoro/QCoroTask>
 
@@ -27,6 +28,49 @@ public:
     // over D-Bus, else the folder opened with xdg-open). Failures are ignored.
     QCoro::Task<void> revealInFileManager(QString path);
 
+    // ---- received files
+
+    // A received file's name as it may be written into a folder: its last
+    // path component ("/" and "\\" both separate), control characters
+    // removed. Empty when nothing usable is left ("", "." and "..").
+    static QString safeFileName(const QString &name);
+
+    // The first free path for name in folder: the name itself, then
+    // "base (1).ext", "base (2).ext", ... ("archive.tar (1).gz", ".env (1)").
+    static QString freeTarget(const QString &folder, const QString &name);
+
+    // Where a download lands: a folder (the file takes a free form of the
+    // name there and never replaces a file) or a path chosen in the save
+    // panel (the user agreed to replace what is there).
+    struct SaveTarget {
+        QString folder;
+        QString name;
+        std::optional<QString> chosenPath;
+    };
+
+    // Streams one GET of url into a temporary file beside the target and
+    // moves it into place once complete and of the announced length; on any
+    // failure the temporary file is removed and nothing is left. A status
+    // other than 200 fails with statusPrefix followed by the status. Answers
+    // the written path.
+    QCoro::Task<QString> download(QUrl url, SaveTarget target, QString statusPrefix);
+
+    // Creates a unique, empty temporary file in folder and removes it: the
+    // folder exists (made with its parents when missing) and takes files.
+    // Throws with the file system's error text.
+    static void probeFolder(const QString &folder);
+
+    // A download ends with an error when no byte arrives for this long.
+    void setDownloadInactivityTimeout(int ms) { m_inactivityMs = ms; }
+
+    // Tests: the save panel's answer in place of the dialog.
+    using SavePanel = std::function<std::optional<QString>(const QString &suggestedName, const std::optional<QString> &initialDirectory)>;
+    void setSavePanel(SavePanel panel) { m_savePanel = std::move(panel); }
+
+    // Tests: where a reveal goes instead of the desktop.
+    using RevealHook = std::function<void(const QString &path)>;
+    void setRevealHook(RevealHook hook) { m_reveal = std::move(hook); }
+
     // The platform's downloads folder: empty text when the platform names
     // none, nullopt when asking failed. Tests replace it.
     using DownloadsLookup = std::function<std::optional<QString>()>;
@@ -34,6 +78,9 @@ public:
 
 private:
     DownloadsLookup m_downloads;
+    SavePanel m_savePanel;
+    RevealHook m_reveal;
+    int m_inactivityMs = 60000;
 };
 
 } // namespace velmora::app

@@ -6,11 +6,11 @@
 #include "platform/core/error.h"
 #include "platform/core/shared_flight.h"
 #include "platform/signin/apple_id_credential.h"
+#include "platform/signin/browser_opener.h"
 #include "platform/signin/loopback_listener.h"
 #include "app/shell/app_shell.h"
 
 #include <QCryptographicHash>
-#include <QDesktopServices>
 #include <QRandomGenerator>
 #include <QScopeGuard>
 #include <QUrlQuery>
@@ -143,8 +143,10 @@ QCoro::Task<void> SupabaseService::signInWithOAuthDesktop(QString provider)
         const QString redirect = listener.redirectUrl().toString();
         QCoro::Task<QUrl> building = backendClient.auth().getOAuthSignInUrl(provider, redirect);
         const QUrl authorize = co_await std::move(building);
-        if (!QDesktopServices::openUrl(authorize))
-            throw velmora::Error(QStringLiteral("Could not open browser for authentication"));
+        QCoro::Task<bool> opening = signin::BrowserOpener::open(authorize);
+        const bool opened = co_await opening;
+        if (!opened)
+            throw velmora::Error(signin::BrowserOpener::notOpenedMessage());
         QCoro::Task<QUrl> waiting = waitForCallback(listener, kBrowserCallbackTimeoutMs);
         const QUrl callback = co_await std::move(waiting);
         const QString code = callbackValue(callback, QStringLiteral("code"));

@@ -438,13 +438,18 @@ QCoro::Task<HistoryPage> TransferService::fetchTransactionsWithUsage(int limit, 
     const bool hasMore = hasMoreValue.toBool(false);
     const qint64 offsetUsed = json::asInt(offsetValue).value_or(offset);
     const qint64 pageIndex = offsetUsed >= 0 ? offsetUsed / limit : (offsetUsed - limit + 1) / limit;
+    // The backend's count of all rows when it tells one; else the rows of
+    // this answer.
+    const std::optional<qint64> total = json::asInt(source.value(QStringLiteral("total_count")));
+    const qint64 totalCount = total && *total >= 0 ? *total : transactions.size();
+    const qint64 totalPages = total && *total >= 0 ? std::max<qint64>(1, (*total + limit - 1) / limit) : pageIndex + 1 + (hasMore ? 1 : 0);
 
     co_return HistoryPage{
         {QStringLiteral("transactions"), transactions},
-        {QStringLiteral("pagination"), QVariantMap{{QStringLiteral("total_count"), int(transactions.size())},
+        {QStringLiteral("pagination"), QVariantMap{{QStringLiteral("total_count"), totalCount},
                                                    {QStringLiteral("page_size"), limit},
                                                    {QStringLiteral("current_page"), pageIndex + 1},
-                                                   {QStringLiteral("total_pages"), pageIndex + 1 + (hasMore ? 1 : 0)},
+                                                   {QStringLiteral("total_pages"), totalPages},
                                                    {QStringLiteral("has_next_page"), hasMore},
                                                    {QStringLiteral("has_prev_page"), offsetUsed > 0}}},
     };
@@ -521,12 +526,9 @@ TransactionView TransferService::toTransactionView(const QJsonObject &item)
         } else if (fileName.isEmpty()) {
             lines.append(QStringLiteral("1 file"));
         } else {
-            static const QRegularExpression separators(QStringLiteral("[|,\\n]+"));
-            for (const QString &part : fileName.split(separators)) {
-                const QString trimmed = part.trimmed();
-                if (!trimmed.isEmpty())
-                    lines.append(trimmed);
-            }
+            // One line per stored name, so that a line's position is its
+            // file's position among the stored keys.
+            lines = storedFileNames(fileName);
         }
 
         TransactionView view = dateAndTime(when);
@@ -578,7 +580,6 @@ QCoro::Task<std::optional<TransferRecord>> TransferService::getTransferById(QStr
                               .from(QStringLiteral("transfers"))
                               .select(QStringLiteral("id, r2_key, file_name, file_size, kind, text_payload"))
                               .eq(QStringLiteral("id"), transferId)
-                              .eq(QStringLiteral("sender_id"), uid)
                               .single()
                               .execute();
         const backend::PostgrestResponse response = co_await requesting;
@@ -589,6 +590,38 @@ QCoro::Task<std::optional<TransferRecord>> TransferService::getTransferById(QStr
         qCWarning(lcTransfers) << "Transfer lookup failed:" << e.what();
         co_return std::nullopt;
     }
+}
+
+QStringList TransferService::storedFileNames(const QString &fileName)
+{
+    QStringList names;
+    for (const QString &part : fileName.split(QStringLiteral(" | "))) {
+        const QString trimmed = part.trimmed();
+        if (!trimmed.isEmpty())
+            names.append(trimmed);
+    }
+    return names;
+}
+
+std::optional<QString> TransferService::storageKeyFor(const TransferRecord &record, const QString &name, int position)
+{
+    const QString stored = json::optString(record, u"r2_key").value_or(QString());
+    if (stored.isEmpty())
+        return std::nullopt;
+    if (!stored.contains(QLatin1Char(',')))
+        return stored;
+    QStringList keys = stored.split(QLatin1Char(','));
+    for (QString &key : keys)
+        key = key.trimmed();
+    const QStringList names = storedFileNames(json::optString(record, u"file_name").value_or(QString()));
+    qsizetype at = -1;
+    if (position >= 0 && position < names.size() && names.at(position) == name)
+        at = position;
+    else
+        at = names.indexOf(name);
+    if (at < 0 || at >= keys.size() || keys.at(at).isEmpty())
+        return std::nullopt;
+    return keys.at(at);
 }
 
 QString TransferService::downloadObjectKey(const QString &key)

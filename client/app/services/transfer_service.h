@@ -87,11 +87,21 @@ public:
 
     // ---- lookup and download address
 
-    // The caller's own transfer by id; none on any failure.
+    // A transfer the caller sent or received, by id (the backend's row rules
+    // decide); none on any failure.
     QCoro::Task<std::optional<TransferRecord>> getTransferById(QString transferId);
 
     // A short-lived http(s) address of the stored object.
     QCoro::Task<QString> getDownloadUrl(QString objectKey);
+
+    // The names of `file_name`, split only at " | ", trimmed, empty ones
+    // dropped: the n-th name is the file of the n-th stored key.
+    static QStringList storedFileNames(const QString &fileName);
+    // The storage key of one file of a transfer: the only key when there is
+    // one; else the key at the file's position in the stored names (when the
+    // name there is the one asked for), else at the first name equal to it.
+    // None when no key belongs to the name.
+    static std::optional<QString> storageKeyFor(const TransferRecord &record, const QString &name, int position = -1);
 
     // The key as `download-url` takes it: from the first "uploads/" on, no
     // leading "/".

@@ -1,7 +1,7 @@
 #pragma once
 
 #include "platform/ui/navigator.h"
-#include "app/ui/screens/dashboard_screen.h"
+#include "app/ui/screens/dashboard/dashboard_screen.h"
 
 #include <QPointer>
 #include <QWidget>

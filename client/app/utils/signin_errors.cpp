@@ -3,6 +3,8 @@
 #include "platform/backend/auth.h"
 #include "platform/core/error.h"
 #include "platform/l10n/localization.h"
+#include "platform/signin/apple_id_credential.h"
+#include "platform/signin/browser_opener.h"
 #include "app/utils/explanation_log.h"
 
 #include <cxxabi.h>
@@ -83,6 +85,13 @@ QString getUserFriendlyError(const std::exception &error)
 
     const QString text = errorFullText(error);
     writeLogToFileAsync(QStringLiteral("ERROR STRING: ") + text);
+    if (const auto *own = dynamic_cast<const velmora::Error *>(&error)) {
+        // The ways in this system does not have, worded for the user.
+        if (own->message() == signin::BrowserOpener::notOpenedMessage())
+            return l10n::t("client_custom.login.browser_unavailable");
+        if (own->message() == signin::UnavailableAppleIdCredentialProvider::unavailableMessage())
+            return l10n::t("client_custom.login.apple_unavailable");
+    }
     if (text.contains(QLatin1String("Invalid login credentials")) || text.contains(QLatin1String("invalid_credentials")))
         return l10n::t("client_custom.login.invalid_credentials");
     if (text.contains(QLatin1String("Email not confirmed")) || text.contains(QLatin1String("email_not_confirmed")))

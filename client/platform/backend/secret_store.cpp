@@ -1,5 +1,7 @@
 #include "platform/backend/secret_store.h"
 
+#include "platform/backend/keychain_fallback.h"
+
 #include <QCoro/QCoroSignal>
 #include <QDir>
 #include <QFile>
@@ -159,6 +161,111 @@ QCoro::Task<void> KeychainSecretStore::remove(QString key)
         throw SecretStoreError(QStringLiteral("Keychain delete failed: ") + message);
 }
 
+// ---------------------------------------------------------------- fallback
+
+namespace {
+
+// The keychain, with the owner-only file for every value it refuses (see
+// keychain_fallback.h).
+class KeychainWithFileFallback final : public SecretStore {
+public:
+    KeychainWithFileFallback(QString service, QString fallbackFile)
+        : m_keychain(std::move(service)), m_file(std::move(fallbackFile))
+    {
+    }
+
+    QString kind() const override { return m_useFile ? m_file.kind() : m_keychain.kind(); }
+
+    QCoro::Task<std::optional<QString>> read(QString key) override
+    {
+        bool keychainFailed = false;
+        if (!m_useFile) {
+            try {
+                QCoro::Task<std::optional<QString>> reading = m_keychain.read(key);
+                std::optional<QString> value = co_await reading;
+                if (value)
+                    co_return value;
+            } catch (const SecretStoreError &error) {
+                qCWarning(lcSecrets) << "keychain read failed:" << error.message();
+                keychainFailed = true;
+            }
+        }
+        // A value the keychain refused (on this run or an earlier one).
+        QCoro::Task<std::optional<QString>> fromFile = m_file.read(key);
+        std::optional<QString> fileValue = co_await fromFile;
+        if (!fileValue && keychainFailed)
+            throw SecretStoreError(QStringLiteral("The stored session could not be read"));
+        co_return fileValue;
+    }
+
+    QCoro::Task<void> write(QString key, QString value) override
+    {
+        if (!m_useFile) {
+            bool refused = false;
+            try {
+                QCoro::Task<void> writing = m_keychain.write(key, value);
+                co_await writing;
+            } catch (const SecretStoreError &error) {
+                qCWarning(lcSecrets) << "keychain write refused; using the owner-only file store from now on:"
+                                     << error.message();
+                refused = true;
+            }
+            if (!refused) {
+                // An older value of this key in the file must not come back.
+                try {
+                    QCoro::Task<void> dropping = m_file.remove(key);
+                    co_await dropping;
+                } catch (const SecretStoreError &) {
+                    qCWarning(lcSecrets) << "an older value in the file store could not be removed";
+                }
+                co_return;
+            }
+            m_useFile = true;
+        }
+        QCoro::Task<void> writing = m_file.write(key, value);
+        co_await writing;
+    }
+
+    QCoro::Task<void> remove(QString key) override
+    {
+        // Both places: a value may have landed in either.
+        QCoro::Task<void> fromFile = m_file.remove(key);
+        co_await fromFile;
+        if (m_useFile)
+            co_return;
+        bool failed = false;
+        try {
+            QCoro::Task<void> fromKeychain = m_keychain.remove(key);
+            co_await fromKeychain;
+        } catch (const SecretStoreError &error) {
+            qCWarning(lcSecrets) << "keychain delete failed:" << error.message();
+            failed = true;
+        }
+        if (failed)
+            throw SecretStoreError(QStringLiteral("The stored session could not be removed"));
+    }
+
+private:
+    KeychainSecretStore m_keychain;
+    FileSecretStore m_file;
+    bool m_useFile = false;
+};
+
+} // namespace
+
+bool sessionBusKnown()
+{
+    if (!qEnvironmentVariableIsEmpty("DBUS_SESSION_BUS_ADDRESS"))
+        return true;
+    // The per-user bus of the session manager, where both D-Bus libraries
+    // look when the variable is unset.
+    const QString runtime = qEnvironmentVariable("XDG_RUNTIME_DIR");
+    if (runtime.isEmpty())
+        return false;
+    struct stat st{};
+    return ::stat(QFile::encodeName(runtime + QStringLiteral("/bus")).constData(), &st) == 0 && S_ISSOCK(st.st_mode);
+}
+
 // ---------------------------------------------------------------- choice
 
 QCoro::Task<std::shared_ptr<SecretStore>> SecretStore::open(Options options)
@@ -167,6 +274,11 @@ QCoro::Task<std::shared_ptr<SecretStore>> SecretStore::open(Options options)
     if (fallback.isEmpty())
         fallback = QStandardPaths::writableLocation(QStandardPaths::AppDataLocation) + QStringLiteral("/secrets.ini");
 
+    if (options.useKeychain && !sessionBusKnown()) {
+        // No session bus: nothing is started to ask (keychain_fallback.h).
+        qCInfo(lcSecrets) << "no session bus; using the owner-only file store";
+        options.useKeychain = false;
+    }
     if (options.useKeychain) {
         // A read of an entry that need not exist tells whether a secret
         // service answers at all.
@@ -182,7 +294,7 @@ QCoro::Task<std::shared_ptr<SecretStore>> SecretStore::open(Options options)
         if (guard)
             guard->deleteLater();
         if (answered)
-            co_return std::make_shared<KeychainSecretStore>(options.keychainService);
+            co_return std::make_shared<KeychainWithFileFallback>(options.keychainService, fallback);
         qCInfo(lcSecrets) << "no keychain answered; using the owner-only file store";
     }
     co_return std::make_shared<FileSecretStore>(fallback);

@@ -36,6 +36,18 @@ private slots:
         QCOMPARE(window.shouldSuppressShow(), suppressed);
     }
 
+    void windowKeepsItsMinimumSize()
+    {
+        MainWindow window({QStringLiteral("/usr/bin/velmora")}, [](const QString &) {});
+        QCOMPARE(window.minimumSize(), MainWindow::kMinimumSize);
+        // Far above the bare window's own minimum (a title bar's worth).
+        QVERIFY(MainWindow::kMinimumSize.width() >= 600 && MainWindow::kMinimumSize.height() >= 500);
+        window.resize(128, 59);
+        QCOMPARE(window.size(), MainWindow::kMinimumSize);
+        window.resize(1280, 800);
+        QCOMPARE(window.size(), QSize(1280, 800));
+    }
+
     void awakeningHandsWindowAndArgumentsToTheEngineAndShowsNothing()
     {
         QStringList lines;

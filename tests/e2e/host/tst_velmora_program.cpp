@@ -1,9 +1,14 @@
 // The velmora program under a real X server (Xvfb): what it maps, and how a
 // second launch reaches the first. Windows are looked up with xdotool.
 
+#include <QDir>
+#include <QFile>
 #include <QProcess>
 #include <QRegularExpression>
+#include <QStandardPaths>
 #include <QtTest>
+
+#include <csignal>
 
 namespace {
 
@@ -107,6 +112,9 @@ private slots:
         QVERIFY(first.process().waitForStarted());
         QVERIFY2(first.waitForLine(kStartedLine), first.output().constData());
         QVERIFY(mappedVelmoraWindows(false).isEmpty());
+        // Xvfb has no tray host: the hidden start says where the window went.
+        QVERIFY2(first.output().contains("[AppDelegate] Started with --minimized, but no system tray is available"),
+                 first.output().constData());
         QCOMPARE(first.process().state(), QProcess::Running);
 
         // A second launch hands over and ends at once, with status 0.
@@ -121,6 +129,51 @@ private slots:
         QCOMPARE(windows.size(), 1);
         QCOMPARE(geometryOf(windows.first()), QSize(1280, 800));
         QCOMPARE(first.process().state(), QProcess::Running);
+    }
+
+    void endsCleanlyOnTerminationSignals_data()
+    {
+        QTest::addColumn<int>("signal");
+        QTest::newRow("SIGTERM") << int(SIGTERM);
+        QTest::newRow("SIGINT") << int(SIGINT);
+    }
+    void endsCleanlyOnTerminationSignals()
+    {
+        QFETCH(int, signal);
+        Program velmora({});
+        QVERIFY(velmora.process().waitForStarted());
+        QVERIFY2(velmora.waitForLine(kStartedLine), velmora.output().constData());
+        QCOMPARE(::kill(pid_t(velmora.process().processId()), signal), 0);
+        QVERIFY(velmora.process().waitForFinished(30000));
+        // Ended through its own quit, not killed by the signal.
+        QCOMPARE(velmora.process().exitStatus(), QProcess::NormalExit);
+        QCOMPARE(velmora.process().exitCode(), 0);
+        // The instance lock went with it: a new start is the first instance again.
+        Program next({QStringLiteral("--minimized")});
+        QVERIFY2(next.waitForLine(kStartedLine), next.output().constData());
+    }
+
+    void dataFoldersAreOneLevelDeep()
+    {
+        // Files an earlier version left in the nested folders.
+        const QString data = qEnvironmentVariable("XDG_DATA_HOME");
+        const QString config = qEnvironmentVariable("XDG_CONFIG_HOME");
+        QVERIFY(!data.isEmpty() && !config.isEmpty());
+        for (const QString &file : {data + QStringLiteral("/Velmora/Velmora/old-data.txt"),
+                                    config + QStringLiteral("/Velmora/Velmora/old-config.ini")}) {
+            QDir().mkpath(QFileInfo(file).absolutePath());
+            QFile f(file);
+            QVERIFY(f.open(QIODevice::WriteOnly));
+            f.write("kept");
+        }
+        Program velmora({QStringLiteral("--minimized")});
+        QVERIFY2(velmora.waitForLine(kStartedLine), velmora.output().constData());
+        QVERIFY(QFileInfo::exists(data + QStringLiteral("/Velmora/old-data.txt")));
+        QVERIFY(QFileInfo::exists(config + QStringLiteral("/Velmora/old-config.ini")));
+        QVERIFY(!QFileInfo::exists(data + QStringLiteral("/Velmora/Velmora")));
+        QVERIFY(!QFileInfo::exists(config + QStringLiteral("/Velmora/Velmora")));
+        // What the program writes lands one level deep too.
+        QTRY_VERIFY(QFileInfo::exists(config + QStringLiteral("/Velmora/preferences.ini")));
     }
 };
 

@@ -12,6 +12,8 @@
 #include <QTest>
 
 using namespace velmora::backend;
+using velmora::http::testing::ReceivedRequest;
+using velmora::http::testing::TestServer;
 using velmora::test_support::awaitTask;
 
 class TestBackendCalls : public QObject {

@@ -237,7 +237,10 @@ private slots:
         QVERIFY(res.session);
         QVERIFY(res.session->refreshToken != before.refreshToken);
         QVERIFY(res.session->accessToken != before.accessToken);
-        QCOMPARE(res.session->expiresAt, before.expiresAt + 60);
+        // Sixty seconds later by the server clock, give or take the second
+        // that may tick between the sign-in and the refresh.
+        const qint64 moved = res.session->expiresAt - before.expiresAt;
+        QVERIFY2(moved >= 59 && moved <= 61, qPrintable(QString::number(moved)));
         QCOMPARE(decodeJwtPayload(res.session->accessToken)->value(u"session_id"),
                  decodeJwtPayload(before.accessToken)->value(u"session_id"));
         QCOMPARE(res.session->user.id(), before.user.id());
@@ -297,13 +300,18 @@ private slots:
     {
         QTest::addColumn<int>("status");
         QTest::addColumn<bool>("drop");
-        QTest::newRow("503") << 503 << false;
-        QTest::newRow("dropped connection") << 0 << true;
+        QTest::addColumn<QString>("errorType");
+        QTest::newRow("503") << 503 << false << QStringLiteral("AuthRetryableFetchError");
+        QTest::newRow("dropped connection") << 0 << true << QStringLiteral("AuthRetryableFetchError");
+        // Client errors that say "later", not "never": the token stays good.
+        QTest::newRow("429 too many requests") << 429 << false << QStringLiteral("AuthApiError");
+        QTest::newRow("408 request timeout") << 408 << false << QStringLiteral("AuthApiError");
     }
     void retryableRefreshFailureKeepsTheSession()
     {
         QFETCH(int, status);
         QFETCH(bool, drop);
+        QFETCH(QString, errorType);
         const QString storeFile = newStoreFile();
         auto client = signedInClient(nullptr, storeFile);
         Recorder rec(client->auth());
@@ -316,7 +324,14 @@ private slots:
         // reused connection closes before any answer.
         fault.times = -1;
         m_backend.server().testControl().setFault("POST /auth/v1/token", fault);
-        QVERIFY_THROWS_EXCEPTION(AuthRetryableFetchError, wait(client->auth().refreshSession()));
+        try {
+            wait(client->auth().refreshSession());
+            QFAIL("the refresh went through a failing endpoint");
+        } catch (const AuthError &e) {
+            QCOMPARE(e.typeName(), errorType);
+            if (status)
+                QCOMPARE(e.status().value_or(0), status);
+        }
         m_backend.server().testControl().clearFault("POST /auth/v1/token");
         QCOMPARE(*client->auth().currentSession(), before);
         QCOMPARE(storedSession(*client, storeFile)->value(u"refresh_token").toString(), before.refreshToken);

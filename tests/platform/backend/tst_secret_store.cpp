@@ -1,4 +1,5 @@
 #include "velmora_test/await_task.h"
+#include "platform/backend/keychain_fallback.h"
 #include "platform/backend/secret_store.h"
 
 #include <QCoro/QCoroTask>
@@ -67,15 +68,19 @@ private slots:
 
     void unwritableLocationFailsClearly()
     {
+        // A regular file where the store's folder should be: no folder can be
+        // made there, whoever runs the test (root included).
         QTemporaryDir tmp;
-        const QString locked = tmp.filePath(QStringLiteral("locked"));
-        QVERIFY(QDir().mkpath(locked));
-        QVERIFY(::chmod(QFile::encodeName(locked).constData(), 0500) == 0);
-        if (::geteuid() == 0)
-            QSKIP("root ignores folder permissions");
-        FileSecretStore store(locked + QStringLiteral("/secrets.ini"));
-        QVERIFY_THROWS_EXCEPTION(SecretStoreError, velmora::test_support::awaitTask(store.write(QStringLiteral("k"), QStringLiteral("v"))));
-        ::chmod(QFile::encodeName(locked).constData(), 0700);
+        const QString blocker = tmp.filePath(QStringLiteral("not-a-folder"));
+        {
+            QFile f(blocker);
+            QVERIFY(f.open(QIODevice::WriteOnly));
+        }
+        for (const QString &file : {blocker + QStringLiteral("/secrets.ini"), blocker + QStringLiteral("/sub/secrets.ini")}) {
+            FileSecretStore store(file);
+            QVERIFY_THROWS_EXCEPTION(SecretStoreError, velmora::test_support::awaitTask(store.write(QStringLiteral("k"), QStringLiteral("v"))));
+            QVERIFY(!velmora::test_support::awaitTask(store.read(QStringLiteral("k"))).has_value());
+        }
     }
 
     void openWithoutKeychainUsesTheFile()
@@ -90,16 +95,31 @@ private slots:
         QVERIFY(QFileInfo::exists(options.fallbackFile));
     }
 
+    void openFallsBackWhenNoSecretServiceAnswers_data()
+    {
+        QTest::addColumn<bool>("busNamed");
+        // No session bus at all: nothing is asked (no private bus is started).
+        QTest::newRow("no session bus") << false;
+        // A bus address where nothing listens: the probe fails.
+        QTest::newRow("bus not answering") << true;
+    }
     void openFallsBackWhenNoSecretServiceAnswers()
     {
-        // No session bus at all: the keychain cannot answer.
-        qunsetenv("DBUS_SESSION_BUS_ADDRESS");
+        QFETCH(bool, busNamed);
         QTemporaryDir tmp;
+        qputenv("XDG_RUNTIME_DIR", QFile::encodeName(tmp.path()));
+        if (busNamed)
+            qputenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=" + QFile::encodeName(tmp.filePath(QStringLiteral("no-bus"))));
+        else
+            qunsetenv("DBUS_SESSION_BUS_ADDRESS");
+        QCOMPARE(sessionBusKnown(), busNamed);
         SecretStore::Options options;
         options.fallbackFile = tmp.filePath(QStringLiteral("s.ini"));
         options.keychainProbeTimeoutMs = 3000;
         auto store = velmora::test_support::awaitTask(SecretStore::open(options));
         QCOMPARE(store->kind(), QStringLiteral("file"));
+        velmora::test_support::awaitTask(store->write(QStringLiteral("a"), QStringLiteral("b")));
+        QCOMPARE(velmora::test_support::awaitTask(store->read(QStringLiteral("a"))).value(), QStringLiteral("b"));
     }
 };
 

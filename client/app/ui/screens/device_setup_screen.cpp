@@ -13,7 +13,9 @@
 #include "platform/ui/snack_bars.h"
 #include "platform/ui/style.h"
 #include "app/ui/widgets/brand_logo.h"
+#include "app/ui/widgets/device_visuals.h"
 #include "app/utils/explanation_log.h"
+#include "app/ui/widgets/submit_on_enter.h"
 
 #include <QDateTime>
 #include <QFrame>
@@ -211,60 +213,13 @@ const QList<DeviceIconChoice> &DeviceSetupScreenState::availableIcons()
 
 const QList<QColor> &DeviceSetupScreenState::availableColors()
 {
-    static const QList<QColor> colors = {
-        QColor::fromRgba(0xFF2196F3), QColor::fromRgba(0xFF4CAF50), QColor::fromRgba(0xFFFF9800), QColor::fromRgba(0xFF9C27B0),
-        QColor::fromRgba(0xFFF44336), QColor::fromRgba(0xFF009688), QColor::fromRgba(0xFF3F51B5), QColor::fromRgba(0xFFE91E63),
-        QColor::fromRgba(0xFFFFC107), QColor::fromRgba(0xFF00BCD4), QColor::fromRgba(0xFFCDDC39), QColor::fromRgba(0xFFFF5722),
-    };
-    return colors;
+    return deviceColors();
 }
 
 QString DeviceSetupScreenState::getIconName(const QString &icon)
 {
-    static const QStringList names = {
-        QStringLiteral("phone_iphone"),   QStringLiteral("phone_android"), QStringLiteral("phone"),          QStringLiteral("laptop_mac"),
-        QStringLiteral("laptop"),         QStringLiteral("laptop_windows"), QStringLiteral("desktop_windows"), QStringLiteral("desktop_mac"),
-        QStringLiteral("computer"),       QStringLiteral("tablet_mac"),    QStringLiteral("tablet"),         QStringLiteral("tablet_android"),
-        QStringLiteral("watch"),          QStringLiteral("language"),      QStringLiteral("videogame_asset"), QStringLiteral("tv"),
-        QStringLiteral("speaker"),
-    };
-    return names.contains(icon) ? icon : QStringLiteral("phone_iphone");
+    return deviceIconNames().contains(icon) ? icon : QStringLiteral("phone_iphone");
 }
-
-namespace {
-
-bool isShortNameChar(QChar c)
-{
-    return (c >= QLatin1Char('A') && c <= QLatin1Char('Z')) || (c >= QLatin1Char('a') && c <= QLatin1Char('z'))
-        || (c >= QLatin1Char('0') && c <= QLatin1Char('9'));
-}
-
-// The short-name field's input rule: other characters are dropped as typed
-// (the cursor keeps its place among the rest), and an edit that would make
-// the text longer than the limit is refused, wherever the cursor stands.
-class ShortNameValidator : public QValidator {
-public:
-    using QValidator::QValidator;
-
-    State validate(QString &input, int &pos) const override
-    {
-        QString kept;
-        int keptPos = pos;
-        for (qsizetype i = 0; i < input.size(); ++i) {
-            if (isShortNameChar(input.at(i)))
-                kept += input.at(i);
-            else if (i < pos)
-                --keptPos;
-        }
-        if (kept.size() > DeviceSetupScreenState::kShortNameMaxLength)
-            return Invalid;
-        input = kept;
-        pos = keptPos;
-        return Acceptable;
-    }
-};
-
-} // namespace
 
 QString DeviceSetupScreenState::filterShortName(const QString &text)
 {
@@ -632,6 +587,7 @@ DeviceSetupScreen::DeviceSetupScreen(QWidget *parent)
     continueRow->addStretch();
     column->addLayout(continueRow);
     connect(m_continue, &QPushButton::clicked, m_state, [this] { m_state->registerDevice(); });
+    submitOnEnter({m_nameField, m_shortNameField}, m_continue);
 
     m_signOut = new QPushButton(t("client_custom.device_setup.sign_out"), content);
     m_signOut->setObjectName(QStringLiteral("sign_out"));

@@ -10,6 +10,8 @@
 #include "platform/ui/snack_bars.h"
 #include "platform/ui/style.h"
 #include "app/ui/widgets/brand_logo.h"
+#include "app/utils/explanation_log.h"
+#include "app/utils/signin_errors.h"
 
 #include <QHBoxLayout>
 #include <QLabel>
@@ -198,6 +200,10 @@ void EmailConfirmationScreenState::buildView()
     m_back = new QPushButton(QStringLiteral("\u2190 ") + t("auth.verify.backToSignIn"), column);
     ui::Style::setButtonVariant(m_back, ui::ButtonVariant::Text);
     connect(m_back, &QPushButton::clicked, this, [this] { back(); });
+    m_signOut = new QPushButton(t("client_custom.device_setup.sign_out"), column);
+    m_signOut->setObjectName(QStringLiteral("emailConfirmationSignOut"));
+    ui::Style::setButtonVariant(m_signOut, ui::ButtonVariant::Text);
+    connect(m_signOut, &QPushButton::clicked, this, [this] { signOut(); });
 
     col->addLayout(headerRow);
     col->addWidget(m_mainIcon, 0, Qt::AlignHCenter);
@@ -206,7 +212,12 @@ void EmailConfirmationScreenState::buildView()
     col->addWidget(m_address);
     col->addWidget(m_info);
     col->addWidget(m_resend);
-    col->addWidget(m_back);
+    auto *leaveRow = new QHBoxLayout;
+    leaveRow->addStretch();
+    leaveRow->addWidget(m_back);
+    leaveRow->addWidget(m_signOut);
+    leaveRow->addStretch();
+    col->addLayout(leaveRow);
     updateView();
 }
 
@@ -222,6 +233,7 @@ void EmailConfirmationScreenState::updateView()
         m_info->hide();
         m_resend->hide();
         m_back->hide();
+        m_signOut->hide();
     } else {
         ui::Style::setSurfaceRole(m_screen, ui::ColorRole::PageBackground);
         m_title->setText(t("client_custom.confirm_email.check_email"));
@@ -333,17 +345,40 @@ QCoro::Task<void> EmailConfirmationScreenState::resendConfirmation()
     emit resendFinished();
 }
 
-void EmailConfirmationScreenState::back()
+QCoro::Task<void> EmailConfirmationScreenState::back()
 {
+    QCoro::Task<void> leaving = signOut();
+    co_await leaving;
+}
+
+QCoro::Task<void> EmailConfirmationScreenState::signOut()
+{
+    if (m_leaving)
+        co_return;
+    m_leaving = true;
+    m_back->setEnabled(false);
+    m_signOut->setEnabled(false);
+    QPointer<EmailConfirmationScreenState> self(this);
+    // No later check may carry on to the gate.
+    m_authSubscription.cancel();
+    try {
+        QCoro::Task<void> signingOut = session().signOut();
+        co_await signingOut;
+    } catch (const std::exception &error) {
+        // The local session is gone all the same; the sign-in screen follows.
+        writeLogToFileAsync(QStringLiteral("EMAIL CONFIRMATION SIGN-OUT FAILED - ") + errorFullText(error));
+    }
+    if (!self)
+        co_return;
     // Usually the only page (the gate replaced itself with it): then the
-    // sign-in screen takes its place; the session stays signed in.
-    ui::Navigator *nav = ui::Navigator::of(m_screen);
-    if (!nav)
-        return;
-    if (nav->canPop())
-        nav->pop();
-    else
-        nav->pushReplacementNamed(QStringLiteral("/login"));
+    // sign-in screen takes its place.
+    if (ui::Navigator *nav = ui::Navigator::of(m_screen); nav && isMounted()) {
+        if (nav->canPop())
+            nav->pop();
+        else
+            nav->pushReplacementNamed(QStringLiteral("/login"));
+    }
+    emit leftForSignIn();
 }
 
 } // namespace velmora::app

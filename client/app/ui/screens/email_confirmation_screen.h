@@ -61,7 +61,11 @@ public:
     QString confirmationAddress() const;
     QCoro::Task<void> checkEmailConfirmation();
     QCoro::Task<void> resendConfirmation();
-    void back();
+    // Back and sign-out both leave this account for the sign-in screen: the
+    // session is ended first, so the sign-in screen has no signed-in state to
+    // replay and stays (an unconfirmed session would only lead back here).
+    QCoro::Task<void> back();
+    QCoro::Task<void> signOut();
 
     bool isConfirmed() const { return m_isConfirmed; }
     bool isResending() const { return m_isResending; }
@@ -69,10 +73,12 @@ public:
     double successValue() const;
     QPushButton *resendButton() const { return m_resend; }
     QPushButton *backButton() const { return m_back; }
+    QPushButton *signOutButton() const { return m_signOut; }
 
 signals:
     void checkFinished();
     void resendFinished();
+    void leftForSignIn();
 
 private:
     void buildView();
@@ -104,6 +110,8 @@ private:
     QWidget *m_info = nullptr;
     QPushButton *m_resend = nullptr;
     QPushButton *m_back = nullptr;
+    QPushButton *m_signOut = nullptr;
+    bool m_leaving = false;
 };
 
 } // namespace velmora::app

@@ -16,6 +16,7 @@
 #include "app/utils/explanation_log.h"
 #include "app/utils/signin_errors.h"
 #include "app/utils/validation.h"
+#include "app/ui/widgets/submit_on_enter.h"
 
 #include <QAction>
 #include <QHBoxLayout>
@@ -77,16 +78,21 @@ void setBusy(QPushButton *button, bool busy)
         ring->setObjectName(QStringLiteral("busyRing"));
         ring->hide();
     }
+    const bool wasBusy = button->property("busy").toBool();
     button->setProperty("busy", busy);
     if (busy) {
-        button->setProperty("idleText", button->text());
-        button->setProperty("idleIcon", button->icon());
+        // A second call while busy (the browser sign-in's running flag
+        // changes while the screen is loading) keeps the saved label.
+        if (!wasBusy) {
+            button->setProperty("idleText", button->text());
+            button->setProperty("idleIcon", button->icon());
+        }
         button->setText(QString());
         button->setIcon(QIcon());
         ring->move((button->width() - ring->width()) / 2, (button->height() - ring->height()) / 2);
         ring->show();
         ring->raise();
-    } else if (ring->isVisible()) {
+    } else if (wasBusy) {
         ring->hide();
         button->setText(button->property("idleText").toString());
         button->setIcon(button->property("idleIcon").value<QIcon>());
@@ -269,6 +275,7 @@ void LoginScreen::addSignInActions(QWidget *form, QVBoxLayout *col)
     ui::Style::setButtonVariant(m_login, ui::ButtonVariant::Filled);
     connect(m_login, &QPushButton::clicked, this, [this] { handleLogin(); });
     col->addWidget(m_login);
+    submitOnEnter({m_email, m_password}, m_login);
 
     m_or = new ui::PlainLabel(QString(), form);
     ui::Style::setTextRole(m_or, ui::TextRole::BodySmall);

@@ -15,6 +15,7 @@
 #include "platform/ui/style.h"
 #include "app/ui/widgets/brand_logo.h"
 #include "app/utils/signin_errors.h"
+#include "app/ui/widgets/submit_on_enter.h"
 
 #include <QFrame>
 #include <QHBoxLayout>
@@ -136,6 +137,7 @@ NewEmailConfirmationScreenState::NewEmailConfirmationScreenState(QString newEmai
         if (!m_verifying && m_code->text().size() == 6)
             verifyOTP();
     });
+    submitOnEnter({m_code}, m_verify);
     codeColumn->addWidget(m_verify);
     cardColumn->addWidget(m_codeArea);
 

@@ -9,6 +9,7 @@
 #include "platform/ui/plain_label.h"
 #include "platform/ui/progress_indicator.h"
 #include "platform/ui/style.h"
+#include "app/ui/widgets/submit_on_enter.h"
 
 #include <QHBoxLayout>
 #include <QLabel>
@@ -115,6 +116,7 @@ void TwoFactorLoginScreenState::buildView()
     spinnerRow->addWidget(spinner);
     spinnerRow->addStretch();
     connect(m_verify, &QPushButton::clicked, this, [this] { verify(); });
+    submitOnEnter({m_code}, m_verify);
 
     m_back = new QPushButton(t("client_custom.two_factor.back_to_login"), column);
     ui::Style::setButtonVariant(m_back, ui::ButtonVariant::Text);

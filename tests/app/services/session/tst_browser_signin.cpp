@@ -2,11 +2,16 @@
 // handler standing in for the system browser, which follows it to the local
 // backend's sign-in page and back to the loopback listener over real sockets.
 
+#include "fake_browser.h"
 #include "session_test_support.h"
 
 #include "platform/core/error.h"
 
-#include <QDesktopServices>
+#include "platform/signin/browser_opener.h"
+
+#include <QDir>
+#include <QFile>
+#include <QScopeGuard>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QRegularExpression>
@@ -18,80 +23,6 @@
 using namespace velmora;
 using namespace velmora::app;
 using namespace session_test;
-
-// The "system browser": records every address it is asked to open and, when
-// told to, walks the sign-in page like a person who picks an account.
-class FakeBrowser : public QObject {
-    Q_OBJECT
-
-public:
-    enum class Action { allow, deny, tamperCode, nothing };
-
-    Action action = Action::allow;
-    QString accountEmail;
-    QList<QUrl> opened;
-    // What the loopback listener finally showed.
-    int pageStatus = 0;
-    QByteArray page;
-    QUrl callback;
-    bool finished = false;
-
-public slots:
-    void openUrl(const QUrl &url)
-    {
-        opened.append(url);
-        if (action != Action::nothing)
-            QMetaObject::invokeMethod(this, [this, url] { walk(url); }, Qt::QueuedConnection);
-    }
-
-private:
-    QNetworkAccessManager m_nam;
-
-    QNetworkReply *send(QNetworkRequest request, const QByteArray &method, const QByteArray &body = {})
-    {
-        request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::ManualRedirectPolicy);
-        return m_nam.sendCustomRequest(request, method, body);
-    }
-
-    void walk(const QUrl &authorize)
-    {
-        QNetworkReply *pageReply = send(QNetworkRequest(authorize), "GET");
-        connect(pageReply, &QNetworkReply::finished, this, [this, pageReply] {
-            pageReply->deleteLater();
-            const QString html = QString::fromUtf8(pageReply->readAll());
-            const auto state = QRegularExpression(QStringLiteral("name=\"state\" value=\"([^\"]+)\"")).match(html).captured(1);
-            QUrlQuery form;
-            form.addQueryItem(QStringLiteral("state"), state);
-            form.addQueryItem(QStringLiteral("email"), accountEmail);
-            form.addQueryItem(QStringLiteral("action"), action == Action::deny ? QStringLiteral("deny") : QStringLiteral("allow"));
-            QUrl submit = pageReply->url();
-            submit.setPath(QStringLiteral("/auth/v1/callback"));
-            submit.setQuery(QString());
-            QNetworkRequest request(submit);
-            request.setHeader(QNetworkRequest::ContentTypeHeader, QStringLiteral("application/x-www-form-urlencoded"));
-            QNetworkReply *redirect = send(request, "POST", form.toString(QUrl::FullyEncoded).toUtf8());
-            connect(redirect, &QNetworkReply::finished, this, [this, redirect] {
-                redirect->deleteLater();
-                QUrl location = redirect->header(QNetworkRequest::LocationHeader).toUrl();
-                if (action == Action::tamperCode) {
-                    QUrlQuery query(location);
-                    const QString code = query.queryItemValue(QStringLiteral("code"));
-                    query.removeAllQueryItems(QStringLiteral("code"));
-                    query.addQueryItem(QStringLiteral("code"), code + QStringLiteral("0"));
-                    location.setQuery(query);
-                }
-                callback = location;
-                QNetworkReply *landing = send(QNetworkRequest(location), "GET");
-                connect(landing, &QNetworkReply::finished, this, [this, landing] {
-                    landing->deleteLater();
-                    pageStatus = landing->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
-                    page = landing->readAll();
-                    finished = true;
-                });
-            });
-        });
-    }
-};
 
 class TestBrowserSignIn : public QObject {
     Q_OBJECT
@@ -134,7 +65,15 @@ private slots:
         m_store = env.newStoreFile();
         service().configure(env.options(m_store));
         wait(service().initialize());
-        QDesktopServices::setUrlHandler(QStringLiteral("http"), &browser, "openUrl");
+        installBrowser();
+    }
+
+    void installBrowser()
+    {
+        signin::BrowserOpener::install([this](QUrl url) -> QCoro::Task<bool> {
+            browser.openUrl(url);
+            co_return true;
+        });
     }
 
     void init()
@@ -244,11 +183,35 @@ private slots:
         QVERIFY(!accepts(QHostAddress::LocalHost, port));
     }
 
+    void noBrowser_data()
+    {
+        QTest::addColumn<QString>("tool");
+        // No opener tool at all, and one that finds no browser (it ends at
+        // once with "a required tool could not be found").
+        QTest::newRow("no opener tool") << QString();
+        QTest::newRow("no browser set up") << QStringLiteral("#!/bin/sh\nexit 3\n");
+    }
     void noBrowser()
     {
-        QDesktopServices::unsetUrlHandler(QStringLiteral("http"));
+        QFETCH(QString, tool);
+        // The platform's own opener, with a PATH that holds only the test's tool.
+        QTemporaryDir bin;
+        if (!tool.isEmpty()) {
+            QFile script(bin.filePath(QStringLiteral("xdg-open")));
+            QVERIFY(script.open(QIODevice::WriteOnly));
+            script.write(tool.toUtf8());
+            script.close();
+            script.setPermissions(script.permissions() | QFile::ExeOwner);
+        }
+        const QByteArray path = qgetenv("PATH");
+        qputenv("PATH", QFile::encodeName(bin.path()));
+        signin::BrowserOpener::install({});
+        auto restore = qScopeGuard([this, path] {
+            qputenv("PATH", path);
+            installBrowser();
+        });
+
         const QString failure = failureOf(service().signInWithOAuthProvider(QStringLiteral("google")));
-        QDesktopServices::setUrlHandler(QStringLiteral("http"), &browser, "openUrl");
         QCOMPARE(failure, QStringLiteral("Could not open browser for authentication"));
         QVERIFY(!service().isBrowserSignInRunning());
     }

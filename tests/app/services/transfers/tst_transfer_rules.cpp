@@ -206,7 +206,8 @@ private slots:
         QCOMPARE(view["target_count"].toLongLong(), 3);
         QCOMPARE(view["size"].toString(), QStringLiteral("1.50 KB"));
         QCOMPARE(view["status"].toString(), QStringLiteral("Completed"));
-        QCOMPARE(view["content_lines"].toStringList(), (QStringList{"a.pdf", "b.png", "c.txt", "d"}));
+        // Names are split only at " | ": a comma belongs to the name.
+        QCOMPARE(view["content_lines"].toStringList(), (QStringList{"a.pdf,,b.png", "c.txt\nd"}));
         QCOMPARE(view["expires_at"].toString(), QStringLiteral("2026-04-01T00:00:00Z"));
         QVERIFY(view.contains("created_at") && view["created_at"].isNull());
         QCOMPARE(view["progress"].toDouble(), 1.0);

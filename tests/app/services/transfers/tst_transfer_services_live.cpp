@@ -12,6 +12,7 @@
 
 #include "platform/core/error.h"
 #include "velmora_test/await_task.h"
+#include "velmora_test/device_rows.h"
 #include "backend_fixture.h"
 #include "platform/backend/secret_store.h"
 #include "platform/http/http_client.h"
@@ -133,28 +134,7 @@ class TestTransferServicesLive : public QObject {
     Device addDevice(const QString &uid, const QString &name)
     {
         Device d{q(vs::randomUuid()), QStringLiteral("hw-") + q(vs::randomUuid()), name};
-        const std::map<std::string, std::string> values = {
-            {"id", s(d.id)}, {"user_id", s(uid)}, {"device_id", s(d.hardwareId)}, {"name", s(name)},
-            {"short_name", s(name.left(3))}, {"icon", "laptop"}, {"color", "ff2196f3"}, {"platform", "linux"},
-            {"device_fingerprint", "linux_" + s(d.hardwareId)}, {"device_model", "Unknown"}, {"device_brand", "Unknown"},
-            {"device_name", s(name)}, {"system_version", "Unknown"},
-            {"created_at", "2026-01-01T00:00:00.000000+00:00"}, {"updated_at", "2026-01-01T00:00:00.000000+00:00"}};
-        auto lock = server().lockDatabase();
-        auto &db = server().database();
-        std::vector<std::string> columns;
-        SQLite::Statement info(db, "SELECT name FROM pragma_table_info('devices')");
-        while (info.executeStep())
-            if (values.count(info.getColumn(0).getString()))
-                columns.push_back(info.getColumn(0).getString());
-        std::string names, marks;
-        for (const auto &c : columns) {
-            names += (names.empty() ? "" : ", ") + c;
-            marks += marks.empty() ? "?" : ", ?";
-        }
-        SQLite::Statement ins(db, "INSERT INTO devices (" + names + ") VALUES (" + marks + ")");
-        for (std::size_t i = 0; i < columns.size(); ++i)
-            ins.bind(int(i + 1), values.at(columns[i]));
-        ins.exec();
+        velmora::test_support::insertDeviceRow(server(), s(d.id), s(uid), s(d.hardwareId), s(name));
         return d;
     }
 
@@ -675,6 +655,15 @@ private slots:
         QCOMPARE(p.value("total_count").toInt(), 1);
         QCOMPARE(p.value("page_size").toInt(), 50);
 
+        // The backend's true count of all rows sets the totals.
+        TransferService::clearHistoryCache();
+        fault("POST /rest/v1/rpc/tud", 200, R"({"items":[{"id":"A"}],"pagination":{"has_more":true,"offset":100,"total_count":437}})");
+        page = awaitTask(TransferService::fetchTransactionsWithUsage(50, 100));
+        p = page.value("pagination").toMap();
+        QCOMPARE(p.value("total_count").toInt(), 437);
+        QCOMPARE(p.value("total_pages").toInt(), 9);
+        QCOMPARE(p.value("current_page").toInt(), 3);
+
         TransferService::clearHistoryCache();
         fault("POST /rest/v1/rpc/tud", 200, R"({"items":[{"id":"A"},5]})");
         page = awaitTask(TransferService::fetchTransactionsWithUsage(50));
@@ -807,9 +796,9 @@ private slots:
         server().testControl().clearAll();
         clock.shiftEpochMs(3599 * 1000);
         QCOMPARE(firstId(awaitTask(TransferService::fetchTransactionsWithUsage(100))), QStringLiteral("A"));
-        now = now.addSecs(-7200);   // a clock set back counts as fresh
+        clock.shiftEpochMs(-7200 * 1000);   // a clock set back counts as fresh
         QCOMPARE(firstId(awaitTask(TransferService::fetchTransactionsWithUsage(100))), QStringLiteral("A"));
-        now = now.addSecs(7201);   // one hour after storing
+        clock.shiftEpochMs(7201 * 1000);   // one hour after storing
         QVERIFY(firstId(awaitTask(TransferService::fetchTransactionsWithUsage(100))) != "A");
     }
 

@@ -6,6 +6,7 @@
 #include "platform/l10n/localization.h"
 #include "platform/ui/navigator.h"
 #include "app/ui/screens/email_confirmation_screen.h"
+#include "app/ui/screens/login_screen.h"
 #include "platform/ui/snack_bars.h"
 
 #include <QPushButton>
@@ -43,7 +44,11 @@ class TstEmailConfirmation : public QObject {
             ++raw->authPages;
             return new QWidget;
         });
-        o->nav->addRoute(QStringLiteral("/login"), [](const QVariantMap &) { return new QWidget; });
+        // The real sign-in screen: it hands a signed-in state it sees over to
+        // the gate.
+        o->nav->addRoute(QStringLiteral("/login"), [raw, this](const QVariantMap &) {
+            return new LoginScreen(LoginScreen::Options{&env.clock, raw->session.get()});
+        });
         o->nav->addRoute(QStringLiteral("/email-confirmation"), [raw, this](const QVariantMap &) {
             raw->screen = new EmailConfirmationScreen(QString(), EmailConfirmationScreen::Options{&env.clock, raw->session.get()});
             return raw->screen;
@@ -99,15 +104,38 @@ private slots:
         QCOMPARE(o->authPages, 1);
     }
 
-    void backBeforeTheConfirmationLeavesNoLaterNavigation()
+    void leavingLandsOnASignInScreenThatStays_data()
     {
+        QTest::addColumn<bool>("viaSignOut");
+        QTest::newRow("back") << false;
+        QTest::newRow("sign out") << true;
+    }
+    void leavingLandsOnASignInScreenThatStays()
+    {
+        QFETCH(bool, viaSignOut);
         auto o = open(false);
-        QTest::mouseClick(o->state().backButton(), Qt::LeftButton);
+        QVERIFY(o->state().signOutButton()->isVisibleTo(o->screen));
+        QSignalSpy left(&o->state(), SIGNAL(leftForSignIn()));
+        QTest::mouseClick(viaSignOut ? o->state().signOutButton() : o->state().backButton(), Qt::LeftButton);
+        QVERIFY(left.count() == 1 || left.wait(15000));
         QCOMPARE(o->top(), QStringLiteral("/login"));
+        QVERIFY(qobject_cast<LoginScreen *>(o->nav->currentPage()));
+        // The account is signed out: nothing for the sign-in screen to replay.
+        QVERIFY(!o->session->currentUser());
+
+        // Neither the sign-in screen nor a late check of this screen moves on.
         env.confirmThroughMailLink(s(o->email));
         env.clock.advance(10000);
-        QTest::qWait(50);
+        QCoreApplication::processEvents();
+        QCOMPARE(o->top(), QStringLiteral("/login"));
+        QCOMPARE(o->nav->depth(), 1);
         QCOMPARE(o->authPages, 0);
+
+        // From there another account signs in and goes on to the gate.
+        const QString other = env.signInNewAccount(*o->session, true);
+        QVERIFY(other != o->email);
+        QTRY_COMPARE(o->authPages, 1);
+        QCOMPARE(o->top(), QStringLiteral("/auth"));
     }
 
     void resendMailsTheConfirmationAgain()

@@ -51,12 +51,8 @@ private slots:
         QVERIFY(state);
         QCOMPARE(state->titleLabel()->text(), t("auth.forgot.title"));
         type(state->emailField()->edit(), email);
-        // Enter does not send.
+        // Enter in the field sends, as the button does.
         QTest::keyClick(state->emailField()->edit(), Qt::Key_Return);
-        QCoreApplication::processEvents();
-        QVERIFY(!state->isLoading());
-
-        click(state->sendButton());
         QVERIFY(state->isLoading());
         QVERIFY(!state->sendButton()->isEnabled());
         QTRY_VERIFY_WITH_TIMEOUT(state->emailSent(), 10000);
@@ -77,6 +73,8 @@ private slots:
         QCOMPARE(m_backend.mailsTo(email).size(), before + 1);
         type(state->emailField()->edit(), email);
         click(state->sendButton());
+        // A second press while the request runs sends nothing more.
+        QTest::keyClick(state->emailField()->edit(), Qt::Key_Return);
         QTRY_VERIFY_WITH_TIMEOUT(state->emailSent(), 10000);
         QCOMPARE(m_backend.mailsTo(email).size(), before + 2);
     }
@@ -98,7 +96,7 @@ private slots:
         Host host;
         ForgotPasswordScreenState *state = pushForgot(host);
         type(state->emailField()->edit(), typed);
-        click(state->sendButton());
+        QTest::keyClick(state->emailField()->edit(), Qt::Key_Return);
         QCOMPARE(state->emailField()->errorText(), error);
         QVERIFY(!state->isLoading());
         QCoreApplication::processEvents();

@@ -94,28 +94,33 @@ private slots:
     {
         QTest::addColumn<Account>("account");
         QTest::addColumn<bool>("registered");
-        QTest::addColumn<bool>("summaryFails");
+        QTest::addColumn<QString>("failing");   // an endpoint that answers 500, or empty
         QTest::addColumn<QString>("expected");   // empty: the two-factor page
 
-        QTest::newRow("no user") << Account::none << false << false << "/login";
-        QTest::newRow("unconfirmed") << Account::unconfirmed << false << false << "/email-confirmation";
-        QTest::newRow("not registered, authenticator") << Account::confirmedTotp << false << false << "";
-        QTest::newRow("not registered") << Account::confirmed << false << false << "/device-setup";
-        QTest::newRow("registered") << Account::confirmed << true << false << "/dashboard";
-        QTest::newRow("registered, authenticator") << Account::confirmedTotp << true << false << "/dashboard";
-        QTest::newRow("summary unreadable") << Account::confirmedTotp << false << true << "/device-setup";
+        const QString none;
+        const QString summary = QStringLiteral("POST /rest/v1/rpc/sud");
+        const QString confirmation = QStringLiteral("GET /rest/v1/users");
+        QTest::newRow("no user") << Account::none << false << none << "/login";
+        QTest::newRow("unconfirmed") << Account::unconfirmed << false << none << "/email-confirmation";
+        // The lookup of the confirmation fails: the gate stays closed.
+        QTest::newRow("unconfirmed, lookup fails") << Account::unconfirmed << false << confirmation << "/email-confirmation";
+        QTest::newRow("not registered, authenticator") << Account::confirmedTotp << false << none << "";
+        QTest::newRow("not registered") << Account::confirmed << false << none << "/device-setup";
+        QTest::newRow("registered") << Account::confirmed << true << none << "/dashboard";
+        QTest::newRow("registered, authenticator") << Account::confirmedTotp << true << none << "/dashboard";
+        QTest::newRow("summary unreadable") << Account::confirmedTotp << false << summary << "/device-setup";
     }
 
     void decisions()
     {
         QFETCH(Account, account);
         QFETCH(bool, registered);
-        QFETCH(bool, summaryFails);
+        QFETCH(QString, failing);
         QFETCH(QString, expected);
 
         const QString email = prepare(account, registered);
-        if (summaryFails)
-            env.backend.server().testControl().setFault("POST /rest/v1/rpc/sud", {500, R"({"message":"down"})"});
+        if (!failing.isEmpty())
+            env.backend.server().testControl().setFault(failing.toStdString(), {500, R"({"message":"down"})"});
 
         AuthWrapper *gate = newGate();
         QStringList texts;

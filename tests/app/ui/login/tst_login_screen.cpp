@@ -1,12 +1,14 @@
 // The sign-in screen against the local backend: each way a password sign-in
 // fails shows its worded banner and is written to the diagnostic log without
-// the password; a good sign-in hands over to the gate; an incomplete form
-// sends nothing.
+// the password; a good sign-in hands over to the gate, whether the button or
+// Enter in a field sent it; an incomplete form sends nothing.
 
 #include "velmora_test/await_task.h"
 #include "app/ui/app_theme.h"
 #include "platform/l10n/localization.h"
+#include "fake_browser.h"
 #include "signin_test_support.h"
+#include "platform/signin/browser_opener.h"
 #include "platform/ui/navigator.h"
 #include "platform/ui/placeholder_view.h"
 #include "app/ui/screens/login_screen.h"
@@ -45,10 +47,13 @@ QString readLog()
 struct Screen {
     ui::Navigator nav;
     QPointer<LoginScreen> page;
+    // How many times a gate page was opened.
+    int gatePages = 0;
 
     Screen(velmora::Clock *clock, SupabaseService *session)
     {
-        nav.setRoutes({{QStringLiteral("/auth"), [](const QVariantMap &) -> QWidget * {
+        nav.setRoutes({{QStringLiteral("/auth"), [this](const QVariantMap &) -> QWidget * {
+                            ++gatePages;
                             return new ui::PlaceholderView(QStringLiteral("/auth"), QStringLiteral("/auth"));
                         }}});
         page = new LoginScreen(LoginScreen::Options{clock, session});
@@ -72,10 +77,28 @@ struct Screen {
         QTest::keyClicks(child<QLineEdit>("loginPassword"), password);
     }
 
-    void pressSignIn()
+    void press(const char *name)
     {
-        auto *button = child<QPushButton>("loginButton");
+        auto *button = child<QPushButton>(name);
         QTest::mouseClick(button, Qt::LeftButton, {}, button->rect().center());
+    }
+    void pressSignIn() { press("loginButton"); }
+
+    // Each of the three buttons: its label while idle, empty while it shows
+    // its progress ring.
+    struct ButtonState {
+        QString text;
+        bool enabled;
+        bool operator==(const ButtonState &) const = default;
+    };
+    QList<ButtonState> buttons() const
+    {
+        QList<ButtonState> states;
+        for (const char *name : {"loginButton", "loginGoogle", "loginApple"}) {
+            auto *button = child<QPushButton>(name);
+            states.append({button->text(), button->isEnabled()});
+        }
+        return states;
     }
 
     bool bannerShown() const { return !child<QWidget>("loginErrorBanner")->isHidden(); }
@@ -133,6 +156,11 @@ private slots:
         offline.projectUrl = QUrl(QStringLiteral("http://127.0.0.1:%1").arg(closedPort));
         offlineSession = std::make_unique<SupabaseService>(offline);
         awaitTask(offlineSession->initialize());
+    }
+
+    void cleanup()
+    {
+        signin::BrowserOpener::install({});
     }
 
     void init()
@@ -289,26 +317,161 @@ private slots:
         QVERIFY(screen.child<QLabel>("loginPasswordError")->isHidden());
     }
 
+    void providerButtonsDuringABrowserSignIn()
+    {
+        // A browser that opens the page and is then left alone.
+        FakeBrowser browser;
+        browser.action = FakeBrowser::Action::nothing;
+        signin::BrowserOpener::install([&browser](QUrl url) -> QCoro::Task<bool> {
+            browser.openUrl(url);
+            co_return true;
+        });
+        Screen screen(&env.clock, &session());
+        const QList<Screen::ButtonState> idle = screen.buttons();
+        for (const auto &button : idle)
+            QVERIFY(!button.text.isEmpty() && button.enabled);
+        QSignalSpy finished(screen.page, &LoginScreen::signInFinished);
+
+        screen.press("loginGoogle");
+        QTRY_COMPARE_WITH_TIMEOUT(browser.opened.size(), 1, 20000);
+        const QList<Screen::ButtonState> busy{{QString(), false}, {QString(), false}, {QString(), false}};
+        QCOMPARE(screen.buttons(), busy);
+
+        // 2 s later the labels and the password sign-in come back; the
+        // provider buttons stay disabled while the browser sign-in runs.
+        env.clock.advance(1999);
+        QCOMPARE(screen.buttons(), busy);
+        env.clock.advance(1);
+        const QList<Screen::ButtonState> waiting{{idle[0].text, true}, {idle[1].text, false}, {idle[2].text, false}};
+        QCOMPARE(screen.buttons(), waiting);
+
+        // The browser never calls back: the flow times out without a banner
+        // and every button is back.
+        env.clock.advance(120 * 1000);
+        QTRY_COMPARE_WITH_TIMEOUT(finished.count(), 1, 20000);
+        QVERIFY(!screen.bannerShown());
+        QCOMPARE(screen.buttons(), idle);
+        QVERIFY(!session().isBrowserSignInRunning());
+        QCOMPARE(screen.nav.currentRouteName(), QStringLiteral("/login"));
+    }
+
+    void browserSignInOpensTheGateOnce()
+    {
+        // The screen stops listening to sign-ins before it navigates: the
+        // signed-in event of its own sign-in must not open a second gate.
+        FakeBrowser browser;
+        browser.accountEmail = q(env.backend.uniqueEmail("provider"));
+        signin::BrowserOpener::install([&browser](QUrl url) -> QCoro::Task<bool> {
+            browser.openUrl(url);
+            co_return true;
+        });
+        Screen screen(&env.clock, &session());
+        screen.press("loginGoogle");
+        QTRY_COMPARE_WITH_TIMEOUT(screen.nav.currentRouteName(), QStringLiteral("/auth"), 20000);
+        QVERIFY(session().currentUser());
+        QCOMPARE(session().currentUser()->email(), browser.accountEmail);
+        // Whatever was queued has run.
+        env.clock.advance(3000);
+        QCoreApplication::processEvents();
+        QCOMPARE(screen.gatePages, 1);
+        QCOMPARE(screen.nav.depth(), 1);
+    }
+
+    void providerUnavailableIsWorded_data()
+    {
+        QTest::addColumn<QString>("button");
+        QTest::addColumn<QString>("expected");
+        // No browser could be opened; Sign in with Apple does not exist on
+        // this system.
+        QTest::newRow("no browser") << QStringLiteral("loginGoogle") << QStringLiteral("client_custom.login.browser_unavailable");
+        QTest::newRow("apple") << QStringLiteral("loginApple") << QStringLiteral("client_custom.login.apple_unavailable");
+    }
+    void providerUnavailableIsWorded()
+    {
+        QFETCH(QString, button);
+        QFETCH(QString, expected);
+        int opened = 0;
+        signin::BrowserOpener::install([&opened](QUrl) -> QCoro::Task<bool> {
+            ++opened;
+            co_return false;
+        });
+        Screen screen(&env.clock, &session());
+        const QList<Screen::ButtonState> idle = screen.buttons();
+        QSignalSpy finished(screen.page, &LoginScreen::signInFinished);
+        screen.press(button.toLatin1().constData());
+        // At once: no clock moves.
+        QTRY_COMPARE_WITH_TIMEOUT(finished.count(), 1, 20000);
+        QVERIFY(screen.bannerShown());
+        QCOMPARE(screen.bannerText(), l10n::t(expected.toLatin1().constData()));
+        QVERIFY(!screen.bannerText().isEmpty() && screen.bannerText() != expected);
+        QCOMPARE(screen.buttons(), idle);
+        QVERIFY(!session().isBrowserSignInRunning());
+        QCOMPARE(opened, button == QLatin1String("loginGoogle") ? 1 : 0);
+    }
+
+    void incompleteFormSendsNothing_data()
+    {
+        QTest::addColumn<bool>("withEmail");
+        QTest::addColumn<bool>("withPassword");
+        QTest::addColumn<bool>("byEnter");
+        QTest::newRow("both empty, button") << false << false << false;
+        QTest::newRow("only the e-mail, button") << true << false << false;
+        QTest::newRow("only the password, button") << false << true << false;
+        QTest::newRow("only the e-mail, Enter") << true << false << true;
+        QTest::newRow("only the password, Enter") << false << true << true;
+    }
     void incompleteFormSendsNothing()
     {
+        QFETCH(bool, withEmail);
+        QFETCH(bool, withPassword);
+        QFETCH(bool, byEnter);
+        // An address that exists, so a request that slipped through would
+        // sign in (or at least reach the log).
+        const QString email = env.confirmedAccount("incomplete");
         Screen screen(&env.clock, &session());
-        screen.pressSignIn();
-        QCOMPARE(screen.child<QLabel>("loginEmailError")->text(), l10n::t("auth.login.enterEmail"));
-        QCOMPARE(screen.child<QLabel>("loginPasswordError")->text(), l10n::t("auth.login.enterPassword"));
-        QVERIFY(!screen.child<QLabel>("loginEmailError")->isHidden());
-        QVERIFY(!screen.child<QLabel>("loginPasswordError")->isHidden());
-        QVERIFY(!screen.page->isLoading());
+        screen.fill(withEmail ? email : QString(), withPassword ? kPassword : QString());
+        if (byEnter)
+            QTest::keyClick(screen.child<QLineEdit>(withEmail ? "loginEmail" : "loginPassword"), Qt::Key_Return);
+        else
+            screen.pressSignIn();
 
-        // Enter in a field does not submit a complete form either.
-        const QString email = env.confirmedAccount("enter");
-        screen.fill(email, kPassword);
-        QTest::keyClick(screen.child<QLineEdit>("loginPassword"), Qt::Key_Return);
-        QTest::keyClick(screen.child<QLineEdit>("loginEmail"), Qt::Key_Enter);
-        QTest::qWait(50);
+        auto *emailError = screen.child<QLabel>("loginEmailError");
+        auto *passwordError = screen.child<QLabel>("loginPasswordError");
+        QCOMPARE(emailError->isHidden(), withEmail);
+        QCOMPARE(passwordError->isHidden(), withPassword);
+        if (!withEmail)
+            QCOMPARE(emailError->text(), l10n::t("auth.login.enterEmail"));
+        if (!withPassword)
+            QCOMPARE(passwordError->text(), l10n::t("auth.login.enterPassword"));
         QVERIFY(!screen.page->isLoading());
+        QCoreApplication::processEvents();
         QVERIFY(!session().currentUser());
         QCOMPARE(screen.nav.currentRouteName(), QStringLiteral("/login"));
         QVERIFY2(readLog().isEmpty(), qPrintable(readLog()));
+    }
+
+    void enterSubmitsFromEitherField_data()
+    {
+        QTest::addColumn<QString>("field");
+        QTest::addColumn<int>("key");
+        QTest::newRow("e-mail, Return") << QStringLiteral("loginEmail") << int(Qt::Key_Return);
+        QTest::newRow("password, Return") << QStringLiteral("loginPassword") << int(Qt::Key_Return);
+        QTest::newRow("password, keypad Enter") << QStringLiteral("loginPassword") << int(Qt::Key_Enter);
+    }
+    void enterSubmitsFromEitherField()
+    {
+        QFETCH(QString, field);
+        QFETCH(int, key);
+        const QString email = env.confirmedAccount("enter");
+        Screen screen(&env.clock, &session());
+        screen.fill(email, kPassword);
+        QTest::keyClick(screen.child<QLineEdit>(field.toLatin1().constData()), Qt::Key(key));
+        // A second Enter while the first request runs sends nothing more.
+        QTest::keyClick(screen.child<QLineEdit>(field.toLatin1().constData()), Qt::Key(key));
+        QTRY_COMPARE_WITH_TIMEOUT(screen.nav.currentRouteName(), QStringLiteral("/auth"), 20000);
+        QVERIFY(session().currentUser());
+        QCOMPARE(session().currentUser()->email(), email);
+        QCOMPARE(readLog().count(QStringLiteral("LOGIN ATTEMPT STARTED")), 1);
     }
 };
 

@@ -105,17 +105,40 @@ private slots:
         QVERIFY(!m_backend.service().currentUser());
     }
 
-    void enterKeyDoesNotSubmit()
+    void enterSubmitsLikeTheButton_data()
+    {
+        QTest::addColumn<int>("field");
+        QTest::addColumn<int>("key");
+        QTest::newRow("e-mail, Return") << 0 << int(Qt::Key_Return);
+        QTest::newRow("password, keypad Enter") << 1 << int(Qt::Key_Enter);
+        QTest::newRow("confirmation, Return") << 2 << int(Qt::Key_Return);
+    }
+    void enterSubmitsLikeTheButton()
+    {
+        QFETCH(int, field);
+        QFETCH(int, key);
+        Host host;
+        RegisterScreenState *state = pushRegister(host);
+        const QString email = q(m_backend.fixture.uniqueEmail("enter"));
+        fill(state, email, kPassword, kPassword, true);
+        ui::FormField *fields[] = {state->emailField(), state->passwordField(), state->confirmPasswordField()};
+        QTest::keyClick(fields[field]->edit(), Qt::Key(key));
+        QVERIFY(state->isLoading());
+        QTRY_VERIFY_WITH_TIMEOUT(isCodeScreen(host.navigator->currentPage()), 10000);
+        QVERIFY(m_backend.service().currentUser());
+        QCOMPARE(m_backend.service().currentUser()->email(), email);
+    }
+
+    void enterWithAnIncompleteFormSendsNothing()
     {
         Host host;
         RegisterScreenState *state = pushRegister(host);
-        fill(state, q(m_backend.fixture.uniqueEmail("enter")), kPassword, kPassword, true);
+        fill(state, q(m_backend.fixture.uniqueEmail("enter")), kPassword, QString(), true);
         QTest::keyClick(state->confirmPasswordField()->edit(), Qt::Key_Return);
-        QTest::keyClick(state->emailField()->edit(), Qt::Key_Enter);
+        QVERIFY(!state->confirmPasswordField()->errorText().isEmpty());
         QCoreApplication::processEvents();
         QVERIFY(!state->isLoading());
         QVERIFY(!m_backend.service().currentUser());
-        QCOMPARE(state->emailField()->errorText(), QString());
     }
 
     // The sign-up opens a session and announces it on the sign-in state

@@ -3,7 +3,7 @@
 #include "platform/tray/tray_manager.h"
 #include "platform/ui/breakpoints.h"
 #include "app/ui/screens/auth_wrapper.h"
-#include "app/ui/screens/dashboard_screen.h"
+#include "app/ui/screens/dashboard/dashboard_screen.h"
 #include "app/ui/screens/device_setup_screen.h"
 #include "app/ui/screens/email_confirmation_screen.h"
 #include "app/ui/screens/forgot_password_screen.h"

@@ -1,0 +1,112 @@
+// One keystroke of the history page over 10,000 rows: the search text set,
+// the rows filtered, counted and the page shown cut out; then the same with
+// a status filter on. Prints one JSON line per run with the mean and the
+// worst keystroke in milliseconds (the page's budget is one frame, 16 ms).
+//
+//   bench_history_filter [--rows N]
+
+#include "app/ui/screens/history/transactions_screen_state.h"
+
+#include <QCoreApplication>
+#include <QElapsedTimer>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QTimer>
+
+#include <algorithm>
+#include <iostream>
+
+using namespace velmora::app;
+
+namespace {
+
+QList<TransactionView> makeRows(int n)
+{
+    static const char *const statuses[] = {"completed", "pending", "delivered", "declined", "expired"};
+    QList<TransactionView> rows;
+    const QDateTime base = QDateTime::currentDateTimeUtc();
+    for (int i = 0; i < n; ++i) {
+        QJsonObject item{{"id", QStringLiteral("%1-4c55-9d0b-7e21c0a4f00d").arg(i, 8, 16, QLatin1Char('0'))},
+                         {"kind", i % 3 ? "file" : "text"},
+                         {"created_at", base.addSecs(-qint64(i) * 600).toString(Qt::ISODateWithMs)},
+                         {"overall_status", statuses[i % 5]},
+                         {"target_device_name", i % 2 ? "Laptop" : "Phone, Desk"},
+                         {"file_size", qint64(i) * 1234}};
+        if (i % 3)
+            item.insert("file_name", QStringLiteral("report-%1.pdf | photo-%1.jpg | notes %1.txt").arg(i));
+        else
+            item.insert("text_payload", QStringLiteral("meeting notes number %1 for the team").arg(i));
+        rows.append(TransferService::toTransactionView(item));
+    }
+    return rows;
+}
+
+struct Timing {
+    double meanMs = 0;
+    double worstMs = 0;
+};
+
+Timing typeInto(TransactionsScreenState &state, const QString &text)
+{
+    Timing t;
+    QElapsedTimer clock;
+    for (int i = 1; i <= text.size(); ++i) {
+        clock.start();
+        state.setSearchQuery(text.left(i));
+        const auto page = state.pagedTransactions();
+        const double ms = clock.nsecsElapsed() / 1e6;
+        Q_UNUSED(page);
+        t.meanMs += ms;
+        t.worstMs = std::max(t.worstMs, ms);
+    }
+    t.meanMs /= std::max<qsizetype>(1, text.size());
+    return t;
+}
+
+void report(const char *mode, int rows, const Timing &t)
+{
+    const QJsonObject line{{"mode", mode}, {"rows", rows}, {"mean_ms", t.meanMs}, {"worst_ms", t.worstMs}, {"budget_ms", 16}};
+    std::cout << QJsonDocument(line).toJson(QJsonDocument::Compact).toStdString() << std::endl;
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    QCoreApplication app(argc, argv);
+    int n = 10000;
+    for (int i = 1; i + 1 < argc; i += 2)
+        if (QByteArray(argv[i]) == "--rows")
+            n = std::max(1, atoi(argv[i + 1]));
+    const QList<TransactionView> rows = makeRows(n);
+
+    TransactionsScreenState state;
+    state.setLoader([rows](int limit, int offset) -> QCoro::Task<HistoryPage> {
+        QVariantList items;
+        for (int i = offset; i < std::min<int>(rows.size(), offset + limit); ++i)
+            items.append(rows.at(i));
+        co_return HistoryPage{{"transactions", items}, {"pagination", QVariantMap{{"total_count", rows.size()}}}};
+    });
+    int rc = 0;
+    QTimer::singleShot(0, &app, [&] {
+        QElapsedTimer load;
+        load.start();
+        state.initState();
+        if (state.transactions().size() != rows.size()) {
+            std::cerr << "bench_history_filter: the rows did not load\n";
+            rc = 1;
+            app.quit();
+            return;
+        }
+        const double loadMs = load.nsecsElapsed() / 1e6;
+        std::cout << QJsonDocument(QJsonObject{{"mode", "load"}, {"rows", n}, {"ms", loadMs}}).toJson(QJsonDocument::Compact).toStdString() << std::endl;
+        report("search", n, typeInto(state, QStringLiteral("notes 12")));
+        state.setSearchQuery(QString());
+        state.applyFilters(QStringLiteral("Completed"), QStringLiteral("Devices"), std::nullopt, std::nullopt);
+        report("search_with_filters", n, typeInto(state, QStringLiteral("photo-99")));
+        report("search_no_match", n, typeInto(state, QStringLiteral("zzzzzzzz")));
+        app.quit();
+    });
+    app.exec();
+    return rc;
+}

@@ -1,0 +1,69 @@
+#include "app/services/in_app_notification_service.h"
+
+#include "app/services/supabase_service.h"
+#include "platform/core/error.h"
+
+#include <QJsonArray>
+#include <QJsonObject>
+
+namespace velmora::app {
+
+InAppNotificationService &InAppNotificationService::instance()
+{
+    static InAppNotificationService *service = new InAppNotificationService;
+    return *service;
+}
+
+std::optional<QString> InAppNotificationService::signedInUserId()
+{
+    const auto user = SupabaseService::instance().currentUser();
+    if (!user)
+        return std::nullopt;
+    return user->id();
+}
+
+InAppNotificationsSummary InAppNotificationService::parseSummary(const QJsonValue &answer)
+{
+    InAppNotificationsSummary out;
+    if (answer.isNull() || answer.isUndefined())
+        return out;
+    if (!answer.isObject())
+        throw Error(QStringLiteral("Unexpected answer of nud"));
+    const QJsonObject map = answer.toObject();
+    const QJsonValue list = map.value(QLatin1String("notifications"));
+    if (!list.isNull() && !list.isUndefined()) {
+        if (!list.isArray())
+            throw Error(QStringLiteral("Unexpected notifications list"));
+        for (const QJsonValue &entry : list.toArray()) {
+            if (!entry.isObject())
+                throw Error(QStringLiteral("Unexpected notification entry"));
+            out.notifications.append(entry.toObject().toVariantMap());
+        }
+    }
+    const QJsonValue count = map.value(QLatin1String("unread_count"));
+    if (!count.isNull() && !count.isUndefined()) {
+        const double n = count.toDouble(-1.5);
+        if (!count.isDouble() || n != double(qint64(n)))
+            throw Error(QStringLiteral("Unexpected unread count"));
+        out.unreadCount = int(n);
+    }
+    return out;
+}
+
+QCoro::Task<InAppNotificationsSummary> InAppNotificationService::fetchNotifications()
+{
+    auto request = SupabaseService::instance().client().rpc(QStringLiteral("nud")).execute();
+    const auto answer = co_await request;
+    co_return parseSummary(answer.data);
+}
+
+QCoro::Task<void> InAppNotificationService::markNotificationRead(QString notificationId)
+{
+    auto request = SupabaseService::instance()
+                       .client()
+                       .rpc(QStringLiteral("mark_notification_read"), QJsonObject{{QStringLiteral("p_notification_id"), notificationId}})
+                       .execute();
+    co_await request;
+}
+
+} // namespace velmora::app

@@ -1,0 +1,65 @@
+#include "app/shell/desktop_links.h"
+
+#include "app/build_settings.h"
+#include "platform/core/error.h"
+
+#include <QDesktopServices>
+
+namespace velmora::app {
+
+namespace {
+
+std::optional<OsKind> &injectedKind()
+{
+    static std::optional<OsKind> kind;
+    return kind;
+}
+
+UrlOpener &injectedOpener()
+{
+    static UrlOpener opener;
+    return opener;
+}
+
+} // namespace
+
+OsKind hostOsKind()
+{
+    if (injectedKind())
+        return *injectedKind();
+#if defined(Q_OS_MACOS)
+    return OsKind::MacOS;
+#elif defined(Q_OS_IOS)
+    return OsKind::IOS;
+#elif defined(Q_OS_WIN)
+    return OsKind::Windows;
+#elif defined(Q_OS_ANDROID)
+    return OsKind::Android;
+#elif defined(Q_OS_LINUX)
+    return OsKind::Linux;
+#else
+    return OsKind::Other;
+#endif
+}
+
+void setHostOsKind(std::optional<OsKind> kind) { injectedKind() = kind; }
+
+bool isDesktopOs(OsKind kind) { return kind == OsKind::MacOS || kind == OsKind::Windows || kind == OsKind::Linux; }
+
+bool isAppleOs(OsKind kind) { return kind == OsKind::MacOS || kind == OsKind::IOS; }
+
+void setUrlOpener(UrlOpener opener) { injectedOpener() = std::move(opener); }
+
+void openUrl(const QUrl &url)
+{
+    if (injectedOpener()) {
+        injectedOpener()(url);
+        return;
+    }
+    if (!QDesktopServices::openUrl(url))
+        throw Error(QStringLiteral("Could not open ") + url.toString());
+}
+
+QUrl downloadPageUrl() { return QUrl(BuildSettings::siteUrl() + QStringLiteral("/download")); }
+
+} // namespace velmora::app

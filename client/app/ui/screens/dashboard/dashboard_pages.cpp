@@ -1,0 +1,61 @@
+#include "app/ui/screens/dashboard/dashboard_pages.h"
+
+#include "app/ui/screens/send/send_screen.h"
+#include "platform/dialogs/modal_dialog.h"
+#include "platform/ui/placeholder_view.h"
+
+namespace velmora::app {
+
+QString dashboardPageName(int index)
+{
+    static const char *const names[] = {"history", "devices", "send", "friends", "support", "settings"};
+    return index >= 0 && index < kDashboardPageCount ? QString::fromLatin1(names[index]) : QString();
+}
+
+QWidget *createDashboardPage(int index, QWidget *parent)
+{
+    QWidget *page = nullptr;
+    switch (index) {
+    case kSendPage:
+        page = new SendScreen(parent);
+        break;
+    case kHistoryPage:
+        page = new ui::PlaceholderView(QStringLiteral("Transfer history"), QStringLiteral("/dashboard"), parent);
+        break;
+    case kDevicesPage:
+        page = new ui::PlaceholderView(QStringLiteral("My devices"), QStringLiteral("/dashboard"), parent);
+        break;
+    case kFriendsPage:
+        page = new ui::PlaceholderView(QStringLiteral("Friends"), QStringLiteral("/dashboard"), parent);
+        break;
+    case kSupportPage:
+        page = new ui::PlaceholderView(QStringLiteral("Support"), QStringLiteral("/dashboard"), parent);
+        break;
+    case kSettingsPage:
+        page = new ui::PlaceholderView(QStringLiteral("Settings"), QStringLiteral("/dashboard"), parent);
+        break;
+    default:
+        return nullptr;
+    }
+    page->setObjectName(QStringLiteral("page_") + dashboardPageName(index));
+    return page;
+}
+
+dialogs::ModalDialog *showTransactionDetails(QWidget *anchor, const QVariantMap &transaction)
+{
+    auto *content = new ui::PlaceholderView(QStringLiteral("Transfer ") + transaction.value(QStringLiteral("id")).toString(),
+                                            QStringLiteral("/dashboard"));
+    content->setObjectName(QStringLiteral("transactionDetailsDialog"));
+    content->setMinimumSize(360, 200);
+    return dialogs::ModalDialog::open(anchor, content, {.barrierDismissible = true, .barrierColor = QColor(0, 0, 0, 138)});
+}
+
+void showBugReportDialog(QWidget *anchor)
+{
+    auto *content = new ui::PlaceholderView(QStringLiteral("Report a bug"), QStringLiteral("/dashboard"));
+    content->setObjectName(QStringLiteral("bugReportDialog"));
+    content->setMinimumSize(360, 200);
+    dialogs::ModalDialog::open(anchor, content);
+}
+
+} // namespace velmora::app

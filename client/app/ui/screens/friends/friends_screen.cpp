@@ -1,0 +1,648 @@
+#include "app/ui/screens/friends/friends_screen.h"
+
+#include "app/services/friends_service.h"
+#include "app/ui/widgets/line_icons.h"
+#include "platform/l10n/localization.h"
+#include "platform/ui/animation_controller.h"
+#include "platform/ui/breakpoints.h"
+#include "platform/ui/plain_label.h"
+#include "platform/ui/progress_indicator.h"
+#include "platform/ui/style.h"
+
+#include <QGraphicsOpacityEffect>
+#include <QGridLayout>
+#include <QHBoxLayout>
+#include <QJsonArray>
+#include <QJsonObject>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMenu>
+#include <QPainter>
+#include <QPushButton>
+#include <QScrollArea>
+#include <QStackedLayout>
+#include <QToolButton>
+#include <QVBoxLayout>
+
+#include <algorithm>
+#include <cmath>
+#include <exception>
+#include <stdexcept>
+
+namespace velmora::app {
+
+using l10n::t;
+
+namespace {
+
+Clock *s_clock = nullptr;
+const QColor kAmber = QColor::fromRgba(0xFFFFC107);
+const QColor kOrange = QColor::fromRgba(0xFFFF9800);
+const QColor kBlue = QColor::fromRgba(0xFF2196F3);
+
+QEasingCurve easeOut()
+{
+    QEasingCurve curve(QEasingCurve::BezierSpline);
+    curve.addCubicBezierSegment(QPointF(0, 0), QPointF(0.58, 1), QPointF(1, 1));
+    return curve;
+}
+
+QString textOrEmpty(const QJsonValue &value)
+{
+    return value.isString() ? value.toString() : QString();
+}
+
+QRgb colorOr(const QJsonValue &value)
+{
+    return value.isDouble() ? QRgb(quint32(qint64(value.toDouble()))) : FriendsScreenState::kDefaultColor;
+}
+
+bool lightTheme()
+{
+    return ui::Style::instance().color(ui::ColorRole::Surface).lightness() > 128;
+}
+
+QColor cardFill()
+{
+    return lightTheme() ? QColor(Qt::white) : ui::Style::instance().color(ui::ColorRole::SurfaceContainerHighest);
+}
+
+// A rounded box filled and outlined in one colour (cards, badges).
+class Panel : public QWidget {
+public:
+    Panel(QColor border, qreal borderWidth, QWidget *parent, qreal radius = 16)
+        : QWidget(parent), m_border(border), m_width(borderWidth), m_radius(radius)
+    {
+    }
+    QColor fill = cardFill();
+
+protected:
+    void paintEvent(QPaintEvent *) override
+    {
+        QPainter painter(this);
+        painter.setRenderHint(QPainter::Antialiasing);
+        painter.setPen(m_width > 0 ? QPen(m_border, m_width) : Qt::NoPen);
+        painter.setBrush(fill);
+        const qreal h = m_width / 2;
+        painter.drawRoundedRect(QRectF(rect()).adjusted(h, h, -h, -h), m_radius, m_radius);
+    }
+
+private:
+    QColor m_border;
+    qreal m_width;
+    qreal m_radius;
+};
+
+// The letter square at the start of a friend or request card.
+class AvatarSquare final : public QWidget {
+public:
+    AvatarSquare(const QString &letter, QRgb color, int size, QWidget *parent) : QWidget(parent), m_letter(letter), m_color(QColor::fromRgba(color))
+    {
+        setObjectName(QStringLiteral("avatar"));
+        setFixedSize(size, size);
+    }
+    QString letter() const { return m_letter; }
+
+protected:
+    void paintEvent(QPaintEvent *) override
+    {
+        QPainter painter(this);
+        painter.setRenderHint(QPainter::Antialiasing);
+        QLinearGradient gradient(0, 0, width(), height());
+        QColor a = m_color, b = m_color;
+        a.setAlphaF(0.25);
+        b.setAlphaF(0.10);
+        gradient.setColorAt(0, a);
+        gradient.setColorAt(1, b);
+        painter.setPen(Qt::NoPen);
+        painter.setBrush(gradient);
+        painter.drawRoundedRect(QRectF(rect()), 12, 12);
+        QFont f = font();
+        f.setBold(true);
+        f.setPixelSize(height() * 2 / 5);
+        painter.setFont(f);
+        painter.setPen(m_color);
+        painter.drawText(rect(), Qt::AlignCenter, m_letter);
+    }
+
+private:
+    QString m_letter;
+    QColor m_color;
+};
+
+} // namespace
+
+// ============================================================ state: loading and mapping
+
+FriendsScreenState::FriendsScreenState(FriendsScreen *view, Clock &clock) : QObject(view), m_view(view), m_clock(clock)
+{
+    m_animationController = new ui::AnimationController(800, easeOut(), clock, this);
+    auto first = loadFriendsData();
+    Q_UNUSED(first);
+    m_animationController->forward();
+}
+
+double FriendsScreenState::fadeAnimation() const
+{
+    return m_animationController->value();
+}
+
+double FriendsScreenState::slideAnimation() const
+{
+    return 50.0 * (1.0 - m_animationController->value());
+}
+
+void FriendsScreenState::setSearchText(const QString &text)
+{
+    m_searchText = text;
+    emit changed();
+}
+
+QString FriendsScreenState::joinedName(const QJsonValue &first, const QJsonValue &last)
+{
+    return (textOrEmpty(first) + QLatin1Char(' ') + textOrEmpty(last)).trimmed();
+}
+
+QString FriendsScreenState::avatarLetter(const QString &name, const QString &email)
+{
+    if (!name.isEmpty())
+        return name.left(1).toUpper();
+    if (!email.isEmpty())
+        return email.left(1).toUpper();
+    return QStringLiteral("?");
+}
+
+FriendEntry FriendsScreenState::friendFromRecord(const QJsonObject &record)
+{
+    FriendEntry e;
+    e.id = record.value(QStringLiteral("id")).toString();
+    e.friend_id = e.id;
+    e.email = textOrEmpty(record.value(QStringLiteral("email")));
+    e.first_name = textOrEmpty(record.value(QStringLiteral("first_name")));
+    e.last_name = textOrEmpty(record.value(QStringLiteral("last_name")));
+    e.name = joinedName(record.value(QStringLiteral("first_name")), record.value(QStringLiteral("last_name")));
+    e.avatar_url = record.value(QStringLiteral("avatar_url"));
+    e.avatar = avatarLetter(e.name, e.email);
+    e.color = colorOr(record.value(QStringLiteral("color")));
+    e.is_online = record.value(QStringLiteral("is_online")).toBool(false);
+    e.last_seen = record.value(QStringLiteral("last_seen"));
+    return e;
+}
+
+FriendRequestEntry FriendsScreenState::requestFromRecord(const QJsonObject &record, bool received)
+{
+    const QString prefix = received ? QStringLiteral("sender_") : QStringLiteral("recipient_");
+    auto field = [&](const char *key) { return record.value(prefix + QLatin1String(key)); };
+    FriendRequestEntry e;
+    e.id = record.value(QStringLiteral("id")).toString();
+    (received ? e.sender_id : e.recipient_id) = field("id").toString();
+    e.first_name = textOrEmpty(field("first_name"));
+    e.last_name = textOrEmpty(field("last_name"));
+    e.name = joinedName(field("first_name"), field("last_name"));
+    e.email = textOrEmpty(field("email"));
+    e.avatar_url = field("avatar_url");
+    e.avatar = avatarLetter(e.name, e.email);
+    e.color = colorOr(field("color"));
+    e.created_at = record.value(QStringLiteral("created_at"));
+    if (!received)
+        e.sent_at = e.created_at;
+    return e;
+}
+
+QCoro::Task<void> FriendsScreenState::loadFriendsData()
+{
+    QPointer<FriendsScreenState> self(this);
+    m_isLoading = true;
+    emit changed();
+    try {
+        auto summaryTask = FriendsService::instance().fetchFriendsSummary();
+        const QJsonValue answer = co_await summaryTask;
+        if (!answer.isObject()) {
+            if (self) {
+                m_isLoading = false;
+                emit changed();
+            }
+            co_return;
+        }
+        const QJsonObject summary = answer.toObject();
+        auto list = [&](const char *key) {
+            const QJsonValue v = summary.value(QLatin1String(key));
+            if (v.isNull() || v.isUndefined())
+                return QJsonArray();
+            if (!v.isArray())
+                throw std::runtime_error("not a list");
+            return v.toArray();
+        };
+        QList<FriendEntry> friends;
+        for (const auto &v : list("friends")) {
+            if (!v.isObject())
+                throw std::runtime_error("not a record");
+            friends << friendFromRecord(v.toObject());
+        }
+        try {
+            auto pinTask = FriendsService::instance().fetchPinFlags();
+            const auto flags = co_await pinTask;
+            for (auto &f : friends)
+                if (flags.contains(f.id))
+                    f.isPinned = flags.value(f.id);
+        } catch (const std::exception &) {
+            // pins stay unset; the page goes on
+        }
+        QList<FriendRequestEntry> received, sent;
+        for (const auto &v : list("pending_requests"))
+            received << requestFromRecord(v.toObject(), true);
+        for (const auto &v : list("sent_requests"))
+            sent << requestFromRecord(v.toObject(), false);
+        if (!self)
+            co_return;
+        m_friends = friends;
+        m_received = received;
+        m_sent = sent;
+    } catch (const std::exception &) {
+        // the lists keep what they held; nothing is shown
+    }
+    if (!self)
+        co_return;
+    m_isLoading = false;
+    emit changed();
+}
+
+QList<FriendEntry> FriendsScreenState::visibleFriends() const
+{
+    const QString q = m_searchText.toLower();
+    QList<FriendEntry> out;
+    for (const auto &f : m_friends)
+        if (q.isEmpty() || f.name.toLower().contains(q) || f.email.toLower().contains(q))
+            out << f;
+    std::stable_sort(out.begin(), out.end(), [](const FriendEntry &a, const FriendEntry &b) { return a.isPinned && !b.isPinned; });
+    return out;
+}
+
+int FriendsScreenState::maxTileWidth(int windowWidth)
+{
+    if (windowWidth > 1200)
+        return 400;
+    if (windowWidth > 800)
+        return 500;
+    return 0;
+}
+
+int FriendsScreenState::gridColumns(int width, int maxTile, int spacing)
+{
+    if (maxTile <= 0 || width <= 0)
+        return 1;
+    return std::max(1, int(std::ceil(double(width) / double(maxTile + spacing))));
+}
+
+QString FriendsScreenState::formatTimeAgo(const QJsonValue &value) const
+{
+    return formatTimeAgo(value, m_clock.currentDateTime());
+}
+
+QString FriendsScreenState::formatTimeAgo(const QJsonValue &value, const QDateTime &now)
+{
+    if (!value.isString())
+        return t("client_custom.friends.unknown");
+    const QDateTime at = QDateTime::fromString(value.toString(), Qt::ISODateWithMs);
+    if (!at.isValid())
+        return t("client_custom.friends.unknown");
+    const qint64 diffMs = at.msecsTo(now);
+    const qint64 days = diffMs / 86400000;
+    const qint64 hours = diffMs / 3600000;
+    const qint64 minutes = diffMs / 60000;
+    if (days > 0)
+        return t("client_custom.friends.days_ago", {QString::number(days)});
+    if (hours > 0)
+        return t("client_custom.friends.hours_ago", {QString::number(hours)});
+    if (minutes < 1)
+        return t("client_custom.friends.just_now");
+    return t("client_custom.friends.minutes_ago", {QString::number(minutes)});
+}
+
+// ============================================================ view
+
+void FriendsScreen::setClock(Clock *clock)
+{
+    s_clock = clock;
+}
+
+FriendsScreen::FriendsScreen(QWidget *parent) : QWidget(parent)
+{
+    setObjectName(QStringLiteral("friends_screen"));
+    ui::Style::setSurfaceRole(this, ui::ColorRole::PageBackground);
+    auto *stack = new QStackedLayout(this);
+
+    auto *progressPage = new QWidget(this);
+    auto *progressLayout = new QVBoxLayout(progressPage);
+    m_progress = new ui::ProgressIndicator(32, 3.0, progressPage);
+    m_progress->setObjectName(QStringLiteral("friends_progress"));
+    progressLayout->addWidget(m_progress, 0, Qt::AlignCenter);
+    stack->addWidget(progressPage);
+
+    auto *scroll = new QScrollArea(this);
+    scroll->setWidgetResizable(true);
+    scroll->setFrameShape(QFrame::NoFrame);
+    m_page = scroll;
+    m_column = new QWidget;
+    m_column->setObjectName(QStringLiteral("friends_column"));
+    scroll->setWidget(m_column);
+    m_fade = new QGraphicsOpacityEffect(m_column);
+    m_fade->setOpacity(0.0);
+    m_column->setGraphicsEffect(m_fade);
+    m_blocks = new QVBoxLayout(m_column);
+    stack->addWidget(scroll);
+
+    // The search bar stays through rebuilds, so typing keeps its caret.
+    m_searchBar = new QWidget(m_column);
+    auto *searchRow = new QHBoxLayout(m_searchBar);
+    searchRow->setContentsMargins(0, 0, 0, 0);
+    m_search = new QLineEdit(m_searchBar);
+    m_search->setObjectName(QStringLiteral("friend_search"));
+    m_search->setPlaceholderText(t("friends.search_friends"));
+    m_search->addAction(lineIcon(LineIcon::Search, ui::Style::instance().color(ui::ColorRole::OnSurfaceVariant)), QLineEdit::LeadingPosition);
+    searchRow->addWidget(m_search, 1);
+    m_reload = new QToolButton(m_searchBar);
+    m_reload->setObjectName(QStringLiteral("reload_friends"));
+    m_reload->setIcon(lineIcon(LineIcon::Refresh, ui::Style::instance().color(ui::ColorRole::OnSurface)));
+    m_reload->setToolTip(t("friends.reload_friends"));
+    m_reload->setAutoRaise(true);
+    searchRow->addWidget(m_reload);
+    m_blocks->addWidget(m_searchBar);
+    m_blocks->addStretch(1);
+
+    m_state = new FriendsScreenState(this, s_clock ? *s_clock : Clock::system());
+    connect(m_state, &FriendsScreenState::changed, this, &FriendsScreen::rebuild);
+    connect(&m_state->animationController(), &ui::AnimationController::valueChanged, this, &FriendsScreen::applyAnimation);
+    connect(m_search, &QLineEdit::textChanged, m_state, &FriendsScreenState::setSearchText);
+    connect(m_reload, &QToolButton::clicked, m_state, [this] {
+        auto task = m_state->loadFriendsData();
+        Q_UNUSED(task);
+    });
+    rebuild();
+}
+
+bool FriendsScreen::showsProgress() const
+{
+    return static_cast<QStackedLayout *>(layout())->currentIndex() == 0;
+}
+
+void FriendsScreen::resizeEvent(QResizeEvent *event)
+{
+    QWidget::resizeEvent(event);
+    const bool narrow = ui::Breakpoints::isNarrow(window()->width());
+    const int columns = FriendsScreenState::gridColumns(m_column->width() - 48, FriendsScreenState::maxTileWidth(window()->width()), 16);
+    if (narrow != m_narrow || columns != m_gridColumns) {
+        m_narrow = narrow;
+        rebuild();
+    }
+    applyAnimation();
+}
+
+void FriendsScreen::rebuild()
+{
+    static_cast<QStackedLayout *>(layout())->setCurrentIndex(m_state->isLoading() ? 0 : 1);
+    for (auto *w : m_built) {
+        w->hide();
+        w->deleteLater();
+    }
+    m_built.clear();
+    m_friendCards.clear();
+    m_receivedSection = m_sentSection = m_emptyState = m_addFriend = nullptr;
+    const int margin = m_narrow ? 12 : 24;
+    m_blocks->setContentsMargins(margin, margin, margin, margin);
+    m_blocks->setSpacing(m_narrow ? 16 : 24);
+
+    int at = 0;
+    auto place = [&](QWidget *w) {
+        m_blocks->insertWidget(at++, w);
+        m_built << w;
+    };
+    m_stats = buildQuickStats();
+    place(m_stats);
+    if (!m_state->receivedRequests().isEmpty())
+        place(m_receivedSection = buildPendingRequestsSection());
+    if (!m_state->sentRequests().isEmpty())
+        place(m_sentSection = buildSentRequestsSection());
+    ++at;   // the search bar
+    m_friendsSection = buildFriendsSection();
+    place(m_friendsSection);
+    applyAnimation();
+}
+
+void FriendsScreen::applyAnimation()
+{
+    const double value = m_state->animationController().value();
+    m_fade->setOpacity(value);
+    m_fade->setEnabled(value < 1.0);
+    const int margin = m_narrow ? 12 : 24;
+    m_blocks->setContentsMargins(margin, margin + int(0.1 * height() * (1.0 - value)), margin, margin);
+    // Card i starts (i + 1) x 50 below its place.
+    const int slide = int(m_state->slideAnimation());
+    if (auto *grid = m_friendsSection ? m_friendsSection->findChild<QWidget *>(QStringLiteral("friends_grid")) : nullptr) {
+        auto *layout = static_cast<QGridLayout *>(grid->layout());
+        layout->setContentsMargins(0, slide, 0, 0);
+        layout->setVerticalSpacing((m_narrow ? 12 : 16) + slide);
+    }
+}
+
+QWidget *FriendsScreen::buildQuickStats()
+{
+    auto *box = new QWidget(m_column);
+    box->setObjectName(QStringLiteral("quick_stats"));
+    auto *grid = new QGridLayout(box);
+    grid->setContentsMargins(0, 0, 0, 0);
+    grid->setSpacing(m_narrow ? 8 : 16);
+    const auto &friends = m_state->friends();
+    const int pinned = int(std::count_if(friends.begin(), friends.end(), [](const FriendEntry &f) { return f.isPinned; }));
+    struct Stat {
+        QString label;
+        int value;
+        LineIcon icon;
+        QColor color;
+        QString caption;
+    };
+    // The first caption would be a figure of this week's new friends, which
+    // the summary does not carry: it stays empty rather than invent one.
+    const Stat stats[] = {
+        {t("friends.total_friends"), int(friends.size()), LineIcon::People, ui::Style::instance().color(ui::ColorRole::Primary), QString()},
+        {t("friends.close_friends"), pinned, LineIcon::Star, kAmber, t("friends.pinned")},
+        {t("friends.pending"), int(m_state->receivedRequests().size()), LineIcon::PersonAdd, kOrange, t("friends.requests")},
+        {t("friends.sent"), int(m_state->sentRequests().size()), LineIcon::Send, kBlue, t("friends.requests")},
+    };
+    for (int i = 0; i < 4; ++i) {
+        const Stat &s = stats[i];
+        QColor border = s.color;
+        border.setAlphaF(0.3);
+        auto *card = new Panel(border, 1, box);
+        card->setObjectName(QStringLiteral("stat_%1").arg(i));
+        auto *col = new QVBoxLayout(card);
+        col->setContentsMargins(16, 12, 16, 12);
+        auto *icon = new QLabel(card);
+        icon->setPixmap(lineIcon(s.icon, s.color, 22).pixmap(22, 22));
+        col->addWidget(icon);
+        auto *value = new ui::PlainLabel(QString::number(s.value), ui::TextRole::HeadlineSmall, card);
+        value->setObjectName(QStringLiteral("stat_value"));
+        value->setStyleSheet(QStringLiteral("QLabel { color: %1; font-weight: bold; }").arg(s.color.name()));
+        col->addWidget(value);
+        col->addWidget(new ui::PlainLabel(s.label, ui::TextRole::BodyMedium, card));
+        auto *caption = new ui::PlainLabel(s.caption, ui::TextRole::LabelSmall, card);
+        caption->setObjectName(QStringLiteral("stat_caption"));
+        caption->setStyleSheet(QStringLiteral("QLabel { color: %1; }").arg(s.color.name()));
+        caption->setVisible(!s.caption.isEmpty());
+        col->addWidget(caption);
+        if (m_narrow)
+            grid->addWidget(card, i / 2, i % 2);
+        else
+            grid->addWidget(card, 0, i);
+    }
+    return box;
+}
+
+QWidget *FriendsScreen::buildFriendsSection()
+{
+    auto *section = new QWidget(m_column);
+    section->setObjectName(QStringLiteral("friends_section"));
+    auto *col = new QVBoxLayout(section);
+    col->setContentsMargins(0, 0, 0, 0);
+    col->setSpacing(12);
+    auto *header = new QHBoxLayout;
+    header->addWidget(new ui::PlainLabel(t("friends.your_friends"), ui::TextRole::TitleLarge, section), 1);
+    auto *add = new QPushButton(lineIcon(LineIcon::PersonAdd, ui::Style::instance().color(ui::ColorRole::OnPrimary)), t("friends.add_friend"), section);
+    add->setObjectName(QStringLiteral("add_friend"));
+    ui::Style::setButtonVariant(add, ui::ButtonVariant::Filled);
+    connect(add, &QPushButton::clicked, m_state, &FriendsScreenState::showAddFriendDialog);
+    m_addFriend = add;
+    header->addWidget(add);
+    col->addLayout(header);
+
+    const auto visible = m_state->visibleFriends();
+    if (visible.isEmpty()) {
+        col->addWidget(buildEmptyState());
+        return section;
+    }
+    auto *gridBox = new QWidget(section);
+    gridBox->setObjectName(QStringLiteral("friends_grid"));
+    auto *grid = new QGridLayout(gridBox);
+    const int spacing = m_narrow ? 12 : 16;
+    grid->setSpacing(spacing);
+    const int available = std::max(1, m_column->width() - 2 * (m_narrow ? 12 : 24));
+    m_gridColumns = FriendsScreenState::gridColumns(available, FriendsScreenState::maxTileWidth(window()->width()), spacing);
+    const double ratio = m_narrow ? 3.2 : 2.8;
+    const int tileWidth = (available - (m_gridColumns - 1) * spacing) / m_gridColumns;
+    for (int i = 0; i < visible.size(); ++i) {
+        auto *card = buildModernFriendCard(visible.at(i));
+        card->setFixedHeight(std::max(64, int(tileWidth / ratio)));
+        grid->addWidget(card, i / m_gridColumns, i % m_gridColumns);
+        m_friendCards << card;
+    }
+    col->addWidget(gridBox);
+    return section;
+}
+
+QWidget *FriendsScreen::buildModernFriendCard(const FriendEntry &entry)
+{
+    const bool pinned = entry.isPinned;
+    QColor border = pinned ? kAmber : QColor::fromRgba(entry.color);
+    if (!pinned)
+        border.setAlphaF(0.3);
+    auto *card = new Panel(border, pinned ? (m_narrow ? 1.5 : 2) : (m_narrow ? 0.5 : 1), m_column);
+    card->setObjectName(QStringLiteral("friend_card"));
+    card->setProperty("friend_id", entry.friend_id);
+    card->setProperty("pinned", pinned);
+    auto *row = new QHBoxLayout(card);
+    row->setContentsMargins(12, 8, 8, 8);
+    row->addWidget(new AvatarSquare(entry.avatar, entry.color, m_narrow ? 40 : 48, card));
+    auto *text = new QVBoxLayout;
+    auto *name = new ui::PlainLabel(entry.name, ui::TextRole::TitleSmall, card);
+    name->setObjectName(QStringLiteral("friend_name"));
+    QFont bold = name->font();
+    bold.setBold(true);
+    name->setFont(bold);
+    text->addWidget(name);
+    auto *email = new ui::PlainLabel(entry.email, ui::TextRole::BodySmall, card);
+    email->setObjectName(QStringLiteral("friend_email"));
+    text->addWidget(email);
+    row->addLayout(text, 1);
+    if (pinned) {
+        auto *badge = new ui::PlainLabel(t("friends.close_friends"), ui::TextRole::LabelSmall, card);
+        badge->setObjectName(QStringLiteral("close_friend_badge"));
+        badge->setStyleSheet(QStringLiteral("QLabel { color: white; border-radius: 8px; padding: 1px 8px; "
+                                            "background: qlineargradient(x1:0, y1:0, x2:1, y2:1, stop:0 #FFC107, stop:1 #FF9800); }"));
+        row->addWidget(badge, 0, Qt::AlignTop);
+    }
+    auto *menuButton = new QToolButton(card);
+    menuButton->setObjectName(QStringLiteral("friend_menu"));
+    menuButton->setIcon(lineIcon(LineIcon::MoreVert, ui::Style::instance().color(ui::ColorRole::OnSurfaceVariant)));
+    menuButton->setAutoRaise(true);
+    menuButton->setPopupMode(QToolButton::InstantPopup);
+    auto *menu = new QMenu(menuButton);
+    auto *pin = menu->addAction(pinned ? lineIcon(LineIcon::Star, kAmber) : lineIcon(LineIcon::StarOutline, ui::Style::instance().color(ui::ColorRole::OnSurface)),
+                                t(pinned ? "friends.unpin_friend" : "friends.pin_close_friend"));
+    pin->setData(QStringLiteral("pin"));
+    auto *remove = menu->addAction(lineIcon(LineIcon::PersonRemove, QColor(0xF4, 0x43, 0x36)), t("friends.remove_friend"));
+    remove->setData(QStringLiteral("remove"));
+    connect(menu, &QMenu::triggered, m_state, [state = m_state, entry](QAction *action) { state->handleFriendAction(action->data().toString(), entry); });
+    menuButton->setMenu(menu);
+    row->addWidget(menuButton, 0, Qt::AlignTop);
+    return card;
+}
+
+QWidget *FriendsScreen::buildEmptyState()
+{
+    auto *box = new Panel(ui::Style::instance().color(ui::ColorRole::OutlineVariant), 1, m_column);
+    box->setObjectName(QStringLiteral("friends_empty"));
+    auto *col = new QVBoxLayout(box);
+    col->setContentsMargins(24, 32, 24, 32);
+    col->setSpacing(8);
+    auto *icon = new QLabel(box);
+    icon->setPixmap(lineIcon(LineIcon::People, ui::Style::instance().color(ui::ColorRole::OnSurfaceVariant), 64).pixmap(64, 64));
+    col->addWidget(icon, 0, Qt::AlignHCenter);
+    const bool searching = !m_state->searchText().isEmpty();
+    auto *title = new ui::PlainLabel(t(searching ? "friends.no_friends_found" : "friends.no_friends_yet"), ui::TextRole::TitleMedium, box);
+    title->setObjectName(QStringLiteral("empty_title"));
+    title->setAlignment(Qt::AlignCenter);
+    col->addWidget(title);
+    auto *subtitle = new ui::PlainLabel(t(searching ? "friends.try_different_search" : "friends.add_friends_start"), ui::TextRole::BodyMedium, box);
+    subtitle->setAlignment(Qt::AlignCenter);
+    subtitle->setWordWrap(true);
+    col->addWidget(subtitle);
+    if (!searching) {
+        auto *add = new QPushButton(lineIcon(LineIcon::PersonAdd, ui::Style::instance().color(ui::ColorRole::OnPrimary)), t("friends.add_first_friend"), box);
+        add->setObjectName(QStringLiteral("add_first_friend"));
+        ui::Style::setButtonVariant(add, ui::ButtonVariant::Filled);
+        connect(add, &QPushButton::clicked, m_state, &FriendsScreenState::showAddFriendDialog);
+        col->addWidget(add, 0, Qt::AlignHCenter);
+    }
+    m_emptyState = box;
+    return box;
+}
+
+QString FriendsScreen::statValue(int index) const
+{
+    auto *card = m_stats ? m_stats->findChild<QWidget *>(QStringLiteral("stat_%1").arg(index)) : nullptr;
+    return card ? card->findChild<QLabel *>(QStringLiteral("stat_value"))->text() : QString();
+}
+
+QString FriendsScreen::statCaption(int index) const
+{
+    auto *card = m_stats ? m_stats->findChild<QWidget *>(QStringLiteral("stat_%1").arg(index)) : nullptr;
+    auto *caption = card ? card->findChild<QLabel *>(QStringLiteral("stat_caption")) : nullptr;
+    return caption && !caption->isHidden() ? caption->text() : QString();
+}
+
+QList<QWidget *> FriendsScreen::friendCards() const
+{
+    return m_friendCards;
+}
+
+QList<QWidget *> FriendsScreen::receivedCards() const
+{
+    return m_receivedSection ? m_receivedSection->findChildren<QWidget *>(QStringLiteral("received_card")) : QList<QWidget *>();
+}
+
+QList<QWidget *> FriendsScreen::sentCards() const
+{
+    return m_sentSection ? m_sentSection->findChildren<QWidget *>(QStringLiteral("sent_card")) : QList<QWidget *>();
+}
+
+} // namespace velmora::app

@@ -1,0 +1,123 @@
+#pragma once
+
+#include "app/services/transfer_service.h"
+
+#include <QColor>
+#include <QDateTime>
+#include <QObject>
+#include <QPointer>
+#include <QWidget>
+
+#include <QCoro/QCoroTask>
+
+#include <functional>
+#include <optional>
+
+class QVBoxLayout;
+
+namespace velmora::app {
+
+// One item of the contents card: its text and its position among the
+// transfer's stored names (which picks its storage key).
+struct ContentItem {
+    QString text;
+    int position = -1;
+};
+
+// What the details dialog works out of one transfer, and the operations
+// behind its controls: downloading one file, saving an image, downloading
+// all files and copying a text. The operations go on when the dialog
+// closes; they only stop showing snack bars.
+class TransactionDetailsDialogState : public QObject {
+    Q_OBJECT
+public:
+    TransactionDetailsDialogState(TransactionView transaction, QWidget *host);
+
+    const TransactionView &transaction() const { return m_transaction; }
+    int historyDays() const { return m_historyDays; }
+    bool isDownloadingAll() const { return m_isDownloadingAll; }
+    bool showAllItems() const { return m_showAllItems; }
+    void setShowAllItems();
+
+    // ---- what the cards show
+    enum class Kind { Device, Friend };
+    Kind kind() const;
+    struct FromTo {
+        QString from;
+        QString to;
+    };
+    FromTo fromTo() const;
+    QDateTime expiry() const;
+    struct ExpiryState {
+        QString text;
+        QColor color;
+        QString glyph;
+    };
+    ExpiryState expiryState() const;
+    static QString formatDate(const QDateTime &when);
+
+    // The contents card's items, and the files of its download-all control.
+    QList<ContentItem> items(bool *hasText = nullptr) const;
+    QList<ContentItem> fileItems() const;
+    static bool isImageFile(const QString &name);
+    static bool isTextContent(const QString &text);
+
+    // ---- operations
+    QCoro::Task<void> loadHistoryDays();
+    QCoro::Task<std::optional<QString>> downloadFile(QString name, int position = -1);
+    QCoro::Task<void> saveImage(QString name, int position = -1);
+    QCoro::Task<void> downloadAllFiles(QList<ContentItem> files);
+    QCoro::Task<void> copyText(QString text);
+
+    // The wall clock (local time) the expiry is measured against.
+    using Now = std::function<QDateTime()>;
+    static void setNow(Now now);
+    static QDateTime now();
+
+    // Downloads of one run of "download all" that run at the same time.
+    static constexpr int kParallelDownloads = 4;
+
+signals:
+    void changed();
+
+private:
+    struct Road;
+    QCoro::Task<std::optional<QString>> saveOne(Road road, QString name, int position);
+    void showSnack(const QString &message);
+    void setDownloadingAll(bool on);
+
+    TransactionView m_transaction;
+    QPointer<QWidget> m_host;
+    int m_historyDays = 3;
+    bool m_isDownloadingAll = false;
+    bool m_showAllItems = false;
+};
+
+// The transfer details dialog: header, details, contents and expiry cards
+// over one transfer. Shown as a modal dialog over the window.
+class TransactionDetailsDialog : public QWidget {
+    Q_OBJECT
+public:
+    explicit TransactionDetailsDialog(TransactionView transaction, QWidget *host = nullptr);
+
+    TransactionDetailsDialogState &state() { return *m_state; }
+
+    // Opens the dialog over anchor's window for one history row (or an
+    // entry made from a notification).
+    static TransactionDetailsDialog *open(QWidget *anchor, const TransactionView &transaction);
+    // Opens it for a transfer id: the matching row of the 100 latest history
+    // rows, else a bare entry of that id.
+    static QCoro::Task<TransactionDetailsDialog *> openById(QWidget *anchor, QString transferId);
+
+private:
+    void rebuild();
+    QWidget *buildHeaderCard();
+    QWidget *buildDetailsCard();
+    QWidget *buildFilesCard();
+    QWidget *buildExpirationCard();
+
+    TransactionDetailsDialogState *m_state;
+    QVBoxLayout *m_cards = nullptr;
+};
+
+} // namespace velmora::app

@@ -1,0 +1,70 @@
+#pragma once
+
+#include "app/ui/screens/history/transactions_screen_state.h"
+
+#include <QPointer>
+#include <QWidget>
+
+class QLabel;
+class QLineEdit;
+class QPushButton;
+class QToolButton;
+class QVBoxLayout;
+class QHBoxLayout;
+
+namespace velmora::ui {
+class ProgressIndicator;
+}
+
+namespace velmora::app {
+
+// The history page (dashboard page 0): the transfer-activity card and the
+// list card with its search field, reload and filter controls, the chips of
+// the active filters, one row per transfer and the pager. A tapped row opens
+// the transfer details dialog.
+class TransactionsScreen : public QWidget {
+    Q_OBJECT
+public:
+    // Starts its first load at once unless told not to (tests set the
+    // state's loader first, then call start()).
+    explicit TransactionsScreen(QWidget *parent = nullptr, bool startNow = true);
+
+    TransactionsScreenState &state() { return *m_state; }
+    void start();
+
+    // Dashboard hooks: load anew (the history cache emptied), and open the
+    // details of one transfer by its id.
+    void reload() { m_state->reload(); }
+    void openTransaction(const QString &transferId);
+
+    // Opens the filter dialog; answers once it closed.
+    void showFilterDialog();
+    void showTransactionDetailsDialog(const TransactionView &row);
+
+    // The numbered page buttons for page c of t: 0 stands for "…".
+    static QList<int> pageButtons(int current, int total);
+
+    // Status colour of a row's badge in the current theme.
+    static QColor statusColor(const QString &status, bool dark);
+
+private:
+    void redraw();
+    QWidget *buildTransactionItem(const TransactionView &row);
+    void buildActiveFilterChips();
+    void buildPaginationControls();
+
+    QPointer<TransactionsScreenState> m_state;
+    ui::ProgressIndicator *m_loading = nullptr;
+    QWidget *m_errorBox = nullptr;
+    QLabel *m_errorText = nullptr;
+    QLabel *m_totalCount = nullptr;
+    QLineEdit *m_search = nullptr;
+    QToolButton *m_reload = nullptr;
+    ui::ProgressIndicator *m_reloadBusy = nullptr;
+    QPushButton *m_filter = nullptr;
+    QWidget *m_chips = nullptr;
+    QVBoxLayout *m_rows = nullptr;
+    QWidget *m_pager = nullptr;
+};
+
+} // namespace velmora::app

@@ -1,0 +1,735 @@
+#include "app/ui/screens/send/send_screen.h"
+
+#include "app/services/device_service.h"
+#include "app/services/send_service.h"
+#include "app/ui/screens/send/send_widgets.h"
+#include "app/ui/widgets/material_icon.h"
+#include "app/ui/widgets/rebuild.h"
+#include "platform/dialogs/modal_dialog.h"
+#include "platform/l10n/localization.h"
+#include "platform/ui/breakpoints.h"
+#include "platform/ui/plain_label.h"
+#include "platform/ui/snack_bars.h"
+#include "platform/ui/style.h"
+
+#include <QFile>
+#include <QFileInfo>
+#include <QHBoxLayout>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QScrollArea>
+#include <QTextBlock>
+#include <QTimer>
+#include <QVBoxLayout>
+
+namespace velmora::app {
+
+using l10n::t;
+using ui::ColorRole;
+using ui::Style;
+
+namespace {
+
+SendScreenState::FilePicker &filePicker()
+{
+    static SendScreenState::FilePicker picker;
+    return picker;
+}
+
+std::function<bool()> &confirmation()
+{
+    static std::function<bool()> answer;
+    return answer;
+}
+
+velmora::Clock *&closeClock()
+{
+    static velmora::Clock *clock = nullptr;
+    return clock;
+}
+
+QColor role(ColorRole r) { return Style::instance().color(r); }
+
+QString failureText(const std::exception &e) { return QStringLiteral("Exception: ") + QString::fromUtf8(e.what()); }
+
+QString plural(int n) { return n == 1 ? QString() : QStringLiteral("s"); }
+
+// A card with a title row.
+QWidget *card(const QString &icon, const QString &title, QWidget *parent, QVBoxLayout **body)
+{
+    auto *box = new QWidget(parent);
+    box->setAttribute(Qt::WA_StyledBackground);
+    Style::setComponent(box, ui::Component::Card);
+    auto *column = new QVBoxLayout(box);
+    column->setContentsMargins(20, 18, 20, 20);
+    column->setSpacing(14);
+    auto *head = new QHBoxLayout;
+    head->setSpacing(10);
+    auto *glyph = new MaterialIcon(icon, 22, box);
+    glyph->setColor(role(ColorRole::Primary));
+    head->addWidget(glyph);
+    auto *label = new ui::PlainLabel(title, ui::TextRole::TitleMedium, box);
+    QFont f = label->font();
+    f.setWeight(QFont::DemiBold);
+    label->setFont(f);
+    head->addWidget(label, 1);
+    column->addLayout(head);
+    *body = column;
+    return box;
+}
+
+} // namespace
+
+void SendScreenState::setFilePicker(FilePicker picker) { filePicker() = std::move(picker); }
+void SendScreenState::setConfirmation(std::function<bool()> answer) { confirmation() = std::move(answer); }
+void SendScreenState::setClock(velmora::Clock *clock) { closeClock() = clock; }
+
+SendScreen::SendScreen(QWidget *parent) : QWidget(parent)
+{
+    setObjectName(QStringLiteral("sendScreen"));
+    auto *l = new QVBoxLayout(this);
+    l->setContentsMargins(0, 0, 0, 0);
+    m_state = new SendScreenState(this);
+    l->addWidget(m_state);
+}
+
+// ---------------------------------------------------------------- tables
+
+QString SendScreenState::getDeviceIcon(const QString &platform)
+{
+    const QString p = platform.toLower();
+    if (p == QLatin1String("ios")) return QStringLiteral("phone_iphone");
+    if (p == QLatin1String("android")) return QStringLiteral("phone_android");
+    if (p == QLatin1String("macos")) return QStringLiteral("laptop_mac");
+    if (p == QLatin1String("windows")) return QStringLiteral("laptop_windows");
+    if (p == QLatin1String("linux")) return QStringLiteral("laptop");
+    if (p == QLatin1String("web")) return QStringLiteral("language");
+    return QStringLiteral("device_unknown");
+}
+
+QString SendScreenState::getDeviceType(const QString &platform)
+{
+    const QString p = platform.toLower();
+    if (p == QLatin1String("ios")) return t("client_custom.quick_share.device_type_ios");
+    if (p == QLatin1String("android")) return t("client_custom.quick_share.device_type_android");
+    if (p == QLatin1String("macos")) return t("client_custom.quick_share.device_type_mac");
+    if (p == QLatin1String("windows")) return t("client_custom.quick_share.device_type_windows");
+    if (p == QLatin1String("linux")) return t("client_custom.quick_share.device_type_linux");
+    if (p == QLatin1String("web")) return t("client_custom.quick_share.device_type_browser");
+    return t("client_custom.quick_share.device_type_generic");
+}
+
+QString SendScreenState::getFileIcon(const QString &kind)
+{
+    const QString k = kind.toLower();
+    if (k == QLatin1String("image")) return QStringLiteral("image");
+    if (k == QLatin1String("video")) return QStringLiteral("video_file");
+    if (k == QLatin1String("audio")) return QStringLiteral("audio_file");
+    if (k == QLatin1String("pdf")) return QStringLiteral("picture_as_pdf");
+    if (k == QLatin1String("document")) return QStringLiteral("description");
+    return QStringLiteral("insert_drive_file");
+}
+
+QColor SendScreenState::getFileColor(const QString &kind)
+{
+    const QString k = kind.toLower();
+    if (k == QLatin1String("image")) return QColor(0x9C, 0x27, 0xB0);
+    if (k == QLatin1String("video") || k == QLatin1String("pdf")) return QColor(0xF4, 0x43, 0x36);
+    if (k == QLatin1String("audio")) return QColor(0xFF, 0x98, 0x00);
+    if (k == QLatin1String("document")) return QColor(0x21, 0x96, 0xF3);
+    return QColor(0x9E, 0x9E, 0x9E);
+}
+
+QColor SendScreenState::getDeviceAccentFromId(const QString &id)
+{
+    static const QColor palette[12] = {
+        QColor(0x21, 0x96, 0xF3), QColor(0x4C, 0xAF, 0x50), QColor(0xFF, 0x98, 0x00), QColor(0x9C, 0x27, 0xB0),
+        QColor(0xF4, 0x43, 0x36), QColor(0x00, 0x96, 0x88), QColor(0x3F, 0x51, 0xB5), QColor(0xE9, 0x1E, 0x63),
+        QColor(0xFF, 0xC1, 0x07), QColor(0x00, 0xBC, 0xD4), QColor(0xCD, 0xDC, 0x39), QColor(0xFF, 0x57, 0x22),
+    };
+    quint64 h = 0;
+    for (const QChar unit : id)
+        h = (h * 31 + unit.unicode()) & 0x7FFFFFFFu;
+    return palette[h % 12];
+}
+
+std::pair<QString, QStringList> SendScreenState::confirmationText(int files, int recipients, bool hasText)
+{
+    if (files == 0)
+        return {QStringLiteral("client_custom.send.message_recipients"), {QString::number(recipients), plural(recipients)}};
+    const QStringList args{QString::number(files), plural(files), QString::number(recipients), plural(recipients)};
+    return {hasText ? QStringLiteral("client_custom.send.files_message_recipients") : QStringLiteral("client_custom.send.files_recipients"), args};
+}
+
+SelectedFileEntryPtr SendScreenState::makeEntry(const PickedFile &file)
+{
+    return std::make_shared<const SelectedFileEntry>(
+        SelectedFileEntry{file.name, UploadService::formatFileSize(file.size), UploadService::getFileType(file.name), file});
+}
+
+DeviceEntry SendScreenState::makeDeviceEntry(const QJsonObject &record, const std::optional<QString> &currentDeviceId)
+{
+    const QString platform = record.value(QStringLiteral("platform")).toString();
+    const QString hardwareId = record.value(QStringLiteral("device_id")).toString();
+    return {
+        {QStringLiteral("id"), record.value(QStringLiteral("id")).toString()},
+        {QStringLiteral("name"), record.value(QStringLiteral("name")).toString()},
+        {QStringLiteral("short_name"), record.value(QStringLiteral("short_name")).toString()},
+        {QStringLiteral("type"), getDeviceType(platform)},
+        {QStringLiteral("icon"), getDeviceIcon(platform)},
+        {QStringLiteral("platform"), platform},
+        {QStringLiteral("isOnline"), record.value(QStringLiteral("is_online")).toBool(false)},
+        {QStringLiteral("isCurrent"), currentDeviceId.has_value() && *currentDeviceId == hardwareId},
+        {QStringLiteral("device_id"), hardwareId},
+    };
+}
+
+// ---------------------------------------------------------------- the page
+
+SendScreenState::SendScreenState(QWidget *parent) : QWidget(parent)
+{
+    setObjectName(QStringLiteral("sendScreenState"));
+    setAttribute(Qt::WA_StyledBackground);
+    Style::setSurfaceRole(this, ColorRole::PageBackground);
+    auto *outer = new QVBoxLayout(this);
+    outer->setContentsMargins(0, 0, 0, 0);
+    m_scroll = new QScrollArea(this);
+    m_scroll->setFrameShape(QFrame::NoFrame);
+    m_scroll->setWidgetResizable(true);
+    m_scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    outer->addWidget(m_scroll);
+
+    auto *canvas = new QWidget(m_scroll);
+    canvas->setObjectName(QStringLiteral("sendCanvas"));
+    auto *centre = new QHBoxLayout(canvas);
+    centre->setContentsMargins(24, 24, 24, 24);
+    m_column = new QWidget(canvas);
+    m_column->setMaximumWidth(kMaxContentWidth);
+    centre->addWidget(m_column, 1);
+    m_scroll->setWidget(canvas);
+
+    auto *column = new QVBoxLayout(m_column);
+    column->setContentsMargins(0, 0, 0, 0);
+    column->setSpacing(18);
+    m_stepper = new StepperHeader(m_column);
+    column->addWidget(m_stepper);
+
+    // Step 0: the file card and the text card.
+    m_step0 = new QWidget(m_column);
+    auto *step0 = new QVBoxLayout(m_step0);
+    step0->setContentsMargins(0, 0, 0, 0);
+    step0->setSpacing(18);
+    QVBoxLayout *fileBody = nullptr;
+    m_fileCard = card(QStringLiteral("folder_open"), t("send.select_files"), m_step0, &fileBody);
+    m_dropZone = new DropZone(m_fileCard);
+    fileBody->addWidget(m_dropZone);
+    connect(m_dropZone, &DropZone::dragEntered, this, [this] { setDragging(true); });
+    connect(m_dropZone, &DropZone::dragLeft, this, [this] { setDragging(false); });
+    connect(m_dropZone, &DropZone::filesDropped, this, [this](const QStringList &paths) {
+        auto drop = handleDesktopDroppedFiles(paths);
+        Q_UNUSED(drop);
+    });
+    step0->addWidget(m_fileCard);
+    QVBoxLayout *textBody = nullptr;
+    auto *textCard = card(QStringLiteral("chat_bubble_outline"), t("send.text"), m_step0, &textBody);
+    m_message = new QPlainTextEdit(textCard);
+    m_message->setObjectName(QStringLiteral("messageField"));
+    m_message->setPlaceholderText(t("send.type_message"));
+    m_message->setTabChangesFocus(true);
+    m_message->setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
+    connect(m_message, &QPlainTextEdit::textChanged, this, [this] {
+        updateTextHeight();
+        updateNav();
+        emit stateChanged();
+    });
+    textBody->addWidget(m_message);
+    step0->addWidget(textCard);
+    column->addWidget(m_step0);
+
+    // Step 1: the recipients card.
+    QVBoxLayout *recipientsBody = nullptr;
+    m_step1 = card(QStringLiteral("people_outline"), t("send.select_recipients"), m_column, &recipientsBody);
+    m_step1->setObjectName(QStringLiteral("recipientsCard"));
+    m_grid = new DeviceGrid(m_step1);
+    recipientsBody->addWidget(m_grid);
+    column->addWidget(m_step1);
+
+    // Navigation row.
+    auto *nav = new QHBoxLayout;
+    m_backButton = new QPushButton(t("send.back"), m_column);
+    m_backButton->setObjectName(QStringLiteral("backButton"));
+    Style::setButtonVariant(m_backButton, ui::ButtonVariant::Outlined);
+    m_backButton->setMinimumHeight(44);
+    connect(m_backButton, &QPushButton::clicked, this, &SendScreenState::goBack);
+    nav->addWidget(m_backButton);
+    nav->addStretch(1);
+    m_mainButton = new QPushButton(m_column);
+    m_mainButton->setObjectName(QStringLiteral("mainButton"));
+    Style::setButtonVariant(m_mainButton, ui::ButtonVariant::Filled);
+    m_mainButton->setMinimumHeight(44);
+    m_mainButton->setMinimumWidth(140);
+    connect(m_mainButton, &QPushButton::clicked, this, [this] {
+        if (m_currentStep == 0) {
+            handleNextFromContent();
+        } else {
+            auto send = handleSend();
+            Q_UNUSED(send);
+        }
+    });
+    nav->addWidget(m_mainButton);
+    column->addLayout(nav);
+    column->addStretch(1);
+
+    rebuildFileCard();
+    rebuildRecipients();
+    updateStep();
+    updateTextHeight();
+
+    auto id = loadCurrentDeviceId();
+    Q_UNUSED(id);
+    auto devices = loadDevices();
+    Q_UNUSED(devices);
+}
+
+SendScreenState::~SendScreenState() = default;
+
+dialogs::ModalDialog *SendScreenState::uploadModal() const { return m_modal; }
+
+UploadModalView *SendScreenState::uploadModalView() const { return m_modalView; }
+
+QString SendScreenState::messageText() const { return m_message->toPlainText(); }
+
+bool SendScreenState::canGoNext() const { return !messageText().trimmed().isEmpty() || !m_selectedFiles.isEmpty(); }
+
+bool SendScreenState::canSend() const { return canGoNext() && !m_selectedRecipients.isEmpty(); }
+
+void SendScreenState::updateNav()
+{
+    m_backButton->setVisible(m_currentStep > 0);
+    m_mainButton->setText(m_currentStep == 0 ? t("send.next") : t("send.send"));
+    m_mainButton->setEnabled(m_currentStep == 0 ? canGoNext() : canSend());
+}
+
+void SendScreenState::updateStep()
+{
+    m_stepper->setStep(m_currentStep);
+    m_step0->setVisible(m_currentStep == 0);
+    m_step1->setVisible(m_currentStep == 1);
+    updateNav();
+}
+
+void SendScreenState::updateTextHeight()
+{
+    // One line when empty, growing with the text up to 100 lines.
+    const int lines = qBound(1, m_message->document()->lineCount(), 100);
+    const int lineHeight = m_message->fontMetrics().lineSpacing();
+    const int frame = int(m_message->document()->documentMargin() * 2) + m_message->frameWidth() * 2 + 8;
+    m_message->setFixedHeight(lines * lineHeight + frame);
+}
+
+void SendScreenState::resizeEvent(QResizeEvent *event)
+{
+    QWidget::resizeEvent(event);
+    const bool narrow = ui::Breakpoints::isNarrow(window()->width());
+    if (auto *canvas = m_scroll->widget())
+        canvas->layout()->setContentsMargins(narrow ? 12 : 24, narrow ? 12 : 24, narrow ? 12 : 24, narrow ? 12 : 24);
+}
+
+void SendScreenState::handleNextFromContent()
+{
+    m_currentStep = 1;
+    updateStep();
+    emit stateChanged();
+}
+
+void SendScreenState::goBack()
+{
+    if (m_currentStep > 0)
+        --m_currentStep;
+    updateStep();
+    emit stateChanged();
+}
+
+// ---------------------------------------------------------------- content step
+
+void SendScreenState::rebuildFileCard()
+{
+    discardContent(m_dropZone);
+    auto *column = new QVBoxLayout(m_dropZone);
+    column->setContentsMargins(m_selectedFiles.isEmpty() ? 0 : 6, m_selectedFiles.isEmpty() ? 0 : 6,
+                               m_selectedFiles.isEmpty() ? 0 : 6, m_selectedFiles.isEmpty() ? 0 : 6);
+    column->setSpacing(8);
+    if (m_selectedFiles.isEmpty()) {
+        auto *empty = new EmptyDropBox(ui::Breakpoints::isNarrow(window()->width()), m_dropZone);
+        connect(empty, &EmptyDropBox::clicked, this, [this] {
+            auto pick = selectFiles();
+            Q_UNUSED(pick);
+        });
+        column->addWidget(empty);
+    } else {
+        for (const SelectedFileEntryPtr &entry : m_selectedFiles) {
+            auto *row = new FileRow(entry, m_dropZone);
+            connect(row, &FileRow::removeRequested, this, &SendScreenState::removeFile);
+            column->addWidget(row);
+        }
+        column->addSpacing(4);
+        auto *more = new QPushButton(materialIcon(QStringLiteral("add"), role(ColorRole::Primary)), t("send.add_more_files"), m_dropZone);
+        more->setObjectName(QStringLiteral("addMoreFiles"));
+        Style::setButtonVariant(more, ui::ButtonVariant::Outlined);
+        more->setMinimumHeight(40);
+        connect(more, &QPushButton::clicked, this, [this] {
+            auto pick = selectFiles();
+            Q_UNUSED(pick);
+        });
+        column->addWidget(more);
+    }
+    m_dropZone->setDragging(m_isDragging);
+}
+
+void SendScreenState::setDragging(bool dragging)
+{
+    if (m_isDragging == dragging)
+        return;
+    m_isDragging = dragging;
+    m_dropZone->setDragging(dragging);
+    emit stateChanged();
+}
+
+void SendScreenState::removeFile(const SelectedFileEntryPtr &entry)
+{
+    m_selectedFiles.removeIf([&entry](const SelectedFileEntryPtr &e) { return e == entry; });
+    rebuildFileCard();
+    updateNav();
+    emit stateChanged();
+}
+
+void SendScreenState::showFailure(const QString &text)
+{
+    if (auto *bars = ui::SnackBars::of(this))
+        bars->showText(text, ui::SnackKind::Failure);
+}
+
+QCoro::Task<void> SendScreenState::selectFiles()
+{
+    QPointer<SendScreenState> self(this);
+    std::optional<QList<PickedFile>> picked;
+    try {
+        auto pick = filePicker() ? filePicker()() : UploadService::pickFiles();
+        picked = co_await pick;
+    } catch (const std::exception &e) {
+        if (self)
+            self->showFailure(t("send.failed_select", {failureText(e)}));
+        co_return;
+    }
+    if (!picked || picked->isEmpty() || !self)
+        co_return;
+    QList<SelectedFileEntryPtr> accepted;
+    for (const PickedFile &file : *picked)
+        if (!file.name.isEmpty())
+            accepted.append(makeEntry(file));
+    if (accepted.isEmpty())
+        co_return;
+    m_selectedFiles.append(accepted);
+    rebuildFileCard();
+    updateNav();
+    emit stateChanged();
+}
+
+QCoro::Task<void> SendScreenState::handleDesktopDroppedFiles(QStringList paths)
+{
+    // A dropped file keeps its path and size; its content is read when it is
+    // sent (streamed from the path), never whole at the drop. A file that
+    // cannot be opened for reading fails the whole drop.
+    QList<SelectedFileEntryPtr> accepted;
+    try {
+        for (const QString &path : paths) {
+            const QFileInfo info(path);
+            if (!info.exists() || !info.isFile())
+                continue;
+            QFile probe(path);
+            if (!probe.open(QIODevice::ReadOnly))
+                throw std::runtime_error(QStringLiteral("PathAccessException: Cannot open file, path = '%1' (%2)")
+                                             .arg(path, probe.errorString())
+                                             .toStdString());
+            probe.close();
+            accepted.append(makeEntry(PickedFile{path, path.mid(path.lastIndexOf(QLatin1Char('/')) + 1), info.size(), std::nullopt}));
+        }
+    } catch (const std::exception &e) {
+        showFailure(t("send.failed_dropped", {QString::fromUtf8(e.what())}));
+        co_return;
+    }
+    if (accepted.isEmpty())
+        co_return;
+    m_selectedFiles.append(accepted);
+    rebuildFileCard();
+    updateNav();
+    emit stateChanged();
+}
+
+// ---------------------------------------------------------------- recipients
+
+QCoro::Task<void> SendScreenState::loadCurrentDeviceId()
+{
+    try {
+        m_currentDeviceId = DeviceService::instance().getDeviceId();
+    } catch (...) {
+        m_currentDeviceId.reset();
+    }
+    m_deviceIdDone = true;
+    co_return;
+}
+
+QCoro::Task<void> SendScreenState::loadDevices()
+{
+    QPointer<SendScreenState> self(this);
+    QList<DeviceEntry> entries;
+    try {
+        auto fetch = DeviceService::instance().getUserDevices();
+        const DeviceList records = co_await fetch;
+        if (!self)
+            co_return;
+        for (const DeviceRecord &record : records)
+            entries.append(makeDeviceEntry(record, m_currentDeviceId));
+    } catch (...) {
+        if (!self)
+            co_return;
+        entries.clear();
+    }
+    m_availableDevices = entries;
+    m_devicesLoaded = true;
+    rebuildRecipients();
+    emit stateChanged();
+}
+
+void SendScreenState::rebuildRecipients()
+{
+    QList<DeviceTile *> tiles;
+    for (const DeviceEntry &device : m_availableDevices) {
+        const QString id = device.value(QStringLiteral("id")).toString();
+        const bool chosen = std::any_of(m_selectedRecipients.begin(), m_selectedRecipients.end(),
+                                        [&id](const DeviceEntry &e) { return e.value(QStringLiteral("id")).toString() == id; });
+        auto *tile = new DeviceTile(device, chosen);
+        connect(tile, &DeviceTile::tapped, this, &SendScreenState::toggleRecipient);
+        tiles.append(tile);
+    }
+    m_grid->setTiles(tiles);
+}
+
+void SendScreenState::toggleRecipient(const DeviceEntry &device)
+{
+    if (device.value(QStringLiteral("isCurrent")).toBool())
+        return;
+    const QString id = device.value(QStringLiteral("id")).toString();
+    const qsizetype removed =
+        m_selectedRecipients.removeIf([&id](const DeviceEntry &e) { return e.value(QStringLiteral("id")).toString() == id; });
+    if (removed == 0)
+        m_selectedRecipients.append(device);
+    rebuildRecipients();
+    updateNav();
+    emit stateChanged();
+}
+
+// ---------------------------------------------------------------- sending
+
+QCoro::Task<bool> SendScreenState::confirmSend(QString key, QStringList args)
+{
+    if (confirmation())
+        co_return confirmation()();
+    auto *content = new QWidget;
+    content->setObjectName(QStringLiteral("sendConfirmation"));
+    content->setMinimumWidth(340);
+    content->setMaximumWidth(480);
+    auto *column = new QVBoxLayout(content);
+    column->setContentsMargins(24, 22, 24, 16);
+    column->setSpacing(16);
+    column->addWidget(new ui::PlainLabel(t("send.send_title"), ui::TextRole::HeadlineSmall, content));
+    auto *text = new ui::PlainLabel(l10n::Localization::instance().translate(key, args), ui::TextRole::BodyMedium, content);
+    text->setWordWrap(true);
+    column->addWidget(text);
+    auto *buttons = new QHBoxLayout;
+    buttons->addStretch(1);
+    auto *cancel = new QPushButton(t("send.cancel"), content);
+    cancel->setObjectName(QStringLiteral("confirmCancel"));
+    Style::setButtonVariant(cancel, ui::ButtonVariant::Text);
+    auto *send = new QPushButton(t("send.send"), content);
+    send->setObjectName(QStringLiteral("confirmSend"));
+    Style::setButtonVariant(send, ui::ButtonVariant::Filled);
+    buttons->addWidget(cancel);
+    buttons->addWidget(send);
+    column->addLayout(buttons);
+    auto *dialog = dialogs::ModalDialog::open(this, content);
+    connect(cancel, &QPushButton::clicked, dialog, [dialog] { dialog->close(false); });
+    connect(send, &QPushButton::clicked, dialog, [dialog] { dialog->close(true); });
+    auto answer = dialog->result();
+    const QVariant result = co_await answer;
+    co_return result.isValid() && result.toBool();
+}
+
+void SendScreenState::showUploadModal()
+{
+    m_closeModalRequested = false;
+    auto *view = new UploadModalView;
+    m_modalView = view;
+    m_modal = dialogs::ModalDialog::open(this, view, {.barrierDismissible = false});
+    refreshModal();
+}
+
+void SendScreenState::refreshModal()
+{
+    if (!m_modalView)
+        return;
+    if (m_closeModalRequested) {
+        closeModal();
+        return;
+    }
+    UploadModalSnapshot s = m_modalView->snapshot();
+    s.progress = m_uploadProgress;
+    s.speed = m_uploadSpeed;
+    s.complete = m_uploadComplete;
+    s.statusText = m_uploadStatusText;
+    s.currentFileNumber = m_currentFileNumber;
+    s.totalFileCount = m_totalFileCount;
+    m_modalView->refresh(s);
+}
+
+void SendScreenState::closeModal()
+{
+    if (m_modal)
+        m_modal->close();
+    m_modal = nullptr;
+    m_modalView = nullptr;
+}
+
+void SendScreenState::resetSend()
+{
+    m_isSending = false;
+    m_uploadProgress = 0;
+    m_uploadSpeed = 0;
+    m_uploadStatusText.clear();
+    m_currentFileNumber = 0;
+    m_totalFileCount = 0;
+    updateNav();
+    emit stateChanged();
+}
+
+QCoro::Task<void> SendScreenState::handleSend()
+{
+    if (!canSend() || m_isSending)
+        co_return;
+    QPointer<SendScreenState> self(this);
+    const int n = int(m_selectedFiles.size());
+    const int r = int(m_selectedRecipients.size());
+    const auto [key, args] = confirmationText(n, r, !messageText().trimmed().isEmpty());
+    auto ask = confirmSend(key, args);
+    const bool yes = co_await ask;
+    if (!yes || !self || m_isSending)
+        co_return;
+    m_isSending = true;
+    m_uploadProgress = 0;
+    m_uploadSpeed = 0;
+    m_uploadComplete = false;
+    emit stateChanged();
+
+    // The send works on copies taken now: the files, the targets and the text.
+    QList<PickedFile> files;
+    QStringList names;
+    for (const SelectedFileEntryPtr &entry : m_selectedFiles) {
+        files.append(entry->platformFile);
+        names.append(entry->name);
+    }
+    QStringList targets;
+    for (const DeviceEntry &device : m_selectedRecipients)
+        targets.append(device.value(QStringLiteral("id")).toString());
+    const QString text = messageText();
+    // The modal may outlive the page (the dashboard can switch pages while a
+    // send runs); it is closed through this pointer.
+    QPointer<dialogs::ModalDialog> modal;
+
+    try {
+        if (files.isEmpty()) {
+            auto create = SendService::instance().sendText(text, targets);
+            co_await create;
+            if (self) {
+                m_message->clear();
+                m_selectedRecipients.clear();
+                rebuildRecipients();
+                resetSend();
+                emit sendFinished(true);
+            }
+            co_return;
+        }
+        showUploadModal();
+        modal = m_modal;
+        if (m_modalView) {
+            UploadModalSnapshot s;
+            s.targetCount = int(targets.size());
+            s.fileNames = names;
+            m_modalView->refresh(s);
+        }
+        auto onFile = [self](int k, int total) {
+            if (!self)
+                return;
+            self->m_currentFileNumber = k;
+            self->m_totalFileCount = total;
+            self->m_uploadProgress = 0;
+            self->m_uploadSpeed = 0;
+            self->m_uploadStatusText = t("client_custom.send.uploading_status", {QString::number(k), QString::number(total)});
+            emit self->stateChanged();
+        };
+        auto onProgress = [self](double fraction, double speed) {
+            if (!self)
+                return;
+            self->m_uploadProgress = fraction;
+            self->m_uploadSpeed = speed;
+            self->refreshModal();
+            emit self->stateChanged();
+        };
+        auto send = SendService::instance().sendFiles(files, targets, text, onFile, onProgress);
+        co_await send;
+    } catch (const std::exception &e) {
+        const QString message = failureText(e);
+        if (self) {
+            self->showFailure(t("send.failed_send", {message}));
+            self->m_closeModalRequested = true;
+            self->refreshModal();
+            self->resetSend();
+            emit self->sendFinished(false);
+        }
+        // Whatever happened to the page, the modal does not stay open.
+        if (modal)
+            modal->close();
+        co_return;
+    }
+    // Success of a file transfer.
+    velmora::Clock &clock = closeClock() ? *closeClock() : velmora::Clock::system();
+    if (modal) {
+        QPointer<SendScreenState> page = self;
+        clock.callAfter(kSuccessCloseMs, modal, [modal, page, &clock] {
+            if (page)
+                page->m_closeModalRequested = true;
+            clock.callAfter(kCloseDelayMs, modal, [modal, page] {
+                if (modal)
+                    modal->close();
+                if (page) {
+                    page->m_modalView = nullptr;
+                    page->m_modal = nullptr;
+                    page->m_uploadComplete = false;
+                    page->m_closeModalRequested = false;
+                }
+            });
+        });
+    }
+    if (!self)
+        co_return;
+    m_uploadComplete = true;
+    m_uploadProgress = 1.0;
+    refreshModal();
+    m_selectedFiles.clear();
+    m_selectedRecipients.clear();
+    rebuildFileCard();
+    rebuildRecipients();
+    resetSend();
+    emit sendFinished(true);
+}
+
+} // namespace velmora::app

@@ -1,0 +1,187 @@
+#pragma once
+
+// The send page of the dashboard: a two-step wizard. Step 0 collects files
+// (picked or dropped) and a text; step 1 shows the account's devices as a
+// grid of tiles to choose the targets. Send uploads the files one after
+// another under a progress modal and creates one transfer for all of them.
+
+#include "app/services/upload_service.h"
+#include "platform/core/clock.h"
+
+#include <QList>
+#include <QPointer>
+#include <QStringList>
+#include <QVariantMap>
+#include <QWidget>
+#include <qcoro/qcorotask.h>
+
+#include <functional>
+#include <memory>
+#include <optional>
+
+class QLabel;
+class QPlainTextEdit;
+class QPushButton;
+class QScrollArea;
+class QVBoxLayout;
+
+namespace velmora::dialogs {
+class ModalDialog;
+}
+
+namespace velmora::app {
+
+class DeviceGrid;
+class DropZone;
+class StepperHeader;
+class UploadModalView;
+
+// One chosen file: "name", "size" (display text), "type" (file kind) and
+// the PickedFile. Each entry is an object of its own (removal is by identity).
+struct SelectedFileEntry {
+    QString name;
+    QString size;
+    QString type;
+    PickedFile platformFile;
+};
+using SelectedFileEntryPtr = std::shared_ptr<const SelectedFileEntry>;
+
+// One device of the account as the grid shows it: "id", "name",
+// "short_name", "type", "icon", "platform", "isOnline", "isCurrent",
+// "device_id".
+using DeviceEntry = QVariantMap;
+
+class SendScreenState : public QWidget {
+    Q_OBJECT
+public:
+    explicit SendScreenState(QWidget *parent = nullptr);
+    ~SendScreenState() override;
+
+    // ---- state
+    const QList<SelectedFileEntryPtr> &selectedFiles() const { return m_selectedFiles; }
+    const QList<DeviceEntry> &selectedRecipients() const { return m_selectedRecipients; }
+    const QList<DeviceEntry> &availableDevices() const { return m_availableDevices; }
+    std::optional<QString> currentDeviceId() const { return m_currentDeviceId; }
+    QString messageText() const;
+    int currentStep() const { return m_currentStep; }
+    bool isSending() const { return m_isSending; }
+    double uploadProgress() const { return m_uploadProgress; }
+    double uploadSpeed() const { return m_uploadSpeed; }
+    QString uploadStatusText() const { return m_uploadStatusText; }
+    int currentFileNumber() const { return m_currentFileNumber; }
+    int totalFileCount() const { return m_totalFileCount; }
+    bool uploadComplete() const { return m_uploadComplete; }
+    bool isDragging() const { return m_isDragging; }
+    bool devicesLoaded() const { return m_devicesLoaded; }
+
+    // ---- views
+    QPlainTextEdit *messageController() const { return m_message; }
+    QPushButton *mainButton() const { return m_mainButton; }
+    QPushButton *backButton() const { return m_backButton; }
+    DropZone *dropZone() const { return m_dropZone; }
+    DeviceGrid *deviceGrid() const { return m_grid; }
+    StepperHeader *stepperHeader() const { return m_stepper; }
+    // The upload modal while it is open.
+    dialogs::ModalDialog *uploadModal() const;
+    UploadModalView *uploadModalView() const;
+
+    // ---- operations
+    bool canSend() const;
+    bool canGoNext() const;
+    void handleNextFromContent();
+    void goBack();
+    QCoro::Task<void> selectFiles();
+    QCoro::Task<void> handleDesktopDroppedFiles(QStringList paths);
+    void removeFile(const SelectedFileEntryPtr &entry);
+    void setDragging(bool dragging);
+    void toggleRecipient(const DeviceEntry &device);
+    QCoro::Task<void> handleSend();
+
+    static SelectedFileEntryPtr makeEntry(const PickedFile &file);
+    static DeviceEntry makeDeviceEntry(const QJsonObject &record, const std::optional<QString> &currentDeviceId);
+    static QString getDeviceIcon(const QString &platform);
+    static QString getDeviceType(const QString &platform);
+    static QString getFileIcon(const QString &kind);
+    static QColor getFileColor(const QString &kind);
+    static QColor getDeviceAccentFromId(const QString &id);
+    // The confirmation's localisation key and its arguments.
+    static std::pair<QString, QStringList> confirmationText(int files, int recipients, bool hasText);
+
+    // The open-file dialog (injectable for tests); unset: UploadService::pickFiles.
+    using FilePicker = std::function<QCoro::Task<std::optional<QList<PickedFile>>>()>;
+    static void setFilePicker(FilePicker picker);
+    // Answers the send's confirmation without a dialog (tests); unset: the dialog.
+    static void setConfirmation(std::function<bool()> answer);
+    // The clock of the modal's closing (2 s + 50 ms after success).
+    static void setClock(velmora::Clock *clock);
+
+    static constexpr int kMaxContentWidth = 860;
+    static constexpr int kSuccessCloseMs = 2000;
+    static constexpr int kCloseDelayMs = 50;
+
+signals:
+    void stateChanged();
+    void sendFinished(bool success);
+
+protected:
+    void resizeEvent(QResizeEvent *event) override;
+
+private:
+    QCoro::Task<void> loadCurrentDeviceId();
+    QCoro::Task<void> loadDevices();
+    QCoro::Task<bool> confirmSend(QString key, QStringList args);
+    void rebuildFileCard();
+    void rebuildRecipients();
+    void updateNav();
+    void updateStep();
+    void updateTextHeight();
+    void showUploadModal();
+    void refreshModal();
+    void closeModal();
+    void resetSend();
+    void showFailure(const QString &text);
+
+    QList<SelectedFileEntryPtr> m_selectedFiles;
+    QList<DeviceEntry> m_selectedRecipients;
+    QList<DeviceEntry> m_availableDevices;
+    std::optional<QString> m_currentDeviceId;
+    bool m_deviceIdDone = false;
+    bool m_devicesLoaded = false;
+    int m_currentStep = 0;
+    bool m_isSending = false;
+    double m_uploadProgress = 0;
+    QString m_uploadStatusText;
+    int m_currentFileNumber = 0;
+    int m_totalFileCount = 0;
+    double m_uploadSpeed = 0;
+    bool m_uploadComplete = false;
+    bool m_closeModalRequested = false;
+    bool m_isDragging = false;
+
+    QScrollArea *m_scroll = nullptr;
+    QWidget *m_column = nullptr;
+    StepperHeader *m_stepper = nullptr;
+    QWidget *m_step0 = nullptr;
+    QWidget *m_step1 = nullptr;
+    QWidget *m_fileCard = nullptr;
+    DropZone *m_dropZone = nullptr;
+    QPlainTextEdit *m_message = nullptr;
+    DeviceGrid *m_grid = nullptr;
+    QPushButton *m_backButton = nullptr;
+    QPushButton *m_mainButton = nullptr;
+    QPointer<dialogs::ModalDialog> m_modal;
+    QPointer<UploadModalView> m_modalView;
+};
+
+// The page as the dashboard creates it.
+class SendScreen : public QWidget {
+    Q_OBJECT
+public:
+    explicit SendScreen(QWidget *parent = nullptr);
+    SendScreenState *state() const { return m_state; }
+
+private:
+    SendScreenState *m_state;
+};
+
+} // namespace velmora::app

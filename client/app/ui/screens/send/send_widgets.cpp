@@ -1,0 +1,654 @@
+#include "app/ui/screens/send/send_widgets.h"
+
+#include "app/ui/widgets/material_icon.h"
+#include "platform/l10n/localization.h"
+#include "platform/ui/plain_label.h"
+#include "platform/ui/style.h"
+
+#include <QDragEnterEvent>
+#include <QFileInfo>
+#include <QHBoxLayout>
+#include <QMimeData>
+#include <QMouseEvent>
+#include <QPainter>
+#include <QPainterPath>
+#include <QScrollArea>
+#include <QToolButton>
+#include <QVBoxLayout>
+#include <QVariantAnimation>
+
+namespace velmora::app {
+
+using l10n::t;
+using ui::ColorRole;
+using ui::Style;
+
+namespace {
+
+QColor role(ColorRole r) { return Style::instance().color(r); }
+
+QColor withAlpha(QColor c, double a)
+{
+    c.setAlphaF(a);
+    return c;
+}
+
+const QColor kGreen(0x4C, 0xAF, 0x50);
+const QColor kBlue(0x21, 0x96, 0xF3);
+const QColor kRed(0xF4, 0x43, 0x36);
+
+QStringList localFiles(const QMimeData *mime)
+{
+    QStringList out;
+    if (!mime || !mime->hasUrls())
+        return out;
+    for (const QUrl &url : mime->urls())
+        if (url.isLocalFile())
+            out.append(url.toLocalFile());
+    return out;
+}
+
+void drawElided(QPainter &p, const QRectF &box, const QString &text, int flags)
+{
+    p.drawText(box, flags, p.fontMetrics().elidedText(text, Qt::ElideRight, int(box.width())));
+}
+
+QFont sized(QFont f, int px, QFont::Weight weight = QFont::Normal)
+{
+    f.setPixelSize(px);
+    f.setWeight(weight);
+    return f;
+}
+
+} // namespace
+
+// ---------------------------------------------------------------- stepper
+
+StepperHeader::StepperHeader(QWidget *parent) : QWidget(parent)
+{
+    setObjectName(QStringLiteral("stepperHeader"));
+    setFixedHeight(92);
+}
+
+void StepperHeader::setStep(int step)
+{
+    m_step = step;
+    update();
+}
+
+QString StepperHeader::markerState(int i) const
+{
+    if (i < m_step)
+        return QStringLiteral("done");
+    return i == m_step ? QStringLiteral("current") : QStringLiteral("pending");
+}
+
+void StepperHeader::paintEvent(QPaintEvent *)
+{
+    QPainter p(this);
+    p.setRenderHint(QPainter::Antialiasing);
+    const QColor primary = role(ColorRole::Primary);
+    const QColor muted = withAlpha(role(ColorRole::OnSurface), 0.35);
+    const qreal r = 22;
+    const qreal cy = 30;
+    const qreal x0 = 70, x1 = width() - 70;
+    // Connector.
+    const QRectF bar(x0 + r + 12, cy - 2, x1 - x0 - 2 * r - 24, 4);
+    p.setPen(Qt::NoPen);
+    p.setBrush(m_step > 0 ? primary : withAlpha(role(ColorRole::OnSurface), 0.15));
+    p.drawRoundedRect(bar, 2, 2);
+    const QString labels[] = {t("send.content"), t("send.recipients")};
+    const QString icons[] = {QStringLiteral("description"), QStringLiteral("people_outline")};
+    for (int i = 0; i < 2; ++i) {
+        const QString state = markerState(i);
+        const bool current = state == QLatin1String("current");
+        const qreal cx = i == 0 ? x0 : x1;
+        const qreal rr = current ? r * 1.05 : r;
+        const QColor color = state == QLatin1String("pending") ? muted : primary;
+        if (current) {
+            p.setBrush(withAlpha(primary, 0.18));
+            p.drawEllipse(QPointF(cx, cy + 2), rr + 5, rr + 5);
+        }
+        p.setBrush(state == QLatin1String("pending") ? withAlpha(role(ColorRole::OnSurface), 0.08) : color);
+        p.drawEllipse(QPointF(cx, cy), rr, rr);
+        const QColor iconColor = state == QLatin1String("pending") ? muted : role(ColorRole::OnPrimary);
+        paintMaterialIcon(p, QRectF(cx - 12, cy - 12, 24, 24), state == QLatin1String("done") ? QStringLiteral("check") : icons[i], iconColor);
+        p.setFont(sized(font(), 13, current ? QFont::Bold : QFont::Medium));
+        p.setPen(state == QLatin1String("pending") ? muted : role(ColorRole::OnSurface));
+        p.drawText(QRectF(cx - 70, cy + rr + 6, 140, 20), Qt::AlignHCenter | Qt::AlignTop, labels[i]);
+        p.setPen(Qt::NoPen);
+    }
+}
+
+// ---------------------------------------------------------------- drop zone
+
+DropZone::DropZone(QWidget *parent) : QWidget(parent)
+{
+    setObjectName(QStringLiteral("dropZone"));
+    setAcceptDrops(true);
+    setCursor(Qt::PointingHandCursor);
+}
+
+void DropZone::setDragging(bool dragging)
+{
+    m_dragging = dragging;
+    setCursor(dragging ? Qt::DragCopyCursor : Qt::PointingHandCursor);
+    update();
+}
+
+void DropZone::dragEnterEvent(QDragEnterEvent *event)
+{
+    if (localFiles(event->mimeData()).isEmpty()) {
+        event->ignore();
+        return;
+    }
+    event->acceptProposedAction();
+    emit dragEntered();
+}
+
+void DropZone::dragMoveEvent(QDragMoveEvent *event)
+{
+    event->acceptProposedAction();
+}
+
+void DropZone::dragLeaveEvent(QDragLeaveEvent *event)
+{
+    event->accept();
+    emit dragLeft();
+}
+
+void DropZone::dropEvent(QDropEvent *event)
+{
+    const QStringList paths = localFiles(event->mimeData());
+    event->acceptProposedAction();
+    // The leave comes first, as a drag that ends over the zone leaves it.
+    emit dragLeft();
+    if (!paths.isEmpty())
+        emit filesDropped(paths);
+}
+
+void DropZone::paintEvent(QPaintEvent *)
+{
+    if (!m_dragging)
+        return;
+    QPainter p(this);
+    p.setRenderHint(QPainter::Antialiasing);
+    p.setPen(QPen(role(ColorRole::Primary), 2));
+    p.setBrush(withAlpha(role(ColorRole::Primary), 0.05));
+    p.drawRoundedRect(QRectF(rect()).adjusted(1, 1, -1, -1), 14, 14);
+}
+
+// ---------------------------------------------------------------- empty box
+
+EmptyDropBox::EmptyDropBox(bool compact, QWidget *parent) : QWidget(parent)
+{
+    setObjectName(QStringLiteral("emptyDropBox"));
+    setFixedHeight(compact ? 100 : 140);
+    setCursor(Qt::PointingHandCursor);
+    m_pulse = new QVariantAnimation(this);
+    m_pulse->setStartValue(0.8);
+    m_pulse->setEndValue(1.0);
+    m_pulse->setDuration(2000);
+    m_pulse->setEasingCurve(QEasingCurve::InOutCubic);
+    connect(m_pulse, &QVariantAnimation::valueChanged, this, [this](const QVariant &v) {
+        m_scale = v.toDouble();
+        update();
+    });
+    connect(m_pulse, &QVariantAnimation::finished, this, [this] {
+        m_pulse->setDirection(m_pulse->direction() == QAbstractAnimation::Forward ? QAbstractAnimation::Backward : QAbstractAnimation::Forward);
+        m_pulse->start();
+    });
+    m_pulse->start();
+}
+
+void EmptyDropBox::paintEvent(QPaintEvent *)
+{
+    QPainter p(this);
+    p.setRenderHint(QPainter::Antialiasing);
+    const QRectF full = QRectF(rect()).adjusted(1, 1, -1, -1);
+    p.setPen(QPen(withAlpha(role(ColorRole::Primary), 0.35), 1.5, Qt::DashLine));
+    p.setBrush(withAlpha(role(ColorRole::Primary), 0.04));
+    p.drawRoundedRect(full, 14, 14);
+    p.translate(full.center());
+    p.scale(m_scale, m_scale);
+    p.translate(-full.center());
+    const bool compact = height() < 120;
+    const qreal iconSide = compact ? 30 : 40;
+    const qreal top = full.center().y() - (iconSide + 40) / 2;
+    paintMaterialIcon(p, QRectF(full.center().x() - iconSide / 2, top, iconSide, iconSide), QStringLiteral("cloud_upload"),
+                      role(ColorRole::Primary));
+    p.setPen(role(ColorRole::Primary));
+    p.setFont(sized(font(), compact ? 14 : 15, QFont::Bold));
+    drawElided(p, QRectF(full.left() + 12, top + iconSide + 4, full.width() - 24, 20), t("send.tap_to_select"), Qt::AlignHCenter);
+    p.setPen(role(ColorRole::OnSurfaceVariant));
+    p.setFont(sized(font(), 12));
+    drawElided(p, QRectF(full.left() + 12, top + iconSide + 24, full.width() - 24, 18), t("send.drag_drop"), Qt::AlignHCenter);
+}
+
+void EmptyDropBox::mouseReleaseEvent(QMouseEvent *event)
+{
+    if (event->button() == Qt::LeftButton && rect().contains(event->position().toPoint()))
+        emit clicked();
+}
+
+// ---------------------------------------------------------------- file row
+
+FileRow::FileRow(SelectedFileEntryPtr entry, QWidget *parent) : QWidget(parent), m_entry(std::move(entry))
+{
+    setObjectName(QStringLiteral("fileRow"));
+    setFixedHeight(64);
+    auto *row = new QHBoxLayout(this);
+    row->setContentsMargins(0, 0, 10, 0);
+    row->addStretch(1);
+    auto *remove = new QToolButton(this);
+    remove->setObjectName(QStringLiteral("removeFile"));
+    remove->setIcon(materialIcon(QStringLiteral("close"), role(ColorRole::OnSurfaceVariant)));
+    remove->setIconSize(QSize(20, 20));
+    remove->setAutoRaise(true);
+    remove->setCursor(Qt::PointingHandCursor);
+    connect(remove, &QToolButton::clicked, this, [this] { emit removeRequested(m_entry); });
+    row->addWidget(remove);
+}
+
+QString FileRow::iconName() const { return SendScreenState::getFileIcon(m_entry->type); }
+
+QColor FileRow::kindColor() const { return SendScreenState::getFileColor(m_entry->type); }
+
+void FileRow::paintEvent(QPaintEvent *)
+{
+    QPainter p(this);
+    p.setRenderHint(QPainter::Antialiasing);
+    const QColor kind = kindColor();
+    const QRectF box = QRectF(rect()).adjusted(1, 2, -1, -2);
+    p.setPen(QPen(withAlpha(kind, 0.25), 1));
+    p.setBrush(role(ColorRole::Surface));
+    p.drawRoundedRect(box, 12, 12);
+    const QRectF square(box.left() + 10, box.center().y() - 20, 40, 40);
+    p.setPen(Qt::NoPen);
+    p.setBrush(withAlpha(kind, 0.12));
+    p.drawRoundedRect(square, 10, 10);
+    paintMaterialIcon(p, square.adjusted(8, 8, -8, -8), iconName(), kind);
+    const qreal textLeft = square.right() + 12;
+    const qreal textWidth = box.right() - 56 - textLeft;
+    p.setPen(role(ColorRole::OnSurface));
+    p.setFont(sized(font(), 14, QFont::Bold));
+    drawElided(p, QRectF(textLeft, box.top() + 11, textWidth, 20), m_entry->name, Qt::AlignLeft | Qt::AlignVCenter);
+    p.setPen(role(ColorRole::OnSurfaceVariant));
+    p.setFont(sized(font(), 12));
+    drawElided(p, QRectF(textLeft, box.top() + 32, textWidth, 18), m_entry->size, Qt::AlignLeft | Qt::AlignVCenter);
+}
+
+// ---------------------------------------------------------------- device tile
+
+DeviceTile::DeviceTile(DeviceEntry device, bool chosen, QWidget *parent) : QWidget(parent), m_device(std::move(device)), m_chosen(chosen)
+{
+    setObjectName(QStringLiteral("deviceTile"));
+    setCursor(isCurrent() ? Qt::ArrowCursor : Qt::PointingHandCursor);
+    setAccessibleName(m_device.value(QStringLiteral("name")).toString());
+}
+
+bool DeviceTile::isCurrent() const { return m_device.value(QStringLiteral("isCurrent")).toBool(); }
+
+QColor DeviceTile::accent() const { return SendScreenState::getDeviceAccentFromId(m_device.value(QStringLiteral("id")).toString()); }
+
+void DeviceTile::paintEvent(QPaintEvent *)
+{
+    QPainter p(this);
+    p.setRenderHint(QPainter::Antialiasing);
+    const QColor accentColor = accent();
+    const QColor primary = role(ColorRole::Primary);
+    const bool current = isCurrent();
+    if (current)
+        p.setOpacity(0.6);
+    const QRectF box = QRectF(rect()).adjusted(2, 2, -2, -2);
+    if (current) {
+        p.setPen(QPen(withAlpha(primary, 0.3), 1));
+        p.setBrush(withAlpha(primary, 0.05));
+    } else if (m_chosen) {
+        p.setPen(QPen(withAlpha(accentColor, 0.7), 1.5));
+        p.setBrush(withAlpha(accentColor, 0.08));
+    } else {
+        p.setPen(QPen(withAlpha(accentColor, 0.2), 1));
+        p.setBrush(role(ColorRole::Surface));
+    }
+    p.drawRoundedRect(box, 14, 14);
+
+    const qreal side = qMin(44.0, box.height() - 16);
+    const QRectF square(box.left() + 12, box.center().y() - side / 2, side, side);
+    QLinearGradient g(square.topLeft(), square.bottomRight());
+    g.setColorAt(0, withAlpha(accentColor, m_chosen ? 0.3 : 0.18));
+    g.setColorAt(1, withAlpha(accentColor, m_chosen ? 0.15 : 0.06));
+    p.setPen(Qt::NoPen);
+    p.setBrush(g);
+    p.drawRoundedRect(square, 10, 10);
+    paintMaterialIcon(p, square.adjusted(side * 0.22, side * 0.22, -side * 0.22, -side * 0.22),
+                      m_device.value(QStringLiteral("icon")).toString(), accentColor);
+
+    // Right end: the check when chosen, else the status.
+    const bool online = m_device.value(QStringLiteral("isOnline")).toBool();
+    qreal right = box.right() - 12;
+    if (m_chosen) {
+        const QRectF check(right - 22, box.center().y() - 11, 22, 22);
+        p.setBrush(accentColor);
+        p.drawRoundedRect(check, 6, 6);
+        paintMaterialIcon(p, check.adjusted(3, 3, -3, -3), QStringLiteral("check"), Qt::white);
+        right = check.left() - 8;
+    } else {
+        const QString status = online ? t("devices.online") : t("devices.offline");
+        p.setFont(sized(font(), 11, QFont::Medium));
+        const qreal tw = p.fontMetrics().horizontalAdvance(status);
+        p.setPen(online ? kGreen : role(ColorRole::OnSurfaceVariant));
+        p.drawText(QRectF(right - tw, box.top(), tw, box.height()), Qt::AlignVCenter | Qt::AlignRight, status);
+        const QPointF dot(right - tw - 9, box.center().y());
+        p.setPen(Qt::NoPen);
+        if (online) {
+            p.setBrush(withAlpha(kGreen, 0.25));
+            p.drawEllipse(dot, 6, 6);
+        }
+        p.setBrush(online ? kGreen : kRed);
+        p.drawEllipse(dot, 4, 4);
+        right = dot.x() - 12;
+    }
+
+    // Name, badge and type.
+    const qreal left = square.right() + 12;
+    const QString name = m_device.value(QStringLiteral("name")).toString();
+    QString badge;
+    if (current)
+        badge = t("devices.current");
+    else if (!m_device.value(QStringLiteral("short_name")).toString().isEmpty())
+        badge = m_device.value(QStringLiteral("short_name")).toString().toUpper();
+    QFont badgeFont = sized(font(), 10, QFont::Bold);
+    const qreal badgeWidth = badge.isEmpty() ? 0 : QFontMetrics(badgeFont).horizontalAdvance(badge) + (current ? 24 : 12);
+    p.setFont(sized(font(), 14, QFont::Bold));
+    p.setPen(m_chosen ? accentColor : role(ColorRole::OnSurface));
+    const qreal nameRoom = qMax(20.0, right - left - (badgeWidth > 0 ? badgeWidth + 6 : 0));
+    const QString shownName = p.fontMetrics().elidedText(name, Qt::ElideRight, int(nameRoom));
+    const qreal nameTop = box.center().y() - 19;
+    p.drawText(QRectF(left, nameTop, nameRoom, 20), Qt::AlignLeft | Qt::AlignVCenter, shownName);
+    if (!badge.isEmpty()) {
+        const qreal bx = left + p.fontMetrics().horizontalAdvance(shownName) + 6;
+        const QColor bc = current ? primary : accentColor;
+        const QRectF b(bx, nameTop + 2, qMin(badgeWidth, qMax(0.0, right - bx)), 16);
+        p.setPen(Qt::NoPen);
+        p.setBrush(withAlpha(bc, 0.12));
+        p.drawRoundedRect(b, 8, 8);
+        p.setFont(badgeFont);
+        p.setPen(bc);
+        if (current) {
+            p.setBrush(bc);
+            p.setPen(Qt::NoPen);
+            p.drawEllipse(QPointF(b.left() + 8, b.center().y()), 3, 3);
+            p.setPen(bc);
+            drawElided(p, b.adjusted(14, 0, -4, 0), badge, Qt::AlignCenter);
+        } else {
+            drawElided(p, b.adjusted(4, 0, -4, 0), badge, Qt::AlignCenter);
+        }
+    }
+    p.setFont(sized(font(), 12));
+    p.setPen(role(ColorRole::OnSurfaceVariant));
+    drawElided(p, QRectF(left, nameTop + 21, qMax(20.0, right - left), 18), m_device.value(QStringLiteral("type")).toString(),
+               Qt::AlignLeft | Qt::AlignVCenter);
+}
+
+void DeviceTile::mouseReleaseEvent(QMouseEvent *event)
+{
+    if (isCurrent() || event->button() != Qt::LeftButton || !rect().contains(event->position().toPoint()))
+        return;
+    emit tapped(m_device);
+}
+
+// ---------------------------------------------------------------- grid
+
+DeviceGrid::DeviceGrid(QWidget *parent) : QWidget(parent)
+{
+    setObjectName(QStringLiteral("deviceGrid"));
+    QSizePolicy policy(QSizePolicy::Preferred, QSizePolicy::Fixed);
+    policy.setHeightForWidth(true);
+    setSizePolicy(policy);
+}
+
+void DeviceGrid::setTiles(const QList<DeviceTile *> &tiles)
+{
+    // The tapped tile may be among the old ones: deleted once its event is over.
+    for (DeviceTile *old : m_tiles) {
+        old->hide();
+        old->setParent(nullptr);
+        old->deleteLater();
+    }
+    m_tiles = tiles;
+    for (DeviceTile *tile : m_tiles) {
+        tile->setParent(this);
+        tile->show();
+    }
+    place();
+    updateGeometry();
+}
+
+int DeviceGrid::heightForWidth(int width) const
+{
+    if (m_tiles.isEmpty())
+        return 0;
+    const int cols = columnsFor(width);
+    const int gap = 12;
+    const double tileWidth = (width - gap * (cols - 1)) / double(cols);
+    const int tileHeight = int(tileWidth / (cols == 2 ? 3.6 : 4.5));
+    const int rows = int((m_tiles.size() + cols - 1) / cols);
+    return rows * tileHeight + (rows - 1) * gap;
+}
+
+void DeviceGrid::resizeEvent(QResizeEvent *event)
+{
+    QWidget::resizeEvent(event);
+    place();
+}
+
+void DeviceGrid::place()
+{
+    const int cols = columnsFor(width());
+    const int gap = 12;
+    const double tileWidth = (width() - gap * (cols - 1)) / double(cols);
+    const int tileHeight = int(tileWidth / (cols == 2 ? 3.6 : 4.5));
+    for (int i = 0; i < m_tiles.size(); ++i) {
+        const int r = i / cols, c = i % cols;
+        m_tiles[i]->setGeometry(int(c * (tileWidth + gap)), r * (tileHeight + gap), int(tileWidth), tileHeight);
+    }
+    const int h = heightForWidth(width());
+    if (h != minimumHeight())
+        setFixedHeight(h);
+}
+
+// ---------------------------------------------------------------- upload modal
+
+class UploadModalView::Ring : public QWidget {
+public:
+    explicit Ring(QWidget *parent) : QWidget(parent) { setFixedSize(200, 200); }
+    UploadModalSnapshot s;
+    bool success = false;
+
+protected:
+    void paintEvent(QPaintEvent *) override
+    {
+        QPainter p(this);
+        p.setRenderHint(QPainter::Antialiasing);
+        const QColor color = success ? kGreen : kBlue;
+        const QRectF box = QRectF(rect()).adjusted(10, 10, -10, -10);
+        p.setPen(Qt::NoPen);
+        p.setBrush(withAlpha(color, 0.06));
+        p.drawEllipse(box);
+        p.setPen(QPen(withAlpha(color, 0.15), 10));
+        p.setBrush(Qt::NoBrush);
+        p.drawEllipse(box);
+        p.setPen(QPen(color, 10, Qt::SolidLine, Qt::RoundCap));
+        const double f = qBound(0.0, s.progress, 1.0);
+        p.drawArc(box, 90 * 16, -int(360 * 16 * f));
+        const QPointF c = box.center();
+        if (success) {
+            p.setPen(Qt::NoPen);
+            p.setBrush(withAlpha(kGreen, 0.15));
+            p.drawEllipse(c + QPointF(0, -26), 22, 22);
+            paintMaterialIcon(p, QRectF(c.x() - 16, c.y() - 42, 32, 32), QStringLiteral("check"), kGreen);
+            p.setPen(kGreen);
+            QFont f1 = font();
+            f1.setPixelSize(18);
+            f1.setBold(true);
+            p.setFont(f1);
+            p.drawText(QRectF(box.left(), c.y(), box.width(), 24), Qt::AlignHCenter, t("send.sent"));
+            QFont f2 = font();
+            f2.setPixelSize(12);
+            p.setFont(f2);
+            p.setPen(role(ColorRole::OnSurfaceVariant));
+            p.drawText(QRectF(box.left() + 20, c.y() + 26, box.width() - 40, 34), Qt::AlignHCenter | Qt::TextWordWrap,
+                       t("send.delivered_to", {QString::number(s.targetCount), s.targetCount == 1 ? QString() : QStringLiteral("s")}));
+            return;
+        }
+        QFont big = font();
+        big.setPixelSize(34);
+        big.setBold(true);
+        p.setFont(big);
+        p.setPen(kBlue);
+        p.drawText(QRectF(box.left(), c.y() - 44, box.width(), 42), Qt::AlignHCenter | Qt::AlignBottom,
+                   QString::number(s.speed > 0 ? s.speed : 0.0, 'f', 2));
+        QFont small = font();
+        small.setPixelSize(12);
+        p.setFont(small);
+        p.setPen(role(ColorRole::OnSurfaceVariant));
+        p.drawText(QRectF(box.left(), c.y() - 2, box.width(), 18), Qt::AlignHCenter, t("send.mb_s"));
+        const QString pct = QString::number(qBound(0.0, s.progress * 100, 100.0), 'f', 1) + QStringLiteral("%");
+        QFont pf = font();
+        pf.setPixelSize(13);
+        pf.setBold(true);
+        p.setFont(pf);
+        const qreal pw = p.fontMetrics().horizontalAdvance(pct) + 20;
+        const QRectF pill(c.x() - pw / 2, c.y() + 22, pw, 24);
+        p.setPen(Qt::NoPen);
+        p.setBrush(withAlpha(kBlue, 0.12));
+        p.drawRoundedRect(pill, 12, 12);
+        p.setPen(kBlue);
+        p.drawText(pill, Qt::AlignCenter, pct);
+    }
+};
+
+UploadModalView::UploadModalView(QWidget *parent) : QWidget(parent)
+{
+    setObjectName(QStringLiteral("uploadModal"));
+    setMinimumWidth(420);
+    setMaximumWidth(560);
+    auto *column = new QVBoxLayout(this);
+    column->setContentsMargins(28, 24, 28, 24);
+    column->setSpacing(14);
+    auto *title = new QHBoxLayout;
+    auto *icon = new MaterialIcon(QStringLiteral("cloud_upload"), 26, this);
+    icon->setColor(kBlue);
+    title->addWidget(icon);
+    auto *titleText = new ui::PlainLabel(t("send.uploading_files"), ui::TextRole::TitleLarge, this);
+    QFont tf = titleText->font();
+    tf.setBold(true);
+    titleText->setFont(tf);
+    title->addWidget(titleText, 1);
+    column->addLayout(title);
+    m_ring = new Ring(this);
+    column->addWidget(m_ring, 0, Qt::AlignHCenter);
+    m_status = new ui::PlainLabel(QString(), ui::TextRole::BodyMedium, this);
+    m_status->setObjectName(QStringLiteral("uploadStatus"));
+    m_status->setAlignment(Qt::AlignHCenter);
+    column->addWidget(m_status);
+    m_fileOf = new ui::PlainLabel(QString(), ui::TextRole::BodySmall, this);
+    m_fileOf->setObjectName(QStringLiteral("fileOf"));
+    m_fileOf->setAlignment(Qt::AlignHCenter);
+    Style::setColorRole(m_fileOf, ColorRole::OnSurfaceVariant);
+    column->addWidget(m_fileOf);
+
+    m_filesBox = new QWidget(this);
+    m_filesBox->setObjectName(QStringLiteral("uploadFiles"));
+    m_filesBox->setAttribute(Qt::WA_StyledBackground);
+    m_filesBox->setStyleSheet(QStringLiteral("#uploadFiles { border: 1px solid %1; border-radius: 12px; }")
+                                  .arg(Style::cssColor(role(ColorRole::OutlineVariant))));
+    auto *boxColumn = new QVBoxLayout(m_filesBox);
+    boxColumn->setContentsMargins(12, 10, 12, 10);
+    auto *header = new QHBoxLayout;
+    auto *fileIcon = new MaterialIcon(QStringLiteral("insert_drive_file"), 18, m_filesBox);
+    header->addWidget(fileIcon);
+    m_filesHeader = new ui::PlainLabel(QString(), ui::TextRole::LabelLarge, m_filesBox);
+    header->addWidget(m_filesHeader, 1);
+    boxColumn->addLayout(header);
+    auto *line = new QWidget(m_filesBox);
+    line->setFixedHeight(1);
+    line->setAttribute(Qt::WA_StyledBackground);
+    Style::setSurfaceRole(line, ColorRole::OutlineVariant);
+    boxColumn->addWidget(line);
+    auto *scroll = new QScrollArea(m_filesBox);
+    scroll->setFrameShape(QFrame::NoFrame);
+    scroll->setWidgetResizable(true);
+    scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    scroll->setMaximumHeight(150);
+    auto *list = new QWidget(scroll);
+    m_filesList = new QVBoxLayout(list);
+    m_filesList->setContentsMargins(0, 0, 0, 0);
+    m_filesList->setSpacing(6);
+    scroll->setWidget(list);
+    boxColumn->addWidget(scroll);
+    column->addWidget(m_filesBox);
+}
+
+void UploadModalView::refresh(const UploadModalSnapshot &snapshot)
+{
+    m_snapshot = snapshot;
+    m_ring->s = snapshot;
+    m_ring->success = isSuccessView();
+    m_ring->update();
+    m_status->setText(snapshot.statusText);
+    m_status->setVisible(!snapshot.statusText.isEmpty());
+    m_fileOf->setVisible(snapshot.totalFileCount > 1);
+    m_fileOf->setText(t("send.file_of", {QString::number(snapshot.currentFileNumber), QString::number(snapshot.totalFileCount)}));
+    m_filesHeader->setText(t("send.files_count", {QString::number(snapshot.fileNames.size())}));
+    while (QLayoutItem *item = m_filesList->takeAt(0)) {
+        delete item->widget();
+        delete item;
+    }
+    for (int i = 0; i < snapshot.fileNames.size(); ++i) {
+        auto *row = new QWidget;
+        auto *l = new QHBoxLayout(row);
+        l->setContentsMargins(0, 0, 0, 0);
+        const bool done = i < snapshot.currentFileNumber - 1;
+        const bool current = i == snapshot.currentFileNumber - 1;
+        auto *icon = new MaterialIcon(done ? QStringLiteral("check_circle") : current ? QStringLiteral("upload") : QStringLiteral("pending"), 18, row);
+        icon->setColor(done ? kGreen : current ? kBlue : withAlpha(role(ColorRole::OnSurface), 0.4));
+        l->addWidget(icon);
+        const QString name = snapshot.fileNames[i].isEmpty() ? t("send.unknown_file") : snapshot.fileNames[i];
+        auto *label = new ui::PlainLabel(QString(), ui::TextRole::BodySmall, row);
+        label->setObjectName(QStringLiteral("uploadFileName"));
+        QFont f = label->font();
+        f.setWeight(current ? QFont::DemiBold : QFont::Normal);
+        label->setFont(f);
+        label->setText(label->fontMetrics().elidedText(name, Qt::ElideRight, 340));
+        label->setToolTip(name);
+        if (!done && !current)
+            Style::setColorRole(label, ColorRole::OnSurfaceVariant);
+        l->addWidget(label, 1);
+        if (current) {
+            auto *badge = new QLabel(QString::number(qBound(0.0, snapshot.progress * 100, 100.0), 'f', 0) + QStringLiteral("%"), row);
+            badge->setStyleSheet(QStringLiteral("QLabel { background: rgba(33,150,243,0.12); color: #2196F3; border-radius: 8px; padding: 1px 6px; font-size: 11px; font-weight: 600; }"));
+            l->addWidget(badge);
+        }
+        m_filesList->addWidget(row);
+    }
+}
+
+QStringList UploadModalView::shownTexts() const
+{
+    QStringList out;
+    if (isSuccessView()) {
+        out << t("send.sent");
+    } else {
+        out << QString::number(m_snapshot.speed > 0 ? m_snapshot.speed : 0.0, 'f', 2) << t("send.mb_s")
+            << QString::number(qBound(0.0, m_snapshot.progress * 100, 100.0), 'f', 1) + QStringLiteral("%");
+    }
+    if (m_status->isVisibleTo(this))
+        out << m_status->text();
+    if (m_fileOf->isVisibleTo(this))
+        out << m_fileOf->text();
+    return out;
+}
+
+} // namespace velmora::app

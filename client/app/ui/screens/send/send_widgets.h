@@ -1,0 +1,174 @@
+#pragma once
+
+// The drawn parts of the send page: the stepper header, the drop zone and
+// its empty box, a file row, a device tile with its grid, and the upload
+// modal's view.
+
+#include "app/ui/screens/send/send_screen.h"
+
+#include <QColor>
+#include <QStringList>
+#include <QWidget>
+
+#include <functional>
+
+class QVariantAnimation;
+
+namespace velmora::app {
+
+class StepperHeader : public QWidget {
+    Q_OBJECT
+public:
+    explicit StepperHeader(QWidget *parent = nullptr);
+    void setStep(int step);
+    int step() const { return m_step; }
+    // "done", "current" or "pending" for marker i.
+    QString markerState(int i) const;
+    QSize sizeHint() const override { return {400, 92}; }
+
+protected:
+    void paintEvent(QPaintEvent *event) override;
+
+private:
+    int m_step = 0;
+};
+
+// The region that takes dropped files. Qt delivers no leave before a drop,
+// so the zone makes its own: leave, then the drop.
+class DropZone : public QWidget {
+    Q_OBJECT
+public:
+    explicit DropZone(QWidget *parent = nullptr);
+    void setDragging(bool dragging);
+    bool isDragging() const { return m_dragging; }
+
+signals:
+    void dragEntered();
+    void dragLeft();
+    void filesDropped(const QStringList &paths);
+
+protected:
+    void dragEnterEvent(QDragEnterEvent *event) override;
+    void dragMoveEvent(QDragMoveEvent *event) override;
+    void dragLeaveEvent(QDragLeaveEvent *event) override;
+    void dropEvent(QDropEvent *event) override;
+    void paintEvent(QPaintEvent *event) override;
+
+private:
+    bool m_dragging = false;
+};
+
+// The empty state: a pulsing box that opens the file dialog when clicked.
+class EmptyDropBox : public QWidget {
+    Q_OBJECT
+public:
+    EmptyDropBox(bool compact, QWidget *parent = nullptr);
+    double scale() const { return m_scale; }
+
+signals:
+    void clicked();
+
+protected:
+    void paintEvent(QPaintEvent *event) override;
+    void mouseReleaseEvent(QMouseEvent *event) override;
+
+private:
+    double m_scale = 1.0;
+    QVariantAnimation *m_pulse = nullptr;
+};
+
+class FileRow : public QWidget {
+    Q_OBJECT
+public:
+    FileRow(SelectedFileEntryPtr entry, QWidget *parent = nullptr);
+    const SelectedFileEntryPtr &entry() const { return m_entry; }
+    QString iconName() const;
+    QColor kindColor() const;
+
+signals:
+    void removeRequested(const SelectedFileEntryPtr &entry);
+
+protected:
+    void paintEvent(QPaintEvent *event) override;
+
+private:
+    SelectedFileEntryPtr m_entry;
+};
+
+class DeviceTile : public QWidget {
+    Q_OBJECT
+public:
+    DeviceTile(DeviceEntry device, bool chosen, QWidget *parent = nullptr);
+    const DeviceEntry &device() const { return m_device; }
+    bool isCurrent() const;
+    bool isChosen() const { return m_chosen; }
+    QColor accent() const;
+
+signals:
+    void tapped(const DeviceEntry &device);
+
+protected:
+    void paintEvent(QPaintEvent *event) override;
+    void mouseReleaseEvent(QMouseEvent *event) override;
+
+private:
+    DeviceEntry m_device;
+    bool m_chosen;
+};
+
+// Tiles row by row: two columns from 600 logical pixels of width, else one;
+// width-to-height 3.6 with two columns and 4.5 with one.
+class DeviceGrid : public QWidget {
+    Q_OBJECT
+public:
+    explicit DeviceGrid(QWidget *parent = nullptr);
+    void setTiles(const QList<DeviceTile *> &tiles);
+    QList<DeviceTile *> tiles() const { return m_tiles; }
+    int columns() const { return columnsFor(width()); }
+    static int columnsFor(int width) { return width >= 600 ? 2 : 1; }
+    bool hasHeightForWidth() const override { return true; }
+    int heightForWidth(int width) const override;
+    QSize sizeHint() const override { return {600, heightForWidth(600)}; }
+
+protected:
+    void resizeEvent(QResizeEvent *event) override;
+
+private:
+    void place();
+    QList<DeviceTile *> m_tiles;
+};
+
+// What the upload modal shows, taken from the send page at each redraw.
+struct UploadModalSnapshot {
+    double progress = 0;
+    double speed = 0;
+    bool complete = false;
+    QString statusText;
+    int currentFileNumber = 0;
+    int totalFileCount = 0;
+    int targetCount = 0;
+    QStringList fileNames;
+};
+
+class UploadModalView : public QWidget {
+    Q_OBJECT
+public:
+    explicit UploadModalView(QWidget *parent = nullptr);
+    void refresh(const UploadModalSnapshot &snapshot);
+    const UploadModalSnapshot &snapshot() const { return m_snapshot; }
+    bool isSuccessView() const { return m_snapshot.complete || m_snapshot.progress >= 1.0; }
+    // The texts the modal shows now (speed, percentage, file k of n, ...).
+    QStringList shownTexts() const;
+
+private:
+    UploadModalSnapshot m_snapshot;
+    class Ring;
+    Ring *m_ring = nullptr;
+    QLabel *m_status = nullptr;
+    QLabel *m_fileOf = nullptr;
+    QWidget *m_filesBox = nullptr;
+    QVBoxLayout *m_filesList = nullptr;
+    QLabel *m_filesHeader = nullptr;
+};
+
+} // namespace velmora::app

@@ -1,0 +1,108 @@
+#pragma once
+
+// The bar above the dashboard's page: in the narrow form the drawer's menu
+// button; the usage guide; the bell of the in-app notices with its unread
+// badge and drop-down panel; the user's avatar (and, wide, display name).
+// The notices come from the process-wide feed cache: read once per run and
+// signed-in user, shared by every header.
+
+#include "app/services/in_app_notification_service.h"
+
+#include <QDateTime>
+#include <QPointer>
+#include <QWidget>
+#include <qcoro/qcorotask.h>
+
+#include <functional>
+#include <optional>
+
+class QLabel;
+class QToolButton;
+
+namespace velmora::app {
+
+class MaterialIcon;
+
+// The bell with its badge.
+class NotificationBell : public QWidget {
+    Q_OBJECT
+public:
+    explicit NotificationBell(QWidget *parent = nullptr);
+    void setCount(int count);
+    int count() const { return m_count; }
+    // "" at 0, the number up to 99, "99+" from 100.
+    static QString badgeText(int count);
+    QSize sizeHint() const override { return {44, 44}; }
+signals:
+    void clicked();
+protected:
+    void paintEvent(QPaintEvent *event) override;
+    void mouseReleaseEvent(QMouseEvent *event) override;
+private:
+    int m_count = 0;
+};
+
+class DashboardHeader : public QWidget {
+    Q_OBJECT
+public:
+    explicit DashboardHeader(QWidget *parent = nullptr);
+
+    QString userName() const { return m_userName; }
+    QString userInitials() const { return m_userInitials; }
+    int unreadCount() const { return m_unreadCount; }
+    const QVariantList &notificationList() const { return m_notificationList; }
+    bool isMobile() const { return m_mobile; }
+    void setMobile(bool mobile);
+
+    NotificationBell *bell() const { return m_bell; }
+    // The open notices panel (an overlay over the window); null when closed.
+    QWidget *notificationsPanel() const { return m_panel; }
+    void closeNotificationsPanel();
+
+    void loadUserData();
+    static QString generateInitials(const QString &name);
+
+    QCoro::Task<void> loadNotifications();
+    void showNotificationsDialog();
+    QCoro::Task<void> markAsRead(QString id);
+    void showHowToUseDialog();
+
+    // "Just now", "5m ago", "3h ago", "2d ago", "Mar 5", "Mar 5, 2024".
+    static QString formatNotificationTime(const QVariant &value, const QDateTime &now = QDateTime::currentDateTime());
+    // The glyph of an icon name (a Material icon name).
+    static QString getIconData(const QString &name);
+    // The entry colour; none when it cannot be read (the caller uses the
+    // theme's primary colour).
+    static std::optional<QColor> entryColor(const QVariant &value);
+
+signals:
+    void menuRequested();
+    void notificationsChanged();
+
+protected:
+    void showEvent(QShowEvent *event) override;
+    void paintEvent(QPaintEvent *event) override;
+
+private:
+    void startFeed();
+    void applyFeed(const QVariantList &list, int count);
+    void rebuildPanel();
+    void rebuild();
+
+    QString m_userName = QStringLiteral("User");
+    QString m_userInitials = QStringLiteral("U");
+    int m_unreadCount = 0;
+    QVariantList m_notificationList;
+    bool m_mobile = false;
+    bool m_loadPending = false;
+
+    QToolButton *m_menu = nullptr;
+    QToolButton *m_guide = nullptr;
+    NotificationBell *m_bell = nullptr;
+    QLabel *m_avatar = nullptr;
+    QLabel *m_name = nullptr;
+    QPointer<QWidget> m_panel;
+    QWidget *m_panelContent = nullptr;
+};
+
+} // namespace velmora::app

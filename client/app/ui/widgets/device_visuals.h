@@ -1,0 +1,32 @@
+#pragma once
+
+// What every screen that shows or edits a device shares: the 17 device icon
+// names, the 12 device colours, the short-name input rule and the field
+// validator that applies it.
+
+#include <QColor>
+#include <QList>
+#include <QStringList>
+#include <QValidator>
+
+namespace velmora::app {
+
+// The icon names a device row may carry, each drawn as the glyph of the same name.
+const QStringList &deviceIconNames();
+// The 12 colours offered for a device, blue first.
+const QList<QColor> &deviceColors();
+
+// Letters A-Z, a-z and digits: the characters of a short name.
+bool isShortNameChar(QChar c);
+constexpr int kShortNameMaxLength = 5;
+
+// The short-name field's input rule: other characters are dropped as typed
+// (the cursor keeps its place among the rest), and an edit that would make
+// the text longer than the limit is refused, wherever the cursor stands.
+class ShortNameValidator : public QValidator {
+public:
+    using QValidator::QValidator;
+    State validate(QString &input, int &pos) const override;
+};
+
+} // namespace velmora::app

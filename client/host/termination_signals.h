@@ -1,0 +1,36 @@
+#pragma once
+
+// SIGTERM and SIGINT as a request to quit: the signal handler only writes
+// the signal's number into a socket pair; the event loop reads it and emits
+// terminationRequested, so the program ends through the normal quit (the
+// diagnostic log flushed, windows and services torn down) instead of being
+// cut off mid-write.
+
+#include <QObject>
+
+class QSocketNotifier;
+
+namespace velmora::host {
+
+class TerminationSignals : public QObject {
+    Q_OBJECT
+
+public:
+    explicit TerminationSignals(QObject *parent = nullptr);
+    ~TerminationSignals() override;
+
+    // Installs the handlers for SIGTERM and SIGINT (once per process; a second
+    // object answers false and stays inert).
+    bool install();
+
+signals:
+    void terminationRequested(int signal);
+
+private:
+    void readSignal();
+
+    QSocketNotifier *m_notifier = nullptr;
+    bool m_installed = false;
+};
+
+} // namespace velmora::host

@@ -1,0 +1,27 @@
+#pragma once
+
+// How SecretStore::open() treats a keychain that is there but will not keep
+// a value, and a desktop without a session bus.
+//
+// A keychain that answers reads may still refuse a write (a fresh account
+// whose keyring asks to create a collection and the question is cancelled,
+// a locked wallet). The store open() answers then writes that value to the
+// owner-only file instead, logs the switch (never the value; the keychain's
+// own text, which may name D-Bus objects, goes to the log only) and keeps
+// using the file for the rest of the process: kind() answers "file" from
+// then on. Reads look in the keychain first and then in the file, so a
+// session that landed in the file on an earlier run is found again; remove
+// clears both places.
+//
+// Without a session bus (no DBUS_SESSION_BUS_ADDRESS, no $XDG_RUNTIME_DIR/bus)
+// open() uses the file at once: asking would start a private bus (the D-Bus
+// helper, once more for every library that asks), and a keychain on such a
+// bus has no keyring to write to.
+
+namespace velmora::backend {
+
+// True when a session bus is named or the session manager's per-user bus
+// socket exists.
+bool sessionBusKnown();
+
+} // namespace velmora::backend

@@ -1,0 +1,729 @@
+// The dashboard against the local backend: the profile dialog on the first
+// frame, page changes with their history and the back requests, the sidebar
+// in its three forms, sign-out, the language menu, the theme button, the
+// download button, hot-key and quick-open routing, and the header with the
+// in-app notice feed (badge, panel, read marks, the per-run cache).
+
+#include "screen_test_support.h"
+
+#include "app/providers/theme_provider.h"
+#include "app/services/global_shortcut_service.h"
+#include "app/services/in_app_notification_service.h"
+#include "app/services/notification_click_service.h"
+#include "app/shell/desktop_links.h"
+#include "app/ui/screens/dashboard/dashboard_pages.h"
+#include "app/ui/screens/dashboard/dashboard_screen.h"
+#include "app/ui/screens/send/send_screen.h"
+#include "app/ui/widgets/dashboard_header.h"
+#include "app/ui/widgets/dashboard_sidebar.h"
+#include "app/ui/widgets/profile_completion_dialog.h"
+#include "features/in_app_notices.h"
+#include "platform/core/error.h"
+#include "platform/dialogs/modal_dialog.h"
+#include "platform/core/clock.h"
+
+#include <SQLiteCpp/Statement.h>
+
+#include <QAbstractButton>
+#include <QLabel>
+#include <QPushButton>
+#include <QSignalSpy>
+#include <QMenu>
+#include <QPlainTextEdit>
+#include <QToolButton>
+
+using namespace velmora;
+using namespace velmora::app;
+using namespace screen_test;
+using l10n::t;
+
+namespace {
+
+QCoro::Task<int> answer(int n) { co_return n; }
+
+int countOf(const QString &label)
+{
+    return label.toInt();
+}
+
+} // namespace
+
+class TestDashboardScreen : public QObject {
+    Q_OBJECT
+
+    Backend m_backend;
+    velmora::ManualClock m_clock;
+
+    // A fresh account signed in, with the given first name in its metadata.
+    QString signInWith(const QString &firstName, const QString &lastName = QStringLiteral("Doe"))
+    {
+        m_backend.signOut();
+        const QString email = q(m_backend.fixture.uniqueEmail("dash"));
+        m_backend.fixture.signUp(s(email), s(kPassword), {{"first_name", s(firstName)}, {"last_name", s(lastName)}});
+        awaitTask(m_backend.service().client().auth().signInWithPassword(email, kPassword));
+        return email;
+    }
+
+    DashboardScreen *openDashboard(Host &host)
+    {
+        host.navigator->pushReplacementNamed(QStringLiteral("/dashboard"));
+        auto *dashboard = qobject_cast<DashboardScreen *>(host.navigator->currentPage());
+        return dashboard;
+    }
+
+    static SidebarNavItem *nav(DashboardSidebar *sidebar, int index)
+    {
+        return sidebar->findChild<SidebarNavItem *>(QStringLiteral("nav_%1").arg(index));
+    }
+
+    std::string post(const QString &email, const std::string &title)
+    {
+        server::InAppNotice n;
+        n.title = title;
+        n.message = "about " + title;
+        return server::postInAppNotice(m_backend.fixture.server(), s(email), n);
+    }
+
+private slots:
+    void initTestCase()
+    {
+        m_backend.start();
+        DashboardScreen::setClock(&m_clock);
+    }
+
+    void init()
+    {
+        InAppNotificationService::instance().clearCache();
+        DashboardScreen::setUnreadSupportCountSource({});
+        signInWith(QStringLiteral("Ada"));
+    }
+
+    void cleanup()
+    {
+        m_backend.fixture.server().testControl().clearAll();
+        setHostOsKind(std::nullopt);
+        setUrlOpener({});
+        l10n::Localization::instance().setLocale(QStringLiteral("en"));
+    }
+
+    // ------------------------------------------------------------ first frame
+
+    void profileDialogOnTheFirstFrame_data()
+    {
+        QTest::addColumn<QString>("firstName");
+        QTest::addColumn<bool>("shown");
+        QTest::newRow("empty") << "" << true;
+        QTest::newRow("blanks") << "   " << true;
+        QTest::newRow("a name") << "Ada" << false;
+    }
+
+    void profileDialogOnTheFirstFrame()
+    {
+        QFETCH(QString, firstName);
+        QFETCH(bool, shown);
+        signInWith(firstName, QString());
+        Host host;
+        DashboardScreen *dashboard = openDashboard(host);
+        QVERIFY(dashboard);
+        QSignalSpy done(dashboard, &DashboardScreen::firstFrameDone);
+        QTRY_COMPARE(done.count(), 1);
+        auto *dialog = host.findChild<ProfileCompletionDialog *>();
+        QCOMPARE(dialog != nullptr, shown);
+        if (!shown)
+            return;
+        auto *modal = dialogs::ModalDialog::of(dialog);
+        QVERIFY(modal);
+        QVERIFY(!modal->barrierDismissible());
+        // A press beside the dialog leaves it open.
+        QTest::mouseClick(modal, Qt::LeftButton, {}, QPoint(5, 5));
+        QVERIFY(!modal->isClosed());
+    }
+
+    // ------------------------------------------------------------ pages and back
+
+    void startsOnTheSendPage()
+    {
+        Host host;
+        DashboardScreen *dashboard = openDashboard(host);
+        QCOMPARE(dashboard->selectedIndex(), 2);
+        QVERIFY(qobject_cast<SendScreen *>(dashboard->currentPage()));
+        QVERIFY(nav(dashboard->sidebar(), 2)->isSelected());
+        for (int i : {0, 1, 4, 5})
+            QVERIFY(!nav(dashboard->sidebar(), i)->isSelected());
+        QVERIFY(!nav(dashboard->sidebar(), 3));   // the friends page has no entry
+    }
+
+    void pageHistoryAndBackRequests_data()
+    {
+        QTest::addColumn<QString>("how");
+        QTest::newRow("call") << "call";
+        QTest::newRow("Escape") << "esc";
+        QTest::newRow("Alt+Left") << "altleft";
+        QTest::newRow("mouse back button") << "mouse";
+    }
+
+    void pageHistoryAndBackRequests()
+    {
+        QFETCH(QString, how);
+        Host host;
+        DashboardScreen *dashboard = openDashboard(host);
+        QVERIFY(QTest::qWaitForWindowExposed(&host));
+        auto back = [&] {
+            QWidget *target = dashboard->currentPage();
+            if (how == QLatin1String("call"))
+                dashboard->handleBackRequest();
+            else if (how == QLatin1String("esc"))
+                QTest::keyClick(dashboard, Qt::Key_Escape);
+            else if (how == QLatin1String("altleft"))
+                QTest::keyClick(dashboard, Qt::Key_Left, Qt::AltModifier);
+            else
+                QTest::mousePress(target, Qt::BackButton, {}, target->rect().center());
+        };
+        // By the sidebar: history, devices, send.
+        for (int i : {0, 1, 2})
+            click(nav(dashboard->sidebar(), i));
+        QCOMPARE(dashboard->pageHistory(), (QList<int>{2, 0, 1}));
+        QCOMPARE(dashboard->selectedIndex(), 2);
+        QCOMPARE(dashboard->currentPage()->objectName(), QStringLiteral("page_send"));
+        const QList<int> expected{1, 0, 2};
+        for (int page : expected) {
+            back();
+            QCOMPARE(dashboard->selectedIndex(), page);
+            QCOMPARE(dashboard->currentPage()->objectName(), QStringLiteral("page_") + dashboardPageName(page));
+            QVERIFY(nav(dashboard->sidebar(), page)->isSelected());
+        }
+        QVERIFY(dashboard->pageHistory().isEmpty());
+        // With an empty history the request is let through (the only route stays).
+        QVERIFY(dashboard->onWillPop());
+        QCOMPARE(host.navigator->currentPage(), dashboard);
+    }
+
+    void historyPushRules()
+    {
+        Host host;
+        DashboardScreen *dashboard = openDashboard(host);
+        // 2 -> 0 -> 2: the stack holds 2 once.
+        dashboard->onTabChanged(0);
+        dashboard->onTabChanged(2);
+        QCOMPARE(dashboard->pageHistory(), QList<int>{2});
+        QVERIFY(!dashboard->onWillPop());
+        QCOMPARE(dashboard->selectedIndex(), 2);
+        QVERIFY(dashboard->pageHistory().isEmpty());
+        // Selecting the page shown pushes nothing, but support refreshes the count.
+        int asked = 0;
+        DashboardScreen::setUnreadSupportCountSource([&asked] {
+            ++asked;
+            return answer(2);
+        });
+        dashboard->onTabChanged(4);
+        dashboard->onTabChanged(4);
+        QCOMPARE(dashboard->pageHistory(), QList<int>{2});
+        QCOMPARE(asked, 2);
+        QCOMPARE(dashboard->unreadSupportCount(), 2);
+    }
+
+    void aPageChangeDiscardsThePage()
+    {
+        Host host;
+        DashboardScreen *dashboard = openDashboard(host);
+        auto *send = qobject_cast<SendScreen *>(dashboard->currentPage());
+        QVERIFY(send);
+        send->state()->messageController()->setPlainText(QStringLiteral("draft"));
+        QPointer<QWidget> old = send;
+        dashboard->onTabChanged(0);
+        QTRY_VERIFY(!old);
+        dashboard->onTabChanged(2);
+        auto *fresh = qobject_cast<SendScreen *>(dashboard->currentPage());
+        QVERIFY(fresh);
+        QCOMPARE(fresh->state()->messageText(), QString());
+        QCOMPARE(fresh->state()->currentStep(), 0);
+    }
+
+    // ------------------------------------------------------------ sidebar forms
+
+    void sidebarCollapsedAndExpanded()
+    {
+        DashboardScreen::setUnreadSupportCountSource([] { return answer(1); });
+        Host host({1280, 800});
+        DashboardScreen *dashboard = openDashboard(host);
+        QVERIFY(QTest::qWaitForWindowExposed(&host));
+        QVERIFY(!dashboard->isMobile());
+        QVERIFY(dashboard->sidebar()->isVisible());
+        QVERIFY(dashboard->isSidebarCollapsed());
+        QCOMPARE(dashboard->sidebarWidth(), DashboardScreen::kCollapsedWidth);
+        QTRY_VERIFY(nav(dashboard->sidebar(), 4)->showsUnreadDot());
+        for (int i : {0, 1, 2, 5})
+            QVERIFY(!nav(dashboard->sidebar(), i)->showsUnreadDot());
+        QVERIFY(!nav(dashboard->sidebar(), 2)->showsLabel());
+        auto *version = dashboard->sidebar()->findChild<QLabel *>(QStringLiteral("versionLabel"));
+        DashboardSidebar::setVersionSource([] { return QStringLiteral("2.4.1"); });
+
+        click(dashboard->sidebar()->findChild<QToolButton *>(QStringLiteral("collapseButton")));
+        QVERIFY(!dashboard->isSidebarCollapsed());
+        QTRY_COMPARE(dashboard->sidebarWidth(), DashboardScreen::kExpandedWidth);
+        QVERIFY(nav(dashboard->sidebar(), 2)->showsLabel());
+        QVERIFY(nav(dashboard->sidebar(), 4)->showsUnreadDot());
+        version = dashboard->sidebar()->findChild<QLabel *>(QStringLiteral("versionLabel"));
+        QCOMPARE(version->text(), QStringLiteral("v2.4.1"));
+
+        click(dashboard->sidebar()->findChild<QToolButton *>(QStringLiteral("collapseButton")));
+        QTRY_COMPARE(dashboard->sidebarWidth(), DashboardScreen::kCollapsedWidth);
+        version = dashboard->sidebar()->findChild<QLabel *>(QStringLiteral("versionLabel"));
+        QCOMPARE(version->text(), QStringLiteral("2.4.1"));
+        DashboardSidebar::setVersionSource({});
+    }
+
+    void drawerBelow768()
+    {
+        DashboardScreen::setUnreadSupportCountSource([] { return answer(3); });
+        Host host({700, 900});
+        DashboardScreen *dashboard = openDashboard(host);
+        QVERIFY(QTest::qWaitForWindowExposed(&host));
+        QVERIFY(dashboard->isMobile());
+        QVERIFY(!dashboard->sidebar()->isVisible());
+        auto *menu = dashboard->header()->findChild<QToolButton *>(QStringLiteral("headerMenuButton"));
+        QVERIFY(menu->isVisible());
+        QCOMPARE(menu->toolTip(), QStringLiteral("Open menu"));
+        QCOMPARE(dashboard->header()->height(), 64);
+        click(menu);
+        QVERIFY(dashboard->isDrawerOpen());
+        DashboardSidebar *drawer = dashboard->drawer();
+        QVERIFY(drawer);
+        QCOMPARE(drawer->width(), 320);
+        QTRY_VERIFY(nav(drawer, 4)->showsUnreadDot());
+        QVERIFY(nav(drawer, 0)->showsLabel());
+        // An entry selects its page and closes the drawer.
+        click(nav(drawer, 0));
+        QCOMPARE(dashboard->selectedIndex(), 0);
+        QVERIFY(!dashboard->isDrawerOpen());
+        // The close button closes it too; a wide window has no drawer.
+        click(menu);
+        click(dashboard->drawer()->findChild<QToolButton *>(QStringLiteral("collapseButton")));
+        QVERIFY(!dashboard->isDrawerOpen());
+        host.resize(1100, 800);
+        QTRY_VERIFY(!dashboard->isMobile());
+        QVERIFY(dashboard->sidebar()->isVisible());
+        QVERIFY(!menu->isVisible());
+    }
+
+    void drawerWidth_data()
+    {
+        QTest::addColumn<int>("screen");
+        QTest::addColumn<int>("width");
+        QTest::newRow("300") << 300 << 280;
+        QTest::newRow("340") << 340 << 289;
+        QTest::newRow("768") << 768 << 320;
+    }
+
+    void drawerWidth()
+    {
+        QFETCH(int, screen);
+        QFETCH(int, width);
+        QCOMPARE(DashboardSidebar::drawerWidth(screen), width);
+    }
+
+    // ------------------------------------------------------------ sidebar controls
+
+    void languageMenu()
+    {
+        Host host;
+        DashboardScreen *dashboard = openDashboard(host);
+        auto *menu = dashboard->sidebar()->findChild<QMenu *>(QStringLiteral("languageMenu"));
+        QVERIFY(menu);
+        QCOMPARE(menu->actions().size(), 20);
+        QStringList checked;
+        for (QAction *a : menu->actions())
+            if (a->isChecked())
+                checked << a->data().toString();
+        QCOMPARE(checked, QStringList{"en"});
+        const QString english = nav(dashboard->sidebar(), 2)->label();
+        for (QAction *a : menu->actions())
+            if (a->data().toString() == QLatin1String("de"))
+                a->trigger();
+        QCOMPARE(l10n::Localization::instance().locale(), QStringLiteral("de"));
+        QCOMPARE(nav(dashboard->sidebar(), 2)->label(), t("sidebar.send"));
+        QVERIFY(nav(dashboard->sidebar(), 2)->label() != english);
+        auto *button = dashboard->sidebar()->findChild<QToolButton *>(QStringLiteral("languageButton"));
+        QCOMPARE(button->text(), QStringLiteral("DE"));
+    }
+
+    void themeButtonCyclesThreeModes()
+    {
+        Host host;
+        DashboardScreen *dashboard = openDashboard(host);
+        auto &theme = themeProviderProvider();
+        awaitTask(theme.setThemeMode(ThemeMode::System));
+        const QList<QPair<ThemeMode, QString>> steps = {
+            {ThemeMode::Light, "light_mode"}, {ThemeMode::Dark, "dark_mode"}, {ThemeMode::System, "brightness_auto"}};
+        for (const auto &[mode, icon] : steps) {
+            auto *button = dashboard->sidebar()->findChild<QAbstractButton *>(QStringLiteral("themeButton"));
+            click(button);
+            QTRY_COMPARE(theme.state(), mode);
+            button = dashboard->sidebar()->findChild<QAbstractButton *>(QStringLiteral("themeButton"));
+            QCOMPARE(button->property("themeModeIcon").toString(), icon);
+            QCOMPARE(button->toolTip(), l10n::Localization::instance().translate(DashboardSidebar::themeModeLabelKey(int(mode))));
+        }
+    }
+
+    void downloadButton_data()
+    {
+        QTest::addColumn<int>("os");
+        QTest::addColumn<QString>("label");
+        QTest::newRow("macOS") << int(OsKind::MacOS) << "Get the Mac App";
+        QTest::newRow("Linux") << int(OsKind::Linux) << "Get the Desktop App";
+        QTest::newRow("Windows") << int(OsKind::Windows) << "Get the Desktop App";
+    }
+
+    void downloadButton()
+    {
+        QFETCH(int, os);
+        QFETCH(QString, label);
+        setHostOsKind(OsKind(os));
+        QList<QUrl> opened;
+        setUrlOpener([&opened](const QUrl &url) { opened << url; });
+        Host host;
+        DashboardScreen *dashboard = openDashboard(host);
+        auto *collapsed = dashboard->sidebar()->findChild<QAbstractButton *>(QStringLiteral("downloadButton"));
+        QCOMPARE(collapsed->toolTip(), label);
+        dashboard->toggleSidebar();
+        auto *wide = dashboard->sidebar()->findChild<QAbstractButton *>(QStringLiteral("downloadButton"));
+        QVERIFY(wide->text().endsWith(label));
+        click(wide);
+        QCOMPARE(opened.size(), 1);
+        QCOMPARE(opened.first().path(), QStringLiteral("/download"));
+        // An opener that fails shows nothing and changes nothing.
+        setUrlOpener([](const QUrl &) { throw Error(QStringLiteral("no browser")); });
+        click(dashboard->sidebar()->findChild<QAbstractButton *>(QStringLiteral("downloadButton")));
+        QVERIFY(!host.snackBars->hasCurrent());
+    }
+
+    // ------------------------------------------------------------ sign-out
+
+    void signOutAsksFirst()
+    {
+        Host host;
+        DashboardScreen *dashboard = openDashboard(host);
+        click(dashboard->sidebar()->findChild<QAbstractButton *>(QStringLiteral("logoutButton")));
+        auto *dialog = host.findChild<QWidget *>(QStringLiteral("logoutDialog"));
+        QVERIFY(dialog);
+        click(dialog->findChild<QPushButton *>(QStringLiteral("logoutCancel")));
+        QVERIFY(m_backend.service().currentUser());
+        QCOMPARE(host.navigator->currentPage(), dashboard);
+
+        QStringList routes;
+        connect(host.navigator, &ui::Navigator::routeChanged, this, [&routes](const QString &name) { routes << name; });
+        click(dashboard->sidebar()->findChild<QAbstractButton *>(QStringLiteral("logoutButton")));
+        QTRY_VERIFY(host.findChild<QWidget *>(QStringLiteral("logoutDialog")));
+        click(host.findChild<QWidget *>(QStringLiteral("logoutDialog"))->findChild<QPushButton *>(QStringLiteral("logoutConfirm")));
+        QTRY_VERIFY(routes.contains(QStringLiteral("/auth")));
+        QVERIFY(!m_backend.service().currentUser());
+        QVERIFY(host.shown().contains(t("sidebar.logoutSuccess")));
+    }
+
+    void signOutFailureKeepsTheUser()
+    {
+        m_backend.fixture.server().testControl().setFault("POST /auth/v1/logout", {500, R"({"message":"down"})"});
+        Host host;
+        DashboardScreen *dashboard = openDashboard(host);
+        QPointer<DashboardScreen> alive(dashboard);
+        auto task = dashboard->handleLogout();
+        QTRY_VERIFY(!host.shown().isEmpty());
+        QVERIFY2(host.shown().last().startsWith(t("sidebar.logoutFailed", {QStringLiteral("Exception: ")})), qPrintable(host.shown().last()));
+        QVERIFY(alive);
+        QCOMPARE(host.navigator->currentPage(), dashboard);
+        QTRY_VERIFY(!host.findChild<QWidget *>(QStringLiteral("logoutProgress")));
+    }
+
+    // ------------------------------------------------------------ hot keys, quick-open
+
+    void hotKeyOpenSendSelectsTheSendPage()
+    {
+        Host host;
+        DashboardScreen *dashboard = openDashboard(host);
+        dashboard->onTabChanged(0);
+        emit GlobalShortcutService::instance().actionsStream(QStringLiteral("open_app"));
+        emit GlobalShortcutService::instance().actionsStream(QStringLiteral("bogus"));
+        emit GlobalShortcutService::instance().actionsStream(QStringLiteral("open_send"));
+        QCoreApplication::processEvents();
+        m_clock.advance(99);
+        QCOMPARE(dashboard->selectedIndex(), 0);
+        m_clock.advance(1);
+        QTRY_COMPARE(dashboard->selectedIndex(), 2);
+        // 0 is not pushed: the history's top is already the page selected.
+        QCOMPARE(dashboard->pageHistory(), QList<int>{2});
+        // From devices: 2 is pushed on the way there, and again not on the way back.
+        dashboard->onTabChanged(1);
+        emit GlobalShortcutService::instance().actionsStream(QStringLiteral("open_send"));
+        QCoreApplication::processEvents();
+        m_clock.advance(100);
+        QTRY_COMPARE(dashboard->selectedIndex(), 2);
+        QCOMPARE(dashboard->pageHistory(), (QList<int>{2, 2}));
+    }
+
+    void quickOpenShowsTheDetailsOnce()
+    {
+        Host host;
+        DashboardScreen *dashboard = openDashboard(host);
+        QVERIFY(QTest::qWaitForWindowExposed(&host));
+        emit NotificationClickService::instance().quickOpenStream({{"id", "not-in-history"}, {"status", "Completed"}});
+        QCOMPARE(dashboard->selectedIndex(), 0);
+        m_clock.advance(300);
+        QTRY_VERIFY(dashboard->isHandlingQuickOpen());
+        m_clock.advance(150);
+        QTRY_VERIFY(host.findChild<QWidget *>(QStringLiteral("transactionDetailsDialog")));
+        // A second entry while the dialog is open is dropped.
+        emit NotificationClickService::instance().quickOpenStream({{"id", "second"}});
+        m_clock.advance(500);
+        QCoreApplication::processEvents();
+        QCOMPARE(host.findChildren<QWidget *>(QStringLiteral("transactionDetailsDialog")).size(), 1);
+        dialogs::ModalDialog::of(host.findChild<QWidget *>(QStringLiteral("transactionDetailsDialog")))->close();
+        QTRY_VERIFY(!dashboard->isHandlingQuickOpen());
+    }
+
+    // ------------------------------------------------------------ header
+
+    void initials_data()
+    {
+        QTest::addColumn<QString>("name");
+        QTest::addColumn<QString>("initials");
+        QTest::newRow("empty") << "" << "U";
+        QTest::newRow("one word") << "ada" << "A";
+        QTest::newRow("two words") << "Ada Lovelace" << "AL";
+        QTest::newRow("three words") << "mary ann evans" << "MA";
+        QTest::newRow("runs of blanks") << "  ada    byron " << "AB";
+    }
+
+    void initials()
+    {
+        QFETCH(QString, name);
+        QFETCH(QString, initials);
+        QCOMPARE(DashboardHeader::generateInitials(name), initials);
+    }
+
+    void displayName_data()
+    {
+        QTest::addColumn<QString>("first");
+        QTest::addColumn<QString>("last");
+        QTest::addColumn<QString>("name");
+        QTest::addColumn<QString>("initials");
+        QTest::newRow("first only") << "Ada" << "" << "Ada" << "A";
+        QTest::newRow("last only") << "" << "Byron" << "Byron" << "B";
+        QTest::newRow("two-word first name") << "Mary Ann" << "Evans" << "Mary Ann Evans" << "MA";
+        QTest::newRow("first ends with a blank") << "Ada " << "Byron" << "Ada  Byron" << "AB";
+        QTest::newRow("neither") << "" << "" << "@local" << "";
+    }
+
+    void displayName()
+    {
+        QFETCH(QString, first);
+        QFETCH(QString, last);
+        QFETCH(QString, name);
+        QFETCH(QString, initials);
+        const QString email = signInWith(first, last);
+        DashboardHeader header;
+        if (name == QLatin1String("@local")) {
+            name = email.left(email.indexOf(QLatin1Char('@')));
+            initials = name.left(1).toUpper();
+        }
+        QCOMPARE(header.userName(), name);
+        QCOMPARE(header.userInitials(), initials);
+        m_backend.signOut();
+        DashboardHeader nobody;
+        QCOMPARE(nobody.userName(), QStringLiteral("User"));
+        QCOMPARE(nobody.userInitials(), QStringLiteral("U"));
+    }
+
+    void badgeText_data()
+    {
+        QTest::addColumn<int>("count");
+        QTest::addColumn<QString>("text");
+        QTest::newRow("0") << 0 << "";
+        QTest::newRow("1") << 1 << "1";
+        QTest::newRow("99") << 99 << "99";
+        QTest::newRow("100") << 100 << "99+";
+        QTest::newRow("250") << 250 << "99+";
+    }
+
+    void badgeText()
+    {
+        QFETCH(int, count);
+        QFETCH(QString, text);
+        QCOMPARE(NotificationBell::badgeText(count), text);
+    }
+
+    void relativeTime_data()
+    {
+        QTest::addColumn<qint64>("secondsAgo");
+        QTest::addColumn<QString>("text");
+        QTest::newRow("future") << qint64(-30) << "Just now";
+        QTest::newRow("59 s") << qint64(59) << "Just now";
+        QTest::newRow("5 min") << qint64(300) << "5m ago";
+        QTest::newRow("59m59s") << qint64(3599) << "59m ago";
+        QTest::newRow("60 min") << qint64(3600) << "1h ago";
+        QTest::newRow("23h59m") << qint64(86340) << "23h ago";
+        QTest::newRow("24 h") << qint64(86400) << "1d ago";
+        QTest::newRow("6d23h") << qint64(6 * 86400 + 23 * 3600) << "6d ago";
+        QTest::newRow("7 d") << qint64(7 * 86400) << "Mar 3";
+        QTest::newRow("last year") << qint64(400 * 86400) << "Feb 3, 2025";
+    }
+
+    void relativeTime()
+    {
+        QFETCH(qint64, secondsAgo);
+        QFETCH(QString, text);
+        const QDateTime now(QDate(2026, 3, 10), QTime(12, 0), Qt::UTC);
+        const QString iso = now.addSecs(-secondsAgo).toString(Qt::ISODateWithMs);
+        QCOMPARE(DashboardHeader::formatNotificationTime(iso, now.toLocalTime()), text);
+    }
+
+    void relativeTimeOfUnreadableValues()
+    {
+        QCOMPARE(DashboardHeader::formatNotificationTime(QVariant()), QString());
+        QCOMPARE(DashboardHeader::formatNotificationTime(QStringLiteral("yesterday")), QString());
+        QCOMPARE(DashboardHeader::formatNotificationTime(42), QString());
+    }
+
+    void entryColours_data()
+    {
+        QTest::addColumn<QVariant>("value");
+        QTest::addColumn<QString>("argb");   // empty: the theme's primary colour
+        QTest::newRow("absent") << QVariant() << "#ff3b82f6";
+        QTest::newRow("six digits") << QVariant("#FF9800") << "#ffff9800";
+        QTest::newRow("eight digits keep alpha") << QVariant("#80FF9800") << "#80ff9800";
+        QTest::newRow("no hash sign") << QVariant("3B82F6") << "";
+        QTest::newRow("a colour name") << QVariant("red") << "";
+        QTest::newRow("not a text") << QVariant(12) << "";
+    }
+
+    void entryColours()
+    {
+        QFETCH(QVariant, value);
+        QFETCH(QString, argb);
+        const auto colour = DashboardHeader::entryColor(value);
+        QCOMPARE(colour.has_value(), !argb.isEmpty());
+        if (colour)
+            QCOMPARE(colour->name(QColor::HexArgb), argb);
+    }
+
+    void iconTable()
+    {
+        QCOMPARE(DashboardHeader::getIconData(QStringLiteral("gift")), QStringLiteral("card_giftcard"));
+        QCOMPARE(DashboardHeader::getIconData(QStringLiteral("maintenance")), QStringLiteral("build"));
+        QCOMPARE(DashboardHeader::getIconData(QStringLiteral("rocket")), QStringLiteral("notifications"));
+        QCOMPARE(DashboardHeader::getIconData(QString()), QStringLiteral("notifications"));
+    }
+
+    // ------------------------------------------------------------ the feed
+
+    void feedBadgePanelAndReadMarks()
+    {
+        const QString email = signInWith(QStringLiteral("Ada"));
+        const std::string first = post(email, "first");
+        post(email, "second");
+        // Another account's notice never reaches this user.
+        const QString other = q(m_backend.fixture.uniqueEmail("other"));
+        m_backend.fixture.signUp(s(other));
+        post(other, "not yours");
+
+        Host host;
+        DashboardScreen *dashboard = openDashboard(host);
+        DashboardHeader *header = dashboard->header();
+        QTRY_COMPARE(header->unreadCount(), 2);
+        QCOMPARE(header->bell()->count(), 2);
+        QCOMPARE(header->notificationList().size(), 2);
+
+        click(header->bell());
+        QWidget *panel = header->notificationsPanel();
+        QVERIFY(panel);
+        QStringList titles;
+        for (auto *label : panel->findChildren<QLabel *>(QStringLiteral("notificationTitle")))
+            titles << label->text();
+        QCOMPARE(titles, (QStringList{"second", "first"}));
+        QCOMPARE(panel->findChild<QLabel *>(QStringLiteral("unreadPill"))->text(), QStringLiteral("2"));
+
+        // The tap lowers the badge at once; the panel redraws after the answer.
+        auto *entry = panel->findChild<QPushButton *>(QStringLiteral("notification_1"));
+        click(entry);
+        QCOMPARE(header->unreadCount(), 1);
+        QCOMPARE(header->bell()->count(), 1);
+        QTRY_COMPARE(panel->findChild<QLabel *>(QStringLiteral("unreadPill"))->text(), QStringLiteral("1"));
+        QTRY_VERIFY(panel->findChild<QPushButton *>(QStringLiteral("notification_1"))->property("isRead").toBool());
+        {
+            auto lock = m_backend.fixture.server().lockDatabase();
+            SQLite::Statement st(m_backend.fixture.server().database(), "SELECT count(*) FROM in_app_notification_reads WHERE notification_id = ?");
+            st.bind(1, first);
+            QVERIFY(st.executeStep());
+            QCOMPARE(st.getColumn(0).getInt(), 1);
+        }
+        // A tap on an entry drawn as read does nothing.
+        click(panel->findChild<QPushButton *>(QStringLiteral("notification_1")));
+        QCOMPARE(header->unreadCount(), 1);
+
+        // The next header of the run shows the cache with the read mark; a
+        // notice posted since is not fetched.
+        post(email, "third");
+        DashboardHeader later;
+        QCOMPARE(later.unreadCount(), 1);
+        QCOMPARE(later.notificationList().size(), 2);
+        QVERIFY(later.notificationList().at(1).toMap().value("is_read").toBool());
+
+        // Another user's first header empties the cache and loads anew.
+        m_backend.signOut();
+        awaitTask(m_backend.service().client().auth().signInWithPassword(other, kPassword));
+        Host second;
+        DashboardScreen *theirs = openDashboard(second);
+        QTRY_COMPARE(theirs->header()->unreadCount(), 1);
+        QCOMPARE(theirs->header()->notificationList().first().toMap().value("title").toString(), QStringLiteral("not yours"));
+    }
+
+    void badgeFromOneHundred()
+    {
+        const QString email = signInWith(QStringLiteral("Ada"));
+        for (int i = 0; i < 120; ++i)
+            post(email, "n" + std::to_string(i));
+        Host host;
+        DashboardScreen *dashboard = openDashboard(host);
+        QTRY_COMPARE(dashboard->header()->unreadCount(), 120);
+        QCOMPARE(NotificationBell::badgeText(dashboard->header()->bell()->count()), QStringLiteral("99+"));
+        click(dashboard->header()->bell());
+        QCOMPARE(countOf(dashboard->header()->notificationsPanel()->findChild<QLabel *>(QStringLiteral("unreadPill"))->text()), 120);
+    }
+
+    void failedFeedShowsNothingAndLoadsAgainLater()
+    {
+        signInWith(QStringLiteral("Ada"));
+        m_backend.fixture.server().testControl().setFault("POST /rest/v1/rpc/nud", {500, R"({"message":"down"})", 0, false, 1});
+        Host host;
+        DashboardScreen *dashboard = openDashboard(host);
+        QTRY_VERIFY(!InAppNotificationService::instance().cache.loadInFlight && !InAppNotificationService::instance().cache.loadScheduled);
+        QVERIFY(!InAppNotificationService::instance().cache.loaded);
+        QCOMPARE(dashboard->header()->unreadCount(), 0);
+        click(dashboard->header()->bell());
+        QVERIFY(dashboard->header()->notificationsPanel()->findChild<QWidget *>(QStringLiteral("noNotifications")));
+        Host again;
+        openDashboard(again);
+        QTRY_VERIFY(InAppNotificationService::instance().cache.loaded);
+    }
+
+    void parsingTheSummary()
+    {
+        QCOMPARE(InAppNotificationService::parseSummary(QJsonValue()).unreadCount, 0);
+        const auto s = InAppNotificationService::parseSummary(QJsonObject{
+            {"notifications", QJsonArray{QJsonObject{{"id", "a"}, {"is_read", true}}}}, {"unread_count", 3}});
+        QCOMPARE(s.unreadCount, 3);   // as the backend answers, not recounted
+        QCOMPARE(s.notifications.size(), 1);
+        for (const QJsonValue &bad : {QJsonValue(QJsonArray{}), QJsonValue(QJsonObject{{"unread_count", 1.5}}),
+                                      QJsonValue(QJsonObject{{"notifications", QJsonArray{1}}}), QJsonValue(QStringLiteral("x"))}) {
+            bool threw = false;
+            try {
+                InAppNotificationService::parseSummary(bad);
+            } catch (const Error &) {
+                threw = true;
+            }
+            QVERIFY(threw);
+        }
+    }
+};
+
+QTEST_MAIN(TestDashboardScreen)
+#include "tst_dashboard_screen.moc"

@@ -1,0 +1,651 @@
+// The send wizard against the local backend: the content step (picker,
+// synthesised drag and drop, removal), the Next and Send rules, the device
+// grid, and whole sends: a text to two devices, two files (one over the
+// multipart threshold, sparse) whose objects come back byte for byte, the
+// progress modal, and a failed upload that keeps the selection.
+
+#include "screen_test_support.h"
+
+#include "app/services/device_service.h"
+#include "app/services/transfer_service.h"
+#include "app/ui/screens/send/send_screen.h"
+#include "app/ui/screens/send/send_widgets.h"
+#include "platform/core/error.h"
+#include "platform/dialogs/modal_dialog.h"
+#include "platform/core/clock.h"
+#include "rest/sql_values.h"
+#include "storage/storage_service.h"
+
+#include <SQLiteCpp/Statement.h>
+
+#include <QDir>
+#include <QDragEnterEvent>
+#include <QSignalSpy>
+#include <QFile>
+#include <QMimeData>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QRegularExpression>
+#include <QToolButton>
+
+#include <map>
+#include <set>
+#include <unistd.h>
+
+using namespace velmora;
+using namespace velmora::app;
+using namespace screen_test;
+using l10n::t;
+namespace vs = velmora::server;
+
+namespace {
+
+using Pick = std::optional<QList<PickedFile>>;
+
+QCoro::Task<Pick> picked(Pick files) { co_return files; }
+QCoro::Task<Pick> pickFails()
+{
+    throw Error(QStringLiteral("Failed to pick files: no portal"));
+    co_return std::nullopt;
+}
+
+QMimeData *filesMime(const QStringList &paths)
+{
+    auto *mime = new QMimeData;
+    QList<QUrl> urls;
+    for (const QString &p : paths)
+        urls << QUrl::fromLocalFile(p);
+    mime->setUrls(urls);
+    return mime;
+}
+
+void sendDragEnter(QWidget *zone, QMimeData *mime)
+{
+    QDragEnterEvent enter(zone->rect().center(), Qt::CopyAction, mime, Qt::LeftButton, {});
+    QCoreApplication::sendEvent(zone, &enter);
+}
+
+void sendDrop(QWidget *zone, QMimeData *mime)
+{
+    QDropEvent drop(QPointF(zone->rect().center()), Qt::CopyAction, mime, Qt::LeftButton, {});
+    QCoreApplication::sendEvent(zone, &drop);
+}
+
+QStringList fileNames(SendScreenState *state)
+{
+    QStringList out;
+    for (const auto &e : state->selectedFiles())
+        out << e->name;
+    return out;
+}
+
+} // namespace
+
+class TestSendScreen : public QObject {
+    Q_OBJECT
+
+    Backend m_backend;
+    QTemporaryDir m_tmp;
+    velmora::ManualClock m_clock;
+    QString m_email;
+    QString m_userId;
+    QString m_thisId, m_phoneId, m_deskId;
+
+    QString addDevice(const QString &uid, const QString &hardwareId, const QString &name, const QString &platform,
+                      const QString &createdAt)
+    {
+        const QString id = q(vs::randomUuid());
+        auto lock = m_backend.fixture.server().lockDatabase();
+        SQLite::Statement ins(m_backend.fixture.server().database(),
+                              "INSERT INTO devices (id, user_id, device_id, name, short_name, platform, is_online, created_at) "
+                              "VALUES (?, ?, ?, ?, ?, ?, 1, ?)");
+        ins.bind(1, s(id));
+        ins.bind(2, s(uid));
+        ins.bind(3, s(hardwareId));
+        ins.bind(4, s(name));
+        ins.bind(5, s(name.left(2).toLower()));
+        ins.bind(6, s(platform));
+        ins.bind(7, s(createdAt));
+        ins.exec();
+        return id;
+    }
+
+    QString writeFile(const QString &name, const QByteArray &bytes)
+    {
+        const QString path = m_tmp.filePath(name);
+        QFile f(path);
+        if (!f.open(QIODevice::WriteOnly) || f.write(bytes) != bytes.size())
+            qFatal("cannot write %s", qPrintable(path));
+        return path;
+    }
+
+    // A sparse file of `size` bytes with a few marks spread through it.
+    QString writeSparse(const QString &name, qint64 size)
+    {
+        const QString path = m_tmp.filePath(name);
+        QFile f(path);
+        if (!f.open(QIODevice::WriteOnly) || !f.resize(size))
+            qFatal("cannot make %s", qPrintable(path));
+        for (qint64 at : {qint64(0), qint64(5 << 20) + 3, size / 2, size - 7}) {
+            f.seek(at);
+            f.write(QByteArray("mark") + QByteArray::number(at));
+        }
+        return path;
+    }
+
+    static bool sameFiles(const QString &a, const QString &b)
+    {
+        QFile fa(a), fb(b);
+        if (!fa.open(QIODevice::ReadOnly) || !fb.open(QIODevice::ReadOnly) || fa.size() != fb.size())
+            return false;
+        while (!fa.atEnd())
+            if (fa.read(1 << 20) != fb.read(1 << 20))
+                return false;
+        return true;
+    }
+
+    std::vector<std::map<std::string, std::string>> rows(const std::string &sql, const std::string &bind = {})
+    {
+        auto lock = m_backend.fixture.server().lockDatabase();
+        SQLite::Statement st(m_backend.fixture.server().database(), sql);
+        if (!bind.empty())
+            st.bind(1, bind);
+        std::vector<std::map<std::string, std::string>> out;
+        while (st.executeStep()) {
+            std::map<std::string, std::string> row;
+            for (int i = 0; i < st.getColumnCount(); ++i)
+                row[st.getColumnName(i)] = st.getColumn(i).isNull() ? "<null>" : st.getColumn(i).getString();
+            out.push_back(row);
+        }
+        return out;
+    }
+
+    int transferCount() { return int(rows("SELECT id FROM transfers").size()); }
+
+    SendScreenState *openPage(Host &host)
+    {
+        auto *page = new SendScreen(host.navigator);
+        host.navigator->push(page, QStringLiteral("/send-test"));
+        SendScreenState *state = page->state();
+        if (!QTest::qWaitFor([state] { return state->devicesLoaded(); }, 10000))
+            qFatal("the devices did not load");
+        return state;
+    }
+
+    DeviceTile *tile(SendScreenState *state, const QString &deviceRowId)
+    {
+        for (DeviceTile *t : state->deviceGrid()->tiles())
+            if (t->device().value("id").toString() == deviceRowId)
+                return t;
+        return nullptr;
+    }
+
+    void choose(SendScreenState *state, const QString &deviceRowId)
+    {
+        click(tile(state, deviceRowId));
+        QCoreApplication::processEvents();
+    }
+
+private slots:
+    void initTestCase()
+    {
+        QVERIFY(m_tmp.isValid());
+        m_backend.start([](vs::ServerOptions &o) {
+            o.multipartPartSize = 8LL << 20;
+            o.multipartMaxConcurrency = 3;
+        });
+        qputenv("VELMORA_BACKEND_URL", m_backend.fixture.url().c_str());
+        qputenv("VELMORA_ANON_KEY", m_backend.fixture.anonKey().c_str());
+        m_email = q(m_backend.fixture.uniqueEmail("sender"));
+        const auto session = m_backend.fixture.signUp(s(m_email), s(kPassword), {{"first_name", "Ada"}});
+        m_userId = q(session["user"]["id"].get<std::string>());
+        const QString other = q(m_backend.fixture.uniqueEmail("other"));
+        const auto bob = m_backend.fixture.signUp(s(other));
+        // This computer (its own hardware id), a phone and a desk computer; bob's tablet.
+        m_thisId = addDevice(m_userId, DeviceService::instance().getDeviceId(), "This PC", "linux", "2026-01-03T00:00:00Z");
+        m_phoneId = addDevice(m_userId, "hw-phone", "Phone", "IOS", "2026-01-02T00:00:00Z");
+        m_deskId = addDevice(m_userId, "hw-desk", "Desk", "tvos", "2026-01-01T00:00:00Z");
+        addDevice(q(bob["user"]["id"].get<std::string>()), "hw-tablet", "Tablet", "android", "2026-01-04T00:00:00Z");
+        awaitTask(m_backend.service().client().auth().signInWithPassword(m_email, kPassword));
+        SendScreenState::setClock(&m_clock);
+        SendScreenState::setConfirmation([] { return true; });
+    }
+
+    void cleanup()
+    {
+        m_backend.fixture.server().testControl().clearAll();
+        SendScreenState::setFilePicker({});
+        SendScreenState::setConfirmation([] { return true; });
+    }
+
+    // ------------------------------------------------------------ tables
+
+    void accentColours_data()
+    {
+        QTest::addColumn<QString>("id");
+        QTest::addColumn<QString>("colour");
+        QTest::newRow("empty: blue") << "" << "#2196f3";
+        QTest::newRow("a: green") << "a" << "#4caf50";
+        QTest::newRow("ab: cyan") << "ab" << "#00bcd4";
+    }
+
+    void accentColours()
+    {
+        QFETCH(QString, id);
+        QFETCH(QString, colour);
+        QCOMPARE(SendScreenState::getDeviceAccentFromId(id).name(), colour);
+        // The same id always gives the same colour.
+        QCOMPARE(SendScreenState::getDeviceAccentFromId(id), SendScreenState::getDeviceAccentFromId(QString(id)));
+    }
+
+    void confirmationTexts_data()
+    {
+        QTest::addColumn<int>("files");
+        QTest::addColumn<int>("recipients");
+        QTest::addColumn<bool>("text");
+        QTest::addColumn<QString>("key");
+        QTest::addColumn<QStringList>("args");
+        QTest::newRow("one file, one device") << 1 << 1 << false << "client_custom.send.files_recipients" << QStringList{"1", "", "1", ""};
+        QTest::newRow("files, text, devices") << 2 << 3 << true << "client_custom.send.files_message_recipients" << QStringList{"2", "s", "3", "s"};
+        QTest::newRow("text only") << 0 << 1 << true << "client_custom.send.message_recipients" << QStringList{"1", ""};
+    }
+
+    void confirmationTexts()
+    {
+        QFETCH(int, files);
+        QFETCH(int, recipients);
+        QFETCH(bool, text);
+        QFETCH(QString, key);
+        QFETCH(QStringList, args);
+        const auto [k, a] = SendScreenState::confirmationText(files, recipients, text);
+        QCOMPARE(k, key);
+        QCOMPARE(a, args);
+    }
+
+    void fileKinds_data()
+    {
+        QTest::addColumn<QString>("name");
+        QTest::addColumn<QString>("icon");
+        QTest::addColumn<QString>("colour");
+        QTest::newRow("upper-case image") << "PHOTO.JPG" << "image" << "#9c27b0";
+        QTest::newRow("no extension") << "README" << "insert_drive_file" << "#9e9e9e";
+        QTest::newRow("archive") << "a.zip" << "insert_drive_file" << "#9e9e9e";
+        QTest::newRow("pdf") << "a.pdf" << "picture_as_pdf" << "#f44336";
+    }
+
+    void fileKinds()
+    {
+        QFETCH(QString, name);
+        QFETCH(QString, icon);
+        QFETCH(QString, colour);
+        const auto entry = SendScreenState::makeEntry(PickedFile{QStringLiteral("/x/") + name, name, 1536, std::nullopt});
+        QCOMPARE(entry->size, QStringLiteral("1.5 KB"));
+        QCOMPARE(SendScreenState::getFileIcon(entry->type), icon);
+        QCOMPARE(SendScreenState::getFileColor(entry->type).name(), colour);
+    }
+
+    // ------------------------------------------------------------ content step
+
+    void nextAndSendRules()
+    {
+        Host host;
+        SendScreenState *state = openPage(host);
+        QCOMPARE(state->currentStep(), 0);
+        QCOMPARE(state->mainButton()->text(), t("send.next"));
+        QVERIFY(!state->mainButton()->isEnabled());
+        QVERIFY(state->backButton()->isHidden());
+        state->messageController()->setPlainText(QStringLiteral("   \n  "));
+        QVERIFY(!state->mainButton()->isEnabled());
+        QTest::keyClicks(state->messageController(), QStringLiteral("a"));
+        QVERIFY(state->mainButton()->isEnabled());
+        state->messageController()->clear();
+        QVERIFY(!state->mainButton()->isEnabled());
+
+        const QString path = writeFile(QStringLiteral("one.txt"), "hello");
+        SendScreenState::setFilePicker([path] { return picked(QList<PickedFile>{{path, "one.txt", 5, std::nullopt}}); });
+        click(state->findChild<QWidget *>(QStringLiteral("emptyDropBox")));
+        QTRY_COMPARE(fileNames(state), QStringList{"one.txt"});
+        QVERIFY(state->mainButton()->isEnabled());
+        click(state->findChild<QToolButton *>(QStringLiteral("removeFile")));
+        QVERIFY(state->selectedFiles().isEmpty());
+        QVERIFY(!state->mainButton()->isEnabled());
+
+        click(state->findChild<QWidget *>(QStringLiteral("emptyDropBox")));
+        QTRY_COMPARE(state->selectedFiles().size(), 1);
+        state->messageController()->setPlainText(QStringLiteral("note"));
+        click(state->mainButton());
+        QCOMPARE(state->currentStep(), 1);
+        QCOMPARE(state->stepperHeader()->markerState(0), QStringLiteral("done"));
+        QCOMPARE(state->stepperHeader()->markerState(1), QStringLiteral("current"));
+        QCOMPARE(state->mainButton()->text(), t("send.send"));
+        QVERIFY(!state->mainButton()->isEnabled());
+        choose(state, m_phoneId);
+        QVERIFY(state->mainButton()->isEnabled());
+        click(state->backButton());
+        QCOMPARE(state->currentStep(), 0);
+        QCOMPARE(state->stepperHeader()->markerState(0), QStringLiteral("current"));
+        QCOMPARE(fileNames(state), QStringList{"one.txt"});
+        QCOMPARE(state->messageText(), QStringLiteral("note"));
+        QCOMPARE(state->selectedRecipients().size(), 1);
+    }
+
+    void pickingFiles()
+    {
+        Host host;
+        SendScreenState *state = openPage(host);
+        const QString a = writeFile(QStringLiteral("a.png"), "png");
+        Pick answer = QList<PickedFile>{{a, "a.png", 3, std::nullopt}, {a, "", 3, std::nullopt}, {a, "a.png", 3, std::nullopt}};
+        SendScreenState::setFilePicker([&answer] { return picked(answer); });
+        awaitTask(state->selectFiles());
+        // Empty names are skipped; the same file may stand twice.
+        QCOMPARE(fileNames(state), (QStringList{"a.png", "a.png"}));
+        // Removing one of the two leaves the other.
+        const auto second = state->selectedFiles().at(1);
+        state->removeFile(state->selectedFiles().at(0));
+        QCOMPARE(state->selectedFiles().size(), 1);
+        QCOMPARE(state->selectedFiles().first(), second);
+        // A cancelled dialog changes nothing and shows nothing.
+        answer = std::nullopt;
+        awaitTask(state->selectFiles());
+        QCOMPARE(state->selectedFiles().size(), 1);
+        QVERIFY(host.shown().isEmpty());
+        // A failing dialog says why.
+        SendScreenState::setFilePicker([] { return pickFails(); });
+        awaitTask(state->selectFiles());
+        QCOMPARE(host.shown(), QStringList{t("send.failed_select", {QStringLiteral("Exception: Failed to pick files: no portal")})});
+        QCOMPARE(state->selectedFiles().size(), 1);
+    }
+
+    void dragAndDrop()
+    {
+        Host host;
+        SendScreenState *state = openPage(host);
+        QWidget *zone = state->dropZone();
+        const QString one = writeFile(QStringLiteral("drop1.bin"), QByteArray(1536, 'x'));
+        const QString empty = writeFile(QStringLiteral("empty.txt"), QByteArray());
+        const QString folder = m_tmp.filePath(QStringLiteral("folder"));
+        QDir().mkpath(folder);
+
+        // Over the zone and away again.
+        QMimeData *mime = filesMime({one});
+        sendDragEnter(zone, mime);
+        QVERIFY(state->isDragging());
+        QDragLeaveEvent leave;
+        QCoreApplication::sendEvent(zone, &leave);
+        QVERIFY(!state->isDragging());
+        delete mime;
+
+        // Dropped: the leave comes before the files are added.
+        QList<QPair<bool, int>> seen;   // (dragging, files) at each change
+        connect(state, &SendScreenState::stateChanged, this, [&] { seen.append({state->isDragging(), int(state->selectedFiles().size())}); });
+        mime = filesMime({one, folder, m_tmp.filePath(QStringLiteral("gone.txt")), empty});
+        sendDragEnter(zone, mime);
+        sendDrop(zone, mime);
+        delete mime;
+        QTRY_COMPARE(state->selectedFiles().size(), 2);
+        QCOMPARE(seen.first(), qMakePair(true, 0));
+        QCOMPARE(seen.at(1), qMakePair(false, 0));
+        QCOMPARE(seen.last(), qMakePair(false, 2));
+        QCOMPARE(fileNames(state), (QStringList{"drop1.bin", "empty.txt"}));
+        QCOMPARE(state->selectedFiles().at(0)->size, QStringLiteral("1.5 KB"));
+        QCOMPARE(state->selectedFiles().at(1)->size, QStringLiteral("0 B"));
+        // The dropped file keeps its path and size and is not read into memory.
+        const PickedFile &kept = state->selectedFiles().at(0)->platformFile;
+        QCOMPARE(kept.path, one);
+        QCOMPARE(kept.size, qint64(1536));
+        QVERIFY(!kept.bytes.has_value());
+        QVERIFY(host.shown().isEmpty());
+    }
+
+    void aDropWithAnUnreadableFileAddsNothing()
+    {
+        Host host;
+        SendScreenState *state = openPage(host);
+        QString unreadable;
+        if (geteuid() == 0) {
+            unreadable = QStringLiteral("/proc/sys/vm/compact_memory");   // write-only, also for root
+        } else {
+            unreadable = writeFile(QStringLiteral("secret.bin"), "s");
+            QFile::setPermissions(unreadable, QFileDevice::Permissions());
+        }
+        const QString a = writeFile(QStringLiteral("ok1.txt"), "1");
+        const QString b = writeFile(QStringLiteral("ok2.txt"), "2");
+        QMimeData *mime = filesMime({a, unreadable, b});
+        sendDragEnter(state->dropZone(), mime);
+        sendDrop(state->dropZone(), mime);
+        delete mime;
+        QTRY_COMPARE(host.shown().size(), 1);
+        QVERIFY(host.shown().first().startsWith(t("send.failed_dropped", {QString()})));
+        QVERIFY(state->selectedFiles().isEmpty());
+        QVERIFY(!state->isDragging());
+    }
+
+    // ------------------------------------------------------------ recipients
+
+    void deviceGrid()
+    {
+        Host host;
+        SendScreenState *state = openPage(host);
+        state->messageController()->setPlainText(QStringLiteral("hi"));
+        state->handleNextFromContent();
+        // Every device of the account, in the backend's order (newest first); none of bob's.
+        QStringList names;
+        for (DeviceTile *tile : state->deviceGrid()->tiles())
+            names << tile->device().value("name").toString();
+        QCOMPARE(names, (QStringList{"This PC", "Phone", "Desk"}));
+        DeviceTile *mine = tile(state, m_thisId);
+        QVERIFY(mine->isCurrent());
+        QCOMPARE(tile(state, m_phoneId)->device().value("icon").toString(), QStringLiteral("phone_iphone"));
+        QCOMPARE(tile(state, m_phoneId)->device().value("type").toString(), t("client_custom.quick_share.device_type_ios"));
+        QCOMPARE(tile(state, m_deskId)->device().value("icon").toString(), QStringLiteral("device_unknown"));
+        QCOMPARE(tile(state, m_deskId)->device().value("type").toString(), t("client_custom.quick_share.device_type_generic"));
+
+        // This computer cannot be chosen; the others toggle, in the order tapped.
+        choose(state, m_thisId);
+        QVERIFY(state->selectedRecipients().isEmpty());
+        QVERIFY(!state->mainButton()->isEnabled());
+        choose(state, m_deskId);
+        choose(state, m_phoneId);
+        QStringList ids;
+        for (const auto &d : state->selectedRecipients())
+            ids << d.value("id").toString();
+        QCOMPARE(ids, (QStringList{m_deskId, m_phoneId}));
+        QVERIFY(tile(state, m_deskId)->isChosen());
+        choose(state, m_deskId);
+        QCOMPARE(state->selectedRecipients().size(), 1);
+        QVERIFY(!tile(state, m_deskId)->isChosen());
+
+        // One column below 600 logical pixels of width, two from 600.
+        QCOMPARE(DeviceGrid::columnsFor(599), 1);
+        QCOMPARE(DeviceGrid::columnsFor(600), 2);
+        for (int width : {599, 600}) {
+            state->deviceGrid()->setFixedWidth(width);
+            QTRY_COMPARE(state->deviceGrid()->width(), width);
+            const QRect first = state->deviceGrid()->tiles().at(0)->geometry();
+            const QRect second = state->deviceGrid()->tiles().at(1)->geometry();
+            if (width == 600) {
+                QCOMPARE(second.top(), first.top());
+                QVERIFY(second.left() > first.right());
+                QCOMPARE(qRound(first.width() / double(first.height()) * 10), 36);
+            } else {
+                QVERIFY(second.top() > first.bottom());
+                QCOMPARE(qRound(first.width() / double(first.height()) * 10), 45);
+            }
+        }
+    }
+
+    // ------------------------------------------------------------ sending
+
+    void textSendToTwoDevices()
+    {
+        Host host;
+        SendScreenState *state = openPage(host);
+        state->messageController()->setPlainText(QStringLiteral("  hello <b>there</b>  "));
+        state->handleNextFromContent();
+        choose(state, m_phoneId);
+        choose(state, m_deskId);
+        const int before = transferCount();
+        QSignalSpy finished(state, &SendScreenState::sendFinished);
+        click(state->mainButton());
+        QTRY_COMPARE(finished.count(), 1);
+        QCOMPARE(finished.first().first().toBool(), true);
+        QCOMPARE(transferCount(), before + 1);
+        const auto row = rows("SELECT id, kind, text_payload, file_size, mime_type, file_name, r2_key FROM transfers ORDER BY created_at DESC, rowid DESC LIMIT 1").front();
+        QCOMPARE(row.at("kind"), std::string("text"));
+        QCOMPARE(row.at("text_payload"), std::string("hello <b>there</b>"));
+        QCOMPARE(row.at("file_size"), std::string("0"));
+        QCOMPARE(row.at("mime_type"), std::string("text/plain"));
+        QCOMPARE(row.at("file_name"), std::string("<null>"));
+        QCOMPARE(row.at("r2_key"), std::string("<null>"));
+        std::set<std::string> targets;
+        for (const auto &t : rows("SELECT device_id FROM transfer_targets WHERE transfer_id = ?", row.at("id")))
+            targets.insert(t.at("device_id"));
+        QCOMPARE(targets, (std::set<std::string>{s(m_phoneId), s(m_deskId)}));
+        // The fields are the confirmation: text and choice empty, no modal.
+        QCOMPARE(state->messageText(), QString());
+        QVERIFY(state->selectedRecipients().isEmpty());
+        QVERIFY(!state->uploadModal());
+        QVERIFY(!state->isSending());
+    }
+
+    void twoFileSendWithTheProgressModal()
+    {
+        Host host;
+        SendScreenState *state = openPage(host);
+        const QString small = writeFile(QStringLiteral("notes.txt"), QByteArray("small file body\n").repeated(64));
+        const QString big = writeSparse(QStringLiteral("big.bin"), 104857600 + 12345);
+        QMimeData *mime = filesMime({small, big});
+        sendDragEnter(state->dropZone(), mime);
+        sendDrop(state->dropZone(), mime);
+        delete mime;
+        QTRY_COMPARE(state->selectedFiles().size(), 2);
+        state->messageController()->setPlainText(QStringLiteral("two files"));
+        state->handleNextFromContent();
+        choose(state, m_phoneId);
+
+        // What the modal shows at each change.
+        QStringList shown;
+        connect(state, &SendScreenState::stateChanged, this, [&] {
+            if (UploadModalView *view = state->uploadModalView())
+                shown << view->shownTexts();
+        });
+        QSignalSpy finished(state, &SendScreenState::sendFinished);
+        const int before = transferCount();
+        click(state->mainButton());
+        QTRY_COMPARE_WITH_TIMEOUT(finished.count(), 1, 60000);
+        QCOMPARE(finished.first().first().toBool(), true);
+        QVERIFY(shown.contains(t("send.file_of", {"1", "2"})));
+        QVERIFY(shown.contains(t("send.file_of", {"2", "2"})));
+        QVERIFY(shown.contains(t("client_custom.send.uploading_status", {"2", "2"})));
+        // Each file's last report (1.0) turns the modal to its success view.
+        QVERIFY(shown.contains(t("send.sent")));
+        const QRegularExpression percent(QStringLiteral("^\\d{1,3}\\.\\d%$"));
+        const QRegularExpression rate(QStringLiteral("^\\d+\\.\\d\\d$"));
+        QVERIFY(std::any_of(shown.begin(), shown.end(), [&](const QString &s) { return percent.match(s).hasMatch() && s != "100.0%" && s != "0.0%"; }));
+        QVERIFY(std::any_of(shown.begin(), shown.end(), [&](const QString &s) { return rate.match(s).hasMatch() && s != "0.00"; }));
+        QVERIFY(shown.contains(t("send.mb_s")));
+
+        QCOMPARE(transferCount(), before + 1);
+        const auto row = rows("SELECT id, kind, text_payload, file_size, mime_type, file_name, r2_key FROM transfers ORDER BY created_at DESC, rowid DESC LIMIT 1").front();
+        QCOMPARE(row.at("kind"), std::string("file"));
+        QCOMPARE(row.at("file_name"), std::string("notes.txt | big.bin"));
+        QCOMPARE(QString::fromStdString(row.at("file_size")).toLongLong(), QFileInfo(small).size() + QFileInfo(big).size());
+        QCOMPARE(row.at("mime_type"), std::string("text/plain"));
+        QCOMPARE(row.at("text_payload"), std::string("two files"));
+        const QStringList keys = q(row.at("r2_key")).split(QLatin1Char(','));
+        QCOMPARE(keys.size(), 2);
+        for (const QString &key : keys)
+            QVERIFY2(key.startsWith(QLatin1String("velmora/")), qPrintable(key));
+        QCOMPARE(rows("SELECT device_id FROM transfer_targets WHERE transfer_id = ?", row.at("id")).size(), size_t(1));
+        // Both objects come back byte for byte through their download addresses' keys.
+        const QStringList sources{small, big};
+        for (int i = 0; i < 2; ++i) {
+            const auto object = m_backend.fixture.server().storage().object("velmora", s(TransferService::downloadObjectKey(keys[i])));
+            QVERIFY(object.has_value());
+            QVERIFY(sameFiles(q(object->file.string()), sources[i]));
+        }
+        const QString url = awaitTask(TransferService::instance().getDownloadUrl(keys[0]));
+        const auto got = m_backend.fixture.http().get(s(QUrl(url).toString(QUrl::RemoveScheme | QUrl::RemoveAuthority)), {});
+        QCOMPARE(got.status, 200);
+        QFile smallFile(small);
+        QVERIFY(smallFile.open(QIODevice::ReadOnly));
+        QCOMPARE(QByteArray::fromStdString(got.body), smallFile.readAll());
+
+        // The success view holds until 2,050 ms after the creation.
+        QVERIFY(state->uploadModalView()->isSuccessView());
+        QCOMPARE(state->uploadModalView()->snapshot().targetCount, 1);
+        QVERIFY(state->selectedFiles().isEmpty());
+        QVERIFY(state->selectedRecipients().isEmpty());
+        QCOMPARE(state->messageText(), QStringLiteral("two files"));
+        QCOMPARE(state->currentStep(), 1);
+        QPointer<dialogs::ModalDialog> modal = state->uploadModal();
+        m_clock.advance(2000);
+        QVERIFY(modal && !modal->isClosed());
+        m_clock.advance(50);
+        QTRY_VERIFY(!modal);
+        QVERIFY(!state->uploadModal());
+    }
+
+    void aFailedUploadKeepsTheSelection()
+    {
+        Host host;
+        SendScreenState *state = openPage(host);
+        const QString a = writeFile(QStringLiteral("keep1.txt"), "one");
+        const QString b = writeFile(QStringLiteral("keep2.txt"), "two");
+        SendScreenState::setFilePicker([a, b] {
+            return picked(QList<PickedFile>{{a, "keep1.txt", 3, std::nullopt}, {b, "keep2.txt", 3, std::nullopt}});
+        });
+        awaitTask(state->selectFiles());
+        state->messageController()->setPlainText(QStringLiteral("keep me"));
+        state->handleNextFromContent();
+        choose(state, m_deskId);
+        // The first upload goes through, the second one's address is refused.
+        vs::EndpointFault fault;
+        fault.status = 500;
+        fault.body = R"({"error":"storage is down"})";
+        int calls = 0;
+        connect(state, &SendScreenState::stateChanged, this, [&] {
+            if (state->currentFileNumber() == 2 && calls++ == 0)
+                m_backend.fixture.server().testControl().setFault("POST /functions/v1/signed-url", fault);
+        });
+        const int before = transferCount();
+        QSignalSpy finished(state, &SendScreenState::sendFinished);
+        click(state->mainButton());
+        QTRY_COMPARE(finished.count(), 1);
+        QCOMPARE(finished.first().first().toBool(), false);
+        QCOMPARE(host.shown().size(), 1);
+        QVERIFY2(host.shown().first().startsWith(t("send.failed_send", {QStringLiteral("Exception: ")})), qPrintable(host.shown().first()));
+        QVERIFY(host.shown().first().contains(QStringLiteral("storage is down")));
+        QTRY_VERIFY(!state->uploadModal());
+        QVERIFY(!host.findChild<UploadModalView *>());
+        QCOMPARE(transferCount(), before);
+        QCOMPARE(fileNames(state), (QStringList{"keep1.txt", "keep2.txt"}));
+        QCOMPARE(state->selectedRecipients().size(), 1);
+        QCOMPARE(state->messageText(), QStringLiteral("keep me"));
+        QVERIFY(!state->isSending());
+        QVERIFY(state->mainButton()->isEnabled());
+    }
+
+    void cancellingTheConfirmationChangesNothing()
+    {
+        SendScreenState::setConfirmation({});
+        Host host;
+        SendScreenState *state = openPage(host);
+        state->messageController()->setPlainText(QStringLiteral("maybe"));
+        state->handleNextFromContent();
+        choose(state, m_phoneId);
+        const int before = transferCount();
+        click(state->mainButton());
+        QWidget *dialog = nullptr;
+        QTRY_VERIFY((dialog = host.findChild<QWidget *>(QStringLiteral("sendConfirmation"))));
+        click(dialog->findChild<QPushButton *>(QStringLiteral("confirmCancel")));
+        QTRY_VERIFY(!host.findChild<QWidget *>(QStringLiteral("sendConfirmation")));
+        QVERIFY(!state->isSending());
+        QCOMPARE(transferCount(), before);
+        QCOMPARE(state->messageText(), QStringLiteral("maybe"));
+        QCOMPARE(state->selectedRecipients().size(), 1);
+    }
+};
+
+QTEST_MAIN(TestSendScreen)
+#include "tst_send_screen.moc"

@@ -1,0 +1,414 @@
+// The devices page offscreen against the local backend: the display rules of
+// a row, the list with this computer marked, the search, the push switch and
+// its rollback, the settings dialog (its rules, its save and its refusal) and
+// the removal with its dialog, also when the service refuses it.
+
+#include "devices_test_support.h"
+
+#include "app/services/device_service.h"
+#include "app/ui/screens/devices/device_settings_dialog.h"
+#include "app/ui/screens/devices/devices_screen.h"
+#include "platform/l10n/localization.h"
+#include "platform/ui/snack_bars.h"
+
+#include <QAction>
+#include <QApplication>
+#include <QCheckBox>
+#include <QDir>
+#include <QFile>
+#include <QLineEdit>
+#include <QMenu>
+#include <QPushButton>
+#include <QTest>
+#include <QToolButton>
+#include <QVBoxLayout>
+
+using namespace velmora::app;
+using namespace devices_test;
+using velmora::l10n::t;
+
+namespace {
+
+const QString kMachineId = QStringLiteral("00112233445566778899aabbccddeeff");
+
+QJsonObject row(std::initializer_list<std::pair<const char *, QJsonValue>> values)
+{
+    QJsonObject o;
+    for (const auto &[k, v] : values)
+        o.insert(QLatin1String(k), v);
+    return o;
+}
+
+} // namespace
+
+class TestDevicesScreen : public QObject {
+    Q_OBJECT
+
+    Environment env;
+    QTemporaryDir root;
+    velmora::ManualClock uiClock;
+    std::unique_ptr<QWidget> host;
+    DevicesScreen *screen = nullptr;
+    velmora::ui::SnackBars *bars = nullptr;
+    QString userId;
+    std::unique_ptr<SupabaseService> signedOut;
+
+    void configureDevices(SupabaseService *session = nullptr)
+    {
+        DeviceServiceOptions o;
+        o.machine = std::make_shared<velmora::device::LinuxMachineInfoSource>(root.path());
+        o.clock = &env.clock;
+        o.session = session;
+        DeviceService::instance().configure(o);
+        DeviceService::clearDeviceListCache();
+    }
+
+    void insert(const QString &hardwareId, const QString &name, const QString &platform, const QString &version, bool push = true)
+    {
+        auto lock = env.backend.server().lockDatabase();
+        SQLite::Statement ins(env.backend.server().database(),
+                              "INSERT INTO devices (user_id, device_id, name, short_name, icon, color, platform, system_version, push_enabled) "
+                              "VALUES (?, ?, ?, 'PC', 'computer', 'ff4caf50', ?, ?, ?)");
+        ins.bind(1, s(userId));
+        ins.bind(2, s(hardwareId));
+        ins.bind(3, s(name));
+        ins.bind(4, s(platform));
+        ins.bind(5, s(version));
+        ins.bind(6, push ? 1 : 0);
+        ins.exec();
+    }
+
+    // One column of the stored row with that name.
+    QString stored(const QString &name, const char *column)
+    {
+        auto lock = env.backend.server().lockDatabase();
+        SQLite::Statement st(env.backend.server().database(), std::string("SELECT ") + column + " FROM devices WHERE name = ?");
+        st.bind(1, s(name));
+        if (!st.executeStep())
+            return QStringLiteral("<none>");
+        return st.isColumnNull(0) ? QStringLiteral("<null>") : QString::fromStdString(st.getColumn(0).getString());
+    }
+
+    void openScreen()
+    {
+        host = std::make_unique<QWidget>();
+        host->resize(1000, 900);
+        auto *layout = new QVBoxLayout(host.get());
+        screen = new DevicesScreen(host.get());
+        layout->addWidget(screen);
+        bars = new velmora::ui::SnackBars(host.get(), uiClock);
+        host->show();
+        QTRY_VERIFY(!screen->showsProgress());
+    }
+
+    DeviceCard *card(const QString &name)
+    {
+        for (auto *c : screen->cards())
+            if (c->device().name == name)
+                return c;
+        return nullptr;
+    }
+
+    void choose(DeviceCard *c, const QString &action)
+    {
+        for (auto *a : c->menuButton()->menu()->actions())
+            if (a->data().toString() == action)
+                a->trigger();
+    }
+
+    QStringList shownNames()
+    {
+        QStringList out;
+        for (auto *c : screen->cards())
+            out << c->nameText();
+        return out;
+    }
+
+private slots:
+    void initTestCase()
+    {
+        QVERIFY(env.tmp.isValid());
+        env.start();
+        SupabaseService::instance().configure(env.sessionOptions());
+        env.signInNewAccount(SupabaseService::instance(), "devpage");
+        userId = SupabaseService::instance().currentUser()->id();
+        QDir().mkpath(root.filePath(QStringLiteral("etc")));
+        QFile f(root.filePath(QStringLiteral("etc/machine-id")));
+        QVERIFY(f.open(QIODevice::WriteOnly));
+        f.write(kMachineId.toLatin1());
+        f.close();
+        signedOut = std::make_unique<SupabaseService>(env.sessionOptions());
+        wait(signedOut->initialize());
+        DevicesScreen::setAnimationClock(&uiClock);
+    }
+
+    void init()
+    {
+        env.backend.server().testControl().clearAll();
+        {
+            auto lock = env.backend.server().lockDatabase();
+            env.backend.server().database().exec("DELETE FROM devices");
+        }
+        configureDevices();
+        insert(kMachineId, QStringLiteral("Work PC"), QStringLiteral("linux"), QStringLiteral("Debian 12"));
+        insert(QStringLiteral("hw-mac"), QStringLiteral("Studio"), QStringLiteral("MacOS"), QStringLiteral("14.5"), false);
+        insert(QStringLiteral("hw-mini"), QStringLiteral("Mac mini"), QStringLiteral("windows"), QStringLiteral("11"));
+        insert(QStringLiteral("hw-phone"), QStringLiteral("Pixel"), QStringLiteral("android"), QStringLiteral("14"));
+        openScreen();
+    }
+
+    void cleanup()
+    {
+        host.reset();
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    }
+
+    // ---------------------------------------------------------------- display rules
+
+    void rowRules_data()
+    {
+        QTest::addColumn<QJsonObject>("record");
+        QTest::addColumn<QString>("name");
+        QTest::addColumn<QString>("type");
+        QTest::addColumn<QString>("os");
+        QTest::addColumn<QString>("icon");
+        QTest::addColumn<uint>("color");
+        QTest::addColumn<bool>("push");
+        const QJsonValue none;
+        QTest::newRow("mac in capitals") << row({{"name", "Mac"}, {"platform", "MacOS"}, {"system_version", "14.5"}, {"color", "ff4caf50"}})
+                                         << "Mac" << t("devices.desktop") << "macOS 14.5" << "laptop_mac" << 0xFF4CAF50u << true;
+        QTest::newRow("web with a version") << row({{"platform", "web"}, {"system_version", "120"}, {"icon", "computer"}})
+                                            << "Unknown Device" << t("devices.browser") << "Web" << "computer" << 0xFF2196F3u << true;
+        QTest::newRow("web without a version") << row({{"name", ""}, {"platform", "web"}, {"color", "#ff4caf50"}})
+                                               << "" << t("devices.browser") << "web" << "language" << 0xFF2196F3u << true;
+        QTest::newRow("other platform, ipad model") << row({{"name", "Tab"}, {"platform", "fuchsia"}, {"system_version", "3"}, {"device_model", "My IPAD Pro"}})
+                                                    << "Tab" << t("devices.device") << "3" << "tablet_mac" << 0xFF2196F3u << true;
+        QTest::newRow("other platform, no version") << row({{"name", "X"}, {"platform", "Fuchsia"}, {"icon", "toaster"}, {"push_enabled", false}})
+                                                    << "X" << t("devices.device") << "fuchsia" << "devices" << 0xFF2196F3u << false;
+        QTest::newRow("nothing known") << row({{"name", "Y"}, {"color", ""}})
+                                       << "Y" << t("devices.device") << t("devices.unknown") << "devices" << 0xFF2196F3u << true;
+        // Six digits are an opaque colour, never a transparent one.
+        QTest::newRow("six digits") << row({{"name", "Z"}, {"platform", "linux"}, {"color", "4caf50"}})
+                                    << "Z" << t("devices.desktop") << "linux" << "computer" << 0xFF4CAF50u << true;
+        QTest::newRow("not hex") << row({{"name", "W"}, {"platform", "ios"}, {"system_version", "17"}, {"color", "0x4caf50"}})
+                                 << "W" << t("devices.mobile") << "iOS 17" << "phone_iphone" << 0xFF2196F3u << true;
+    }
+
+    void rowRules()
+    {
+        QFETCH(QJsonObject, record);
+        const DeviceView v = DevicesScreenState::makeView(record, kMachineId);
+        QTEST(v.name, "name");
+        QTEST(v.type, "type");
+        QTEST(v.os, "os");
+        QTEST(v.icon, "icon");
+        QTEST(uint(v.color), "color");
+        QTEST(v.push_enabled, "push");
+        QVERIFY(!v.isCurrent);
+        QCOMPARE(DevicesScreenState::iconToName(v.icon), v.icon == QLatin1String("devices") ? QStringLiteral("devices") : v.icon);
+    }
+
+    // ---------------------------------------------------------------- list and search
+
+    void listsTheAccountsDevicesWithThisComputerMarked()
+    {
+        QCOMPARE(screen->cards().size(), 4);
+        auto *own = card(QStringLiteral("Work PC"));
+        QVERIFY(own);
+        QVERIFY(own->device().isCurrent);
+        QVERIFY(own->showsCurrentChip());
+        QCOMPARE(own->shortNameText(), QStringLiteral("PC"));
+        QCOMPARE(own->detailText(), t("devices.desktop") + QStringLiteral(" • Linux Debian 12"));
+        int marked = 0;
+        for (auto *c : screen->cards())
+            marked += c->showsCurrentChip() ? 1 : 0;
+        QCOMPARE(marked, 1);
+        QCOMPARE(card(QStringLiteral("Studio"))->notificationText(), t("devices.notifications_off"));
+    }
+
+    void searchMatchesNameTypeAndSystem_data()
+    {
+        QTest::addColumn<QString>("query");
+        QTest::addColumn<QStringList>("names");
+        QTest::newRow("mac: system label and name") << "MAC" << QStringList{"Studio", "Mac mini"};
+        QTest::newRow("type") << t("devices.mobile").toLower() << QStringList{"Pixel"};
+        QTest::newRow("across a blank") << "OS 1" << QStringList{"Studio"};
+        QTest::newRow("nothing") << "zzz" << QStringList{};
+    }
+
+    void searchMatchesNameTypeAndSystem()
+    {
+        QFETCH(QString, query);
+        QFETCH(QStringList, names);
+        QTest::keyClicks(screen->searchField(), query);
+        QStringList shown = shownNames();
+        shown.sort();
+        names.sort();
+        QCOMPARE(shown, names);
+        QCOMPARE(screen->emptyPanel()->isVisible(), names.isEmpty());
+        screen->searchField()->clear();
+        QCOMPARE(screen->cards().size(), 4);
+        QVERIFY(!screen->emptyPanel()->isVisible());
+    }
+
+    void anAccountWithoutDevicesShowsTheEmptyPanel()
+    {
+        {
+            auto lock = env.backend.server().lockDatabase();
+            env.backend.server().database().exec("DELETE FROM devices");
+        }
+        DeviceService::clearDeviceListCache();
+        QTest::mouseClick(screen->reloadButton(), Qt::LeftButton);
+        QTRY_VERIFY(!screen->showsProgress());
+        QTRY_VERIFY(screen->emptyPanel()->isVisible());
+        QVERIFY(screen->cards().isEmpty());
+    }
+
+    // ---------------------------------------------------------------- push switch
+
+    void pushSwitchRoundTrip()
+    {
+        QTest::mouseClick(card(QStringLiteral("Studio"))->notificationRow(), Qt::LeftButton);
+        QCOMPARE(card(QStringLiteral("Studio"))->notificationText(), t("devices.notifications_on"));   // at once
+        QTRY_COMPARE(stored(QStringLiteral("Studio"), "push_enabled"), QStringLiteral("1"));
+        QTRY_VERIFY(!screen->showsProgress());
+        QCOMPARE(card(QStringLiteral("Studio"))->notificationText(), t("devices.notifications_on"));
+        // Only the switch changed.
+        QCOMPARE(stored(QStringLiteral("Studio"), "short_name"), QStringLiteral("PC"));
+        QCOMPARE(stored(QStringLiteral("Studio"), "color"), QStringLiteral("ff4caf50"));
+    }
+
+    void pushSwitchRollsBackAndSaysWhy()
+    {
+        env.backend.server().testControl().setFault("POST /rest/v1/rpc/dud_update_device", {500, R"({"message":"switch refused"})"});
+        QTest::mouseClick(card(QStringLiteral("Work PC"))->notificationRow(), Qt::LeftButton);
+        QCOMPARE(card(QStringLiteral("Work PC"))->notificationText(), t("devices.notifications_off"));
+        QTRY_COMPARE(card(QStringLiteral("Work PC"))->notificationText(), t("devices.notifications_on"));
+        QTRY_COMPARE(bars->currentText(), QStringLiteral("Failed to update notifications: switch refused"));
+        QCOMPARE(bars->currentBackground(), velmora::ui::SnackBars::colorFor(velmora::ui::SnackKind::Failure));
+        QCOMPARE(stored(QStringLiteral("Work PC"), "push_enabled"), QStringLiteral("1"));
+    }
+
+    // ---------------------------------------------------------------- settings dialog
+
+    void settingsSavesAllSixValues()
+    {
+        choose(card(QStringLiteral("Pixel")), QStringLiteral("settings"));
+        auto *dialog = host->findChild<DeviceSettingsDialog *>();
+        QVERIFY(dialog);
+        QCOMPARE(dialog->titleText(), QStringLiteral("Pixel Settings"));
+        QCOMPARE(dialog->markedIcon(), QString());        // "computer" is not offered
+        QCOMPARE(dialog->markedColor(), 1);                // green
+        // Short-name rules: letters and digits only, five at most.
+        dialog->shortNameField()->clear();
+        QTest::keyClicks(dialog->shortNameField(), QStringLiteral("a-b c1234"));
+        QCOMPARE(dialog->shortNameField()->text(), QStringLiteral("abc12"));
+        // A pasted accented letter is dropped as well.
+        dialog->shortNameField()->setCursorPosition(1);
+        dialog->shortNameField()->backspace();
+        dialog->shortNameField()->insert(QStringLiteral("\u00e9"));
+        QCOMPARE(dialog->shortNameField()->text(), QStringLiteral("bc12"));
+        dialog->shortNameField()->insert(QStringLiteral("a"));
+        QCOMPARE(dialog->shortNameField()->text(), QStringLiteral("abc12"));
+        dialog->nameField()->clear();
+        QTest::keyClicks(dialog->nameField(), QStringLiteral("  Phone  "));
+        QTest::mouseClick(dialog->iconTile(QStringLiteral("watch")), Qt::LeftButton);
+        QTest::mouseClick(dialog->colorSwatch(4), Qt::LeftButton);
+        dialog->pushSwitch()->click();
+        QTest::mouseClick(dialog->saveButton(), Qt::LeftButton);
+
+        QTRY_VERIFY(!host->findChild<DeviceSettingsDialog *>());
+        QCOMPARE(stored(QStringLiteral("Phone"), "short_name"), QStringLiteral("abc12"));
+        QCOMPARE(stored(QStringLiteral("Phone"), "icon"), QStringLiteral("watch"));
+        QCOMPARE(stored(QStringLiteral("Phone"), "color"), QStringLiteral("fff44336"));
+        QCOMPARE(stored(QStringLiteral("Phone"), "push_enabled"), QStringLiteral("0"));
+        QTRY_VERIFY(!screen->showsProgress());
+        auto *c = card(QStringLiteral("Phone"));
+        QVERIFY(c);
+        QCOMPARE(c->shortNameText(), QStringLiteral("ABC12"));
+        QCOMPARE(c->device().color, 0xFFF44336u);
+        QCOMPARE(c->notificationText(), t("devices.notifications_off"));
+    }
+
+    void settingsKeepWhatTheUserDidNotChange()
+    {
+        // A blank name keeps the shown one; an icon and a colour not picked stay.
+        choose(card(QStringLiteral("Studio")), QStringLiteral("settings"));
+        auto *dialog = host->findChild<DeviceSettingsDialog *>();
+        dialog->nameField()->setText(QStringLiteral("   "));
+        QTest::mouseClick(dialog->saveButton(), Qt::LeftButton);
+        QTRY_VERIFY(!host->findChild<DeviceSettingsDialog *>());
+        QCOMPARE(stored(QStringLiteral("Studio"), "icon"), QStringLiteral("computer"));
+        QCOMPARE(stored(QStringLiteral("Studio"), "short_name"), QStringLiteral("PC"));
+        QCOMPARE(stored(QStringLiteral("Studio"), "push_enabled"), QStringLiteral("0"));
+    }
+
+    void settingsRefuseAnEmptyShortNameAndCancelChangesNothing()
+    {
+        choose(card(QStringLiteral("Work PC")), QStringLiteral("settings"));
+        auto *dialog = host->findChild<DeviceSettingsDialog *>();
+        dialog->shortNameField()->clear();
+        QTest::keyClicks(dialog->shortNameField(), QStringLiteral("  "));
+        dialog->pushSwitch()->click();
+        QTest::mouseClick(dialog->saveButton(), Qt::LeftButton);
+        QCOMPARE(bars->currentText(), t("devices.short_name_required"));
+        QVERIFY(host->findChild<DeviceSettingsDialog *>());
+        QTest::mouseClick(dialog->cancelButton(), Qt::LeftButton);
+        QTRY_VERIFY(!host->findChild<DeviceSettingsDialog *>());
+        QCOMPARE(stored(QStringLiteral("Work PC"), "push_enabled"), QStringLiteral("1"));
+        QCOMPARE(stored(QStringLiteral("Work PC"), "short_name"), QStringLiteral("PC"));
+    }
+
+    void settingsFailureIsShownAndTheCardStays()
+    {
+        env.backend.server().testControl().setFault("POST /rest/v1/rpc/dud_update_device", {200, R"({"success":false})"});
+        choose(card(QStringLiteral("Pixel")), QStringLiteral("settings"));
+        auto *dialog = host->findChild<DeviceSettingsDialog *>();
+        dialog->nameField()->setText(QStringLiteral("Renamed"));
+        QTest::mouseClick(dialog->saveButton(), Qt::LeftButton);
+        QTRY_VERIFY(!host->findChild<DeviceSettingsDialog *>());
+        QCOMPARE(bars->currentText(), t("devices.failed_to_save", {DeviceService::invalidUpdateMessage()}));
+        QVERIFY(card(QStringLiteral("Pixel")));
+        QCOMPARE(stored(QStringLiteral("Renamed"), "id"), QStringLiteral("<none>"));
+    }
+
+    // ---------------------------------------------------------------- removal
+
+    void removalAsksThenRemovesTheCard()
+    {
+        choose(card(QStringLiteral("Work PC")), QStringLiteral("remove"));
+        auto *content = host->findChild<QWidget *>(QStringLiteral("remove_device_dialog"));
+        QVERIFY(content);
+        QTest::mouseClick(content->findChild<QPushButton *>(QStringLiteral("action_cancel")), Qt::LeftButton);
+        QTRY_VERIFY(!host->findChild<QWidget *>(QStringLiteral("remove_device_dialog")));
+        QVERIFY(card(QStringLiteral("Work PC")));
+
+        choose(card(QStringLiteral("Work PC")), QStringLiteral("remove"));
+        content = host->findChild<QWidget *>(QStringLiteral("remove_device_dialog"));
+        QTest::mouseClick(content->findChild<QPushButton *>(QStringLiteral("action_remove")), Qt::LeftButton);
+        QTRY_VERIFY(!host->findChild<QWidget *>(QStringLiteral("remove_device_dialog")));
+        QVERIFY(!card(QStringLiteral("Work PC")));
+        QCOMPARE(screen->cards().size(), 3);
+        QCOMPARE(stored(QStringLiteral("Work PC"), "id"), QStringLiteral("<none>"));
+        // No card carries the marks of this computer any more.
+        for (auto *c : screen->cards())
+            QVERIFY(!c->showsCurrentChip());
+    }
+
+    void removalWhileSignedOutFailsAndTheCardStays()
+    {
+        configureDevices(signedOut.get());
+        choose(card(QStringLiteral("Pixel")), QStringLiteral("remove"));
+        auto *content = host->findChild<QWidget *>(QStringLiteral("remove_device_dialog"));
+        QTest::mouseClick(content->findChild<QPushButton *>(QStringLiteral("action_remove")), Qt::LeftButton);
+        QTRY_VERIFY(!host->findChild<QWidget *>(QStringLiteral("remove_device_dialog")));
+        QCOMPARE(bars->currentText(), t("devices.failed_to_remove", {DeviceService::notSignedInMessage()}));
+        QVERIFY(card(QStringLiteral("Pixel")));
+        QCOMPARE(stored(QStringLiteral("Pixel"), "name"), QStringLiteral("Pixel"));
+    }
+
+    void cleanupTestCase() { DevicesScreen::setAnimationClock(nullptr); }
+};
+
+QTEST_MAIN(TestDevicesScreen)
+#include "tst_devices_screen.moc"

@@ -1,0 +1,302 @@
+// The friends page offscreen against the local backend with two accounts:
+// the mapping of the summary, relative times and the grid's columns; the
+// whole road on screen (add by address, receive, accept, pin, remove); the
+// worded failures of the add-friend dialog; a summary that cannot be read.
+
+#include "friends_test_support.h"
+
+#include "app/ui/screens/friends/friends_screen.h"
+#include "platform/l10n/localization.h"
+#include "platform/ui/snack_bars.h"
+
+#include <QAction>
+#include <QApplication>
+#include <QJsonObject>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMenu>
+#include <QPushButton>
+#include <QTest>
+#include <QToolButton>
+#include <QVBoxLayout>
+
+using namespace velmora::app;
+using namespace friends_test;
+using velmora::l10n::t;
+
+class TestFriendsScreen : public QObject {
+    Q_OBJECT
+
+    Environment env;
+    Account a, b;
+    velmora::ManualClock uiClock;
+    std::unique_ptr<QWidget> host;
+    FriendsScreen *screen = nullptr;
+    velmora::ui::SnackBars *bars = nullptr;
+
+    void openAs(const Account &who, int width = 1000)
+    {
+        host.reset();
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        Environment::actAs(who.session.get());
+        host = std::make_unique<QWidget>();
+        host->resize(width, 900);
+        auto *layout = new QVBoxLayout(host.get());
+        screen = new FriendsScreen(host.get());
+        layout->addWidget(screen);
+        bars = new velmora::ui::SnackBars(host.get(), uiClock);
+        host->show();
+        QTRY_VERIFY(!screen->showsProgress());
+    }
+
+    QPushButton *dialogButton(const char *value)
+    {
+        auto *dialog = host->findChild<QWidget *>(QStringLiteral("add_friend_dialog"));
+        return dialog ? dialog->findChild<QPushButton *>(QStringLiteral("action_") + QLatin1String(value)) : nullptr;
+    }
+
+    void addFriend(const QString &typed)
+    {
+        QTest::mouseClick(screen->addFriendButton(), Qt::LeftButton);
+        auto *field = host->findChild<QLineEdit *>(QStringLiteral("friend_email_field"));
+        QVERIFY(field);
+        QTest::keyClicks(field, typed);
+        QTest::mouseClick(dialogButton("send"), Qt::LeftButton);
+    }
+
+    QString cardText(QWidget *card, const char *name)
+    {
+        auto *label = card->findChild<QLabel *>(QLatin1String(name));
+        return label ? label->text() : QStringLiteral("<none>");
+    }
+
+    void chooseOnCard(QWidget *card, const char *value)
+    {
+        for (auto *action : card->findChild<QToolButton *>(QStringLiteral("friend_menu"))->menu()->actions())
+            if (action->data().toString() == QLatin1String(value))
+                action->trigger();
+    }
+
+private slots:
+    void initTestCase()
+    {
+        QVERIFY(env.tmp.isValid());
+        env.backend.start();
+        a = env.newAccount("ann", "Ann", "Archer");
+        b = env.newAccount("ben", "Ben", "");
+        FriendsScreen::setClock(&uiClock);
+    }
+
+    void init()
+    {
+        env.clearRelations();
+        env.backend.server().testControl().clearAll();
+    }
+
+    void cleanup()
+    {
+        host.reset();
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    }
+
+    // ---------------------------------------------------------------- pure rules
+
+    void friendMapping_data()
+    {
+        QTest::addColumn<QJsonObject>("record");
+        QTest::addColumn<QString>("name");
+        QTest::addColumn<QString>("avatar");
+        QTest::addColumn<uint>("color");
+        QTest::newRow("first name only") << QJsonObject{{"id", "1"}, {"first_name", "ada"}, {"last_name", QJsonValue()}} << "ada" << "A" << 0xFF00BCD4u;
+        QTest::newRow("no names, an address") << QJsonObject{{"id", "2"}, {"email", "bea@example.com"}, {"color", double(0xFF4CAF50u)}} << "" << "B" << 0xFF4CAF50u;
+        QTest::newRow("nothing at all") << QJsonObject{{"id", "3"}} << "" << "?" << 0xFF00BCD4u;
+        QTest::newRow("both names, blanks around") << QJsonObject{{"id", "4"}, {"first_name", " Cy"}, {"last_name", "Dee "}} << "Cy Dee" << "C" << 0xFF00BCD4u;
+    }
+
+    void friendMapping()
+    {
+        QFETCH(QJsonObject, record);
+        const FriendEntry e = FriendsScreenState::friendFromRecord(record);
+        QTEST(e.name, "name");
+        QTEST(e.avatar, "avatar");
+        QTEST(uint(e.color), "color");
+        QCOMPARE(e.friend_id, e.id);
+        QVERIFY(!e.isPinned);
+        const auto sent = FriendsScreenState::requestFromRecord(QJsonObject{{"id", "r"}, {"recipient_id", "u"}, {"recipient_email", "z@x.org"}, {"created_at", "2026-01-01T00:00:00Z"}}, false);
+        QCOMPARE(sent.recipient_id, QStringLiteral("u"));
+        QCOMPARE(sent.sent_at, QJsonValue(QStringLiteral("2026-01-01T00:00:00Z")));
+        QCOMPARE(sent.avatar, QStringLiteral("Z"));
+    }
+
+    void timeAgo_data()
+    {
+        QTest::addColumn<QJsonValue>("value");
+        QTest::addColumn<QString>("expected");
+        const QDateTime now = QDateTime::fromString(QStringLiteral("2026-05-10T12:00:00Z"), Qt::ISODate);
+        auto before = [&](qint64 seconds) { return QJsonValue(now.addSecs(-seconds).toString(Qt::ISODate)); };
+        QTest::newRow("90 s") << before(90) << t("client_custom.friends.minutes_ago", {"1"});
+        QTest::newRow("59 s") << before(59) << t("client_custom.friends.just_now");
+        QTest::newRow("59 min 59 s") << before(3599) << t("client_custom.friends.minutes_ago", {"59"});
+        QTest::newRow("23 h 59 min") << before(86340) << t("client_custom.friends.hours_ago", {"23"});
+        QTest::newRow("24 h") << before(86400) << t("client_custom.friends.days_ago", {"1"});
+        QTest::newRow("in the future") << before(-300) << t("client_custom.friends.just_now");
+        QTest::newRow("an offset") << QJsonValue(QStringLiteral("2026-05-10T13:00:00+02:00")) << t("client_custom.friends.hours_ago", {"1"});
+        QTest::newRow("null") << QJsonValue() << t("client_custom.friends.unknown");
+        QTest::newRow("not a date") << QJsonValue(QStringLiteral("yesterday")) << t("client_custom.friends.unknown");
+    }
+
+    void timeAgo()
+    {
+        QFETCH(QJsonValue, value);
+        const QDateTime now = QDateTime::fromString(QStringLiteral("2026-05-10T12:00:00Z"), Qt::ISODate);
+        QTEST(FriendsScreenState::formatTimeAgo(value, now), "expected");
+    }
+
+    void tileWidths()
+    {
+        QCOMPARE(FriendsScreenState::maxTileWidth(1201), 400);
+        QCOMPARE(FriendsScreenState::maxTileWidth(1200), 500);
+        QCOMPARE(FriendsScreenState::maxTileWidth(801), 500);
+        QCOMPARE(FriendsScreenState::maxTileWidth(800), 0);
+        QCOMPARE(FriendsScreenState::gridColumns(1000, 0, 16), 1);
+        QCOMPARE(FriendsScreenState::gridColumns(1000, 400, 16), 3);
+        QCOMPARE(FriendsScreenState::gridColumns(800, 500, 16), 2);
+    }
+
+    // ---------------------------------------------------------------- the road on screen
+
+    void emptyPageShowsZeroAndNoInventedCaption()
+    {
+        openAs(a);
+        for (int i = 0; i < 4; ++i)
+            QCOMPARE(screen->statValue(i), QStringLiteral("0"));
+        QCOMPARE(screen->statCaption(0), QString());
+        QCOMPARE(screen->statCaption(1), t("friends.pinned"));
+        QVERIFY(screen->emptyState());
+        QCOMPARE(cardText(screen->emptyState(), "empty_title"), t("friends.no_friends_yet"));
+        QVERIFY(screen->emptyState()->findChild<QPushButton *>(QStringLiteral("add_first_friend")));
+        QVERIFY(!screen->receivedSection());
+        QVERIFY(!screen->sentSection());
+    }
+
+    void requestAcceptPinRemoveOnScreen()
+    {
+        openAs(a);
+        addFriend(QStringLiteral("  ") + b.email + QStringLiteral("  "));
+        // The confirmation follows a short pause on the page's clock.
+        const QString sent = t("client_custom.friends.friend_request_sent", {b.email});
+        QTRY_VERIFY((uiClock.advance(20), bars->currentText() == sent));
+        QTRY_VERIFY(screen->sentSection());
+        QCOMPARE(screen->sentCards().size(), 1);
+        QCOMPARE(cardText(screen->sentCards().first(), "request_email"), b.email);
+        QCOMPARE(screen->statValue(3), QStringLiteral("1"));
+
+        openAs(b);
+        QCOMPARE(screen->receivedCards().size(), 1);
+        QWidget *request = screen->receivedCards().first();
+        QCOMPARE(cardText(request, "request_name"), QStringLiteral("Ann Archer"));
+        QCOMPARE(cardText(request, "request_email"), a.email);
+        QCOMPARE(cardText(request, "request_time"), t("friends.sent_time", {t("client_custom.friends.just_now")}));
+        QTest::mouseClick(request->findChild<QToolButton *>(QStringLiteral("accept_request")), Qt::LeftButton);
+        QTRY_COMPARE(bars->currentText(), t("client_custom.friends.added_friends", {QStringLiteral("Ann Archer")}));
+        QVERIFY(!screen->receivedSection());
+        QCOMPARE(screen->friendCards().size(), 1);
+
+        openAs(a);
+        QCOMPARE(screen->friendCards().size(), 1);
+        QCOMPARE(cardText(screen->friendCards().first(), "friend_name"), QStringLiteral("Ben"));
+        chooseOnCard(screen->friendCards().first(), "pin");
+        QTRY_COMPARE(bars->currentText(), t("client_custom.friends.pinned_close", {QStringLiteral("Ben")}));
+        QCOMPARE(screen->friendCards().first()->property("pinned").toBool(), true);
+        QCOMPARE(screen->statValue(1), QStringLiteral("1"));
+
+        openAs(b);
+        // One flag for the relation: B sees A pinned too; B removes A.
+        QCOMPARE(screen->friendCards().first()->property("pinned").toBool(), true);
+        chooseOnCard(screen->friendCards().first(), "remove");
+        auto *dialog = host->findChild<QWidget *>(QStringLiteral("remove_friend_dialog"));
+        QVERIFY(dialog);
+        QCOMPARE(cardText(dialog, "dialog_text"), t("friends.remove_confirm", {QStringLiteral("Ann Archer")}));
+        QTest::mouseClick(dialog->findChild<QPushButton *>(QStringLiteral("action_remove")), Qt::LeftButton);
+        QTRY_COMPARE(bars->currentText(), t("client_custom.friends.removed_friends", {QStringLiteral("Ann Archer")}));
+        QVERIFY(screen->friendCards().isEmpty());
+        openAs(a);
+        QVERIFY(screen->friendCards().isEmpty());
+    }
+
+    void pinnedFriendsComeFirstAndSearchFilters()
+    {
+        Account c = env.newAccount("cat", "Cat", "Zed");
+        for (const Account *other : {&b, &c}) {
+            Environment::actAs(a.session.get());
+            wait(FriendsService::instance().sendFriendRequest(other->email));
+            Environment::actAs(other->session.get());
+            const auto pending = wait(FriendsService::instance().fetchFriendsSummary()).toObject().value("pending_requests").toArray();
+            wait(FriendsService::instance().acceptFriendRequest(pending.first().toObject().value("id").toString()));
+        }
+        Environment::actAs(a.session.get());
+        const auto friends = wait(FriendsService::instance().fetchFriendsSummary()).toObject().value("friends").toArray();
+        const QString last = friends.last().toObject().value("id").toString();
+        wait(FriendsService::instance().toggleFriendPinning(last));
+
+        openAs(a);
+        QCOMPARE(screen->friendCards().size(), 2);
+        QCOMPARE(screen->friendCards().first()->property("friend_id").toString(), last);
+        QTest::keyClicks(screen->searchField(), QStringLiteral("ZED"));
+        QCOMPARE(screen->friendCards().size(), 1);
+        QCOMPARE(cardText(screen->friendCards().first(), "friend_name"), QStringLiteral("Cat Zed"));
+        QCOMPARE(screen->statValue(0), QStringLiteral("2"));   // the search does not change the figures
+        screen->searchField()->setText(QStringLiteral("nobody"));
+        QCOMPARE(cardText(screen->emptyState(), "empty_title"), t("friends.no_friends_found"));
+        QVERIFY(!screen->emptyState()->findChild<QPushButton *>(QStringLiteral("add_first_friend")));
+    }
+
+    void addFriendFailuresAreWorded_data()
+    {
+        QTest::addColumn<QString>("address");
+        QTest::addColumn<QString>("expected");
+        QTest::newRow("unknown") << "nobody@example.com" << t("client_custom.friends.no_user_found", {"nobody@example.com"});
+        QTest::newRow("oneself") << "{a}" << t("client_custom.friends.error_generic", {"Cannot send friend request to yourself"});
+    }
+
+    void addFriendFailuresAreWorded()
+    {
+        QFETCH(QString, address);
+        QFETCH(QString, expected);
+        if (address == QLatin1String("{a}"))
+            address = a.email;
+        openAs(a);
+        addFriend(address);
+        QTRY_COMPARE(bars->currentText(), expected);
+        QCOMPARE(bars->currentBackground(), QColor::fromRgba(0xFFF44336));
+        QVERIFY(!screen->sentSection());
+    }
+
+    void blankAddressKeepsTheDialogOpen()
+    {
+        openAs(a);
+        addFriend(QStringLiteral("   "));
+        QVERIFY(host->findChild<QWidget *>(QStringLiteral("add_friend_dialog")));
+        QVERIFY(!bars->hasCurrent());
+        QTest::mouseClick(dialogButton("cancel"), Qt::LeftButton);
+        QTRY_VERIFY(!host->findChild<QWidget *>(QStringLiteral("add_friend_dialog")));
+    }
+
+    void unreadableSummaryEndsTheLoadingQuietly()
+    {
+        env.backend.server().testControl().setFault("POST /rest/v1/rpc/fud", {500, R"({"message":"down"})"});
+        openAs(a);
+        QCOMPARE(screen->statValue(0), QStringLiteral("0"));
+        QVERIFY(screen->emptyState());
+        QVERIFY(!bars->hasCurrent());
+    }
+
+    void cleanupTestCase()
+    {
+        FriendsScreen::setClock(nullptr);
+        Environment::actAs(nullptr);
+    }
+};
+
+QTEST_MAIN(TestFriendsScreen)
+#include "tst_friends_screen.moc"

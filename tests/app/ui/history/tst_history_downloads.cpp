@@ -1,0 +1,479 @@
+// The details dialog's downloads against the local backend started
+// in-process: one file and all files byte for byte into the save folder,
+// hostile names, the no-overwrite rule, a body cut mid-way and a stalled
+// one (the backend's fault control), files of the same name and names with
+// commas, a transfer received from another account, copying text, and the
+// history listing sent and received transfers with their statuses.
+
+#include "app/services/file_service.h"
+#include "app/services/supabase_service.h"
+#include "app/services/transfer_service.h"
+#include "app/services/upload_service.h"
+#include "app/ui/screens/history/transaction_details_dialog.h"
+#include "app/ui/screens/history/transactions_screen_state.h"
+#include "platform/backend/secret_store.h"
+#include "platform/l10n/localization.h"
+#include "platform/prefs/preferences.h"
+#include "platform/ui/snack_bars.h"
+
+#include "velmora_test/await_task.h"
+#include "velmora_test/device_rows.h"
+#include "backend_fixture.h"
+#include "rest/sql_values.h"
+#include "storage/storage_service.h"
+
+#include <SQLiteCpp/Statement.h>
+
+#include <QClipboard>
+#include <QDir>
+#include <QFile>
+#include <QGuiApplication>
+#include <QPushButton>
+#include <QSet>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <map>
+
+using namespace velmora::app;
+using velmora::test_support::awaitTask;
+namespace bt = velmora::server::testing;
+namespace vs = velmora::server;
+namespace vb = velmora::backend;
+
+namespace {
+
+const QString kPassword = QStringLiteral("correct-horse-1");
+QString q(const std::string &s) { return QString::fromStdString(s); }
+std::string s(const QString &t) { return t.toStdString(); }
+
+QCoro::Task<QString> fixedId(QString id)
+{
+    co_return id;
+}
+
+QByteArray pattern(qint64 size, unsigned seed)
+{
+    QByteArray out(size, Qt::Uninitialized);
+    quint32 x = seed * 2654435761u + 7u;
+    for (qint64 i = 0; i < size; ++i) {
+        x = x * 1103515245u + 12345u;
+        out[i] = char(x >> 23);
+    }
+    return out;
+}
+
+QByteArray readAll(const QString &path)
+{
+    QFile f(path);
+    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray("<missing>");
+}
+
+} // namespace
+
+class TestHistoryDownloads : public QObject {
+    Q_OBJECT
+
+    bt::BackendFixture m_backend;
+    QTemporaryDir m_tmp;
+    QString m_aliceEmail, m_bobEmail, m_aliceId, m_bobId;
+    QString m_laptop, m_phone, m_laptopHw;
+    QString m_folder;   // the save folder
+    QWidget m_host;
+    velmora::ui::SnackBars *m_bars = nullptr;
+
+    vs::Server &server() { return m_backend.server(); }
+
+    QString addDevice(const QString &uid, const QString &name, QString *hardware = nullptr)
+    {
+        const QString id = q(vs::randomUuid());
+        const QString hw = QStringLiteral("hw-") + q(vs::randomUuid());
+        if (hardware)
+            *hardware = hw;
+        velmora::test_support::insertDeviceRow(server(), s(id), s(uid), s(hw), s(name));
+        return id;
+    }
+
+    void signInAs(const QString &email)
+    {
+        if (SupabaseService::instance().currentUser())
+            awaitTask(SupabaseService::instance().signOut());
+        awaitTask(SupabaseService::instance().client().auth().signInWithPassword(email, kPassword));
+        TransferService::clearHistoryCache();
+    }
+
+    // Uploads each (name, bytes) and creates one transfer of them; answers
+    // its id and the storage keys in order.
+    QString sendFiles(const QList<QPair<QString, QByteArray>> &files, QStringList *keysOut = nullptr, const QString &storedNames = {})
+    {
+        QStringList keys, names;
+        qint64 total = 0;
+        for (int i = 0; i < files.size(); ++i) {
+            const QString path = m_tmp.filePath(QStringLiteral("src-%1-%2").arg(i).arg(QDateTime::currentMSecsSinceEpoch()));
+            QFile f(path);
+            if (!f.open(QIODevice::WriteOnly) || f.write(files[i].second) != files[i].second.size())
+                qFatal("cannot write %s", qPrintable(path));
+            f.close();
+            const UploadResult up = awaitTask(UploadService::instance().uploadFile(PickedFile{path, QStringLiteral("f%1.bin").arg(i), files[i].second.size(), std::nullopt}, {}));
+            keys.append(up.value("key").toString());
+            names.append(files[i].first);
+            total += files[i].second.size();
+        }
+        if (keysOut)
+            *keysOut = keys;
+        const QJsonObject answer = awaitTask(TransferService::instance().createTransfer(
+            total, "file", QStringLiteral("application/octet-stream"), {m_phone}, std::nullopt,
+            storedNames.isNull() ? names.join(QStringLiteral(" | ")) : storedNames, keys.join(',')));
+        return answer.value("transfer_id").toString();
+    }
+
+    TransactionView rowOf(const QString &id)
+    {
+        TransferService::clearHistoryCache();
+        const HistoryPage page = awaitTask(TransferService::fetchTransactionsWithUsage(10000));
+        for (const QVariant &v : page.value("transactions").toList())
+            if (v.toMap().value("id") == id)
+                return v.toMap();
+        return {};
+    }
+
+    QStringList saved() const
+    {
+        return QDir(m_folder).entryList(QDir::Files | QDir::Hidden | QDir::NoDotAndDotDot, QDir::Name);
+    }
+
+    // No bar on screen and none waiting, so the next one shows at once.
+    void freshBars()
+    {
+        m_bars->clearQueue();
+        m_bars->removeCurrent();
+    }
+
+    void emptyFolder()
+    {
+        QDir(m_folder).removeRecursively();
+        QVERIFY(QDir().mkpath(m_folder));
+    }
+
+    // The path of a signed download address of key, as the server sees it.
+    QString signedPath(const QString &key)
+    {
+        return QUrl(awaitTask(TransferService::instance().getDownloadUrl(key))).path();
+    }
+
+    void fault(const QString &endpoint, long long cutAfter, bool stall, int status = 0)
+    {
+        vs::EndpointFault f;
+        f.cutBodyAfter = cutAfter;
+        f.stallBody = stall;
+        f.status = status;
+        f.body = status ? "{\"message\":\"not found\"}" : "";
+        f.times = 1;
+        server().testControl().setFault(s(endpoint), f);
+    }
+
+private slots:
+    void initTestCase()
+    {
+        QVERIFY(m_tmp.isValid());
+        velmora::l10n::Localization::instance().initialize(QLocale(QStringLiteral("en")));
+        m_backend.start([](vs::ServerOptions &o) { o.transferHistoryDays = 5; });
+        qputenv("VELMORA_BACKEND_URL", m_backend.url().c_str());
+        qputenv("VELMORA_ANON_KEY", m_backend.anonKey().c_str());
+        m_aliceEmail = q(m_backend.uniqueEmail("alice"));
+        m_bobEmail = q(m_backend.uniqueEmail("bob"));
+        m_aliceId = q(m_backend.signUp(s(m_aliceEmail), s(kPassword), {{"first_name", "Alice"}})["user"]["id"].get<std::string>());
+        m_bobId = q(m_backend.signUp(s(m_bobEmail), s(kPassword), {{"first_name", "Bob"}})["user"]["id"].get<std::string>());
+        m_laptop = addDevice(m_aliceId, "Laptop", &m_laptopHw);
+        m_phone = addDevice(m_aliceId, "Phone");
+
+        SupabaseServiceOptions options;
+        options.secretStore = std::make_shared<vb::FileSecretStore>(m_tmp.filePath("secrets.ini"));
+        options.autoRefreshToken = false;
+        SupabaseService::instance().configure(options);
+        awaitTask(SupabaseService::instance().initialize());
+        signInAs(m_aliceEmail);
+        TransferService::setOriginDeviceIdSource([hw = m_laptopHw] { return fixedId(hw); });
+
+        const QString downloads = m_tmp.filePath("home/Downloads");
+        FileService::instance().setDownloadsLookup([downloads] { return std::optional<QString>(downloads); });
+        m_folder = QDir(downloads).filePath("velmora");
+        m_bars = new velmora::ui::SnackBars(&m_host);
+    }
+
+    void init()
+    {
+        server().testControl().clearAll();
+        FileService::instance().setDownloadInactivityTimeout(60000);
+        FileService::instance().setSavePanel({});
+        FileService::instance().setRevealHook({});
+        freshBars();
+        emptyFolder();
+    }
+
+    void safeNames_data()
+    {
+        QTest::addColumn<QString>("name");
+        QTest::addColumn<QString>("expected");
+        QTest::newRow("plain") << "report.pdf" << "report.pdf";
+        QTest::newRow("parent steps") << "../../x" << "x";
+        QTest::newRow("absolute") << "/etc/passwd" << "passwd";
+        QTest::newRow("backslashes") << "..\\..\\win.ini" << "win.ini";
+        QTest::newRow("controls removed") << QStringLiteral("a\x01" "b\nc\x7f.txt") << "abc.txt";
+        QTest::newRow("empty") << "" << "";
+        QTest::newRow("dot") << "." << "";
+        QTest::newRow("dot dot") << ".." << "";
+        QTest::newRow("trailing slash") << "dir/" << "";
+        QTest::newRow("comma kept") << "x, y.txt" << "x, y.txt";
+    }
+
+    void safeNames()
+    {
+        QFETCH(QString, name);
+        QFETCH(QString, expected);
+        QCOMPARE(FileService::safeFileName(name), expected);
+    }
+
+    void freeNames()
+    {
+        for (const char *taken : {"report.pdf", "report (1).pdf", "archive.tar.gz", "notes", ".env"})
+            QFile(QDir(m_folder).filePath(taken)).open(QIODevice::WriteOnly);
+        const auto inFolder = [this](const char *name) { return QFileInfo(FileService::freeTarget(m_folder, name)).fileName(); };
+        QCOMPARE(inFolder("report.pdf"), QStringLiteral("report (2).pdf"));
+        QCOMPARE(inFolder("archive.tar.gz"), QStringLiteral("archive.tar (1).gz"));
+        QCOMPARE(inFolder("notes"), QStringLiteral("notes (1)"));
+        QCOMPARE(inFolder(".env"), QStringLiteral(".env (1)"));
+        QCOMPARE(inFolder("free.txt"), QStringLiteral("free.txt"));
+    }
+
+    void storageKeys_data()
+    {
+        QTest::addColumn<QString>("keys");
+        QTest::addColumn<QString>("names");
+        QTest::addColumn<QString>("name");
+        QTest::addColumn<int>("position");
+        QTest::addColumn<QString>("expected");
+        QTest::newRow("one key serves every name") << "k1" << "a.pdf | b.pdf" << "zzz" << -1 << "k1";
+        QTest::newRow("exact match") << "k1,k2" << "a.pdf | b.pdf" << "b.pdf" << -1 << "k2";
+        QTest::newRow("no contains guess") << "k1,k2" << "a.pdf | Scan 2024.pdf" << "2024.pdf" << -1 << "";
+        QTest::newRow("no key for the third") << "k1,k2" << "a.pdf | b.pdf | c.pdf" << "c.pdf" << -1 << "";
+        QTest::newRow("empty key keeps positions") << "k1,,k3" << "a | b | c" << "c" << -1 << "k3";
+        QTest::newRow("empty key is no key") << "k1,,k3" << "a | b | c" << "b" << -1 << "";
+        QTest::newRow("comma in a name") << "k1,k2" << "x, y.txt | z.txt" << "z.txt" << -1 << "k2";
+        QTest::newRow("same names by position") << "k1,k2" << "same.txt | same.txt" << "same.txt" << 1 << "k2";
+        QTest::newRow("position of another name") << "k1,k2" << "a.txt | b.txt" << "a.txt" << 1 << "k1";
+    }
+
+    void storageKeys()
+    {
+        QFETCH(QString, keys);
+        QFETCH(QString, names);
+        QFETCH(QString, name);
+        QFETCH(int, position);
+        QFETCH(QString, expected);
+        const auto key = TransferService::storageKeyFor(QJsonObject{{"r2_key", keys}, {"file_name", names}}, name, position);
+        QCOMPARE(key.value_or(QString()), expected);
+    }
+
+    void oneFileByteForByteAndNeverOverwritten()
+    {
+        const QByteArray a = pattern(3 * 1024 * 1024 + 7, 1), b = pattern(5000, 2);
+        const QString id = sendFiles({{"report.pdf", a}, {"b.bin", b}});
+        TransactionDetailsDialogState state(rowOf(id), &m_host);
+        // A file of the user's under the same name stays as it is.
+        {
+            QFile mine(QDir(m_folder).filePath("report.pdf"));
+            QVERIFY(mine.open(QIODevice::WriteOnly));
+            mine.write("mine");
+        }
+        QString revealed;
+        FileService::instance().setRevealHook([&revealed](const QString &p) { revealed = p; });
+        const auto first = awaitTask(state.downloadFile("report.pdf", 0));
+        QCOMPARE(QFileInfo(first.value_or(QString())).fileName(), QStringLiteral("report (1).pdf"));
+        QCOMPARE(readAll(*first), a);
+        QCOMPARE(readAll(QDir(m_folder).filePath("report.pdf")), QByteArray("mine"));
+        freshBars();
+        const auto second = awaitTask(state.downloadFile("b.bin", 1));
+        QCOMPARE(readAll(second.value_or(QString())), b);
+        QCOMPARE(saved(), (QStringList{"b.bin", "report (1).pdf", "report.pdf"}));
+        // The success bar names the file and reveals it.
+        QTRY_COMPARE(m_bars->currentBackground(), QColor(0xFF166534));
+        QVERIFY(m_bars->currentText().contains("b.bin"));
+        auto *reveal = m_bars->currentWidget()->findChild<QPushButton *>();
+        QVERIFY(reveal);
+        QCOMPARE(reveal->text(), QStringLiteral("Reveal in Finder"));
+        reveal->click();
+        QTRY_COMPARE(revealed, *second);
+    }
+
+    void hostileNamesStayInsideTheFolder()
+    {
+        const QByteArray body = pattern(1000, 3);
+        const QString id = sendFiles({{"../../evil.txt", body}});
+        TransactionDetailsDialogState state(rowOf(id), &m_host);
+        const auto path = awaitTask(state.downloadFile("../../evil.txt", 0));
+        QCOMPARE(path.value_or(QString()), QDir(m_folder).filePath("evil.txt"));
+        QCOMPARE(readAll(*path), body);
+        QVERIFY(!QFile::exists(m_tmp.filePath("home/evil.txt")));
+        QVERIFY(!QFile::exists(m_tmp.filePath("evil.txt")));
+
+        // A name with nothing usable in it is refused and writes nothing.
+        emptyFolder();
+        freshBars();
+        QVERIFY(!awaitTask(state.downloadFile("..", 0)));
+        QTRY_VERIFY(m_bars->currentText().contains("Invalid file name"));
+        QCOMPARE(saved(), QStringList{});
+    }
+
+    void brokenDownloadsLeaveNothing_data()
+    {
+        QTest::addColumn<long long>("cutAfter");
+        QTest::addColumn<bool>("stall");
+        QTest::addColumn<int>("status");
+        QTest::addColumn<QString>("message");
+        QTest::newRow("cut mid-way") << 100000LL << false << 0 << "";
+        QTest::newRow("stalled") << 100000LL << true << 0 << "";
+        QTest::newRow("not found") << -1LL << false << 404 << "Failed to download file: HTTP 404";
+    }
+
+    void brokenDownloadsLeaveNothing()
+    {
+        QFETCH(long long, cutAfter);
+        QFETCH(bool, stall);
+        QFETCH(int, status);
+        QFETCH(QString, message);
+        QStringList keys;
+        const QString id = sendFiles({{"big.bin", pattern(2 * 1024 * 1024, 4)}}, &keys);
+        TransactionDetailsDialogState state(rowOf(id), &m_host);
+        FileService::instance().setDownloadInactivityTimeout(300);
+        fault(QStringLiteral("GET ") + signedPath(keys[0]), cutAfter, stall, status);
+        QVERIFY(!awaitTask(state.downloadFile("big.bin", 0), 60000));
+        QCOMPARE(saved(), QStringList{});
+        QTRY_COMPARE(m_bars->currentBackground(), QColor(0xFF991B1B));
+        if (!message.isEmpty())
+            QVERIFY2(m_bars->currentText().contains(message), qPrintable(m_bars->currentText()));
+        // The next try gets the whole file.
+        QVERIFY(awaitTask(state.downloadFile("big.bin", 0)));
+        QCOMPARE(saved(), QStringList{"big.bin"});
+    }
+
+    void allFilesWithSameNamesAndCommasKeepTheirOwnContent()
+    {
+        const QList<QPair<QString, QByteArray>> files = {{"same.txt", "first"}, {"same.txt", "second"}, {"x, y.txt", "comma"},
+                                                         {"d.bin", pattern(70000, 5)}, {"e.bin", pattern(3, 6)}, {"f.bin", pattern(9, 7)}};
+        const QString id = sendFiles(files);
+        const TransactionView view = rowOf(id);
+        QCOMPARE(view.value("content_lines").toStringList(), (QStringList{"same.txt", "same.txt", "x, y.txt", "d.bin", "e.bin", "f.bin"}));
+        TransactionDetailsDialogState state(view, &m_host);
+        QCOMPARE(state.fileItems().size(), 6);
+        auto run = state.downloadAllFiles(state.fileItems());
+        QVERIFY(state.isDownloadingAll());
+        // A second press while the run goes on does nothing.
+        awaitTask(state.downloadAllFiles(state.fileItems()));
+        awaitTask(std::move(run));
+        QVERIFY(!state.isDownloadingAll());
+        QCOMPARE(saved(), (QStringList{"d.bin", "e.bin", "f.bin", "same (1).txt", "same.txt", "x, y.txt"}));
+        QCOMPARE(readAll(QDir(m_folder).filePath("x, y.txt")), QByteArray("comma"));
+        QCOMPARE((QSet<QByteArray>{readAll(QDir(m_folder).filePath("same.txt")), readAll(QDir(m_folder).filePath("same (1).txt"))}),
+                 (QSet<QByteArray>{"first", "second"}));
+        QCOMPARE(readAll(QDir(m_folder).filePath("d.bin")), files[3].second);
+        QVERIFY(m_bars->currentText().startsWith(QStringLiteral("\u2714 All 6 files saved!\nSaved to Velmora folder")));
+    }
+
+    void allFilesCountFailuresAndAskEachTime()
+    {
+        QStringList keys;
+        const QString id = sendFiles({{"a.txt", "aaa"}, {"b.txt", "bbb"}, {"c.txt", "ccc"}}, &keys);
+        TransactionDetailsDialogState state(rowOf(id), &m_host);
+        fault(QStringLiteral("GET ") + signedPath(keys[1]), -1, false, 404);
+        awaitTask(state.downloadAllFiles(state.fileItems()));
+        QCOMPARE(saved(), (QStringList{"a.txt", "c.txt"}));
+        QVERIFY(m_bars->currentText().startsWith(QStringLiteral("\u26A0 2 saved, 1 failed\nSaved to Velmora folder")));
+        QCOMPARE(m_bars->currentBackground(), QColor(0xFF92400E));
+
+        // Asked for every file: one panel per file; a cancel is a failure,
+        // and the files are not in the Velmora folder.
+        emptyFolder();
+        velmora::Preferences::instance().setValue(velmora::Preferences::kAskWhereToSaveFiles, true);
+        QStringList suggested;
+        const QString elsewhere = m_tmp.filePath("elsewhere");
+        QVERIFY(QDir().mkpath(elsewhere));
+        FileService::instance().setSavePanel([&](const QString &name, const std::optional<QString> &) -> std::optional<QString> {
+            suggested.append(name);
+            if (name == "b.txt")
+                return std::nullopt;
+            return QDir(elsewhere).filePath(name);
+        });
+        awaitTask(state.downloadAllFiles(state.fileItems()));
+        velmora::Preferences::instance().setValue(velmora::Preferences::kAskWhereToSaveFiles, false);
+        QCOMPARE(suggested, (QStringList{"a.txt", "b.txt", "c.txt"}));
+        QCOMPARE(readAll(QDir(elsewhere).filePath("c.txt")), QByteArray("ccc"));
+        QCOMPARE(saved(), QStringList{});
+        QCOMPARE(m_bars->currentText(), QStringLiteral("\u26A0 2 saved, 1 failed"));
+    }
+
+    void receivedTransferIsListedAndDownloads()
+    {
+        // Bob's transfer to one of Alice's devices, as the backend stores it.
+        signInAs(m_bobEmail);
+        QStringList keys;
+        const UploadResult up = [&] {
+            const QString path = m_tmp.filePath("from-bob.txt");
+            QFile f(path);
+            f.open(QIODevice::WriteOnly);
+            f.write("from bob");
+            f.close();
+            return awaitTask(UploadService::instance().uploadFile(PickedFile{path, "from-bob.txt", 8, std::nullopt}, {}));
+        }();
+        const QString transferId = q(vs::randomUuid());
+        {
+            auto lock = server().lockDatabase();
+            SQLite::Statement t(server().database(),
+                                "INSERT INTO transfers (id, sender_id, kind, file_name, file_size, r2_key, created_at, expires_at) "
+                                "VALUES (?, ?, 'file', 'from-bob.txt', 8, ?, '2026-12-01T00:00:00.000000+00:00', '2099-01-01T00:00:00.000000+00:00')");
+            t.bind(1, s(transferId));
+            t.bind(2, s(m_bobId));
+            t.bind(3, s(up.value("key").toString()));
+            t.exec();
+            SQLite::Statement target(server().database(),
+                                     "INSERT INTO transfer_targets (transfer_id, device_id, owner_id, device_name, status) VALUES (?, ?, ?, 'Laptop', 'declined')");
+            target.bind(1, s(transferId));
+            target.bind(2, s(m_laptop));
+            target.bind(3, s(m_aliceId));
+            target.exec();
+        }
+        signInAs(m_aliceEmail);
+        const QString sent = sendFiles({{"mine.txt", "mine"}});
+
+        // Both in the history, with their statuses.
+        TransactionsScreenState history;
+        history.loadData();
+        QTRY_VERIFY(!history.isLoading());
+        QMap<QString, QString> statuses;
+        for (const auto &row : history.transactions())
+            statuses.insert(row.value("id").toString(), row.value("status").toString());
+        QCOMPARE(statuses.value(transferId), QStringLiteral("Declined"));
+        QCOMPARE(statuses.value(sent), QStringLiteral("Completed"));
+        QCOMPARE(history.totalCount(), qint64(history.transactions().size()));
+
+        // The received one is read by its id and saved.
+        TransactionDetailsDialogState state(rowOf(transferId), &m_host);
+        const auto path = awaitTask(state.downloadFile("from-bob.txt", 0));
+        QCOMPARE(readAll(path.value_or(QString())), QByteArray("from bob"));
+    }
+
+    void copyTextPutsTheTextOnTheClipboard()
+    {
+        TransactionDetailsDialogState state(TransactionView{{"id", "x"}}, &m_host);
+        for (const QString &text : {QStringLiteral("Hello there"), QString()}) {
+            freshBars();
+            QGuiApplication::clipboard()->setText("before");
+            awaitTask(state.copyText(text));
+            QCOMPARE(QGuiApplication::clipboard()->text(), text);
+            QCOMPARE(m_bars->currentText(), velmora::l10n::t("transaction_details.text_copied"));
+        }
+    }
+};
+
+QTEST_MAIN(TestHistoryDownloads)
+#include "tst_history_downloads.moc"

@@ -1,0 +1,595 @@
+// The history page's state and drawing with rows handed in by the test's
+// own loader: the order of rows, the search and the filters, paging on the
+// client and by the backend, the page-0 reset after a filter change, the
+// stale-answer race, and what the page shows of it.
+
+#include "app/ui/screens/history/transaction_details_dialog.h"
+#include "app/ui/screens/history/transactions_screen.h"
+#include "platform/dialogs/date_picker.h"
+#include "platform/dialogs/modal_dialog.h"
+
+#include "velmora_test/await_task.h"
+
+#include <QCoro/QCoroTimer>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QTest>
+#include "platform/l10n/localization.h"
+
+#include <ctime>
+#include <QToolButton>
+
+#include <deque>
+#include <memory>
+
+using namespace velmora::app;
+using velmora::test_support::awaitTask;
+
+namespace {
+
+TransactionView row(const QString &id, const QString &status, const QString &date, const QString &created = {},
+                    const QString &info = QStringLiteral("To: Laptop"))
+{
+    TransactionView r{{"id", id}, {"type", "File Transfer"}, {"status", status}, {"size", "1.00 KB"}, {"date", date},
+                      {"time", "10:00"}, {"display_info", info}, {"files", id + ".pdf"}, {"text_payload", ""},
+                      {"content_lines", QStringList{id + ".pdf"}}, {"is_text", false}};
+    if (!created.isNull())
+        r.insert("created_at", created);
+    return r;
+}
+
+// n rows, newest first by their created_at, every third one Pending.
+QList<TransactionView> rows(int n)
+{
+    QList<TransactionView> out;
+    const QDateTime base(QDate(2025, 1, 1), QTime(0, 0), Qt::UTC);
+    for (int i = 0; i < n; ++i) {
+        const QDateTime when = base.addSecs(qint64(n - i) * 3600);
+        out.append(row(QStringLiteral("r%1").arg(i), i % 3 == 0 ? "Pending" : "Completed", when.toString("yyyy-MM-dd"), when.toString(Qt::ISODate)));
+    }
+    return out;
+}
+
+HistoryPage pageOf(const QList<TransactionView> &all, int limit, int offset)
+{
+    QVariantList items;
+    for (int i = offset; i < std::min<int>(all.size(), offset + limit); ++i)
+        items.append(all.at(i));
+    const bool more = offset + limit < all.size();
+    return {{"transactions", items},
+            {"pagination", QVariantMap{{"total_count", all.size()}, {"total_pages", std::max<qint64>(1, (all.size() + limit - 1) / limit)},
+                                       {"has_next_page", more}, {"has_prev_page", offset > 0}}}};
+}
+
+// A loader that answers from a fixed history and records what it was asked.
+struct FakeHistory {
+    QList<TransactionView> all;
+    QList<QPair<int, int>> asked;
+    TransactionsScreenState::Loader loader()
+    {
+        return [this](int limit, int offset) -> QCoro::Task<HistoryPage> {
+            asked.append({limit, offset});
+            co_return pageOf(all, limit, offset);
+        };
+    }
+};
+
+// Answers held back until the test releases them, in any order.
+struct HeldHistory {
+    struct Held {
+        int limit, offset;
+        QList<TransactionView> rows;
+        std::shared_ptr<bool> released = std::make_shared<bool>(false);
+    };
+    std::deque<std::shared_ptr<Held>> held;
+    QList<TransactionView> next;
+    TransactionsScreenState::Loader loader()
+    {
+        return [this](int limit, int offset) -> QCoro::Task<HistoryPage> {
+            auto h = std::make_shared<Held>(Held{limit, offset, next});
+            held.push_back(h);
+            while (!*h->released)
+                co_await QCoro::sleepFor(std::chrono::milliseconds(1));
+            co_return pageOf(h->rows, limit, offset);
+        };
+    }
+};
+
+QStringList ids(const QList<TransactionView> &list)
+{
+    QStringList out;
+    for (const auto &r : list)
+        out.append(r.value("id").toString());
+    return out;
+}
+
+void settle(TransactionsScreenState &state)
+{
+    QTRY_VERIFY(!state.isLoading());
+}
+
+} // namespace
+
+class TestHistoryPage : public QObject {
+    Q_OBJECT
+
+private slots:
+    void initTestCase()
+    {
+        velmora::l10n::Localization::instance().initialize(QLocale(QStringLiteral("en")));
+    }
+
+    void rowsSortNewestFirstWithUnreadableAndMissingTimesLast()
+    {
+        QList<TransactionView> list{row("none", "Completed", "2025-01-01"), row("word", "Completed", "2025-01-01", "yesterday"),
+                                    row("old", "Completed", "2025-01-01", "2025-01-01T10:00:00Z"),
+                                    row("new", "Completed", "2025-01-01", "2025-03-01T10:00:00.123456+00:00"),
+                                    row("pre", "Completed", "2025-01-01", "1960-01-01T00:00:00Z")};
+        TransactionsScreenState::sortNewestFirst(list);
+        QCOMPARE(ids(list), (QStringList{"new", "old", "word", "pre", "none"}));
+    }
+
+    void filters_data()
+    {
+        QTest::addColumn<QString>("search");
+        QTest::addColumn<QString>("status");
+        QTest::addColumn<QString>("target");
+        QTest::addColumn<QDate>("from");
+        QTest::addColumn<QDate>("to");
+        QTest::addColumn<QStringList>("expected");
+        const QDate none;
+        QTest::newRow("all") << "" << "All" << "All" << none << none << QStringList{"a", "b", "c", "d", "e"};
+        QTest::newRow("search in capitals finds a content line") << "REPORT" << "All" << "All" << none << none << QStringList{"b"};
+        QTest::newRow("search middle of a name") << "epor" << "All" << "All" << none << none << QStringList{"b"};
+        QTest::newRow("search of blanks") << " " << "All" << "All" << none << none << QStringList{"a", "b", "c", "d", "e"};
+        QTest::newRow("in progress is pending") << "" << "In Progress" << "All" << none << none << QStringList{"c"};
+        QTest::newRow("failed is declined") << "" << "Failed" << "All" << none << none << QStringList{"d"};
+        QTest::newRow("completed") << "" << "Completed" << "All" << none << none << QStringList{"a", "b"};
+        QTest::newRow("devices") << "" << "All" << "Devices" << none << none << QStringList{"a", "b", "c", "d"};
+        QTest::newRow("friends") << "" << "All" << "Friends" << none << none << QStringList{"e"};
+        QTest::newRow("one day") << "" << "All" << "All" << QDate(2025, 3, 10) << QDate(2025, 3, 10) << QStringList{"b", "c"};
+        QTest::newRow("from after to") << "" << "All" << "All" << QDate(2025, 3, 11) << QDate(2025, 3, 10) << QStringList{};
+        QTest::newRow("no date counts as 2024-01-01") << "" << "All" << "All" << none << QDate(2024, 1, 1) << QStringList{"e"};
+        QTest::newRow("combined") << "pdf" << "Completed" << "Devices" << QDate(2025, 3, 1) << none << QStringList{"a", "b"};
+    }
+
+    void filters()
+    {
+        QFETCH(QString, search);
+        QFETCH(QString, status);
+        QFETCH(QString, target);
+        QFETCH(QDate, from);
+        QFETCH(QDate, to);
+        QFETCH(QStringList, expected);
+        FakeHistory history;
+        history.all = {row("a", "Completed", "2025-03-12", "2025-03-12T10:00:00Z"),
+                       row("b", "Completed", "2025-03-10", "2025-03-10T11:00:00Z"),
+                       row("c", "Pending", "2025-03-10", "2025-03-10T10:00:00Z"),
+                       row("d", "Declined", "2025-03-01", "2025-03-01T10:00:00Z"),
+                       row("e", "Delivered", "", "2020-01-01T10:00:00Z", "Shared by Ana")};
+        history.all[1]["content_lines"] = QStringList{"quarterly report.pdf"};
+        history.all[4].remove("date");
+        history.all[4]["files"] = "e.txt";
+        TransactionsScreenState state;
+        state.setLoader(history.loader());
+        state.setSearchQuery(search);
+        state.applyFilters(status, target, from.isValid() ? std::optional(from) : std::nullopt, to.isValid() ? std::optional(to) : std::nullopt);
+        settle(state);
+        QCOMPARE(ids(state.filteredTransactions()), expected);
+        QCOMPARE(ids(state.pagedTransactions()), expected);
+        QCOMPARE(state.totalCount(), qint64(expected.size()));
+        QCOMPARE(state.totalPages(), qint64(1));
+        QVERIFY(!state.hasNextPage() && !state.hasPrevPage());
+    }
+
+    void pagingByRowCount_data()
+    {
+        QTest::addColumn<int>("count");
+        QTest::addColumn<bool>("local");
+        QTest::addColumn<qint64>("pages");
+        QTest::newRow("30 rows: the backend's page") << 30 << false << qint64(1);
+        QTest::newRow("50 rows: the backend's page") << 50 << false << qint64(1);
+        QTest::newRow("51 rows: local paging") << 51 << true << qint64(2);
+        QTest::newRow("120 rows: local paging") << 120 << true << qint64(3);
+    }
+
+    void pagingByRowCount()
+    {
+        QFETCH(int, count);
+        QFETCH(bool, local);
+        QFETCH(qint64, pages);
+        FakeHistory history;
+        history.all = rows(count);
+        TransactionsScreenState state;
+        state.setLoader(history.loader());
+        state.initState();
+        settle(state);
+        QCOMPARE(history.asked, (QList<QPair<int, int>>{{10000, 0}}));
+        QCOMPARE(state.localPaging(), local);
+        QCOMPARE(state.totalCount(), qint64(count));
+        QCOMPARE(state.totalPages(), pages);
+        QCOMPARE(state.pagedTransactions().size(), std::min(count, 50));
+        if (!local)
+            return;
+        // Next moves through the pages without a load; the last page holds
+        // the rest.
+        for (qint64 p = 1; p < pages; ++p)
+            state.nextPage();
+        QCOMPARE(history.asked.size(), 1);
+        QCOMPARE(state.currentPage(), pages - 1);
+        QVERIFY(!state.hasNextPage());
+        QVERIFY(state.hasPrevPage());
+        const auto last = state.pagedTransactions();
+        QCOMPARE(last.size(), count - int(pages - 1) * 50);
+        QCOMPARE(last.first().value("id").toString(), QStringLiteral("r%1").arg((pages - 1) * 50));
+    }
+
+    void backendPageIsAskedForANumberedPage()
+    {
+        // Thirty rows of a backend that pages them: a numbered page loads it.
+        FakeHistory history;
+        history.all = rows(30);
+        TransactionsScreenState state;
+        state.setLoader(history.loader());
+        state.initState();
+        settle(state);
+        state.goToPage(2);
+        settle(state);
+        QCOMPARE(history.asked.last(), (QPair<int, int>{50, 50}));
+        QCOMPARE(state.totalCount(), qint64(30));   // the true total
+        QVERIFY(state.pagedTransactions().isEmpty());
+        QVERIFY(state.hasPrevPage());
+    }
+
+    void historyBeyondTenThousandRowsIsNotCut()
+    {
+        FakeHistory history;
+        history.all = rows(10075);
+        TransactionsScreenState state;
+        state.setLoader(history.loader());
+        state.initState();
+        settle(state);
+        QCOMPARE(history.asked, (QList<QPair<int, int>>{{10000, 0}, {10000, 10000}}));
+        QCOMPARE(state.transactions().size(), 10075);
+        QCOMPARE(state.totalCount(), qint64(10075));
+        QCOMPARE(state.totalPages(), qint64(202));
+        state.goToPage(202);
+        QCOMPARE(ids(state.pagedTransactions()).first(), QStringLiteral("r10050"));
+        QCOMPARE(state.pagedTransactions().size(), 25);
+    }
+
+    void filterChangesGoToThePageZeroAndRecount()
+    {
+        FakeHistory history;
+        history.all = rows(120);
+        TransactionsScreenState state;
+        state.setLoader(history.loader());
+        state.initState();
+        settle(state);
+        state.goToPage(3);
+        QCOMPARE(state.currentPage(), qint64(2));
+
+        // Typing: the first page of the matches, counted anew.
+        state.setSearchQuery("r1");   // r1, r10..r19, r100..r119
+        QCOMPARE(state.currentPage(), qint64(0));
+        QCOMPARE(state.totalCount(), qint64(31));
+        QCOMPARE(state.pagedTransactions().size(), 31);
+        QVERIFY(!state.hasNextPage());
+
+        // Apply from the fourth page shows the first page of the filtered rows.
+        state.setSearchQuery("");
+        state.goToPage(3);
+        state.applyFilters("In Progress", "All", std::nullopt, std::nullopt);
+        settle(state);
+        QCOMPARE(state.currentPage(), qint64(0));
+        QCOMPARE(state.totalCount(), qint64(40));
+        QCOMPARE(ids(state.pagedTransactions()).first(), QStringLiteral("r0"));
+
+        // A filter that matches nothing.
+        state.setSearchQuery("no such row");
+        QCOMPARE(state.totalCount(), qint64(0));
+        QCOMPARE(state.totalPages(), qint64(1));
+        QCOMPARE(state.currentPage(), qint64(0));
+        QVERIFY(!state.hasNextPage() && !state.hasPrevPage());
+
+        // Clear filters: back to every row, first page, recounted.
+        state.clearFilters();
+        QVERIFY(!state.hasActiveTxFilters());
+        QCOMPARE(state.totalCount(), qint64(120));
+        QCOMPARE(state.totalPages(), qint64(3));
+        QCOMPARE(state.currentPage(), qint64(0));
+    }
+
+    void forcedReloadGoesToTheFirstPage()
+    {
+        FakeHistory history;
+        history.all = rows(120);
+        TransactionsScreenState state;
+        state.setLoader(history.loader());
+        state.initState();
+        settle(state);
+        state.nextPage();
+        state.reload();
+        settle(state);
+        QCOMPARE(history.asked.last(), (QPair<int, int>{10000, 0}));
+        QCOMPARE(state.currentPage(), qint64(0));
+    }
+
+    void onlyTheLatestLoadIsApplied()
+    {
+        HeldHistory history;
+        TransactionsScreenState state;
+        state.setLoader(history.loader());
+        history.next = {row("old", "Completed", "2025-01-01", "2025-01-01T00:00:00Z")};
+        auto first = state.loadData();
+        history.next = {row("new", "Completed", "2025-01-02", "2025-01-02T00:00:00Z")};
+        auto second = state.loadData();
+        QCOMPARE(history.held.size(), std::size_t(2));
+        // The newer answer arrives first, the older one after it.
+        *history.held[1]->released = true;
+        awaitTask(std::move(second));
+        QCOMPARE(ids(state.transactions()), QStringList{"new"});
+        QVERIFY(!state.isLoading());
+        *history.held[0]->released = true;
+        awaitTask(std::move(first));
+        QCOMPARE(ids(state.transactions()), QStringList{"new"});
+    }
+
+    void failedLoadKeepsRowsAndShowsTheError()
+    {
+        bool fail = false;
+        TransactionsScreenState state;
+        state.setLoader([&fail](int limit, int offset) -> QCoro::Task<HistoryPage> {
+            if (fail)
+                throw std::runtime_error("unexpected answer");
+            co_return pageOf(rows(3), limit, offset);
+        });
+        state.initState();
+        settle(state);
+        fail = true;
+        state.retry();
+        settle(state);
+        QCOMPARE(state.errorMessage().value_or(QString()), QStringLiteral("unexpected answer"));
+        QCOMPARE(state.transactions().size(), 3);
+    }
+
+    void pageButtons_data()
+    {
+        QTest::addColumn<int>("current");
+        QTest::addColumn<int>("total");
+        QTest::addColumn<QList<int>>("expected");
+        QTest::newRow("6 of 20") << 6 << 20 << QList<int>{1, 0, 4, 5, 6, 7, 8, 0, 20};
+        QTest::newRow("1 of 3") << 1 << 3 << QList<int>{1, 2, 3};
+        QTest::newRow("5 of 10") << 5 << 10 << QList<int>{1, 0, 3, 4, 5, 6, 7, 0, 10};
+        QTest::newRow("4 of 5") << 4 << 5 << QList<int>{1, 2, 3, 4, 5};
+        QTest::newRow("1 of 0") << 1 << 0 << QList<int>{1};
+    }
+
+    void pageButtons()
+    {
+        QFETCH(int, current);
+        QFETCH(int, total);
+        QFETCH(QList<int>, expected);
+        QCOMPARE(TransactionsScreen::pageButtons(current, total), expected);
+    }
+
+    void pageShowsRowsChipsAndPager()
+    {
+        FakeHistory history;
+        history.all = rows(120);
+        history.all[1]["status"] = "Expired";
+        history.all[2]["status"] = "Delivered";
+        TransactionsScreen screen(nullptr, false);
+        screen.state().setLoader(history.loader());
+        screen.start();
+        screen.resize(1100, 800);
+        screen.show();
+        settle(screen.state());
+
+        QList<QWidget *> cards = screen.findChildren<QWidget *>("historyRow");
+        QCOMPARE(cards.size(), 50);
+        QCOMPARE(screen.findChild<QLabel *>("historyTotal")->text(), QStringLiteral("120"));
+        QCOMPARE(screen.findChildren<QPushButton *>("pagerPage").size(), 3);
+        QVERIFY(screen.findChild<QToolButton *>("pagerNext")->isEnabled());
+        QVERIFY(!screen.findChild<QToolButton *>("pagerPrevious")->isEnabled());
+        // The expired row is dimmed, says so, and opens nothing.
+        QWidget *expired = nullptr;
+        for (QWidget *card : cards)
+            if (card->property("transactionId") == "r1")
+                expired = card;
+        QVERIFY(expired);
+        QVERIFY(!expired->isEnabled());
+        QVERIFY(expired->findChild<QLabel *>("rowExpired"));
+
+        // Typing filters at once, on page 0; Clear filters empties the field.
+        screen.findChild<QPushButton *>("pagerPage")->click();
+        QTest::keyClicks(screen.findChild<QLineEdit *>("historySearch"), "r11");
+        QCOMPARE(screen.state().searchQuery(), QStringLiteral("r11"));
+        QCOMPARE(screen.findChildren<QWidget *>("historyRow").size(), 11);   // r11, r110..r119
+        QCOMPARE(screen.findChildren<QLabel *>("filterChip").size(), 1);
+        QCOMPARE(screen.findChildren<QLabel *>("filterChip").first()->text().right(5), QStringLiteral("\u201Cr11\u201D"));
+        screen.findChild<QPushButton *>("historyClearFilters")->click();
+        QCOMPARE(screen.findChild<QLineEdit *>("historySearch")->text(), QString());
+        QVERIFY(!screen.findChild<QWidget *>("historyChips")->isVisible());
+        QCOMPARE(screen.findChildren<QWidget *>("historyRow").size(), 50);
+    }
+    void filterDialogAppliesOnlyOnApply()
+    {
+        FakeHistory history;
+        history.all = rows(120);
+        TransactionsScreen screen(nullptr, false);
+        screen.state().setLoader(history.loader());
+        screen.start();
+        screen.resize(1100, 800);
+        screen.show();
+        settle(screen.state());
+        const int year = QDate::currentDate().year();
+        QList<QDate> bounds;
+        velmora::dialogs::setDatePickerOverride([&bounds](QDate initial, QDate first, QDate last) -> std::optional<QDate> {
+            bounds = {initial, first, last};
+            return QDate(2025, 3, 1);
+        });
+        const auto choose = [&screen](const char *name, const QString &value) {
+            for (QPushButton *b : screen.window()->findChildren<QPushButton *>(name))
+                if (b->property("value").toString() == value)
+                    b->click();
+        };
+
+        // Changed, then dismissed: nothing changes.
+        screen.showFilterDialog();
+        choose("statusChoice", "Failed");
+        screen.window()->findChild<QPushButton *>("fromDateButton")->click();
+        QCOMPARE(bounds, (QList<QDate>{QDate::currentDate(), QDate(year - 5, 1, 1), QDate(year + 5, 1, 1)}));
+        velmora::dialogs::ModalDialog::of(screen.window()->findChild<QWidget *>("filterDialog"))->close();
+        QCOMPARE(screen.state().statusFilter(), QStringLiteral("All"));
+        QVERIFY(!screen.state().fromDate());
+
+        // Applied: the chips in their order.
+        screen.showFilterDialog();
+        choose("statusChoice", "Failed");
+        choose("targetChoice", "Devices");
+        screen.window()->findChild<QPushButton *>("fromDateButton")->click();
+        QCOMPARE(screen.window()->findChild<QPushButton *>("fromDateButton")->text().right(10), QStringLiteral("2025-03-01"));
+        screen.window()->findChild<QPushButton *>("filterApply")->click();
+        settle(screen.state());
+        QTest::keyClicks(screen.findChild<QLineEdit *>("historySearch"), "r");
+        QStringList chips;
+        for (QLabel *chip : screen.findChildren<QLabel *>("filterChip"))
+            chips.append(chip->text().section(' ', 1));
+        QCOMPARE(chips, (QStringList{"Failed", "Devices", "From 2025-03-01", "\u201Cr\u201D"}));
+        QCOMPARE(screen.state().currentPage(), qint64(0));
+
+        // Reset empties everything, the search field too.
+        screen.showFilterDialog();
+        screen.window()->findChild<QPushButton *>("filterReset")->click();
+        settle(screen.state());
+        QVERIFY(!screen.state().hasActiveTxFilters());
+        QCOMPARE(screen.findChild<QLineEdit *>("historySearch")->text(), QString());
+        velmora::dialogs::setDatePickerOverride({});
+    }
+
+    // ------------------------------------------------------------ details dialog
+
+    void expiryTexts_data()
+    {
+        QTest::addColumn<QString>("zone");
+        QTest::addColumn<QVariantMap>("fields");
+        QTest::addColumn<QString>("state");
+        QTest::addColumn<QString>("at");
+        // "Now" is 2025-03-05 12:00 local time in each zone.
+        QTest::newRow("30 minutes") << "UTC" << QVariantMap{{"expires_at", "2025-03-05T12:30:00Z"}} << "Expiring soon" << "Mar 05, 2025 12:30";
+        QTest::newRow("90 minutes") << "UTC" << QVariantMap{{"expires_at", "2025-03-05T13:30:00Z"}} << "1 hour left" << "Mar 05, 2025 13:30";
+        QTest::newRow("25 hours") << "UTC" << QVariantMap{{"expires_at", "2025-03-06T13:00:00Z"}} << "1 day left" << "Mar 06, 2025 13:00";
+        QTest::newRow("47 h 59 min") << "UTC" << QVariantMap{{"expires_at", "2025-03-07T11:59:00Z"}} << "1 day left" << "Mar 07, 2025 11:59";
+        QTest::newRow("a second ago") << "UTC" << QVariantMap{{"expires_at", "2025-03-05T11:59:59Z"}} << "Expired" << "Mar 05, 2025 11:59";
+        QTest::newRow("now exactly") << "UTC" << QVariantMap{{"expires_at", "2025-03-05T12:00:00Z"}} << "Expiring soon" << "Mar 05, 2025 12:00";
+        QTest::newRow("status expired") << "UTC" << QVariantMap{{"status", "Expired"}, {"expires_at", "2025-04-05T12:00:00Z"}} << "Expired" << "Apr 05, 2025 12:00";
+        QTest::newRow("expiry in local time") << "Asia/Kolkata" << QVariantMap{{"expires_at", "2025-03-05T10:00:00Z"}} << "3 hours left" << "Mar 05, 2025 15:30";
+        // Without an expiry: created_at plus the 3 days, in local time too.
+        QTest::newRow("from created_at, zoned") << "America/New_York" << QVariantMap{{"created_at", "2025-03-05T10:00:00+00:00"}} << "2 days left" << "Mar 08, 2025 05:00";
+        QTest::newRow("from a local click time") << "Asia/Kolkata" << QVariantMap{{"created_at", "2025-03-05T11:59:30"}} << "2 days left" << "Mar 08, 2025 11:59";
+        QTest::newRow("no time at all") << "UTC" << QVariantMap{} << "3 days left" << "Mar 08, 2025 12:00";
+    }
+
+    void expiryTexts()
+    {
+        QFETCH(QString, zone);
+        QFETCH(QVariantMap, fields);
+        QFETCH(QString, state);
+        QFETCH(QString, at);
+        const QByteArray before = qgetenv("TZ");
+        qputenv("TZ", zone.toUtf8());
+        tzset();
+        TransactionDetailsDialogState::setNow([] { return QDateTime(QDate(2025, 3, 5), QTime(12, 0)); });
+        TransactionDetailsDialog dialog(fields);
+        QCOMPARE(dialog.findChild<QLabel *>("expiryState")->text(), state);
+        QVERIFY(dialog.findChild<QLabel *>("expiryAt")->text().contains(at));
+        TransactionDetailsDialogState::setNow({});
+        qputenv("TZ", before);
+        tzset();
+    }
+
+    void kindAndEnds_data()
+    {
+        QTest::addColumn<QVariantMap>("fields");
+        QTest::addColumn<bool>("device");
+        QTest::addColumn<QString>("from");
+        QTest::addColumn<QString>("to");
+        const QString me = velmora::l10n::t("transaction_details.this_device");
+        QTest::newRow("to two devices") << QVariantMap{{"display_info", "To: Laptop, Phone"}, {"target_count", 2}} << true << me << "Laptop, Phone";
+        QTest::newRow("from a first name") << QVariantMap{{"display_info", "From: Ana"}} << true << "Ana" << me;
+        QTest::newRow("from a friend") << QVariantMap{{"display_info", "From: DORVIKA"}} << false << "DORVIKA" << me;
+        QTest::newRow("friend by quenna") << QVariantMap{{"display_info", "From: xQuennax"}} << false << "xQuennax" << me;
+        QTest::newRow("sent to: inside") << QVariantMap{{"display_info", "Sent to: Phone"}, {"target_device_name", "Phone"}} << true << me << "Phone";
+        QTest::newRow("nothing known") << QVariantMap{} << false << velmora::l10n::t("transaction_details.unknown_source") << velmora::l10n::t("transaction_details.unknown_destination");
+    }
+
+    void kindAndEnds()
+    {
+        QFETCH(QVariantMap, fields);
+        QFETCH(bool, device);
+        QFETCH(QString, from);
+        QFETCH(QString, to);
+        TransactionDetailsDialog dialog(fields);
+        QCOMPARE(dialog.state().kind() == TransactionDetailsDialogState::Kind::Device, device);
+        QCOMPARE(dialog.state().fromTo().from, from);
+        QCOMPARE(dialog.state().fromTo().to, to);
+        QCOMPARE(dialog.findChild<QLabel *>("detailsRecipients") != nullptr, fields.value("target_count").toInt() > 1);
+    }
+
+    void textContent_data()
+    {
+        QTest::addColumn<QString>("item");
+        QTest::addColumn<bool>("text");
+        QTest::newRow("image") << "photo.JPG" << false;
+        QTest::newRow("extension") << "release 1.2" << false;
+        QTest::newRow("short") << "abc" << true;
+        QTest::newRow("no dot") << "README" << true;
+        QTest::newRow("web address without extension") << "https://example.org/path/page" << false;
+        QTest::newRow("sentence") << "Meeting at 5.30 pm" << true;
+        QTest::newRow("placeholder") << "1 file" << true;
+        QTest::newRow("notes") << "notes.txt" << false;
+    }
+
+    void textContent()
+    {
+        QFETCH(QString, item);
+        QFETCH(bool, text);
+        QCOMPARE(TransactionDetailsDialogState::isTextContent(item), text);
+    }
+
+    void contentsCard()
+    {
+        // Case B: the message line, then two file lines; two files to fetch.
+        TransactionDetailsDialog mixed(QVariantMap{{"content_lines", QStringList{"a.pdf", "b.pdf"}}, {"text_payload", "See attached"}});
+        QList<QWidget *> lines = mixed.findChildren<QWidget *>("contentLine");
+        QCOMPARE(lines.size(), 3);
+        QCOMPARE(lines[0]->property("kind").toString(), QStringLiteral("text"));
+        QCOMPARE(lines[1]->findChild<QToolButton *>("contentControl")->toolTip(), QStringLiteral("Download a.pdf"));
+        QVERIFY(mixed.findChild<QPushButton *>("downloadAll"));
+
+        // Case A: a text item among them hides the message.
+        TransactionDetailsDialog withReadme(QVariantMap{{"content_lines", QStringList{"a.pdf", "b.pdf", "README"}}, {"text_payload", "See attached"}});
+        QCOMPARE(withReadme.findChildren<QWidget *>("contentLine").size(), 3);
+        QCOMPARE(withReadme.state().fileItems().size(), 2);
+
+        // Twenty-five items: ten, and the link to the rest.
+        QStringList many;
+        for (int i = 0; i < 25; ++i)
+            many.append(QStringLiteral("f%1.bin").arg(i));
+        TransactionDetailsDialog big(QVariantMap{{"content_lines", many}});
+        QCOMPARE(big.findChildren<QWidget *>("contentLine").size(), 10);
+        big.findChild<QPushButton *>("moreItems")->click();
+        QTRY_COMPARE(big.findChildren<QWidget *>("contentLine").size(), 25);
+        QVERIFY(!big.findChild<QPushButton *>("moreItems"));
+
+        // Nothing at all.
+        TransactionDetailsDialog empty(QVariantMap{{"content_lines", QStringList{" "}}, {"file_name", "a.pdf | b.pdf"}});
+        QVERIFY(empty.findChild<QLabel *>("noContent"));
+        QVERIFY(!empty.findChild<QPushButton *>("downloadAll"));
+    }
+};
+
+QTEST_MAIN(TestHistoryPage)
+#include "tst_history_page.moc"

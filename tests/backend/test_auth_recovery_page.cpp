@@ -1,0 +1,182 @@
+// What a new account's mail holds, and the page a password-reset link opens
+// when it lands on the backend itself: the new password is set there through
+// the same update an app makes, with its checks.
+
+#include "backend_fixture.h"
+
+#include "auth/crypto.h"
+
+#include <gtest/gtest.h>
+
+#include <regex>
+
+using namespace velmora::server;
+using namespace velmora::server::testing;
+using json = nlohmann::json;
+
+namespace {
+
+std::string hiddenToken(const std::string &html)
+{
+    static const std::regex re(R"re(name="access_token" value="([^"]+)")re");
+    std::smatch m;
+    return std::regex_search(html, m, re) ? m[1].str() : std::string();
+}
+
+std::string form(const std::vector<std::pair<std::string, std::string>> &fields)
+{
+    return formEncode(fields);
+}
+
+int mailsWithSubject(BackendFixture &backend, const std::string &to, const std::string &subject)
+{
+    int count = 0;
+    for (const auto &mail : backend.outbox())
+        count += mail.to == to && mail.subject == subject;
+    return count;
+}
+
+} // namespace
+
+TEST(SignupMail, ConfirmationLinkOnlyWhenConfigured)
+{
+    for (const bool linkMail : {true, false}) {
+        SCOPED_TRACE(linkMail ? "link mail on" : "link mail off");
+        BackendFixture backend;
+        backend.start([linkMail](ServerOptions &o) {
+            o.quiet = true;
+            o.fastPasswordHashing = true;
+            o.signupConfirmationLinkMail = linkMail;
+        });
+        const auto email = backend.uniqueEmail("mail");
+        const auto session = backend.signUp(email);
+        EXPECT_TRUE(session.contains("access_token"));   // the account works either way
+        EXPECT_EQ(mailsWithSubject(backend, email, "Confirm Your Signup"), linkMail ? 1 : 0);
+        EXPECT_EQ(backend.outbox().size(), linkMail ? 1u : 0u);
+        // Asking again for the link still sends it.
+        const auto resend = backend.http().postJson("/auth/v1/resend", {{"type", "signup"}, {"email", email}}, backend.headers());
+        EXPECT_EQ(resend.status, 200) << resend.body;
+        EXPECT_EQ(mailsWithSubject(backend, email, "Confirm Your Signup"), linkMail ? 2 : 1);
+    }
+}
+
+class RecoveryPage : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        backend.start([](ServerOptions &o) {
+            o.quiet = true;
+            o.fastPasswordHashing = true;
+        });
+        email = backend.uniqueEmail("reset");
+        backend.signUp(email, "old-password-1");
+    }
+
+    // Asks for the reset mail as the app does (with a PKCE challenge, no
+    // redirect address) and opens its link; answers the page.
+    HttpResult openResetLink()
+    {
+        const auto asked = backend.http().postJson(
+            "/auth/v1/recover",
+            {{"email", email}, {"code_challenge", base64UrlEncode(sha256("verifier-of-the-app-0123456789abcdefghijklmno"))},
+             {"code_challenge_method", "s256"}},
+            backend.headers());
+        EXPECT_EQ(asked.status, 200) << asked.body;
+        const auto link = backend.lastMailLink(email);
+        EXPECT_TRUE(link);
+        if (!link)
+            return {};
+        return backend.http().get(link->substr(backend.url().size()));
+    }
+
+    HttpResult submit(const std::string &token, const std::string &password, const std::string &confirmation)
+    {
+        // A browser's form post: no API key, no bearer token.
+        return backend.http().request("POST", "/auth/v1/recover-password",
+                                      form({{"access_token", token}, {"password", password}, {"confirmation", confirmation}}),
+                                      {{"Content-Type", "application/x-www-form-urlencoded"}});
+    }
+
+    bool signsIn(const std::string &password)
+    {
+        return backend.http()
+                   .postJson("/auth/v1/token?grant_type=password", {{"email", email}, {"password", password}}, backend.headers())
+                   .status
+            == 200;
+    }
+
+    BackendFixture backend;
+    std::string email;
+};
+
+TEST_F(RecoveryPage, ResetLinkOpensAFormThatSetsTheNewPassword)
+{
+    const auto page = openResetLink();
+    ASSERT_EQ(page.status, 200) << page.body;
+    EXPECT_NE(page.header("content-type").find("text/html"), std::string::npos);
+    EXPECT_EQ(page.header("cache-control"), "no-store");
+    EXPECT_NE(page.body.find("action=\"/auth/v1/recover-password\""), std::string::npos) << page.body;
+    const auto token = hiddenToken(page.body);
+    ASSERT_FALSE(token.empty()) << page.body;
+
+    // Refusals keep the form (and the old password).
+    struct Case {
+        const char *what;
+        std::string password, confirmation, expected;
+    };
+    const std::vector<Case> refusals = {
+        {"passwords differ", "new-password-1", "new-password-2", "The two passwords differ."},
+        {"too short", "abc", "abc", "Password should be at least 6 characters."},
+    };
+    for (const auto &c : refusals) {
+        SCOPED_TRACE(c.what);
+        const auto answer = submit(token, c.password, c.confirmation);
+        EXPECT_EQ(answer.status, 200);
+        EXPECT_NE(answer.body.find(c.expected), std::string::npos) << answer.body;
+        EXPECT_EQ(hiddenToken(answer.body), token);
+        EXPECT_TRUE(signsIn("old-password-1"));
+    }
+
+    const auto done = submit(token, "new-password-1", "new-password-1");
+    EXPECT_EQ(done.status, 200) << done.body;
+    EXPECT_NE(done.body.find("Password changed"), std::string::npos) << done.body;
+    EXPECT_TRUE(signsIn("new-password-1"));
+    EXPECT_FALSE(signsIn("old-password-1"));
+
+    // The link was used up.
+    const auto link = backend.lastMailLink(email);
+    ASSERT_TRUE(link);
+    const auto again = backend.http().get(link->substr(backend.url().size()));
+    EXPECT_EQ(again.status, 303);
+    EXPECT_NE(again.header("location").find("otp_expired"), std::string::npos);
+}
+
+TEST_F(RecoveryPage, BadOrForgedTokensChangeNothing)
+{
+    const std::vector<std::string> tokens = {
+        "",
+        "not-a-token",
+        // A token of another kind: the anonymous key is no user's session.
+        backend.anonKey(),
+    };
+    for (const auto &token : tokens) {
+        SCOPED_TRACE(token);
+        const auto answer = submit(token, "new-password-1", "new-password-1");
+        EXPECT_GE(answer.status, 400);
+        EXPECT_EQ(answer.body.find("Password changed"), std::string::npos);
+        EXPECT_NE(answer.body.find("invalid or has expired"), std::string::npos) << answer.body;
+    }
+    EXPECT_TRUE(signsIn("old-password-1"));
+}
+
+TEST_F(RecoveryPage, ALinkToTheAppsOwnAddressStillRedirects)
+{
+    const auto asked = backend.http().postJson("/auth/v1/recover?redirect_to=http%3A%2F%2F127.0.0.1%3A45678%2Fcallback",
+                                               {{"email", email}}, backend.headers());
+    ASSERT_EQ(asked.status, 200) << asked.body;
+    const auto link = backend.lastMailLink(email);
+    ASSERT_TRUE(link);
+    const auto answer = backend.http().get(link->substr(backend.url().size()));
+    EXPECT_EQ(answer.status, 303);
+    EXPECT_EQ(answer.header("location").rfind("http://127.0.0.1:45678/callback#access_token=", 0), 0u) << answer.header("location");
+}

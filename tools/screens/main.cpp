@@ -1,0 +1,239 @@
+// velmora-screens: draws the registered screen pictures of the client.
+//
+//   velmora-screens --out DIR --size 1280x800 --theme light|dark
+//                   --email ADDR --password TEXT [--only SUBSTRING] [--setup-demo]
+//
+// The backend comes from VELMORA_BACKEND_URL / VELMORA_ANON_KEY like the
+// program's. --setup-demo creates the demo account (or signs in to it) with
+// two registered devices, this computer and a phone, and exits.
+
+#include "screens.h"
+
+#include "app/providers/theme_provider.h"
+#include "app/services/device_service.h"
+#include "app/services/supabase_service.h"
+#include "app/ui/velmora_app.h"
+#include "platform/backend/secret_store.h"
+#include "platform/l10n/localization.h"
+#include "platform/ui/navigator.h"
+
+#include <QApplication>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QEventLoop>
+#include <QJsonArray>
+#include <QTemporaryDir>
+#include <QTimer>
+
+#include <algorithm>
+#include <cstdio>
+#include <exception>
+#include <optional>
+
+using namespace velmora;
+
+namespace velmora::screens {
+
+std::vector<Shot> &shotRegistry()
+{
+    static std::vector<Shot> shots;
+    return shots;
+}
+
+} // namespace velmora::screens
+
+namespace {
+
+template <typename T>
+T run(QCoro::Task<T> task)
+{
+    QEventLoop loop;
+    bool done = false;
+    std::exception_ptr error;
+    std::optional<std::conditional_t<std::is_void_v<T>, bool, T>> result;
+    auto runner = [&]() -> QCoro::Task<void> {
+        try {
+            if constexpr (std::is_void_v<T>)
+                co_await std::move(task);
+            else
+                result.emplace(co_await std::move(task));
+        } catch (...) {
+            error = std::current_exception();
+        }
+        done = true;
+        loop.quit();
+    };
+    auto running = runner();
+    if (!done) {
+        QTimer::singleShot(60000, &loop, &QEventLoop::quit);
+        loop.exec();
+    }
+    if (!done)
+        throw std::runtime_error("timed out");
+    if (error)
+        std::rethrow_exception(error);
+    if constexpr (!std::is_void_v<T>)
+        return std::move(*result);
+}
+
+void settle(int ms)
+{
+    QElapsedTimer timer;
+    timer.start();
+    while (timer.elapsed() < ms) {
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    }
+}
+
+bool waitFor(const std::function<bool()> &done, int timeoutMs)
+{
+    QElapsedTimer timer;
+    timer.start();
+    while (!done()) {
+        if (timer.elapsed() > timeoutMs)
+            return false;
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+    }
+    return true;
+}
+
+QJsonObject demoNames() { return QJsonObject{{"first_name", "Robin"}, {"last_name", "Ellis"}}; }
+
+QJsonObject demoPhone(const QString &userId)
+{
+    return QJsonObject{{"device_id", "demo-phone-hardware-id"}, {"name", "Robin's Phone"}, {"short_name", "RP"},
+                       {"icon", "phone_android"}, {"color", "ff4caf50"}, {"platform", "android"},
+                       {"user_id", userId}, {"is_online", true}};
+}
+
+QCoro::Task<void> setupDemo(QString email, QString password)
+{
+    auto &session = app::SupabaseService::instance();
+    bool known = true;
+    try {
+        auto signIn = session.client().auth().signInWithPassword(email, password);
+        co_await signIn;
+    } catch (...) {
+        known = false;
+    }
+    if (!known) {
+        const QJsonObject names = demoNames();
+        auto signUp = session.client().auth().signUp(email, password, names);
+        co_await signUp;
+    }
+    auto list = app::DeviceService::instance().getUserDevices();
+    const auto devices = co_await list;
+    if (!devices.isEmpty())
+        co_return;
+    auto mine = app::DeviceService::instance().registerCurrentDevice(QColor(0xFF2196F3), QStringLiteral("laptop"),
+                                                                     QStringLiteral("Work Laptop"), QStringLiteral("WL"));
+    co_await mine;
+    const QJsonObject phone = demoPhone(session.currentUser()->id());
+    auto insert = session.client().from(QStringLiteral("devices")).insert(QJsonArray{phone}).execute();
+    co_await insert;
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    QApplication application(argc, argv);
+    QApplication::setApplicationName(QStringLiteral("velmora"));
+    QApplication::setApplicationVersion(QStringLiteral("1.0.0"));
+
+    QString out = QStringLiteral("build/screens");
+    QSize size(1280, 800);
+    bool dark = false;
+    QString email, password, only;
+    bool demo = false;
+    const QStringList args = application.arguments();
+    for (int i = 1; i < args.size(); ++i) {
+        const QString a = args[i];
+        auto value = [&] { return i + 1 < args.size() ? args[++i] : QString(); };
+        if (a == QLatin1String("--out"))
+            out = value();
+        else if (a == QLatin1String("--size")) {
+            const QStringList wh = value().split(QLatin1Char('x'));
+            if (wh.size() == 2)
+                size = QSize(wh[0].toInt(), wh[1].toInt());
+        } else if (a == QLatin1String("--theme"))
+            dark = value() == QLatin1String("dark");
+        else if (a == QLatin1String("--email"))
+            email = value();
+        else if (a == QLatin1String("--password"))
+            password = value();
+        else if (a == QLatin1String("--only"))
+            only = value();
+        else if (a == QLatin1String("--setup-demo"))
+            demo = true;
+        else {
+            std::fprintf(stderr, "velmora-screens: unknown argument %s\n", qPrintable(a));
+            return 2;
+        }
+    }
+
+    QTemporaryDir store;
+    app::SupabaseServiceOptions options;
+    options.secretStore = std::make_shared<backend::FileSecretStore>(store.filePath(QStringLiteral("secrets.ini")));
+    options.autoRefreshToken = false;
+    app::SupabaseService::instance().configure(options);
+    l10n::Localization::instance().initialize(QLocale(QStringLiteral("en")));
+    try {
+        run(app::SupabaseService::instance().initialize());
+        if (demo) {
+            run(setupDemo(email, password));
+            return 0;
+        }
+        run(app::themeProviderProvider().setThemeMode(dark ? app::ThemeMode::Dark : app::ThemeMode::Light));
+    } catch (const std::exception &e) {
+        std::fprintf(stderr, "velmora-screens: %s\n", e.what());
+        return 1;
+    }
+
+    auto shots = screens::shotRegistry();
+    std::stable_sort(shots.begin(), shots.end(), [](const screens::Shot &a, const screens::Shot &b) { return a.name < b.name; });
+
+    app::VelmoraApp view;
+    view.resize(size);
+    view.show();
+    settle(800);
+
+    const QString folder = QDir(out).filePath(QStringLiteral("%1x%2-%3").arg(size.width()).arg(size.height()).arg(dark ? "dark" : "light"));
+    QDir().mkpath(folder);
+    auto save = [&](const QString &name) {
+        const QString file = QDir(folder).filePath(name + QStringLiteral(".png"));
+        if (!view.grab().save(file))
+            std::fprintf(stderr, "velmora-screens: cannot write %s\n", qPrintable(file));
+        else
+            std::printf("%s\n", qPrintable(file));
+    };
+    int failures = 0;
+    for (const auto &shot : shots) {
+        if (!only.isEmpty() && !shot.name.contains(only))
+            continue;
+        try {
+            auto &session = app::SupabaseService::instance();
+            if (shot.needs == screens::ShotNeeds::SignedIn && !session.currentUser())
+                run(session.client().auth().signInWithPassword(email, password));
+            if (shot.needs == screens::ShotNeeds::SignedOut && session.currentUser())
+                run(session.signOut());
+            screens::ShotContext context;
+            context.window = &view;
+            context.navigator = view.navigator();
+            context.size = size;
+            context.dark = dark;
+            context.demoEmail = email;
+            context.settle = settle;
+            context.waitFor = waitFor;
+            context.capture = save;
+            shot.setup(context);
+            settle(300);
+            save(shot.name);
+        } catch (const std::exception &e) {
+            ++failures;
+            std::fprintf(stderr, "velmora-screens: shot %s failed: %s\n", qPrintable(shot.name), e.what());
+        }
+    }
+    return failures ? 1 : 0;
+}

@@ -1,0 +1,68 @@
+#pragma once
+
+// The screen-picture driver's registry. An area adds its pictures in its own
+// tools/screens/shots_<area>.cpp:
+//
+//   #include "screens.h"
+//   VELMORA_SHOT("dashboard_send", ShotNeeds::SignedIn, [](ShotContext &c) {
+//       c.navigator->pushReplacementNamed("/dashboard");
+//       c.settle();
+//   });
+//
+// The driver makes one application view (the real VelmoraApp with its
+// navigator, theme, snack bars and breakpoints) at the requested size and
+// theme, runs each shot's setup, lets it settle and writes
+// <out>/<size>-<theme>/<name>.png. Shots run in registration order per file,
+// shots run in name order; each shot navigates where it wants first, since
+// it finds the view as the shot before left it.
+
+#include <QSize>
+#include <QString>
+#include <QWidget>
+
+#include <functional>
+#include <vector>
+
+namespace velmora::ui {
+class Navigator;
+}
+
+namespace velmora::screens {
+
+enum class ShotNeeds { Nothing, SignedOut, SignedIn };
+
+struct ShotContext {
+    QWidget *window = nullptr;                  // the top-level window drawn
+    velmora::ui::Navigator *navigator = nullptr;
+    QSize size;
+    bool dark = false;
+    QString demoEmail;
+    // Runs the event loop for `ms` (layouts, first frames, answers).
+    std::function<void(int ms)> settle;
+    // Runs the event loop until `done` holds or `timeoutMs` passed.
+    std::function<bool(std::function<bool()> done, int timeoutMs)> waitFor;
+    // Writes an extra picture under the given name, now.
+    std::function<void(const QString &name)> capture;
+};
+
+struct Shot {
+    QString name;
+    ShotNeeds needs = ShotNeeds::Nothing;
+    std::function<void(ShotContext &)> setup;
+};
+
+std::vector<Shot> &shotRegistry();
+
+struct ShotRegistrar {
+    ShotRegistrar(const char *name, ShotNeeds needs, std::function<void(ShotContext &)> setup)
+    {
+        shotRegistry().push_back(Shot{QString::fromLatin1(name), needs, std::move(setup)});
+    }
+};
+
+} // namespace velmora::screens
+
+#define VELMORA_SHOT_CAT2(a, b) a##b
+#define VELMORA_SHOT_CAT(a, b) VELMORA_SHOT_CAT2(a, b)
+#define VELMORA_SHOT(name, needs, ...) \
+    static ::velmora::screens::ShotRegistrar VELMORA_SHOT_CAT(velmoraShot_, __LINE__)(name, needs, __VA_ARGS__)

@@ -1,0 +1,104 @@
+// The devices page (six devices of the demo account), its settings dialog,
+// and the friends page of an account without friends.
+
+#include "screens.h"
+
+#include "app/services/device_service.h"
+#include "app/services/supabase_service.h"
+#include "app/ui/screens/devices/devices_screen.h"
+#include "app/ui/screens/friends/friends_screen.h"
+#include "platform/dialogs/modal_dialog.h"
+#include "platform/ui/navigator.h"
+
+#include <QJsonArray>
+#include <QJsonObject>
+
+#include <qcoro/qcorotask.h>
+
+using namespace velmora::screens;
+using namespace velmora::app;
+
+namespace {
+
+// Runs a task on the event loop until it ends (its failure is dropped).
+template <typename T>
+bool runTask(ShotContext &c, QCoro::Task<T> task)
+{
+    bool done = false;
+    auto runner = [](QCoro::Task<T> t, bool *flag) -> QCoro::Task<void> {
+        try {
+            co_await t;
+        } catch (...) {
+        }
+        *flag = true;
+    };
+    auto running = runner(std::move(task), &done);
+    return c.waitFor([&done] { return done; }, 10000);
+}
+
+QJsonObject device(const char *id, const char *name, const char *shortName, const char *icon, const char *color, const char *platform,
+                   const char *version, bool push)
+{
+    QJsonObject row;
+    row.insert(QStringLiteral("device_id"), QString::fromLatin1(id));
+    row.insert(QStringLiteral("name"), QString::fromUtf8(name));
+    row.insert(QStringLiteral("short_name"), QString::fromLatin1(shortName));
+    row.insert(QStringLiteral("icon"), QString::fromLatin1(icon));
+    row.insert(QStringLiteral("color"), QString::fromLatin1(color));
+    row.insert(QStringLiteral("platform"), QString::fromLatin1(platform));
+    row.insert(QStringLiteral("system_version"), QString::fromLatin1(version));
+    row.insert(QStringLiteral("push_enabled"), push);
+    return row;
+}
+
+// Five devices beside this computer's own row, written once per run.
+void seedDevices(ShotContext &c)
+{
+    auto &client = SupabaseService::instance().client();
+    runTask(c, client.from(QStringLiteral("devices")).delete_().like(QStringLiteral("device_id"), QStringLiteral("shot-*")).execute());
+    QJsonArray rows;
+    rows.append(device("shot-1", "Studio", "STU", "laptop_mac", "ff9c27b0", "macos", "14.5", true));
+    rows.append(device("shot-2", "Pixel 8", "PIX", "phone_android", "ff4caf50", "android", "14", false));
+    rows.append(device("shot-3", "Living room", "TV", "tv", "ffff9800", "web", "", true));
+    rows.append(device("shot-4", "iPad Air", "PAD", "tablet_mac", "ffe91e63", "ios", "17.4", true));
+    rows.append(device("shot-5", "Office tower", "OFF", "desktop_windows", "ff3f51b5", "windows", "11", false));
+    runTask(c, client.from(QStringLiteral("devices")).insert(rows).execute());
+    DeviceService::clearDeviceListCache();
+}
+
+void closeDialogs(ShotContext &c)
+{
+    for (auto *dialog : c.window->findChildren<velmora::dialogs::ModalDialog *>())
+        dialog->close();
+    c.settle(200);
+}
+
+DevicesScreen *devicesPage(ShotContext &c)
+{
+    closeDialogs(c);
+    seedDevices(c);
+    auto *page = new DevicesScreen;
+    c.navigator->pushReplacement(page);
+    c.waitFor([page] { return !page->showsProgress(); }, 10000);
+    c.settle(1000);
+    return page;
+}
+
+} // namespace
+
+VELMORA_SHOT("devices_page", ShotNeeds::SignedIn, [](ShotContext &c) { devicesPage(c); });
+
+VELMORA_SHOT("devices_settings_dialog", ShotNeeds::SignedIn, [](ShotContext &c) {
+    DevicesScreen *page = devicesPage(c);
+    if (!page->cards().isEmpty())
+        page->state().showDeviceSettings(page->cards().first()->device());
+    c.settle(500);   // drawn with the dialog open; the next shot closes it
+});
+
+VELMORA_SHOT("friends_page_empty", ShotNeeds::SignedIn, [](ShotContext &c) {
+    closeDialogs(c);
+    auto *page = new FriendsScreen;
+    c.navigator->pushReplacement(page);
+    c.waitFor([page] { return !page->showsProgress(); }, 10000);
+    c.settle(1000);
+});

@@ -1,0 +1,107 @@
+// The history page with 60 rows of mixed kinds and statuses, its filter
+// dialog, and the details dialog of a text, of one file and of many files.
+// The rows come from a loader of this file, so no account is needed.
+
+#include "screens.h"
+
+#include "app/ui/screens/history/transaction_details_dialog.h"
+#include "app/ui/screens/history/transactions_screen.h"
+#include "platform/dialogs/modal_dialog.h"
+
+#include <QDateTime>
+#include <QPointer>
+
+using namespace velmora::screens;
+using namespace velmora::app;
+
+namespace {
+
+TransactionView demoRow(int i)
+{
+    static const char *const statuses[] = {"Completed", "Pending", "Delivered", "Declined", "Expired"};
+    static const char *const devices[] = {"Laptop", "Phone", "Desk, Phone", "Tablet"};
+    const QDateTime when = QDateTime::currentDateTime().addSecs(-qint64(i) * 5400);
+    const bool text = i % 3 == 1;
+    QJsonObject item{{"id", QStringLiteral("3f2c%1-8a1e-4c55-9d0b-7e21c0a4%2").arg(i, 4, 10, QLatin1Char('0')).arg(i, 4, 10, QLatin1Char('0'))},
+                     {"kind", text ? "text" : "file"},
+                     {"created_at", when.toUTC().toString(Qt::ISODateWithMs)},
+                     {"expires_at", when.addDays(3).toUTC().toString(Qt::ISODateWithMs)},
+                     {"overall_status", QString::fromLatin1(statuses[i % 5]).toLower()},
+                     {"target_device_name", devices[i % 4]},
+                     {"file_size", qint64(i + 1) * 734003}};
+    if (text)
+        item.insert("text_payload", i % 2 ? QStringLiteral("Meeting notes for Thursday") : QStringLiteral("https://example.org/agenda"));
+    else if (i % 4 == 0)
+        item.insert("file_name", QStringLiteral("quarterly report.pdf | photo 0%1.jpg | budget.xlsx | slides.key | notes.txt | map.png | draft.docx").arg(i));
+    else
+        item.insert("file_name", QStringLiteral("invoice-%1.pdf").arg(1000 + i));
+    return TransferService::toTransactionView(item);
+}
+
+QList<TransactionView> demoRows()
+{
+    QList<TransactionView> rows;
+    for (int i = 0; i < 60; ++i)
+        rows.append(demoRow(i));
+    return rows;
+}
+
+// A history page over the whole window, filled with the demo rows.
+TransactionsScreen *historyPage(ShotContext &c)
+{
+    auto *page = new TransactionsScreen(c.window, false);
+    page->setObjectName(QStringLiteral("historyShotPage"));
+    page->state().setLoader([](int limit, int offset) -> QCoro::Task<HistoryPage> {
+        const QList<TransactionView> rows = demoRows();
+        QVariantList items;
+        for (int i = offset; i < std::min<int>(rows.size(), offset + limit); ++i)
+            items.append(rows.at(i));
+        co_return HistoryPage{{"transactions", items},
+                              {"pagination", QVariantMap{{"total_count", rows.size()}, {"total_pages", 1}, {"has_next_page", false}, {"has_prev_page", false}}}};
+    });
+    page->setGeometry(c.window->rect());
+    page->setAutoFillBackground(true);
+    page->show();
+    page->raise();
+    page->start();
+    c.waitFor([page] { return !page->state().isLoading(); }, 3000);
+    c.settle(300);
+    return page;
+}
+
+void tidy(ShotContext &c)
+{
+    for (auto *dialog : c.window->findChildren<velmora::dialogs::ModalDialog *>())
+        dialog->close();
+    for (auto *old : c.window->findChildren<TransactionsScreen *>(QStringLiteral("historyShotPage")))
+        delete old;
+    c.settle(100);
+}
+
+void details(ShotContext &c, const TransactionView &row)
+{
+    tidy(c);
+    TransactionsScreen *page = historyPage(c);
+    TransactionDetailsDialog::open(page, row);
+    c.settle(500);
+}
+
+} // namespace
+
+VELMORA_SHOT("history_page", ShotNeeds::Nothing, [](ShotContext &c) {
+    tidy(c);
+    historyPage(c);
+});
+
+VELMORA_SHOT("history_filter_dialog", ShotNeeds::Nothing, [](ShotContext &c) {
+    tidy(c);
+    historyPage(c)->showFilterDialog();
+    c.settle(400);
+});
+
+VELMORA_SHOT("history_details_text", ShotNeeds::Nothing, [](ShotContext &c) { details(c, demoRow(1)); });
+VELMORA_SHOT("history_details_one_file", ShotNeeds::Nothing, [](ShotContext &c) { details(c, demoRow(2)); });
+VELMORA_SHOT("history_details_many_files", ShotNeeds::Nothing, [](ShotContext &c) { details(c, demoRow(4)); });
+
+// Leaves the window as the next area expects to find it.
+VELMORA_SHOT("history_zz_reset", ShotNeeds::Nothing, [](ShotContext &c) { tidy(c); });
