@@ -303,6 +303,16 @@ QCoro::Task<std::optional<AccountSummary>> SupabaseService::getSharedSudData()
     co_return answer;
 }
 
+void SupabaseService::storeSharedSudData(const AccountSummary &summary)
+{
+    SummaryCache &cache = summaryCache();
+    // A request still on its way carries the values from before.
+    ++cache.generation;
+    cache.inFlight.reset();
+    cache.summary = summary;
+    cache.fetchedAt = instance().clock().now();
+}
+
 QCoro::Task<AccountSummary> SupabaseService::performSudRequest()
 {
     SupabaseService &self = instance();
