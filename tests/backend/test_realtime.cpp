@@ -5,6 +5,7 @@
 
 #include <utility>
 
+#include "auth/crypto.h"
 #include "test_transfers_fixture.h"
 
 #include "realtime/realtime_service.h"
@@ -140,8 +141,14 @@ protected:
 
     std::string tokenFor(const Account &a, std::int64_t expiresIn)
     {
+        // The account's own claims (its session included), with another expiry.
+        const auto dot1 = a.token.find('.');
+        const auto dot2 = a.token.find('.', dot1 + 1);
+        auto claims = json::parse(*base64UrlDecode(a.token.substr(dot1 + 1, dot2 - dot1 - 1)));
         const auto now = backend.server().now();
-        return backend.server().signJwt({{"sub", a.uid}, {"role", "authenticated"}, {"aud", "authenticated"}, {"iat", now - 100}, {"exp", now + expiresIn}});
+        claims["iat"] = now - 100;
+        claims["exp"] = now + expiresIn;
+        return backend.server().signJwt(claims);
     }
 };
 
