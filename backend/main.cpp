@@ -1,7 +1,8 @@
 // velmora-backend: the local stand-in for the hosted backend.
 //
 //   velmora-backend [--data-dir DIR] [--port N] [--host ADDR] [--dev-identity-provider NAME]...
-//                   [--access-log] [--signup-link-mail] [--test-control]
+//                   [--access-log] [--signup-link-mail] [--rate-limit KIND.SCOPE=COUNT/SECONDS]...
+//                   [--test-control]
 //   velmora-backend post-notice [--data-dir DIR] (--email ADDR | --all) --title TEXT
 //                   [--message TEXT] [--icon NAME] [--color #RRGGBB]
 //
@@ -26,7 +27,8 @@ namespace {
 void usage()
 {
     std::cerr << "usage: velmora-backend [--data-dir DIR] [--port N] [--host ADDR] [--dev-identity-provider NAME]...\n"
-                 "                       [--access-log] [--signup-link-mail] [--test-control]\n"
+                 "                       [--access-log] [--signup-link-mail] [--rate-limit KIND.SCOPE=COUNT/SECONDS]...\n"
+                 "                       [--test-control]\n"
                  "  --data-dir DIR  where the database, objects, keys and mail outbox live\n"
                  "                  (default: $XDG_DATA_HOME/velmora-backend)\n"
                  "  --port N        port to listen on, 0 for any free port (default 54321)\n"
@@ -38,6 +40,13 @@ void usage()
                  "  --signup-link-mail\n"
                  "                  sign-up also mails a confirmation link; by default only\n"
                  "                  the one-time code this project sends confirms an address\n"
+                 "  --rate-limit KIND.SCOPE=COUNT/SECONDS\n"
+                 "                  allow COUNT attempts per SECONDS (COUNT 0: no limit); KIND is\n"
+                 "                  sign-in, sign-up, mail (links and codes sent) or verify (code\n"
+                 "                  and link checks), SCOPE is address (the e-mail address or\n"
+                 "                  account) or client (the client's IP address). Defaults:\n"
+                 "                  sign-in, sign-up and verify 30/300 each scope; mail.address\n"
+                 "                  1/60 (per kind of mail), mail.client 30/3600\n"
                  "  --test-control  for tests only: the control surface under /__test/\n"
                  "                  (fault injection, mail outbox, server clock)\n"
                  "\n"
@@ -150,6 +159,12 @@ int main(int argc, char **argv)
             options.accessLog = true;
         } else if (arg == "--signup-link-mail") {
             options.signupConfirmationLinkMail = true;
+        } else if (arg == "--rate-limit") {
+            std::string error;
+            if (!velmora::server::applyRateLimitSpec(options.rateLimits, value(), &error)) {
+                std::cerr << "velmora-backend: " << error << '\n';
+                return 2;
+            }
         } else if (arg == "--test-control") {
             options.testControl = true;
         } else if (arg == "--help" || arg == "-h") {

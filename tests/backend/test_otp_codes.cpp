@@ -87,9 +87,13 @@ TEST_F(OtpCodes, NewCodeReplacesThePreviousOne)
     const auto p = newPerson();
     ASSERT_EQ(send(p).status, 200);
     auto first = *mailedCode(p.email);
+    // An address gets one code of a kind a minute (the app counts the minute down).
+    EXPECT_EQ(send(p).status, 429);
+    backend.advanceClock(std::chrono::seconds(61));
     ASSERT_EQ(send(p).status, 200);
     auto second = *mailedCode(p.email);
     while (second == first) {   // one chance in a million
+        backend.advanceClock(std::chrono::seconds(61));
         ASSERT_EQ(send(p).status, 200);
         second = *mailedCode(p.email);
     }
@@ -126,6 +130,7 @@ TEST_F(OtpCodes, FiveWrongTriesSpendTheCode)
     EXPECT_EQ(usersRow(p)["email_confirmed"], false);
 
     // Four wrong tries leave the right one working.
+    backend.advanceClock(std::chrono::seconds(61));
     ASSERT_EQ(send(p).status, 200);
     const auto fresh = *mailedCode(p.email);
     for (int i = 0; i < 4; ++i)

@@ -9,6 +9,13 @@ namespace velmora::server::authn {
     throw AuthFailure{status, std::move(code), std::move(message), std::move(extra)};
 }
 
+void limitRate(Server &server, const HttpRequest &req, RateKind kind, const std::string &address)
+{
+    const auto verdict = server.rateLimiter().attempt(kind, address, req.remoteAddress);
+    if (!verdict.allowed)
+        fail(429, rateLimitCode(kind), rateLimitMessage(kind, verdict));
+}
+
 [[noreturn]] void failOAuth(std::string error, std::string description)
 {
     throw AuthFailure{400, std::move(error), std::move(description), json::object(), true};

@@ -33,6 +33,9 @@ struct AuthFailure {
 
 [[noreturn]] void fail(int status, std::string code, std::string message, json extra = json::object());
 [[noreturn]] void failOAuth(std::string error, std::string description);
+// Counts one attempt of `kind` about `address` (lower case; empty: none)
+// from the request's client; fails with 429 beyond the limits.
+void limitRate(Server &server, const HttpRequest &req, RateKind kind, const std::string &address);
 
 constexpr std::size_t kMinPasswordLength = 6;
 // Longer redirect addresses are refused (or replaced by the site URL).

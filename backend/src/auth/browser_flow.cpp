@@ -55,6 +55,7 @@ HttpResponse verifyLink(Server &server, const HttpRequest &req)
 {
     const auto token = req.queryValue("token");
     const auto type = req.queryValue("type");
+    limitRate(server, req, RateKind::Verify, {});
     AuthTxn t(server, req);
     std::string redirect = t.mailRedirect(req.queryValue("redirect_to"));
     SQLite::Transaction tx(t.db);
@@ -189,6 +190,7 @@ HttpResponse callback(Server &server, const HttpRequest &req)
     // The password check and hash run before the database is locked.
     std::optional<AuthTxn::UserRow> known;
     if (validEmail(email) && !password.empty()) {
+        limitRate(server, req, RateKind::SignIn, email);
         AuthTxn peek(server, req);
         known = peek.userBy("email", email);
     }

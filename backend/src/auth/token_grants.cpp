@@ -20,6 +20,7 @@ HttpResponse signup(Server &server, const HttpRequest &req, const json &body)
     checkPassword(password);
     auto [challenge, method] = challengeOf(body);
     json meta = body.contains("data") && body["data"].is_object() ? body["data"] : json::object();
+    limitRate(server, req, RateKind::SignUp, email);
 
     const auto hash = hashPassword(password, server.options().fastPasswordHashing);   // outside the lock
     AuthTxn t(server, req);
@@ -46,6 +47,7 @@ HttpResponse passwordGrant(Server &server, const HttpRequest &req, const json &b
     const auto password = str(body, "password");
     if (email.empty() || password.empty())
         fail(400, "validation_failed", email.empty() ? "missing email or phone" : "missing password");
+    limitRate(server, req, RateKind::SignIn, email);
     std::optional<AuthTxn::UserRow> user;
     {
         AuthTxn t(server, req);

@@ -70,6 +70,7 @@ HttpResponse updateUser(Server &server, const HttpRequest &req, const json &body
             fail(400, "validation_failed", "Unable to validate email address: invalid format");
         if (t.userBy("email", email))
             fail(422, "email_exists", "A user with this email address has already been registered");
+        limitRate(server, req, RateKind::MailSend, "email_change:" + email);
         SQLite::Statement u(t.db, "UPDATE auth_users SET new_email = ?, updated_at = ? WHERE id = ?");
         u.bind(1, email);
         u.bind(2, t.nowMs());
@@ -108,6 +109,8 @@ HttpResponse recover(Server &server, const HttpRequest &req, const json &body)
     if (!validEmail(email))
         fail(400, "validation_failed", "Unable to validate email address: invalid format");
     auto [challenge, method] = challengeOf(body);
+    // Counted whether or not the address has an account: the answer tells nothing.
+    limitRate(server, req, RateKind::MailSend, "recovery:" + email);
     AuthTxn t(server, req);
     if (auto user = t.userBy("email", email)) {
         const auto redirect = t.mailRedirect(req.queryValue("redirect_to"));
@@ -132,6 +135,7 @@ HttpResponse resend(Server &server, const HttpRequest &req, const json &body)
     if (!validEmail(email))
         fail(400, "validation_failed", "Unable to validate email address: invalid format");
     auto [challenge, method] = challengeOf(body);
+    limitRate(server, req, RateKind::MailSend, type + ':' + email);
     AuthTxn t(server, req);
     const auto redirect = t.mailRedirect(req.queryValue("redirect_to"));
     if (type == "signup") {

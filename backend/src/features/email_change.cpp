@@ -199,6 +199,8 @@ FunctionResponse sendEmailChangeConfirmation(Server &server, const FunctionReque
         if (auto *refusal = std::get_if<FunctionResponse>(&found))
             return *refusal;
         const auto &change = std::get<PendingChange>(found);
+        if (auto refusal = server.limitRate(RateKind::MailSend, "email_change_code:" + account::lowerAscii(change.newEmail), request))
+            return *refusal;
         code = account::newCode();
         to = change.newEmail;
         const auto expires = server.clock().nowMillis() + account::kCodeLifetimeSeconds * 1000;
@@ -225,6 +227,8 @@ FunctionResponse finalizeEmailChange(Server &server, const FunctionRequest &requ
     const auto otp = stringField(request.body, "otp");
     if (!otp)
         return failure(400, "otp is required");
+    if (auto refusal = server.limitRate(RateKind::Verify, "account:" + *request.caller.userId, request))
+        return *refusal;
     if (!change.codeHash)
         return failure(400, "No verification code found. Please request a new code.");
     auto &db = server.database();

@@ -77,6 +77,8 @@ FunctionResponse sendOtpEmail(Server &server, const FunctionRequest &request)
         return *refusal;
     const auto &userId = *request.caller.userId;
     const std::string type(kind->name);
+    if (auto refusal = server.limitRate(RateKind::MailSend, type + ':' + account::lowerAscii(to), request))
+        return *refusal;
     const auto code = account::newCode();
     {
         auto lock = server.lockDatabase();
@@ -108,6 +110,8 @@ FunctionResponse verifyOtp(Server &server, const FunctionRequest &request)
     const auto otp = stringField(request.body, "otp");
     if (!otp)
         return failure(400, "email, otp and type are required");
+    if (auto refusal = server.limitRate(RateKind::Verify, "account:" + *request.caller.userId, request))
+        return *refusal;
     const auto &userId = *request.caller.userId;
     const std::string type(kind->name);
 

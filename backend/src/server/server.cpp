@@ -248,6 +248,7 @@ HttpResponse Server::Impl::handleFunction(HttpRequest &req)
     fr.method = req.method;
     fr.rawBody = req.body;
     fr.headers = req.headers;
+    fr.remoteAddress = req.remoteAddress;
     if (!req.body.empty()) {
         auto j = nlohmann::json::parse(req.body, nullptr, false);
         fr.body = j.is_discarded() ? nlohmann::json() : std::move(j);
@@ -335,6 +336,7 @@ Server::Server(ServerOptions options) : d(std::make_unique<Impl>(*this, std::mov
     d->anonKey = signJwt({{"iss", "supabase"}, {"ref", "local"}, {"role", "anon"}, {"iat", iat}, {"exp", iat + kApiKeyLifetime}});
     d->serviceKey = signJwt({{"iss", "supabase"}, {"ref", "local"}, {"role", "service_role"}, {"iat", iat}, {"exp", iat + kApiKeyLifetime}});
 
+    d->rateLimiter = std::make_unique<RateLimiter>(d->opt.rateLimits, d->clock);
     d->outbox = std::make_unique<Outbox>(dir / "outbox", !d->opt.quiet);
     d->db = openDatabase(dir / "velmora.db");
     std::filesystem::permissions(dir / "velmora.db", std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
@@ -432,6 +434,15 @@ std::int64_t Server::now() const { return d->clock.nowSeconds(); }
 Outbox &Server::outbox() { return *d->outbox; }
 void Server::sendMail(const std::string &to, const std::string &subject, const std::string &body) { d->outbox->sendMail(to, subject, body); }
 TestControl &Server::testControl() { return d->control; }
+RateLimiter &Server::rateLimiter() { return *d->rateLimiter; }
+
+std::optional<FunctionResponse> Server::limitRate(RateKind kind, const std::string &address, const FunctionRequest &request)
+{
+    const auto verdict = d->rateLimiter->attempt(kind, address, request.remoteAddress);
+    if (verdict.allowed)
+        return std::nullopt;
+    return FunctionResponse{429, {{"error", rateLimitMessage(kind, verdict)}}, {}};
+}
 SQLite::Database &Server::database() { return *d->db; }
 std::unique_lock<std::recursive_mutex> Server::lockDatabase() { return std::unique_lock(d->dbMutex); }
 RestEngine &Server::rest() { return *d->rest; }

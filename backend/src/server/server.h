@@ -9,6 +9,7 @@
 #include "server/clock.h"
 #include "server/http_types.h"
 #include "server/outbox.h"
+#include "server/rate_limiter.h"
 #include "server/test_control.h"
 
 #include <SQLiteCpp/Database.h>
@@ -71,6 +72,9 @@ struct ServerOptions {
     int headerTimeoutMs = 30'000;
     int bodyIdleTimeoutMs = 60'000;
     int maxConnections = 512;
+    // Sign-in, sign-up, mail sends and code checks per address and per
+    // client address (429 beyond them).
+    RateLimits rateLimits;
     std::size_t maxAuthBody = 1 << 20;         // bytes; larger bodies answer 413
     std::size_t maxJsonBody = 16 << 20;        // REST and functions
     std::size_t maxJsonDepth = 64;             // nested arrays / objects in a JSON body; deeper answers 400
@@ -88,6 +92,7 @@ struct FunctionRequest {
     nlohmann::json body;             // parsed JSON body, null when empty or not JSON
     std::string rawBody;
     std::map<std::string, std::string> headers;   // lower-case names
+    std::string remoteAddress;                     // the client's IP address
 };
 
 struct FunctionResponse {
@@ -120,6 +125,11 @@ public:
     Outbox &outbox();
     void sendMail(const std::string &to, const std::string &subject, const std::string &body);
     TestControl &testControl();
+    RateLimiter &rateLimiter();
+    // Counts one attempt of `kind` about `address` by a function's caller:
+    // nullopt when it may go on, else the 429 refusal in the functions'
+    // error shape.
+    std::optional<FunctionResponse> limitRate(RateKind kind, const std::string &address, const FunctionRequest &request);
 
     // The database and the lock every user of it takes.
     SQLite::Database &database();

@@ -50,6 +50,7 @@ struct Server::Impl {
     Clock clock;
     std::unique_ptr<Outbox> outbox;
     TestControl control;
+    std::unique_ptr<RateLimiter> rateLimiter;
 
     std::unique_ptr<SQLite::Database> db;
     std::recursive_mutex dbMutex;

@@ -43,12 +43,26 @@ HttpClient::HttpClient(const std::string &baseUrl)
         host_ = host_.substr(1, host_.size() - 2);
 }
 
+HttpClient HttpClient::from(const std::string &sourceAddress) const
+{
+    HttpClient c = *this;
+    c.source_ = sourceAddress;
+    return c;
+}
+
 HttpResult HttpClient::request(const std::string &method, const std::string &target, const std::string &body, const Headers &headers) const
 {
     asio::io_context io;
     tcp::resolver resolver(io);
     beast::tcp_stream stream(io);
-    stream.connect(resolver.resolve(host_, port_));
+    if (source_.empty()) {
+        stream.connect(resolver.resolve(host_, port_));
+    } else {
+        const tcp::endpoint to = *resolver.resolve(host_, port_).begin();
+        stream.socket().open(to.protocol());
+        stream.socket().bind(tcp::endpoint(asio::ip::make_address(source_), 0));
+        stream.socket().connect(to);
+    }
 
     http::request<http::string_body> req{http::string_to_verb(method), target, 11};
     req.set(http::field::host, host_ + ':' + port_);

@@ -28,6 +28,8 @@ struct HttpResult {
 class HttpClient {
 public:
     explicit HttpClient(const std::string &baseUrl);   // http://host:port
+    // Requests from this local address (say 127.0.0.2, another client on loopback).
+    HttpClient from(const std::string &sourceAddress) const;
 
     HttpResult request(const std::string &method, const std::string &target, const std::string &body = {}, const Headers &headers = {}) const;
     HttpResult get(const std::string &target, const Headers &headers = {}) const;
@@ -43,6 +45,7 @@ public:
 private:
     std::string host_;
     std::string port_;
+    std::string source_;
 };
 
 } // namespace velmora::server::testing

@@ -1,0 +1,156 @@
+#include "server/rate_limiter.h"
+
+#include <boost/asio/ip/address.hpp>
+
+#include <charconv>
+#include <cstdio>
+
+namespace velmora::server {
+
+namespace {
+
+// Windows kept at most: beyond it (after dropping the finished ones) the
+// oldest-looking ones go, so a flood of fresh addresses cannot grow memory.
+constexpr std::size_t kMaxWindows = 200'000;
+constexpr std::int64_t kSweepEveryMs = 60'000;
+
+bool parseInt(std::string_view text, int &out)
+{
+    const auto *end = text.data() + text.size();
+    const auto r = std::from_chars(text.data(), end, out);
+    return r.ec == std::errc() && r.ptr == end && out >= 0;
+}
+
+} // namespace
+
+bool applyRateLimitSpec(RateLimits &limits, std::string_view spec, std::string *error)
+{
+    auto refuse = [&](const std::string &why) {
+        if (error)
+            *error = why;
+        return false;
+    };
+    const auto dot = spec.find('.');
+    const auto eq = spec.find('=');
+    const auto slash = spec.find('/');
+    if (dot == std::string_view::npos || eq == std::string_view::npos || slash == std::string_view::npos || !(dot < eq && eq < slash))
+        return refuse("a rate limit reads KIND.SCOPE=COUNT/SECONDS");
+    const auto kind = spec.substr(0, dot);
+    const auto scope = spec.substr(dot + 1, eq - dot - 1);
+    RateLimit *limit = kind == "sign-in" ? &limits.signIn
+                     : kind == "sign-up" ? &limits.signUp
+                     : kind == "mail"    ? &limits.mailSend
+                     : kind == "verify"  ? &limits.verify
+                                         : nullptr;
+    if (!limit)
+        return refuse("unknown rate limit kind \"" + std::string(kind) + "\" (sign-in, sign-up, mail, verify)");
+    RateRule *rule = scope == "address" ? &limit->perAddress : scope == "client" ? &limit->perClient : nullptr;
+    if (!rule)
+        return refuse("unknown rate limit scope \"" + std::string(scope) + "\" (address, client)");
+    RateRule parsed;
+    if (!parseInt(spec.substr(eq + 1, slash - eq - 1), parsed.count) || !parseInt(spec.substr(slash + 1), parsed.windowSeconds)
+        || (parsed.count > 0 && parsed.windowSeconds <= 0))
+        return refuse("a rate limit's count and seconds are whole numbers, the seconds above 0");
+    *rule = parsed;
+    return true;
+}
+
+std::string clientKey(std::string_view remoteAddress)
+{
+    boost::system::error_code ec;
+    const auto address = boost::asio::ip::make_address(std::string(remoteAddress), ec);
+    if (ec)
+        return std::string(remoteAddress);
+    if (address.is_v4())
+        return address.to_string();
+    const auto v6 = address.to_v6();
+    if (v6.is_v4_mapped())
+        return boost::asio::ip::make_address_v4(boost::asio::ip::v4_mapped, v6).to_string();
+    const auto bytes = v6.to_bytes();
+    std::string key;
+    char part[5];
+    for (int i = 0; i < 8; i += 2) {
+        std::snprintf(part, sizeof part, "%02x%02x", bytes[i], bytes[i + 1]);
+        key += part;
+        key += ':';
+    }
+    return key + ":/64";
+}
+
+RateLimit &RateLimits::of(RateKind kind)
+{
+    switch (kind) {
+    case RateKind::SignIn:
+        return signIn;
+    case RateKind::SignUp:
+        return signUp;
+    case RateKind::MailSend:
+        return mailSend;
+    case RateKind::Verify:
+        break;
+    }
+    return verify;
+}
+
+void RateLimiter::sweep(std::int64_t nowMs)
+{
+    if (nowMs - lastSweepMs_ < kSweepEveryMs && windows_.size() < kMaxWindows)
+        return;
+    lastSweepMs_ = nowMs;
+    std::erase_if(windows_, [nowMs](const auto &entry) { return entry.second.endMs <= nowMs; });
+    while (windows_.size() >= kMaxWindows)
+        windows_.erase(windows_.begin());
+}
+
+RateLimiter::Verdict RateLimiter::attempt(RateKind kind, std::string_view address, std::string_view client)
+{
+    const auto &limit = limits_.of(kind);
+    const char tag = static_cast<char>('0' + static_cast<int>(kind));
+    struct Counted {
+        const RateRule *rule;
+        std::string key;
+        bool byAddress;
+    };
+    Counted counted[2];
+    int n = 0;
+    if (limit.perAddress.count > 0 && !address.empty())
+        counted[n++] = {&limit.perAddress, std::string{tag, 'a', ':'} + std::string(address), true};
+    if (limit.perClient.count > 0)
+        counted[n++] = {&limit.perClient, std::string{tag, 'c', ':'} + clientKey(client), false};
+    if (n == 0)
+        return {};
+
+    const auto now = clock_.nowMillis();
+    std::lock_guard lock(mutex_);
+    sweep(now);
+    for (int i = 0; i < n; ++i) {
+        const auto it = windows_.find(counted[i].key);
+        if (it != windows_.end() && it->second.endMs > now && it->second.count >= counted[i].rule->count) {
+            const auto left = (it->second.endMs - now + 999) / 1000;
+            return {false, counted[i].byAddress, static_cast<int>(std::max<std::int64_t>(1, left))};
+        }
+    }
+    for (int i = 0; i < n; ++i) {
+        auto &w = windows_[counted[i].key];
+        if (w.endMs <= now)
+            w = {now + static_cast<std::int64_t>(counted[i].rule->windowSeconds) * 1000, 0};
+        ++w.count;
+    }
+    return {};
+}
+
+const char *rateLimitCode(RateKind kind)
+{
+    return kind == RateKind::MailSend ? "over_email_send_rate_limit" : "over_request_rate_limit";
+}
+
+std::string rateLimitMessage(RateKind kind, const RateLimiter::Verdict &verdict)
+{
+    if (kind != RateKind::MailSend)
+        return "Request rate limit reached";
+    if (verdict.byAddress)
+        return "For security purposes, you can only request this after " + std::to_string(verdict.retryAfterSeconds) + " seconds.";
+    return "email rate limit exceeded";
+}
+
+} // namespace velmora::server

@@ -1,0 +1,86 @@
+#pragma once
+
+// Attempt counting for what an outsider can repeat cheaply: password
+// sign-in, sign-up, mail sends (links and codes) and code checks, each per
+// address (the e-mail address or account it is about) and per client
+// address (the peer's IP; an IPv6 peer by its /64 network). Fixed windows on
+// the server clock, kept in memory: a restart starts every window afresh.
+
+#include "server/clock.h"
+
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+namespace velmora::server {
+
+struct RateRule {
+    int count = 0;            // attempts per window; 0 (or less): no limit
+    int windowSeconds = 0;
+};
+
+struct RateLimit {
+    RateRule perAddress;
+    RateRule perClient;
+};
+
+enum class RateKind { SignIn, SignUp, MailSend, Verify };
+
+// The hosted platform's own defaults: 30 sign-ins and sign-ups per 5
+// minutes from one client address, 30 code checks per 5 minutes, one mail
+// of a kind per address a minute.
+struct RateLimits {
+    RateLimit signIn{{30, 300}, {30, 300}};
+    RateLimit signUp{{30, 300}, {30, 300}};
+    RateLimit mailSend{{1, 60}, {30, 3600}};
+    RateLimit verify{{30, 300}, {30, 300}};
+
+    RateLimit &of(RateKind kind);
+    const RateLimit &of(RateKind kind) const { return const_cast<RateLimits *>(this)->of(kind); }
+};
+
+// Changes one rule from text "KIND.SCOPE=COUNT/SECONDS" (KIND: sign-in,
+// sign-up, mail, verify; SCOPE: address, client; COUNT 0: no limit). False,
+// with `error` set, when the text is not such a rule.
+bool applyRateLimitSpec(RateLimits &limits, std::string_view spec, std::string *error = nullptr);
+
+// The key a client address is counted under: an IPv4 address as it is
+// (also when mapped into IPv6), an IPv6 address by its first 64 bits.
+std::string clientKey(std::string_view remoteAddress);
+
+class RateLimiter {
+public:
+    RateLimiter(const RateLimits &limits, const Clock &clock) : limits_(limits), clock_(clock) {}
+
+    struct Verdict {
+        bool allowed = true;
+        bool byAddress = false;     // refused for the address (else for the client)
+        int retryAfterSeconds = 0;  // when refused: until the window ends (at least 1)
+    };
+
+    // One attempt of `kind` about `address` (empty: none) from the client
+    // address `client`. A refused attempt is not counted.
+    Verdict attempt(RateKind kind, std::string_view address, std::string_view client);
+
+private:
+    struct Window {
+        std::int64_t endMs = 0;
+        int count = 0;
+    };
+    void sweep(std::int64_t nowMs);
+
+    RateLimits limits_;
+    const Clock &clock_;
+    std::mutex mutex_;
+    std::unordered_map<std::string, Window> windows_;
+    std::int64_t lastSweepMs_ = 0;
+};
+
+// What a refused attempt answers (status 429): the platform's error code
+// and message.
+const char *rateLimitCode(RateKind kind);
+std::string rateLimitMessage(RateKind kind, const RateLimiter::Verdict &verdict);
+
+} // namespace velmora::server

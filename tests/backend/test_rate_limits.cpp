@@ -1,0 +1,223 @@
+// Rate limits of what an outsider can repeat cheaply: password sign-in,
+// sign-up, mail sends and code checks, per address and per client address,
+// answering 429 in the platform's error shapes. One table of endpoints, each
+// run against a server whose only limit is the one under test.
+
+#include "backend_fixture.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+
+using namespace velmora::server;
+using namespace velmora::server::testing;
+using json = nlohmann::json;
+
+namespace {
+
+// Whom an attempt is about: an address, with an account and its session
+// when the endpoint needs one.
+struct Subject {
+    std::string email;
+    std::string token;
+};
+
+struct Case {
+    const char *name;
+    RateKind kind;
+    bool needsAccount;
+    bool hasAddress;          // false: the endpoint names no address (client limit only)
+    bool functionShape;       // {"error": ...} instead of the auth error body
+    int allowedStatus;        // what an attempt within the limits answers
+    std::function<HttpResult(BackendFixture &, const HttpClient &, const Subject &)> attempt;
+};
+
+HttpResult post(BackendFixture &b, const HttpClient &c, const std::string &path, const json &body, const std::string &token = {})
+{
+    return c.postJson(path, body, b.headers(token));
+}
+
+const Case kCases[] = {
+    {"SignIn", RateKind::SignIn, true, true, false, 400,
+     [](BackendFixture &b, const HttpClient &c, const Subject &s) {
+         return post(b, c, "/auth/v1/token?grant_type=password", {{"email", s.email}, {"password", "not-the-password"}});
+     }},
+    {"SignUp", RateKind::SignUp, false, true, false, 0,
+     [](BackendFixture &b, const HttpClient &c, const Subject &s) {
+         return post(b, c, "/auth/v1/signup", {{"email", s.email}, {"password", "correct-horse-1"}});
+     }},
+    {"Recover", RateKind::MailSend, true, true, false, 200,
+     [](BackendFixture &b, const HttpClient &c, const Subject &s) { return post(b, c, "/auth/v1/recover", {{"email", s.email}}); }},
+    {"ResendSignup", RateKind::MailSend, true, true, false, 200,
+     [](BackendFixture &b, const HttpClient &c, const Subject &s) {
+         return post(b, c, "/auth/v1/resend", {{"type", "signup"}, {"email", s.email}});
+     }},
+    {"SendOtpEmail", RateKind::MailSend, true, true, true, 200,
+     [](BackendFixture &b, const HttpClient &c, const Subject &s) {
+         return post(b, c, "/functions/v1/send-otp-email", {{"email", s.email}, {"type", "registration"}}, s.token);
+     }},
+    {"VerifyLink", RateKind::Verify, false, false, false, 303,
+     [](BackendFixture &b, const HttpClient &c, const Subject &) {
+         return c.get("/auth/v1/verify?type=signup&token=0123456789abcdef&redirect_to=http%3A%2F%2F127.0.0.1%3A9%2F", b.headers());
+     }},
+    {"VerifyOtp", RateKind::Verify, true, true, true, 400,
+     [](BackendFixture &b, const HttpClient &c, const Subject &s) {
+         return post(b, c, "/functions/v1/verify-otp", {{"email", s.email}, {"otp", "000000"}, {"type", "registration"}}, s.token);
+     }},
+};
+
+constexpr int kAllowed = 3;
+constexpr int kWindow = 60;
+
+class RateLimitsTest : public ::testing::TestWithParam<Case> {
+protected:
+    // Only the limit under test is on: kAllowed per kWindow seconds, per
+    // address or per client.
+    void startWith(bool perAddress)
+    {
+        const auto kind = GetParam().kind;
+        backend.start([&](ServerOptions &o) {
+            o.rateLimits = RateLimits{{}, {}, {}, {}};
+            auto &limit = o.rateLimits.of(kind);
+            (perAddress ? limit.perAddress : limit.perClient) = RateRule{kAllowed, kWindow};
+        });
+    }
+
+    Subject subject()
+    {
+        Subject s{backend.uniqueEmail("limited"), {}};
+        if (GetParam().needsAccount)
+            s.token = backend.signUp(s.email)["access_token"];
+        return s;
+    }
+
+    void expectAllowed(const HttpResult &r, const char *what)
+    {
+        const auto expected = GetParam().allowedStatus;
+        if (expected)
+            EXPECT_EQ(r.status, expected) << what << ": " << r.body;
+        else
+            EXPECT_NE(r.status, 429) << what << ": " << r.body;
+    }
+
+    void expectRefused(const HttpResult &r, bool byAddress)
+    {
+        ASSERT_EQ(r.status, 429) << r.body;
+        const auto body = r.json();
+        std::string message;
+        if (GetParam().functionShape) {
+            message = body.value("error", "");
+        } else {
+            const bool mail = GetParam().kind == RateKind::MailSend;
+            EXPECT_EQ(body.value("code", ""), mail ? "over_email_send_rate_limit" : "over_request_rate_limit");
+            EXPECT_EQ(r.header("x-sb-error-code"), body.value("code", ""));
+            message = body.value("message", "");
+        }
+        if (GetParam().kind != RateKind::MailSend)
+            EXPECT_EQ(message, "Request rate limit reached");
+        else if (byAddress)
+            EXPECT_TRUE(message.starts_with("For security purposes, you can only request this after ") && message.ends_with(" seconds.")) << message;
+        else
+            EXPECT_EQ(message, "email rate limit exceeded");
+    }
+
+    BackendFixture backend;
+};
+
+TEST_P(RateLimitsTest, PerAddress)
+{
+    if (!GetParam().hasAddress)
+        GTEST_SKIP() << "the endpoint names no address";
+    startWith(true);
+    const auto c = backend.http();
+    const auto a = subject();
+    const auto mailsBefore = backend.outbox().size();
+    for (int i = 0; i < kAllowed; ++i)
+        expectAllowed(GetParam().attempt(backend, c, a), "within the limit");
+    const auto mailsWithin = backend.outbox().size();
+    expectRefused(GetParam().attempt(backend, c, a), true);
+    // A refused mail is not sent.
+    EXPECT_EQ(backend.outbox().size(), mailsWithin);
+    if (GetParam().kind == RateKind::MailSend)
+        EXPECT_EQ(mailsWithin - mailsBefore, static_cast<std::size_t>(kAllowed));
+
+    // Another address from the same client goes on; the first one again once its window is over.
+    expectAllowed(GetParam().attempt(backend, c, subject()), "another address");
+    backend.advanceClock(std::chrono::seconds(kWindow + 1));
+    expectAllowed(GetParam().attempt(backend, c, a), "after the window");
+}
+
+TEST_P(RateLimitsTest, PerClient)
+{
+    startWith(false);
+    const auto c = backend.http();
+    for (int i = 0; i < kAllowed; ++i)
+        expectAllowed(GetParam().attempt(backend, c, subject()), "within the limit");
+    expectRefused(GetParam().attempt(backend, c, subject()), false);
+
+    // Another client address goes on; the first one again once its window is over.
+    expectAllowed(GetParam().attempt(backend, c.from("127.0.0.2"), subject()), "another client");
+    backend.advanceClock(std::chrono::seconds(kWindow + 1));
+    expectAllowed(GetParam().attempt(backend, c, subject()), "after the window");
+}
+
+INSTANTIATE_TEST_SUITE_P(Endpoints, RateLimitsTest, ::testing::ValuesIn(kCases), [](const auto &info) { return std::string(info.param.name); });
+
+// With the defaults, an address gets 30 sign-in attempts in five minutes:
+// guessing a password stops there, before any hash is computed.
+TEST(RateLimitDefaults, ThirtyFirstSignInOfAnAddressIsRefused)
+{
+    BackendFixture backend;
+    backend.start();
+    const auto email = backend.uniqueEmail();
+    backend.signUp(email);
+    const auto c = backend.http();
+    auto attempt = [&](const HttpClient &from, const std::string &password) {
+        return from.postJson("/auth/v1/token?grant_type=password", {{"email", email}, {"password", password}}, backend.headers());
+    };
+    for (int i = 0; i < 30; ++i) {
+        // Spread over clients, so only the address counts them all.
+        const auto r = attempt(c.from("127.0.0." + std::to_string(2 + i % 10)), "guess-" + std::to_string(i));
+        ASSERT_EQ(r.status, 400) << i << ": " << r.body;
+    }
+    const auto refused = attempt(c.from("127.0.0.20"), "correct-horse-1");
+    EXPECT_EQ(refused.status, 429) << refused.body;
+    backend.advanceClock(std::chrono::seconds(301));
+    EXPECT_EQ(attempt(c, "correct-horse-1").status, 200);
+}
+
+TEST(RateLimitOptions, SpecsChangeOneRuleOrAreRefused)
+{
+    struct Spec {
+        const char *text;
+        bool ok;
+    };
+    const Spec specs[] = {
+        {"sign-in.address=5/60", true},  {"mail.client=0/0", true},       {"verify.client=100/300", true},
+        {"sign-up.address=1/1", true},   {"login.address=5/60", false},   {"sign-in.ip=5/60", false},
+        {"sign-in.address=5", false},    {"sign-in.address=-1/60", false}, {"sign-in.address=5/0", false},
+        {"sign-in.address=5x/60", false}, {"", false},
+    };
+    for (const auto &spec : specs) {
+        RateLimits limits;
+        std::string error;
+        EXPECT_EQ(applyRateLimitSpec(limits, spec.text, &error), spec.ok) << spec.text;
+        EXPECT_EQ(error.empty(), spec.ok) << spec.text;
+    }
+    RateLimits limits;
+    ASSERT_TRUE(applyRateLimitSpec(limits, "sign-in.client=7/90"));
+    EXPECT_EQ(limits.signIn.perClient.count, 7);
+    EXPECT_EQ(limits.signIn.perClient.windowSeconds, 90);
+    EXPECT_EQ(limits.signIn.perAddress.count, RateLimits{}.signIn.perAddress.count);
+}
+
+TEST(RateLimitOptions, ClientAddressesAreCountedByHostOrIpv6Network)
+{
+    EXPECT_EQ(clientKey("192.0.2.7"), "192.0.2.7");
+    EXPECT_EQ(clientKey("::ffff:192.0.2.7"), "192.0.2.7");
+    EXPECT_EQ(clientKey("2001:db8:1:2:aaaa::1"), clientKey("2001:db8:1:2:bbbb::9"));
+    EXPECT_NE(clientKey("2001:db8:1:2::1"), clientKey("2001:db8:1:3::1"));
+}
+
+} // namespace
