@@ -150,7 +150,7 @@ void install_account_ops(Server &server)
             throw RestFailure(400, "22023", "Unknown action for sud_totp_management");
         return {{"totp_action", {{"enabled", account::verifiedTotpFactor(db, userId).has_value()}}}};
     });
-    server.registerFunction("delete-account", deleteAccount);
+    server.registerFunction("delete-account", deleteAccount, {.checksPassword = true});
 }
 
 } // namespace velmora::server

@@ -402,8 +402,12 @@ asio::awaitable<void> Server::Impl::session(tcp::socket socket)
                 outcome = co_await receiveBody(socket, buffer, hp, p, req, res, chunk, deadline);
             if (outcome == BodyOutcome::Broken)
                 break;   // the peer went away or the disk failed mid-body
-            if (outcome == BodyOutcome::Read)
+            if (outcome == BodyOutcome::Read && p.checksPassword) {
+                auto onWorker = asio::co_spawn(passwordWorkers->get_executor(), handleOnPasswordWorker(req), asio::use_awaitable);
+                res = co_await std::move(onWorker);
+            } else if (outcome == BodyOutcome::Read) {
                 res = handle(req);
+            }
             if (!req.bodyFile.empty())
                 std::filesystem::remove(req.bodyFile, fsError);
         }

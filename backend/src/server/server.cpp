@@ -26,6 +26,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 #include <iostream>
 #include <set>
@@ -135,12 +136,37 @@ Server::Impl::Plan Server::Impl::plan(HttpRequest &req)
         }
     }
 
+    p.checksPassword = checksPassword(req);
     if (startsWith(req.path, "/storage/v1/") && storage->streamsBody(req)) {
         p.streamBody = true;
         if (auto refusal = storage->precheckUpload(req))
             p.answer = std::move(refusal);
     }
     return p;
+}
+
+bool Server::Impl::checksPassword(const HttpRequest &req)
+{
+    const auto &m = req.method;
+    if (m == "POST" && (req.path == "/auth/v1/signup" || req.path == "/auth/v1/callback" || req.path == kRecoveryPagePath))
+        return true;
+    if (m == "POST" && req.path == "/auth/v1/token")
+        return req.queryValue("grant_type") == "password";
+    if (m == "PUT" && req.path == "/auth/v1/user")
+        return true;
+    if (startsWith(req.path, "/functions/v1/")) {
+        std::lock_guard lock(functionsMutex);
+        const auto it = functions.find(req.path.substr(std::string_view("/functions/v1/").size()));
+        return it != functions.end() && it->second.traits.checksPassword;
+    }
+    return false;
+}
+
+asio::awaitable<HttpResponse> Server::Impl::handleOnPasswordWorker(HttpRequest &req)
+{
+    if (opt.testControl)
+        control.passPasswordGate();
+    co_return handle(req);
 }
 
 HttpResponse Server::Impl::tooLarge(const HttpRequest &req)
@@ -232,7 +258,7 @@ HttpResponse Server::Impl::handleFunction(HttpRequest &req)
         std::lock_guard lock(functionsMutex);
         auto it = functions.find(name);
         if (it != functions.end())
-            handler = it->second;
+            handler = it->second.handler;
     }
     if (!handler)
         return HttpResponse::text(404, "Function not found");
@@ -374,6 +400,11 @@ void Server::start()
 
     writeFileWithMode(dataDir() / "anon_key", d->anonKey + "\n", 0644);
 
+    int workers = d->opt.passwordThreads;
+    if (workers <= 0)
+        workers = std::clamp(static_cast<int>(std::thread::hardware_concurrency()) / 2, 1, 4);
+    d->passwordWorkers = std::make_unique<asio::thread_pool>(workers);
+
     asio::co_spawn(d->io(), d->acceptLoop(), asio::detached);
     const int n = std::max(1, d->opt.threads);
     for (int i = 0; i < n; ++i)
@@ -416,6 +447,11 @@ void Server::stop()
     for (auto &t : d->threads)
         t.join();
     d->threads.clear();
+    // Password work still queued or running finishes against a stopped
+    // loop; its sessions end with the loop.
+    d->control.holdPasswordWork(false);
+    d->passwordWorkers->join();
+    d->passwordWorkers.reset();
 }
 
 std::uint16_t Server::port() const { return d->port; }
@@ -451,10 +487,10 @@ RealtimeService &Server::realtime() { return *d->realtime; }
 AuthService &Server::auth() { return *d->auth; }
 std::filesystem::path Server::dataDir() const { return d->opt.dataDir; }
 
-void Server::registerFunction(const std::string &name, FunctionHandler handler)
+void Server::registerFunction(const std::string &name, FunctionHandler handler, FunctionTraits traits)
 {
     std::lock_guard lock(d->functionsMutex);
-    d->functions[name] = std::move(handler);
+    d->functions[name] = {std::move(handler), traits};
 }
 
 std::string Server::signJwt(const nlohmann::json &claims) const

@@ -81,6 +81,9 @@ struct ServerOptions {
     std::string siteUrl;                       // where mail links land by default; empty = own URL
     bool testControl = false;                  // enables the /__test surface and faults
     bool fastPasswordHashing = false;          // argon2id at its minimum cost (tests only)
+    // Requests that hash or check a password run on this many workers of
+    // their own (0: half the cores, 1 to 4), never on the connections' threads.
+    int passwordThreads = 0;
     bool quiet = false;                        // no mail echo or access log on stderr
     bool accessLog = false;                    // one line per request on stderr
 };
@@ -102,6 +105,12 @@ struct FunctionResponse {
 };
 
 using FunctionHandler = std::function<FunctionResponse(Server &, const FunctionRequest &)>;
+
+struct FunctionTraits {
+    // The function hashes or checks a password: it runs on the password
+    // workers, off the connections' threads.
+    bool checksPassword = false;
+};
 
 class Server {
 public:
@@ -140,7 +149,7 @@ public:
     AuthService &auth();
     RealtimeService &realtime();
 
-    void registerFunction(const std::string &name, FunctionHandler handler);
+    void registerFunction(const std::string &name, FunctionHandler handler, FunctionTraits traits = {});
 
     // Tokens signed with the server's secret.
     std::string signJwt(const nlohmann::json &claims) const;

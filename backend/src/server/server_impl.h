@@ -60,7 +60,15 @@ struct Server::Impl {
     std::unique_ptr<RealtimeService> realtime;   // before the database goes
 
     std::mutex functionsMutex;
-    std::map<std::string, FunctionHandler> functions;
+    struct Function {
+        FunctionHandler handler;
+        FunctionTraits traits;
+    };
+    std::map<std::string, Function> functions;
+
+    // Password hashing and checks (argon2id, tens of milliseconds and 64 MiB
+    // each) run here, so the connections' threads never wait for them.
+    std::unique_ptr<asio::thread_pool> passwordWorkers;
 
     std::mutex socketsMutex;
     std::set<tcp::socket *> sockets;
@@ -74,10 +82,13 @@ struct Server::Impl {
         int delayMillis = 0;
         long long cutBodyAfter = -1;          // file bodies: bytes sent before the cut
         bool stallBody = false;               // after the cut, hold the socket silently
+        bool checksPassword = false;          // handled on the password workers
     };
 
     Plan plan(HttpRequest &req);
     HttpResponse handle(HttpRequest &req);
+    bool checksPassword(const HttpRequest &req);
+    asio::awaitable<HttpResponse> handleOnPasswordWorker(HttpRequest &req);
     HttpResponse handleRest(HttpRequest &req);
     HttpResponse handleFunction(HttpRequest &req);
     HttpResponse handleTestControl(HttpRequest &req);

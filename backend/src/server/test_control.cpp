@@ -14,6 +14,29 @@ void TestControl::clearFault(const std::string &endpoint)
     faults_.erase(endpoint);
 }
 
+void TestControl::holdPasswordWork(bool hold)
+{
+    {
+        std::lock_guard lock(mutex_);
+        holdPasswordWork_ = hold;
+    }
+    passwordGate_.notify_all();
+}
+
+int TestControl::passwordWorkWaiting()
+{
+    std::lock_guard lock(mutex_);
+    return passwordWorkWaiting_;
+}
+
+void TestControl::passPasswordGate()
+{
+    std::unique_lock lock(mutex_);
+    ++passwordWorkWaiting_;
+    passwordGate_.wait(lock, [this] { return !holdPasswordWork_; });
+    --passwordWorkWaiting_;
+}
+
 void TestControl::clearAll()
 {
     std::lock_guard lock(mutex_);

@@ -4,6 +4,7 @@
 // runs with testControl on. An endpoint is named by its path ("/auth/v1/token")
 // optionally preceded by a method ("POST /auth/v1/token").
 
+#include <condition_variable>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -33,9 +34,18 @@ public:
     // The fault that applies to this request, counting it down.
     std::optional<EndpointFault> take(const std::string &method, const std::string &path);
 
+    // While held, requests that hash or check a password wait on their
+    // worker before starting; `passwordWorkWaiting` counts them.
+    void holdPasswordWork(bool hold);
+    int passwordWorkWaiting();
+    void passPasswordGate();
+
 private:
     std::mutex mutex_;
     std::map<std::string, EndpointFault> faults_;
+    std::condition_variable passwordGate_;
+    bool holdPasswordWork_ = false;
+    int passwordWorkWaiting_ = 0;
 };
 
 } // namespace velmora::server
