@@ -29,7 +29,13 @@ protected:
         std::string factorSecret;
     };
 
-    void SetUp() override { backend.start([](ServerOptions &o) { o.quiet = true; }); }
+    void SetUp() override
+    {
+        backend.start([](ServerOptions &o) {
+            o.quiet = true;
+            o.rateLimits = RateLimits{};   // the account flows under the server's own limits
+        });
+    }
 
     Person newPerson()
     {

@@ -169,7 +169,7 @@ INSTANTIATE_TEST_SUITE_P(Endpoints, RateLimitsTest, ::testing::ValuesIn(kCases),
 TEST(RateLimitDefaults, ThirtyFirstSignInOfAnAddressIsRefused)
 {
     BackendFixture backend;
-    backend.start();
+    backend.start([](ServerOptions &o) { o.rateLimits = RateLimits{}; });
     const auto email = backend.uniqueEmail();
     backend.signUp(email);
     const auto c = backend.http();

@@ -136,9 +136,11 @@ asio::awaitable<void> refuseBadHeader(tcp::socket &socket, ConnectionDeadline &d
         co_await drain(socket, deadline, idle);
 }
 
-// Writes a request's body to req.bodyFile as it arrives; false when the
-// peer went away or the disk failed mid-body (the file is then removed).
-asio::awaitable<bool> receiveToFile(tcp::socket &socket, beast::flat_buffer &buffer, HeaderParser &hp, HttpRequest &req, std::vector<char> &chunk,
+enum class FileBody { Written, PeerGone, NotWritable };
+
+// Writes a request's body to req.bodyFile as it arrives. When the peer goes
+// away or the disk fails mid-body the file is removed.
+asio::awaitable<FileBody> receiveToFile(tcp::socket &socket, beast::flat_buffer &buffer, HeaderParser &hp, HttpRequest &req, std::vector<char> &chunk,
                                     ConnectionDeadline &deadline, std::chrono::milliseconds idle)
 {
     boost::system::error_code ec;
@@ -146,7 +148,7 @@ asio::awaitable<bool> receiveToFile(tcp::socket &socket, beast::flat_buffer &buf
     if (fd < 0)
         throw std::runtime_error("cannot create " + req.bodyFile.string());
     chunk.resize(kChunk);
-    auto writeAll = [&](const char *data, std::size_t n) {
+    auto writeChunk = [&](const char *data, std::size_t n) {
         while (n > 0) {
             const auto w = ::write(fd, data, n);
             if (w <= 0)
@@ -157,6 +159,11 @@ asio::awaitable<bool> receiveToFile(tcp::socket &socket, beast::flat_buffer &buf
         return true;
     };
     bool bodyOk = true;
+    bool writable = true;
+    auto writeAll = [&](const char *data, std::size_t n) {
+        writable = writeChunk(data, n);
+        return writable;
+    };
     if (!hp.chunked()) {
         std::uint64_t remaining = *hp.content_length();
         const auto first = std::min<std::uint64_t>(buffer.size(), remaining);
@@ -194,12 +201,13 @@ asio::awaitable<bool> receiveToFile(tcp::socket &socket, beast::flat_buffer &buf
             req.bodySize += n;
         }
     }
-    ::close(fd);
-    if (!bodyOk) {
+    if (::close(fd) != 0)
+        writable = false;
+    if (!bodyOk || !writable) {
         std::error_code fsError;
         std::filesystem::remove(req.bodyFile, fsError);
     }
-    co_return bodyOk;
+    co_return !writable ? FileBody::NotWritable : bodyOk ? FileBody::Written : FileBody::PeerGone;
 }
 
 // Writes the answer, from memory or from its file; false when the
@@ -301,8 +309,16 @@ asio::awaitable<Server::Impl::BodyOutcome> Server::Impl::receiveBody(tcp::socket
     const std::chrono::milliseconds idle(opt.bodyIdleTimeoutMs);
     if (p.streamBody) {
         req.bodyFile = storage->newTempFile();
-        const bool ok = co_await receiveToFile(socket, buffer, hp, req, chunk, deadline, idle);
-        co_return ok ? BodyOutcome::Read : BodyOutcome::Broken;
+        const auto written = co_await receiveToFile(socket, buffer, hp, req, chunk, deadline, idle);
+        if (written == FileBody::NotWritable) {
+            // A full disk: a clear answer, the rest of the body drained.
+            std::clog << "[error] " << req.method << ' ' << req.path << ": the upload could not be written" << std::endl;
+            req.bodyFile.clear();
+            res = storage->insufficientStorage();
+            res.closeConnection = true;
+            co_return BodyOutcome::Refused;
+        }
+        co_return written == FileBody::Written ? BodyOutcome::Read : BodyOutcome::Broken;
     }
     if (hp.content_length() && *hp.content_length() > p.bodyLimit) {
         res = tooLarge(req);

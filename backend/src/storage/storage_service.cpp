@@ -143,6 +143,13 @@ std::filesystem::path StorageService::newTempFile() const
     return temp_ / newUuid();
 }
 
+HttpResponse StorageService::insufficientStorage() const
+{
+    auto res = storageError("507", "InsufficientStorage", "Insufficient Storage", "The object could not be stored: no space left on the server");
+    res.status = 507;
+    return res;
+}
+
 static std::filesystem::path objectPath(const std::filesystem::path &root, const std::string &id)
 {
     return root / id.substr(0, 2) / id;

@@ -68,6 +68,9 @@ public:
     std::optional<HttpResponse> precheckUpload(const HttpRequest &req);
     HttpResponse handle(HttpRequest &req);
     std::filesystem::path newTempFile() const;
+    // The answer to an upload that could not be written (a full disk): 507
+    // in the storage error shape.
+    HttpResponse insufficientStorage() const;
 
     struct Target;   // what a storage path names (storage_service.cpp)
 

@@ -32,6 +32,11 @@ void BackendFixture::start(const std::function<void(ServerOptions &)> &configure
     options.fastPasswordHashing = true;
     options.quiet = true;
     options.devIdentityProviders = {"apple", "google"};
+    // Every test client is 127.0.0.1 and a test class may share one server
+    // over many cases (and resend codes on a clock of its own): no attempt
+    // limits unless a test asks for them (o.rateLimits = RateLimits{} gives
+    // the server's defaults).
+    options.rateLimits = RateLimits{{}, {}, {}, {}};
     if (configure)
         configure(options);
     server_ = std::make_unique<Server>(options);

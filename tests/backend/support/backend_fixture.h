@@ -22,7 +22,8 @@ public:
     ~BackendFixture();   // stops the server and removes the data folder
 
     // `configure` may change the options before the server is built
-    // (access token lifetime, issuer key, ...).
+    // (access token lifetime, issuer key, ...). The fixture turns the rate
+    // limits off; `o.rateLimits = RateLimits{}` turns the defaults back on.
     void start(const std::function<void(ServerOptions &)> &configure = {});
     void stop();
 

@@ -1,0 +1,126 @@
+// A disk that fills up mid-upload: the backend runs as a child process
+// whose files may not grow past a few MiB (RLIMIT_FSIZE, with SIGXFSZ
+// ignored, so a write fails as on a full disk). The upload answers 507 in
+// the storage error shape, leaves no partial file or row, and the server
+// goes on serving.
+
+#include "backend_fixture.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <string>
+
+using namespace velmora::server::testing;
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr rlim_t kFileSizeLimit = 3 << 20;
+
+class FullDisk : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        const char *tmp = std::getenv("TMPDIR");
+        std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/velmora-full-disk-XXXXXX";
+        ASSERT_TRUE(mkdtemp(pattern.data()));
+        dir_ = pattern;
+        const auto log = dir_ / "backend.log";
+        child_ = fork();
+        ASSERT_GE(child_, 0);
+        if (child_ == 0) {
+            const int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            ::dup2(fd, 1);
+            ::dup2(fd, 2);
+            rlimit limit{kFileSizeLimit, kFileSizeLimit};
+            ::setrlimit(RLIMIT_FSIZE, &limit);
+            ::signal(SIGXFSZ, SIG_IGN);
+            const auto data = (dir_ / "data").string();
+            ::execl(VELMORA_BACKEND_EXE, VELMORA_BACKEND_EXE, "--data-dir", data.c_str(), "--port", "0", static_cast<char *>(nullptr));
+            ::_exit(127);
+        }
+        // The child prints its address once it listens.
+        const std::regex listening(R"(listening on (http://\S+))");
+        for (int i = 0; i < 2000 && url_.empty(); ++i) {
+            std::ifstream in(log);
+            const std::string text((std::istreambuf_iterator<char>(in)), {});
+            std::smatch m;
+            if (std::regex_search(text, m, listening))
+                url_ = m[1].str();
+            else
+                ::usleep(5000);
+        }
+        ASSERT_FALSE(url_.empty()) << "the backend did not start";
+        std::ifstream key(dir_ / "data" / "anon_key");
+        std::getline(key, anonKey_);
+    }
+
+    void TearDown() override
+    {
+        if (child_ > 0) {
+            ::kill(child_, SIGTERM);
+            ::waitpid(child_, nullptr, 0);
+        }
+        std::error_code ec;
+        fs::remove_all(dir_, ec);
+    }
+
+    Headers headers(const std::string &token = {}) const
+    {
+        return {{"apikey", anonKey_}, {"Authorization", "Bearer " + (token.empty() ? anonKey_ : token)}, {"X-Supabase-Api-Version", "2024-01-01"}};
+    }
+
+    std::size_t filesUnder(const fs::path &p) const
+    {
+        std::size_t n = 0;
+        std::error_code ec;
+        for (auto it = fs::recursive_directory_iterator(p, ec); !ec && it != fs::recursive_directory_iterator(); it.increment(ec))
+            n += it->is_regular_file();
+        return n;
+    }
+
+    fs::path dir_;
+    pid_t child_ = -1;
+    std::string url_;
+    std::string anonKey_;
+};
+
+TEST_F(FullDisk, AnUploadThatCannotBeWrittenAnswers507AndLeavesNothing)
+{
+    HttpClient http(url_);
+    const auto session = http.postJson("/auth/v1/signup", {{"email", "full@example.test"}, {"password", "correct-horse-1"}}, headers());
+    ASSERT_EQ(session.status, 200) << session.body;
+    const auto token = session.json()["access_token"].get<std::string>();
+    const auto userId = session.json()["user"]["id"].get<std::string>();
+    auto h = headers(token);
+    h.emplace_back("Content-Type", "application/octet-stream");
+
+    const auto small = http.request("POST", "/storage/v1/object/bug-reports/" + userId + "/small.bin", std::string(1000, 's'), h);
+    ASSERT_EQ(small.status, 200) << small.body;
+    const auto storage = dir_ / "data" / "storage";
+    const auto filesBefore = filesUnder(storage);
+
+    const auto big = http.request("POST", "/storage/v1/object/bug-reports/" + userId + "/big.bin", std::string(kFileSizeLimit + (1 << 20), 'b'), h);
+    EXPECT_EQ(big.status, 507) << big.body;
+    EXPECT_EQ(big.json()["statusCode"], "507") << big.body;
+    EXPECT_EQ(big.json()["code"], "InsufficientStorage") << big.body;
+    EXPECT_EQ(filesUnder(storage), filesBefore);   // no partial file, in the objects or the temporary folder
+
+    // No object row either, and the server goes on.
+    const auto missing = http.get("/storage/v1/object/authenticated/bug-reports/" + userId + "/big.bin", headers(token));
+    EXPECT_EQ(missing.json()["code"], "NoSuchKey") << missing.body;
+    const auto again = http.request("POST", "/storage/v1/object/bug-reports/" + userId + "/after.bin", std::string(1000, 'a'), h);
+    EXPECT_EQ(again.status, 200) << again.body;
+}
+
+} // namespace
