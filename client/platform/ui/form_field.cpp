@@ -33,6 +33,12 @@ FormField::FormField(const QString &label, const QString &hint, QWidget *parent)
     m_error->hide();
     column->addWidget(m_error);
     setFocusProxy(m_edit);
+    // A shown message goes as soon as the text is put right (it is never
+    // raised while typing, only by validate()).
+    connect(m_edit, &QLineEdit::textChanged, this, [this](const QString &text) {
+        if (!m_error->isHidden() && !(m_rule ? m_rule(text) : std::nullopt))
+            setError(std::nullopt);
+    });
 }
 
 QString FormField::text() const

@@ -22,7 +22,8 @@ using FieldRule = std::function<std::optional<QString>(const QString &text)>;
 
 // Label above, line edit, error line below (hidden while there is no error,
 // its room kept so the form does not jump when a message comes or goes).
-// The form is validated only when asked (validate()), never while typing.
+// The form is validated only when asked (validate()), never while typing; a
+// message shown goes once an edit makes the field valid.
 class FormField : public QWidget {
     Q_OBJECT
 public:

@@ -10,6 +10,7 @@
 #include <optional>
 #include <qcoro/qcorotask.h>
 
+class QAction;
 class QLabel;
 class QVBoxLayout;
 class QLineEdit;
@@ -104,7 +105,7 @@ private:
     QLabel *m_emailError = nullptr;
     QLabel *m_passwordLabel = nullptr;
     QLineEdit *m_password = nullptr;
-    QToolButton *m_eye = nullptr;
+    QAction *m_eye = nullptr;
     QLabel *m_passwordError = nullptr;
     QPushButton *m_forgot = nullptr;
     QPushButton *m_login = nullptr;
