@@ -6,6 +6,7 @@
 #include "app/services/supabase_service.h"
 #include "platform/ui/scrolling_page.h"
 #include "platform/ui/centred_column.h"
+#include "platform/ui/form_field.h"
 #include "platform/ui/navigator.h"
 #include "platform/ui/plain_label.h"
 #include "platform/ui/progress_indicator.h"
@@ -537,6 +538,7 @@ DeviceSetupScreen::DeviceSetupScreen(QWidget *parent)
     m_nameField->setObjectName(QStringLiteral("device_name"));
     m_nameField->setPlaceholderText(t("client_custom.device_setup.name_hint"));
     m_nameField->setMaxLength(DeviceSetupScreenState::kNameMaxLength);
+    m_nameField->setMinimumHeight(ui::kFieldHeight);
     column->addWidget(m_nameField);
     m_nameCounter = new ui::PlainLabel(QString(), ui::TextRole::LabelSmall, content);
     m_nameCounter->setAlignment(Qt::AlignRight);
@@ -553,6 +555,7 @@ DeviceSetupScreen::DeviceSetupScreen(QWidget *parent)
     m_shortNameField->setPlaceholderText(t("client_custom.device_setup.short_name_hint"));
     m_shortNameField->setInputMethodHints(Qt::ImhPreferUppercase | Qt::ImhNoPredictiveText);
     m_shortNameField->setValidator(new ShortNameValidator(m_shortNameField));
+    m_shortNameField->setMinimumHeight(ui::kFieldHeight);
     column->addWidget(m_shortNameField);
     connect(m_shortNameField, &QLineEdit::textEdited, m_state, &DeviceSetupScreenState::setShortName);
 

@@ -2,17 +2,17 @@
 
 #include "platform/crash/crash_reporter.h"
 #include "platform/l10n/localization.h"
-#include "app/providers/theme_provider.h"
 #include "app/services/supabase_service.h"
 #include "platform/ui/scrolling_page.h"
 #include "platform/ui/text_divider.h"
 #include "platform/ui/centred_column.h"
+#include "platform/ui/form_field.h"
 #include "platform/ui/navigator.h"
 #include "platform/ui/plain_label.h"
 #include "platform/ui/progress_indicator.h"
 #include "app/ui/screens/forgot_password_screen.h"
 #include "platform/ui/style.h"
-#include "app/ui/widgets/dashboard_sidebar.h"
+#include "app/ui/widgets/theme_toggle.h"
 #include "app/ui/widgets/promo_panel.h"
 #include "app/utils/explanation_log.h"
 #include "app/utils/signin_errors.h"
@@ -59,9 +59,6 @@ constexpr const char *kMailIcon = "<rect x='3' y='5' width='18' height='14' rx='
 constexpr const char *kLockIcon = "<rect x='5' y='11' width='14' height='10' rx='2'/><path d='M8 11V7a4 4 0 0 1 8 0v4'/>";
 constexpr const char *kEyeIcon = "<path d='M2 12s4-7 10-7 10 7 10 7-4 7-10 7S2 12 2 12z'/><circle cx='12' cy='12' r='3'/>";
 constexpr const char *kEyeOffIcon = "<path d='M2 12s4-7 10-7 10 7 10 7-4 7-10 7S2 12 2 12z'/><path d='M3 3l18 18'/>";
-constexpr const char *kSunIcon = "<circle cx='12' cy='12' r='4'/><path d='M12 2v2M12 20v2M2 12h2M20 12h2M5 5l1.5 1.5M17.5 17.5L19 19M5 19l1.5-1.5M17.5 6.5L19 5'/>";
-constexpr const char *kSystemIcon = "<rect x='3' y='4' width='18' height='12' rx='2'/><path d='M8 20h8M12 16v4'/>";
-constexpr const char *kMoonIcon = "<path d='M21 12.8A9 9 0 1 1 11.2 3a7 7 0 0 0 9.8 9.8z'/>";
 constexpr const char *kErrorIcon = "<circle cx='12' cy='12' r='9'/><path d='M12 7v6M12 16.5v.5'/>";
 constexpr const char *kCloseIcon = "<path d='M6 6l12 12M18 6L6 18'/>";
 
@@ -168,12 +165,7 @@ void LoginScreen::buildView()
     row->addWidget(m_promo, 1);
     m_promo->setVisible(width() >= kPromoMinWidth);
 
-    m_themeToggle = new QToolButton(this);
-    m_themeToggle->setObjectName(QStringLiteral("themeToggle"));
-    m_themeToggle->setAutoRaise(true);
-    m_themeToggle->setIconSize(QSize(22, 22));
-    connect(m_themeToggle, &QToolButton::clicked, this, [] { themeProviderProvider().toggleTheme(); });
-    connect(&themeProviderProvider(), &ThemeProvider::stateChanged, this, [this] { updateThemeToggle(); });
+    m_themeToggle = makeThemeToggle(this);
 }
 
 QWidget *LoginScreen::buildForm(QWidget *parent)
@@ -257,7 +249,7 @@ void LoginScreen::addCredentials(QWidget *form, QVBoxLayout *col)
     col->addWidget(m_password);
     // The same height as the other forms' fields.
     for (QLineEdit *edit : {m_email, m_password})
-        edit->setMinimumHeight(44);
+        edit->setMinimumHeight(ui::kFieldHeight);
     m_passwordError = fieldError(form, QStringLiteral("loginPasswordError"));
     col->addWidget(m_passwordError);
     // A shown field error goes as soon as the field is put right.
@@ -386,22 +378,8 @@ void LoginScreen::retranslate()
         else
             button->setIcon(icon);
     }
-    updateThemeToggle();
     if (m_errorMessage)
         m_bannerText->setText(*m_errorMessage);
-}
-
-void LoginScreen::updateThemeToggle()
-{
-    // The control shows the mode in force (the system's included); a press
-    // moves on to the next one.
-    const ThemeMode mode = themeProviderProvider().state();
-    const char *icon = mode == ThemeMode::Light ? kSunIcon : mode == ThemeMode::Dark ? kMoonIcon : kSystemIcon;
-    const QColor onSurface = roleColor(ui::ColorRole::OnSurface, this, QPalette::WindowText);
-    m_themeToggle->setIcon(lineIcon(icon, onSurface, 22));
-    m_themeToggle->setProperty("themeMode", themeModeName(mode));
-    m_themeToggle->setToolTip(t(DashboardSidebar::themeModeLabelKey(int(mode)).toLatin1().constData()));
-    m_themeToggle->setAccessibleName(m_themeToggle->toolTip());
 }
 
 bool LoginScreen::isPromoShown() const
@@ -413,7 +391,6 @@ void LoginScreen::resizeEvent(QResizeEvent *event)
 {
     QWidget::resizeEvent(event);
     m_promo->setVisible(width() >= kPromoMinWidth);
-    m_themeToggle->adjustSize();
     const int x = layoutDirection() == Qt::RightToLeft ? 12 : width() - m_themeToggle->width() - 12;
     m_themeToggle->move(x, 12);
     m_themeToggle->raise();

@@ -79,7 +79,6 @@ private:
     void setLoading(bool loading);
     void setErrorMessage(std::optional<QString> message);
     void updateButtons();
-    void updateThemeToggle();
     void listenToSignIns();
     // Still on the navigation stack (not removed, not replaced).
     bool isMounted() const;
