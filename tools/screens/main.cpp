@@ -146,6 +146,7 @@ int main(int argc, char **argv)
     QSize size(1280, 800);
     bool dark = false;
     QString email, password, only;
+    QString language = QStringLiteral("en");
     bool demo = false;
     const QStringList args = application.arguments();
     for (int i = 1; i < args.size(); ++i) {
@@ -163,6 +164,8 @@ int main(int argc, char **argv)
             email = value();
         else if (a == QLatin1String("--password"))
             password = value();
+        else if (a == QLatin1String("--lang"))
+            language = value();
         else if (a == QLatin1String("--only"))
             only = value();
         else if (a == QLatin1String("--setup-demo"))
@@ -178,7 +181,7 @@ int main(int argc, char **argv)
     options.secretStore = std::make_shared<backend::FileSecretStore>(store.filePath(QStringLiteral("secrets.ini")));
     options.autoRefreshToken = false;
     app::SupabaseService::instance().configure(options);
-    l10n::Localization::instance().initialize(QLocale(QStringLiteral("en")));
+    l10n::Localization::instance().initialize(QLocale(language));
     try {
         run(app::SupabaseService::instance().initialize());
         if (demo) {
@@ -199,7 +202,8 @@ int main(int argc, char **argv)
     view.show();
     settle(800);
 
-    const QString folder = QDir(out).filePath(QStringLiteral("%1x%2-%3").arg(size.width()).arg(size.height()).arg(dark ? "dark" : "light"));
+    const QString folder = QDir(out).filePath(QStringLiteral("%1x%2-%3%4").arg(size.width()).arg(size.height()).arg(dark ? "dark" : "light",
+        language == QLatin1String("en") ? QString() : QLatin1Char('-') + language));
     QDir().mkpath(folder);
     auto save = [&](const QString &name) {
         const QString file = QDir(folder).filePath(name + QStringLiteral(".png"));
