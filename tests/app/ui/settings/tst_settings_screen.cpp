@@ -1,7 +1,8 @@
 // The settings page against the local backend: the profile save and reset
 // (50-character names, the country rule), the authenticator turned on and
-// off behind mailed codes, the password change, signing out everywhere and
-// deleting the account; the layout rules at 768 and 600 pixels.
+// off behind mailed codes, the password change, the e-mail change with and
+// without an authenticator, signing out everywhere and deleting the account;
+// the layout rules at 768 and 600 pixels.
 
 #include "screen_test_support.h"
 
@@ -18,6 +19,7 @@
 #include "app/ui/screens/settings/qr_code_view.h"
 #include "app/ui/screens/settings/security_section.h"
 #include "app/ui/screens/settings/settings_screen.h"
+#include "app/ui/screens/new_email_confirmation_screen.h"
 
 #include <SQLiteCpp/Statement.h>
 
@@ -255,6 +257,101 @@ private slots:
         QVERIFY(m_backend.service().currentUser().has_value());   // the page's sign-in stayed
     }
 
+    // Without an authenticator: the current password proves the change, the
+    // confirmation page takes the code mailed to the new address.
+    void emailChangeWithoutAuthenticatorEndsAtTheNewAddress()
+    {
+        const QString oldEmail = m_backend.signInFresh("mailfrom");
+        const QString newEmail = q(m_backend.fixture.uniqueEmail("mailto"));
+        Page p;
+        open(p);
+        ChangeEmailDialog *dialog = openEmailDialog(p);
+        QCOMPARE(dialog->currentEmailLabel()->text(), oldEmail);
+        type(dialog->newEmailField()->edit(), newEmail);
+        type(dialog->passwordField()->edit(), QStringLiteral("not-the-password"));
+        click(dialog->updateButton());
+        const QString failure = t("settings.error_generic", {QStringLiteral("Exception: Current password is incorrect")});
+        QTRY_VERIFY_WITH_TIMEOUT(p.host.shown().contains(failure), 10000);
+        QVERIFY(!dialog->isBusy());
+        QCOMPARE(pendingChangeOf(), QString());
+
+        type(dialog->passwordField()->edit(), kPassword);
+        QPointer<ChangeEmailDialog> guard(dialog);
+        click(dialog->updateButton());
+        QTRY_COMPARE_WITH_TIMEOUT(p.host.navigator->currentRouteName(), QStringLiteral("/new-email-confirmation"), 10000);
+        QVERIFY(guard.isNull());
+        QVERIFY(!openDialogContent<EmailChange2FADialog>(&p.host));
+        auto *confirmation = qobject_cast<NewEmailConfirmationScreen *>(p.host.navigator->currentPage());
+        QVERIFY(confirmation);
+        click(confirmation->state()->sendButton());
+        QTRY_VERIFY_WITH_TIMEOUT(m_backend.lastCodeTo(newEmail).has_value(), 10000);
+        type(confirmation->state()->codeField(), *m_backend.lastCodeTo(newEmail));
+        QTRY_COMPARE_WITH_TIMEOUT(p.host.navigator->currentRouteName(), QStringLiteral("/dashboard"), 10000);
+        QVERIFY(signsIn(m_backend, newEmail, kPassword));
+        QVERIFY(!signsIn(m_backend, oldEmail, kPassword));
+    }
+
+    // With an authenticator: the dialog hands over to the code step, which
+    // proves the password and the code, records the change and mails the
+    // new address; that mail's code completes it.
+    void emailChangeWithAuthenticatorEndsAtTheNewAddress()
+    {
+        const QString oldEmail = m_backend.signInFresh("totpmailfrom");
+        const QString newEmail = q(m_backend.fixture.uniqueEmail("totpmailto"));
+        const std::string secret = enableAuthenticator();
+        Page p;
+        open(p);
+        ChangeEmailDialog *dialog = openEmailDialog(p);
+        type(dialog->newEmailField()->edit(), newEmail);
+        type(dialog->passwordField()->edit(), kPassword);
+        QPointer<ChangeEmailDialog> guard(dialog);
+        click(dialog->updateButton());
+        EmailChange2FADialog *step = nullptr;
+        QTRY_VERIFY_WITH_TIMEOUT((step = openDialogContent<EmailChange2FADialog>(&p.host)) != nullptr, 10000);
+        QTRY_VERIFY(guard.isNull());
+        QCOMPARE(step->newEmailLabel()->text(), newEmail);
+        QCOMPARE(pendingChangeOf(), QString());   // nothing recorded before the code
+
+        // Five characters, or six with a blank at an end: nothing is sent.
+        for (const QString &code : {QStringLiteral("12345"), QStringLiteral(" 12345")}) {
+            step->codeField()->setText(code);
+            click(step->verifyButton());
+            QVERIFY(!step->isBusy());
+        }
+        // A refused code keeps the dialog, no longer busy.
+        m_backend.fixture.advanceClock(std::chrono::seconds(30));
+        const QString right = q(*server::totpCode(secret, m_backend.fixture.server().now()));
+        step->codeField()->setText(right == QLatin1String("000000") ? QStringLiteral("111111") : QStringLiteral("000000"));
+        const int snacks = int(p.host.shown().size());
+        click(step->verifyButton());
+        QTRY_VERIFY_WITH_TIMEOUT(p.host.shown().size() > snacks, 10000);
+        QVERIFY2(p.host.shown().constLast().startsWith(t("settings.error_generic", {QString()})), qPrintable(p.host.shown().constLast()));
+        QVERIFY(!step->isBusy());
+        QVERIFY(openDialogContent<EmailChange2FADialog>(&p.host) == step);
+        QCOMPARE(pendingChangeOf(), QString());
+
+        m_backend.fixture.advanceClock(std::chrono::seconds(30));
+        step->codeField()->setText(q(*server::totpCode(secret, m_backend.fixture.server().now())));
+        QPointer<EmailChange2FADialog> stepGuard(step);
+        click(step->verifyButton());
+        QWidget *message = nullptr;
+        QTRY_VERIFY_WITH_TIMEOUT((message = openDialogContent<QWidget>(&p.host)) != nullptr
+                                     && message->objectName() == QLatin1String("centredMessage"), 15000);
+        QVERIFY(stepGuard.isNull());
+        QCOMPARE(message->findChild<QLabel *>(QStringLiteral("messageTitle"))->text(), QStringLiteral("Check your new email"));
+        QCOMPARE(message->findChild<QLabel *>(QStringLiteral("messageText"))->text(),
+                 QStringLiteral("We sent a confirmation to ") + newEmail + QStringLiteral(". Open it and confirm to finish."));
+        const QString changeId = pendingChangeOf();
+        QVERIFY(!changeId.isEmpty());
+        QTRY_VERIFY_WITH_TIMEOUT(m_backend.lastCodeTo(newEmail).has_value(), 10000);
+        QVERIFY(signsIn(m_backend, oldEmail, kPassword));   // not yet changed
+
+        awaitTask(m_backend.service().finalizeEmailChange(changeId, *m_backend.lastCodeTo(newEmail)));
+        QVERIFY(signsIn(m_backend, newEmail, kPassword));
+        QVERIFY(!signsIn(m_backend, oldEmail, kPassword));
+        click(message->findChild<QPushButton *>(QStringLiteral("messageButton")));
+    }
+
     void passwordFormRules_data()
     {
         QTest::addColumn<QString>("newPassword");
@@ -396,6 +493,35 @@ private slots:
     }
 
 private:
+    ChangeEmailDialog *openEmailDialog(Page &p)
+    {
+        click(p.state()->security()->emailCard());
+        ChangeEmailDialog *dialog = openDialogContent<ChangeEmailDialog>(&p.host);
+        if (!dialog)
+            qFatal("the e-mail change dialog did not open");
+        return dialog;
+    }
+
+    // The signed-in account's pending address change ("" when none).
+    QString pendingChangeOf()
+    {
+        const QJsonValue status = awaitTask(m_backend.service().emailChangeAction(QStringLiteral("get_status")));
+        return status.toObject().value(QStringLiteral("pending_changes")).toObject().value(QStringLiteral("id")).toString();
+    }
+
+    // Turns the authenticator on for the signed-in account through the
+    // service (the session becomes aal2); answers the factor's secret.
+    std::string enableAuthenticator()
+    {
+        SupabaseService &service = m_backend.service();
+        const QJsonObject enrolled = awaitTask(service.enrollTotpFactor(QStringLiteral("Phone")));
+        const QString factorId = enrolled.value(QStringLiteral("id")).toString();
+        const std::string secret = s(enrolled.value(QStringLiteral("totp")).toObject().value(QStringLiteral("secret")).toString());
+        const QString challenge = awaitTask(service.createTotpChallenge(factorId));
+        awaitTask(service.verifyTotpCode(challenge, q(*server::totpCode(secret, m_backend.fixture.server().now())), factorId));
+        return secret;
+    }
+
     std::optional<std::string> auth_factor(const QString &userId)
     {
         auto lock = m_backend.fixture.server().lockDatabase();
