@@ -7,6 +7,7 @@
 #include "screen_test_support.h"
 
 #include "auth/totp.h"
+#include "storage/storage_service.h"
 #include "platform/dialogs/modal_dialog.h"
 #include "platform/l10n/localization.h"
 #include "platform/ui/busy_button.h"
@@ -27,6 +28,9 @@
 #include <QLabel>
 #include <QSignalSpy>
 #include <QUrlQuery>
+
+#include <filesystem>
+#include <fstream>
 
 using namespace velmora;
 using namespace velmora::app;
@@ -468,6 +472,54 @@ private slots:
         QVERIFY(!signsIn(m_backend, email, kPassword));
     }
 
+    // With an authenticator the dialog asks for its code; a wrong one removes
+    // nothing, the right one removes the rows and the stored objects.
+    void deletionWithTheAuthenticatorCodeRemovesRowsAndObjects()
+    {
+        const QString email = m_backend.signInFresh("deletetotp");
+        const QString userId = m_backend.service().currentUser()->id();
+        const std::string secret = enableAuthenticator();
+        auto &storage = m_backend.fixture.server().storage();
+        const auto temp = storage.newTempFile();
+        std::ofstream(temp) << "PNG";
+        const auto stored = storage.storeFile("bug-reports", s(userId) + "/1_0.png", temp, "image/png", s(userId), false);
+        QVERIFY(stored);
+        QVERIFY(std::filesystem::exists(stored->file));
+        Page p;
+        open(p);
+        QSignalSpy routes(p.host.navigator, &ui::Navigator::routeChanged);
+        click(p.state()->dangerZone()->deleteCard());
+        DeleteAccountWarning *warning = nullptr;
+        QTRY_VERIFY((warning = openDialogContent<DeleteAccountWarning>(&p.host)) != nullptr);
+        click(warning->continueButton());
+        DeleteAccountDialog *dialog = nullptr;
+        QTRY_VERIFY((dialog = openDialogContent<DeleteAccountDialog>(&p.host)) != nullptr);
+        QTRY_VERIFY_WITH_TIMEOUT(dialog->codeRow()->isVisible(), 10000);
+        dialog->confirmationField()->setText(QStringLiteral("DELETE"));
+        dialog->passwordField()->setText(kPassword);
+        QVERIFY(dialog->deleteButton()->isEnabled());   // the code does not enter into it
+
+        m_backend.fixture.advanceClock(std::chrono::seconds(30));
+        const QString right = q(*server::totpCode(secret, m_backend.fixture.server().now()));
+        type(dialog->codeField(), right == QLatin1String("000000") ? QStringLiteral("111111") : QStringLiteral("000000"));
+        click(dialog->deleteButton());
+        QTRY_VERIFY_WITH_TIMEOUT(p.host.shown().contains(t("settings.delete_failed")), 10000);
+        QVERIFY(!dialog->isBusy());
+        QVERIFY(m_backend.service().currentUser().has_value());
+        QVERIFY(storage.object("bug-reports", s(userId) + "/1_0.png"));
+        QCOMPARE(usersRows(userId), 1);
+
+        type(dialog->codeField(), right);
+        click(dialog->deleteButton());
+        QTRY_VERIFY_WITH_TIMEOUT(!routes.isEmpty() && routes.first().first().toString() == QStringLiteral("/auth"), 10000);
+        QVERIFY(!m_backend.service().currentUser());
+        QVERIFY(!storage.object("bug-reports", s(userId) + "/1_0.png"));
+        QVERIFY(!std::filesystem::exists(stored->file));
+        QCOMPARE(usersRows(userId), 0);
+        QCOMPARE(factorsOf(m_backend, userId), 0);
+        QVERIFY(!signsIn(m_backend, email, kPassword));
+    }
+
     void layoutFollowsTheWindowWidth()
     {
         m_backend.signInFresh("layout");
@@ -520,6 +572,15 @@ private:
         const QString challenge = awaitTask(service.createTotpChallenge(factorId));
         awaitTask(service.verifyTotpCode(challenge, q(*server::totpCode(secret, m_backend.fixture.server().now())), factorId));
         return secret;
+    }
+
+    int usersRows(const QString &userId)
+    {
+        auto lock = m_backend.fixture.server().lockDatabase();
+        SQLite::Statement q(m_backend.fixture.server().database(), "SELECT COUNT(*) FROM users WHERE id = ?");
+        q.bind(1, s(userId));
+        q.executeStep();
+        return q.getColumn(0).getInt();
     }
 
     std::optional<std::string> auth_factor(const QString &userId)
