@@ -444,12 +444,8 @@ private slots:
         Page p;
         open(p);
         QSignalSpy routes(p.host.navigator, &ui::Navigator::routeChanged);
-        click(p.state()->dangerZone()->deleteCard());
-        DeleteAccountWarning *warning = nullptr;
-        QTRY_VERIFY((warning = openDialogContent<DeleteAccountWarning>(&p.host)) != nullptr);
-        click(warning->continueButton());
         DeleteAccountDialog *dialog = nullptr;
-        QTRY_VERIFY((dialog = openDialogContent<DeleteAccountDialog>(&p.host)) != nullptr);
+        QVERIFY((dialog = openDeletionDialog(p)) != nullptr);
         struct Case {
             QString word;
             QString password;
@@ -488,12 +484,8 @@ private slots:
         Page p;
         open(p);
         QSignalSpy routes(p.host.navigator, &ui::Navigator::routeChanged);
-        click(p.state()->dangerZone()->deleteCard());
-        DeleteAccountWarning *warning = nullptr;
-        QTRY_VERIFY((warning = openDialogContent<DeleteAccountWarning>(&p.host)) != nullptr);
-        click(warning->continueButton());
         DeleteAccountDialog *dialog = nullptr;
-        QTRY_VERIFY((dialog = openDialogContent<DeleteAccountDialog>(&p.host)) != nullptr);
+        QVERIFY((dialog = openDeletionDialog(p)) != nullptr);
         QTRY_VERIFY_WITH_TIMEOUT(dialog->codeRow()->isVisible(), 10000);
         dialog->confirmationField()->setText(QStringLiteral("DELETE"));
         dialog->passwordField()->setText(kPassword);
@@ -572,6 +564,17 @@ private:
         const QString challenge = awaitTask(service.createTotpChallenge(factorId));
         awaitTask(service.verifyTotpCode(challenge, q(*server::totpCode(secret, m_backend.fixture.server().now())), factorId));
         return secret;
+    }
+
+    // The danger zone's deletion card, its warning, then the deletion dialog.
+    DeleteAccountDialog *openDeletionDialog(Page &p)
+    {
+        click(p.state()->dangerZone()->deleteCard());
+        auto *warning = openDialogContent<DeleteAccountWarning>(&p.host);
+        if (!warning)
+            return nullptr;
+        click(warning->continueButton());
+        return openDialogContent<DeleteAccountDialog>(&p.host);
     }
 
     int usersRows(const QString &userId)
