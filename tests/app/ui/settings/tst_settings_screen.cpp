@@ -512,27 +512,58 @@ private slots:
         QVERIFY(!signsIn(m_backend, email, kPassword));
     }
 
+    // The page's cards stand in rows above 768; the fields take their narrow
+    // styling at 600 and below; the danger zone's dialogs go compact below
+    // 600 and are never wider than the window leaves room for.
+    void layoutFollowsTheWindowWidth_data()
+    {
+        QTest::addColumn<int>("width");
+        QTest::addColumn<bool>("row");
+        QTest::addColumn<bool>("narrowFields");
+        QTest::addColumn<bool>("compact");
+        QTest::addColumn<QList<int>>("dialogWidths");   // sign out, warning, deletion
+        QTest::newRow("599") << 599 << false << true << true << QList<int>{380, 380, 380};
+        QTest::newRow("600") << 600 << false << true << false << QList<int>{504, 504, 504};
+        QTest::newRow("601") << 601 << false << false << false << QList<int>{505, 505, 505};
+        QTest::newRow("420") << 420 << false << true << true << QList<int>{324, 324, 324};
+        QTest::newRow("768") << 768 << false << false << false << QList<int>{520, 560, 520};
+        QTest::newRow("769") << 769 << true << false << false << QList<int>{520, 560, 520};
+    }
     void layoutFollowsTheWindowWidth()
     {
+        QFETCH(int, width);
+        QFETCH(bool, row);
+        QFETCH(bool, narrowFields);
+        QFETCH(bool, compact);
+        QFETCH(QList<int>, dialogWidths);
         m_backend.signInFresh("layout");
-        struct Case {
-            int width;
-            bool row;
-            bool compact;
-        };
-        for (const Case &c : {Case{768, false, false}, Case{769, true, false}, Case{599, false, true}}) {
-            Page p;
-            p.host.resize(c.width, 800);
-            open(p);
-            QTRY_COMPARE(p.state()->security()->cardsInRow(), c.row);
-            QCOMPARE(p.state()->dangerZone()->cardsInRow(), c.row);
-            QCOMPARE(p.state()->accountDetails()->twoColumns(), c.row);
-            click(p.state()->dangerZone()->signOutCard());
-            SignOutAllDialog *dialog = nullptr;
-            QTRY_VERIFY((dialog = openDialogContent<SignOutAllDialog>(&p.host)) != nullptr);
-            QCOMPARE(dialog->property("compact").toBool(), c.compact);
-            QVERIFY(c.compact ? dialog->width() <= 380 : dialog->width() == 520);
-            click(dialog->cancelButton());
+        Page p;
+        p.host.resize(width, 800);
+        open(p);
+        QTRY_COMPARE(p.state()->security()->cardsInRow(), row);
+        QCOMPARE(p.state()->dangerZone()->cardsInRow(), row);
+        AccountDetailsSection *details = p.state()->accountDetails();
+        QCOMPARE(details->twoColumns(), row);
+        QCOMPARE(details->narrowFields(), narrowFields);
+        auto *label = details->findChild<QLabel *>(QStringLiteral("fieldLabel"));
+        label->ensurePolished();
+        details->firstName()->ensurePolished();
+        QCOMPARE(label->font().pixelSize() == 11, narrowFields);
+        QCOMPARE(details->firstName()->font().pixelSize() == 14, narrowFields);
+
+        const std::function<void(QWidget *)> openers[] = {DangerZoneSection::showSignOutAllDialog, DangerZoneSection::showDeleteAccountWarning,
+                                                          DangerZoneSection::showDeleteAccountDialog};
+        for (int i = 0; i < 3; ++i) {
+            openers[i](p.state());
+            QWidget *content = openDialogContent<QWidget>(&p.host);
+            QVERIFY(content);
+            QCOMPARE(content->property("compact").toBool(), compact);
+            QCOMPARE(content->width(), dialogWidths[i]);
+            // The whole content lies on the card, and the card in the window.
+            auto *dialog = dialogs::ModalDialog::of(content);
+            QTRY_VERIFY(dialog->card()->geometry().contains(content->geometry().translated(dialog->card()->pos())));
+            QVERIFY(p.host.rect().contains(dialog->card()->geometry()));
+            dialog->close();
         }
     }
 

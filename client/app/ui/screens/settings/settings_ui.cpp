@@ -35,6 +35,12 @@ int dialogWidth(const QWidget *anchor, double fraction, int maximum)
     return std::min(maximum, std::max(280, int(windowWidth(anchor) * fraction)));
 }
 
+int fittingDialogWidth(const QWidget *anchor, int wanted)
+{
+    constexpr int kInsets = 2 * (24 + 24);
+    return std::max(0, std::min(wanted, windowWidth(anchor) - kInsets));
+}
+
 QIcon glyph(Glyph which, const QColor &color, int size)
 {
     switch (which) {
@@ -106,6 +112,15 @@ QIcon glyph(Glyph which, const QColor &color, int size)
         p.drawPoint(QPointF(s * 0.38, s * 0.38));
         p.drawPoint(QPointF(s * 0.6, s * 0.35));
         p.drawPoint(QPointF(s * 0.35, s * 0.6));
+        break;
+    case Glyph::CheckCircle:
+        p.setBrush(color);
+        p.drawEllipse(box);
+        p.setPen(QPen(Qt::white, std::max(1.5, size / 10.0), Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
+        tick();
+        break;
+    case Glyph::Circle:
+        p.drawEllipse(box);
         break;
     case Glyph::Forward:
         p.drawLine(QPointF(s * 0.2, s * 0.5), QPointF(s * 0.8, s * 0.5));
