@@ -16,6 +16,7 @@
 #include "platform/ui/navigator.h"
 
 #include <QLineEdit>
+#include <QPointer>
 #include <QScrollArea>
 #include <QScrollBar>
 
@@ -51,19 +52,32 @@ SettingsScreen *settingsPage(ShotContext &c)
         auto filling = fillDemoProfile(&filled);
         c.waitFor([] { return filled; }, 5000);
     }
-    c.navigator->pushReplacementNamed(QStringLiteral("/dashboard"));
-    auto *d = qobject_cast<DashboardScreen *>(c.navigator->currentPage());
+    // The application's own start-up may still replace the route while the
+    // first shot settles: the dashboard is read again after each wait.
+    static bool started = false;
+    if (!started) {
+        c.settle(2500);   // the start-up sequence's own routes first
+        started = true;
+    }
+    closeDialogs(c);
+    DashboardScreen *d = nullptr;
+    for (int attempt = 0; attempt < 3 && !d; ++attempt) {
+        c.navigator->pushReplacementNamed(QStringLiteral("/dashboard"));
+        c.settle(600);
+        d = qobject_cast<DashboardScreen *>(c.navigator->currentPage());
+    }
     if (!d)
         throw std::runtime_error("no dashboard");
-    c.settle(600);
-    closeDialogs(c);
+    QPointer<DashboardScreen> dashboard(d);
     d->onTabChanged(5);
     c.settle(300);
-    auto *page = d->findChild<SettingsScreen *>();
+    QPointer<SettingsScreen> page = dashboard ? dashboard->findChild<SettingsScreen *>() : nullptr;
     if (!page)
         throw std::runtime_error("no settings page");
-    c.waitFor([page] { return !page->state()->isLoadingUserData() && !page->state()->emailController()->text().isEmpty(); }, 5000);
+    c.waitFor([page] { return !page || (!page->state()->isLoadingUserData() && !page->state()->emailController()->text().isEmpty()); }, 5000);
     c.settle(400);
+    if (!page)
+        throw std::runtime_error("the settings page went away");
     return page;
 }
 

@@ -10,6 +10,7 @@
 
 #include <QHBoxLayout>
 #include <QLabel>
+#include <QLineEdit>
 #include <QPainter>
 #include <QPainterPath>
 #include <QPushButton>
@@ -129,6 +130,18 @@ QIcon glyph(Glyph which, const QColor &color, int size)
     default: break;
     }
     return QIcon(pixmap);
+}
+
+void setCodeType(QLineEdit *field, int pixelSize, bool bold)
+{
+    QFont font = field->font();
+    font.setLetterSpacing(QFont::AbsoluteSpacing, 8);
+    font.setBold(bold);
+    field->setFont(font);
+    // The size through the style sheet, which would otherwise set its own.
+    field->setStyleSheet(QStringLiteral("QLineEdit { font-size: %1px; font-weight: %2; padding: 8px 10px; }")
+                             .arg(pixelSize)
+                             .arg(bold ? 700 : 500));
 }
 
 QLabel *iconLabel(const QIcon &icon, int size, QWidget *parent)

@@ -11,6 +11,7 @@
 #include <functional>
 
 class QLabel;
+class QLineEdit;
 class QPushButton;
 class QVBoxLayout;
 
@@ -48,6 +49,9 @@ enum class Glyph { Mail, Lock, Shield, Verified, Warning, Error, Login, Logout, 
 QIcon glyph(Glyph which, const QColor &color, int size = 24);
 
 QLabel *iconLabel(const QIcon &icon, int size, QWidget *parent = nullptr);
+
+// The large, widely spaced type of a six-digit code field.
+void setCodeType(QLineEdit *field, int pixelSize, bool bold);
 
 // A header band: icon, title, subtitle and (when wanted) a close button.
 struct DialogHeader {
