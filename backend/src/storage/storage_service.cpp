@@ -1,5 +1,6 @@
 #include "storage/storage_service.h"
 
+#include "auth/auth_service.h"
 #include "auth/crypto.h"
 #include "auth/jwt.h"
 #include "server/server.h"
@@ -380,8 +381,12 @@ std::optional<HttpResponse> StorageService::prepareUpload(const HttpRequest &req
             return refusal;
         out.signedUpload = true;
         out.upsert = claims.value("upsert", false);
-        if (claims.contains("owner") && claims["owner"].is_string())
+        if (claims.contains("owner") && claims["owner"].is_string()) {
             out.owner = claims["owner"].get<std::string>();
+            // An address handed out before its account was deleted stores nothing.
+            if (!server_.auth().user(*out.owner))
+                return accessDenied("the account of this upload address no longer exists");
+        }
     } else {
         Caller caller;
         if (auto refusal = storageCaller(server_, req, caller))
