@@ -27,6 +27,7 @@
 #include <QAbstractButton>
 #include <QLabel>
 #include <QPushButton>
+#include <QPointer>
 #include <QSignalSpy>
 #include <QMenu>
 #include <QPlainTextEdit>
@@ -686,7 +687,11 @@ private slots:
         QTRY_COMPARE(dashboard->header()->unreadCount(), 120);
         QCOMPARE(NotificationBell::badgeText(dashboard->header()->bell()->count()), QStringLiteral("99+"));
         click(dashboard->header()->bell());
-        QCOMPARE(countOf(dashboard->header()->notificationsPanel()->findChild<QLabel *>(QStringLiteral("unreadPill"))->text()), 120);
+        QPointer<QWidget> panel = dashboard->header()->notificationsPanel();
+        QCOMPARE(countOf(panel->findChild<QLabel *>(QStringLiteral("unreadPill"))->text()), 120);
+        // The panel stands on the window: it goes with the dashboard.
+        host.navigator->pushReplacement(new QWidget, QStringLiteral("/elsewhere"));
+        QTRY_VERIFY(!panel);
     }
 
     void failedFeedShowsNothingAndLoadsAgainLater()
