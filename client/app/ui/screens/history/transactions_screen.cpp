@@ -97,6 +97,15 @@ protected:
     }
 };
 
+// A row's line of names or text: wraps at spaces and never widens the row
+// beyond the page (a long name is cut at the row's edge).
+QLabel *rowLine(QLabel *label)
+{
+    label->setWordWrap(true);
+    label->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+    return label;
+}
+
 QLabel *chip(const QString &glyph, const QString &label, QWidget *parent)
 {
     const QColor primary = ui::Style::instance().color(ui::ColorRole::Primary);
@@ -480,7 +489,7 @@ QWidget *TransactionsScreen::buildTransactionItem(const TransactionView &row)
     // Body.
     auto *info = new ui::PlainLabel(QStringLiteral("\u27A4 ") + text("display_info", QStringLiteral("Unknown")), card);
     info->setObjectName(QStringLiteral("rowDisplayInfo"));
-    column->addWidget(info);
+    column->addWidget(rowLine(info));
 
     const QString payload = text("text_payload", QString());
     QStringList lines;
@@ -513,7 +522,7 @@ QWidget *TransactionsScreen::buildTransactionItem(const TransactionView &row)
         auto *label = new ui::PlainLabel(line, ui::TextRole::BodyMedium, card);
         label->setObjectName(QStringLiteral("rowContent"));
         label->setTextInteractionFlags(Qt::NoTextInteraction);
-        column->addWidget(label);
+        column->addWidget(rowLine(label));
     }
     const qsizetype items = rawLines.size() + (!payload.isEmpty() && !listed ? 1 : 0);
     if (items > 5) {
