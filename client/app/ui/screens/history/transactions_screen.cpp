@@ -1,6 +1,7 @@
 #include "app/ui/screens/history/transactions_screen.h"
 
 #include "app/ui/screens/history/transaction_details_dialog.h"
+#include "app/ui/widgets/material_icon.h"
 #include "platform/dialogs/date_picker.h"
 #include "platform/dialogs/modal_dialog.h"
 #include "platform/l10n/localization.h"
@@ -321,8 +322,9 @@ TransactionsScreen::TransactionsScreen(QWidget *parent, bool startNow) : QWidget
     connect(m_reload, &QToolButton::clicked, this, [this] { m_state->reload(); });
     m_reloadBusy = new ui::ProgressIndicator(18, 2.0, list);
     m_reloadBusy->setObjectName(QStringLiteral("historyReloadBusy"));
-    m_filter = new QPushButton(QStringLiteral("\u2AF6 ") + t("dashboard.filter"), list);
+    m_filter = new QPushButton(t("dashboard.filter"), list);
     m_filter->setObjectName(QStringLiteral("historyFilter"));
+    m_filter->setIcon(materialIcon(QStringLiteral("filter_list"), ui::Style::instance().color(ui::ColorRole::Primary)));
     ui::Style::setButtonVariant(m_filter, ui::ButtonVariant::Outlined);
     connect(m_filter, &QPushButton::clicked, this, [this] { showFilterDialog(); });
 
