@@ -98,6 +98,58 @@ bool waitFor(const std::function<bool()> &done, int timeoutMs)
     return true;
 }
 
+// Runs the event loop until the route `name` has been on top of the
+// navigator for a while (no replacement under way), or 20 s passed.
+bool awaitRoute(app::VelmoraApp &view, const QString &name)
+{
+    QElapsedTimer total, steady;
+    total.start();
+    steady.start();
+    QWidget *page = nullptr;
+    while (total.elapsed() < 20000) {
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        ui::Navigator *nav = view.navigator();
+        if (nav->currentRouteName() != name || nav->currentPage() != page) {
+            page = nav->currentRouteName() == name ? nav->currentPage() : nullptr;
+            steady.restart();
+            continue;
+        }
+        if (steady.elapsed() >= 600)
+            return true;
+    }
+    return false;
+}
+
+// A page that listens to no session change, put in place before the session
+// changes, so that no screen of a shot routes on its own afterwards.
+void parkRoute(app::VelmoraApp &view)
+{
+    auto *blank = new QWidget;
+    blank->setObjectName(QStringLiteral("screensParking"));
+    view.navigator()->pushReplacement(blank, QStringLiteral("/screens-parking"));
+    settle(100);
+}
+
+void signInQuietly(app::VelmoraApp &view, const QString &email, const QString &password)
+{
+    parkRoute(view);
+    run(app::SupabaseService::instance().client().auth().signInWithPassword(email, password));
+    // The gate routes a signed-in user with a registered computer to the
+    // dashboard; the shots start from there.
+    view.navigator()->pushReplacementNamed(QStringLiteral("/auth"));
+    if (!awaitRoute(view, QStringLiteral("/dashboard")))
+        throw std::runtime_error("the gate did not reach /dashboard after signing in (it shows "
+                                 + view.navigator()->currentRouteName().toStdString() + ")");
+}
+
+void signOutQuietly(app::VelmoraApp &view)
+{
+    parkRoute(view);
+    run(app::SupabaseService::instance().signOut());
+    settle(200);
+}
+
 QJsonObject demoNames() { return QJsonObject{{"first_name", "Robin"}, {"last_name", "Ellis"}}; }
 
 QJsonObject demoPhone(const QString &userId)
@@ -209,15 +261,21 @@ int main(int argc, char **argv)
             std::printf("%s\n", qPrintable(file));
     };
     int failures = 0;
+    // The start-up routing (splash, gate) ends on the sign-in page of the
+    // signed-out driver; no shot starts before it has.
+    if (!awaitRoute(view, QStringLiteral("/login"))) {
+        std::fprintf(stderr, "velmora-screens: the start-up routing did not reach /login\n");
+        return 1;
+    }
     for (const auto &shot : shots) {
         if (!only.isEmpty() && !shot.name.contains(only))
             continue;
         try {
             auto &session = app::SupabaseService::instance();
             if (shot.needs == screens::ShotNeeds::SignedIn && !session.currentUser())
-                run(session.client().auth().signInWithPassword(email, password));
+                signInQuietly(view, email, password);
             if (shot.needs == screens::ShotNeeds::SignedOut && session.currentUser())
-                run(session.signOut());
+                signOutQuietly(view);
             screens::ShotContext context;
             context.window = &view;
             context.navigator = view.navigator();
