@@ -344,7 +344,7 @@ private slots:
         QCOMPARE(l10n::Localization::instance().locale(), QStringLiteral("de"));
         QCOMPARE(nav(dashboard->sidebar(), 2)->label(), t("sidebar.send"));
         QVERIFY(nav(dashboard->sidebar(), 2)->label() != english);
-        auto *button = dashboard->sidebar()->findChild<QToolButton *>(QStringLiteral("languageButton"));
+        auto *button = dashboard->sidebar()->findChild<QAbstractButton *>(QStringLiteral("languageButton"));
         QCOMPARE(button->text(), QStringLiteral("DE"));
     }
 
