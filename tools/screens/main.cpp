@@ -5,12 +5,14 @@
 //
 // The backend comes from VELMORA_BACKEND_URL / VELMORA_ANON_KEY like the
 // program's. --setup-demo creates the demo account (or signs in to it) with
-// two registered devices, this computer and a phone, and exits.
+// two registered devices, this computer and a phone, and friends (two
+// accepted, one request received, one sent), and exits.
 
 #include "screens.h"
 
 #include "app/providers/theme_provider.h"
 #include "app/services/device_service.h"
+#include "app/services/friends_service.h"
 #include "app/services/supabase_service.h"
 #include "app/ui/velmora_app.h"
 #include "platform/backend/secret_store.h"
@@ -186,6 +188,50 @@ QCoro::Task<void> setupDemo(QString email, QString password)
     co_await insert;
 }
 
+// Friends of the demo account: Sam and Lee accepted, Alex's request waiting,
+// and Robin's own request to Jo not yet answered.
+QCoro::Task<void> setupFriends(QString email, QString password)
+{
+    auto &session = app::SupabaseService::instance();
+    auto &friends = app::FriendsService::instance();
+    const QStringList senders{QStringLiteral("sam.park"), QStringLiteral("lee.chen"), QStringLiteral("alex.moreau")};
+    const QStringList firstNames{QStringLiteral("Sam"), QStringLiteral("Lee"), QStringLiteral("Alex")};
+    const QStringList lastNames{QStringLiteral("Park"), QStringLiteral("Chen"), QStringLiteral("Moreau")};
+    for (int i = 0; i < senders.size(); ++i) {
+        const QJsonObject names{{"first_name", firstNames[i]}, {"last_name", lastNames[i]}};
+        auto signUp = session.client().auth().signUp(senders[i] + QStringLiteral("@example.com"), password, names);
+        co_await signUp;
+        auto profile = session.saveProfile(names);   // the profile row others see
+        co_await profile;
+        auto asking = friends.sendFriendRequest(email);
+        co_await asking;
+        auto leaving = session.signOut();
+        co_await leaving;
+    }
+    const QJsonObject jo{{"first_name", "Jo"}, {"last_name", "Baker"}};
+    auto joining = session.client().auth().signUp(QStringLiteral("jo.baker@example.com"), password, jo);
+    co_await joining;
+    auto joProfile = session.saveProfile(jo);
+    co_await joProfile;
+    auto joLeaving = session.signOut();
+    co_await joLeaving;
+
+    auto signIn = session.client().auth().signInWithPassword(email, password);
+    co_await signIn;
+    auto reading = friends.fetchFriendsSummary();
+    const QJsonValue summary = co_await reading;
+    const QJsonArray pending = summary.toObject().value(QStringLiteral("pending_requests")).toArray();
+    for (const QJsonValue &request : pending) {
+        const QJsonObject row = request.toObject();
+        if (row.value(QStringLiteral("sender_email")).toString().startsWith(QLatin1String("alex.")))
+            continue;
+        auto accepting = friends.acceptFriendRequest(row.value(QStringLiteral("id")).toString());
+        co_await accepting;
+    }
+    auto asking = friends.sendFriendRequest(QStringLiteral("jo.baker@example.com"));
+    co_await asking;
+}
+
 } // namespace
 
 int main(int argc, char **argv)
@@ -235,6 +281,7 @@ int main(int argc, char **argv)
         run(app::SupabaseService::instance().initialize());
         if (demo) {
             run(setupDemo(email, password));
+            run(setupFriends(email, password));
             return 0;
         }
         run(app::themeProviderProvider().setThemeMode(dark ? app::ThemeMode::Dark : app::ThemeMode::Light));
