@@ -306,6 +306,43 @@ private slots:
         QVERIFY(!chat->findChild<QWidget *>(QStringLiteral("messageList")));
     }
 
+    void shortIdsAndUnreadableDatesAreShownAndSortedLast()
+    {
+        QCOMPARE(support_ui::shortTicketId(QStringLiteral("ab1")), QStringLiteral("AB1"));
+        QCOMPARE(support_ui::shortTicketId(QStringLiteral("3f2c0001-8a1e")), QStringLiteral("3F2C0001"));
+        QCOMPARE(support_ui::timeAgo(QStringLiteral("yesterday"), QDateTime::currentDateTime()), QString());
+        QCOMPARE(support_ui::chatTime(QJsonValue(), QDateTime::currentDateTime()), QString());
+        const auto ticket = [](const char *id, const QJsonValue &created) {
+            return QJsonObject{{"id", QLatin1String(id)}, {"created_at", created}};
+        };
+        const QList<QJsonObject> sorted = SupportTicketsListScreen::newestFirst(
+            {ticket("bad", QStringLiteral("not a date")), ticket("old", QStringLiteral("2026-01-01T10:00:00Z")), ticket("none", QJsonValue()),
+             ticket("new", QStringLiteral("2026-03-01T10:00:00+00:00"))});
+        QStringList ids;
+        for (const QJsonObject &t : sorted)
+            ids << t.value(QStringLiteral("id")).toString();
+        QCOMPARE(ids, (QStringList{"new", "old", "bad", "none"}));
+    }
+
+    void timeLabelsAndMessageMarkers()
+    {
+        const QDateTime now = QDateTime::fromString(QStringLiteral("2026-03-10T12:00:00Z"), Qt::ISODate);
+        QCOMPARE(support_ui::chatTime(QStringLiteral("2026-03-10T11:59:01Z"), now), QStringLiteral("Just now"));
+        QCOMPARE(support_ui::chatTime(QStringLiteral("2026-03-10T10:59:00Z"), now), QStringLiteral("1h ago"));
+        QCOMPARE(support_ui::chatTime(QStringLiteral("2026-03-07T10:00:00Z"), now), QStringLiteral("7/3/2026"));
+        QCOMPARE(support_ui::chatTime(QStringLiteral("2026-03-10T12:05:00Z"), now), QStringLiteral("Just now"));
+        QCOMPARE(support_ui::initials(QStringLiteral("Robin  Ellis")), QStringLiteral("RE"));
+        QCOMPARE(support_ui::initials(QStringLiteral("You")), QStringLiteral("Y"));
+        QCOMPARE(support_ui::initials(QStringLiteral("  ")), QStringLiteral("U"));
+        const QString marked = QStringLiteral("See here [Attachments: 2 file(s)]\n\n\n[FILE_URLS:https://a/x.png|https://a/y.pdf]");
+        QCOMPARE(support_ui::cleanMessageText(marked), QStringLiteral("See here"));
+        QCOMPARE(support_ui::parseFileUrlsFromMessage(marked), (QStringList{"https://a/x.png", "https://a/y.pdf"}));
+        QCOMPARE(support_ui::fileType(QStringLiteral("REPORT.PDF")).first, QStringLiteral("PDF"));
+        QCOMPARE(support_ui::fileType(QStringLiteral("archive")).first, QStringLiteral("FILE"));
+        QVERIFY(support_ui::isImageFile(QStringLiteral("a.JPEG")));
+        QVERIFY(!support_ui::isImageFile(QStringLiteral("a.pdf")));
+    }
+
     void bugReportWithOneScreenshotThatCannotBeUploaded()
     {
         host.reset();

@@ -268,15 +268,20 @@ QList<QJsonObject> SupportTicketsListScreen::filteredTickets() const
     for (const QJsonObject &ticket : m_tickets)
         if (m_selectedFilter == QLatin1String("all") || ticket.value(QStringLiteral("status")).toString() == m_selectedFilter)
             shown.append(ticket);
-    // Newest first; a ticket whose date cannot be read goes last.
-    std::stable_sort(shown.begin(), shown.end(), [](const QJsonObject &a, const QJsonObject &b) {
+    return newestFirst(shown);
+}
+
+QList<QJsonObject> SupportTicketsListScreen::newestFirst(QList<QJsonObject> tickets)
+{
+    // A ticket whose date cannot be read goes last.
+    std::stable_sort(tickets.begin(), tickets.end(), [](const QJsonObject &a, const QJsonObject &b) {
         const auto ta = support_ui::parseTime(a.value(QStringLiteral("created_at")));
         const auto tb = support_ui::parseTime(b.value(QStringLiteral("created_at")));
         if (!ta || !tb)
             return ta.has_value() && !tb.has_value();
         return *ta > *tb;
     });
-    return shown;
+    return tickets;
 }
 
 void SupportTicketsListScreen::rebuildTickets()

@@ -47,6 +47,7 @@ public:
 
     // Tickets of the selected tab, newest first (unreadable dates last).
     QList<QJsonObject> filteredTickets() const;
+    static QList<QJsonObject> newestFirst(QList<QJsonObject> tickets);
 
     QCoro::Task<void> loadTickets();
     void setFilter(const QString &value);
