@@ -95,6 +95,18 @@ struct StorageService::Upload {
 
 static StorageService::Target parseTarget(const HttpRequest &req);
 
+StoragePolicy publicReadOwnFolderPolicy()
+{
+    return [](const Caller &caller, StorageOp op, const std::string &key, const std::optional<std::string> &owner) {
+        if (caller.role == "service_role" || op == StorageOp::Read)
+            return true;
+        if (caller.role != "authenticated" || !caller.userId)
+            return false;
+        const auto prefix = *caller.userId + '/';
+        return key.size() > prefix.size() && key.compare(0, prefix.size(), prefix) == 0 && (!owner || owner == caller.userId);
+    };
+}
+
 StorageService::StorageService(Server &server)
     : server_(server), objects_(server.dataDir() / "storage" / "objects"), temp_(server.dataDir() / "storage" / "tmp")
 {
