@@ -1,6 +1,7 @@
 // velmora-backend: the local stand-in for the hosted backend.
 //
-//   velmora-backend [--data-dir DIR] [--port N] [--host ADDR] [--signup-link-mail] [--test-control]
+//   velmora-backend [--data-dir DIR] [--port N] [--host ADDR] [--dev-identity-provider NAME]...
+//                   [--access-log] [--signup-link-mail] [--test-control]
 //   velmora-backend post-notice [--data-dir DIR] (--email ADDR | --all) --title TEXT
 //                   [--message TEXT] [--icon NAME] [--color #RRGGBB]
 //
@@ -12,6 +13,8 @@
 #include "features/in_app_notices.h"
 #include "server/server.h"
 
+#include <sys/stat.h>
+
 #include <csignal>
 #include <cstdlib>
 #include <iostream>
@@ -22,11 +25,16 @@ namespace {
 
 void usage()
 {
-    std::cerr << "usage: velmora-backend [--data-dir DIR] [--port N] [--host ADDR] [--signup-link-mail] [--test-control]\n"
+    std::cerr << "usage: velmora-backend [--data-dir DIR] [--port N] [--host ADDR] [--dev-identity-provider NAME]...\n"
+                 "                       [--access-log] [--signup-link-mail] [--test-control]\n"
                  "  --data-dir DIR  where the database, objects, keys and mail outbox live\n"
                  "                  (default: $XDG_DATA_HOME/velmora-backend)\n"
                  "  --port N        port to listen on, 0 for any free port (default 54321)\n"
                  "  --host ADDR     address to listen on (default 127.0.0.1)\n"
+                 "  --dev-identity-provider NAME\n"
+                 "                  answer browser sign-in for provider NAME with the built-in\n"
+                 "                  stand-in provider (development only; repeat for more names)\n"
+                 "  --access-log    one line per request on stderr (off by default)\n"
                  "  --signup-link-mail\n"
                  "                  sign-up also mails a confirmation link; by default only\n"
                  "                  the one-time code this project sends confirms an address\n"
@@ -136,6 +144,10 @@ int main(int argc, char **argv)
             options.port = static_cast<std::uint16_t>(port);
         } else if (arg == "--host") {
             options.host = value();
+        } else if (arg == "--dev-identity-provider") {
+            options.devIdentityProviders.push_back(value());
+        } else if (arg == "--access-log") {
+            options.accessLog = true;
         } else if (arg == "--signup-link-mail") {
             options.signupConfirmationLinkMail = true;
         } else if (arg == "--test-control") {
@@ -151,6 +163,8 @@ int main(int argc, char **argv)
     }
     if (options.dataDir.empty())
         options.dataDir = defaultDataDir();
+
+    ::umask(077);   // everything the backend writes is its owner's alone
 
     sigset_t signals;
     sigemptyset(&signals);

@@ -51,7 +51,7 @@ protected:
         EXPECT_NE(page.header("content-type").find("text/html"), std::string::npos);
         const auto state = formState(page.body);
         EXPECT_FALSE(state.empty());
-        return backend.http().request("POST", "/auth/v1/callback", formEncode({{"state", state}, {"email", email}, {"action", action}}),
+        return backend.http().request("POST", "/auth/v1/callback", formEncode({{"state", state}, {"email", email}, {"password", "correct-horse-1"}, {"action", action}}),
                                       {{"Content-Type", "application/x-www-form-urlencoded"}});
     }
 

@@ -131,7 +131,7 @@ TEST_F(JwtAtEndpoints, ForgedExpiredAndWrongAudienceTokensAreRefused)
         {"sub of another user, other key", forge(session, {{"sub", other["user"]["id"]}}, "guess"), 403, "bad_jwt", 401, "PGRST301"},
         {"expired", forge(session, {{"exp", backend.server().now() - 5}}, real), 403, "bad_jwt", 401, "PGRST303"},
         {"wrong audience", forge(session, {{"aud", "somebody-else"}}, real), 400, "validation_failed", 200, ""},
-        {"session of someone else", forge(session, {{"session_id", claimsOf(other["access_token"])["session_id"]}}, real), 403, "session_not_found", 200, ""},
+        {"session of someone else", forge(session, {{"session_id", claimsOf(other["access_token"])["session_id"]}}, real), 403, "session_not_found", 401, "PGRST301"},
         {"garbage", "not-a-token", 403, "bad_jwt", 401, "PGRST301"},
     };
     for (const auto &c : cases) {

@@ -297,9 +297,11 @@ TEST_F(AuthSessions, RecoverAndResendAnswerEmptyObjectsAndMailOnlyKnownAddresses
     const auto link = backend.lastMailLink(email);
     ASSERT_TRUE(link);
     EXPECT_NE(link->find("type=recovery"), std::string::npos);
+    // With no app address to return to, the link opens the backend's own page
+    // that sets the new password.
     const auto landed = backend.http().get(link->substr(backend.url().size()));
-    EXPECT_EQ(landed.status, 303);
-    EXPECT_NE(landed.header("location").find("type=recovery"), std::string::npos);
+    EXPECT_EQ(landed.status, 200);
+    EXPECT_NE(landed.body.find("action=\"/auth/v1/recover-password\""), std::string::npos) << landed.body;
 
     EXPECT_EQ(backend.http().postJson("/auth/v1/resend", {{"type", "signup"}, {"email", email}}, backend.headers()).status, 200);
     EXPECT_EQ(backend.outbox().back().subject, "Confirm Your Signup");

@@ -1,7 +1,7 @@
 // The authenticator state of the caller's account (RPCs `user_totp_enabled`,
-// `user_totp_factor_id`) and the deletion of the account (`delete-account`:
-// the confirmation word, the password and, when the account has an
-// authenticator, its current code).
+// `user_totp_factor_id`, and `sud_totp_management` for the settings page)
+// and the deletion of the account (`delete-account`: the confirmation word,
+// the password and, when the account has an authenticator, its current code).
 
 #include "account/account_support.h"
 #include "auth/auth_service.h"
@@ -139,6 +139,17 @@ void install_account_ops(Server &server)
         const auto factor = account::verifiedTotpFactor(db, account::ownUserId(caller, params, "user_totp_factor_id"));
         return factor ? json(*factor) : json(nullptr);
     }, {{"p_user_id"}});
+    // The settings page's question about the authenticator; "status" is the
+    // only action (turning it on and off goes through the factor endpoints,
+    // which ask for the assurance level).
+    rest.registerRpc("sud_totp_management", [](SQLite::Database &db, const Caller &caller, const json &params) -> json {
+        account::checkArguments(params, "sud_totp_management", {"p_action"}, {"p_user_id"});
+        const std::string userId = account::ownUserId(caller, params, "sud_totp_management");
+        const auto action = params.find("p_action");
+        if (!action->is_string() || action->get<std::string>() != "status")
+            throw RestFailure(400, "22023", "Unknown action for sud_totp_management");
+        return {{"totp_action", {{"enabled", account::verifiedTotpFactor(db, userId).has_value()}}}};
+    });
     server.registerFunction("delete-account", deleteAccount);
 }
 

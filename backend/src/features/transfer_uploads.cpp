@@ -168,6 +168,8 @@ FunctionResponse multipartInit(Server &server, const FunctionRequest &request)
         return failure(400, "mime_type must be a text");
     if (!mime || mime->empty())
         mime = "application/octet-stream";
+    if (!validMediaType(*mime))
+        return failure(400, "mime_type must be a media type such as text/plain");
 
     const auto &uid = *request.caller.userId;
     const auto id = randomUuid();

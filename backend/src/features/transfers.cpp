@@ -218,6 +218,8 @@ FunctionResponse createTransfer(Server &server, const FunctionRequest &request)
             return failure(400, std::string(textNames[i]) + " must be a text or null");
     }
     const auto &[textPayload, fileName, fileUrl, mimeType, r2Key] = text;
+    if (mimeType && !validMediaType(*mimeType))
+        return failure(400, "mime_type must be a media type such as text/plain");
     const auto fileSize = integerField(body, "file_size", &present);
     if (present && (!fileSize || *fileSize < 0))
         return failure(400, "file_size must be a whole number of bytes or null");

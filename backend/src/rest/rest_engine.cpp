@@ -49,19 +49,6 @@ struct TableInfo {
     }
 };
 
-std::string quoteIdent(const std::string &name)
-{
-    // Names come from the schema, never from a request; quoting keeps
-    // keywords such as "order" usable as column names.
-    std::string out = "\"";
-    for (char c : name) {
-        if (c == '"')
-            out += '"';
-        out += c;
-    }
-    return out + "\"";
-}
-
 std::string dumpJson(const nlohmann::json &value)
 {
     return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);

@@ -369,4 +369,15 @@ std::string randomUuid()
     return out;
 }
 
+std::string sqlQuoted(std::string_view text, char quote)
+{
+    std::string out(1, quote);
+    for (char c : text) {
+        if (c == quote)
+            out += quote;
+        out += c;
+    }
+    return out + quote;
+}
+
 } // namespace velmora::server

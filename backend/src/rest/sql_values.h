@@ -40,6 +40,13 @@ nlohmann::json jsonFromColumn(const SQLite::Column &column, ColumnType type);
 
 void bindValue(SQLite::Statement &statement, int index, const SqlValue &value);
 
+// `text` between `quote` characters, each quote inside doubled: an SQL
+// identifier with '"' (names from the schema, so keywords such as "order"
+// stay usable as column names), a string literal with '\''.
+std::string sqlQuoted(std::string_view text, char quote);
+inline std::string quoteIdent(std::string_view name) { return sqlQuoted(name, '"'); }
+inline std::string quoteLiteral(std::string_view text) { return sqlQuoted(text, '\''); }
+
 // Timestamps are stored as fixed-width RFC 3339 UTC text with zone,
 // "2026-12-14T09:44:13.123456+00:00", so text order is time order.
 std::string formatColumnTimestamp(std::chrono::system_clock::time_point time);

@@ -165,6 +165,94 @@ std::string formEncode(const std::vector<std::pair<std::string, std::string>> &p
     return out;
 }
 
+bool jsonDepthWithin(std::string_view text, std::size_t limit)
+{
+    std::size_t depth = 0;
+    bool inString = false;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        if (inString) {
+            if (c == '\\')
+                ++i;
+            else if (c == '"')
+                inString = false;
+        } else if (c == '"') {
+            inString = true;
+        } else if (c == '[' || c == '{') {
+            if (++depth > limit)
+                return false;
+        } else if ((c == ']' || c == '}') && depth > 0) {
+            --depth;
+        }
+    }
+    return true;
+}
+
+namespace {
+
+bool isTokenChar(char c)
+{
+    const auto u = static_cast<unsigned char>(c);
+    if (u <= 32 || u >= 127)
+        return false;
+    return std::string_view("()<>@,;:\\\"/[]?={}").find(c) == std::string_view::npos;
+}
+
+// Reads a token at `i`; false when there is none.
+bool readToken(std::string_view s, std::size_t &i)
+{
+    const auto start = i;
+    while (i < s.size() && isTokenChar(s[i]))
+        ++i;
+    return i > start;
+}
+
+void skipSpaces(std::string_view s, std::size_t &i)
+{
+    while (i < s.size() && (s[i] == ' ' || s[i] == '\t'))
+        ++i;
+}
+
+} // namespace
+
+bool validMediaType(std::string_view s)
+{
+    if (s.empty() || s.size() > 255)
+        return false;
+    std::size_t i = 0;
+    if (!readToken(s, i) || i >= s.size() || s[i] != '/')
+        return false;
+    ++i;
+    if (!readToken(s, i))
+        return false;
+    for (;;) {
+        skipSpaces(s, i);
+        if (i == s.size())
+            return true;
+        if (s[i] != ';')
+            return false;
+        ++i;
+        skipSpaces(s, i);
+        if (!readToken(s, i) || i >= s.size() || s[i] != '=')
+            return false;
+        ++i;
+        if (i < s.size() && s[i] == '"') {
+            for (++i; i < s.size() && s[i] != '"'; ++i) {
+                const auto u = static_cast<unsigned char>(s[i]);
+                if (u < 32 || u == 127)
+                    return false;
+                if (s[i] == '\\' && ++i == s.size())
+                    return false;
+            }
+            if (i == s.size())
+                return false;
+            ++i;
+        } else if (!readToken(s, i)) {
+            return false;
+        }
+    }
+}
+
 std::string htmlEscape(std::string_view text)
 {
     std::string out;

@@ -54,6 +54,17 @@ std::string percentDecode(std::string_view text, bool plusIsSpace = false);
 std::string percentEncode(std::string_view text);      // encodes everything but unreserved characters
 std::multimap<std::string, std::string> parseQueryString(std::string_view query);
 
+// True when `text`, read as JSON, nests arrays and objects no deeper than
+// `limit` (strings are skipped; the text need not be valid JSON). Counts
+// without recursion, so any input is safe to measure.
+bool jsonDepthWithin(std::string_view text, std::size_t limit);
+
+// A media type as a Content-Type header carries it ("type/subtype" and
+// optional "; name=value" parameters, value a token or a quoted string),
+// at most 255 characters and without control characters; what may be
+// stored and later answered as a header.
+bool validMediaType(std::string_view text);
+
 // Appends `params` (already encoded as k=v&...) to a URL's query, or to its fragment.
 std::string appendToQuery(const std::string &url, const std::string &params);
 // Text for HTML: the five reserved characters as entities.

@@ -1,6 +1,6 @@
 #include <utility>   // Boost 1.74's asio/awaitable.hpp needs it first
 
-#include "server/server.h"
+#include "server/server_impl.h"
 #include "auth/recovery_page.h"
 
 #include "auth/auth_service.h"
@@ -8,7 +8,10 @@
 #include "auth/jwt.h"
 #include "db/database.h"
 #include "db/schema.h"
+#include "realtime/realtime_service.h"
 #include "storage/storage_service.h"
+
+#include <SQLiteCpp/Statement.h>
 
 #include <boost/asio.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -31,15 +34,8 @@
 
 namespace velmora::server {
 
-namespace asio = boost::asio;
-namespace beast = boost::beast;
-namespace http = beast::http;
-using tcp = asio::ip::tcp;
-
 namespace {
 
-constexpr std::size_t kChunk = 1 << 20;   // socket and file reads for bodies
-constexpr std::size_t kMaxDrain = 64 << 20;   // bytes read and dropped after refusing a body
 constexpr std::int64_t kApiKeyLifetime = 10LL * 365 * 24 * 3600;
 
 std::string readFile(const std::filesystem::path &p)
@@ -64,6 +60,22 @@ void writeFileWithMode(const std::filesystem::path &p, const std::string &text, 
     std::filesystem::rename(tmp, p);
 }
 
+void restrictToOwner(const std::filesystem::path &dir)
+{
+    namespace fs = std::filesystem;
+    fs::permissions(dir, fs::perms::owner_all);
+    std::error_code ec;
+    for (auto it = fs::recursive_directory_iterator(dir, ec); !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+        const auto &entry = *it;
+        if (entry.is_symlink(ec))
+            continue;
+        if (entry.is_directory(ec))
+            fs::permissions(entry.path(), fs::perms::owner_all, ec);
+        else if (entry.path().filename() != "anon_key")
+            fs::permissions(entry.path(), fs::perms::owner_read | fs::perms::owner_write, ec);
+    }
+}
+
 bool startsWith(std::string_view s, std::string_view prefix)
 {
     return s.substr(0, prefix.size()) == prefix;
@@ -78,62 +90,6 @@ std::string bearerToken(const HttpRequest &req)
 }
 
 } // namespace
-
-struct Server::Impl {
-    explicit Impl(Server &s, ServerOptions o) : self(s), opt(std::move(o)) {}
-
-    Server &self;
-    ServerOptions opt;
-    // Created by start(); destroyed by the Server's destructor before the
-    // members below, so abandoned sessions end while everything they touch
-    // still exists.
-    std::unique_ptr<asio::io_context> ioHolder;
-    asio::io_context &io() { return *ioHolder; }
-    std::optional<tcp::acceptor> acceptor;
-    std::vector<std::thread> threads;
-    std::atomic<bool> running{false};
-    std::uint16_t port = 0;
-
-    std::string secret;
-    std::string anonKey;
-    std::string serviceKey;
-    Clock clock;
-    std::unique_ptr<Outbox> outbox;
-    TestControl control;
-
-    std::unique_ptr<SQLite::Database> db;
-    std::recursive_mutex dbMutex;
-    std::unique_ptr<RestEngine> rest;
-    std::unique_ptr<AuthService> auth;
-    std::unique_ptr<StorageService> storage;
-
-    std::mutex functionsMutex;
-    std::map<std::string, FunctionHandler> functions;
-
-    std::mutex socketsMutex;
-    std::set<tcp::socket *> sockets;
-
-    // What happens to a request once its header is read.
-    struct Plan {
-        std::optional<HttpResponse> answer;   // answered without reading the body
-        bool streamBody = false;              // body goes to a file
-        std::size_t bodyLimit = 0;
-        bool drop = false;
-        int delayMillis = 0;
-        long long cutBodyAfter = -1;          // file bodies: bytes sent before the cut
-        bool stallBody = false;               // after the cut, hold the socket silently
-    };
-
-    Plan plan(HttpRequest &req);
-    HttpResponse handle(HttpRequest &req);
-    HttpResponse handleRest(HttpRequest &req);
-    HttpResponse handleFunction(HttpRequest &req);
-    HttpResponse handleTestControl(HttpRequest &req);
-    HttpResponse tooLarge(const HttpRequest &req);
-
-    asio::awaitable<void> acceptLoop();
-    asio::awaitable<void> session(tcp::socket socket);
-};
 
 // ---------------------------------------------------------------- routing
 
@@ -196,6 +152,17 @@ HttpResponse Server::Impl::tooLarge(const HttpRequest &req)
 
 HttpResponse Server::Impl::handle(HttpRequest &req)
 {
+    // Every parser and serializer behind this point may recurse per level.
+    const auto first = req.body.find_first_not_of(" \t\r\n");
+    const bool looksJson = first != std::string::npos && (req.body[first] == '{' || req.body[first] == '[');
+    if (looksJson && !jsonDepthWithin(req.body, opt.maxJsonDepth)) {
+        const std::string message = "JSON nested deeper than " + std::to_string(opt.maxJsonDepth) + " levels";
+        if (startsWith(req.path, "/auth/v1/"))
+            return auth->error(req, 400, "bad_json", "Could not parse request body as JSON: " + message);
+        if (startsWith(req.path, "/rest/v1/") || req.path == "/rest/v1")
+            return HttpResponse::json(400, {{"code", "PGRST102"}, {"details", nullptr}, {"hint", nullptr}, {"message", message}});
+        return HttpResponse::json(400, {{"code", "invalid_json"}, {"message", message}});
+    }
     try {
         if (startsWith(req.path, "/auth/v1/"))
             return auth->handle(req);
@@ -332,280 +299,14 @@ HttpResponse Server::Impl::handleTestControl(HttpRequest &req)
             list.push_back({{"to", m.to}, {"subject", m.subject}, {"body", m.body}});
         return HttpResponse::json(200, list);
     }
+    if (req.path == "/__test/realtime/drop" && req.method == "POST")
+        return HttpResponse::json(200, {{"dropped", realtime->dropAll()}});
     if (req.path == "/__test/clock" && req.method == "POST") {
         clock.advance(std::chrono::milliseconds(static_cast<std::int64_t>(body.value("advance_seconds", 0.0) * 1000)));
         return HttpResponse::json(200, {{"now", clock.nowSeconds()}});
     }
     return HttpResponse::json(404, {{"message", "no such test control"}});
 }
-
-// ---------------------------------------------------------------- connections
-
-asio::awaitable<void> Server::Impl::acceptLoop()
-{
-    while (running) {
-        boost::system::error_code ec;
-        tcp::socket socket(asio::make_strand(io()));
-        co_await acceptor->async_accept(socket, asio::redirect_error(asio::use_awaitable, ec));
-        if (ec) {
-            if (!running || ec == asio::error::operation_aborted)
-                co_return;
-            continue;
-        }
-        asio::co_spawn(socket.get_executor(), session(std::move(socket)), asio::detached);
-    }
-}
-
-static HttpRequest requestFromHeader(const http::request_parser<http::empty_body>::value_type &h, const std::string &remote)
-{
-    HttpRequest req;
-    req.method = std::string(h.method_string());
-    req.target = std::string(h.target());
-    const auto q = req.target.find('?');
-    req.rawPath = req.target.substr(0, q);
-    req.rawQuery = q == std::string::npos ? std::string() : req.target.substr(q + 1);
-    req.path = percentDecode(req.rawPath);
-    req.query = parseQueryString(req.rawQuery);
-    for (const auto &f : h) {
-        std::string name(f.name_string());
-        for (auto &c : name)
-            c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-        auto [it, inserted] = req.headers.emplace(name, std::string(f.value()));
-        if (!inserted)
-            it->second += ", " + std::string(f.value());
-    }
-    req.remoteAddress = remote;
-    return req;
-}
-
-// Before closing on a request whose rest was not read: stop sending and
-// read what the peer still sends (up to a bound), so it reads the answer
-// instead of a connection reset.
-static asio::awaitable<void> drain(tcp::socket &socket, std::vector<char> &chunk)
-{
-    boost::system::error_code ec;
-    socket.shutdown(tcp::socket::shutdown_send, ec);
-    chunk.resize(kChunk);
-    std::size_t drained = 0;
-    while (drained < kMaxDrain) {
-        const auto n = co_await socket.async_read_some(asio::buffer(chunk), asio::redirect_error(asio::use_awaitable, ec));
-        if (ec)
-            break;
-        drained += n;
-    }
-}
-
-asio::awaitable<void> Server::Impl::session(tcp::socket socket)
-{
-    {
-        std::lock_guard lock(socketsMutex);
-        sockets.insert(&socket);
-    }
-    struct Unregister {
-        Impl *impl;
-        tcp::socket *s;
-        ~Unregister()
-        {
-            std::lock_guard lock(impl->socketsMutex);
-            impl->sockets.erase(s);
-        }
-    } unregister{this, &socket};
-
-    boost::system::error_code ec;
-    std::error_code fsError;
-    const auto remote = socket.remote_endpoint(ec).address().to_string();
-    beast::flat_buffer buffer;
-    std::vector<char> chunk;
-
-    for (;;) {
-        http::request_parser<http::empty_body> hp;
-        hp.header_limit(64 * 1024);
-        hp.body_limit(std::numeric_limits<std::uint64_t>::max());
-        co_await http::async_read_header(socket, buffer, hp, asio::redirect_error(asio::use_awaitable, ec));
-        if (ec) {
-            if (ec != http::error::end_of_stream && ec != asio::error::eof && ec != asio::error::operation_aborted && ec != asio::error::connection_reset) {
-                http::response<http::string_body> bad{http::status::bad_request, 11};
-                bad.set(http::field::content_type, "application/json");
-                bad.body() = R"({"message":"Bad request"})";
-                bad.keep_alive(false);
-                bad.prepare_payload();
-                co_await http::async_write(socket, bad, asio::redirect_error(asio::use_awaitable, ec));
-                if (!ec)
-                    co_await drain(socket, chunk);
-            }
-            break;
-        }
-        HttpRequest req = requestFromHeader(hp.get(), remote);
-        const bool keepAlive = hp.get().keep_alive();
-        const bool expectsContinue = beast::iequals(hp.get()[http::field::expect], "100-continue");
-        const bool hasBody = hp.chunked() || hp.content_length().value_or(0) > 0;
-
-        Plan p = plan(req);
-        if (p.delayMillis > 0) {
-            asio::steady_timer timer(socket.get_executor(), std::chrono::milliseconds(p.delayMillis));
-            co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-        }
-        if (p.drop)
-            break;
-
-        HttpResponse res;
-        if (p.answer) {
-            res = std::move(*p.answer);
-            if (hasBody)
-                res.closeConnection = true;
-        } else {
-            if (expectsContinue && hasBody) {
-                static const std::string cont = "HTTP/1.1 100 Continue\r\n\r\n";
-                co_await asio::async_write(socket, asio::buffer(cont), asio::redirect_error(asio::use_awaitable, ec));
-                if (ec)
-                    break;
-            }
-            bool bodyOk = true;
-            if (p.streamBody && hasBody) {
-                req.bodyFile = storage->newTempFile();
-                const int fd = ::open(req.bodyFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-                if (fd < 0)
-                    throw std::runtime_error("cannot create " + req.bodyFile.string());
-                chunk.resize(kChunk);
-                auto writeAll = [&](const char *data, std::size_t n) {
-                    while (n > 0) {
-                        const auto w = ::write(fd, data, n);
-                        if (w <= 0)
-                            return false;
-                        data += w;
-                        n -= static_cast<std::size_t>(w);
-                    }
-                    return true;
-                };
-                if (!hp.chunked()) {
-                    std::uint64_t remaining = *hp.content_length();
-                    const auto first = std::min<std::uint64_t>(buffer.size(), remaining);
-                    bodyOk = writeAll(static_cast<const char *>(buffer.data().data()), first);
-                    buffer.consume(first);
-                    remaining -= first;
-                    req.bodySize = first;
-                    while (bodyOk && remaining > 0) {
-                        const auto n = co_await socket.async_read_some(asio::buffer(chunk.data(), std::min<std::uint64_t>(chunk.size(), remaining)),
-                                                                       asio::redirect_error(asio::use_awaitable, ec));
-                        if (ec) {
-                            bodyOk = false;
-                            break;
-                        }
-                        bodyOk = writeAll(chunk.data(), n);
-                        remaining -= n;
-                        req.bodySize += n;
-                    }
-                } else {
-                    http::request_parser<http::buffer_body> bp(std::move(hp));
-                    while (bodyOk && !bp.is_done()) {
-                        bp.get().body().data = chunk.data();
-                        bp.get().body().size = chunk.size();
-                        co_await http::async_read(socket, buffer, bp, asio::redirect_error(asio::use_awaitable, ec));
-                        if (ec == http::error::need_buffer)
-                            ec = {};
-                        if (ec) {
-                            bodyOk = false;
-                            break;
-                        }
-                        const auto n = chunk.size() - bp.get().body().size;
-                        bodyOk = writeAll(chunk.data(), n);
-                        req.bodySize += n;
-                    }
-                }
-                ::close(fd);
-                if (!bodyOk) {
-                    std::filesystem::remove(req.bodyFile, fsError);
-                    break;   // the peer went away or the disk failed mid-body
-                }
-            } else if (hasBody) {
-                if (hp.content_length() && *hp.content_length() > p.bodyLimit) {
-                    res = tooLarge(req);
-                    res.closeConnection = true;
-                    bodyOk = false;
-                } else {
-                    http::request_parser<http::string_body> sp(std::move(hp));
-                    sp.body_limit(p.bodyLimit);
-                    co_await http::async_read(socket, buffer, sp, asio::redirect_error(asio::use_awaitable, ec));
-                    if (ec == http::error::body_limit) {
-                        res = tooLarge(req);
-                        res.closeConnection = true;
-                        bodyOk = false;
-                    } else if (ec) {
-                        break;
-                    } else {
-                        req.body = std::move(sp.get().body());
-                    }
-                }
-            }
-            if (bodyOk)
-                res = handle(req);
-            if (!req.bodyFile.empty())
-                std::filesystem::remove(req.bodyFile, fsError);
-        }
-
-        if (!opt.quiet)
-            std::clog << "[http] " << req.method << ' ' << req.path << ' ' << res.status << std::endl;
-
-        const bool keep = keepAlive && !res.closeConnection;
-        const bool headOnly = req.method == "HEAD";
-        if (res.file.empty()) {
-            http::response<http::string_body> out{static_cast<http::status>(res.status), 11};
-            for (const auto &[k, v] : res.headers)
-                out.insert(k, v);
-            out.body() = headOnly ? std::string() : std::move(res.body);
-            out.keep_alive(keep);
-            out.prepare_payload();
-            co_await http::async_write(socket, out, asio::redirect_error(asio::use_awaitable, ec));
-            if (ec)
-                break;
-        } else {
-            const int fd = ::open(res.file.c_str(), O_RDONLY | O_CLOEXEC);
-            http::response<http::empty_body> out{static_cast<http::status>(res.status), 11};
-            for (const auto &[k, v] : res.headers)
-                out.insert(k, v);
-            out.keep_alive(keep && fd >= 0);
-            out.content_length(res.fileSize);
-            http::response_serializer<http::empty_body> sr(out);
-            co_await http::async_write_header(socket, sr, asio::redirect_error(asio::use_awaitable, ec));
-            if (ec || fd < 0) {
-                if (fd >= 0)
-                    ::close(fd);
-                break;
-            }
-            std::uint64_t remaining = headOnly ? 0 : res.fileSize;
-            const bool cut = p.cutBodyAfter >= 0 && static_cast<std::uint64_t>(p.cutBodyAfter) < remaining;
-            if (cut)
-                remaining = static_cast<std::uint64_t>(p.cutBodyAfter);
-            chunk.resize(kChunk);
-            while (remaining > 0) {
-                const auto n = ::read(fd, chunk.data(), std::min<std::uint64_t>(chunk.size(), remaining));
-                if (n <= 0)
-                    break;
-                co_await asio::async_write(socket, asio::buffer(chunk.data(), static_cast<std::size_t>(n)), asio::redirect_error(asio::use_awaitable, ec));
-                if (ec)
-                    break;
-                remaining -= static_cast<std::uint64_t>(n);
-            }
-            ::close(fd);
-            if (cut && !ec && p.stallBody) {
-                // Silent until the peer closes (or the server stops).
-                co_await socket.async_read_some(asio::buffer(chunk), asio::redirect_error(asio::use_awaitable, ec));
-                while (!ec)
-                    co_await socket.async_read_some(asio::buffer(chunk), asio::redirect_error(asio::use_awaitable, ec));
-            }
-            if (cut || ec || remaining > 0)
-                break;   // a short file cannot keep its promised length: close
-        }
-        if (!keep) {
-            if (res.closeConnection && hasBody)
-                co_await drain(socket, chunk);   // the body was refused unread
-            break;
-        }
-    }
-    socket.shutdown(tcp::socket::shutdown_both, ec);
-    socket.close(ec);
-}
-
 // ---------------------------------------------------------------- Server
 
 Server::Server(ServerOptions options) : d(std::make_unique<Impl>(*this, std::move(options)))
@@ -614,11 +315,11 @@ Server::Server(ServerOptions options) : d(std::make_unique<Impl>(*this, std::mov
     if (d->opt.dataDir.empty())
         throw std::invalid_argument("ServerOptions::dataDir is required");
     const std::filesystem::path dir(d->opt.dataDir);
-    if (!std::filesystem::exists(dir)) {
-        // The folder holds the signing secret, password hashes and objects.
-        std::filesystem::create_directories(dir);
-        std::filesystem::permissions(dir, std::filesystem::perms::owner_all);
-    }
+    // The folder holds the signing secret, password and token hashes, users'
+    // objects and mail: owner-only whatever the umask, and an existing
+    // folder is tightened at start (the public anon_key file stays readable).
+    std::filesystem::create_directories(dir);
+    std::filesystem::permissions(dir, std::filesystem::perms::owner_all);
 
     const auto secretFile = dir / "jwt_secret";
     if (std::filesystem::exists(secretFile)) {
@@ -636,11 +337,14 @@ Server::Server(ServerOptions options) : d(std::make_unique<Impl>(*this, std::mov
 
     d->outbox = std::make_unique<Outbox>(dir / "outbox", !d->opt.quiet);
     d->db = openDatabase(dir / "velmora.db");
+    std::filesystem::permissions(dir / "velmora.db", std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
     applySchema(*d->db);
     d->rest = std::make_unique<RestEngine>(*d->db);
     d->auth = std::make_unique<AuthService>(*this);
     d->storage = std::make_unique<StorageService>(*this);
+    d->realtime = std::make_unique<RealtimeService>(*this);
     installFeatures(*this);
+    restrictToOwner(dir);
 }
 
 Server::~Server()
@@ -732,6 +436,7 @@ SQLite::Database &Server::database() { return *d->db; }
 std::unique_lock<std::recursive_mutex> Server::lockDatabase() { return std::unique_lock(d->dbMutex); }
 RestEngine &Server::rest() { return *d->rest; }
 StorageService &Server::storage() { return *d->storage; }
+RealtimeService &Server::realtime() { return *d->realtime; }
 AuthService &Server::auth() { return *d->auth; }
 std::filesystem::path Server::dataDir() const { return d->opt.dataDir; }
 
@@ -751,7 +456,7 @@ JwtResult Server::verifyJwt(const std::string &token) const
     return verifyJwtHs256(token, d->secret, d->clock.nowSeconds());
 }
 
-std::optional<Caller> Server::callerFromToken(const std::string &token, bool *expired) const
+std::optional<Caller> Server::callerFromToken(const std::string &token, bool *expired, bool checkSession) const
 {
     if (expired)
         *expired = false;
@@ -770,6 +475,19 @@ std::optional<Caller> Server::callerFromToken(const std::string &token, bool *ex
         c.userId = sub->get<std::string>();
     if (c.role == "authenticated" && !c.userId)
         return std::nullopt;
+    // A user's token lives only as long as its session (sign-out, a replayed
+    // refresh token and account deletion all end the session).
+    if (c.role == "authenticated" && checkSession) {
+        const auto sid = r.claims.find("session_id");
+        if (sid == r.claims.end() || !sid->is_string())
+            return std::nullopt;
+        std::lock_guard lock(d->dbMutex);
+        SQLite::Statement q(*d->db, "SELECT 1 FROM auth_sessions s JOIN auth_users u ON u.id = s.user_id WHERE s.id = ? AND s.user_id = ?");
+        q.bind(1, sid->get<std::string>());
+        q.bind(2, *c.userId);
+        if (!q.executeStep())
+            return std::nullopt;
+    }
     if (auto e = r.claims.find("email"); e != r.claims.end() && e->is_string())
         c.email = e->get<std::string>();
     if (auto a = r.claims.find("aal"); a != r.claims.end() && a->is_string())

@@ -27,6 +27,7 @@
 namespace velmora::server {
 
 class AuthService;
+class RealtimeService;
 class Server;
 class StorageService;
 
@@ -59,12 +60,25 @@ struct ServerOptions {
     std::string appleIssuerPublicKey;
     std::string appleIssuer = "https://appleid.apple.com";
     std::vector<std::string> appleClientIds;   // accepted "aud" values; empty = any
+    // Providers the built-in stand-in identity provider answers for on
+    // /authorize (a sign-in page asking for the account's password); for
+    // development and tests only. Empty: browser sign-in is off.
+    std::vector<std::string> devIdentityProviders;
+    // Connections: a request's header must arrive within headerTimeoutMs
+    // (which also bounds an idle kept-alive connection); a body or an answer
+    // may pause at most bodyIdleTimeoutMs; beyond maxConnections open ones,
+    // new connections get 503 and are closed.
+    int headerTimeoutMs = 30'000;
+    int bodyIdleTimeoutMs = 60'000;
+    int maxConnections = 512;
     std::size_t maxAuthBody = 1 << 20;         // bytes; larger bodies answer 413
     std::size_t maxJsonBody = 16 << 20;        // REST and functions
+    std::size_t maxJsonDepth = 64;             // nested arrays / objects in a JSON body; deeper answers 400
     std::string siteUrl;                       // where mail links land by default; empty = own URL
     bool testControl = false;                  // enables the /__test surface and faults
     bool fastPasswordHashing = false;          // argon2id at its minimum cost (tests only)
-    bool quiet = false;                        // no request log on stderr
+    bool quiet = false;                        // no mail echo or access log on stderr
+    bool accessLog = false;                    // one line per request on stderr
 };
 
 // An edge function: the verified caller and the request, answer status + JSON.
@@ -114,6 +128,7 @@ public:
     RestEngine &rest();
     StorageService &storage();
     AuthService &auth();
+    RealtimeService &realtime();
 
     void registerFunction(const std::string &name, FunctionHandler handler);
 
@@ -122,7 +137,9 @@ public:
     JwtResult verifyJwt(const std::string &token) const;   // signature and expiry on the server clock
     // The caller a bearer token or API key stands for; nullopt when it does
     // not verify (bad signature, expired, malformed). `expired` tells which.
-    std::optional<Caller> callerFromToken(const std::string &token, bool *expired = nullptr) const;
+    // A user's token also needs its session to still exist, unless
+    // `checkSession` is false (for callers that check it themselves).
+    std::optional<Caller> callerFromToken(const std::string &token, bool *expired = nullptr, bool checkSession = true) const;
 
     // Where the data lives.
     std::filesystem::path dataDir() const;

@@ -363,6 +363,8 @@ std::optional<HttpResponse> StorageService::prepareUpload(const HttpRequest &req
     if (!bucketIsPublic(server_, t.bucket))
         return noSuchBucket();
     out.mimetype = req.header("content-type").empty() ? "application/octet-stream" : req.header("content-type");
+    if (!validMediaType(out.mimetype))
+        return storageError("400", "InvalidMimeType", "Invalid Input", "The content type is not a valid media type");
     out.cacheControl = req.header("cache-control").empty() ? "no-cache" : req.header("cache-control");
     if (const auto meta = req.header("x-metadata"); !meta.empty()) {
         auto raw = base64Decode(meta);
@@ -433,7 +435,9 @@ HttpResponse StorageService::download(const HttpRequest &req, const std::string 
     HttpResponse res;
     res.file = o->file;
     res.fileSize = size;
-    res.setHeader("Content-Type", o->mimetype);
+    // Objects stored before types were checked may hold anything.
+    res.setHeader("Content-Type", validMediaType(o->mimetype) ? o->mimetype : std::string("application/octet-stream"));
+    res.setHeader("X-Content-Type-Options", "nosniff");
     {
         auto lock = server_.lockDatabase();
         SQLite::Statement q(server_.database(), "SELECT cache_control FROM storage_objects WHERE id = ?");

@@ -251,6 +251,7 @@ QCoro::Task<void> DeviceService::registerCurrentDevice(QColor color, QString ico
     co_await client.from(QStringLiteral("devices")).insert(row).execute();
     clearDeviceListCache();
     clearRegistrationCheckCache();
+    emit currentDeviceRegistered();
 }
 
 // ------------------------------------------------------------ device list

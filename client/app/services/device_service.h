@@ -126,6 +126,10 @@ public:
     static QString notSignedInMessage() { return QStringLiteral("User not logged in"); }
     static QString invalidUpdateMessage() { return QStringLiteral("Failed to update device: Invalid response"); }
 
+signals:
+    // This computer's row was inserted (registerCurrentDevice succeeded).
+    void currentDeviceRegistered();
+
 private:
     DeviceService();
 

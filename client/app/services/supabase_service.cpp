@@ -92,6 +92,7 @@ QCoro::Task<void> SupabaseService::initialize()
     options.auth.autoRefreshToken = m_options.autoRefreshToken;
     options.auth.persistSession = true;
     options.auth.clock = [this] { return epochMs(); };
+    options.realtime = m_options.realtime;
     const QUrl url = m_options.projectUrl.value_or(QUrl(BuildSettings::backendUrl()));
     const QString key = m_options.anonKey.value_or(BuildSettings::anonKey());
     auto client = std::make_unique<backend::SupabaseClient>(url, key, std::move(options));
@@ -300,6 +301,16 @@ QCoro::Task<std::optional<AccountSummary>> SupabaseService::getSharedSudData()
         std::rethrow_exception(flight->error);
     std::optional<AccountSummary> answer = flight->result;
     co_return answer;
+}
+
+void SupabaseService::storeSharedSudData(const AccountSummary &summary)
+{
+    SummaryCache &cache = summaryCache();
+    // A request still on its way carries the values from before.
+    ++cache.generation;
+    cache.inFlight.reset();
+    cache.summary = summary;
+    cache.fetchedAt = instance().clock().now();
 }
 
 QCoro::Task<AccountSummary> SupabaseService::performSudRequest()

@@ -40,6 +40,8 @@ struct SupabaseServiceOptions {
     Clock *clock = nullptr;
     // The backend client's own automatic refresh (on in the program).
     bool autoRefreshToken = true;
+    // Heartbeat, join time limit and reconnect back-off of the realtime channels.
+    backend::RealtimeOptions realtime;
 };
 
 // The backend session service: owns the process's one backend client, keeps
@@ -161,6 +163,35 @@ public:
     // (none when that leaves nothing).
     static QString bugReportObjectKey(const QString &userId, qint64 epochMs, int index, const QString &filePath);
 
+    // ---- the settings page (supabase_service_settings.cpp)
+
+    // Saves first name, last name and country (RPC `sud_update`, texts as
+    // given) and answers the account summary the server sends back, which
+    // also becomes the shared summary (so no later read brings back what was
+    // there before the save). Fails with "Invalid SUD Update RPC response
+    // format" for an answer that is not a map, or with the client's error.
+    QCoro::Task<AccountSummary> updateProfile(QString firstName, QString lastName, QString country);
+    // The authenticator status of the RPC `sud_totp_management` ("status"):
+    // `totp_action.enabled`, false when missing; none for an answer that is
+    // not a map. Fails when the call fails or a value has the wrong kind.
+    QCoro::Task<std::optional<bool>> fetchTotpStatus();
+    // Proves `password` for the signed-in account's address without replacing
+    // the sign-in. Fails with "No current user email found" or "Current
+    // password is incorrect".
+    QCoro::Task<void> verifyCurrentPassword(QString password);
+    // The password change: the current password proved, then the new one set
+    // (the server asks for an aal2 sign-in when the account has an
+    // authenticator). Failures of the update arrive with the client's text.
+    QCoro::Task<void> changePassword(QString currentPassword, QString newPassword);
+    // Starts a change of address after proving the password (RPC `vud`,
+    // "initiate_email_change"). Answers true when the account's authenticator
+    // must confirm it first (nothing is recorded then). Fails with
+    // "Invalid VUD response" for an answer that is not a non-empty map.
+    QCoro::Task<bool> initiateEmailChange(QString newEmail, QString currentPassword);
+    // Whether a local sign-in remains (signOutAllDevices may fail after the
+    // local session has already ended).
+    bool hasLocalSession();
+
     // True while a browser sign-in runs; a second one is refused meanwhile
     // (it would replace the first one's PKCE verifier), so screens keep their
     // provider buttons disabled.
@@ -200,6 +231,8 @@ private:
     QCoro::Task<void> signInWithOAuthDesktop(QString provider);
     QCoro::Task<QUrl> waitForCallback(signin::LoopbackListener &listener, int timeoutMs);
     static QCoro::Task<AccountSummary> performSudRequest();
+    // Puts a fresh summary of the signed-in account into the shared cache.
+    static void storeSharedSudData(const AccountSummary &summary);
     void onAuthState(const backend::AuthState &state);
     void scheduleSkewAwareRefresh(const backend::Session &session);
     void cancelRefreshTimer();

@@ -164,7 +164,7 @@ void VelmoraApp::afterFirstFrame()
 
     // b. The view context for notification clicks.
     try {
-        NotificationClickService::instance().context = this;
+        NotificationClickService::instance().clickContext = this;
     } catch (...) {
     }
     emit firstFrameHandled();

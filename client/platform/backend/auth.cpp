@@ -393,6 +393,25 @@ QCoro::Task<AuthResponse> AuthClient::signInWithPassword(QString email, QString 
     co_return co_await d->acceptSession(answer, AuthChangeEvent::signedIn);
 }
 
+QCoro::Task<void> AuthClient::verifyPassword(QString email, QString password)
+{
+    QJsonObject body;
+    body.insert(QStringLiteral("email"), email);
+    body.insert(QStringLiteral("password"), password);
+    body.insert(QStringLiteral("gotrue_meta_security"), metaSecurity());
+    const QJsonValue answer = co_await d->grant(QStringLiteral("password"), body);
+    const QString proofToken = answer.toObject().value(QStringLiteral("access_token")).toString();
+    if (proofToken.isEmpty())
+        co_return;
+    try {
+        Query query;
+        query.emplaceBack(QStringLiteral("scope"), QStringLiteral("local"));
+        co_await d->request("POST", QStringLiteral("/logout"), query, std::nullopt, proofToken);
+    } catch (...) {
+        // The proof's own session only; it expires on its own.
+    }
+}
+
 QCoro::Task<AuthResponse> AuthClient::signInWithIdToken(QString provider, QString idToken, QString nonce, QString accessToken)
 {
     QJsonObject body{{QStringLiteral("provider"), provider},

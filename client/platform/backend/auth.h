@@ -248,6 +248,10 @@ public:
     // ---- sign-up and sign-in
     QCoro::Task<AuthResponse> signUp(QString email, QString password, QJsonObject data = {}, QString emailRedirectTo = {});
     QCoro::Task<AuthResponse> signInWithPassword(QString email, QString password);
+    // Proves a password without touching the current sign-in: a password
+    // grant whose session is neither kept nor announced, and is ended on the
+    // server right away (quietly). Fails like signInWithPassword.
+    QCoro::Task<void> verifyPassword(QString email, QString password);
     QCoro::Task<AuthResponse> signInWithIdToken(QString provider, QString idToken, QString nonce = {}, QString accessToken = {});
     // The authorize address for a browser sign-in with PKCE; a fresh verifier
     // is created and stored under AuthOptions::codeVerifierKey.

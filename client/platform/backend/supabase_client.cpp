@@ -19,6 +19,7 @@ SupabaseClient::SupabaseClient(QUrl projectUrl, QString anonKey, SupabaseClientO
     m_context->setAuth(m_auth);
     m_functions = std::make_unique<FunctionsClient>(m_context);
     m_storage = std::make_unique<StorageClient>(m_context);
+    m_realtimeOptions = options.realtime;
 }
 
 SupabaseClient::~SupabaseClient()
@@ -49,6 +50,17 @@ PostgrestBuilder SupabaseClient::rpc(const QString &name, const QJsonObject &par
 
 FunctionsClient &SupabaseClient::functions() { return *m_functions; }
 StorageClient &SupabaseClient::storage() { return *m_storage; }
+
+RealtimeClient &SupabaseClient::realtime()
+{
+    if (!m_realtime) {
+        m_realtime = new RealtimeClient(m_context->projectUrl(), m_context->anonKey(), m_realtimeOptions, this);
+        m_realtimeAuth = m_auth->onAuthStateChange().listen(m_realtime, [realtime = m_realtime](const AuthState &state) {
+            realtime->setAuth(state.session ? state.session->accessToken : QString());
+        });
+    }
+    return *m_realtime;
+}
 
 const QUrl &SupabaseClient::projectUrl() const { return m_context->projectUrl(); }
 const QString &SupabaseClient::anonKey() const { return m_context->anonKey(); }

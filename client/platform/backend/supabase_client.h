@@ -21,6 +21,7 @@
 #include "platform/backend/client_context.h"
 #include "platform/backend/functions.h"
 #include "platform/backend/postgrest.h"
+#include "platform/backend/realtime.h"
 #include "platform/backend/secret_store.h"
 #include "platform/backend/storage.h"
 
@@ -38,6 +39,7 @@ struct SupabaseClientOptions {
     AuthOptions auth;
     // Added to every request.
     http::Headers headers;
+    RealtimeOptions realtime;
 };
 
 class SupabaseClient : public QObject {
@@ -57,6 +59,10 @@ public:
     PostgrestBuilder rpc(const QString &name, const QJsonObject &params = {}) const;
     FunctionsClient &functions();
     StorageClient &storage();
+    // The realtime channels, on one socket opened with the first subscribe.
+    // Every sign-in state is handed on: the session's access token (pushed
+    // to joined channels on each refresh), or the anonymous key without one.
+    RealtimeClient &realtime();
 
     const QUrl &projectUrl() const;
     const QString &anonKey() const;
@@ -70,6 +76,9 @@ private:
     AuthClient *m_auth = nullptr;
     std::unique_ptr<FunctionsClient> m_functions;
     std::unique_ptr<StorageClient> m_storage;
+    RealtimeOptions m_realtimeOptions;
+    RealtimeClient *m_realtime = nullptr;
+    Subscription m_realtimeAuth;
 };
 
 } // namespace velmora::backend

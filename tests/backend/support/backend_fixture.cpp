@@ -31,6 +31,7 @@ void BackendFixture::start(const std::function<void(ServerOptions &)> &configure
     options.testControl = true;
     options.fastPasswordHashing = true;
     options.quiet = true;
+    options.devIdentityProviders = {"apple", "google"};
     if (configure)
         configure(options);
     server_ = std::make_unique<Server>(options);

@@ -73,13 +73,14 @@ function recordingFetch(wire) {
 // so scenarios stay deterministic. `client.wire` lists its exchanges. With
 // `accessToken`, tables, storage and functions are called with that bearer
 // token whatever it is (the client's auth methods are then off).
-export function newClient(server = backend(), { accessToken } = {}) {
+export function newClient(server = backend(), { accessToken, realtime } = {}) {
   const { url, anonKey } = server;
   const wire = [];
   const client = createClient(url, anonKey, {
     auth: { persistSession: false, autoRefreshToken: false, detectSessionInUrl: false },
     global: { fetch: recordingFetch(wire) },
     ...(accessToken ? { accessToken: async () => accessToken } : {}),
+    ...(realtime ? { realtime } : {}),
   });
   client.wire = wire;
   client.lastExchange = (method, pathSuffix) => {

@@ -195,8 +195,8 @@ private slots:
         QVERIFY(report.at(0).endsWith(QCoreApplication::applicationFilePath()));
         QVERIFY(report.at(1).endsWith(QStringLiteral("false")));
 
-        QVERIFY(!NotificationClickService::instance().context);
-        QVERIFY(!NotificationClickService::instance().storedEntry);
+        QVERIFY(!NotificationClickService::instance().clickContext);
+        QVERIFY(!NotificationClickService::instance().pendingNotification);
     }
 };
 

@@ -82,9 +82,12 @@ struct Environment : velmora::test_support::BackendSession {
     }
 
     // Enrols and verifies an authenticator for the account.
-    void addAuthenticator(const QString &email)
+    // Enrols and verifies an authenticator for the account. With a session's
+    // access token the factor is verified in that session (verifying it from a
+    // second sign-in ends the account's other sessions, the program's among them).
+    void addAuthenticator(const QString &email, const std::string &sessionToken = {})
     {
-        const std::string token = backend.signIn(s(email), s(kPassword))["access_token"];
+        const std::string token = sessionToken.empty() ? std::string(backend.signIn(s(email), s(kPassword))["access_token"]) : sessionToken;
         auto post = [&](const std::string &path, const json &body, const std::string &bearer) {
             return backend.http().postJson("/auth/v1" + path, body, backend.headers(bearer));
         };

@@ -66,7 +66,7 @@ class TestAuthGate : public QObject {
             awaitTask(DeviceService::instance().registerCurrentDevice(QColor(0xFF2196F3), QStringLiteral("computer"),
                                                                      QStringLiteral("Gate PC"), QStringLiteral("GPC")));
         if (account == Account::confirmedTotp)
-            env.addAuthenticator(email);
+            env.addAuthenticator(email, session().currentAccessToken().value_or(QString()).toStdString());
         return email;
     }
 

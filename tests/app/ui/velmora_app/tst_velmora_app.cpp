@@ -194,7 +194,7 @@ private slots:
         QCOMPARE(items[1].label, velmora::l10n::t("client_custom.tray.exit"));
         QVERIFY(items[0].label != QLatin1String("client_custom.tray.show"));
         QVERIFY(items[0].label != QLatin1String("Show"));
-        QCOMPARE(NotificationClickService::instance().context.data(), &app);
+        QCOMPARE(NotificationClickService::instance().clickContext.data(), &app);
         velmora::l10n::Localization::instance().setLocale(QStringLiteral("en"));
     }
 
@@ -204,7 +204,7 @@ private slots:
         VelmoraApp app;
         QSignalSpy handled(&app, &VelmoraApp::firstFrameHandled);
         QVERIFY(handled.wait(2000));
-        QCOMPARE(NotificationClickService::instance().context.data(), &app);
+        QCOMPARE(NotificationClickService::instance().clickContext.data(), &app);
         velmora::tray::TrayManager::instance().setAvailabilityProbe({});
     }
 

@@ -5,6 +5,7 @@
 #include "app/ui/screens/history/transaction_details_dialog.h"
 #include "app/ui/screens/history/transactions_screen.h"
 #include "app/ui/screens/send/send_screen.h"
+#include "app/ui/screens/settings/settings_screen.h"
 #include "platform/dialogs/modal_dialog.h"
 #include "platform/ui/placeholder_view.h"
 
@@ -36,7 +37,7 @@ QWidget *createDashboardPage(int index, QWidget *parent)
         page = new ui::PlaceholderView(QStringLiteral("Support"), QStringLiteral("/dashboard"), parent);
         break;
     case kSettingsPage:
-        page = new ui::PlaceholderView(QStringLiteral("Settings"), QStringLiteral("/dashboard"), parent);
+        page = new SettingsScreen(parent);
         break;
     default:
         return nullptr;

@@ -402,13 +402,7 @@ QCoro::Task<void> DashboardScreen::runFirstFrame()
             co_return;
     }
     // A notification click that arrived before the dashboard existed.
-    auto &clicks = NotificationClickService::instance();
-    if (clicks.storedEntry) {
-        const QVariantMap entry = *clicks.storedEntry;
-        clicks.storedEntry.reset();
-        clicks.context = this;
-        emit clicks.quickOpenStream(entry);
-    }
+    NotificationClickService::instance().showPendingNotification(this);
     if (self)
         emit self->firstFrameDone();
 }

@@ -1,0 +1,150 @@
+#include "auth/auth_handlers.h"
+
+#include "auth/crypto.h"
+
+#include <SQLiteCpp/Transaction.h>
+
+namespace velmora::server::authn {
+
+HttpResponse getUser(Server &server, const HttpRequest &req)
+{
+    AuthTxn t(server, req);
+    const auto a = t.authenticate();
+    return HttpResponse::json(200, *t.userJson(a.userId));
+}
+
+HttpResponse updateUser(Server &server, const HttpRequest &req, const json &body)
+{
+    if (body.contains("app_metadata"))
+        fail(403, "not_admin", "User not allowed to update app_metadata");
+    const auto password = str(body, "password");
+    std::string newHash;
+    if (body.contains("password")) {
+        checkPassword(password);
+        newHash = hashPassword(password, server.options().fastPasswordHashing);
+    }
+    auto [challenge, method] = challengeOf(body);
+
+    AuthTxn t(server, req);
+    const auto a = t.authenticate();
+    SQLite::Transaction tx(t.db);
+    auto user = *t.userBy("id", a.userId);
+    const auto email = body.contains("email") ? lower(str(body, "email")) : std::string();
+    const bool changesEmail = !email.empty() && email != lower(user.email);
+    if ((changesEmail || !newHash.empty()) && a.aal != "aal2" && t.hasVerifiedFactor(a.userId))
+        fail(401, "insufficient_aal", "AAL2 session is required to update email or password when MFA is enabled.");
+
+    if (body.contains("data")) {
+        if (!body["data"].is_object())
+            fail(400, "validation_failed", "data must be an object");
+        SQLite::Statement q(t.db, "SELECT raw_user_meta_data FROM auth_users WHERE id = ?");
+        q.bind(1, a.userId);
+        q.executeStep();
+        auto meta = json::parse(q.getColumn(0).getString(), nullptr, false);
+        q.reset();
+        if (!meta.is_object())
+            meta = json::object();
+        for (auto it = body["data"].begin(); it != body["data"].end(); ++it) {
+            if (it.value().is_null())
+                meta.erase(it.key());
+            else
+                meta[it.key()] = it.value();
+        }
+        SQLite::Statement u(t.db, "UPDATE auth_users SET raw_user_meta_data = ?, updated_at = ? WHERE id = ?");
+        u.bind(1, meta.dump());
+        u.bind(2, t.nowMs());
+        u.bind(3, a.userId);
+        u.exec();
+    }
+    if (!newHash.empty()) {
+        if (verifyPassword(user.passwordHash, password))
+            fail(422, "same_password", "New password should be different from the old password.");
+        SQLite::Statement u(t.db, "UPDATE auth_users SET encrypted_password = ?, updated_at = ? WHERE id = ?");
+        u.bind(1, newHash);
+        u.bind(2, t.nowMs());
+        u.bind(3, a.userId);
+        u.exec();
+    }
+    if (changesEmail) {
+        if (!validEmail(email))
+            fail(400, "validation_failed", "Unable to validate email address: invalid format");
+        if (t.userBy("email", email))
+            fail(422, "email_exists", "A user with this email address has already been registered");
+        SQLite::Statement u(t.db, "UPDATE auth_users SET new_email = ?, updated_at = ? WHERE id = ?");
+        u.bind(1, email);
+        u.bind(2, t.nowMs());
+        u.bind(3, a.userId);
+        u.exec();
+        t.sendEmailChange(a.userId, email, t.mailRedirect(req.queryValue("redirect_to")), challenge, method);
+    }
+    auto answer = *t.userJson(a.userId);
+    tx.commit();
+    return HttpResponse::json(200, answer);
+}
+
+HttpResponse logout(Server &server, const HttpRequest &req)
+{
+    const auto scope = req.queryValue("scope");
+    if (!scope.empty() && scope != "global" && scope != "local" && scope != "others")
+        fail(400, "validation_failed", "Unsupported logout scope \"" + scope + "\"");
+    AuthTxn t(server, req);
+    const auto a = t.authenticate();
+    if (scope == "local" || scope == "others") {
+        SQLite::Statement q(t.db, scope == "local" ? "DELETE FROM auth_sessions WHERE user_id = ? AND id = ?" : "DELETE FROM auth_sessions WHERE user_id = ? AND id <> ?");
+        q.bind(1, a.userId);
+        q.bind(2, a.sessionId);
+        q.exec();
+    } else {
+        SQLite::Statement q(t.db, "DELETE FROM auth_sessions WHERE user_id = ?");
+        q.bind(1, a.userId);
+        q.exec();
+    }
+    return HttpResponse::empty(204);
+}
+
+HttpResponse recover(Server &server, const HttpRequest &req, const json &body)
+{
+    const auto email = lower(str(body, "email"));
+    if (!validEmail(email))
+        fail(400, "validation_failed", "Unable to validate email address: invalid format");
+    auto [challenge, method] = challengeOf(body);
+    AuthTxn t(server, req);
+    if (auto user = t.userBy("email", email)) {
+        const auto redirect = t.mailRedirect(req.queryValue("redirect_to"));
+        const auto token = t.createMailToken(user->id, "recovery", redirect, challenge, method);
+        SQLite::Statement q(t.db, "UPDATE auth_users SET recovery_sent_at = ? WHERE id = ?");
+        q.bind(1, t.nowMs());
+        q.bind(2, user->id);
+        q.exec();
+        server.sendMail(user->email, "Reset Your Password", "Follow this link to reset the password for your user:\n" + t.mailLink(token, "recovery", redirect));
+    }
+    return HttpResponse::json(200, json::object());
+}
+
+HttpResponse resend(Server &server, const HttpRequest &req, const json &body)
+{
+    const auto type = str(body, "type");
+    if (type != "signup" && type != "email_change" && type != "sms" && type != "phone_change")
+        fail(400, "validation_failed", "Missing one of these types: signup, email_change, sms, phone_change");
+    if (type == "sms" || type == "phone_change")
+        fail(400, "validation_failed", "Unsupported phone provider");
+    const auto email = lower(str(body, "email"));
+    if (!validEmail(email))
+        fail(400, "validation_failed", "Unable to validate email address: invalid format");
+    auto [challenge, method] = challengeOf(body);
+    AuthTxn t(server, req);
+    const auto redirect = t.mailRedirect(req.queryValue("redirect_to"));
+    if (type == "signup") {
+        auto user = t.userBy("email", email);
+        if (user && !user->confirmedAt)
+            t.sendConfirmation(*user, redirect, challenge, method);
+    } else {
+        SQLite::Statement q(t.db, "SELECT id FROM auth_users WHERE new_email = ? COLLATE NOCASE");
+        q.bind(1, email);
+        if (q.executeStep())
+            t.sendEmailChange(q.getColumn(0).getString(), email, redirect, challenge, method);
+    }
+    return HttpResponse::json(200, json::object());
+}
+
+} // namespace velmora::server::authn

@@ -1,0 +1,68 @@
+#pragma once
+
+// The realtime endpoint (/realtime/v1/websocket on the server's own port):
+// Phoenix channels, JSON frames of protocol version 1.0.0, carrying
+// `postgres_changes` of the published tables.
+//
+// Changes are captured by triggers that the service puts on each published
+// table; they record the old and new row as JSON in a connection-local log.
+// Once the writing transaction has committed (the database lock is free
+// again) the log is read and every change is offered to every subscribed
+// channel: a channel receives it when a binding matches the table, the event
+// and the binding's `col=eq.value` filter, and when the channel's token may
+// read the row under the table's select rule (the same SQL condition as the
+// REST row rule, evaluated over the captured row).
+
+#include "rest/rest_engine.h"
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/http/empty_body.hpp>
+#include <boost/beast/http/message.hpp>
+
+#include <cstddef>
+#include <memory>
+#include <string>
+
+namespace velmora::server {
+
+class Server;
+
+// A table whose changes realtime subscribers may receive. `selectRule` is an
+// SQL condition over the table's own columns with the parameters :uid,
+// :role, :email and :aal, as in RowRule::select; anonymous callers see no
+// row unless `allowAnon` is set; service_role sees every row.
+struct PublishedTable {
+    std::string name;
+    std::string selectRule;
+    bool allowAnon = false;
+};
+
+class RealtimeService {
+public:
+    explicit RealtimeService(Server &server);
+    ~RealtimeService();
+    RealtimeService(const RealtimeService &) = delete;
+    RealtimeService &operator=(const RealtimeService &) = delete;
+
+    // Adds a table to the published list. Features call this at start.
+    // Throws std::invalid_argument for a table the schema does not have.
+    void publishTable(const PublishedTable &table);
+
+    // Serves one upgraded connection until it closes. The socket stays the
+    // caller's; `request` is the upgrade request (its header only).
+    boost::asio::awaitable<void> serve(boost::asio::ip::tcp::socket &socket,
+                                       const boost::beast::http::request<boost::beast::http::empty_body> &request);
+
+    // Closes every realtime socket at once, without a closing handshake
+    // (test control). Answers how many were open.
+    std::size_t dropAll();
+    std::size_t connectionCount() const;
+
+    struct Impl;
+
+private:
+    std::shared_ptr<Impl> d;
+};
+
+} // namespace velmora::server

@@ -1,0 +1,428 @@
+// Connections: accepting, reading a request's header and body (into memory
+// or, for uploads, into a file), answering, and closing politely.
+
+#include "server/server_impl.h"
+
+#include "realtime/realtime_service.h"
+#include "storage/storage_service.h"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/websocket/rfc6455.hpp>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <array>
+#include <iostream>
+
+namespace velmora::server {
+
+using SteadyClock = std::chrono::steady_clock;
+
+// Closes a connection's socket when it waits longer than allowed: each
+// read or write arms it anew. Runs on the connection's strand; the
+// watcher only touches the socket while the connection still lives.
+class ConnectionDeadline {
+public:
+    explicit ConnectionDeadline(tcp::socket &socket) : state_(std::make_shared<State>(socket.get_executor()))
+    {
+        asio::co_spawn(socket.get_executor(), watch(state_, &socket), asio::detached);
+    }
+    ~ConnectionDeadline()
+    {
+        state_->done = true;
+        state_->timer.cancel();
+    }
+    ConnectionDeadline(const ConnectionDeadline &) = delete;
+    ConnectionDeadline &operator=(const ConnectionDeadline &) = delete;
+
+    void arm(std::chrono::milliseconds within) { state_->expiry = SteadyClock::now() + within; }
+    // A connection that becomes a websocket keeps its own liveness checks.
+    void disarm() { state_->expiry = SteadyClock::time_point::max(); }
+    bool expired() const { return state_->expired; }
+
+private:
+    struct State {
+        explicit State(const tcp::socket::executor_type &ex) : timer(ex) {}
+        asio::steady_timer timer;
+        SteadyClock::time_point expiry = SteadyClock::time_point::max();
+        bool done = false;
+        bool expired = false;
+    };
+
+    static asio::awaitable<void> watch(std::shared_ptr<State> st, tcp::socket *socket)
+    {
+        while (!st->done) {
+            st->timer.expires_at(st->expiry);
+            boost::system::error_code ec;
+            co_await st->timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+            if (st->done)
+                co_return;
+            if (SteadyClock::now() >= st->expiry) {
+                st->expired = true;
+                socket->close(ec);
+                co_return;
+            }
+        }
+    }
+
+    std::shared_ptr<State> state_;
+};
+
+namespace {
+
+constexpr std::size_t kChunk = 1 << 20;   // socket and file reads for bodies
+constexpr std::size_t kMaxDrain = 64 << 20;   // bytes read and dropped after refusing a body
+
+using HeaderParser = Server::Impl::HeaderParser;
+constexpr std::size_t kDrainChunk = 16 << 10;   // small: thousands of connections may drain at once
+
+
+HttpRequest requestFromHeader(const HeaderParser::value_type &h, const std::string &remote)
+{
+    HttpRequest req;
+    req.method = std::string(h.method_string());
+    req.target = std::string(h.target());
+    const auto q = req.target.find('?');
+    req.rawPath = req.target.substr(0, q);
+    req.rawQuery = q == std::string::npos ? std::string() : req.target.substr(q + 1);
+    req.path = percentDecode(req.rawPath);
+    req.query = parseQueryString(req.rawQuery);
+    for (const auto &f : h) {
+        std::string name(f.name_string());
+        for (auto &c : name)
+            c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        auto [it, inserted] = req.headers.emplace(name, std::string(f.value()));
+        if (!inserted)
+            it->second += ", " + std::string(f.value());
+    }
+    req.remoteAddress = remote;
+    return req;
+}
+
+// Before closing on a request whose rest was not read: stop sending and
+// read what the peer still sends (up to a bound), so it reads the answer
+// instead of a connection reset.
+asio::awaitable<void> drain(tcp::socket &socket, ConnectionDeadline &deadline, std::chrono::milliseconds idle)
+{
+    boost::system::error_code ec;
+    socket.shutdown(tcp::socket::shutdown_send, ec);
+    std::array<char, kDrainChunk> scratch;
+    std::size_t drained = 0;
+    while (drained < kMaxDrain) {
+        deadline.arm(idle);
+        const auto n = co_await socket.async_read_some(asio::buffer(scratch), asio::redirect_error(asio::use_awaitable, ec));
+        if (ec)
+            break;
+        drained += n;
+    }
+}
+
+// A header that does not parse: a plain 400, then close.
+asio::awaitable<void> refuseBadHeader(tcp::socket &socket, ConnectionDeadline &deadline, std::chrono::milliseconds idle)
+{
+    deadline.arm(idle);
+    boost::system::error_code ec;
+    http::response<http::string_body> bad{http::status::bad_request, 11};
+    bad.set(http::field::content_type, "application/json");
+    bad.body() = R"({"message":"Bad request"})";
+    bad.keep_alive(false);
+    bad.prepare_payload();
+    co_await http::async_write(socket, bad, asio::redirect_error(asio::use_awaitable, ec));
+    if (!ec)
+        co_await drain(socket, deadline, idle);
+}
+
+// Writes a request's body to req.bodyFile as it arrives; false when the
+// peer went away or the disk failed mid-body (the file is then removed).
+asio::awaitable<bool> receiveToFile(tcp::socket &socket, beast::flat_buffer &buffer, HeaderParser &hp, HttpRequest &req, std::vector<char> &chunk,
+                                    ConnectionDeadline &deadline, std::chrono::milliseconds idle)
+{
+    boost::system::error_code ec;
+    const int fd = ::open(req.bodyFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0)
+        throw std::runtime_error("cannot create " + req.bodyFile.string());
+    chunk.resize(kChunk);
+    auto writeAll = [&](const char *data, std::size_t n) {
+        while (n > 0) {
+            const auto w = ::write(fd, data, n);
+            if (w <= 0)
+                return false;
+            data += w;
+            n -= static_cast<std::size_t>(w);
+        }
+        return true;
+    };
+    bool bodyOk = true;
+    if (!hp.chunked()) {
+        std::uint64_t remaining = *hp.content_length();
+        const auto first = std::min<std::uint64_t>(buffer.size(), remaining);
+        bodyOk = writeAll(static_cast<const char *>(buffer.data().data()), first);
+        buffer.consume(first);
+        remaining -= first;
+        req.bodySize = first;
+        while (bodyOk && remaining > 0) {
+            deadline.arm(idle);
+            const auto n = co_await socket.async_read_some(asio::buffer(chunk.data(), std::min<std::uint64_t>(chunk.size(), remaining)),
+                                                           asio::redirect_error(asio::use_awaitable, ec));
+            if (ec) {
+                bodyOk = false;
+                break;
+            }
+            bodyOk = writeAll(chunk.data(), n);
+            remaining -= n;
+            req.bodySize += n;
+        }
+    } else {
+        http::request_parser<http::buffer_body> bp(std::move(hp));
+        while (bodyOk && !bp.is_done()) {
+            bp.get().body().data = chunk.data();
+            bp.get().body().size = chunk.size();
+            deadline.arm(idle);
+            co_await http::async_read(socket, buffer, bp, asio::redirect_error(asio::use_awaitable, ec));
+            if (ec == http::error::need_buffer)
+                ec = {};
+            if (ec) {
+                bodyOk = false;
+                break;
+            }
+            const auto n = chunk.size() - bp.get().body().size;
+            bodyOk = writeAll(chunk.data(), n);
+            req.bodySize += n;
+        }
+    }
+    ::close(fd);
+    if (!bodyOk) {
+        std::error_code fsError;
+        std::filesystem::remove(req.bodyFile, fsError);
+    }
+    co_return bodyOk;
+}
+
+// Writes the answer, from memory or from its file; false when the
+// connection cannot go on.
+asio::awaitable<bool> writeResponse(tcp::socket &socket, const HttpRequest &req, const Server::Impl::Plan &p, HttpResponse &res, bool keep,
+                                    std::vector<char> &chunk, ConnectionDeadline &deadline, std::chrono::milliseconds idle)
+{
+    deadline.arm(idle);
+    // A value with a line break would start a header of its own.
+    std::erase_if(res.headers, [](const auto &h) { return h.first.find_first_of("\r\n") != std::string::npos || h.second.find_first_of("\r\n") != std::string::npos; });
+    boost::system::error_code ec;
+    const bool headOnly = req.method == "HEAD";
+    if (res.file.empty()) {
+        http::response<http::string_body> out{static_cast<http::status>(res.status), 11};
+        for (const auto &[k, v] : res.headers)
+            out.insert(k, v);
+        out.body() = headOnly ? std::string() : std::move(res.body);
+        out.keep_alive(keep);
+        out.prepare_payload();
+        co_await http::async_write(socket, out, asio::redirect_error(asio::use_awaitable, ec));
+        co_return !ec;
+    }
+    const int fd = ::open(res.file.c_str(), O_RDONLY | O_CLOEXEC);
+    http::response<http::empty_body> out{static_cast<http::status>(res.status), 11};
+    for (const auto &[k, v] : res.headers)
+        out.insert(k, v);
+    out.keep_alive(keep && fd >= 0);
+    out.content_length(res.fileSize);
+    http::response_serializer<http::empty_body> sr(out);
+    co_await http::async_write_header(socket, sr, asio::redirect_error(asio::use_awaitable, ec));
+    if (ec || fd < 0) {
+        if (fd >= 0)
+            ::close(fd);
+        co_return false;
+    }
+    std::uint64_t remaining = headOnly ? 0 : res.fileSize;
+    const bool cut = p.cutBodyAfter >= 0 && static_cast<std::uint64_t>(p.cutBodyAfter) < remaining;
+    if (cut)
+        remaining = static_cast<std::uint64_t>(p.cutBodyAfter);
+    chunk.resize(kChunk);
+    while (remaining > 0) {
+        const auto n = ::read(fd, chunk.data(), std::min<std::uint64_t>(chunk.size(), remaining));
+        if (n <= 0)
+            break;
+        deadline.arm(idle);
+        co_await asio::async_write(socket, asio::buffer(chunk.data(), static_cast<std::size_t>(n)), asio::redirect_error(asio::use_awaitable, ec));
+        if (ec)
+            break;
+        remaining -= static_cast<std::uint64_t>(n);
+    }
+    ::close(fd);
+    if (cut && !ec && p.stallBody) {
+        // Silent until the peer closes (or the server stops).
+        deadline.arm(std::chrono::hours(24));
+        co_await socket.async_read_some(asio::buffer(chunk), asio::redirect_error(asio::use_awaitable, ec));
+        while (!ec)
+            co_await socket.async_read_some(asio::buffer(chunk), asio::redirect_error(asio::use_awaitable, ec));
+    }
+    co_return !cut && !ec && remaining == 0;   // a short file cannot keep its promised length: close
+}
+
+} // namespace
+
+asio::awaitable<void> Server::Impl::acceptLoop()
+{
+    while (running) {
+        boost::system::error_code ec;
+        tcp::socket socket(asio::make_strand(io()));
+        co_await acceptor->async_accept(socket, asio::redirect_error(asio::use_awaitable, ec));
+        if (ec) {
+            if (!running || ec == asio::error::operation_aborted)
+                co_return;
+            continue;
+        }
+        std::size_t open = 0;
+        {
+            std::lock_guard lock(socketsMutex);
+            open = sockets.size();
+        }
+        if (open >= static_cast<std::size_t>(std::max(1, opt.maxConnections))) {
+            // Over the cap: a short answer that fits the send buffer, written
+            // without waiting, then the connection is closed.
+            static const std::string busy = "HTTP/1.1 503 Service Unavailable\r\nContent-Type: application/json\r\nRetry-After: 1\r\n"
+                                            "Connection: close\r\nContent-Length: 50\r\n\r\n{\"message\":\"Too many open connections, try again\"}";
+            socket.non_blocking(true, ec);
+            socket.write_some(asio::buffer(busy), ec);
+            socket.shutdown(tcp::socket::shutdown_both, ec);
+            socket.close(ec);
+            continue;
+        }
+        asio::co_spawn(socket.get_executor(), session(std::move(socket)), asio::detached);
+    }
+}
+
+asio::awaitable<Server::Impl::BodyOutcome> Server::Impl::receiveBody(tcp::socket &socket, beast::flat_buffer &buffer, HeaderParser &hp,
+                                                                       const Plan &p, HttpRequest &req, HttpResponse &res, std::vector<char> &chunk,
+                                                                       ConnectionDeadline &deadline)
+{
+    const std::chrono::milliseconds idle(opt.bodyIdleTimeoutMs);
+    if (p.streamBody) {
+        req.bodyFile = storage->newTempFile();
+        const bool ok = co_await receiveToFile(socket, buffer, hp, req, chunk, deadline, idle);
+        co_return ok ? BodyOutcome::Read : BodyOutcome::Broken;
+    }
+    if (hp.content_length() && *hp.content_length() > p.bodyLimit) {
+        res = tooLarge(req);
+        res.closeConnection = true;
+        co_return BodyOutcome::Refused;
+    }
+    boost::system::error_code ec;
+    http::request_parser<http::string_body> sp(std::move(hp));
+    sp.body_limit(p.bodyLimit);
+    while (!sp.is_done() && !ec) {
+        deadline.arm(idle);   // a pause between pieces, not the whole body, is bounded
+        co_await http::async_read_some(socket, buffer, sp, asio::redirect_error(asio::use_awaitable, ec));
+    }
+    if (ec == http::error::body_limit) {
+        res = tooLarge(req);
+        res.closeConnection = true;
+        co_return BodyOutcome::Refused;
+    }
+    if (ec)
+        co_return BodyOutcome::Broken;
+    req.body = std::move(sp.get().body());
+    co_return BodyOutcome::Read;
+}
+
+asio::awaitable<void> Server::Impl::session(tcp::socket socket)
+{
+    {
+        std::lock_guard lock(socketsMutex);
+        sockets.insert(&socket);
+    }
+    struct Unregister {
+        Impl *impl;
+        tcp::socket *s;
+        ~Unregister()
+        {
+            std::lock_guard lock(impl->socketsMutex);
+            impl->sockets.erase(s);
+        }
+    } unregister{this, &socket};
+
+    boost::system::error_code ec;
+    std::error_code fsError;
+    const auto remote = socket.remote_endpoint(ec).address().to_string();
+    beast::flat_buffer buffer;
+    std::vector<char> chunk;
+    ConnectionDeadline deadline(socket);
+    const std::chrono::milliseconds idle(opt.bodyIdleTimeoutMs);
+
+    for (;;) {
+        HeaderParser hp;
+        hp.header_limit(64 * 1024);
+        hp.body_limit(std::numeric_limits<std::uint64_t>::max());
+        // The whole header, and the wait for it on a kept-alive connection,
+        // within one time-out: a trickled header does not hold the slot.
+        deadline.arm(std::chrono::milliseconds(opt.headerTimeoutMs));
+        co_await http::async_read_header(socket, buffer, hp, asio::redirect_error(asio::use_awaitable, ec));
+        if (ec) {
+            if (!deadline.expired() && ec != http::error::end_of_stream && ec != asio::error::eof && ec != asio::error::operation_aborted
+                && ec != asio::error::connection_reset)
+                co_await refuseBadHeader(socket, deadline, idle);
+            break;
+        }
+        HttpRequest req = requestFromHeader(hp.get(), remote);
+        const bool keepAlive = hp.get().keep_alive();
+        const bool expectsContinue = beast::iequals(hp.get()[http::field::expect], "100-continue");
+        const bool hasBody = hp.chunked() || hp.content_length().value_or(0) > 0;
+
+        Plan p = plan(req);
+        if (p.delayMillis > 0) {
+            deadline.arm(std::chrono::milliseconds(p.delayMillis) + idle);
+            asio::steady_timer timer(socket.get_executor(), std::chrono::milliseconds(p.delayMillis));
+            co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+        }
+        if (p.drop)
+            break;
+        if (!p.answer && req.path == "/realtime/v1/websocket" && beast::websocket::is_upgrade(hp.get())) {
+            deadline.disarm();
+            co_await realtime->serve(socket, hp.get());
+            break;
+        }
+
+        HttpResponse res;
+        if (p.answer) {
+            res = std::move(*p.answer);
+            if (hasBody)
+                res.closeConnection = true;
+        } else {
+            if (expectsContinue && hasBody) {
+                static const std::string cont = "HTTP/1.1 100 Continue\r\n\r\n";
+                deadline.arm(idle);
+                co_await asio::async_write(socket, asio::buffer(cont), asio::redirect_error(asio::use_awaitable, ec));
+                if (ec)
+                    break;
+            }
+            auto outcome = BodyOutcome::Read;
+            if (hasBody)
+                outcome = co_await receiveBody(socket, buffer, hp, p, req, res, chunk, deadline);
+            if (outcome == BodyOutcome::Broken)
+                break;   // the peer went away or the disk failed mid-body
+            if (outcome == BodyOutcome::Read)
+                res = handle(req);
+            if (!req.bodyFile.empty())
+                std::filesystem::remove(req.bodyFile, fsError);
+        }
+
+        if (opt.accessLog && !opt.quiet)
+            std::clog << "[http] " << req.method << ' ' << req.path << ' ' << res.status << std::endl;
+
+        const bool keep = keepAlive && !res.closeConnection;
+        if (!co_await writeResponse(socket, req, p, res, keep, chunk, deadline, idle))
+            break;
+        if (!keep) {
+            if (res.closeConnection && hasBody)
+                co_await drain(socket, deadline, idle);   // the body was refused unread
+            break;
+        }
+        std::vector<char>().swap(chunk);   // an idle connection keeps no body buffer
+    }
+    socket.shutdown(tcp::socket::shutdown_both, ec);
+    socket.close(ec);
+}
+
+} // namespace velmora::server

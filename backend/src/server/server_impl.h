@@ -1,0 +1,95 @@
+#pragma once
+
+// The server's inside, shared by its routing (server.cpp) and its
+// connections (connection.cpp).
+
+#include <utility>   // Boost 1.74's asio/awaitable.hpp needs it first
+
+#include "server/server.h"
+
+#include "auth/auth_service.h"
+#include "storage/storage_service.h"
+
+#include <boost/asio.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+
+#include <atomic>
+#include <set>
+#include <thread>
+
+namespace velmora::server {
+
+class ConnectionDeadline;
+class RealtimeService;
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = asio::ip::tcp;
+
+struct Server::Impl {
+    explicit Impl(Server &s, ServerOptions o) : self(s), opt(std::move(o)) {}
+
+    Server &self;
+    ServerOptions opt;
+    // Created by start(); destroyed by the Server's destructor before the
+    // members below, so abandoned sessions end while everything they touch
+    // still exists.
+    std::unique_ptr<asio::io_context> ioHolder;
+    asio::io_context &io() { return *ioHolder; }
+    std::optional<tcp::acceptor> acceptor;
+    std::vector<std::thread> threads;
+    std::atomic<bool> running{false};
+    std::uint16_t port = 0;
+
+    std::string secret;
+    std::string anonKey;
+    std::string serviceKey;
+    Clock clock;
+    std::unique_ptr<Outbox> outbox;
+    TestControl control;
+
+    std::unique_ptr<SQLite::Database> db;
+    std::recursive_mutex dbMutex;
+    std::unique_ptr<RestEngine> rest;
+    std::unique_ptr<AuthService> auth;
+    std::unique_ptr<StorageService> storage;
+    std::unique_ptr<RealtimeService> realtime;   // before the database goes
+
+    std::mutex functionsMutex;
+    std::map<std::string, FunctionHandler> functions;
+
+    std::mutex socketsMutex;
+    std::set<tcp::socket *> sockets;
+
+    // What happens to a request once its header is read.
+    struct Plan {
+        std::optional<HttpResponse> answer;   // answered without reading the body
+        bool streamBody = false;              // body goes to a file
+        std::size_t bodyLimit = 0;
+        bool drop = false;
+        int delayMillis = 0;
+        long long cutBodyAfter = -1;          // file bodies: bytes sent before the cut
+        bool stallBody = false;               // after the cut, hold the socket silently
+    };
+
+    Plan plan(HttpRequest &req);
+    HttpResponse handle(HttpRequest &req);
+    HttpResponse handleRest(HttpRequest &req);
+    HttpResponse handleFunction(HttpRequest &req);
+    HttpResponse handleTestControl(HttpRequest &req);
+    HttpResponse tooLarge(const HttpRequest &req);
+
+    asio::awaitable<void> acceptLoop();
+    asio::awaitable<void> session(tcp::socket socket);
+
+    // Reading a request's body once its header is in.
+    enum class BodyOutcome { Read, Refused, Broken };
+    using HeaderParser = http::request_parser<http::empty_body>;
+    asio::awaitable<BodyOutcome> receiveBody(tcp::socket &socket, beast::flat_buffer &buffer, HeaderParser &hp, const Plan &p, HttpRequest &req,
+                                             HttpResponse &res, std::vector<char> &chunk, ConnectionDeadline &deadline);
+};
+
+} // namespace velmora::server

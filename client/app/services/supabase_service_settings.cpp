@@ -1,0 +1,109 @@
+// The operations of the settings page: the profile save, the authenticator
+// status, and the password proof in front of a password or address change.
+
+#include "app/services/supabase_service.h"
+
+#include "platform/backend/postgrest.h"
+#include "platform/core/error.h"
+
+namespace velmora::app {
+
+namespace {
+
+// Reads `key` of `map` as a map; missing counts as empty, any other kind fails.
+QJsonObject mapOrEmpty(const QJsonObject &map, const QString &key, const QString &failure)
+{
+    const QJsonValue value = map.value(key);
+    if (value.isUndefined() || value.isNull())
+        return {};
+    if (!value.isObject())
+        throw Error(failure);
+    return value.toObject();
+}
+
+} // namespace
+
+QCoro::Task<AccountSummary> SupabaseService::updateProfile(QString firstName, QString lastName, QString country)
+{
+    QJsonObject params;
+    params.insert(QStringLiteral("p_first_name"), firstName);
+    params.insert(QStringLiteral("p_last_name"), lastName);
+    params.insert(QStringLiteral("p_country"), country);
+    const std::optional<backend::User> user = currentUser();
+    const backend::PostgrestBuilder call = client().rpc(QStringLiteral("sud_update"), params);
+    const backend::PostgrestResponse response = co_await call.execute();
+    if (!response.data.isObject())
+        throw Error(QStringLiteral("Invalid SUD Update RPC response format"));
+    AccountSummary summary = response.data.toObject();
+    // Only while the account that saved is still the signed-in one.
+    const std::optional<backend::User> now = currentUser();
+    if (user && now && user->id() == now->id())
+        storeSharedSudData(summary);
+    co_return summary;
+}
+
+QCoro::Task<std::optional<bool>> SupabaseService::fetchTotpStatus()
+{
+    QJsonObject params;
+    params.insert(QStringLiteral("p_action"), QStringLiteral("status"));
+    const backend::PostgrestBuilder call = client().rpc(QStringLiteral("sud_totp_management"), params);
+    const backend::PostgrestResponse response = co_await call.execute();
+    if (!response.data.isObject())
+        co_return std::nullopt;
+    const QString failure = QStringLiteral("Invalid TOTP status response");
+    const QJsonObject action = mapOrEmpty(response.data.toObject(), QStringLiteral("totp_action"), failure);
+    const QJsonValue enabled = action.value(QStringLiteral("enabled"));
+    if (enabled.isUndefined() || enabled.isNull())
+        co_return false;
+    if (!enabled.isBool())
+        throw Error(failure);
+    co_return enabled.toBool();
+}
+
+QCoro::Task<void> SupabaseService::verifyCurrentPassword(QString password)
+{
+    const std::optional<backend::User> user = currentUser();
+    if (!user || user->email().isEmpty())
+        throw Error(QStringLiteral("No current user email found"));
+    bool proved = true;
+    try {
+        QCoro::Task<void> proof = client().auth().verifyPassword(user->email(), password);
+        co_await std::move(proof);
+    } catch (...) {
+        proved = false;
+    }
+    if (!proved)
+        throw Error(QStringLiteral("Current password is incorrect"));
+}
+
+QCoro::Task<void> SupabaseService::changePassword(QString currentPassword, QString newPassword)
+{
+    QCoro::Task<void> proof = verifyCurrentPassword(currentPassword);
+    co_await std::move(proof);
+    backend::UserAttributes attributes;
+    attributes.password = newPassword;
+    QCoro::Task<backend::User> update = client().auth().updateUser(attributes);
+    co_await std::move(update);
+}
+
+QCoro::Task<bool> SupabaseService::initiateEmailChange(QString newEmail, QString currentPassword)
+{
+    QCoro::Task<void> proof = verifyCurrentPassword(currentPassword);
+    co_await std::move(proof);
+    QJsonObject params;
+    params.insert(QStringLiteral("p_action"), QStringLiteral("initiate_email_change"));
+    params.insert(QStringLiteral("p_email"), newEmail);
+    const backend::PostgrestBuilder call = client().rpc(QStringLiteral("vud"), params);
+    const backend::PostgrestResponse response = co_await call.execute();
+    if (!response.data.isObject() || response.data.toObject().isEmpty())
+        throw Error(QStringLiteral("Invalid VUD response"));
+    const QJsonValue status = response.data.toObject().value(QStringLiteral("verification_status"));
+    co_return status.toObject().value(QStringLiteral("totp_enabled")) == QJsonValue(true);
+}
+
+bool SupabaseService::hasLocalSession()
+{
+    return m_initialized && client().auth().currentSession().has_value();
+}
+
+} // namespace velmora::app

@@ -1,0 +1,350 @@
+#include "app/ui/screens/settings/account_change_dialogs.h"
+
+#include "app/services/supabase_service.h"
+#include "app/ui/screens/new_email_confirmation_screen.h"
+#include "platform/ui/busy_button.h"
+#include "platform/ui/form_field.h"
+#include "platform/ui/form_icons.h"
+#include "app/ui/screens/settings/settings_screen.h"
+#include "app/ui/screens/settings/settings_ui.h"
+#include "app/utils/validation.h"
+#include "platform/l10n/localization.h"
+#include "platform/ui/navigator.h"
+#include "platform/ui/style.h"
+
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QLineEdit>
+#include <QVBoxLayout>
+
+namespace velmora::app {
+
+using l10n::t;
+using namespace settings;
+using ui::BusyButton;
+using ui::FormField;
+using ui::FormIcon;
+using ui::formIcon;
+using ui::validateFields;
+
+std::optional<QString> validateCurrentPassword(const QString &text)
+{
+    if (text.isEmpty())
+        return QStringLiteral("Please enter your current password");
+    return std::nullopt;
+}
+
+std::optional<QString> validateNewPassword(const QString &text)
+{
+    if (text.isEmpty())
+        return QStringLiteral("Please enter a new password");
+    if (text.size() < 8)
+        return QStringLiteral("Password must be at least 8 characters");
+    return std::nullopt;
+}
+
+std::optional<QString> validatePasswordConfirmation(const QString &text, const QString &newPassword)
+{
+    if (text.isEmpty())
+        return QStringLiteral("Please confirm your new password");
+    if (text != newPassword)
+        return QStringLiteral("Passwords do not match");
+    return std::nullopt;
+}
+
+std::optional<QString> validateNewEmail(const QString &text)
+{
+    if (text.isEmpty())
+        return QStringLiteral("Please enter a new email address");
+    // The same rule as the sign-in forms (plus-addressing, long top-level
+    // domains), tested on the text exactly as typed.
+    if (!isValidEmailAddress(text))
+        return QStringLiteral("Please enter a valid email address");
+    return std::nullopt;
+}
+
+namespace {
+
+QVBoxLayout *dialogColumn(QWidget *dialog)
+{
+    auto *column = new QVBoxLayout(dialog);
+    column->setContentsMargins(0, 0, 0, 20);
+    column->setSpacing(12);
+    return column;
+}
+
+QVBoxLayout *bodyOf(QVBoxLayout *column)
+{
+    auto *body = new QVBoxLayout;
+    body->setContentsMargins(24, 0, 24, 0);
+    body->setSpacing(12);
+    column->addLayout(body);
+    return body;
+}
+
+QPushButton *outlined(const QString &text, const char *name)
+{
+    auto *button = new QPushButton(text);
+    button->setObjectName(QLatin1String(name));
+    ui::Style::setButtonVariant(button, ui::ButtonVariant::Outlined);
+    return button;
+}
+
+BusyButton *filled(const QString &text, const char *name)
+{
+    auto *button = new BusyButton(text);
+    button->setObjectName(QLatin1String(name));
+    ui::Style::setButtonVariant(button, ui::ButtonVariant::Filled);
+    return button;
+}
+
+QLabel *infoBox(const QString &text)
+{
+    auto *box = new QLabel(text);
+    box->setWordWrap(true);
+    box->setObjectName(QStringLiteral("infoBox"));
+    return box;
+}
+
+} // namespace
+
+// ------------------------------------------------------------ password
+
+ChangePasswordDialog::ChangePasswordDialog(SettingsScreenState *page, QWidget *parent) : QWidget(parent), m_page(page)
+{
+    setObjectName(QStringLiteral("changePasswordDialog"));
+    QVBoxLayout *column = dialogColumn(this);
+    const DialogHeader header = dialogHeader(glyph(Glyph::Lock, kOrange), t("settings.change_password_title"),
+                                             t("settings.change_password_desc"), QStringLiteral("Close"), kOrange);
+    m_close = header.close;
+    column->addWidget(header.widget);
+    QVBoxLayout *body = bodyOf(column);
+    body->addWidget(infoBox(QStringLiteral("Use a strong password with at least 8 characters, including numbers and symbols")));
+    m_current = new FormField(t("settings.current_password"), t("settings.enter_current_password"));
+    m_new = new FormField(t("settings.new_password"), t("settings.enter_new_password"));
+    m_confirm = new FormField(t("settings.confirm_password"), t("settings.enter_confirm_password"));
+    for (FormField *field : {m_current, m_new, m_confirm}) {
+        field->setLeadingIcon(formIcon(FormIcon::Lock));
+        field->makePasswordField();
+        body->addWidget(field);
+    }
+    m_current->setRule(validateCurrentPassword);
+    m_new->setRule(validateNewPassword);
+    m_confirm->setRule([this](const QString &text) { return validatePasswordConfirmation(text, m_new->text()); });
+    auto *row = new QHBoxLayout;
+    row->addStretch(1);
+    m_cancel = outlined(t("settings.cancel"), "cancel");
+    m_update = filled(t("settings.update_password"), "updatePassword");
+    row->addWidget(m_cancel);
+    row->addWidget(m_update);
+    body->addLayout(row);
+    connect(m_close, &QPushButton::clicked, this, [this] { closeDialogOf(this); });
+    connect(m_cancel, &QPushButton::clicked, this, [this] { closeDialogOf(this); });
+    connect(m_update, &QPushButton::clicked, this, [this] { submit(); });
+}
+
+void ChangePasswordDialog::setBusy(bool busy)
+{
+    m_busy = busy;
+    m_update->setBusy(busy);
+    m_cancel->setEnabled(!busy);
+}
+
+QCoro::Task<void> ChangePasswordDialog::submit()
+{
+    if (m_busy || !validateFields({m_current, m_new, m_confirm}))
+        co_return;
+    QPointer<ChangePasswordDialog> self(this);
+    QPointer<SettingsScreenState> page = m_page;
+    setBusy(true);
+    std::optional<QString> failure;
+    try {
+        QCoro::Task<void> change = SupabaseService::instance().changePassword(m_current->text(), m_new->text());
+        co_await std::move(change);
+    } catch (const std::exception &e) {
+        failure = failureText(e);
+    }
+    if (!page)
+        co_return;
+    if (failure) {
+        if (self) {
+            setBusy(false);
+            showSnack(this, t("settings.error_generic", {*failure}), Snack::Failure);
+        }
+        co_return;
+    }
+    page->loadUserData();
+    if (self)
+        closeDialogOf(this);
+    showSnack(page, t("settings.password_updated"), Snack::Success);
+}
+
+// ------------------------------------------------------------ e-mail
+
+ChangeEmailDialog::ChangeEmailDialog(SettingsScreenState *page, const QString &currentEmail, QWidget *parent)
+    : QWidget(parent), m_page(page)
+{
+    setObjectName(QStringLiteral("changeEmailDialog"));
+    QVBoxLayout *column = dialogColumn(this);
+    const DialogHeader header = dialogHeader(glyph(Glyph::Mail, kBlue), t("settings.change_email_title"),
+                                             t("settings.change_email_desc"), QStringLiteral("Close"), kBlue);
+    column->addWidget(header.widget);
+    QVBoxLayout *body = bodyOf(column);
+    body->addWidget(new QLabel(t("settings.current_email")));
+    m_currentEmail = new QLabel(currentEmail.isEmpty() ? QStringLiteral("Not available") : currentEmail);
+    m_currentEmail->setObjectName(QStringLiteral("currentEmail"));
+    ui::Style::setTextRole(m_currentEmail, ui::TextRole::TitleSmall);
+    body->addWidget(m_currentEmail);
+    body->addWidget(infoBox(t("settings.email_confirm_info")));
+    m_newEmail = new FormField(t("settings.new_email"), t("settings.enter_new_email"));
+    m_newEmail->edit()->setInputMethodHints(Qt::ImhEmailCharactersOnly);
+    m_newEmail->setLeadingIcon(formIcon(FormIcon::Mail));
+    m_newEmail->setRule(validateNewEmail);
+    body->addWidget(m_newEmail);
+    m_password = new FormField(t("settings.current_password"), t("settings.enter_current_password"));
+    m_password->edit()->setEchoMode(QLineEdit::Password);
+    m_password->setLeadingIcon(formIcon(FormIcon::Lock));
+    m_password->setRule(validateCurrentPassword);
+    body->addWidget(m_password);
+    auto *row = new QHBoxLayout;
+    row->addStretch(1);
+    m_cancel = outlined(t("settings.cancel"), "cancel");
+    m_update = filled(t("settings.update_email"), "updateEmail");
+    row->addWidget(m_cancel);
+    row->addWidget(m_update);
+    body->addLayout(row);
+    connect(header.close, &QPushButton::clicked, this, [this] { closeDialogOf(this); });
+    connect(m_cancel, &QPushButton::clicked, this, [this] { closeDialogOf(this); });
+    connect(m_update, &QPushButton::clicked, this, [this] { submit(); });
+}
+
+void ChangeEmailDialog::setBusy(bool busy)
+{
+    m_busy = busy;
+    m_update->setBusy(busy);
+    m_cancel->setEnabled(!busy);
+}
+
+QCoro::Task<void> ChangeEmailDialog::submit()
+{
+    if (m_busy || !validateFields({m_newEmail, m_password}))
+        co_return;
+    QPointer<ChangeEmailDialog> self(this);
+    QPointer<SettingsScreenState> page = m_page;
+    const QString newEmail = m_newEmail->text();
+    const QString password = m_password->text();
+    setBusy(true);
+    std::optional<QString> failure;
+    bool twoFactor = false;
+    try {
+        QCoro::Task<bool> change = SupabaseService::instance().initiateEmailChange(newEmail, password);
+        twoFactor = co_await std::move(change);
+    } catch (const std::exception &e) {
+        failure = failureText(e);
+        twoFactor = failure->contains(QLatin1String("2FA_REQUIRED"));
+    }
+    if (!page)
+        co_return;
+    if (twoFactor) {
+        if (self)
+            closeDialogOf(this);
+        page->showEmailChange2FADialog(newEmail, password);
+        co_return;
+    }
+    if (failure) {
+        if (self) {
+            setBusy(false);
+            showSnack(this, t("settings.error_generic", {*failure}), Snack::Failure);
+        }
+        co_return;
+    }
+    page->loadUserData();
+    if (self)
+        closeDialogOf(this);
+    if (ui::Navigator *navigator = ui::Navigator::of(page))
+        navigator->push(new NewEmailConfirmationScreen(newEmail), QStringLiteral("/new-email-confirmation"));
+}
+
+// ------------------------------------------------------------ e-mail, authenticator step
+
+EmailChange2FADialog::EmailChange2FADialog(SettingsScreenState *page, QString newEmail, QString password, QWidget *parent)
+    : QWidget(parent), m_page(page), m_newEmail(std::move(newEmail)), m_password(std::move(password))
+{
+    setObjectName(QStringLiteral("emailChange2FADialog"));
+    QVBoxLayout *column = dialogColumn(this);
+    const DialogHeader header = dialogHeader(glyph(Glyph::Shield, kBlue), QStringLiteral("Two-Factor Authentication Required"),
+                                             QStringLiteral("Enter your 6-digit code to change your email"), QString(), kBlue);
+    column->addWidget(header.widget);
+    QVBoxLayout *body = bodyOf(column);
+    auto *box = new QHBoxLayout;
+    box->addWidget(iconLabel(glyph(Glyph::Mail, kBlue), 22));
+    auto *texts = new QVBoxLayout;
+    texts->addWidget(new QLabel(QStringLiteral("Changing to:")));
+    m_newEmailLabel = new QLabel(m_newEmail);
+    m_newEmailLabel->setObjectName(QStringLiteral("newEmail"));
+    ui::Style::setTextRole(m_newEmailLabel, ui::TextRole::TitleSmall);
+    texts->addWidget(m_newEmailLabel);
+    box->addLayout(texts, 1);
+    body->addLayout(box);
+    body->addWidget(new QLabel(QStringLiteral("Authentication Code")));
+    m_code = new QLineEdit;
+    m_code->setObjectName(QStringLiteral("code"));
+    m_code->setPlaceholderText(QStringLiteral("000000"));
+    m_code->setMaxLength(6);
+    m_code->setAlignment(Qt::AlignCenter);
+    m_code->setInputMethodHints(Qt::ImhDigitsOnly);
+    QFont big = m_code->font();
+    big.setPointSize(22);
+    big.setLetterSpacing(QFont::AbsoluteSpacing, 8);
+    m_code->setFont(big);
+    body->addWidget(m_code);
+    auto *row = new QHBoxLayout;
+    row->addStretch(1);
+    m_cancel = outlined(t("settings.cancel"), "cancel");
+    m_verify = filled(QStringLiteral("Verify"), "verify");
+    row->addWidget(m_cancel);
+    row->addWidget(m_verify);
+    body->addLayout(row);
+    connect(m_cancel, &QPushButton::clicked, this, [this] { closeDialogOf(this); });
+    connect(m_verify, &QPushButton::clicked, this, [this] { verify(); });
+}
+
+void EmailChange2FADialog::setBusy(bool busy)
+{
+    m_busy = busy;
+    m_verify->setBusy(busy);
+    m_cancel->setEnabled(!busy);
+}
+
+QCoro::Task<void> EmailChange2FADialog::verify()
+{
+    const QString code = m_code->text().trimmed();
+    if (m_busy || code.size() != 6)
+        co_return;
+    QPointer<EmailChange2FADialog> self(this);
+    QPointer<SettingsScreenState> page = m_page;
+    setBusy(true);
+    std::optional<QString> failure;
+    try {
+        QCoro::Task<void> change = SupabaseService::instance().initiateEmailChangeWith2FA(m_newEmail, m_password, code);
+        co_await std::move(change);
+    } catch (const std::exception &e) {
+        failure = failureText(e);
+    }
+    if (!page)
+        co_return;
+    if (failure) {
+        if (self)
+            showSnack(this, t("settings.error_generic", {*failure}), Snack::Failure);
+    } else {
+        const QString newEmail = m_newEmail;
+        if (self)
+            closeDialogOf(this);
+        page->showCenteredMessage(page, QStringLiteral("We sent a confirmation to ") + newEmail
+                                            + QStringLiteral(". Open it and confirm to finish."));
+    }
+    if (self)
+        setBusy(false);
+}
+
+} // namespace velmora::app

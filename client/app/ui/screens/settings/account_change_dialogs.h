@@ -1,0 +1,105 @@
+#pragma once
+
+// The password and e-mail change dialogs of the settings page, and the
+// authenticator step of an e-mail change. Each works for the page that
+// opened it and touches nothing once that page is gone.
+
+#include <QPointer>
+#include <QWidget>
+#include <optional>
+#include <qcoro/qcorotask.h>
+
+class QLabel;
+class QLineEdit;
+class QPushButton;
+
+namespace velmora::ui {
+class BusyButton;
+class FormField;
+} // namespace velmora::ui
+
+namespace velmora::app {
+
+using ui::BusyButton;
+using ui::FormField;
+
+class SettingsScreenState;
+
+// The rules of the forms, as fixed English messages.
+std::optional<QString> validateNewPassword(const QString &text);
+std::optional<QString> validatePasswordConfirmation(const QString &text, const QString &newPassword);
+std::optional<QString> validateCurrentPassword(const QString &text);
+std::optional<QString> validateNewEmail(const QString &text);
+
+class ChangePasswordDialog : public QWidget {
+    Q_OBJECT
+public:
+    explicit ChangePasswordDialog(SettingsScreenState *page, QWidget *parent = nullptr);
+    QCoro::Task<void> submit();
+    bool isBusy() const { return m_busy; }
+    FormField *currentField() const { return m_current; }
+    FormField *newField() const { return m_new; }
+    FormField *confirmField() const { return m_confirm; }
+    BusyButton *updateButton() const { return m_update; }
+    QPushButton *cancelButton() const { return m_cancel; }
+    QPushButton *closeButton() const { return m_close; }
+
+private:
+    void setBusy(bool busy);
+    QPointer<SettingsScreenState> m_page;
+    bool m_busy = false;
+    FormField *m_current = nullptr;
+    FormField *m_new = nullptr;
+    FormField *m_confirm = nullptr;
+    BusyButton *m_update = nullptr;
+    QPushButton *m_cancel = nullptr;
+    QPushButton *m_close = nullptr;
+};
+
+class ChangeEmailDialog : public QWidget {
+    Q_OBJECT
+public:
+    ChangeEmailDialog(SettingsScreenState *page, const QString &currentEmail, QWidget *parent = nullptr);
+    QCoro::Task<void> submit();
+    bool isBusy() const { return m_busy; }
+    QLabel *currentEmailLabel() const { return m_currentEmail; }
+    FormField *newEmailField() const { return m_newEmail; }
+    FormField *passwordField() const { return m_password; }
+    BusyButton *updateButton() const { return m_update; }
+    QPushButton *cancelButton() const { return m_cancel; }
+
+private:
+    void setBusy(bool busy);
+    QPointer<SettingsScreenState> m_page;
+    bool m_busy = false;
+    QLabel *m_currentEmail = nullptr;
+    FormField *m_newEmail = nullptr;
+    FormField *m_password = nullptr;
+    BusyButton *m_update = nullptr;
+    QPushButton *m_cancel = nullptr;
+};
+
+class EmailChange2FADialog : public QWidget {
+    Q_OBJECT
+public:
+    EmailChange2FADialog(SettingsScreenState *page, QString newEmail, QString password, QWidget *parent = nullptr);
+    QCoro::Task<void> verify();
+    bool isBusy() const { return m_busy; }
+    QLabel *newEmailLabel() const { return m_newEmailLabel; }
+    QLineEdit *codeField() const { return m_code; }
+    BusyButton *verifyButton() const { return m_verify; }
+    QPushButton *cancelButton() const { return m_cancel; }
+
+private:
+    void setBusy(bool busy);
+    QPointer<SettingsScreenState> m_page;
+    QString m_newEmail;
+    QString m_password;
+    bool m_busy = false;
+    QLabel *m_newEmailLabel = nullptr;
+    QLineEdit *m_code = nullptr;
+    BusyButton *m_verify = nullptr;
+    QPushButton *m_cancel = nullptr;
+};
+
+} // namespace velmora::app

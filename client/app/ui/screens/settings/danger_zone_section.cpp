@@ -1,0 +1,379 @@
+#include "app/ui/screens/settings/danger_zone_section.h"
+
+#include "app/services/supabase_service.h"
+#include "platform/ui/busy_button.h"
+#include "platform/ui/form_field.h"
+#include "platform/ui/form_icons.h"
+#include "app/ui/screens/settings/security_section.h"
+#include "app/ui/screens/settings/settings_ui.h"
+#include "platform/dialogs/modal_dialog.h"
+#include "platform/l10n/localization.h"
+#include "platform/ui/navigator.h"
+#include "platform/ui/style.h"
+
+#include <QGridLayout>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPointer>
+#include <QVBoxLayout>
+
+namespace velmora::app {
+
+using l10n::t;
+using namespace settings;
+using ui::BusyButton;
+using ui::FormField;
+using ui::FormIcon;
+using ui::formIcon;
+using ui::validateFields;
+
+namespace {
+
+QHBoxLayout *buttonRow(QVBoxLayout *column)
+{
+    auto *row = new QHBoxLayout;
+    row->setContentsMargins(24, 0, 24, 0);
+    row->addStretch(1);
+    column->addLayout(row);
+    return row;
+}
+
+QLabel *fieldLabel(const QString &text)
+{
+    auto *label = new QLabel(text);
+    ui::Style::setTextRole(label, ui::TextRole::LabelMedium);
+    return label;
+}
+
+} // namespace
+
+void leaveForAuthGate(QWidget *context)
+{
+    SupabaseService::clearAccountCaches();
+    ui::Navigator *navigator = ui::Navigator::of(context);
+    if (!navigator && context && context->window())
+        navigator = context->window()->findChild<ui::Navigator *>();
+    if (navigator)
+        navigator->pushReplacementNamed(QStringLiteral("/auth"));
+}
+
+// ------------------------------------------------------------ the card
+
+DangerZoneSection::DangerZoneSection(QWidget *parent) : QWidget(parent)
+{
+    setObjectName(QStringLiteral("dangerZone"));
+    QVBoxLayout *column = nullptr;
+    QWidget *card = cardFrame(&column, this, kRed);
+    auto *outer = new QVBoxLayout(this);
+    outer->setContentsMargins(0, 0, 0, 0);
+    outer->addWidget(card);
+    auto *header = new QHBoxLayout;
+    header->addWidget(iconLabel(glyph(Glyph::Warning, kRed), 28), 0, Qt::AlignTop);
+    auto *texts = new QVBoxLayout;
+    auto *title = new QLabel(t("settings.danger_zone"));
+    ui::Style::setTextRole(title, ui::TextRole::TitleLarge);
+    texts->addWidget(title);
+    auto *desc = new QLabel(t("settings.danger_zone_desc"));
+    desc->setWordWrap(true);
+    texts->addWidget(desc);
+    header->addLayout(texts, 1);
+    column->addLayout(header);
+    m_signOut = new ActionCard(glyph(Glyph::Logout, kOrange), kOrange, t("settings.sign_out_all"), t("settings.sign_out_all_desc"),
+                               QString());
+    m_signOut->setObjectName(QStringLiteral("signOutAllCard"));
+    m_delete = new ActionCard(glyph(Glyph::Delete, kRed), kRed, t("settings.delete_account"), t("settings.delete_account_desc"),
+                              QString());
+    m_delete->setObjectName(QStringLiteral("deleteAccountCard"));
+    m_cards = new QGridLayout;
+    m_cards->setSpacing(16);
+    column->addLayout(m_cards);
+    connect(m_signOut, &QPushButton::clicked, this, [this] { showSignOutAllDialog(this); });
+    connect(m_delete, &QPushButton::clicked, this, [this] { showDeleteAccountWarning(this); });
+    arrange();
+}
+
+void DangerZoneSection::setMobile(bool mobile)
+{
+    if (mobile == m_mobile)
+        return;
+    m_mobile = mobile;
+    arrange();
+}
+
+void DangerZoneSection::arrange()
+{
+    m_cards->removeWidget(m_signOut);
+    m_cards->removeWidget(m_delete);
+    m_cards->addWidget(m_signOut, 0, 0);
+    m_cards->addWidget(m_delete, m_mobile ? 1 : 0, m_mobile ? 0 : 1);
+    m_cards->setColumnStretch(1, m_mobile ? 0 : 1);
+}
+
+bool DangerZoneSection::cardsInRow() const
+{
+    int row = -1, col = -1, rs = 0, cs = 0;
+    m_cards->getItemPosition(m_cards->indexOf(m_delete), &row, &col, &rs, &cs);
+    return row == 0 && col == 1;
+}
+
+void DangerZoneSection::showSignOutAllDialog(QWidget *context)
+{
+    const bool compact = isCompactWindow(context);
+    auto *content = new SignOutAllDialog(compact);
+    content->setFixedWidth(compact ? std::min(380, windowWidth(context) - 48) : 520);
+    openDialog(context, content);
+}
+
+void DangerZoneSection::showDeleteAccountWarning(QWidget *context)
+{
+    const bool compact = isCompactWindow(context);
+    auto *content = new DeleteAccountWarning(compact);
+    content->setFixedWidth(compact ? std::min(380, windowWidth(context) - 48) : 560);
+    openDialog(context, content);
+}
+
+void DangerZoneSection::showDeleteAccountDialog(QWidget *context)
+{
+    const bool compact = isCompactWindow(context);
+    auto *content = new DeleteAccountDialog(compact);
+    content->setFixedWidth(compact ? std::min(380, windowWidth(context) - 48) : 520);
+    openDialog(context, content);
+}
+
+// ------------------------------------------------------------ sign out everywhere
+
+SignOutAllDialog::SignOutAllDialog(bool compact, QWidget *parent) : QWidget(parent)
+{
+    setObjectName(QStringLiteral("signOutAllDialog"));
+    setProperty("compact", compact);
+    auto *column = new QVBoxLayout(this);
+    column->setContentsMargins(0, 0, 0, 20);
+    column->setSpacing(14);
+    const DialogHeader header = dialogHeader(glyph(Glyph::Logout, kOrange), t("settings.sign_out_all"),
+                                             t("settings.sign_out_all_warning"), t("settings.close"), kOrange);
+    m_close = header.close;
+    column->addWidget(header.widget);
+    QHBoxLayout *row = buttonRow(column);
+    m_cancel = new QPushButton(t("settings.cancel"));
+    m_cancel->setObjectName(QStringLiteral("cancel"));
+    ui::Style::setButtonVariant(m_cancel, ui::ButtonVariant::Outlined);
+    m_confirm = new BusyButton(t("settings.sign_out_all"));
+    m_confirm->setObjectName(QStringLiteral("confirmSignOutAll"));
+    ui::Style::setButtonVariant(m_confirm, ui::ButtonVariant::Filled);
+    row->addWidget(m_cancel);
+    row->addWidget(m_confirm);
+    connect(m_close, &QPushButton::clicked, this, [this] { closeDialogOf(this); });
+    connect(m_cancel, &QPushButton::clicked, this, [this] { closeDialogOf(this); });
+    connect(m_confirm, &QPushButton::clicked, this, [this] { confirm(); });
+}
+
+void SignOutAllDialog::setBusy(bool busy)
+{
+    m_busy = busy;
+    m_confirm->setBusy(busy);
+    m_cancel->setEnabled(!busy);
+}
+
+QCoro::Task<void> SignOutAllDialog::confirm()
+{
+    if (m_busy)
+        co_return;
+    QPointer<SignOutAllDialog> self(this);
+    QPointer<QWidget> window = this->window();
+    setBusy(true);
+    SupabaseService &service = SupabaseService::instance();
+    QCoro::Task<bool> request = service.signOutAllDevices();
+    const bool ok = co_await std::move(request);
+    // The local sign-in ends first, whatever the server answers: without it
+    // the page cannot stay.
+    const bool signedOut = !service.hasLocalSession();
+    if (self)
+        setBusy(false);
+    if (ok || signedOut) {
+        if (self)
+            closeDialogOf(this);
+        if (window)
+            leaveForAuthGate(window);
+        co_return;
+    }
+    if (self)
+        showSnack(this, t("settings.sign_out_all_failed"), Snack::Plain);
+}
+
+// ------------------------------------------------------------ deletion warning
+
+DeleteAccountWarning::DeleteAccountWarning(bool compact, QWidget *parent) : QWidget(parent)
+{
+    setObjectName(QStringLiteral("deleteAccountWarning"));
+    setProperty("compact", compact);
+    auto *column = new QVBoxLayout(this);
+    column->setContentsMargins(0, 0, 0, 20);
+    column->setSpacing(14);
+    const DialogHeader header = dialogHeader(glyph(Glyph::Error, kRed), t("settings.delete_confirm_title"),
+                                             t("settings.delete_cannot_undo"), t("settings.close"), kRed);
+    column->addWidget(header.widget);
+    auto *box = new QVBoxLayout;
+    box->setContentsMargins(24, 0, 24, 0);
+    for (const QString &line : {t("settings.delete_lose_access"), t("settings.delete_data_deleted")}) {
+        auto *row = new QHBoxLayout;
+        row->addWidget(iconLabel(glyph(Glyph::Warning, kRed), 18), 0, Qt::AlignTop);
+        auto *text = new QLabel(line);
+        text->setWordWrap(true);
+        row->addWidget(text, 1);
+        box->addLayout(row);
+    }
+    column->addLayout(box);
+    QHBoxLayout *row = buttonRow(column);
+    m_cancel = new QPushButton(t("settings.cancel"));
+    m_cancel->setObjectName(QStringLiteral("cancel"));
+    ui::Style::setButtonVariant(m_cancel, ui::ButtonVariant::Outlined);
+    m_continue = new QPushButton(t("settings.continue_action"));
+    m_continue->setObjectName(QStringLiteral("continue"));
+    m_continue->setStyleSheet(QStringLiteral("QPushButton { background: %1; color: white; border-radius: 18px; padding: 8px 18px; }")
+                                  .arg(kRed.name()));
+    row->addWidget(m_cancel);
+    row->addWidget(m_continue);
+    connect(header.close, &QPushButton::clicked, this, [this] { closeDialogOf(this); });
+    connect(m_cancel, &QPushButton::clicked, this, [this] { closeDialogOf(this); });
+    connect(m_continue, &QPushButton::clicked, this, [this] {
+        QWidget *window = this->window();
+        closeDialogOf(this);
+        DangerZoneSection::showDeleteAccountDialog(window);
+    });
+}
+
+// ------------------------------------------------------------ deletion
+
+DeleteAccountDialog::DeleteAccountDialog(bool compact, QWidget *parent) : QWidget(parent)
+{
+    setObjectName(QStringLiteral("deleteAccountDialog"));
+    setProperty("compact", compact);
+    auto *column = new QVBoxLayout(this);
+    column->setContentsMargins(0, 0, 0, 20);
+    column->setSpacing(12);
+    const DialogHeader header = dialogHeader(glyph(Glyph::Delete, kRed), t("settings.delete_account"),
+                                             t("settings.delete_account_warning"), t("settings.close"), kRed);
+    m_close = header.close;
+    column->addWidget(header.widget);
+    auto *body = new QVBoxLayout;
+    body->setContentsMargins(24, 0, 24, 0);
+    body->addWidget(fieldLabel(t("settings.type_delete")));
+    m_confirmation = new QLineEdit;
+    m_confirmation->setObjectName(QStringLiteral("confirmationWord"));
+    m_confirmation->setPlaceholderText(QStringLiteral("DELETE"));
+    m_confirmation->setInputMethodHints(Qt::ImhUppercaseOnly);
+    m_confirmation->addAction(glyph(Glyph::Warning, kRed, 18), QLineEdit::LeadingPosition);
+    body->addWidget(m_confirmation);
+    body->addWidget(fieldLabel(t("settings.password")));
+    m_password = new QLineEdit;
+    m_password->setObjectName(QStringLiteral("password"));
+    m_password->setPlaceholderText(t("settings.current_password"));
+    m_password->setEchoMode(QLineEdit::Password);
+    m_password->addAction(glyph(Glyph::Lock, kRed, 18), QLineEdit::LeadingPosition);
+    body->addWidget(m_password);
+    m_codeRow = new QWidget;
+    auto *code = new QVBoxLayout(m_codeRow);
+    code->setContentsMargins(0, 0, 0, 0);
+    code->addWidget(fieldLabel(t("settings.2fa_code")));
+    m_code = new QLineEdit;
+    m_code->setObjectName(QStringLiteral("totpCode"));
+    m_code->setPlaceholderText(QStringLiteral("000000"));
+    m_code->setMaxLength(6);
+    m_code->setInputMethodHints(Qt::ImhDigitsOnly);
+    m_code->addAction(glyph(Glyph::Verified, kRed, 18), QLineEdit::LeadingPosition);
+    code->addWidget(m_code);
+    m_codeRow->hide();
+    body->addWidget(m_codeRow);
+    column->addLayout(body);
+    QHBoxLayout *row = buttonRow(column);
+    m_cancel = new QPushButton(t("settings.cancel"));
+    m_cancel->setObjectName(QStringLiteral("cancel"));
+    ui::Style::setButtonVariant(m_cancel, ui::ButtonVariant::Outlined);
+    m_delete = new BusyButton(t("settings.delete_account"));
+    m_delete->setObjectName(QStringLiteral("deleteAccount"));
+    m_delete->setStyleSheet(QStringLiteral("QPushButton { background: %1; color: white; border-radius: 18px; padding: 8px 18px; }"
+                                           "QPushButton:disabled { background: #BDBDBD; }")
+                                .arg(kRed.name()));
+    row->addWidget(m_cancel);
+    row->addWidget(m_delete);
+    connect(m_close, &QPushButton::clicked, this, [this] { closeDialogOf(this); });
+    connect(m_cancel, &QPushButton::clicked, this, [this] { closeDialogOf(this); });
+    connect(m_delete, &QPushButton::clicked, this, [this] { deleteAccount(); });
+    for (QLineEdit *field : {m_confirmation, m_password})
+        connect(field, &QLineEdit::textChanged, this, [this] {
+            refresh();
+            refreshCodeField();
+        });
+    refresh();
+    refreshCodeField();
+}
+
+bool DeleteAccountDialog::canDelete() const
+{
+    return !m_busy && m_confirmation->text().toUpper() == QLatin1String("DELETE") && !m_password->text().isEmpty();
+}
+
+void DeleteAccountDialog::refresh()
+{
+    m_delete->setEnabled(canDelete());
+    m_delete->setBusy(m_busy);
+    if (!m_busy)
+        m_delete->setEnabled(canDelete());
+    m_cancel->setEnabled(!m_busy);
+}
+
+QCoro::Task<void> DeleteAccountDialog::refreshCodeField()
+{
+    QPointer<DeleteAccountDialog> self(this);
+    const quint64 question = ++m_question;
+    bool enabled = false;
+    try {
+        QCoro::Task<bool> asked = SupabaseService::instance().fetchTotpEnabledViaRpc();
+        enabled = co_await std::move(asked);
+    } catch (...) {
+        enabled = false;
+    }
+    if (self && question == m_question)
+        m_codeRow->setVisible(enabled);
+}
+
+QCoro::Task<void> DeleteAccountDialog::deleteAccount()
+{
+    if (!canDelete())
+        co_return;
+    QPointer<DeleteAccountDialog> self(this);
+    QPointer<QWidget> window = this->window();
+    m_busy = true;
+    refresh();
+    const QString confirmation = m_confirmation->text().trimmed();
+    const QString password = m_password->text();
+    const QString typedCode = m_code->text().trimmed();
+    const std::optional<QString> code = typedCode.isEmpty() ? std::nullopt : std::optional<QString>(typedCode);
+    SupabaseService &service = SupabaseService::instance();
+    QCoro::Task<bool> request = service.deleteAccount(confirmation, password, code);
+    const bool deleted = co_await std::move(request);
+    if (self) {
+        m_busy = false;
+        refresh();
+    }
+    if (!deleted) {
+        if (self)
+            showSnack(this, t("settings.delete_failed"), Snack::Plain);
+        co_return;
+    }
+    // The account is gone: this computer's sign-in ends whether or not the
+    // dialog is still open.
+    try {
+        QCoro::Task<void> signOut = service.signOut();
+        co_await std::move(signOut);
+    } catch (...) {
+        // The server has already ended every session of the account.
+    }
+    if (self)
+        closeDialogOf(this);
+    if (window)
+        leaveForAuthGate(window);
+}
+
+} // namespace velmora::app

@@ -1,0 +1,415 @@
+#include "app/ui/screens/settings/settings_screen.h"
+
+#include "app/providers/theme_provider.h"
+#include "app/services/supabase_service.h"
+#include "platform/ui/busy_button.h"
+#include "platform/ui/form_field.h"
+#include "platform/ui/form_icons.h"
+#include "app/ui/screens/settings/account_change_dialogs.h"
+#include "app/ui/screens/settings/account_details_section.h"
+#include "app/ui/screens/settings/danger_zone_section.h"
+#include "app/ui/screens/settings/security_section.h"
+#include "app/ui/screens/settings/settings_ui.h"
+#include "platform/core/error.h"
+#include "platform/l10n/localization.h"
+#include "platform/ui/style.h"
+
+#include <QHBoxLayout>
+#include <QJsonObject>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMouseEvent>
+#include <QPushButton>
+#include <QScrollArea>
+#include <QVBoxLayout>
+
+namespace velmora::app {
+
+using l10n::t;
+using namespace settings;
+using ui::BusyButton;
+using ui::FormField;
+using ui::FormIcon;
+using ui::formIcon;
+using ui::validateFields;
+
+namespace {
+
+const QString kDefaultCountry = QStringLiteral("United States");
+
+// A text of a summary section; missing or null is empty, another kind fails.
+QString textOf(const QJsonObject &map, const char *key)
+{
+    const QJsonValue value = map.value(QLatin1String(key));
+    if (value.isUndefined() || value.isNull())
+        return {};
+    if (!value.isString())
+        throw Error(QStringLiteral("Invalid SUD RPC response format"));
+    return value.toString();
+}
+
+QJsonObject sectionOf(const QJsonObject &summary, const char *key)
+{
+    const QJsonValue value = summary.value(QLatin1String(key));
+    if (value.isUndefined() || value.isNull())
+        return {};
+    if (!value.isObject())
+        throw Error(QStringLiteral("Invalid SUD RPC response format"));
+    return value.toObject();
+}
+
+bool flagOf(const QJsonObject &map, const char *key)
+{
+    const QJsonValue value = map.value(QLatin1String(key));
+    if (value.isUndefined() || value.isNull())
+        return false;
+    if (!value.isBool())
+        throw Error(QStringLiteral("Invalid SUD RPC response format"));
+    return value.toBool();
+}
+
+QString metadataText(const QJsonObject &metadata, const char *key)
+{
+    const QJsonValue value = metadata.value(QLatin1String(key));
+    return value.isString() ? value.toString() : QString();
+}
+
+} // namespace
+
+const QStringList &SettingsScreenState::countryList()
+{
+    static const QStringList list{
+        QStringLiteral("United States"), QStringLiteral("Canada"),      QStringLiteral("United Kingdom"),
+        QStringLiteral("Australia"),     QStringLiteral("Germany"),     QStringLiteral("France"),
+        QStringLiteral("Sweden"),        QStringLiteral("Norway"),      QStringLiteral("Denmark"),
+        QStringLiteral("Finland"),       QStringLiteral("Netherlands"), QStringLiteral("Belgium"),
+        QStringLiteral("Switzerland"),   QStringLiteral("Austria"),     QStringLiteral("Italy"),
+        QStringLiteral("Spain"),         QStringLiteral("Portugal"),    QStringLiteral("Ireland"),
+        QStringLiteral("New Zealand"),   QStringLiteral("Japan"),       QStringLiteral("South Korea"),
+        QStringLiteral("Singapore"),     QStringLiteral("India"),       QStringLiteral("Brazil"),
+        QStringLiteral("Mexico"),        QStringLiteral("Argentina"),   QStringLiteral("Chile"),
+        QStringLiteral("South Africa"),  QStringLiteral("Egypt"),       QStringLiteral("Nigeria"),
+    };
+    return list;
+}
+
+QString SettingsScreenState::initialsOf(const QString &firstName, const QString &lastName)
+{
+    QString initials;
+    if (!firstName.isEmpty())
+        initials += firstName.left(1).toUpper();
+    if (!lastName.isEmpty())
+        initials += lastName.left(1).toUpper();
+    return initials;
+}
+
+SettingsScreenState::SettingsScreenState(QWidget *parent) : QWidget(parent)
+{
+    setObjectName(QStringLiteral("settingsScreenState"));
+    auto *column = new QVBoxLayout(this);
+    column->setContentsMargins(24, 24, 24, 32);
+    column->setSpacing(20);
+
+    // Header.
+    auto *title = new QLabel(t("settings.my_account"));
+    ui::Style::setTextRole(title, ui::TextRole::HeadlineSmall);
+    column->addWidget(title);
+    auto *trail = new QLabel(t("settings.my_account") + QStringLiteral("  \u203A  ") + t("settings.general"));
+    ui::Style::setTextRole(trail, ui::TextRole::BodySmall);
+    column->addWidget(trail);
+
+    // Profile overview.
+    QVBoxLayout *overviewColumn = nullptr;
+    QWidget *overview = cardFrame(&overviewColumn);
+    auto *overviewRow = new QHBoxLayout;
+    m_avatar = new QLabel;
+    m_avatar->setObjectName(QStringLiteral("avatar"));
+    m_avatar->setAlignment(Qt::AlignCenter);
+    overviewRow->addWidget(m_avatar);
+    m_displayName = new QLabel;
+    m_displayName->setObjectName(QStringLiteral("displayName"));
+    ui::Style::setTextRole(m_displayName, ui::TextRole::TitleLarge);
+    overviewRow->addWidget(m_displayName, 1);
+    overviewColumn->addLayout(overviewRow);
+    column->addWidget(overview);
+
+    m_details = new AccountDetailsSection;
+    m_details->onCountryChanged = [this](const QString &country) { onCountryChanged(country); };
+    m_details->onReset = [this] { loadUserData(); };
+    m_details->onSave = [this] { saveProfile(); };
+    column->addWidget(m_details);
+
+    m_security = new SecuritySection;
+    m_security->onRefreshMfaStatus = [this] { refreshMfaStatus(); };
+    m_security->onChangeEmail = [this] { showChangeEmailDialog(); };
+    m_security->onChangePassword = [this] { showChangePasswordDialog(); };
+    column->addWidget(m_security);
+
+    // Appearance.
+    QVBoxLayout *appearance = nullptr;
+    QWidget *appearanceCard = cardFrame(&appearance);
+    auto *appearanceHeader = new QHBoxLayout;
+    appearanceHeader->addWidget(iconLabel(glyph(Glyph::Palette, kBlue), 28));
+    auto *appearanceTexts = new QVBoxLayout;
+    auto *appearanceTitle = new QLabel(t("settings.appearance"));
+    ui::Style::setTextRole(appearanceTitle, ui::TextRole::TitleLarge);
+    appearanceTexts->addWidget(appearanceTitle);
+    appearanceTexts->addWidget(new QLabel(t("settings.choose_theme")));
+    appearanceHeader->addLayout(appearanceTexts, 1);
+    appearance->addLayout(appearanceHeader);
+    const std::array<std::pair<ThemeMode, QString>, 3> modes{{{ThemeMode::Light, t("settings.light")},
+                                                              {ThemeMode::Dark, t("settings.dark")},
+                                                              {ThemeMode::System, t("settings.system") + QLatin1Char('\n') + t("settings.match_system")}}};
+    for (std::size_t i = 0; i < modes.size(); ++i) {
+        auto *row = new QPushButton(modes[i].second);
+        row->setObjectName(QStringLiteral("themeRow"));
+        row->setProperty("mode", int(modes[i].first));
+        row->setFlat(true);
+        ui::Style::setButtonVariant(row, ui::ButtonVariant::Text);
+        const ThemeMode mode = modes[i].first;
+        connect(row, &QPushButton::clicked, this, [mode] { themeProviderProvider().setThemeMode(mode); });
+        appearance->addWidget(row);
+        m_themeRows[i] = nullptr;
+    }
+    auto markTheme = [appearanceCard] {
+        const ThemeMode current = themeProviderProvider().state();
+        for (QPushButton *row : appearanceCard->findChildren<QPushButton *>(QStringLiteral("themeRow"))) {
+            const bool selected = row->property("mode").toInt() == int(current);
+            row->setIcon(selected ? glyph(Glyph::Verified, ui::Style::instance().color(ui::ColorRole::Primary), 20)
+                                  : glyph(Glyph::Error, Qt::gray, 20));
+            QFont font = row->font();
+            font.setBold(selected);
+            row->setFont(font);
+            row->setProperty("selected", selected);
+        }
+    };
+    markTheme();
+    connect(&themeProviderProvider(), &ThemeProvider::stateChanged, appearanceCard, markTheme);
+    column->addWidget(appearanceCard);
+
+    // Launch at login and the global shortcuts join here once the desktop
+    // services offer them.
+
+    m_danger = new DangerZoneSection;
+    column->addWidget(m_danger);
+    column->addStretch(1);
+
+    rebuild();
+    loadUserData();
+}
+
+SettingsScreenState::~SettingsScreenState() = default;
+
+QLineEdit *SettingsScreenState::firstNameController() const { return m_details->firstName(); }
+QLineEdit *SettingsScreenState::lastNameController() const { return m_details->lastName(); }
+QLineEdit *SettingsScreenState::emailController() const { return m_details->email(); }
+
+void SettingsScreenState::rebuild()
+{
+    const QString first = firstNameController()->text();
+    const QString last = lastNameController()->text();
+    const QString initials = initialsOf(first, last);
+    const int side = m_mobile ? 64 : 80;
+    m_avatar->setFixedSize(side, side);
+    m_avatar->setStyleSheet(QStringLiteral("#avatar { border-radius: %1px; background: %2; color: white; font-weight: bold; font-size: %3px; }")
+                                .arg(side / 2)
+                                .arg(ui::Style::instance().color(ui::ColorRole::Primary).name())
+                                .arg(side / 3));
+    if (initials.isEmpty()) {
+        m_avatar->setText(QString());
+        m_avatar->setPixmap(glyph(Glyph::Person, Qt::white, side / 2).pixmap(side / 2, side / 2));
+    } else {
+        m_avatar->setPixmap(QPixmap());
+        m_avatar->setText(initials);
+    }
+    const QString joined = first + QLatin1Char(' ') + last;
+    m_displayName->setText(joined.trimmed().isEmpty() ? t("settings.user_name") : joined);
+    m_details->setCountry(m_selectedCountry, countryList());
+    m_details->setHearAbout(m_hearAbout);
+    m_security->setInputs(m_totpEnabled, emailController()->text());
+}
+
+void SettingsScreenState::applyLayout()
+{
+    const bool mobile = isMobileWindow(this);
+    m_mobile = mobile;
+    m_details->setMobile(mobile);
+    m_details->setNarrowFields(SettingsFieldBuilders::isMobile(this));
+    m_security->setMobile(mobile);
+    m_danger->setMobile(mobile);
+    rebuild();
+}
+
+void SettingsScreenState::applySummary(const QJsonObject &summary, bool touchContactFields)
+{
+    const QJsonObject user = sectionOf(summary, "user_data");
+    const QJsonObject security = sectionOf(summary, "security_data");
+    const QString first = textOf(user, "first_name");
+    const QString last = textOf(user, "last_name");
+    const QString email = textOf(user, "email");
+    const QString hear = textOf(user, "hear_about");
+    const QString country = textOf(user, "country");
+    const bool totp = flagOf(security, "totp_enabled");
+    firstNameController()->setText(first);
+    lastNameController()->setText(last);
+    if (touchContactFields) {
+        emailController()->setText(email);
+        m_hearAbout = hear;
+    }
+    // A stored country outside the list stays as stored (and selectable).
+    m_selectedCountry = country.isEmpty() ? kDefaultCountry : country;
+    m_totpEnabled = totp;
+}
+
+QCoro::Task<void> SettingsScreenState::loadUserData()
+{
+    if (m_loading)
+        co_return;
+    m_loading = true;
+    QPointer<SettingsScreenState> self(this);
+    bool failed = false;
+    try {
+        QCoro::Task<std::optional<AccountSummary>> read = SupabaseService::getSharedSudData();
+        const std::optional<AccountSummary> summary = co_await std::move(read);
+        if (!summary)
+            throw Error(QStringLiteral("Invalid SUD RPC response format"));
+        if (self)
+            applySummary(*summary, true);
+    } catch (...) {
+        failed = true;
+    }
+    if (!self)
+        co_return;
+    if (failed) {
+        if (const std::optional<backend::User> user = SupabaseService::instance().currentUser()) {
+            const QJsonObject metadata = user->userMetadata();
+            firstNameController()->setText(metadataText(metadata, "first_name"));
+            lastNameController()->setText(metadataText(metadata, "last_name"));
+            m_hearAbout = metadataText(metadata, "hear_about");
+            emailController()->setText(user->email());
+            m_selectedCountry = kDefaultCountry;
+        }
+    }
+    rebuild();
+    m_loading = false;
+}
+
+QCoro::Task<void> SettingsScreenState::saveProfile()
+{
+    QPointer<SettingsScreenState> self(this);
+    std::optional<QString> failure;
+    AccountSummary saved;
+    try {
+        QCoro::Task<AccountSummary> save =
+            SupabaseService::instance().updateProfile(firstNameController()->text(), lastNameController()->text(), m_selectedCountry);
+        saved = co_await std::move(save);
+        if (self)
+            applySummary(saved, false);
+    } catch (const std::exception &e) {
+        failure = failureText(e);
+    }
+    if (!self)
+        co_return;
+    rebuild();
+    if (failure)
+        showSnack(this, t("settings.profile_error", {*failure}), Snack::Failure);
+    else
+        showSnack(this, t("settings.profile_updated"), Snack::Success);
+}
+
+QCoro::Task<void> SettingsScreenState::refreshMfaStatus()
+{
+    QPointer<SettingsScreenState> self(this);
+    SupabaseService &service = SupabaseService::instance();
+    std::optional<bool> status;
+    bool failed = false;
+    try {
+        QCoro::Task<std::optional<bool>> ask = service.fetchTotpStatus();
+        status = co_await std::move(ask);
+        if (!status)
+            co_return;   // another shape: nothing changes
+    } catch (...) {
+        failed = true;
+    }
+    if (failed) {
+        try {
+            QCoro::Task<bool> fallback = service.fetchTotpEnabledViaRpc();
+            status = co_await std::move(fallback);
+        } catch (...) {
+            co_return;
+        }
+    }
+    if (!self)
+        co_return;
+    m_totpEnabled = *status;
+    rebuild();
+}
+
+void SettingsScreenState::onCountryChanged(const QString &country)
+{
+    m_selectedCountry = country;
+    rebuild();
+}
+
+void SettingsScreenState::showChangePasswordDialog()
+{
+    auto *content = new ChangePasswordDialog(this);
+    content->setFixedWidth(dialogWidth(this, 0.5, 500));
+    openDialog(this, content);
+}
+
+void SettingsScreenState::showChangeEmailDialog()
+{
+    auto *content = new ChangeEmailDialog(this, emailController()->text());
+    content->setFixedWidth(dialogWidth(this, 0.5, 500));
+    openDialog(this, content);
+}
+
+void SettingsScreenState::showEmailChange2FADialog(const QString &newEmail, const QString &password)
+{
+    auto *content = new EmailChange2FADialog(this, newEmail, password);
+    content->setFixedWidth(dialogWidth(this, 0.4, 450));
+    openDialog(this, content);
+}
+
+void SettingsScreenState::showCenteredMessage(QWidget *context, const QString &message)
+{
+    settings::showCentredMessage(context, {glyph(Glyph::Mail, kBlue, 48), kBlue, QStringLiteral("Check your new email"), message,
+                                           false, QStringLiteral("Got it")});
+}
+
+// ------------------------------------------------------------ SettingsScreen
+
+SettingsScreen::SettingsScreen(QWidget *parent) : QWidget(parent)
+{
+    setObjectName(QStringLiteral("settingsScreen"));
+    auto *layout = new QVBoxLayout(this);
+    layout->setContentsMargins(0, 0, 0, 0);
+    m_scroll = new QScrollArea;
+    m_scroll->setWidgetResizable(true);
+    m_scroll->setFrameShape(QFrame::NoFrame);
+    auto *holder = new QWidget;
+    auto *row = new QHBoxLayout(holder);
+    row->setContentsMargins(0, 0, 0, 0);
+    m_state = new SettingsScreenState;
+    m_state->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
+    row->addWidget(m_state, 1, Qt::AlignHCenter | Qt::AlignTop);
+    m_scroll->setWidget(holder);
+    layout->addWidget(m_scroll);
+}
+
+void SettingsScreen::resizeEvent(QResizeEvent *event)
+{
+    QWidget::resizeEvent(event);
+    // Centred, at most 1000 wide; no limit in the mobile layout.
+    m_state->setMaximumWidth(isMobileWindow(this) ? QWIDGETSIZE_MAX : 1000);
+    m_state->applyLayout();
+}
+
+void SettingsScreen::showEvent(QShowEvent *event)
+{
+    QWidget::showEvent(event);
+    m_state->applyLayout();
+}
+
+} // namespace velmora::app

@@ -1,0 +1,247 @@
+#include "app/ui/screens/settings/settings_ui.h"
+
+#include "platform/ui/busy_button.h"
+#include "platform/ui/form_field.h"
+#include "platform/ui/form_icons.h"
+#include "app/utils/signin_errors.h"
+#include "platform/dialogs/modal_dialog.h"
+#include "platform/ui/snack_bars.h"
+#include "platform/ui/style.h"
+
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QPainter>
+#include <QPainterPath>
+#include <QPushButton>
+#include <QVBoxLayout>
+
+namespace velmora::app::settings {
+
+using ui::FormIcon;
+using ui::formIcon;
+
+int windowWidth(const QWidget *widget)
+{
+    const QWidget *window = widget ? widget->window() : nullptr;
+    return window ? window->width() : 0;
+}
+
+bool isMobileWindow(const QWidget *widget) { return windowWidth(widget) <= kMobileMaxWidth; }
+bool isCompactWindow(const QWidget *widget) { return windowWidth(widget) < kCompactBelow; }
+bool isNarrowFieldWindow(const QWidget *widget) { return windowWidth(widget) <= kCompactBelow; }
+
+int dialogWidth(const QWidget *anchor, double fraction, int maximum)
+{
+    return std::min(maximum, std::max(280, int(windowWidth(anchor) * fraction)));
+}
+
+QIcon glyph(Glyph which, const QColor &color, int size)
+{
+    switch (which) {
+    case Glyph::Mail: return formIcon(FormIcon::Mail, color, size);
+    case Glyph::Lock: return formIcon(FormIcon::Lock, color, size);
+    case Glyph::Check: return formIcon(FormIcon::Check, color, size);
+    case Glyph::Refresh: return formIcon(FormIcon::Refresh, color, size);
+    case Glyph::Send: return formIcon(FormIcon::Send, color, size);
+    case Glyph::Person: return formIcon(FormIcon::Person, color, size);
+    default: break;
+    }
+    QPixmap pixmap(size * 2, size * 2);
+    pixmap.setDevicePixelRatio(2);
+    pixmap.fill(Qt::transparent);
+    QPainter p(&pixmap);
+    p.setRenderHint(QPainter::Antialiasing);
+    QPen pen(color, std::max(1.5, size / 12.0), Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin);
+    p.setPen(pen);
+    const qreal s = size;
+    const QRectF box(s * 0.15, s * 0.15, s * 0.7, s * 0.7);
+    auto shield = [&] {
+        QPainterPath path;
+        path.moveTo(s * 0.5, s * 0.1);
+        path.lineTo(s * 0.85, s * 0.25);
+        path.cubicTo(s * 0.85, s * 0.6, s * 0.7, s * 0.8, s * 0.5, s * 0.9);
+        path.cubicTo(s * 0.3, s * 0.8, s * 0.15, s * 0.6, s * 0.15, s * 0.25);
+        path.closeSubpath();
+        p.drawPath(path);
+    };
+    auto tick = [&] {
+        p.drawPolyline(QPolygonF({QPointF(s * 0.35, s * 0.5), QPointF(s * 0.47, s * 0.62), QPointF(s * 0.67, s * 0.4)}));
+    };
+    switch (which) {
+    case Glyph::Shield: shield(); break;
+    case Glyph::Verified: shield(); tick(); break;
+    case Glyph::Warning: {
+        p.drawPolygon(QPolygonF({QPointF(s * 0.5, s * 0.12), QPointF(s * 0.9, s * 0.85), QPointF(s * 0.1, s * 0.85)}));
+        p.drawLine(QPointF(s * 0.5, s * 0.38), QPointF(s * 0.5, s * 0.6));
+        p.drawPoint(QPointF(s * 0.5, s * 0.72));
+        break;
+    }
+    case Glyph::Error:
+        p.drawEllipse(box);
+        p.drawLine(QPointF(s * 0.5, s * 0.32), QPointF(s * 0.5, s * 0.55));
+        p.drawPoint(QPointF(s * 0.5, s * 0.68));
+        break;
+    case Glyph::Login:
+    case Glyph::Logout: {
+        p.drawPolyline(QPolygonF({QPointF(s * 0.45, s * 0.15), QPointF(s * 0.15, s * 0.15), QPointF(s * 0.15, s * 0.85), QPointF(s * 0.45, s * 0.85)}));
+        const qreal from = which == Glyph::Login ? 0.35 : 0.45, to = which == Glyph::Login ? 0.8 : 0.9;
+        p.drawLine(QPointF(s * from, s * 0.5), QPointF(s * to, s * 0.5));
+        const qreal head = which == Glyph::Login ? to : to;
+        p.drawPolyline(QPolygonF({QPointF(s * (head - 0.15), s * 0.35), QPointF(s * head, s * 0.5), QPointF(s * (head - 0.15), s * 0.65)}));
+        break;
+    }
+    case Glyph::Delete:
+        p.drawRect(QRectF(s * 0.25, s * 0.3, s * 0.5, s * 0.58));
+        p.drawLine(QPointF(s * 0.15, s * 0.22), QPointF(s * 0.85, s * 0.22));
+        p.drawLine(QPointF(s * 0.4, s * 0.12), QPointF(s * 0.6, s * 0.12));
+        break;
+    case Glyph::Qr:
+        for (const QPointF &at : {QPointF(0.15, 0.15), QPointF(0.6, 0.15), QPointF(0.15, 0.6)})
+            p.drawRect(QRectF(s * at.x(), s * at.y(), s * 0.25, s * 0.25));
+        p.drawRect(QRectF(s * 0.62, s * 0.62, s * 0.08, s * 0.08));
+        p.drawRect(QRectF(s * 0.77, s * 0.77, s * 0.08, s * 0.08));
+        break;
+    case Glyph::Palette:
+        p.drawEllipse(box);
+        p.drawPoint(QPointF(s * 0.38, s * 0.38));
+        p.drawPoint(QPointF(s * 0.6, s * 0.35));
+        p.drawPoint(QPointF(s * 0.35, s * 0.6));
+        break;
+    case Glyph::Forward:
+        p.drawLine(QPointF(s * 0.2, s * 0.5), QPointF(s * 0.8, s * 0.5));
+        p.drawPolyline(QPolygonF({QPointF(s * 0.55, s * 0.25), QPointF(s * 0.8, s * 0.5), QPointF(s * 0.55, s * 0.75)}));
+        break;
+    default: break;
+    }
+    return QIcon(pixmap);
+}
+
+QLabel *iconLabel(const QIcon &icon, int size, QWidget *parent)
+{
+    auto *label = new QLabel(parent);
+    label->setPixmap(icon.pixmap(size, size));
+    label->setFixedSize(size, size);
+    return label;
+}
+
+DialogHeader dialogHeader(const QIcon &icon, const QString &title, const QString &subtitle, const QString &closeTooltip,
+                          const QColor &tint)
+{
+    DialogHeader h;
+    h.widget = new QWidget;
+    h.widget->setObjectName(QStringLiteral("dialogHeader"));
+    if (tint.isValid()) {
+        h.widget->setAutoFillBackground(true);
+        QPalette palette = h.widget->palette();
+        QColor band = tint;
+        band.setAlphaF(0.12);
+        palette.setColor(QPalette::Window, band);
+        h.widget->setPalette(palette);
+    }
+    auto *row = new QHBoxLayout(h.widget);
+    row->setContentsMargins(20, 16, 12, 16);
+    row->setSpacing(12);
+    row->addWidget(iconLabel(icon, 28), 0, Qt::AlignTop);
+    auto *texts = new QVBoxLayout;
+    texts->setSpacing(4);
+    h.title = new QLabel(title);
+    h.title->setObjectName(QStringLiteral("dialogTitle"));
+    h.title->setWordWrap(true);
+    ui::Style::setTextRole(h.title, ui::TextRole::TitleLarge);
+    texts->addWidget(h.title);
+    h.subtitle = new QLabel(subtitle);
+    h.subtitle->setObjectName(QStringLiteral("dialogSubtitle"));
+    h.subtitle->setWordWrap(true);
+    h.subtitle->setVisible(!subtitle.isEmpty());
+    ui::Style::setTextRole(h.subtitle, ui::TextRole::BodyMedium);
+    texts->addWidget(h.subtitle);
+    row->addLayout(texts, 1);
+    if (!closeTooltip.isNull()) {
+        h.close = new QPushButton(QStringLiteral("\u2715"));
+        h.close->setObjectName(QStringLiteral("dialogClose"));
+        h.close->setToolTip(closeTooltip);
+        h.close->setFlat(true);
+        h.close->setFixedSize(32, 32);
+        ui::Style::setButtonVariant(h.close, ui::ButtonVariant::Text);
+        row->addWidget(h.close, 0, Qt::AlignTop);
+    }
+    return h;
+}
+
+dialogs::ModalDialog *openDialog(QWidget *anchor, QWidget *content, bool dismissible)
+{
+    dialogs::ModalOptions options;
+    options.barrierDismissible = dismissible;
+    return dialogs::ModalDialog::open(anchor, content, options);
+}
+
+void closeDialogOf(QWidget *content, const QVariant &result)
+{
+    if (auto *dialog = dialogs::ModalDialog::of(content))
+        dialog->close(result);
+}
+
+dialogs::ModalDialog *showCentredMessage(QWidget *anchor, const CentredMessage &message)
+{
+    auto *content = new QWidget;
+    content->setObjectName(QStringLiteral("centredMessage"));
+    content->setFixedWidth(400);
+    auto *column = new QVBoxLayout(content);
+    column->setContentsMargins(24, 24, 24, 24);
+    column->setSpacing(14);
+    const QColor tone = message.isSuccess ? ui::Style::instance().color(ui::ColorRole::Primary) : message.color;
+    auto *icon = iconLabel(message.icon, 48);
+    column->addWidget(icon, 0, Qt::AlignHCenter);
+    auto *title = new QLabel(message.title);
+    title->setObjectName(QStringLiteral("messageTitle"));
+    title->setAlignment(Qt::AlignCenter);
+    title->setWordWrap(true);
+    ui::Style::setTextRole(title, ui::TextRole::TitleLarge);
+    column->addWidget(title);
+    auto *text = new QLabel(message.message);
+    text->setObjectName(QStringLiteral("messageText"));
+    text->setAlignment(Qt::AlignCenter);
+    text->setWordWrap(true);
+    column->addWidget(text);
+    auto *button = new QPushButton(message.button);
+    button->setObjectName(QStringLiteral("messageButton"));
+    ui::Style::setButtonVariant(button, ui::ButtonVariant::Filled);
+    if (!message.isSuccess)
+        button->setStyleSheet(QStringLiteral("QPushButton { background: %1; color: white; border-radius: 18px; padding: 8px; }")
+                                  .arg(tone.name()));
+    column->addWidget(button);
+    QObject::connect(button, &QPushButton::clicked, content, [content] { closeDialogOf(content); });
+    return openDialog(anchor, content, true);
+}
+
+void showSnack(const QWidget *anchor, const QString &text, Snack kind)
+{
+    ui::SnackBars *bars = ui::SnackBars::of(anchor);
+    if (!bars)
+        return;
+    const ui::SnackKind k = kind == Snack::Success ? ui::SnackKind::Success
+        : kind == Snack::Failure                   ? ui::SnackKind::Failure
+                                                   : ui::SnackKind::Plain;
+    bars->showText(text, k);
+}
+
+QString failureText(const std::exception &error) { return errorFullText(error); }
+
+QWidget *cardFrame(QVBoxLayout **layout, QWidget *parent, const QColor &frame)
+{
+    auto *card = new QWidget(parent);
+    ui::Style::setComponent(card, ui::Component::Card);
+    if (card->objectName().isEmpty())
+        card->setObjectName(QStringLiteral("settingsCard"));
+    if (frame.isValid())
+        card->setStyleSheet(QStringLiteral("#%1 { border: 1px solid %2; border-radius: 16px; }")
+                                .arg(card->objectName(), frame.name()));
+    auto *column = new QVBoxLayout(card);
+    column->setContentsMargins(24, 24, 24, 24);
+    column->setSpacing(16);
+    if (layout)
+        *layout = column;
+    return card;
+}
+
+} // namespace velmora::app::settings

@@ -1,0 +1,86 @@
+#pragma once
+
+// Pieces the settings page's cards and dialogs share: dialog frames (header
+// band, widths by window size), the centred result message, snack bars and
+// the colours of the action cards.
+
+#include <QColor>
+#include <QIcon>
+#include <QString>
+#include <QWidget>
+#include <functional>
+
+class QLabel;
+class QPushButton;
+class QVBoxLayout;
+
+namespace velmora::dialogs {
+class ModalDialog;
+}
+
+namespace velmora::app::settings {
+
+// Colours of the action cards and messages.
+inline const QColor kBlue{0x21, 0x96, 0xF3};
+inline const QColor kOrange{0xFF, 0x98, 0x00};
+inline const QColor kRed{0xF4, 0x43, 0x36};
+inline const QColor kGreen{0x4C, 0xAF, 0x50};
+
+// The page's mobile layout covers windows up to 768 logical pixels; dialogs
+// and the account fields go compact below their own width of 600.
+inline constexpr int kMobileMaxWidth = 768;
+inline constexpr int kCompactBelow = 600;
+bool isMobileWindow(const QWidget *widget);
+// The window narrower than 600 (599 is compact, 600 is not).
+bool isCompactWindow(const QWidget *widget);
+// The field styling's own test: the window at most 600 wide.
+bool isNarrowFieldWindow(const QWidget *widget);
+int windowWidth(const QWidget *widget);
+
+// A fraction of the window's width, at most `maximum`.
+int dialogWidth(const QWidget *anchor, double fraction, int maximum);
+
+// Glyphs of the page drawn in code (no icon font needed).
+enum class Glyph { Mail, Lock, Shield, Verified, Warning, Error, Login, Logout, Delete, Qr, Check, Refresh, Send, Person, Palette, Forward };
+QIcon glyph(Glyph which, const QColor &color, int size = 24);
+
+QLabel *iconLabel(const QIcon &icon, int size, QWidget *parent = nullptr);
+
+// A header band: icon, title, subtitle and (when wanted) a close button.
+struct DialogHeader {
+    QWidget *widget = nullptr;
+    QLabel *title = nullptr;
+    QLabel *subtitle = nullptr;
+    QPushButton *close = nullptr;
+};
+DialogHeader dialogHeader(const QIcon &icon, const QString &title, const QString &subtitle, const QString &closeTooltip,
+                          const QColor &tint = {});
+
+// Opens `content` as a dialog over the window of anchor; the settings
+// dialogs do not close on a press outside them.
+dialogs::ModalDialog *openDialog(QWidget *anchor, QWidget *content, bool dismissible = false);
+// Closes the dialog holding `content` (nothing when none).
+void closeDialogOf(QWidget *content, const QVariant &result = {});
+
+// A centred result message, 400 wide, that a press outside closes.
+struct CentredMessage {
+    QIcon icon;
+    QColor color;
+    QString title;
+    QString message;
+    bool isSuccess = false;
+    QString button;
+};
+dialogs::ModalDialog *showCentredMessage(QWidget *anchor, const CentredMessage &message);
+
+enum class Snack { Plain, Success, Failure };
+void showSnack(const QWidget *anchor, const QString &text, Snack kind);
+
+// The text a failure is reported with ("Exception: <message>" for the
+// client's own failures).
+QString failureText(const std::exception &error);
+
+// A rounded card frame with a vertical layout.
+QWidget *cardFrame(QVBoxLayout **layout, QWidget *parent = nullptr, const QColor &frame = {});
+
+} // namespace velmora::app::settings

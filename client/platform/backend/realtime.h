@@ -1,0 +1,176 @@
+#pragma once
+
+// The backend's realtime channels: Phoenix channels over one websocket
+// (JSON frames, protocol version 1.0.0) at <project>/realtime/v1/websocket.
+//
+//   RealtimeChannel *ch = client.realtime().channel("device_notifications");
+//   ch->onPostgresChanges({"INSERT", "public", "realtime_notifications", "device_id=eq." + id},
+//                         [](const PostgresChange &c) { ... c.newRecord ... });
+//   ch->subscribe([](RealtimeSubscribeStatus s, const QString &error) { ... });
+//   ...
+//   client.realtime().removeChannel(ch);   // leaves the channel
+//
+// - The join carries the `postgres_changes` bindings and the access token
+//   (setAuth). The join reply echoes the bindings with their ids, by
+//   position; a reply that does not echo exactly the bindings sent fails the
+//   subscription (channelError) and the channel is left.
+// - Changes are delivered by binding id: a change frame names the ids it
+//   matches; each binding whose id is among them and whose event is "*" or
+//   the change's type gets it.
+// - Heartbeat every 25 s; a heartbeat still unanswered when the next is due
+//   closes the socket. A closed socket reconnects with back-off (1, 2, 5,
+//   10 s, then 10 s) and rejoins every channel that was joined or joining.
+// - A join refused by the server, a join without an answer in time and a
+//   channel error are reported and the channel rejoins with back-off; a
+//   channel the server closes is reported as closed and stays closed.
+// - setAuth pushes the new token to every joined channel ("access_token").
+
+#include <QJsonArray>
+#include <QJsonObject>
+#include <QObject>
+#include <QPointer>
+#include <QString>
+#include <QTimer>
+#include <QUrl>
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <vector>
+
+class QWebSocket;
+
+namespace velmora::backend {
+
+struct RealtimeOptions {
+    int heartbeatIntervalMs = 25000;
+    int joinTimeoutMs = 10000;
+    std::vector<int> reconnectDelaysMs = {1000, 2000, 5000, 10000};
+};
+
+enum class RealtimeSubscribeStatus { subscribed, timedOut, closed, channelError };
+QString realtimeSubscribeStatusName(RealtimeSubscribeStatus status);
+
+// One `postgres_changes` binding as the join sends it.
+struct PostgresChangesFilter {
+    QString event = QStringLiteral("*");   // INSERT, UPDATE, DELETE or *
+    QString schema = QStringLiteral("public");
+    QString table;
+    QString filter;                        // "column=eq.value", empty for none
+};
+
+// A delivered change.
+struct PostgresChange {
+    QString schema;
+    QString table;
+    QString commitTimestamp;
+    QString eventType;                     // INSERT, UPDATE or DELETE
+    QJsonObject newRecord;                 // empty for DELETE
+    QJsonObject oldRecord;                 // empty for INSERT
+    QJsonValue errors;
+};
+
+class RealtimeClient;
+
+class RealtimeChannel : public QObject {
+    Q_OBJECT
+public:
+    enum class State { closed, joining, joined, leaving, errored };
+    using ChangeHandler = std::function<void(const PostgresChange &)>;
+    using StatusCallback = std::function<void(RealtimeSubscribeStatus, const QString &error)>;
+
+    const QString &topic() const { return m_topic; }
+    State state() const { return m_state; }
+
+    // Bindings are fixed once subscribe has been called.
+    RealtimeChannel &onPostgresChanges(PostgresChangesFilter filter, ChangeHandler handler);
+    void subscribe(StatusCallback callback = {});
+    // The binding ids of the last successful join, in binding order.
+    std::vector<qint64> bindingIds() const;
+
+private:
+    friend class RealtimeClient;
+    RealtimeChannel(RealtimeClient &client, QString topic);
+
+    struct Binding {
+        PostgresChangesFilter filter;
+        ChangeHandler handler;
+        std::optional<qint64> id;
+    };
+
+    void sendJoin();
+    void leave();
+    void handleFrame(const QString &event, const QJsonObject &payload, const QString &ref);
+    void handleJoinReply(const QJsonObject &payload);
+    void fail(RealtimeSubscribeStatus status, const QString &error, bool rejoin);
+    void scheduleRejoin();
+    void socketClosed();
+    void report(RealtimeSubscribeStatus status, const QString &error);
+
+    RealtimeClient &m_client;
+    QString m_topic;
+    State m_state = State::closed;
+    bool m_wanted = false;        // subscribe called and not left
+    QString m_joinRef;
+    std::vector<Binding> m_bindings;
+    StatusCallback m_callback;
+    QTimer m_joinTimer;
+    QTimer m_rejoinTimer;
+    int m_rejoinTries = 0;
+};
+
+class RealtimeClient : public QObject {
+    Q_OBJECT
+public:
+    // `projectUrl` is the backend project URL (http or https); the socket
+    // goes to ws(s)://<host>/realtime/v1/websocket?apikey=...&vsn=1.0.0.
+    RealtimeClient(QUrl projectUrl, QString apiKey, RealtimeOptions options = {}, QObject *parent = nullptr);
+    ~RealtimeClient() override;
+
+    // A new channel on topic "realtime:" + name; owned by the client.
+    RealtimeChannel *channel(const QString &name);
+    // Leaves the channel and deletes it; the socket closes with the last one.
+    void removeChannel(RealtimeChannel *channel);
+    const std::vector<RealtimeChannel *> &channels() const { return m_channels; }
+
+    // The token joins carry; pushed to every joined channel when it changes.
+    void setAuth(const QString &accessToken);
+    const QString &accessToken() const { return m_accessToken; }
+
+    bool isConnected() const;
+    QUrl endpointUrl() const;
+
+signals:
+    // Every text frame received and sent (for diagnostics and tests).
+    void frameReceived(const QJsonObject &frame);
+    void connectedChanged(bool connected);
+
+private:
+    friend class RealtimeChannel;
+
+    void ensureConnected();
+    void openSocket();
+    void onConnected();
+    void onDisconnected();
+    void onText(const QString &text);
+    void sendHeartbeat();
+    void scheduleReconnect();
+    QString makeRef();
+    void push(const QString &topic, const QString &event, const QJsonObject &payload, const QString &ref, const QString &joinRef = {});
+    int backoffMs(int tries) const;
+
+    QUrl m_projectUrl;
+    QString m_apiKey;
+    RealtimeOptions m_options;
+    QString m_accessToken;
+    QWebSocket *m_socket = nullptr;
+    bool m_open = false;
+    std::vector<RealtimeChannel *> m_channels;
+    qint64 m_refCounter = 0;
+    std::optional<QString> m_pendingHeartbeat;
+    QTimer m_heartbeatTimer;
+    QTimer m_reconnectTimer;
+    int m_reconnectTries = 0;
+};
+
+} // namespace velmora::backend

@@ -1,0 +1,70 @@
+#include "platform/notifications/freedesktop_notifier.h"
+
+#include <QDBusMessage>
+#include <QDBusPendingCall>
+#include <QDBusPendingReply>
+#include <QVariantMap>
+#include <qcoro/qcorodbuspendingcall.h>
+
+namespace velmora::notifications {
+
+namespace {
+constexpr int kCallTimeoutMs = 5000;
+}
+
+FreedesktopNotifier::FreedesktopNotifier(QDBusConnection bus, QString appName, QObject *parent)
+    : Notifier(parent)
+    , m_bus(std::move(bus))
+    , m_appName(std::move(appName))
+{
+    m_bus.connect(QString::fromLatin1(kService), QString::fromLatin1(kPath), QString::fromLatin1(kInterface), QStringLiteral("ActionInvoked"), this,
+                  SLOT(onActionInvoked(uint, QString)));
+    m_bus.connect(QString::fromLatin1(kService), QString::fromLatin1(kPath), QString::fromLatin1(kInterface), QStringLiteral("NotificationClosed"), this,
+                  SLOT(onNotificationClosed(uint, uint)));
+}
+
+QCoro::Task<std::optional<ServerInformation>> FreedesktopNotifier::serverInformation()
+{
+    if (!m_bus.isConnected())
+        co_return std::nullopt;
+    auto message = QDBusMessage::createMethodCall(QString::fromLatin1(kService), QString::fromLatin1(kPath), QString::fromLatin1(kInterface),
+                                                  QStringLiteral("GetServerInformation"));
+    QDBusPendingCall call = m_bus.asyncCall(message, kCallTimeoutMs);
+    co_await call;
+    QDBusPendingReply<QString, QString, QString, QString> reply = call;
+    if (reply.isError())
+        co_return std::nullopt;
+    co_return ServerInformation{reply.argumentAt<0>(), reply.argumentAt<1>(), reply.argumentAt<2>(), reply.argumentAt<3>()};
+}
+
+QCoro::Task<std::optional<quint32>> FreedesktopNotifier::notify(QString title, QString body, QString payload)
+{
+    if (!m_bus.isConnected())
+        co_return std::nullopt;
+    auto message = QDBusMessage::createMethodCall(QString::fromLatin1(kService), QString::fromLatin1(kPath), QString::fromLatin1(kInterface),
+                                                  QStringLiteral("Notify"));
+    const QStringList actions{QStringLiteral("default"), QStringLiteral("Open")};
+    QVariantMap hints;
+    hints.insert(QStringLiteral("category"), QStringLiteral("transfer"));
+    message << m_appName << quint32(0) << QString() << title << body << actions << hints << qint32(-1);
+    QDBusPendingCall call = m_bus.asyncCall(message, kCallTimeoutMs);
+    co_await call;
+    QDBusPendingReply<quint32> reply = call;
+    if (reply.isError())
+        co_return std::nullopt;
+    const quint32 id = reply.value();
+    remember(id, payload);
+    co_return id;
+}
+
+void FreedesktopNotifier::onActionInvoked(uint id, const QString &actionKey)
+{
+    actionInvoked(id, actionKey);
+}
+
+void FreedesktopNotifier::onNotificationClosed(uint id, uint)
+{
+    notificationClosed(id);
+}
+
+} // namespace velmora::notifications

@@ -1,0 +1,348 @@
+// The desktop notification service end to end: this process is the receiving
+// computer (session, device and notification services against the local
+// backend in-process, a recording notifier); the sending computer of the same
+// account calls the backend over HTTP as its own client would. The poll
+// timer and the click pause run on the manual clock.
+
+#include "app/notifications/notification_service_desktop.h"
+#include "app/services/device_service.h"
+#include "app/services/notification_click_service.h"
+#include "app/services/supabase_service.h"
+#include "platform/device/machine_info.h"
+#include "realtime/realtime_service.h"
+#include "rest/sql_values.h"
+
+#include "../../../support/velmora_test/await_task.h"
+#include "../../../support/velmora_test/backend_session_support.h"
+#include "../../../support/velmora_test/fake_notifier.h"
+
+#include <SQLiteCpp/Statement.h>
+
+#include <QClipboard>
+#include <QColor>
+#include <QDir>
+#include <QFile>
+#include <QGuiApplication>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QSignalSpy>
+#include <QTest>
+
+using namespace velmora::app;
+using velmora::test_support::awaitTask;
+using velmora::test_support::kPassword;
+using velmora::test_support::q;
+using velmora::test_support::s;
+using json = nlohmann::json;
+
+namespace {
+
+// The other computer of an account: its own device row, the account's token.
+struct Sender {
+    std::string token;
+    std::string hardwareId;
+};
+
+} // namespace
+
+class TestNotificationService : public QObject {
+    Q_OBJECT
+
+    velmora::test_support::BackendSession env;
+    velmora::test_support::FakeNotifier notifier;
+    QTemporaryDir root;
+    QString thisDevice;   // this computer's devices row id (current account)
+    Sender sender;
+    std::string senderName;
+
+    NotificationServiceDesktop &service() { return NotificationServiceDesktop::instance(); }
+
+    // A confirmed account signed in here, this computer registered for it,
+    // and its other computer; answers the e-mail.
+    std::string signInAccount(const std::string &prefix)
+    {
+        const std::string email = env.backend.uniqueEmail(prefix);
+        env.backend.signUp(email, s(kPassword), {{"first_name", prefix}});
+        awaitTask(SupabaseService::instance().signInWithEmail(q(email), kPassword));
+        awaitTask(DeviceService::instance().registerCurrentDevice(QColor(Qt::blue), QStringLiteral("laptop"), QStringLiteral("Here"), QStringLiteral("HER")));
+        thisDevice = *awaitTask(DeviceService::instance().getDatabaseDeviceId());
+        const auto session = env.backend.signIn(email, s(kPassword));
+        sender.token = session["access_token"].get<std::string>();
+        sender.hardwareId = "hw-sender-" + prefix;
+        senderName = prefix;
+        const auto uid = session["user"]["id"].get<std::string>();
+        auto lock = env.backend.server().lockDatabase();
+        SQLite::Statement ins(env.backend.server().database(),
+                              "INSERT INTO devices (user_id, device_id, name, color, created_at) VALUES (?, ?, 'There', 'ff4caf50', '2020-01-01T00:00:00.000000+00:00')");
+        ins.bind(1, uid);
+        ins.bind(2, sender.hardwareId);
+        ins.exec();
+        return email;
+    }
+
+    velmora::server::testing::HttpResult call(const std::string &function, const json &body)
+    {
+        return env.backend.http().request("POST", "/functions/v1/" + function, body.dump(),
+                                          {{"Content-Type", "application/json"}, {"Authorization", "Bearer " + sender.token}});
+    }
+
+    // A text transfer from the other computer to `target`, with its notification, as the sending client sends them.
+    std::string send(const std::string &target, const std::string &text = "hello there")
+    {
+        const json transfer = {{"kind", "text"}, {"text_payload", text}, {"file_name", nullptr}, {"file_url", nullptr}, {"file_size", 0},
+                               {"mime_type", "text/plain"}, {"r2_key", nullptr}, {"target_device_ids", {target}}, {"origin_device_id", sender.hardwareId}};
+        const auto created = call("create-transfer", transfer);
+        if (created.status != 200)
+            qFatal("create-transfer: %s", created.body.c_str());
+        const auto id = created.json()["transfer_id"].get<std::string>();
+        const auto notified = call("notifications", {{"target_device_ids", {target}}, {"transfer_id", id}, {"sender_name", senderName}, {"kind", "text"},
+                                                     {"content", text}, {"file_name", nullptr}, {"text_payload", text}, {"origin_device_id", sender.hardwareId},
+                                                     {"title", "New Text"}, {"body", "From " + senderName}});
+        if (notified.status != 200)
+            qFatal("notifications: %s", notified.body.c_str());
+        return id;
+    }
+
+    int unseen(const QString &device)
+    {
+        auto lock = env.backend.server().lockDatabase();
+        SQLite::Statement q(env.backend.server().database(), "SELECT count(*) FROM realtime_notifications WHERE device_id = ? AND NOT seen");
+        q.bind(1, s(device));
+        q.executeStep();
+        return q.getColumn(0).getInt();
+    }
+
+    void setPush(bool on)
+    {
+        auto lock = env.backend.server().lockDatabase();
+        SQLite::Statement up(env.backend.server().database(), "UPDATE devices SET push_enabled = ? WHERE id = ?");
+        up.bind(1, on ? 1 : 0);
+        up.bind(2, s(thisDevice));
+        up.exec();
+    }
+
+    // A row written straight into the table for this computer.
+    QString insertRow(const QString &dataJson, const QString &title = QStringLiteral("T"))
+    {
+        const auto id = velmora::server::randomUuid();
+        const auto uid = s(SupabaseService::instance().currentUser()->id());
+        auto lock = env.backend.server().lockDatabase();
+        SQLite::Statement ins(env.backend.server().database(),
+                              "INSERT INTO realtime_notifications (id, user_id, device_id, title, body, data, seen, created_at) VALUES (?, ?, ?, ?, 'B', ?, 0, ?)");
+        ins.bind(1, id);
+        ins.bind(2, uid);
+        ins.bind(3, s(thisDevice));
+        ins.bind(4, s(title));
+        if (dataJson.isNull())
+            ins.bind(5);
+        else
+            ins.bind(5, s(dataJson));
+        ins.bind(6, "2026-01-01T00:00:0" + std::to_string(++rows) + ".000000+00:00");
+        ins.exec();
+        return q(id);
+    }
+    int rows = 0;
+
+    void dropRealtime(bool refuseReconnects)
+    {
+        if (refuseReconnects) {
+            velmora::server::EndpointFault refuse;
+            refuse.status = 503;
+            refuse.body = R"({"error":"down for the test"})";
+            env.backend.server().testControl().setFault("/realtime/v1/websocket", refuse);
+        }
+        env.backend.server().realtime().dropAll();
+    }
+
+private slots:
+    void initTestCase()
+    {
+        QVERIFY(root.isValid());
+        QDir().mkpath(root.filePath(QStringLiteral("etc")));
+        QFile id(root.filePath(QStringLiteral("etc/machine-id")));
+        QVERIFY(id.open(QIODevice::WriteOnly));
+        id.write("00112233445566778899aabbccddeeff\n");
+        id.close();
+
+        env.backend.start([](velmora::server::ServerOptions &o) { o.testControl = true; });
+        auto options = env.sessionOptions(env.newStoreFile());
+        options.realtime.reconnectDelaysMs = {50};
+        options.realtime.joinTimeoutMs = 2000;
+        SupabaseService::instance().configure(options);
+        awaitTask(SupabaseService::instance().initialize());
+        DeviceServiceOptions devices;
+        devices.machine = std::make_shared<velmora::device::LinuxMachineInfoSource>(root.path());
+        devices.clock = &env.clock;
+        DeviceService::instance().configure(devices);
+        signInAccount("alice");
+
+        service().setNotifier(&notifier);
+        service().setClock(&env.clock);
+        NotificationClickService::instance().setClock(&env.clock);
+        awaitTask(service().initialize());
+        QTRY_VERIFY(service().realtimeActive());
+        QCOMPARE(service().subscribedDeviceId(), thisDevice);
+        QVERIFY(!service().isPolling());
+    }
+
+    void init()
+    {
+        notifier.shown.clear();
+        env.backend.server().testControl().clearAll();
+        setPush(true);
+        QTRY_VERIFY_WITH_TIMEOUT(service().realtimeActive(), 10000);
+    }
+
+    // A send from the other computer raises one notification here with the
+    // row's texts and the payload composed from its data; the row is marked
+    // seen; a click opens the transfer's entry.
+    void sendRaisesANotificationAndAClickOpensTheTransfer()
+    {
+        const auto transfer = q(send(s(thisDevice)));
+        QTRY_COMPARE(notifier.shown.size(), 1);
+        const auto shown = notifier.shown.first();
+        QCOMPARE(shown.title, QStringLiteral("New Text"));
+        QCOMPARE(shown.body, QStringLiteral("From alice"));
+        const QString expected = QStringLiteral(R"({"transferId":"%1","kind":"text","content":"hello there","textPayload":"hello there",)"
+                                                R"("originDeviceId":"hw-sender-alice","deviceId":"%2","senderName":"alice","quick_open":true})")
+                                     .arg(transfer, thisDevice);
+        QCOMPARE(shown.payload, expected);
+        QTRY_COMPARE(unseen(thisDevice), 0);
+
+        QVariantMap opened;
+        auto connection = connect(&NotificationClickService::instance(), &NotificationClickService::quickOpenStream, this,
+                                  [&](const QVariantMap &entry) { opened = entry; });
+        notifier.click(shown.id);
+        QCoreApplication::processEvents();
+        QVERIFY(opened.isEmpty());   // the click waits 1 s first
+        env.clock.advance(NotificationServiceDesktop::kClickDelayMs);
+        // Then the pause after the window comes forward, however many turns
+        // of the event loop bringing it forward takes.
+        QTRY_VERIFY((env.clock.advance(100), !opened.isEmpty()));
+        QCOMPARE(opened.value(QStringLiteral("id")).toString(), transfer);
+        QCOMPARE(opened.value(QStringLiteral("type")).toString(), QStringLiteral("Text Message"));
+        QCOMPARE(opened.value(QStringLiteral("size")).toString(), QStringLiteral("11 characters"));
+        QCOMPARE(opened.value(QStringLiteral("display_info")).toString(), QStringLiteral("From: alice"));
+        QCOMPARE(opened.value(QStringLiteral("content_lines")).toStringList(), QStringList{QStringLiteral("hello there")});
+        // Delivered to a listener: nothing stays pending for a later dashboard.
+        QVERIFY(!NotificationClickService::instance().pendingNotification);
+        disconnect(connection);
+    }
+
+    void pushSwitchOffShowsNothing()
+    {
+        dropRealtime(true);   // the rows below reach this process only as the test hands them over
+        QTRY_VERIFY(!service().realtimeActive());
+        setPush(false);
+        const QString live = insertRow(QStringLiteral(R"({"transferId":"t1","kind":"text"})"));
+        // The realtime road leaves the row unseen...
+        awaitTask(service().handleRealtimeNotification(QJsonObject{{QStringLiteral("id"), live}, {QStringLiteral("title"), QStringLiteral("T")},
+                                                                   {QStringLiteral("body"), QStringLiteral("B")}}));
+        QCOMPARE(notifier.shown.size(), 0);
+        QCOMPARE(unseen(thisDevice), 1);
+        // ...a poll marks the batch seen in one call, unshown.
+        insertRow(QStringLiteral(R"({"kind":"file"})"));
+        awaitTask(service().pollForNotifications());
+        QCOMPARE(notifier.shown.size(), 0);
+        QCOMPARE(unseen(thisDevice), 0);
+    }
+
+    // Polled rows: an unreadable one is skipped (and does not come back), the
+    // good ones are shown with "quick_open" set in their data and marked seen.
+    void pollShowsGoodRowsAndSkipsAnUnreadableOne()
+    {
+        dropRealtime(true);
+        QTRY_VERIFY(!service().realtimeActive());
+        env.backend.server().testControl().setFault("POST /rest/v1/rpc/mark_notifications_seen", {500, R"({"message":"no"})", 0, false, 1});
+        const QString first = insertRow(QStringLiteral(R"({"transferId":"a","action":"copy_text","textPayload":"x"})"), QStringLiteral("one"));
+        insertRow(QStringLiteral(R"("not an object")"), QStringLiteral("bad"));
+        insertRow(QString(), QStringLiteral("three"));
+        Q_UNUSED(first);
+        awaitTask(service().pollForNotifications());   // marking fails once: rows stay unseen
+        QCOMPARE(notifier.shown.size(), 2);
+        QCOMPARE(notifier.shown[0].title, QStringLiteral("one"));
+        QCOMPARE(notifier.shown[0].payload, QStringLiteral(R"({"action":"copy_text","quick_open":true,"textPayload":"x","transferId":"a"})"));
+        QCOMPARE(notifier.shown[1].title, QStringLiteral("three"));
+        QCOMPARE(notifier.shown[1].payload, QStringLiteral("null"));
+        QCOMPARE(unseen(thisDevice), 3);
+
+        // The next poll finds them again: none is shown twice; all are marked now.
+        awaitTask(service().pollForNotifications());
+        QCOMPARE(notifier.shown.size(), 2);
+        QCOMPARE(unseen(thisDevice), 0);
+        awaitTask(service().pollForNotifications());
+        QCOMPARE(notifier.shown.size(), 2);
+    }
+
+    void aRowOnBothRoadsIsShownOnce()
+    {
+        env.backend.server().testControl().setFault("POST /rest/v1/rpc/mark_notifications_seen", {500, R"({"message":"no"})", 0, false, 1});
+        const QString id = insertRow(QStringLiteral(R"({"transferId":"b","kind":"text"})"));
+        QTRY_COMPARE(notifier.shown.size(), 1);   // the channel delivered the insert
+        awaitTask(service().pollForNotifications());
+        QCOMPARE(notifier.shown.size(), 1);
+        QTRY_COMPARE(unseen(thisDevice), 0);   // whichever of the two markings met the refusal
+        Q_UNUSED(id);
+    }
+
+    // A dropped socket falls back to polling (30 s on the manual clock);
+    // once the channel is back, polling stops.
+    void droppedSocketFallsBackToPollingUntilRejoined()
+    {
+        dropRealtime(true);
+        QTRY_VERIFY(!service().realtimeActive());
+        QVERIFY(service().isPolling());
+        send(s(thisDevice), "while down");
+        env.clock.advance(NotificationServiceDesktop::kPollIntervalMs - 1);
+        QCoreApplication::processEvents();
+        QCOMPARE(notifier.shown.size(), 0);
+        env.clock.advance(1);
+        QTRY_COMPARE(notifier.shown.size(), 1);
+        QVERIFY(notifier.shown[0].payload.contains(QStringLiteral(R"("textPayload":"while down")")));
+        QTRY_COMPARE(unseen(thisDevice), 0);
+
+        env.backend.server().testControl().clearAll();
+        QTRY_VERIFY_WITH_TIMEOUT(service().realtimeActive(), 10000);
+        QVERIFY(!service().isPolling());
+        send(s(thisDevice), "live again");
+        QTRY_COMPARE(notifier.shown.size(), 2);
+        env.clock.advance(NotificationServiceDesktop::kPollIntervalMs);
+        QCoreApplication::processEvents();
+        QCOMPARE(notifier.shown.size(), 2);
+    }
+
+    // Last: another account signs in on this computer. The channel follows
+    // it; the first account's rows never reach the second.
+    void aSecondAccountGetsOnlyItsOwnNotifications()
+    {
+        const QString firstDevice = thisDevice;
+        const Sender firstSender = sender;
+        awaitTask(SupabaseService::instance().signOut());
+        QTRY_VERIFY(!service().realtimeActive());
+        QVERIFY(!service().isPolling());
+        QVERIFY(service().subscribedDeviceId().isEmpty());
+
+        signInAccount("bob");
+        QVERIFY(thisDevice != firstDevice);
+        QTRY_VERIFY(service().realtimeActive());
+        QCOMPARE(service().subscribedDeviceId(), thisDevice);
+
+        // The first account sends to its own row of this computer, then bob's other computer to bob.
+        const Sender bobSender = sender;
+        sender = firstSender;
+        senderName = "alice";
+        send(s(firstDevice), "for alice");
+        sender = bobSender;
+        senderName = "bob";
+        send(s(thisDevice), "for bob");
+        QTRY_COMPARE(notifier.shown.size(), 1);
+        QVERIFY(notifier.shown[0].payload.contains(QStringLiteral("for bob")));
+        env.clock.advance(NotificationServiceDesktop::kPollIntervalMs);
+        awaitTask(service().pollForNotifications());
+        QCOMPARE(notifier.shown.size(), 1);
+        QCOMPARE(unseen(firstDevice), 1);
+    }
+};
+
+QTEST_MAIN(TestNotificationService)
+#include "tst_notification_service.moc"

@@ -1,0 +1,327 @@
+// The realtime client against a scripted Phoenix server on loopback: the
+// frames it sends and how it reacts to the server's frames (join replies,
+// binding mismatch, change delivery by binding id, heartbeat loss, token
+// refresh, close and error). Timings are shortened through the options;
+// every wait is a QTRY_ on an observable outcome.
+
+#include "platform/backend/realtime.h"
+
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QSignalSpy>
+#include <QTest>
+#include <QWebSocket>
+#include <QUrlQuery>
+#include <QWebSocketServer>
+
+#include <functional>
+
+using namespace velmora::backend;
+
+namespace {
+
+// A Phoenix server whose answers the test decides. It records every frame.
+class ScriptedServer : public QObject {
+    Q_OBJECT
+public:
+    ScriptedServer()
+        : m_server(QStringLiteral("scripted"), QWebSocketServer::NonSecureMode)
+    {
+        QVERIFY(m_server.listen(QHostAddress::LocalHost, 0));
+        connect(&m_server, &QWebSocketServer::newConnection, this, [this] {
+            while (auto *socket = m_server.nextPendingConnection()) {
+                ++connections;
+                lastUrl = socket->requestUrl();
+                m_socket = socket;
+                connect(socket, &QWebSocket::textMessageReceived, this, [this, socket](const QString &text) {
+                    const QJsonObject frame = QJsonDocument::fromJson(text.toUtf8()).object();
+                    frames.append(frame);
+                    if (onFrame)
+                        onFrame(frame, socket);
+                });
+            }
+        });
+    }
+    QUrl projectUrl() const { return QUrl(QStringLiteral("http://127.0.0.1:%1").arg(m_server.serverPort())); }
+
+    void send(const QJsonObject &frame)
+    {
+        if (m_socket)
+            m_socket->sendTextMessage(QString::fromUtf8(QJsonDocument(frame).toJson(QJsonDocument::Compact)));
+    }
+    QList<QJsonObject> framesOf(const QString &event) const
+    {
+        QList<QJsonObject> out;
+        for (const auto &f : frames)
+            if (f.value(QStringLiteral("event")).toString() == event)
+                out.append(f);
+        return out;
+    }
+
+    std::function<void(const QJsonObject &, QWebSocket *)> onFrame;
+    QList<QJsonObject> frames;
+    int connections = 0;
+    QUrl lastUrl;
+
+private:
+    QWebSocketServer m_server;
+    QPointer<QWebSocket> m_socket;
+};
+
+QJsonObject reply(const QJsonObject &request, const QString &status, const QJsonObject &response)
+{
+    return {{QStringLiteral("topic"), request.value(QStringLiteral("topic"))},
+            {QStringLiteral("event"), QStringLiteral("phx_reply")},
+            {QStringLiteral("payload"), QJsonObject{{QStringLiteral("status"), status}, {QStringLiteral("response"), response}}},
+            {QStringLiteral("ref"), request.value(QStringLiteral("ref"))}};
+}
+
+// The join's bindings echoed with ids 100, 101, ...
+QJsonObject echo(const QJsonObject &join)
+{
+    QJsonArray out;
+    int id = 100;
+    for (const auto &b : join[QStringLiteral("payload")][QStringLiteral("config")][QStringLiteral("postgres_changes")].toArray()) {
+        QJsonObject o = b.toObject();
+        o.insert(QStringLiteral("id"), id++);
+        out.append(o);
+    }
+    return {{QStringLiteral("postgres_changes"), out}};
+}
+
+QJsonObject change(const QString &topic, QJsonArray ids, const QString &type, const QJsonObject &record)
+{
+    return {{QStringLiteral("topic"), topic},
+            {QStringLiteral("event"), QStringLiteral("postgres_changes")},
+            {QStringLiteral("ref"), QJsonValue::Null},
+            {QStringLiteral("payload"),
+             QJsonObject{{QStringLiteral("ids"), ids},
+                         {QStringLiteral("data"), QJsonObject{{QStringLiteral("schema"), QStringLiteral("public")},
+                                                              {QStringLiteral("table"), QStringLiteral("realtime_notifications")},
+                                                              {QStringLiteral("type"), type},
+                                                              {QStringLiteral("record"), record},
+                                                              {QStringLiteral("errors"), QJsonValue::Null}}}}}};
+}
+
+RealtimeOptions fastOptions()
+{
+    RealtimeOptions o;
+    o.heartbeatIntervalMs = 60 * 60 * 1000;   // off unless a case turns it on
+    o.joinTimeoutMs = 60 * 60 * 1000;
+    o.reconnectDelaysMs = {20};
+    return o;
+}
+
+struct Statuses {
+    QList<RealtimeSubscribeStatus> seen;
+    QStringList errors;
+    RealtimeChannel::StatusCallback callback()
+    {
+        return [this](RealtimeSubscribeStatus s, const QString &e) {
+            seen.append(s);
+            errors.append(e);
+        };
+    }
+};
+
+} // namespace
+
+class TestRealtimeProtocol : public QObject {
+    Q_OBJECT
+
+private slots:
+    void joinFrameAndDeliveryByBindingId()
+    {
+        ScriptedServer server;
+        server.onFrame = [&](const QJsonObject &f, QWebSocket *) {
+            if (f[QStringLiteral("event")] == QStringLiteral("phx_join"))
+                server.send(reply(f, QStringLiteral("ok"), echo(f)));
+        };
+        RealtimeClient client(server.projectUrl(), QStringLiteral("anon-key"), fastOptions());
+        client.setAuth(QStringLiteral("user-token"));
+        QList<QJsonObject> first, second;
+        Statuses statuses;
+        auto *ch = client.channel(QStringLiteral("device_notifications"));
+        ch->onPostgresChanges({QStringLiteral("INSERT"), QStringLiteral("public"), QStringLiteral("realtime_notifications"), QStringLiteral("device_id=eq.a")},
+                              [&](const PostgresChange &c) { first.append(c.newRecord); })
+            .onPostgresChanges({QStringLiteral("*"), QStringLiteral("public"), QStringLiteral("realtime_notifications"), QStringLiteral("device_id=eq.b")},
+                               [&](const PostgresChange &c) { second.append(c.newRecord); });
+        ch->subscribe(statuses.callback());
+        QTRY_COMPARE(statuses.seen, QList{RealtimeSubscribeStatus::subscribed});
+
+        QCOMPARE(server.lastUrl.path(), QStringLiteral("/realtime/v1/websocket"));
+        QCOMPARE(QUrlQuery(server.lastUrl).queryItemValue(QStringLiteral("apikey")), QStringLiteral("anon-key"));
+        QCOMPARE(QUrlQuery(server.lastUrl).queryItemValue(QStringLiteral("vsn")), QStringLiteral("1.0.0"));
+        const QJsonObject join = server.framesOf(QStringLiteral("phx_join")).first();
+        QCOMPARE(join[QStringLiteral("topic")].toString(), QStringLiteral("realtime:device_notifications"));
+        QCOMPARE(join[QStringLiteral("join_ref")], join[QStringLiteral("ref")]);
+        QCOMPARE(join[QStringLiteral("payload")][QStringLiteral("access_token")].toString(), QStringLiteral("user-token"));
+        const QJsonArray sent = join[QStringLiteral("payload")][QStringLiteral("config")][QStringLiteral("postgres_changes")].toArray();
+        QCOMPARE(sent.size(), 2);
+        QCOMPARE(sent[0][QStringLiteral("filter")].toString(), QStringLiteral("device_id=eq.a"));
+        QCOMPARE(ch->bindingIds(), (std::vector<qint64>{100, 101}));
+
+        // By binding id, and by event: an UPDATE naming the INSERT binding reaches nobody.
+        const QString topic = QStringLiteral("realtime:device_notifications");
+        server.send(change(topic, {101}, QStringLiteral("INSERT"), {{QStringLiteral("n"), 1}}));
+        server.send(change(topic, {100}, QStringLiteral("UPDATE"), {{QStringLiteral("n"), 2}}));
+        server.send(change(topic, {100, 101}, QStringLiteral("INSERT"), {{QStringLiteral("n"), 3}}));
+        server.send(change(QStringLiteral("realtime:other"), {100}, QStringLiteral("INSERT"), {{QStringLiteral("n"), 4}}));
+        QTRY_COMPARE(second.size(), 2);
+        QCOMPARE(first.size(), 1);
+        QCOMPARE(first[0][QStringLiteral("n")].toInt(), 3);
+        QCOMPARE(second[0][QStringLiteral("n")].toInt(), 1);
+    }
+
+    // What the client does with the server's answers to a join and to a
+    // joined channel.
+    void serverAnswers_data()
+    {
+        QTest::addColumn<QString>("script");
+        QTest::addColumn<QList<RealtimeSubscribeStatus>>("statuses");
+        QTest::addColumn<QString>("error");
+        QTest::addColumn<int>("joins");    // joins the server sees in the end
+        QTest::addColumn<int>("leaves");
+        using S = RealtimeSubscribeStatus;
+        QTest::newRow("join refused: reported, rejoined with back-off")
+            << "refuse-first" << QList{S::channelError, S::subscribed} << "InvalidJWTToken: Token has expired 3 seconds ago" << 2 << 0;
+        QTest::newRow("binding mismatch: reported, left, not rejoined")
+            << "mismatch" << QList{S::channelError} << "mismatch between server and client bindings for postgres changes" << 1 << 1;
+        QTest::newRow("fewer bindings echoed than sent") << "short" << QList{S::channelError}
+                                                          << "mismatch between server and client bindings for postgres changes" << 1 << 1;
+        QTest::newRow("no answer in time: timed out, rejoined") << "silent-first" << QList{S::timedOut, S::subscribed} << "" << 2 << 0;
+        QTest::newRow("phx_error on the joined channel: rejoined") << "error-after" << QList{S::subscribed, S::channelError, S::subscribed}
+                                                                   << "channel_crash" << 2 << 0;
+        QTest::newRow("phx_close on the joined channel: closed for good") << "close-after" << QList{S::subscribed, S::closed} << "" << 1 << 0;
+        QTest::newRow("phx_close with an older join's ref: ignored") << "stale-close" << QList{S::subscribed} << "" << 1 << 0;
+    }
+    void serverAnswers()
+    {
+        QFETCH(QString, script);
+        QFETCH(QList<RealtimeSubscribeStatus>, statuses);
+        QFETCH(QString, error);
+        QFETCH(int, joins);
+        QFETCH(int, leaves);
+
+        ScriptedServer server;
+        int joinCount = 0;
+        server.onFrame = [&](const QJsonObject &f, QWebSocket *) {
+            if (f[QStringLiteral("event")] != QStringLiteral("phx_join"))
+                return;
+            ++joinCount;
+            QJsonObject ok = echo(f);
+            if (joinCount == 1 && script == QStringLiteral("refuse-first")) {
+                server.send(reply(f, QStringLiteral("error"), {{QStringLiteral("reason"), error}}));
+                return;
+            }
+            if (joinCount == 1 && script == QStringLiteral("silent-first"))
+                return;
+            if (script == QStringLiteral("mismatch")) {
+                QJsonArray changed = ok[QStringLiteral("postgres_changes")].toArray();
+                QJsonObject b = changed[0].toObject();
+                b.insert(QStringLiteral("filter"), QStringLiteral("device_id=eq.someone-else"));
+                changed[0] = b;
+                ok.insert(QStringLiteral("postgres_changes"), changed);
+            }
+            if (script == QStringLiteral("short"))
+                ok.insert(QStringLiteral("postgres_changes"), QJsonArray());
+            server.send(reply(f, QStringLiteral("ok"), ok));
+            const QJsonObject tail{{QStringLiteral("topic"), f[QStringLiteral("topic")]}, {QStringLiteral("payload"), QJsonObject{{QStringLiteral("reason"), QStringLiteral("channel_crash")}}}};
+            if (joinCount == 1 && script == QStringLiteral("error-after")) {
+                QJsonObject e = tail;
+                e.insert(QStringLiteral("event"), QStringLiteral("phx_error"));
+                e.insert(QStringLiteral("ref"), f[QStringLiteral("join_ref")]);
+                server.send(e);
+            }
+            if (script == QStringLiteral("close-after") || script == QStringLiteral("stale-close")) {
+                QJsonObject c = tail;
+                c.insert(QStringLiteral("event"), QStringLiteral("phx_close"));
+                c.insert(QStringLiteral("payload"), QJsonObject());
+                c.insert(QStringLiteral("ref"), script == QStringLiteral("stale-close") ? QStringLiteral("older") : f[QStringLiteral("join_ref")].toString());
+                server.send(c);
+            }
+        };
+        RealtimeOptions options = fastOptions();
+        options.joinTimeoutMs = 100;
+        RealtimeClient client(server.projectUrl(), QStringLiteral("anon-key"), options);
+        Statuses seen;
+        auto *ch = client.channel(QStringLiteral("n"));
+        ch->onPostgresChanges({QStringLiteral("INSERT"), QStringLiteral("public"), QStringLiteral("realtime_notifications"), QStringLiteral("device_id=eq.a")}, {});
+        ch->subscribe(seen.callback());
+        QTRY_COMPARE(seen.seen, statuses);
+        if (!error.isEmpty())
+            QVERIFY2(seen.errors.contains(error), qPrintable(seen.errors.join(QLatin1Char('|'))));
+        QTRY_COMPARE(server.framesOf(QStringLiteral("phx_leave")).size(), leaves);
+        QCOMPARE(joinCount, joins);
+        // Every join carries a new ref.
+        QSet<QString> refs;
+        for (const auto &j : server.framesOf(QStringLiteral("phx_join")))
+            refs.insert(j[QStringLiteral("ref")].toString());
+        QCOMPARE(refs.size(), joins);
+    }
+
+    void heartbeatLossReconnectsAndRejoins()
+    {
+        ScriptedServer server;
+        bool answerHeartbeats = false;
+        server.onFrame = [&](const QJsonObject &f, QWebSocket *) {
+            if (f[QStringLiteral("event")] == QStringLiteral("phx_join"))
+                server.send(reply(f, QStringLiteral("ok"), echo(f)));
+            if (f[QStringLiteral("event")] == QStringLiteral("heartbeat") && answerHeartbeats)
+                server.send(reply(f, QStringLiteral("ok"), {}));
+        };
+        RealtimeOptions options = fastOptions();
+        options.heartbeatIntervalMs = 30;
+        RealtimeClient client(server.projectUrl(), QStringLiteral("anon-key"), options);
+        Statuses seen;
+        auto *ch = client.channel(QStringLiteral("n"));
+        ch->onPostgresChanges({QStringLiteral("INSERT"), QStringLiteral("public"), QStringLiteral("t"), {}}, {});
+        ch->subscribe(seen.callback());
+        QTRY_COMPARE(seen.seen.size(), 1);
+        // Unanswered: the socket is given up at the next beat, reopened, and the channel joined again.
+        QTRY_VERIFY(server.connections >= 2);
+        QTRY_VERIFY(server.framesOf(QStringLiteral("phx_join")).size() >= 2);
+        QVERIFY(seen.seen.contains(RealtimeSubscribeStatus::channelError));
+        QTRY_COMPARE(seen.seen.last(), RealtimeSubscribeStatus::subscribed);
+        const auto beat = server.framesOf(QStringLiteral("heartbeat")).first();
+        QCOMPARE(beat[QStringLiteral("topic")].toString(), QStringLiteral("phoenix"));
+        QVERIFY(beat[QStringLiteral("ref")].isString());
+
+        // Answered: the socket stays.
+        answerHeartbeats = true;
+        const int connections = server.connections;
+        const int beats = server.framesOf(QStringLiteral("heartbeat")).size();
+        QTRY_VERIFY(server.framesOf(QStringLiteral("heartbeat")).size() >= beats + 4);
+        QCOMPARE(server.connections, connections);
+    }
+
+    void tokenRefreshIsPushedToJoinedChannels()
+    {
+        ScriptedServer server;
+        server.onFrame = [&](const QJsonObject &f, QWebSocket *) {
+            if (f[QStringLiteral("event")] == QStringLiteral("phx_join"))
+                server.send(reply(f, QStringLiteral("ok"), echo(f)));
+        };
+        RealtimeClient client(server.projectUrl(), QStringLiteral("anon-key"), fastOptions());
+        client.setAuth(QStringLiteral("first"));
+        Statuses seen;
+        auto *ch = client.channel(QStringLiteral("n"));
+        ch->subscribe(seen.callback());
+        QTRY_COMPARE(seen.seen.size(), 1);
+        client.setAuth(QStringLiteral("second"));
+        client.setAuth(QStringLiteral("second"));   // unchanged: not sent again
+        QTRY_COMPARE(server.framesOf(QStringLiteral("access_token")).size(), 1);
+        const auto push = server.framesOf(QStringLiteral("access_token")).first();
+        QCOMPARE(push[QStringLiteral("topic")].toString(), QStringLiteral("realtime:n"));
+        QCOMPARE(push[QStringLiteral("payload")][QStringLiteral("access_token")].toString(), QStringLiteral("second"));
+        QCOMPARE(push[QStringLiteral("join_ref")], server.framesOf(QStringLiteral("phx_join")).first()[QStringLiteral("ref")]);
+
+        // Removing the channel leaves it and closes the socket.
+        client.removeChannel(ch);
+        QTRY_COMPARE(server.framesOf(QStringLiteral("phx_leave")).size(), 1);
+        QTRY_VERIFY(!client.isConnected());
+    }
+};
+
+QTEST_GUILESS_MAIN(TestRealtimeProtocol)
+#include "tst_realtime_protocol.moc"
