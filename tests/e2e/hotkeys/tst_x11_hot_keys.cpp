@@ -2,12 +2,16 @@
 // presses are sent by xdotool, a competing grab comes from a second X
 // connection opened by the test.
 #include "app/services/global_shortcut_service.h"
+#include "app/ui/widgets/shortcut_config_widget.h"
+#include "platform/l10n/localization.h"
 #include "platform/core/clock.h"
 #include "platform/hotkeys/hot_key_facility.h"
 #include "platform/hotkeys/x11_hot_keys.h"
 #include "platform/prefs/preferences.h"
 
 #include <QApplication>
+#include <QLineEdit>
+#include <QToolButton>
 #include <QProcess>
 #include <QSignalSpy>
 #include <QtTest>
@@ -79,6 +83,7 @@ private:
 private slots:
     void initTestCase()
     {
+        velmora::l10n::Localization::instance().initialize(QLocale(QStringLiteral("en")));
         QCOMPARE(QGuiApplication::platformName(), QStringLiteral("xcb"));
         QVERIFY(facility().available());
     }
@@ -135,6 +140,21 @@ private slots:
         QCOMPARE(service().openSendShortcut, QStringLiteral("ctrl+shift+s"));
         QCOMPARE(facility().grabCount(), 4);
         QVERIFY(!other.grab(XK_s, ControlMask | ShiftMask)); // still ours
+
+        // The panel: the same combination captured from the keyboard is
+        // refused with its message, and capture stays on.
+        velmora::app::ShortcutConfigWidget panel(QStringLiteral("open_send"), QStringLiteral("Send"), QString());
+        panel.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&panel));
+        QTest::mouseClick(panel.editButton(), Qt::LeftButton);
+        QVERIFY(panel.isEditing());
+        QTest::keyClick(panel.shortcutField(), Qt::Key_M, Qt::ControlModifier | Qt::AltModifier);
+        QTRY_VERIFY(!panel.isSaving());
+        QCOMPARE(panel.lastError(), velmora::l10n::t("settings.invalid_shortcut"));
+        QVERIFY(panel.isEditing());
+        QCOMPARE(panel.shortcutField()->text(), QStringLiteral("CTRL + SHIFT + S"));
+        QCOMPARE(service().openSendShortcut, QStringLiteral("ctrl+shift+s"));
+        QCOMPARE(facility().grabCount(), 4);
 
         // The global switch cannot be turned on with a taken key either, and
         // nothing stays grabbed.
