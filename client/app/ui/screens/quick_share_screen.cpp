@@ -33,6 +33,9 @@ using l10n::t;
 namespace {
 
 velmora::Clock *g_clock = nullptr;
+// The screen that set the quick-share flag last: only it lowers the flag, so
+// a screen on its way out cannot lower the flag of one opened after it.
+const QuickShareScreenState *g_flagOwner = nullptr;
 velmora::Clock &clock() { return g_clock ? *g_clock : velmora::Clock::system(); }
 
 const QColor kOrange{0xFF, 0x98, 0x00};
@@ -197,6 +200,7 @@ QuickShareScreenState::QuickShareScreenState(std::optional<QString> text, std::o
     setObjectName(QStringLiteral("quickShareScreenState"));
     auto &intake = ShareIntentService::instance();
     intake.quickShareScreenActive = true;
+    g_flagOwner = this;
     if (files)
         m_sharedFiles = *files;
     m_shareDataSubscription = connect(&intake, &ShareIntentService::shareDataStream, this,
@@ -206,10 +210,18 @@ QuickShareScreenState::QuickShareScreenState(std::optional<QString> text, std::o
     Q_UNUSED(loading);
 }
 
-QuickShareScreenState::~QuickShareScreenState()
+QuickShareScreenState::~QuickShareScreenState() { dispose(); }
+
+void QuickShareScreenState::dispose()
 {
+    if (m_disposed)
+        return;
+    m_disposed = true;
     auto &intake = ShareIntentService::instance();
-    intake.quickShareScreenActive = false;
+    if (g_flagOwner == this) {
+        intake.quickShareScreenActive = false;
+        g_flagOwner = nullptr;
+    }
     disconnect(m_shareDataSubscription);
     auto clearing = intake.clearShareIntent();
     Q_UNUSED(clearing);
@@ -500,14 +512,14 @@ QCoro::Task<void> QuickShareScreenState::handleQuickSend()
             co_await sending;
         }
     } catch (const std::exception &error) {
-        if (!self)
+        if (!self || m_disposed)
             co_return;
         m_isSending = false;
         updateSendButton();
         showSnack(this, t("client_custom.quick_share.failed_send", {errorFullText(error)}), ui::SnackKind::Failure);
         co_return;
     }
-    if (!self)
+    if (!self || m_disposed)
         co_return;
     showSnack(this, t("client_custom.quick_share.sent_to_recipients", {QString::number(targets.size())}), ui::SnackKind::Success);
     clock().callAfter(kLeaveAfterSuccessMs, this, [this] { leaveForDashboard(); });
@@ -517,9 +529,14 @@ void QuickShareScreenState::close() { leaveForDashboard(); }
 
 void QuickShareScreenState::leaveForDashboard()
 {
+    if (m_disposed)
+        return;
     auto minimizing = ShareIntentService::instance().minimizeApp();
     Q_UNUSED(minimizing);
-    if (auto *navigator = ui::Navigator::of(this))
+    QPointer<ui::Navigator> navigator = ui::Navigator::of(this);
+    // Closed from here on, although the page itself goes a little later.
+    dispose();
+    if (navigator)
         navigator->pushReplacementNamed(QStringLiteral("/dashboard"));
 }
 

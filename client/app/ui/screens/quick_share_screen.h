@@ -86,6 +86,7 @@ public:
     bool isLoading() const { return m_isLoading; }
     bool isSending() const { return m_isSending; }
     bool isSubscribed() const { return bool(m_shareDataSubscription); }
+    bool isDisposed() const { return m_disposed; }
 
     MaterialIcon *previewIcon() const { return m_previewIcon; }
     QLabel *previewLabel() const { return m_previewText; }
@@ -113,6 +114,9 @@ private:
     void updateSendButton();
     // Minimise (not awaited) and replace this screen with the dashboard.
     void leaveForDashboard();
+    // Closing, once: the flag (when this screen set it last), the
+    // subscription, the host's shared data.
+    void dispose();
 
     std::optional<QString> m_text;
 
@@ -122,6 +126,7 @@ private:
     QMetaObject::Connection m_shareDataSubscription;
     bool m_isLoading = true;
     bool m_isSending = false;
+    bool m_disposed = false;
 
     MaterialIcon *m_previewIcon = nullptr;
     QLabel *m_previewText = nullptr;

@@ -487,6 +487,29 @@ private slots:
         QCOMPARE(reopened->state()->sharedFiles(), QStringList{second});
     }
 
+    void aScreenOnItsWayOutLeavesTheNextScreensFlag()
+    {
+        Host host;
+        QuickShareScreenState *first = open(host, QStringLiteral("one"), std::nullopt);
+        QVERIFY(first->isSubscribed());
+        QPointer<QuickShareScreenState> alive(first);
+        click(first->closeButton());
+        // Closed at once: flag down, subscription gone; the page itself goes later.
+        QVERIFY(first->isDisposed());
+        QVERIFY(!first->isSubscribed());
+        QVERIFY(!ShareIntentService::instance().quickShareScreenActive);
+        QVERIFY(alive);
+        host.navigator->pushNamed(QStringLiteral("/quick-share"), {{QStringLiteral("text"), QStringLiteral("two")}});
+        QVERIFY(ShareIntentService::instance().quickShareScreenActive);
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        QVERIFY(!alive);
+        // The first screen's end does not lower the flag of the second.
+        QVERIFY(ShareIntentService::instance().quickShareScreenActive);
+        QVERIFY(host.navigator->pop());
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        QVERIFY(!ShareIntentService::instance().quickShareScreenActive);
+    }
+
     void filesArrivingDuringASendWaitForTheNext()
     {
         const QString first = writeFile(QStringLiteral("during1.txt"), "one");
