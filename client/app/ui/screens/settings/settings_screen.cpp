@@ -8,6 +8,7 @@
 #include "app/ui/screens/settings/account_change_dialogs.h"
 #include "app/ui/screens/settings/account_details_section.h"
 #include "app/ui/screens/settings/danger_zone_section.h"
+#include "app/ui/screens/settings/desktop_section.h"
 #include "app/ui/screens/settings/security_section.h"
 #include "app/ui/screens/settings/settings_ui.h"
 #include "platform/core/error.h"
@@ -238,8 +239,10 @@ SettingsScreenState::SettingsScreenState(QWidget *parent) : QWidget(parent)
     connect(&themeProviderProvider(), &ThemeProvider::stateChanged, appearanceCard, markTheme);
     column->addWidget(appearanceCard);
 
-    // Launch at login and the global shortcuts join here once the desktop
-    // services offer them.
+    // Launch at login and the global shortcuts (outside the mobile layout).
+    m_desktop = new DesktopSection;
+    column->addWidget(m_desktop);
+    m_desktop->initializeShortcutService();
 
     m_danger = new DangerZoneSection;
     column->addWidget(m_danger);
@@ -288,6 +291,7 @@ void SettingsScreenState::applyLayout()
     m_details->setNarrowFields(SettingsFieldBuilders::isMobile(this));
     m_security->setMobile(mobile);
     m_danger->setMobile(mobile);
+    m_desktop->setMobile(mobile);
     rebuild();
 }
 
