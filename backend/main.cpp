@@ -5,14 +5,17 @@
 //                   [--test-control]
 //   velmora-backend post-notice [--data-dir DIR] (--email ADDR | --all) --title TEXT
 //                   [--message TEXT] [--icon NAME] [--color #RRGGBB]
+//   velmora-backend support (list | reply | status) ...   (support_command.h)
 //
 // Writes DIR/anon_key (the public anonymous key) and prints the URL it
 // listens on; runs until SIGINT or SIGTERM. `post-notice` is the operator's
 // command: it posts one in-app notice into the data folder's database (a
-// running backend serves it at once) and prints its id.
+// running backend serves it at once) and prints its id. `support` holds the
+// support staff's commands, which work through the running backend.
 
 #include "features/in_app_notices.h"
 #include "server/server.h"
+#include "support_command.h"
 
 #include <sys/stat.h>
 
@@ -52,7 +55,8 @@ void usage()
                  "\n"
                  "usage: velmora-backend post-notice [--data-dir DIR] (--email ADDR | --all) --title TEXT\n"
                  "                                   [--message TEXT] [--icon NAME] [--color #RRGGBB]\n"
-                 "  posts an in-app notice to one account (by e-mail address) or to every account\n";
+                 "  posts an in-app notice to one account (by e-mail address) or to every account\n\n";
+    printSupportUsage();
 }
 
 std::string defaultDataDir()
@@ -127,6 +131,8 @@ int main(int argc, char **argv)
 {
     if (argc > 1 && std::string(argv[1]) == "post-notice")
         return postNotice(argc, argv);
+    if (argc > 1 && std::string(argv[1]) == "support")
+        return runSupportCommand(argc, argv, defaultDataDir());
     velmora::server::ServerOptions options;
     options.port = 54321;
     // Configured as this project: registration mails only the code.

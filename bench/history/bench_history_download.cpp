@@ -4,12 +4,17 @@
 // the same signed address in the same run. One JSON line per run: mode,
 // bytes, seconds, MiB/s and the client's peak resident memory so far.
 //
-//   bench_history_download [--generate MiB] [--files N --file-mib MiB]
+//   bench_history_download [--generate MiB] [--rounds R] [--files N --file-mib MiB]
 //
 //   one        one file of --generate MiB (1024) with downloadFile
 //   curl_one   `curl -o` of the same address
+//   one_ratio  the medians of R rounds (5) of both, and one's against curl's
 //   all        N files (8) of --file-mib MiB (128) with downloadAllFiles
 //   curl_all   `curl -o` of the N addresses, one after another
+//
+// Both sides write to the same disk, so the page cache's write-back of one
+// run slows the next: every timed run starts after sync(2), and the rounds
+// alternate which side goes first.
 
 #include "app/services/file_service.h"
 #include "app/services/multipart_upload_service.h"
@@ -37,6 +42,7 @@
 
 #include <SQLiteCpp/Statement.h>
 
+#include <algorithm>
 #include <iostream>
 #include <unistd.h>
 
@@ -51,15 +57,32 @@ namespace {
 
 struct Options {
     qint64 oneMiB = 1024;
+    int rounds = 5;
     int files = 8;
     qint64 fileMiB = 128;
 };
 
-void report(const char *mode, qint64 bytes, qint64 ms)
+double report(const char *mode, qint64 bytes, qint64 ms)
 {
     const double seconds = std::max(0.001, ms / 1000.0);
-    const QJsonObject line{{"mode", mode}, {"bytes", bytes}, {"seconds", seconds}, {"mib_per_s", bytes / 1048576.0 / seconds},
+    const double rate = bytes / 1048576.0 / seconds;
+    const QJsonObject line{{"mode", mode}, {"bytes", bytes}, {"seconds", seconds}, {"mib_per_s", rate},
                            {"client_peak_rss_mib", velmora::bench::peakRssMiB()}};
+    std::cout << QJsonDocument(line).toJson(QJsonDocument::Compact).toStdString() << std::endl;
+    return rate;
+}
+
+double median(QList<double> values)
+{
+    std::sort(values.begin(), values.end());
+    return values.isEmpty() ? 0 : values[values.size() / 2];
+}
+
+void reportRatio(const QList<double> &ours, const QList<double> &curl)
+{
+    const double a = median(ours), b = median(curl);
+    const QJsonObject line{{"mode", "one_ratio"}, {"rounds", ours.size()}, {"median_mib_per_s", a}, {"curl_median_mib_per_s", b},
+                           {"ratio", b > 0 ? a / b : 0}};
     std::cout << QJsonDocument(line).toJson(QJsonDocument::Compact).toStdString() << std::endl;
 }
 
@@ -132,22 +155,32 @@ QCoro::Task<int> run(Options o, QString email, QString scratch, QString dataDir)
         auto making = makeTransfer({source}, {QStringLiteral("one.bin")}, device, &keys);
         const QString id = co_await making;
         TransactionDetailsDialogState state(TransactionView{{"id", id}, {"content_lines", QStringList{"one.bin"}}}, nullptr);
-        t.start();
-        auto downloading = state.downloadFile(QStringLiteral("one.bin"), 0);
-        const std::optional<QString> path = co_await downloading;
-        const qint64 ms = t.elapsed();
-        if (!path || !sameBytes(*path, source))
-            throw velmora::Error(QStringLiteral("the downloaded file differs"));
-        report("one", o.oneMiB << 20, ms);
-        QFile::remove(*path);
-
-        auto addressing = TransferService::instance().getDownloadUrl(keys[0]);
-        const QString url = co_await addressing;
-        t.start();
-        auto curling = curlInto(url, scratch + "/curl-one.bin");
-        co_await curling;
-        report("curl_one", o.oneMiB << 20, t.elapsed());
-        QFile::remove(scratch + "/curl-one.bin");
+        QList<double> ours, curls;
+        for (int round = 0; round < o.rounds; ++round) {
+            for (int side = 0; side < 2; ++side) {
+                ::sync();
+                if ((side + round) % 2 == 0) {
+                    t.start();
+                    auto downloading = state.downloadFile(QStringLiteral("one.bin"), 0);
+                    const std::optional<QString> path = co_await downloading;
+                    const qint64 ms = t.elapsed();
+                    if (!path || !sameBytes(*path, source))
+                        throw velmora::Error(QStringLiteral("the downloaded file differs"));
+                    ours.append(report("one", o.oneMiB << 20, ms));
+                    QFile::remove(*path);
+                } else {
+                    // The address is part of the client's road, not of curl's.
+                    auto addressing = TransferService::instance().getDownloadUrl(keys[0]);
+                    const QString url = co_await addressing;
+                    t.start();
+                    auto curling = curlInto(url, scratch + "/curl-one.bin");
+                    co_await curling;
+                    curls.append(report("curl_one", o.oneMiB << 20, t.elapsed()));
+                    QFile::remove(scratch + "/curl-one.bin");
+                }
+            }
+        }
+        reportRatio(ours, curls);
         QFile::remove(source);
     } catch (const std::exception &e) {
         failed("one", e);
@@ -167,6 +200,7 @@ QCoro::Task<int> run(Options o, QString email, QString scratch, QString dataDir)
         auto making = makeTransfer(paths, names, device, &keys);
         const QString id = co_await making;
         TransactionDetailsDialogState state(TransactionView{{"id", id}, {"content_lines", names}}, nullptr);
+        ::sync();
         t.start();
         auto downloading = state.downloadAllFiles(state.fileItems());
         co_await downloading;
@@ -176,6 +210,7 @@ QCoro::Task<int> run(Options o, QString email, QString scratch, QString dataDir)
                 throw velmora::Error(QStringLiteral("downloaded ") + names[i] + QStringLiteral(" differs"));
         report("all", qint64(o.files) * (o.fileMiB << 20), ms);
 
+        ::sync();
         t.start();
         for (int i = 0; i < o.files; ++i) {
             auto addressing = TransferService::instance().getDownloadUrl(keys[i]);
@@ -207,6 +242,8 @@ int main(int argc, char **argv)
         const qint64 value = QByteArray(argv[i + 1]).toLongLong();
         if (flag == "--generate")
             o.oneMiB = std::max<qint64>(1, value);
+        else if (flag == "--rounds")
+            o.rounds = int(std::max<qint64>(1, value));
         else if (flag == "--files")
             o.files = int(std::max<qint64>(1, value));
         else if (flag == "--file-mib")

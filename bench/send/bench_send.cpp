@@ -2,19 +2,25 @@
 // process. One JSON line per run, then a summary line:
 //
 //   engine   MultipartUploadService::uploadLargeFile of the 1 GiB file (the
-//            yardstick: the engine's own multipart upload in this run)
+//            yardstick: the engine's own multipart upload in this run): the
+//            whole call's rate and the last rate the engine reported
 //   send     SendService::sendFiles of the 1 GiB and the 200 MiB file to one
 //            device, the upload modal view redrawn at every progress report
 //            as the page does; the rate the modal showed last for each file,
 //            the end-to-end rate, the client's peak RSS and the longest gap
-//            of a 10 ms timer on the UI loop
-//   summary  the ratios the targets are stated in: modal and end-to-end rate
-//            against the engine's (within 10 %), peak RSS (below 150 MiB),
+//            of a 10 ms timer on the UI loop (and of the same timer on the
+//            idle loop for 2 s before: what the machine itself adds)
+//   summary  the ratios the targets are stated in: the modal's rate against
+//            the engine's reported one, the end-to-end rate against the
+//            engine's whole call (within 10 %), peak RSS (below 150 MiB),
 //            longest UI gap (below 50 ms)
+//
+// Every timed part starts after sync(2), so the files just written do not
+// slow it.
 //
 //   bench_send [--big MiB] [--small MiB]      (defaults 1024 and 200)
 
-#include "bench_child.h"
+#include "bench_client.h"
 
 #include "app/services/multipart_upload_service.h"
 #include "app/services/send_service.h"
@@ -23,14 +29,9 @@
 #include "app/ui/screens/send/send_widgets.h"
 #include "platform/backend/secret_store.h"
 #include "platform/core/error.h"
-#include "db/database.h"
-#include "rest/sql_values.h"
-#include "server/server.h"
-
-#include <SQLiteCpp/Database.h>
-#include <SQLiteCpp/Statement.h>
 
 #include <QApplication>
+#include <QCoro/QCoroSignal>
 #include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
@@ -46,47 +47,37 @@ using namespace velmora::app;
 
 namespace {
 
-bool generate(const QString &path, qint64 size)
-{
-    QFile f(path);
-    if (!f.open(QIODevice::WriteOnly))
-        return false;
-    QByteArray chunk(1 << 20, Qt::Uninitialized);
-    for (qint64 at = 0; at < size; at += chunk.size()) {
-        for (int i = 0; i < chunk.size(); ++i)
-            chunk[i] = char(((at + i) * 2654435761u) >> 13);
-        if (f.write(chunk.constData(), std::min<qint64>(chunk.size(), size - at)) < 0)
-            return false;
-    }
-    return true;
-}
-
 void print(const QJsonObject &line) { std::cout << QJsonDocument(line).toJson(QJsonDocument::Compact).toStdString() << std::endl; }
 
 double mibps(qint64 bytes, qint64 ms) { return ms > 0 ? bytes / 1048576.0 / (ms / 1000.0) : 0; }
 
-QCoro::Task<QString> fixedId(QString id) { co_return id; }
-
 // The lines are made outside the coroutine (GCC 12 miscompiles braced lists
 // of string literals inside coroutines).
-void printEngine(qint64 bytes, qint64 ms, double rate)
+void printEngine(qint64 bytes, qint64 ms, double rate, double reported)
 {
-    print({{"mode", "engine"}, {"bytes", bytes}, {"seconds", ms / 1000.0}, {"mib_s", rate}});
+    print({{"mode", "engine"}, {"bytes", bytes}, {"seconds", ms / 1000.0}, {"mib_s", rate}, {"reported_mib_s", reported}});
 }
 
-void printSend(qint64 bytes, qint64 ms, double endToEnd, const QList<double> &shown, double rss, double gapMs)
+void printSend(qint64 bytes, qint64 ms, double endToEnd, const QList<double> &shown, double rss, double gapMs, double gapEndedMs,
+               double idleGapMs)
 {
     print({{"mode", "send"}, {"bytes", bytes}, {"seconds", ms / 1000.0}, {"end_to_end_mib_s", endToEnd},
            {"modal_mib_s_file1", shown[0]}, {"modal_mib_s_file2", shown[1]},
-           {"client_peak_rss_mib", rss}, {"longest_ui_gap_ms", gapMs}});
+           {"client_peak_rss_mib", rss}, {"longest_ui_gap_ms", gapMs}, {"longest_ui_gap_ended_at_ms", gapEndedMs},
+           {"idle_longest_ui_gap_ms", idleGapMs}});
 }
 
-void printSummary(double shownRate, double endToEnd, double engineRate, double rss, double gapMs)
+// The modal shows the rate the engine reports while a file's parts go up
+// (bytes of finished parts over the time since the first part started; the
+// opening and the server's joining of the parts are not in it), so it is set
+// against the rate the engine reported for the same file; the end-to-end
+// rate against the engine's whole call.
+void printSummary(double shownRate, double engineReported, double endToEnd, double engineRate, double rss, double gapMs)
 {
     print({{"mode", "summary"},
-           {"modal_vs_engine", shownRate / engineRate},
+           {"modal_vs_engine_reported", shownRate / engineReported},
            {"end_to_end_vs_engine", endToEnd / engineRate},
-           {"within_10_percent", std::abs(shownRate / engineRate - 1) <= 0.1 && std::abs(endToEnd / engineRate - 1) <= 0.1},
+           {"within_10_percent", std::abs(shownRate / engineReported - 1) <= 0.1 && std::abs(endToEnd / engineRate - 1) <= 0.1},
            {"rss_below_150_mib", rss < 150},
            {"ui_gap_below_50_ms", gapMs < 50}});
 }
@@ -100,20 +91,25 @@ public:
         m_timer.setTimerType(Qt::PreciseTimer);
         connect(&m_timer, &QTimer::timeout, this, [this] {
             const qint64 now = m_clock.nsecsElapsed();
-            if (m_last >= 0)
-                m_longestMs = std::max(m_longestMs, (now - m_last) / 1e6);
+            if (m_last >= 0 && (now - m_last) / 1e6 > m_longestMs) {
+                m_longestMs = (now - m_last) / 1e6;
+                m_longestEndedMs = now / 1e6;
+            }
             m_last = now;
         });
         m_clock.start();
         m_timer.start();
     }
     double longestMs() const { return m_longestMs; }
+    // When the longest gap ended, in ms since the meter started.
+    double longestEndedMs() const { return m_longestEndedMs; }
 
 private:
     QTimer m_timer;
     QElapsedTimer m_clock;
     qint64 m_last = -1;
     double m_longestMs = 0;
+    double m_longestEndedMs = 0;
 };
 
 QCoro::Task<int> run(QString dataDir, QString bigPath, QString smallPath)
@@ -126,17 +122,14 @@ QCoro::Task<int> run(QString dataDir, QString bigPath, QString smallPath)
         service.autoRefreshToken = false;
         SupabaseService::instance().configure(service);
         co_await SupabaseService::instance().initialize();
-        co_await SupabaseService::instance().client().auth().signUp(email, QStringLiteral("correct-horse-1"));
+        auto signingUp = SupabaseService::instance().client().auth().signUp(email, QStringLiteral("correct-horse-1"));
+        co_await signingUp;
         const QString userId = SupabaseService::instance().currentUser()->id();
-        // The target device, written through the server's own connection setup.
-        target = QString::fromStdString(velmora::server::randomUuid());
-        SQLite::Database db((dataDir + "/velmora.db").toStdString(), SQLite::OPEN_READWRITE);
-        velmora::server::configureDatabase(db);
-        SQLite::Statement ins(db, "INSERT INTO devices (id, user_id, device_id, name) VALUES (?, ?, 'bench-target', 'Target')");
-        ins.bind(1, target.toStdString());
-        ins.bind(2, userId.toStdString());
-        ins.exec();
-        TransferService::setOriginDeviceIdSource([] { return fixedId(QStringLiteral("bench-origin")); });
+        // This computer and the target, both devices of the account (a
+        // transfer's origin must be one of them).
+        velmora::bench::registerDevice(dataDir, userId, QStringLiteral("bench-origin"));
+        target = velmora::bench::registerDevice(dataDir, userId, QStringLiteral("bench-target"));
+        TransferService::setOriginDeviceIdSource([] { return velmora::bench::fixedId(QStringLiteral("bench-origin")); });
     } catch (const std::exception &e) {
         std::cerr << "bench_send: sign-in: " << e.what() << std::endl;
         co_return 1;
@@ -148,13 +141,15 @@ QCoro::Task<int> run(QString dataDir, QString bigPath, QString smallPath)
     QElapsedTimer t;
 
     // The yardstick: the engine's own multipart upload of the big file.
-    double engineRate = 0;
+    double engineRate = 0, engineReported = 0;
     try {
+        ::sync();   // the files just written must not slow the timed part
         t.start();
-        auto upload = MultipartUploadService::instance().uploadLargeFile(bigFile, QStringLiteral("application/octet-stream"), {});
+        auto upload = MultipartUploadService::instance().uploadLargeFile(bigFile, QStringLiteral("application/octet-stream"),
+                                                                         [&engineReported](double, double speed) { engineReported = speed; });
         co_await upload;
         engineRate = mibps(bigFile.size, t.elapsed());
-        printEngine(bigFile.size, t.elapsed(), engineRate);
+        printEngine(bigFile.size, t.elapsed(), engineRate, engineReported);
     } catch (const std::exception &e) {
         std::cerr << "bench_send: engine: " << e.what() << std::endl;
         co_return 1;
@@ -167,8 +162,25 @@ QCoro::Task<int> run(QString dataDir, QString bigPath, QString smallPath)
     UploadModalSnapshot snap;
     snap.fileNames = {bigFile.name, smallFile.name};
     snap.targetCount = 1;
+    // Drawn once before the meters start, as the page has drawn its fonts and
+    // icons long before a send.
+    snap.currentFileNumber = 1;
+    snap.totalFileCount = 2;
+    modal.refresh(snap);
+    modal.repaint();
     QList<double> shownRates{0, 0};
     int current = 0;
+    ::sync();   // before the meters start: it blocks the loop
+    // The machine's own share: the longest gap of the idle loop for 2 s.
+    double idleGap = 0;
+    {
+        StallMeter idle;
+        QTimer wait;
+        wait.setSingleShot(true);
+        wait.start(2000);
+        co_await qCoro(&wait, &QTimer::timeout);
+        idleGap = idle.longestMs();
+    }
     StallMeter stalls;
     try {
         t.start();
@@ -199,8 +211,8 @@ QCoro::Task<int> run(QString dataDir, QString bigPath, QString smallPath)
     const qint64 total = bigFile.size + smallFile.size;
     const double endToEnd = mibps(total, ms);
     const double rss = velmora::bench::peakRssMiB();
-    printSend(total, ms, endToEnd, shownRates, rss, stalls.longestMs());
-    printSummary(shownRates[0], endToEnd, engineRate, rss, stalls.longestMs());
+    printSend(total, ms, endToEnd, shownRates, rss, stalls.longestMs(), stalls.longestEndedMs(), idleGap);
+    printSummary(shownRates[0], engineReported, endToEnd, engineRate, rss, stalls.longestMs());
     co_return 0;
 }
 
@@ -221,21 +233,13 @@ int main(int argc, char **argv)
 
     // The backend in a child process, forked before anything of Qt starts.
     velmora::bench::ChildServer server;
-    const bool up = server.start([&](const velmora::bench::ChildServer::Ready &ready) {
-        velmora::server::ServerOptions options;
-        options.dataDir = dataDir.toStdString();
-        options.port = 0;
-        options.quiet = true;
-        velmora::server::Server s(options);
-        s.start();
-        ready(s.url() + "\n" + s.anonKey() + "\n");
-    });
-    if (!up) {
+    QString url, key;
+    if (!velmora::bench::startBackend(server, dataDir.toStdString(), &url, &key)) {
         std::cerr << "bench_send: the backend did not start\n";
         return 1;
     }
-    qputenv("VELMORA_BACKEND_URL", velmora::bench::helloLine(server.hello(), 0).c_str());
-    qputenv("VELMORA_ANON_KEY", velmora::bench::helloLine(server.hello(), 1).c_str());
+    qputenv("VELMORA_BACKEND_URL", url.toUtf8());
+    qputenv("VELMORA_ANON_KEY", key.toUtf8());
     if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
         qputenv("QT_QPA_PLATFORM", "offscreen");
 
@@ -243,7 +247,7 @@ int main(int argc, char **argv)
     {
         QApplication app(argc, argv);
         const QString bigPath = scratch.filePath("big.bin"), smallPath = scratch.filePath("small.bin");
-        if (!generate(bigPath, bigMiB << 20) || !generate(smallPath, smallMiB << 20)) {
+        if (!velmora::bench::generateFile(bigPath, bigMiB << 20) || !velmora::bench::generateFile(smallPath, smallMiB << 20, 1)) {
             std::cerr << "bench_send: cannot write the files\n";
             return 1;
         }

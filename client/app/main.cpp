@@ -9,6 +9,8 @@
 #include "app/services/global_shortcut_service.h"
 #include "app/services/startup_service.h"
 #include "app/services/supabase_service.h"
+#include "app/services/support_ticket_service.h"
+#include "app/ui/screens/dashboard/dashboard_screen.h"
 #include "platform/tray/tray_manager.h"
 #include "app/ui/velmora_app.h"
 #include "app/utils/crash_config.h"
@@ -240,6 +242,9 @@ QCoro::Task<void> initAndRunApp(QStringList arguments)
 
         // Not waited for: the UI comes up while it subscribes.
         startNotificationService();
+
+        // The sidebar's dot: active tickets with staff replies not yet read.
+        DashboardScreen::setUnreadSupportCountSource([] { return SupportTicketService::instance().getUnreadSupportTicketsCount(); });
 
         mount(new VelmoraApp, QStringLiteral("Velmora"));
     } catch (const std::exception &failure) {

@@ -96,6 +96,8 @@ bool LoginItemManager::enable()
 
     if (::chmod(QFile::encodeName(path).constData(), 0644) != 0) {
         print(QStringLiteral("❌ Failed to write plist: ") + QString::fromLocal8Bit(std::strerror(errno)));
+        // An entry the answer calls unwritten must not start the program.
+        QFile::remove(path);
         return false;
     }
     print(QStringLiteral("✅ File permissions set"));

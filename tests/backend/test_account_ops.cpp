@@ -1,12 +1,16 @@
 // Account operations over real sockets: the authenticator RPCs, the raw
 // factor calls with the expired-challenge answer, delete-account's checks
-// and what it removes, and bug reports with their screenshot bucket.
+// and what it removes (rows, and the objects of every bucket), and bug
+// reports with their screenshot bucket.
 
 #include "test_account_support.h"
 
 #include "storage/storage_service.h"
 
 #include <SQLiteCpp/Statement.h>
+
+#include <filesystem>
+#include <fstream>
 
 using namespace velmora::server;
 using namespace velmora::server::testing;
@@ -195,6 +199,106 @@ TEST_F(AccountOps, DeleteAccountRemovesTheAccountsData)
     EXPECT_TRUE(accountExists(other));
     EXPECT_EQ(rowsOf("bug_reports", "user_id", other.id), 1);
     EXPECT_TRUE(backend.server().storage().object("bug-reports", other.id + "/1_0.png"));
+}
+
+// The objects of every bucket that belong to an account: what it uploaded
+// (screenshots, attachments, transfer files, multipart parts) and what was
+// stored in its folder on its behalf.
+struct AccountObjects {
+    std::vector<std::pair<std::string, std::string>> keys;   // bucket, key
+    std::vector<std::filesystem::path> files;
+};
+
+class AccountDeletion : public AccountOps {
+protected:
+    void storeObjects(const Person &p, AccountObjects &o)
+    {
+        auto add = [&](const std::string &bucket, const std::string &key) {
+            const auto stored = backend.server().storage().object(bucket, key);
+            ASSERT_TRUE(stored) << bucket << '/' << key;
+            ASSERT_TRUE(std::filesystem::exists(stored->file));
+            o.keys.emplace_back(bucket, key);
+            o.files.push_back(stored->file);
+        };
+        ASSERT_EQ(upload(p.id + "/1_0.png", p.token).status, 200);
+        add("bug-reports", p.id + "/1_0.png");
+        auto h = backend.headers(p.token);
+        h.emplace_back("Content-Type", "text/plain");
+        ASSERT_EQ(backend.http().request("POST", "/storage/v1/object/support-attachments/" + p.id + "/ticket/a.txt", "note", h).status, 200);
+        add("support-attachments", p.id + "/ticket/a.txt");
+        const auto transferKey = "uploads/" + p.id + "/1/file.txt";
+        const auto signedUrl = fn("signed-url", {{"key", transferKey}, {"contentType", "text/plain"}}, p.token);
+        ASSERT_EQ(signedUrl.status, 200) << signedUrl.body;
+        const auto url = signedUrl.json()["signed_url"].get<std::string>().substr(backend.url().size());
+        ASSERT_EQ(backend.http().request("PUT", url, "transfer bytes", {{"Content-Type", "text/plain"}}).status, 200);
+        add("velmora", transferKey);
+        // A part of a multipart upload, and a file the service stored in the
+        // account's folder (no owner).
+        const auto temp = [&](const std::string &bytes) {
+            const auto path = backend.server().storage().newTempFile();
+            std::ofstream(path) << bytes;
+            return path;
+        };
+        ASSERT_TRUE(backend.server().storage().storeFile("multipart-parts", "uploads/" + p.id + "/2/part-1", temp("part"), "application/octet-stream", p.id, false));
+        add("multipart-parts", "uploads/" + p.id + "/2/part-1");
+        ASSERT_TRUE(backend.server().storage().storeFile("support-attachments", p.id + "/reply/b.txt", temp("reply"), "text/plain", std::nullopt, false));
+        add("support-attachments", p.id + "/reply/b.txt");
+    }
+
+    // How many of the objects are still there, as rows and as files.
+    int remaining(const AccountObjects &o)
+    {
+        int n = 0;
+        for (std::size_t i = 0; i < o.keys.size(); ++i) {
+            const bool row = backend.server().storage().object(o.keys[i].first, o.keys[i].second).has_value();
+            const bool file = std::filesystem::exists(o.files[i]);
+            EXPECT_EQ(row, file) << o.keys[i].first << '/' << o.keys[i].second;
+            n += row;
+        }
+        return n;
+    }
+};
+
+TEST_F(AccountDeletion, WithAnAuthenticatorRemovesRowsAndObjectsOfEveryBucket)
+{
+    auto p = newPerson();
+    auto other = newPerson();
+    addVerifiedFactor(p);
+    AccountObjects mine, theirs;
+    ASSERT_NO_FATAL_FAILURE(storeObjects(p, mine));
+    ASSERT_NO_FATAL_FAILURE(storeObjects(other, theirs));
+    ASSERT_EQ(fileReport(p, {{"title", "Crash"}, {"description", "It fell over"}, {"image_paths", json::array()}, {"status", "pending"}}).status, 201);
+    // An upload address handed out before the deletion.
+    const auto pending = fn("signed-url", {{"key", "uploads/" + p.id + "/3/late.txt"}, {"contentType", "text/plain"}}, p.token);
+    ASSERT_EQ(pending.status, 200) << pending.body;
+
+    // A wrong or missing code removes nothing.
+    for (const json &body : {json{{"password", p.password}, {"totp_code", wrongTotp(p)}, {"confirmation", "DELETE"}},
+                             json{{"password", p.password}, {"confirmation", "DELETE"}}}) {
+        EXPECT_GE(deleteAccount(p, body).status, 400) << body.dump();
+        EXPECT_TRUE(accountExists(p));
+        EXPECT_EQ(remaining(mine), int(mine.keys.size()));
+        EXPECT_EQ(rowsOf("bug_reports", "user_id", p.id), 1);
+        EXPECT_EQ(rowsOf("auth_mfa_factors", "user_id", p.id), 1);
+    }
+
+    const auto r = deleteAccount(p, {{"password", p.password}, {"totp_code", totpNow(p)}, {"confirmation", "DELETE"}});
+    ASSERT_EQ(r.status, 200) << r.body;
+    EXPECT_FALSE(accountExists(p));
+    EXPECT_EQ(remaining(mine), 0);
+    EXPECT_EQ(rowsOf("users", "id", p.id), 0);
+    for (const char *table : {"bug_reports", "auth_mfa_factors", "auth_sessions"})
+        EXPECT_EQ(rowsOf(table, "user_id", p.id), 0) << table;
+    const auto late = backend.http().request("PUT", pending.json()["signed_url"].get<std::string>().substr(backend.url().size()), "late",
+                                             {{"Content-Type", "text/plain"}});
+    EXPECT_EQ(late.status, 400) << late.body;
+    EXPECT_EQ(late.json()["statusCode"], "403") << late.body;
+    EXPECT_FALSE(backend.server().storage().object("velmora", "uploads/" + p.id + "/3/late.txt"));
+
+    // The other account keeps everything.
+    EXPECT_TRUE(accountExists(other));
+    EXPECT_EQ(remaining(theirs), int(theirs.keys.size()));
+    EXPECT_NO_THROW(backend.signIn(other.email, other.password));
 }
 
 TEST_F(AccountOps, BugReportScreenshotsOnlyUnderTheCallersOwnFolder)

@@ -5,12 +5,14 @@
 //
 // The backend comes from VELMORA_BACKEND_URL / VELMORA_ANON_KEY like the
 // program's. --setup-demo creates the demo account (or signs in to it) with
-// two registered devices, this computer and a phone, and exits.
+// two registered devices, this computer and a phone, and friends (two
+// accepted, one request received, one sent), and exits.
 
 #include "screens.h"
 
 #include "app/providers/theme_provider.h"
 #include "app/services/device_service.h"
+#include "app/services/friends_service.h"
 #include "app/services/supabase_service.h"
 #include "app/ui/velmora_app.h"
 #include "platform/backend/secret_store.h"
@@ -98,6 +100,58 @@ bool waitFor(const std::function<bool()> &done, int timeoutMs)
     return true;
 }
 
+// Runs the event loop until the route `name` has been on top of the
+// navigator for a while (no replacement under way), or 20 s passed.
+bool awaitRoute(app::VelmoraApp &view, const QString &name)
+{
+    QElapsedTimer total, steady;
+    total.start();
+    steady.start();
+    QWidget *page = nullptr;
+    while (total.elapsed() < 20000) {
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        ui::Navigator *nav = view.navigator();
+        if (nav->currentRouteName() != name || nav->currentPage() != page) {
+            page = nav->currentRouteName() == name ? nav->currentPage() : nullptr;
+            steady.restart();
+            continue;
+        }
+        if (steady.elapsed() >= 600)
+            return true;
+    }
+    return false;
+}
+
+// A page that listens to no session change, put in place before the session
+// changes, so that no screen of a shot routes on its own afterwards.
+void parkRoute(app::VelmoraApp &view)
+{
+    auto *blank = new QWidget;
+    blank->setObjectName(QStringLiteral("screensParking"));
+    view.navigator()->pushReplacement(blank, QStringLiteral("/screens-parking"));
+    settle(100);
+}
+
+void signInQuietly(app::VelmoraApp &view, const QString &email, const QString &password)
+{
+    parkRoute(view);
+    run(app::SupabaseService::instance().client().auth().signInWithPassword(email, password));
+    // The gate routes a signed-in user with a registered computer to the
+    // dashboard; the shots start from there.
+    view.navigator()->pushReplacementNamed(QStringLiteral("/auth"));
+    if (!awaitRoute(view, QStringLiteral("/dashboard")))
+        throw std::runtime_error("the gate did not reach /dashboard after signing in (it shows "
+                                 + view.navigator()->currentRouteName().toStdString() + ")");
+}
+
+void signOutQuietly(app::VelmoraApp &view)
+{
+    parkRoute(view);
+    run(app::SupabaseService::instance().signOut());
+    settle(200);
+}
+
 QJsonObject demoNames() { return QJsonObject{{"first_name", "Robin"}, {"last_name", "Ellis"}}; }
 
 QJsonObject demoPhone(const QString &userId)
@@ -134,6 +188,50 @@ QCoro::Task<void> setupDemo(QString email, QString password)
     co_await insert;
 }
 
+// Friends of the demo account: Sam and Lee accepted, Alex's request waiting,
+// and Robin's own request to Jo not yet answered.
+QCoro::Task<void> setupFriends(QString email, QString password)
+{
+    auto &session = app::SupabaseService::instance();
+    auto &friends = app::FriendsService::instance();
+    const QStringList senders{QStringLiteral("sam.park"), QStringLiteral("lee.chen"), QStringLiteral("alex.moreau")};
+    const QStringList firstNames{QStringLiteral("Sam"), QStringLiteral("Lee"), QStringLiteral("Alex")};
+    const QStringList lastNames{QStringLiteral("Park"), QStringLiteral("Chen"), QStringLiteral("Moreau")};
+    for (int i = 0; i < senders.size(); ++i) {
+        const QJsonObject names{{"first_name", firstNames[i]}, {"last_name", lastNames[i]}};
+        auto signUp = session.client().auth().signUp(senders[i] + QStringLiteral("@example.com"), password, names);
+        co_await signUp;
+        auto profile = session.saveProfile(names);   // the profile row others see
+        co_await profile;
+        auto asking = friends.sendFriendRequest(email);
+        co_await asking;
+        auto leaving = session.signOut();
+        co_await leaving;
+    }
+    const QJsonObject jo{{"first_name", "Jo"}, {"last_name", "Baker"}};
+    auto joining = session.client().auth().signUp(QStringLiteral("jo.baker@example.com"), password, jo);
+    co_await joining;
+    auto joProfile = session.saveProfile(jo);
+    co_await joProfile;
+    auto joLeaving = session.signOut();
+    co_await joLeaving;
+
+    auto signIn = session.client().auth().signInWithPassword(email, password);
+    co_await signIn;
+    auto reading = friends.fetchFriendsSummary();
+    const QJsonValue summary = co_await reading;
+    const QJsonArray pending = summary.toObject().value(QStringLiteral("pending_requests")).toArray();
+    for (const QJsonValue &request : pending) {
+        const QJsonObject row = request.toObject();
+        if (row.value(QStringLiteral("sender_email")).toString().startsWith(QLatin1String("alex.")))
+            continue;
+        auto accepting = friends.acceptFriendRequest(row.value(QStringLiteral("id")).toString());
+        co_await accepting;
+    }
+    auto asking = friends.sendFriendRequest(QStringLiteral("jo.baker@example.com"));
+    co_await asking;
+}
+
 } // namespace
 
 int main(int argc, char **argv)
@@ -146,6 +244,7 @@ int main(int argc, char **argv)
     QSize size(1280, 800);
     bool dark = false;
     QString email, password, only;
+    QString language = QStringLiteral("en");
     bool demo = false;
     const QStringList args = application.arguments();
     for (int i = 1; i < args.size(); ++i) {
@@ -163,6 +262,8 @@ int main(int argc, char **argv)
             email = value();
         else if (a == QLatin1String("--password"))
             password = value();
+        else if (a == QLatin1String("--lang"))
+            language = value();
         else if (a == QLatin1String("--only"))
             only = value();
         else if (a == QLatin1String("--setup-demo"))
@@ -178,11 +279,12 @@ int main(int argc, char **argv)
     options.secretStore = std::make_shared<backend::FileSecretStore>(store.filePath(QStringLiteral("secrets.ini")));
     options.autoRefreshToken = false;
     app::SupabaseService::instance().configure(options);
-    l10n::Localization::instance().initialize(QLocale(QStringLiteral("en")));
+    l10n::Localization::instance().initialize(QLocale(language));
     try {
         run(app::SupabaseService::instance().initialize());
         if (demo) {
             run(setupDemo(email, password));
+            run(setupFriends(email, password));
             return 0;
         }
         run(app::themeProviderProvider().setThemeMode(dark ? app::ThemeMode::Dark : app::ThemeMode::Light));
@@ -199,7 +301,8 @@ int main(int argc, char **argv)
     view.show();
     settle(800);
 
-    const QString folder = QDir(out).filePath(QStringLiteral("%1x%2-%3").arg(size.width()).arg(size.height()).arg(dark ? "dark" : "light"));
+    const QString folder = QDir(out).filePath(QStringLiteral("%1x%2-%3%4").arg(size.width()).arg(size.height()).arg(dark ? "dark" : "light",
+        language == QLatin1String("en") ? QString() : QLatin1Char('-') + language));
     QDir().mkpath(folder);
     auto save = [&](const QString &name) {
         const QString file = QDir(folder).filePath(name + QStringLiteral(".png"));
@@ -209,15 +312,21 @@ int main(int argc, char **argv)
             std::printf("%s\n", qPrintable(file));
     };
     int failures = 0;
+    // The start-up routing (splash, gate) ends on the sign-in page of the
+    // signed-out driver; no shot starts before it has.
+    if (!awaitRoute(view, QStringLiteral("/login"))) {
+        std::fprintf(stderr, "velmora-screens: the start-up routing did not reach /login\n");
+        return 1;
+    }
     for (const auto &shot : shots) {
         if (!only.isEmpty() && !shot.name.contains(only))
             continue;
         try {
             auto &session = app::SupabaseService::instance();
             if (shot.needs == screens::ShotNeeds::SignedIn && !session.currentUser())
-                run(session.client().auth().signInWithPassword(email, password));
+                signInQuietly(view, email, password);
             if (shot.needs == screens::ShotNeeds::SignedOut && session.currentUser())
-                run(session.signOut());
+                signOutQuietly(view);
             screens::ShotContext context;
             context.window = &view;
             context.navigator = view.navigator();

@@ -1,5 +1,5 @@
 // The devices page (six devices of the demo account), its settings dialog,
-// and the friends page of an account without friends.
+// and the friends page with the demo account's friends and requests.
 
 #include "screens.h"
 
@@ -95,7 +95,7 @@ VELMORA_SHOT("devices_settings_dialog", ShotNeeds::SignedIn, [](ShotContext &c) 
     c.settle(500);   // drawn with the dialog open; the next shot closes it
 });
 
-VELMORA_SHOT("friends_page_empty", ShotNeeds::SignedIn, [](ShotContext &c) {
+VELMORA_SHOT("friends_page", ShotNeeds::SignedIn, [](ShotContext &c) {
     closeDialogs(c);
     auto *page = new FriendsScreen;
     c.navigator->pushReplacement(page);

@@ -101,7 +101,7 @@ VELMORA_SHOT("history_filter_dialog", ShotNeeds::Nothing, [](ShotContext &c) {
 
 VELMORA_SHOT("history_details_text", ShotNeeds::Nothing, [](ShotContext &c) { details(c, demoRow(1)); });
 VELMORA_SHOT("history_details_one_file", ShotNeeds::Nothing, [](ShotContext &c) { details(c, demoRow(2)); });
-VELMORA_SHOT("history_details_many_files", ShotNeeds::Nothing, [](ShotContext &c) { details(c, demoRow(4)); });
+VELMORA_SHOT("history_details_many_files", ShotNeeds::Nothing, [](ShotContext &c) { details(c, demoRow(8)); });
 
 // Leaves the window as the next area expects to find it.
 VELMORA_SHOT("history_zz_reset", ShotNeeds::Nothing, [](ShotContext &c) { tidy(c); });

@@ -43,10 +43,17 @@ void deleteAccountData(Server &server, const std::string &userId)
 {
     auto lock = server.lockDatabase();
     auto &db = server.database();
+    // Objects of every bucket: those the account uploaded, and those kept in
+    // its own folders ("<id>/..." of the public buckets, "uploads/<id>/..."
+    // of the transfers) whoever stored them.
     std::vector<std::pair<std::string, std::string>> objects;
     {
-        SQLite::Statement q(db, "SELECT bucket_id, name FROM storage_objects WHERE owner = ?");
-        q.bind(1, userId);
+        SQLite::Statement q(db,
+                            "SELECT bucket_id, name FROM storage_objects WHERE owner = :id "
+                            "OR substr(name, 1, length(:folder)) = :folder OR substr(name, 1, length(:uploads)) = :uploads");
+        q.bind(":id", userId);
+        q.bind(":folder", userId + "/");
+        q.bind(":uploads", transfers::uploadPrefix(userId));
         while (q.executeStep())
             objects.emplace_back(q.getColumn(0).getString(), q.getColumn(1).getString());
     }

@@ -7,18 +7,6 @@
 
 namespace velmora::server {
 
-namespace {
-
-bool keyInOwnFolder(const Caller &caller, const std::string &key)
-{
-    if (caller.role != "authenticated" || !caller.userId)
-        return false;
-    const auto prefix = *caller.userId + '/';
-    return key.size() > prefix.size() && key.compare(0, prefix.size(), prefix) == 0;
-}
-
-} // namespace
-
 void install_bug_reports(Server &server)
 {
     RowRule rule;
@@ -28,13 +16,7 @@ void install_bug_reports(Server &server)
     server.rest().registerTable({"bug_reports", rule, {"user_id"}});
 
     server.storage().createBucket("bug-reports", true);
-    server.storage().setPolicy("bug-reports", [](const Caller &caller, StorageOp op, const std::string &key, const std::optional<std::string> &owner) {
-        if (caller.role == "service_role")
-            return true;
-        if (op == StorageOp::Read)
-            return true;   // a public bucket: the report rows link the screenshots by public address
-        return keyInOwnFolder(caller, key) && (!owner || owner == caller.userId);
-    });
+    server.storage().setPolicy("bug-reports", publicReadOwnFolderPolicy());
 }
 
 } // namespace velmora::server

@@ -336,6 +336,9 @@ struct RestEngine::Impl {
         for (const auto &owner : spec.ownerColumns)
             if (!info.find(owner))
                 throw std::invalid_argument("owner column " + owner + " is not a column of " + spec.name);
+        for (const auto &[name, value] : spec.insertValues)
+            if (!info.find(name))
+                throw std::invalid_argument("server-set column " + name + " is not a column of " + spec.name);
         for (const auto &key : spec.rule.lookupKeys)
             if (!info.find(key))
                 throw std::invalid_argument("lookup key " + key + " is not a column of " + spec.name);
@@ -670,7 +673,7 @@ struct RestEngine::Impl {
             std::vector<std::pair<const ColumnInfo *, SqlValue>> values;
             for (const auto &name : columns) {
                 const ColumnInfo &col = *table.find(name);
-                if (!service && table.isOwner(name))
+                if (!service && (table.isOwner(name) || table.spec.insertValues.contains(name)))
                     continue;
                 auto it = row.find(name);
                 if (it != row.end())
@@ -685,6 +688,8 @@ struct RestEngine::Impl {
             for (const auto &col : table.columns) {
                 if (!service && table.isOwner(col.name))
                     values.emplace_back(&col, ownerValue(col, caller));
+                else if (auto fixed = table.spec.insertValues.find(col.name); !service && fixed != table.spec.insertValues.end())
+                    values.emplace_back(&col, sqlFromJson(fixed->second, col.type));
                 else if (!has(col.name) && col.generated == Generated::Uuid)
                     values.emplace_back(&col, randomUuid());
                 else if (!has(col.name) && col.generated == Generated::Now)

@@ -94,6 +94,10 @@ struct TableSpec {
     // insert they are set to the caller's user id whatever the body says, and
     // no update ever changes them (except by service_role).
     std::vector<std::string> ownerColumns;
+    // Columns whose value the server sets on a user's insert, whatever the
+    // body says (a new ticket is always "open"); service_role writes them
+    // freely.
+    std::map<std::string, nlohmann::json> insertValues;
 };
 
 class RestEngine {

@@ -1,5 +1,6 @@
 #include "storage/storage_service.h"
 
+#include "auth/auth_service.h"
 #include "auth/crypto.h"
 #include "auth/jwt.h"
 #include "server/server.h"
@@ -93,6 +94,18 @@ struct StorageService::Upload {
 };
 
 static StorageService::Target parseTarget(const HttpRequest &req);
+
+StoragePolicy publicReadOwnFolderPolicy()
+{
+    return [](const Caller &caller, StorageOp op, const std::string &key, const std::optional<std::string> &owner) {
+        if (caller.role == "service_role" || op == StorageOp::Read)
+            return true;
+        if (caller.role != "authenticated" || !caller.userId)
+            return false;
+        const auto prefix = *caller.userId + '/';
+        return key.size() > prefix.size() && key.compare(0, prefix.size(), prefix) == 0 && (!owner || owner == caller.userId);
+    };
+}
 
 StorageService::StorageService(Server &server)
     : server_(server), objects_(server.dataDir() / "storage" / "objects"), temp_(server.dataDir() / "storage" / "tmp")
@@ -387,8 +400,12 @@ std::optional<HttpResponse> StorageService::prepareUpload(const HttpRequest &req
             return refusal;
         out.signedUpload = true;
         out.upsert = claims.value("upsert", false);
-        if (claims.contains("owner") && claims["owner"].is_string())
+        if (claims.contains("owner") && claims["owner"].is_string()) {
             out.owner = claims["owner"].get<std::string>();
+            // An address handed out before its account was deleted stores nothing.
+            if (!server_.auth().user(*out.owner))
+                return accessDenied("the account of this upload address no longer exists");
+        }
     } else {
         Caller caller;
         if (auto refusal = storageCaller(server_, req, caller))

@@ -25,6 +25,12 @@ enum class StorageOp { Read, Write };
 // `owner` is the user who uploaded the existing object, if any.
 using StoragePolicy = std::function<bool(const Caller &caller, StorageOp op, const std::string &key, const std::optional<std::string> &owner)>;
 
+// The rule of the public buckets users write into (bug-report screenshots,
+// support attachments): anyone reads, since the objects are linked by their
+// public address; a signed-in user writes only below "<own id>/" and never
+// over someone else's object. service_role may do everything.
+StoragePolicy publicReadOwnFolderPolicy();
+
 struct StoredObject {
     std::string id;
     std::string bucket;

@@ -97,6 +97,10 @@ QCoro::Task<void> ShareIntentService::handleShareIntent(QObject *contextObject, 
         pendingShareData = content;
         shareInProgress = true;
         emit shareDataStream(*content);
+        if (quickShareScreenActive) {
+            pendingShareData.reset();
+            co_return;
+        }
         if (deferNavigation)
             co_return;
 
@@ -105,6 +109,24 @@ QCoro::Task<void> ShareIntentService::handleShareIntent(QObject *contextObject, 
             pendingShareData.reset();
     } catch (...) {
         // Shared content is optional; a failure reads as none.
+    }
+}
+
+QCoro::Task<void> ShareIntentService::minimizeApp()
+{
+    try {
+        auto call = engine::MethodChannel(QString::fromLatin1(kChannel)).invokeMethod(QStringLiteral("minimizeApp"));
+        co_await call;
+    } catch (...) {
+    }
+}
+
+QCoro::Task<void> ShareIntentService::clearShareIntent()
+{
+    try {
+        auto call = engine::MethodChannel(QString::fromLatin1(kChannel)).invokeMethod(QStringLiteral("clearShareData"));
+        co_await call;
+    } catch (...) {
     }
 }
 

@@ -30,6 +30,9 @@ public:
     // While set, received content stays pending instead of being routed;
     // cleared by the authentication gate and the dashboard when they take over.
     bool deferNavigation = true;
+    // Set by the quick-share screen while it is open: further content goes
+    // to it through shareDataStream and no second screen is opened.
+    bool quickShareScreenActive = false;
     // The last content received and not yet routed.
     std::optional<QVariantMap> pendingShareData;
 
@@ -38,11 +41,18 @@ public:
     QCoro::Task<bool> wasLaunchedWithShareIntent();
 
     // Reads the shared content (else takes the pending one), keeps it pending,
-    // sets shareInProgress and announces it on shareDataStream; then, unless
-    // navigation is deferred, pushes "/quick-share" with the content through
+    // sets shareInProgress and announces it on shareDataStream; then, while a
+    // quick-share screen is open, forgets it (the screen took it from the
+    // stream); else, unless navigation is deferred, pushes "/quick-share" with the content through
     // `navigator` (a ui::Navigator), else through the navigator that holds
     // `context` (a view), by way of the app shell. Never throws.
     QCoro::Task<void> handleShareIntent(QObject *context = nullptr, QObject *navigator = nullptr);
+
+    // Ask the host to hide the application and to drop its shared content.
+    // The host of this program has no handler for the channel, so neither
+    // has an effect here; failures are ignored.
+    QCoro::Task<void> minimizeApp();
+    QCoro::Task<void> clearShareIntent();
 
     // Reads the content from the channel: nothing when the channel has none
     // or fails.

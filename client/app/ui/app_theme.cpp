@@ -57,7 +57,9 @@ const ColorRow kColorRows[] = {
     {ColorRole::OnSecondary, kWhite, 0xFFE0F7F5},
     {ColorRole::Tertiary, 0xFFEE8B60, 0xFFC77A5A},
     {ColorRole::OnTertiary, kWhite, 0xFFFFE5D9},
-    {ColorRole::Error, 0xFFB00020, 0xFFDC4343},
+    // Error text stands on the page, the cards and the fields: the dark
+    // theme's red is light enough for all three.
+    {ColorRole::Error, 0xFFB00020, 0xFFFF8A80},
     {ColorRole::OnError, kWhite, kWhite},
     // In the light theme the toolkit's default: the error colours themselves.
     {ColorRole::ErrorContainer, 0xFFB00020, 0xFF6B2525},
@@ -65,7 +67,7 @@ const ColorRow kColorRows[] = {
     {ColorRole::Surface, kWhite, 0xFF1E293B},
     {ColorRole::OnSurface, 0xFF1A1A1A, 0xFFE2E8F0},
     {ColorRole::SurfaceContainerHighest, 0xFFF5F5F5, 0xFF2D3748},
-    {ColorRole::OnSurfaceVariant, 0xFF6B7280, 0xFFA0AEC0},
+    {ColorRole::OnSurfaceVariant, 0xFF5F6673, 0xFFA0AEC0},
     {ColorRole::Outline, 0xFFE5E7EB, 0xFF475569},
     {ColorRole::OutlineVariant, 0xFFF3F4F6, 0xFF334155},
     {ColorRole::Background, kWhite, 0xFF121212},

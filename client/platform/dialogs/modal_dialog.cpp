@@ -32,6 +32,9 @@ ModalDialog::ModalDialog(QWidget *window, QWidget *content, ModalOptions options
         layout->addWidget(content);
 
     window->installEventFilter(this);
+    // Content that changes its size (a dialog moving to its next step) takes
+    // the card along.
+    m_card->installEventFilter(this);
     setGeometry(window->rect());
     layoutCard();
 }
@@ -107,6 +110,8 @@ bool ModalDialog::eventFilter(QObject *watched, QEvent *event)
 {
     if (watched == parentWidget() && event->type() == QEvent::Resize)
         setGeometry(parentWidget()->rect());
+    if (watched == m_card && event->type() == QEvent::LayoutRequest)
+        layoutCard();
     return QWidget::eventFilter(watched, event);
 }
 

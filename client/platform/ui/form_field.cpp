@@ -20,7 +20,7 @@ FormField::FormField(const QString &label, const QString &hint, QWidget *parent)
     column->addWidget(m_label);
     m_edit = new QLineEdit(this);
     m_edit->setPlaceholderText(hint);
-    m_edit->setMinimumHeight(44);
+    m_edit->setMinimumHeight(kFieldHeight);
     column->addWidget(m_edit);
     m_error = new PlainLabel(QString(), TextRole::BodySmall, this);
     m_error->setObjectName(QStringLiteral("fieldError"));
@@ -33,6 +33,9 @@ FormField::FormField(const QString &label, const QString &hint, QWidget *parent)
     m_error->hide();
     column->addWidget(m_error);
     setFocusProxy(m_edit);
+    // A shown message goes as soon as the text is put right (it is never
+    // raised while typing, only by validate()).
+    connect(m_edit, &QLineEdit::textChanged, this, [this] { recheck(); });
 }
 
 QString FormField::text() const
@@ -56,6 +59,12 @@ void FormField::setError(const std::optional<QString> &message)
 {
     m_error->setText(message.value_or(QString()));
     m_error->setVisible(message.has_value());
+}
+
+void FormField::recheck()
+{
+    if (!m_error->isHidden() && !(m_rule ? m_rule(m_edit->text()) : std::nullopt))
+        setError(std::nullopt);
 }
 
 QString FormField::errorText() const

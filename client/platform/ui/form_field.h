@@ -16,13 +16,17 @@ namespace velmora::ui {
 
 class PlainLabel;
 
+// The height of every text field of the forms (one look across the screens).
+constexpr int kFieldHeight = 44;
+
 // A field's rule: nothing when the text is valid, else the message shown
 // under the field.
 using FieldRule = std::function<std::optional<QString>(const QString &text)>;
 
 // Label above, line edit, error line below (hidden while there is no error,
 // its room kept so the form does not jump when a message comes or goes).
-// The form is validated only when asked (validate()), never while typing.
+// The form is validated only when asked (validate()), never while typing; a
+// message shown goes once an edit makes the field valid.
 class FormField : public QWidget {
     Q_OBJECT
 public:
@@ -36,6 +40,9 @@ public:
     // Runs the rule and shows its message (or hides the line); true when valid.
     bool validate();
     void setError(const std::optional<QString> &message);
+    // A shown message goes once the rule passes (for a rule that reads
+    // another field too: called when that field changes). Raises nothing.
+    void recheck();
     // The message under the field; empty while none is shown.
     QString errorText() const;
     void setLabelText(const QString &text);

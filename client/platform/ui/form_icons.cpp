@@ -122,6 +122,12 @@ QIcon formIcon(FormIcon icon, const QColor &requested, int size)
         p.drawPath(moon.subtracted(bite));
         break;
     }
+    case FormIcon::SystemTheme:
+        // A screen on its stand: the look follows the system's.
+        p.drawRoundedRect(QRectF(s * 0.12, s * 0.18, s * 0.76, s * 0.5), s * 0.06, s * 0.06);
+        p.drawLine(QPointF(s * 0.5, s * 0.68), QPointF(s * 0.5, s * 0.82));
+        p.drawLine(QPointF(s * 0.32, s * 0.84), QPointF(s * 0.68, s * 0.84));
+        break;
     case FormIcon::ImageMissing:
         p.drawRoundedRect(QRectF(s * 0.15, s * 0.15, s * 0.7, s * 0.7), s * 0.06, s * 0.06);
         p.drawLine(QPointF(s * 0.15, s * 0.85), QPointF(s * 0.85, s * 0.15));

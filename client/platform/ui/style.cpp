@@ -126,6 +126,9 @@ QString Style::styleSheetFor(const Theme &t)
                           " padding: 6px 10px; }\n")
                .arg(fill, col(ColorRole::OnSurface), QString::number(in.idleBorderWidth),
                     cssColor(in.idleBorder), QString::number(in.radius));
+    // A hidden password as small dots (U+2022): the large circle cut a long
+    // password's first dot at the field's edge long before the field was full.
+    css += QStringLiteral("QLineEdit { lineedit-password-character: 8226; }\n");
     css += QStringLiteral("QLineEdit:focus, QTextEdit:focus, QPlainTextEdit:focus, QComboBox:focus, QSpinBox:focus {"
                           " border: %1px solid %2; }\n")
                .arg(QString::number(in.focusBorderWidth), cssColor(in.focusBorder));

@@ -3,6 +3,7 @@
 #include <QLabel>
 #include <QTimer>
 #include <QPushButton>
+#include <QVBoxLayout>
 #include <QSignalSpy>
 #include <QtTest>
 #include <qcoro/qcorotask.h>
@@ -39,6 +40,23 @@ private slots:
         QCOMPARE(dialog->geometry(), m_window->rect());
         QVERIFY(qAbs(dialog->card()->geometry().center().x() - 500) <= 1);
         dialog->close();
+    }
+
+    void cardFollowsContentThatGrows()
+    {
+        auto *content = new QWidget;
+        auto *column = new QVBoxLayout(content);
+        column->addWidget(new QLabel("Step one"));
+        auto *more = new QLabel("Step two\nwith\nseveral\nlines");
+        more->hide();
+        column->addWidget(more);
+        ModalDialog *dialog = ModalDialog::open(m_behind, content);
+        const int before = dialog->card()->height();
+        more->show();
+        QTRY_VERIFY(dialog->card()->height() > before + 30);
+        QCOMPARE(dialog->card()->height(), dialog->card()->sizeHint().height());
+        QVERIFY(qAbs(dialog->card()->geometry().center().y() - 300) <= 1);
+        QVERIFY(more->geometry().bottom() <= content->height());
     }
 
     void barrierBlocksTheWindowAndDismisses()

@@ -6,6 +6,7 @@
 #include "app/services/supabase_service.h"
 #include "platform/ui/scrolling_page.h"
 #include "platform/ui/centred_column.h"
+#include "platform/ui/form_field.h"
 #include "platform/ui/navigator.h"
 #include "platform/ui/plain_label.h"
 #include "platform/ui/progress_indicator.h"
@@ -277,10 +278,14 @@ QString DeviceSetupScreenState::getSuggestedIcon() const
     const QString model = m_deviceInfo.value(QStringLiteral("model")).toLower();
     if (model.contains(QLatin1String("mac")))
         return QStringLiteral("laptop_mac");
-    if (model.contains(QLatin1String("windows")))
-        return model.contains(QLatin1String("laptop")) || model.contains(QLatin1String("notebook")) ? QStringLiteral("laptop_windows")
-                                                                                                     : QStringLiteral("desktop_windows");
-    return device::platformName() == QLatin1String("linux") ? QStringLiteral("computer") : QStringLiteral("phone_iphone");
+    // A Linux computer takes the nearer of the two computer tiles, so one
+    // tile is always marked.
+    if (model.contains(QLatin1String("windows")) || device::platformName() == QLatin1String("linux")) {
+        const bool portable = model.contains(QLatin1String("laptop")) || model.contains(QLatin1String("notebook"))
+            || model.contains(QLatin1String("thinkpad"));
+        return portable ? QStringLiteral("laptop_windows") : QStringLiteral("desktop_windows");
+    }
+    return QStringLiteral("phone_iphone");
 }
 
 QColor DeviceSetupScreenState::getSuggestedColor() const
@@ -533,6 +538,7 @@ DeviceSetupScreen::DeviceSetupScreen(QWidget *parent)
     m_nameField->setObjectName(QStringLiteral("device_name"));
     m_nameField->setPlaceholderText(t("client_custom.device_setup.name_hint"));
     m_nameField->setMaxLength(DeviceSetupScreenState::kNameMaxLength);
+    m_nameField->setMinimumHeight(ui::kFieldHeight);
     column->addWidget(m_nameField);
     m_nameCounter = new ui::PlainLabel(QString(), ui::TextRole::LabelSmall, content);
     m_nameCounter->setAlignment(Qt::AlignRight);
@@ -549,6 +555,7 @@ DeviceSetupScreen::DeviceSetupScreen(QWidget *parent)
     m_shortNameField->setPlaceholderText(t("client_custom.device_setup.short_name_hint"));
     m_shortNameField->setInputMethodHints(Qt::ImhPreferUppercase | Qt::ImhNoPredictiveText);
     m_shortNameField->setValidator(new ShortNameValidator(m_shortNameField));
+    m_shortNameField->setMinimumHeight(ui::kFieldHeight);
     column->addWidget(m_shortNameField);
     connect(m_shortNameField, &QLineEdit::textEdited, m_state, &DeviceSetupScreenState::setShortName);
 
@@ -574,25 +581,33 @@ DeviceSetupScreen::DeviceSetupScreen(QWidget *parent)
     }
     column->addWidget(colors);
 
-    // 9. Continue, and the way out
+    // 9. Continue, and the way out: a footer under the scrolling part, so
+    // the button is in sight whatever the window's height.
+    auto *footer = new QWidget(this);
+    footer->setObjectName(QStringLiteral("setupFooter"));
+    ui::Style::setSurfaceRole(footer, ui::ColorRole::PageBackground);
+    auto *footerColumn = new QVBoxLayout(footer);
+    footerColumn->setContentsMargins(16, 8, 16, 8);
+    footerColumn->setSpacing(0);
     auto *continueRow = new QHBoxLayout;
-    m_continue = new QPushButton(content);
+    m_continue = new QPushButton(footer);
     m_continue->setObjectName(QStringLiteral("continue"));
     ui::Style::setButtonVariant(m_continue, ui::ButtonVariant::Filled);
-    m_progress = new ui::ProgressIndicator(16, 2.0, content);
+    m_progress = new ui::ProgressIndicator(16, 2.0, footer);
     m_progress->setVisible(false);
     continueRow->addStretch();
     continueRow->addWidget(m_progress);
     continueRow->addWidget(m_continue);
     continueRow->addStretch();
-    column->addLayout(continueRow);
+    footerColumn->addLayout(continueRow);
     connect(m_continue, &QPushButton::clicked, m_state, [this] { m_state->registerDevice(); });
     submitOnEnter({m_nameField, m_shortNameField}, m_continue);
 
-    m_signOut = new QPushButton(t("client_custom.device_setup.sign_out"), content);
+    m_signOut = new QPushButton(t("client_custom.device_setup.sign_out"), footer);
     m_signOut->setObjectName(QStringLiteral("sign_out"));
     ui::Style::setButtonVariant(m_signOut, ui::ButtonVariant::Text);
-    column->addWidget(m_signOut, 0, Qt::AlignHCenter);
+    footerColumn->addWidget(m_signOut, 0, Qt::AlignHCenter);
+    layout()->addWidget(footer);
     connect(m_signOut, &QPushButton::clicked, m_state, [this] { m_state->signOut(); });
     column->addStretch();
 
@@ -663,7 +678,7 @@ void DeviceSetupScreen::refresh()
 
     m_continue->setEnabled(!s.isRegistering());
     m_signOut->setEnabled(!s.isRegistering());
-    m_continue->setText(s.isRegistering() ? t("client_custom.device_setup.setting_up") : QStringLiteral("✓ ") + t("client_custom.device_setup.continue"));
+    m_continue->setText(s.isRegistering() ? t("client_custom.device_setup.setting_up") : t("client_custom.device_setup.continue"));
     m_progress->setVisible(s.isRegistering());
 
     m_preview->update();

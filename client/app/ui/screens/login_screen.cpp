@@ -2,16 +2,17 @@
 
 #include "platform/crash/crash_reporter.h"
 #include "platform/l10n/localization.h"
-#include "app/providers/theme_provider.h"
 #include "app/services/supabase_service.h"
 #include "platform/ui/scrolling_page.h"
 #include "platform/ui/text_divider.h"
 #include "platform/ui/centred_column.h"
+#include "platform/ui/form_field.h"
 #include "platform/ui/navigator.h"
 #include "platform/ui/plain_label.h"
 #include "platform/ui/progress_indicator.h"
 #include "app/ui/screens/forgot_password_screen.h"
 #include "platform/ui/style.h"
+#include "app/ui/widgets/theme_toggle.h"
 #include "app/ui/widgets/promo_panel.h"
 #include "app/utils/explanation_log.h"
 #include "app/utils/signin_errors.h"
@@ -58,8 +59,6 @@ constexpr const char *kMailIcon = "<rect x='3' y='5' width='18' height='14' rx='
 constexpr const char *kLockIcon = "<rect x='5' y='11' width='14' height='10' rx='2'/><path d='M8 11V7a4 4 0 0 1 8 0v4'/>";
 constexpr const char *kEyeIcon = "<path d='M2 12s4-7 10-7 10 7 10 7-4 7-10 7S2 12 2 12z'/><circle cx='12' cy='12' r='3'/>";
 constexpr const char *kEyeOffIcon = "<path d='M2 12s4-7 10-7 10 7 10 7-4 7-10 7S2 12 2 12z'/><path d='M3 3l18 18'/>";
-constexpr const char *kSunIcon = "<circle cx='12' cy='12' r='4'/><path d='M12 2v2M12 20v2M2 12h2M20 12h2M5 5l1.5 1.5M17.5 17.5L19 19M5 19l1.5-1.5M17.5 6.5L19 5'/>";
-constexpr const char *kMoonIcon = "<path d='M21 12.8A9 9 0 1 1 11.2 3a7 7 0 0 0 9.8 9.8z'/>";
 constexpr const char *kErrorIcon = "<circle cx='12' cy='12' r='9'/><path d='M12 7v6M12 16.5v.5'/>";
 constexpr const char *kCloseIcon = "<path d='M6 6l12 12M18 6L6 18'/>";
 
@@ -114,6 +113,10 @@ QLabel *fieldError(QWidget *parent, const QString &name)
     ui::Style::setTextRole(label, ui::TextRole::BodySmall);
     ui::Style::setColorRole(label, ui::ColorRole::Error);
     label->hide();
+    // The line's room stays while it is empty, so the form does not jump.
+    QSizePolicy policy = label->sizePolicy();
+    policy.setRetainSizeWhenHidden(true);
+    label->setSizePolicy(policy);
     return label;
 }
 
@@ -162,12 +165,7 @@ void LoginScreen::buildView()
     row->addWidget(m_promo, 1);
     m_promo->setVisible(width() >= kPromoMinWidth);
 
-    m_themeToggle = new QToolButton(this);
-    m_themeToggle->setObjectName(QStringLiteral("themeToggle"));
-    m_themeToggle->setAutoRaise(true);
-    m_themeToggle->setIconSize(QSize(22, 22));
-    connect(m_themeToggle, &QToolButton::clicked, this, [] { themeProviderProvider().toggleTheme(); });
-    connect(&themeProviderProvider(), &ThemeProvider::stateChanged, this, [this] { updateThemeToggle(); });
+    m_themeToggle = makeThemeToggle(this);
 }
 
 QWidget *LoginScreen::buildForm(QWidget *parent)
@@ -235,31 +233,44 @@ void LoginScreen::addCredentials(QWidget *form, QVBoxLayout *col)
     m_passwordLabel = new ui::PlainLabel(QString(), form);
     ui::Style::setTextRole(m_passwordLabel, ui::TextRole::LabelLarge);
     col->addWidget(m_passwordLabel);
-    auto *passwordRow = new QHBoxLayout;
-    passwordRow->setSpacing(4);
     m_password = new QLineEdit(form);
     m_password->setObjectName(QStringLiteral("loginPassword"));
     m_password->setEchoMode(QLineEdit::Password);
     m_password->addAction(new QAction(m_password), QLineEdit::LeadingPosition);
-    passwordRow->addWidget(m_password, 1);
-    m_eye = new QToolButton(form);
+    // The eye sits inside the field, at its end.
+    m_eye = new QAction(m_password);
     m_eye->setObjectName(QStringLiteral("loginPasswordEye"));
-    m_eye->setAutoRaise(true);
-    connect(m_eye, &QToolButton::clicked, this, [this] {
+    m_password->addAction(m_eye, QLineEdit::TrailingPosition);
+    connect(m_eye, &QAction::triggered, this, [this] {
         m_obscurePassword = !m_obscurePassword;
         m_password->setEchoMode(m_obscurePassword ? QLineEdit::Password : QLineEdit::Normal);
         retranslate();
     });
-    passwordRow->addWidget(m_eye);
-    col->addLayout(passwordRow);
+    col->addWidget(m_password);
+    // The same height as the other forms' fields.
+    for (QLineEdit *edit : {m_email, m_password})
+        edit->setMinimumHeight(ui::kFieldHeight);
     m_passwordError = fieldError(form, QStringLiteral("loginPasswordError"));
     col->addWidget(m_passwordError);
+    // A shown field error goes as soon as the field is put right.
+    connect(m_email, &QLineEdit::textChanged, this, [this](const QString &text) {
+        if (!m_emailError->isHidden() && !validateEmail(text))
+            showFieldError(m_emailError, std::nullopt);
+    });
+    connect(m_password, &QLineEdit::textChanged, this, [this](const QString &text) {
+        if (!m_passwordError->isHidden() && !text.isEmpty())
+            showFieldError(m_passwordError, std::nullopt);
+    });
 
     // Forgot password: a new page above this screen.
     m_forgot = new QPushButton(form);
     m_forgot->setObjectName(QStringLiteral("loginForgotPassword"));
     ui::Style::setButtonVariant(m_forgot, ui::ButtonVariant::Text);
+    // Flush with the fields' left edge.
+    m_forgot->setStyleSheet(QStringLiteral("padding-left: 0px; padding-right: 0px;"));
     connect(m_forgot, &QPushButton::clicked, this, [this] {
+        // The message of the last attempt is not carried to the reset and back.
+        setErrorMessage(std::nullopt);
         if (ui::Navigator *nav = ui::Navigator::of(this))
             nav->push(new ForgotPasswordScreen);
     });
@@ -367,17 +378,8 @@ void LoginScreen::retranslate()
         else
             button->setIcon(icon);
     }
-    updateThemeToggle();
     if (m_errorMessage)
         m_bannerText->setText(*m_errorMessage);
-}
-
-void LoginScreen::updateThemeToggle()
-{
-    const bool dark = ui::Style::instance().hasTheme() && ui::Style::instance().theme().dark;
-    const QColor onSurface = roleColor(ui::ColorRole::OnSurface, this, QPalette::WindowText);
-    m_themeToggle->setIcon(lineIcon(dark ? kSunIcon : kMoonIcon, onSurface, 22));
-    m_themeToggle->setToolTip(dark ? t("auth.login.switchLight") : t("auth.login.switchDark"));
 }
 
 bool LoginScreen::isPromoShown() const
@@ -389,7 +391,6 @@ void LoginScreen::resizeEvent(QResizeEvent *event)
 {
     QWidget::resizeEvent(event);
     m_promo->setVisible(width() >= kPromoMinWidth);
-    m_themeToggle->adjustSize();
     const int x = layoutDirection() == Qt::RightToLeft ? 12 : width() - m_themeToggle->width() - 12;
     m_themeToggle->move(x, 12);
     m_themeToggle->raise();

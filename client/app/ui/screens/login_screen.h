@@ -10,6 +10,7 @@
 #include <optional>
 #include <qcoro/qcorotask.h>
 
+class QAction;
 class QLabel;
 class QVBoxLayout;
 class QLineEdit;
@@ -78,7 +79,6 @@ private:
     void setLoading(bool loading);
     void setErrorMessage(std::optional<QString> message);
     void updateButtons();
-    void updateThemeToggle();
     void listenToSignIns();
     // Still on the navigation stack (not removed, not replaced).
     bool isMounted() const;
@@ -104,7 +104,7 @@ private:
     QLabel *m_emailError = nullptr;
     QLabel *m_passwordLabel = nullptr;
     QLineEdit *m_password = nullptr;
-    QToolButton *m_eye = nullptr;
+    QAction *m_eye = nullptr;
     QLabel *m_passwordError = nullptr;
     QPushButton *m_forgot = nullptr;
     QPushButton *m_login = nullptr;

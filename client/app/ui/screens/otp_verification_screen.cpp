@@ -6,6 +6,7 @@
 #include "platform/ui/style.h"
 #include "app/ui/widgets/brand_logo.h"
 
+#include <QLabel>
 #include <QPointer>
 #include <QScrollArea>
 #include <QVBoxLayout>
@@ -21,7 +22,19 @@ OTPVerificationScreen::OTPVerificationScreen(QString email, OTPType type, QStrin
     QWidget *column = ui::fillWithScrollingPage(this, {kMaxWidth, QMargins(24, 32, 24, 32)}).column;
     auto *col = new QVBoxLayout(column);
     col->setContentsMargins(0, 0, 0, 0);
-    auto *logo = new BrandLogo(72, std::nullopt, column);
+    // The product's round icon, as on the sign-in page (the bare symbol
+    // when the icon is missing).
+    const QPixmap icon = BrandLogo::roundAppIcon(72);
+    QWidget *logo = nullptr;
+    if (icon.isNull()) {
+        logo = new BrandLogo(72, std::nullopt, column);
+    } else {
+        auto *label = new QLabel(column);
+        label->setPixmap(icon);
+        label->setFixedSize(72, 72);
+        logo = label;
+    }
+    logo->setObjectName(QStringLiteral("otpLogo"));
     col->addWidget(logo, 0, Qt::AlignHCenter);
     col->addSpacing(24);
 

@@ -1,8 +1,55 @@
 #include "app/ui/screens/quick_share_screen.h"
 
+#include "app/services/device_service.h"
+#include "app/services/send_service.h"
+#include "app/services/share_intent_service.h"
+#include "app/services/transfer_service.h"
+#include "app/ui/screens/send/send_screen.h"
+#include "app/ui/widgets/material_icon.h"
+#include "app/utils/signin_errors.h"
+#include "platform/core/error.h"
+#include "platform/l10n/localization.h"
+#include "platform/ui/navigator.h"
+#include "platform/ui/progress_indicator.h"
+#include "platform/ui/snack_bars.h"
+#include "platform/ui/style.h"
+
+#include <QFileInfo>
+#include <QGraphicsOpacityEffect>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QMouseEvent>
+#include <QPainter>
+#include <QPushButton>
+#include <QScrollArea>
+#include <QStackedWidget>
+#include <QTextLayout>
+#include <QVBoxLayout>
+
 namespace velmora::app {
 
+using l10n::t;
+
 namespace {
+
+velmora::Clock *g_clock = nullptr;
+// The screen that set the quick-share flag last: only it lowers the flag, so
+// a screen on its way out cannot lower the flag of one opened after it.
+const QuickShareScreenState *g_flagOwner = nullptr;
+velmora::Clock &clock() { return g_clock ? *g_clock : velmora::Clock::system(); }
+
+const QColor kOrange{0xFF, 0x98, 0x00};
+
+QColor role(ui::ColorRole r) { return ui::Style::instance().color(r); }
+
+void showSnack(const QWidget *anchor, const QString &text, ui::SnackKind kind, std::optional<QColor> background = {})
+{
+    if (auto *bars = ui::SnackBars::of(anchor)) {
+        ui::SnackBar bar{text, kind};
+        bar.background = background;
+        bars->show(bar);
+    }
+}
 
 std::optional<QString> stringArgument(const QVariantMap &arguments, const QString &key)
 {
@@ -12,7 +59,490 @@ std::optional<QString> stringArgument(const QVariantMap &arguments, const QStrin
     return std::nullopt;
 }
 
-std::optional<QStringList> pathListArgument(const QVariantMap &arguments, const QString &key)
+// A text cut after `limit` UTF-16 code units, followed by "...".
+QString cut(const QString &text, int limit)
+{
+    return text.size() > limit ? text.left(limit) + QStringLiteral("...") : text;
+}
+
+bool looksLikeLink(const QString &text)
+{
+    return text.startsWith(QLatin1String("http://")) || text.startsWith(QLatin1String("https://"))
+        || text.startsWith(QLatin1String("www.")) || text.contains(QLatin1String(".com"));
+}
+
+// The part of a path after its last "/" (the whole path when it has none).
+QString lastComponent(const QString &path)
+{
+    const auto slash = path.lastIndexOf(QLatin1Char('/'));
+    return slash < 0 ? path : path.mid(slash + 1);
+}
+
+bool isUnexpandedPlaceholder(const QString &path)
+{
+    return path == QLatin1String("%1") || path == QLatin1String("\"%1\"") || path == QLatin1String("'%1'");
+}
+
+// `text` laid out in `width`, at most two lines, the second ending in an
+// ellipsis when the text goes on.
+QString twoLines(const QString &text, const QFont &font, int width)
+{
+    if (width <= 0 || text.isEmpty())
+        return text;
+    QTextLayout layout(text, font);
+    layout.beginLayout();
+    QStringList lines;
+    int consumed = 0;
+    while (lines.size() < 2) {
+        QTextLine line = layout.createLine();
+        if (!line.isValid())
+            break;
+        line.setLineWidth(width);
+        lines << text.mid(line.textStart(), line.textLength());
+        consumed = line.textStart() + line.textLength();
+    }
+    layout.endLayout();
+    if (consumed >= text.size())
+        return text;
+    const QFontMetrics metrics(font);
+    lines.last() = metrics.elidedText(text.mid(consumed - lines.last().size()), Qt::ElideRight, width);
+    return lines.join(QLatin1Char('\n'));
+}
+
+} // namespace
+
+// ---------------------------------------------------------------- device item
+
+QuickShareDeviceItem::QuickShareDeviceItem(const QVariantMap &device, bool selected, QWidget *parent)
+    : QWidget(parent), m_device(device), m_selected(selected)
+{
+    setObjectName(QStringLiteral("quickShareDevice"));
+    setAttribute(Qt::WA_StyledBackground, false);
+    const QString platform = device.value(QStringLiteral("platform")).toString();
+    auto *row = new QHBoxLayout(this);
+    row->setContentsMargins(12, 10, 12, 10);
+    auto *badge = new MaterialIcon(QuickShareScreenState::getDeviceIcon(platform), 24, this);
+    badge->setColor(role(ui::ColorRole::Primary));
+    row->addWidget(badge);
+    auto *texts = new QVBoxLayout;
+    auto *name = new QLabel(this);
+    name->setObjectName(QStringLiteral("deviceName"));
+    name->setTextFormat(Qt::PlainText);
+    name->setText(device.value(QStringLiteral("name")).toString());
+    QFont bold = name->font();
+    bold.setBold(true);
+    name->setFont(bold);
+    texts->addWidget(name);
+    auto *type = new QLabel(QuickShareScreenState::getDeviceType(platform), this);
+    type->setObjectName(QStringLiteral("deviceType"));
+    ui::Style::setTextRole(type, ui::TextRole::BodySmall);
+    texts->addWidget(type);
+    row->addLayout(texts, 1);
+    m_check = new MaterialIcon(checkIcon(), 24, this);
+    m_check->setColor(selected ? std::optional(role(ui::ColorRole::Primary)) : std::nullopt);
+    row->addWidget(m_check);
+    if (isCurrent()) {
+        // This computer is listed but cannot be chosen.
+        auto *dim = new QGraphicsOpacityEffect(this);
+        dim->setOpacity(0.4);
+        setGraphicsEffect(dim);
+    }
+    setCursor(isCurrent() ? Qt::ArrowCursor : Qt::PointingHandCursor);
+}
+
+bool QuickShareDeviceItem::isCurrent() const { return m_device.value(QStringLiteral("isCurrent")).toBool(); }
+
+QString QuickShareDeviceItem::checkIcon() const
+{
+    return m_selected ? QStringLiteral("check_circle") : QStringLiteral("radio_button_unchecked");
+}
+
+void QuickShareDeviceItem::setSelected(bool selected)
+{
+    if (selected == m_selected)
+        return;
+    m_selected = selected;
+    m_check->setName(checkIcon());
+    m_check->setColor(selected ? std::optional(role(ui::ColorRole::Primary)) : std::nullopt);
+    update();
+}
+
+void QuickShareDeviceItem::mouseReleaseEvent(QMouseEvent *event)
+{
+    if (event->button() == Qt::LeftButton && rect().contains(event->position().toPoint()) && !isCurrent()) {
+        event->accept();
+        emit tapped();
+        return;
+    }
+    QWidget::mouseReleaseEvent(event);
+}
+
+void QuickShareDeviceItem::paintEvent(QPaintEvent *)
+{
+    QPainter p(this);
+    p.setRenderHint(QPainter::Antialiasing);
+    if (m_selected) {
+        QColor tint = role(ui::ColorRole::Primary);
+        tint.setAlphaF(0.08);
+        p.setPen(Qt::NoPen);
+        p.setBrush(tint);
+        p.drawRoundedRect(rect(), 12, 12);
+    }
+}
+
+// ---------------------------------------------------------------- state
+
+void QuickShareScreenState::setClock(velmora::Clock *c) { g_clock = c; }
+
+QuickShareScreenState::QuickShareScreenState(std::optional<QString> text, std::optional<QStringList> files, QWidget *parent)
+    : QWidget(parent), m_text(std::move(text))
+{
+    setObjectName(QStringLiteral("quickShareScreenState"));
+    auto &intake = ShareIntentService::instance();
+    intake.quickShareScreenActive = true;
+    g_flagOwner = this;
+    if (files)
+        m_sharedFiles = *files;
+    m_shareDataSubscription = connect(&intake, &ShareIntentService::shareDataStream, this,
+                                      [this](const QVariantMap &content) { onSharedContent(content); });
+    build();
+    auto loading = loadRecipients();
+    Q_UNUSED(loading);
+}
+
+QuickShareScreenState::~QuickShareScreenState() { dispose(); }
+
+void QuickShareScreenState::dispose()
+{
+    if (m_disposed)
+        return;
+    m_disposed = true;
+    auto &intake = ShareIntentService::instance();
+    if (g_flagOwner == this) {
+        intake.quickShareScreenActive = false;
+        g_flagOwner = nullptr;
+    }
+    disconnect(m_shareDataSubscription);
+    auto clearing = intake.clearShareIntent();
+    Q_UNUSED(clearing);
+}
+
+void QuickShareScreenState::onSharedContent(const QVariantMap &content)
+{
+    const auto files = QuickShareScreen::pathListArgument(content, QStringLiteral("files"));
+    if (!files || files->isEmpty())
+        return;
+    bool added = false;
+    for (const QString &path : *files) {
+        if (!m_sharedFiles.contains(path)) {
+            m_sharedFiles.append(path);
+            added = true;
+        }
+    }
+    if (added)
+        updatePreview();
+}
+
+QuickShareScreenState::Preview QuickShareScreenState::previewFor(const std::optional<QString> &text, const QStringList &files)
+{
+    const bool hasText = text && !text->isEmpty();
+    if (hasText && !files.isEmpty())
+        return {QStringLiteral("attach_file"),
+                cut(*text, 30) + QStringLiteral(" + ") + QString::number(files.size()) + QStringLiteral(" file(s)")};
+    if (hasText)
+        return {looksLikeLink(*text) ? QStringLiteral("link") : QStringLiteral("format_quote"), cut(*text, 60)};
+    if (files.size() == 1)
+        return {QStringLiteral("file_present"), lastComponent(files.first())};
+    if (files.size() > 1)
+        return {QStringLiteral("file_present"), t("client_custom.quick_share.sharing_files_selected", {QString::number(files.size())})};
+    return {QStringLiteral("share"), QString()};
+}
+
+QString QuickShareScreenState::getDeviceType(const QString &platform)
+{
+    // The labels are the send page's own.
+    return SendScreenState::getDeviceType(platform);
+}
+
+QString QuickShareScreenState::getDeviceIcon(const QString &platform)
+{
+    const QString p = platform.toLower();
+    if (p == QLatin1String("ios")) return QStringLiteral("phone_iphone");
+    if (p == QLatin1String("android")) return QStringLiteral("phone_android");
+    if (p == QLatin1String("macos")) return QStringLiteral("laptop_mac");
+    if (p == QLatin1String("windows")) return QStringLiteral("laptop_windows");
+    if (p == QLatin1String("linux")) return QStringLiteral("laptop_chromebook");
+    if (p == QLatin1String("web")) return QStringLiteral("language");
+    return QStringLiteral("devices_other");
+}
+
+void QuickShareScreenState::build()
+{
+    auto *column = new QVBoxLayout(this);
+    column->setContentsMargins(24, 20, 24, 20);
+    column->setSpacing(16);
+    setAutoFillBackground(true);
+    QPalette palette = this->palette();
+    palette.setColor(QPalette::Window, role(ui::ColorRole::Surface));
+    setPalette(palette);
+
+    // Header.
+    auto *header = new QHBoxLayout;
+    auto *title = new QLabel(t("client_custom.quick_share.share_with_velmora"), this);
+    title->setObjectName(QStringLiteral("quickShareTitle"));
+    ui::Style::setTextRole(title, ui::TextRole::HeadlineSmall);
+    QFont bold = title->font();
+    bold.setBold(true);
+    title->setFont(bold);
+    header->addWidget(title, 1);
+    m_closeButton = new QPushButton(materialIcon(QStringLiteral("close"), role(ui::ColorRole::OnSurface)), QString(), this);
+    m_closeButton->setObjectName(QStringLiteral("quickShareClose"));
+    m_closeButton->setFixedSize(36, 36);
+    m_closeButton->setStyleSheet(QStringLiteral("#quickShareClose { border-radius: 18px; }"));
+    connect(m_closeButton, &QPushButton::clicked, this, &QuickShareScreenState::close);
+    header->addWidget(m_closeButton);
+    column->addLayout(header);
+
+    // Preview card.
+    auto *card = new QFrame(this);
+    card->setObjectName(QStringLiteral("quickSharePreview"));
+    card->setStyleSheet(QStringLiteral("#quickSharePreview { border-radius: 12px; background: %1; }")
+                            .arg(role(ui::ColorRole::SurfaceContainerHighest).name()));
+    auto *cardRow = new QHBoxLayout(card);
+    cardRow->setContentsMargins(16, 12, 16, 12);
+    m_previewIcon = new MaterialIcon(QStringLiteral("share"), 28, card);
+    m_previewIcon->setColor(role(ui::ColorRole::Primary));
+    cardRow->addWidget(m_previewIcon, 0, Qt::AlignTop);
+    m_previewText = new QLabel(card);
+    m_previewText->setObjectName(QStringLiteral("quickSharePreviewText"));
+    m_previewText->setTextFormat(Qt::PlainText);
+    m_previewText->setMinimumWidth(1);
+    m_previewText->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+    cardRow->addWidget(m_previewText, 1);
+    column->addWidget(card);
+
+    auto *section = new QLabel(t("client_custom.quick_share.my_devices"), this);
+    ui::Style::setTextRole(section, ui::TextRole::TitleMedium);
+    column->addWidget(section);
+
+    // Spinner, the no-devices text, or the list.
+    m_body = new QStackedWidget(this);
+    auto *spinnerBox = new QWidget;
+    auto *spinnerLayout = new QVBoxLayout(spinnerBox);
+    m_spinner = new ui::ProgressIndicator(32, 3.0, spinnerBox);
+    spinnerLayout->addWidget(m_spinner, 0, Qt::AlignCenter);
+    m_body->addWidget(spinnerBox);
+    m_noDevices = new QLabel(t("client_custom.quick_share.no_devices_found"));
+    m_noDevices->setObjectName(QStringLiteral("quickShareNoDevices"));
+    m_noDevices->setAlignment(Qt::AlignCenter);
+    m_body->addWidget(m_noDevices);
+    auto *scroll = new QScrollArea;
+    scroll->setWidgetResizable(true);
+    scroll->setFrameShape(QFrame::NoFrame);
+    m_list = new QWidget;
+    m_listLayout = new QVBoxLayout(m_list);
+    m_listLayout->setContentsMargins(0, 0, 0, 0);
+    m_listLayout->setSpacing(8);
+    scroll->setWidget(m_list);
+    m_body->addWidget(scroll);
+    column->addWidget(m_body, 1);
+
+    // The send button, only while a device is chosen.
+    auto *sendRow = new QHBoxLayout;
+    m_sendButton = new QPushButton(this);
+    m_sendButton->setObjectName(QStringLiteral("quickShareSend"));
+    m_sendButton->setMinimumSize(260, 48);
+    ui::Style::setButtonVariant(m_sendButton, ui::ButtonVariant::Filled);
+    m_sendButton->setStyleSheet(QStringLiteral("#quickShareSend { border-radius: 24px; }"));
+    auto *sendInner = new QHBoxLayout(m_sendButton);
+    sendInner->setContentsMargins(0, 0, 0, 0);
+    m_sendSpinner = new ui::ProgressIndicator(20, 2.0, m_sendButton);
+    m_sendSpinner->setColorRole(ui::ColorRole::OnPrimary);
+    sendInner->addWidget(m_sendSpinner, 0, Qt::AlignCenter);
+    connect(m_sendButton, &QPushButton::clicked, this, [this] {
+        if (m_isSending)
+            return;
+        auto sending = handleQuickSend();
+        Q_UNUSED(sending);
+    });
+    sendRow->addStretch(1);
+    sendRow->addWidget(m_sendButton);
+    sendRow->addStretch(1);
+    column->addLayout(sendRow);
+
+    updatePreview();
+    buildRecipientsList();
+}
+
+void QuickShareScreenState::resizeEvent(QResizeEvent *event)
+{
+    QWidget::resizeEvent(event);
+    updatePreview();
+}
+
+void QuickShareScreenState::updatePreview()
+{
+    const Preview preview = previewFor(m_text, m_sharedFiles);
+    m_previewIcon->setName(preview.icon);
+    m_previewFull = preview.text;
+    m_previewText->setToolTip(preview.text);
+    m_previewText->setText(twoLines(preview.text, m_previewText->font(), m_previewText->width()));
+}
+
+QList<QuickShareDeviceItem *> QuickShareScreenState::deviceItems() const
+{
+    return m_list->findChildren<QuickShareDeviceItem *>(QString(), Qt::FindDirectChildrenOnly);
+}
+
+QuickShareDeviceItem *QuickShareScreenState::itemFor(const QString &deviceRowId) const
+{
+    for (QuickShareDeviceItem *item : deviceItems())
+        if (item->device().value(QStringLiteral("id")).toString() == deviceRowId)
+            return item;
+    return nullptr;
+}
+
+void QuickShareScreenState::buildRecipientsList()
+{
+    for (QuickShareDeviceItem *item : deviceItems()) {
+        m_listLayout->removeWidget(item);
+        item->setParent(nullptr);
+        item->deleteLater();
+    }
+    if (QLayoutItem *stretch = m_listLayout->takeAt(0))
+        delete stretch;
+    for (const QVariantMap &device : std::as_const(m_recipients)) {
+        const QString id = device.value(QStringLiteral("id")).toString();
+        auto *item = new QuickShareDeviceItem(device, m_selectedDeviceIds.contains(id), m_list);
+        connect(item, &QuickShareDeviceItem::tapped, this, [this, id] { toggle(id); });
+        m_listLayout->addWidget(item);
+    }
+    m_listLayout->addStretch(1);
+    m_body->setCurrentIndex(m_isLoading ? 0 : (m_recipients.isEmpty() ? 1 : 2));
+    updateSendButton();
+}
+
+void QuickShareScreenState::updateSendButton()
+{
+    const auto count = m_selectedDeviceIds.size();
+    m_sendButton->setVisible(count > 0);
+    m_sendButton->setText(m_isSending ? QString()
+                                      : t("client_custom.quick_share.send_to_recipients",
+                                          {QString::number(count), count == 1 ? QString() : QStringLiteral("s")}));
+    m_sendSpinner->setVisible(m_isSending);
+}
+
+void QuickShareScreenState::toggle(const QString &deviceRowId)
+{
+    // The selection stands still while a send runs.
+    if (m_isSending)
+        return;
+    if (m_selectedDeviceIds.contains(deviceRowId))
+        m_selectedDeviceIds.removeAll(deviceRowId);
+    else
+        m_selectedDeviceIds.append(deviceRowId);
+    for (QuickShareDeviceItem *item : deviceItems())
+        item->setSelected(m_selectedDeviceIds.contains(item->device().value(QStringLiteral("id")).toString()));
+    updateSendButton();
+}
+
+QCoro::Task<void> QuickShareScreenState::loadRecipients()
+{
+    QPointer<QuickShareScreenState> self(this);
+    m_isLoading = true;
+    buildRecipientsList();
+    try {
+        const QString deviceId = DeviceService::instance().getDeviceId();
+        auto fetching = DeviceService::instance().getUserDevices();
+        const DeviceList devices = co_await fetching;
+        if (!self)
+            co_return;
+        QList<QVariantMap> rows;
+        for (const DeviceRecord &record : devices) {
+            QVariantMap row = record.toVariantMap();
+            row.insert(QStringLiteral("isCurrent"), record.value(QStringLiteral("device_id")).toString() == deviceId);
+            rows.append(row);
+        }
+        m_recipients = rows;
+        m_isLoading = false;
+        buildRecipientsList();
+    } catch (const std::exception &error) {
+        if (!self)
+            co_return;
+        m_isLoading = false;
+        buildRecipientsList();
+        showSnack(this, t("client_custom.quick_share.failed_load_recipients", {errorFullText(error)}), ui::SnackKind::Failure);
+    }
+}
+
+QCoro::Task<void> QuickShareScreenState::handleQuickSend()
+{
+    QPointer<QuickShareScreenState> self(this);
+    if (m_selectedDeviceIds.isEmpty()) {
+        showSnack(this, t("send.select_recipient"), ui::SnackKind::Notice, kOrange);
+        co_return;
+    }
+    m_isSending = true;
+    updateSendButton();
+    // What the send works on is fixed here: content arriving later is shown
+    // but does not join this send, and the screen may go while it runs.
+    const QStringList targets = m_selectedDeviceIds;
+    const QStringList paths = m_sharedFiles;
+    const std::optional<QString> text = m_text && !m_text->isEmpty() ? m_text : std::nullopt;
+    try {
+        if (paths.isEmpty()) {
+            if (!text)
+                throw Error(QStringLiteral("No content to share"));
+            // A text alone: no size and no MIME type.
+            auto creating = TransferService::instance().createTransfer(std::nullopt, QStringLiteral("text"), std::nullopt, targets, text);
+            co_await creating;
+        } else {
+            QList<PickedFile> files;
+            for (const QString &path : paths) {
+                if (isUnexpandedPlaceholder(path))
+                    throw Error(QStringLiteral("Windows integration error: File path placeholder was not expanded."));
+                const QFileInfo info(path);
+                if (!info.isFile())
+                    throw Error(QStringLiteral("File not found: ") + path);
+                files.append(PickedFile{path, lastComponent(path), info.size(), std::nullopt});
+            }
+            // The send page's road: single uploads below 100 MiB, parts from
+            // there on, every file streamed from its path.
+            auto sending = SendService::instance().sendFiles(files, targets, text, {}, [](double, double) {});
+            co_await sending;
+        }
+    } catch (const std::exception &error) {
+        if (!self || m_disposed)
+            co_return;
+        m_isSending = false;
+        updateSendButton();
+        showSnack(this, t("client_custom.quick_share.failed_send", {errorFullText(error)}), ui::SnackKind::Failure);
+        co_return;
+    }
+    if (!self || m_disposed)
+        co_return;
+    showSnack(this, t("client_custom.quick_share.sent_to_recipients", {QString::number(targets.size())}), ui::SnackKind::Success);
+    clock().callAfter(kLeaveAfterSuccessMs, this, [this] { leaveForDashboard(); });
+}
+
+void QuickShareScreenState::close() { leaveForDashboard(); }
+
+void QuickShareScreenState::leaveForDashboard()
+{
+    if (m_disposed)
+        return;
+    auto minimizing = ShareIntentService::instance().minimizeApp();
+    Q_UNUSED(minimizing);
+    QPointer<ui::Navigator> navigator = ui::Navigator::of(this);
+    // Closed from here on, although the page itself goes a little later.
+    dispose();
+    if (navigator)
+        navigator->pushReplacementNamed(QStringLiteral("/dashboard"));
+}
+
+// ---------------------------------------------------------------- view
+
+std::optional<QStringList> QuickShareScreen::pathListArgument(const QVariantMap &arguments, const QString &key)
 {
     const QVariant value = arguments.value(key);
     if (value.typeId() == QMetaType::QStringList)
@@ -28,13 +558,15 @@ std::optional<QStringList> pathListArgument(const QVariantMap &arguments, const 
     return paths;
 }
 
-} // namespace
-
 QuickShareScreen::QuickShareScreen(std::optional<QString> text, std::optional<QStringList> files,
                                    std::optional<QString> app, QWidget *parent)
-    : ui::PlaceholderView(QStringLiteral("Quick share"), QStringLiteral("/quick-share"), parent),
-      m_text(std::move(text)), m_files(std::move(files)), m_app(std::move(app))
+    : QWidget(parent), m_text(std::move(text)), m_files(std::move(files)), m_app(std::move(app))
 {
+    setObjectName(QStringLiteral("quickShareScreen"));
+    auto *layout = new QVBoxLayout(this);
+    layout->setContentsMargins(0, 0, 0, 0);
+    m_state = new QuickShareScreenState(m_text, m_files, this);
+    layout->addWidget(m_state);
 }
 
 QuickShareScreen *QuickShareScreen::fromArguments(const QVariantMap &arguments, QWidget *parent)

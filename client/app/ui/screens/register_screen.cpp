@@ -2,7 +2,6 @@
 
 #include "platform/core/error.h"
 #include "platform/l10n/localization.h"
-#include "app/providers/theme_provider.h"
 #include "app/services/supabase_service.h"
 #include "platform/ui/scrolling_page.h"
 #include "platform/ui/text_divider.h"
@@ -17,8 +16,8 @@
 #include "platform/ui/form_icons.h"
 #include "platform/ui/snack_bars.h"
 #include "platform/ui/style.h"
-#include "platform/ui/system_color_scheme.h"
 #include "app/ui/widgets/promo_panel.h"
+#include "app/ui/widgets/theme_toggle.h"
 #include "app/utils/signin_errors.h"
 #include "app/utils/validation.h"
 #include "app/ui/widgets/submit_on_enter.h"
@@ -58,15 +57,7 @@ RegisterScreenState::RegisterScreenState(QWidget *parent) : QWidget(parent)
     row->addWidget(buildFormPane(), 1);
 
     // Over both panes, in the top-right corner.
-    m_themeToggle = new QToolButton(this);
-    m_themeToggle->setObjectName(QStringLiteral("themeToggle"));
-    m_themeToggle->setAutoRaise(true);
-    m_themeToggle->setIconSize(QSize(22, 22));
-    m_themeToggle->setFixedSize(40, 40);
-    connect(m_themeToggle, &QToolButton::clicked, this, [] { themeProviderProvider().toggleTheme(); });
-    connect(&ui::Style::instance(), &ui::Style::themeChanged, this, [this] { updateThemeToggle(); });
-    connect(&themeProviderProvider(), &ThemeProvider::stateChanged, this, [this] { updateThemeToggle(); });
-    updateThemeToggle();
+    m_themeToggle = makeThemeToggle(this);
 
     resumeAuthSubscription();
     updateLayoutForWidth();
@@ -148,6 +139,8 @@ void RegisterScreenState::addFields(QWidget *content, QVBoxLayout *column)
             return t("auth.register.passwordsNotMatch");
         return std::nullopt;
     });
+    // The mismatch goes as soon as either field makes the two agree.
+    connect(m_password->edit(), &QLineEdit::textChanged, m_confirm, &ui::FormField::recheck);
     passwords->addWidget(m_password, 1, Qt::AlignTop);
     passwords->addWidget(m_confirm, 1, Qt::AlignTop);
     column->addWidget(m_passwordRow);
@@ -248,14 +241,6 @@ void RegisterScreenState::updateLayoutForWidth()
     const int x = layoutDirection() == Qt::RightToLeft ? 8 : width() - m_themeToggle->width() - 8;
     m_themeToggle->move(x, 8);
     m_themeToggle->raise();
-}
-
-void RegisterScreenState::updateThemeToggle()
-{
-    const bool dark = themeProviderProvider().isDark(ui::SystemColorScheme::instance().prefersDark());
-    const QColor color = ui::Style::instance().color(ui::ColorRole::OnSurface);
-    m_themeToggle->setIcon(ui::formIcon(dark ? ui::FormIcon::Sun : ui::FormIcon::Moon, color, 22));
-    m_themeToggle->setToolTip(dark ? t("auth.login.switchLight") : t("auth.login.switchDark"));
 }
 
 void RegisterScreenState::mousePressEvent(QMouseEvent *event)

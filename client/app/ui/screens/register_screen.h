@@ -75,7 +75,6 @@ private:
     void onAuthState(bool signedInWithSession);
     void setLoading(bool loading);
     void updateLayoutForWidth();
-    void updateThemeToggle();
     // Stops or restarts the listeners of the pages below this screen.
     void setListenersBelow(bool listening);
 

@@ -1,14 +1,29 @@
 #pragma once
 
-#include "platform/ui/placeholder_view.h"
+#include <QWidget>
+
+class QPushButton;
 
 namespace velmora::app {
 
-// A test page of the share flow; a placeholder page until the screen itself is built.
-class TestShareScreen : public ui::PlaceholderView {
+// A developer's page for trying the quick-share screen without another
+// application: each of its three buttons pushes a quick-share screen with
+// fixed sample content on top of this page (a plain push, so the route
+// arguments and the shared-content service play no part). Reached only by
+// the route "/test-share".
+class TestShareScreen : public QWidget {
     Q_OBJECT
 public:
     explicit TestShareScreen(QWidget *parent = nullptr);
+
+    QPushButton *textButton() const { return m_text; }
+    QPushButton *fileButton() const { return m_file; }
+    QPushButton *mixedButton() const { return m_mixed; }
+
+private:
+    QPushButton *m_text = nullptr;
+    QPushButton *m_file = nullptr;
+    QPushButton *m_mixed = nullptr;
 };
 
 } // namespace velmora::app

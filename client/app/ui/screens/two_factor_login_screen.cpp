@@ -9,7 +9,11 @@
 #include "platform/ui/plain_label.h"
 #include "platform/ui/progress_indicator.h"
 #include "platform/ui/style.h"
+#include "app/ui/widgets/brand_logo.h"
+#include "app/ui/widgets/line_icons.h"
 #include "app/ui/widgets/submit_on_enter.h"
+#include "platform/ui/form_field.h"
+#include "platform/ui/form_icons.h"
 
 #include <QHBoxLayout>
 #include <QLabel>
@@ -26,6 +30,25 @@ using l10n::t;
 namespace {
 constexpr int kMaxWidth = 400;
 constexpr int kCodeLength = 6;
+
+// The code's problem (its message key), or none.
+std::optional<QString> codeProblem(const QString &text)
+{
+    if (text.isEmpty())
+        return QStringLiteral("client_custom.two_factor.required_code");
+    if (text.size() != kCodeLength)
+        return QStringLiteral("client_custom.two_factor.must_be_6_digits");
+    return std::nullopt;
+}
+
+// A small line icon as a label, in the muted text colour.
+QLabel *iconLabel(LineIcon icon, QWidget *parent)
+{
+    auto *label = new QLabel(parent);
+    label->setPixmap(lineIcon(icon, ui::Style::instance().color(ui::ColorRole::OnSurfaceVariant), 20).pixmap(20, 20));
+    label->setFixedSize(20, 20);
+    return label;
+}
 } // namespace
 
 TwoFactorLoginScreen::TwoFactorLoginScreen(const QString &email, QWidget *parent)
@@ -71,6 +94,10 @@ void TwoFactorLoginScreenState::buildView()
 
     auto *col = new QVBoxLayout(column);
     col->setSpacing(14);
+    // The round app icon, as on the other pages of the way in.
+    auto *logo = new QLabel(column);
+    logo->setPixmap(BrandLogo::roundAppIcon(64));
+    logo->setAlignment(Qt::AlignCenter);
     auto *title = new QLabel(t("client_custom.two_factor.title"), column);
     ui::Style::setTextRole(title, ui::TextRole::HeadlineSmall);
     title->setAlignment(Qt::AlignCenter);
@@ -81,7 +108,7 @@ void TwoFactorLoginScreenState::buildView()
     auto *emailBox = new QWidget(column);
     ui::Style::setSurfaceRole(emailBox, ui::ColorRole::SurfaceContainerHighest);
     auto *emailRow = new QHBoxLayout(emailBox);
-    emailRow->addWidget(new QLabel(QStringLiteral("\u2709"), emailBox));
+    emailRow->addWidget(iconLabel(LineIcon::Email, emailBox));
     emailRow->addWidget(new ui::PlainLabel(m_screen->email(), emailBox), 1);
 
     m_banner = new ui::ErrorBanner(column);
@@ -93,15 +120,26 @@ void TwoFactorLoginScreenState::buildView()
     m_code->setMaxLength(kCodeLength);
     m_code->setAlignment(Qt::AlignCenter);
     m_code->setInputMethodHints(Qt::ImhDigitsOnly);
-    m_code->addAction(QIcon::fromTheme(QStringLiteral("security-high")), QLineEdit::LeadingPosition);
+    m_code->addAction(ui::formIcon(ui::FormIcon::Lock), QLineEdit::LeadingPosition);
+    m_code->setMinimumHeight(ui::kFieldHeight);
     QFont f = m_code->font();
     f.setPointSizeF(f.pointSizeF() * 1.6);
     f.setLetterSpacing(QFont::AbsoluteSpacing, 8);
     m_code->setFont(f);
     m_fieldError = new QLabel(column);
     ui::Style::setColorRole(m_fieldError, ui::ColorRole::Error);
+    ui::Style::setTextRole(m_fieldError, ui::TextRole::BodySmall);
+    // The line keeps its room while hidden, so the form does not jump.
+    QSizePolicy errorPolicy = m_fieldError->sizePolicy();
+    errorPolicy.setRetainSizeWhenHidden(true);
+    m_fieldError->setSizePolicy(errorPolicy);
     m_fieldError->hide();
     connect(m_code, &QLineEdit::textChanged, this, [this](const QString &text) {
+        // A shown message goes once its cause is gone.
+        if (m_fieldErrorKey && codeProblem(text) != m_fieldErrorKey) {
+            m_fieldErrorKey.reset();
+            m_fieldError->hide();
+        }
         if (text.size() == kCodeLength && !m_isLoading)
             verify();
     });
@@ -125,7 +163,7 @@ void TwoFactorLoginScreenState::buildView()
     auto *help = new QWidget(column);
     ui::Style::setSurfaceRole(help, ui::ColorRole::SurfaceContainerHighest);
     auto *helpRow = new QHBoxLayout(help);
-    helpRow->addWidget(new QLabel(QStringLiteral("\u2139"), help), 0, Qt::AlignTop);
+    helpRow->addWidget(iconLabel(LineIcon::Info, help), 0, Qt::AlignTop);
     auto *helpText = new QVBoxLayout;
     auto *helpTitle = new QLabel(t("client_custom.two_factor.trouble_title"), help);
     ui::Style::setTextRole(helpTitle, ui::TextRole::TitleSmall);
@@ -135,6 +173,7 @@ void TwoFactorLoginScreenState::buildView()
     helpText->addWidget(helpDesc);
     helpRow->addLayout(helpText, 1);
 
+    col->addWidget(logo);
     col->addWidget(title);
     col->addWidget(subtitle);
     col->addWidget(emailBox);
@@ -167,16 +206,9 @@ void TwoFactorLoginScreenState::setLoading(bool loading)
 
 bool TwoFactorLoginScreenState::validate()
 {
-    const QString text = m_code->text();
-    if (text.isEmpty()) {
-        m_fieldErrorKey = QStringLiteral("client_custom.two_factor.required_code");
-        m_fieldError->setText(t("client_custom.two_factor.required_code"));
-    } else if (text.size() != kCodeLength) {
-        m_fieldErrorKey = QStringLiteral("client_custom.two_factor.must_be_6_digits");
-        m_fieldError->setText(t("client_custom.two_factor.must_be_6_digits"));
-    } else {
-        m_fieldErrorKey.reset();
-    }
+    m_fieldErrorKey = codeProblem(m_code->text());
+    if (m_fieldErrorKey)
+        m_fieldError->setText(t(m_fieldErrorKey->toLatin1().constData()));
     m_fieldError->setVisible(m_fieldErrorKey.has_value());
     return !m_fieldErrorKey;
 }

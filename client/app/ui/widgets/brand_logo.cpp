@@ -50,6 +50,31 @@ void BrandLogo::paintSendSymbol(QPainter &painter, const QRectF &box, const QCol
     painter.restore();
 }
 
+QPixmap BrandLogo::roundAppIcon(int size)
+{
+    const QPixmap icon(QStringLiteral(":/assets/all-icons/Android/Icon-512.png"));
+    if (icon.isNull())
+        return {};
+    // Drawn as a filled circle with the icon as its brush: a clip path is not
+    // anti-aliased and leaves a polygon's edge.
+    const int pixels = size * 2;
+    QPixmap round(pixels, pixels);
+    round.fill(Qt::transparent);
+    QPainter p(&round);
+    p.setRenderHint(QPainter::Antialiasing);
+    p.setRenderHint(QPainter::SmoothPixmapTransform);
+    p.setPen(Qt::NoPen);
+    // The icon's tile stands 40/1024 in from its edges: cut that margin off,
+    // else the circle is flattened on four sides into a polygon.
+    const int margin = qRound(icon.width() * 40.0 / 1024.0);
+    const QPixmap tile = icon.copy(icon.rect().adjusted(margin, margin, -margin, -margin));
+    p.setBrush(QBrush(tile.scaled(pixels, pixels, Qt::IgnoreAspectRatio, Qt::SmoothTransformation)));
+    p.drawEllipse(QRectF(0, 0, pixels, pixels));
+    p.end();
+    round.setDevicePixelRatio(2.0);
+    return round;
+}
+
 void BrandLogo::paintEvent(QPaintEvent *)
 {
     QPainter painter(this);

@@ -2,6 +2,7 @@
 
 #include <QColor>
 #include <QPainterPath>
+#include <QPixmap>
 #include <QWidget>
 #include <optional>
 
@@ -26,6 +27,9 @@ public:
     static QPainterPath sendSymbol();
     // Paints the symbol into box (square), corners rounded.
     static void paintSendSymbol(QPainter &painter, const QRectF &box, const QColor &color);
+    // The application icon as a round badge of `size` logical pixels, its
+    // edge smoothed; null when the icon cannot be loaded.
+    static QPixmap roundAppIcon(int size);
 
 protected:
     void paintEvent(QPaintEvent *event) override;

@@ -432,10 +432,17 @@ QString DashboardHeader::formatNotificationTime(const QVariant &value, const QDa
     return out;
 }
 
+DashboardHeader::~DashboardHeader()
+{
+    closeNotificationsPanel();
+}
+
 void DashboardHeader::closeNotificationsPanel()
 {
-    if (m_panel)
+    if (m_panel) {
+        m_panel->hide();
         m_panel->deleteLater();
+    }
     m_panel = nullptr;
 }
 

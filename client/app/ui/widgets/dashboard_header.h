@@ -46,6 +46,8 @@ class DashboardHeader : public QWidget {
     Q_OBJECT
 public:
     explicit DashboardHeader(QWidget *parent = nullptr);
+    // Closes the notices panel: it stands on the window, not on the header.
+    ~DashboardHeader() override;
 
     QString userName() const { return m_userName; }
     QString userInitials() const { return m_userInitials; }

@@ -363,25 +363,7 @@ QWidget *DashboardSidebar::buildControlsRow(bool collapsed)
     });
 
     const QString current = l10n::Localization::instance().locale();
-    auto *lang = new QToolButton(box);
-    lang->setObjectName(QStringLiteral("languageButton"));
-    lang->setToolTip(t("sidebar.changeLanguage"));
-    lang->setPopupMode(QToolButton::InstantPopup);
-    lang->setCursor(Qt::PointingHandCursor);
-    lang->setText(current.toUpper());
-    if (collapsed) {
-        lang->setAutoRaise(true);
-        QFont f = lang->font();
-        f.setBold(true);
-        lang->setFont(f);
-        lang->setFixedSize(40, 40);
-    } else {
-        lang->setIcon(materialIcon(QStringLiteral("language"), onSurface));
-        lang->setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
-        Style::setButtonVariant(lang, ui::ButtonVariant::Outlined);
-        lang->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
-    }
-    auto *menu = new QMenu(lang);
+    auto *menu = new QMenu(box);
     menu->setObjectName(QStringLiteral("languageMenu"));
     menu->setStyleSheet(QStringLiteral("QMenu::item { min-height: 36px; padding: 6px 28px 6px 16px; }"));
     for (const auto &[code, name] : languages()) {
@@ -391,7 +373,28 @@ QWidget *DashboardSidebar::buildControlsRow(bool collapsed)
         action->setChecked(code == current);
         connect(action, &QAction::triggered, this, [code = code] { l10n::Localization::instance().setLocale(code); });
     }
-    lang->setMenu(menu);
+    QAbstractButton *lang;
+    if (collapsed) {
+        auto *button = new QToolButton(box);
+        button->setPopupMode(QToolButton::InstantPopup);
+        button->setText(current.toUpper());
+        button->setAutoRaise(true);
+        QFont f = button->font();
+        f.setBold(true);
+        button->setFont(f);
+        button->setFixedSize(40, 40);
+        button->setMenu(menu);
+        lang = button;
+    } else {
+        // The same outlined form as the theme button beside it.
+        QPushButton *button = outlinedButton(QStringLiteral("language"), current.toUpper(), onSurface, box);
+        button->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
+        button->setMenu(menu);
+        lang = button;
+    }
+    lang->setObjectName(QStringLiteral("languageButton"));
+    lang->setToolTip(t("sidebar.changeLanguage"));
+    lang->setCursor(Qt::PointingHandCursor);
 
     if (collapsed) {
         layout->addWidget(theme, 0, Qt::AlignHCenter);

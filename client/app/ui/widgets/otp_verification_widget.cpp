@@ -118,7 +118,9 @@ void OTPVerificationWidgetState::buildView(const QString &title, const QString &
     subtitleLabel->setWordWrap(true);
     auto *emailBox = new ui::PlainLabel(m_widget->email(), m_entryCard);
     emailBox->setAlignment(Qt::AlignCenter);
-    ui::Style::setSurfaceRole(emailBox, ui::ColorRole::PrimaryContainer);
+    // The address in bold on the card itself (a tinted box read as
+    // selected text).
+    emailBox->setObjectName(QStringLiteral("otpEmail"));
     ui::Style::setTextRole(emailBox, ui::TextRole::TitleSmall);
     emailBox->setContentsMargins(12, 8, 12, 8);
     auto *descriptionLabel = new ui::PlainLabel(description, m_entryCard);

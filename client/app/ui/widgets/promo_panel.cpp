@@ -67,20 +67,9 @@ private:
 // the icon cannot be loaded.
 QWidget *appIcon(PromoPanel::IconFallback fallback, QWidget *parent)
 {
-    const QPixmap icon(QStringLiteral(":/assets/all-icons/Android/Icon-512.png"));
-    if (icon.isNull())
+    const QPixmap round = BrandLogo::roundAppIcon(36);
+    if (round.isNull())
         return fallback == PromoPanel::IconFallback::BrandLogo ? new BrandLogo(32, std::nullopt, parent) : nullptr;
-    QPixmap round(72, 72);
-    round.setDevicePixelRatio(2.0);
-    round.fill(Qt::transparent);
-    QPainter p(&round);
-    p.setRenderHint(QPainter::Antialiasing);
-    p.setRenderHint(QPainter::SmoothPixmapTransform);
-    QPainterPath circle;
-    circle.addEllipse(QRectF(0, 0, 36, 36));
-    p.setClipPath(circle);
-    p.drawPixmap(QRect(0, 0, 36, 36), icon);
-    p.end();
     auto *label = new QLabel(parent);
     label->setObjectName(QStringLiteral("promoAppIcon"));
     label->setPixmap(round);

@@ -6,16 +6,22 @@
 #include <QtTest>
 
 #include "velmora_test/await_task.h"
+#include "velmora_test/fake_hot_keys.h"
+
+#include <QSignalSpy>
 
 using velmora::Preferences;
 using velmora::app::GlobalShortcutService;
 using velmora::test_support::awaitTask;
+using velmora::test_support::FakeHotKeys;
+using velmora::hotkeys::Modifier;
 
 class TestGlobalShortcutService : public QObject {
     Q_OBJECT
 
 private:
     velmora::ManualClock m_clock;
+    FakeHotKeys m_keys;
     GlobalShortcutService &service() { return GlobalShortcutService::instance(); }
 
     int callAndCount()
@@ -31,10 +37,9 @@ private slots:
         service().resetForTesting();
         m_clock.setDateTime(QDateTime(QDate(2026, 3, 1), QTime(9, 0), Qt::LocalTime));
         service().setClock(&m_clock);
-        for (const char *key : {Preferences::kGlobalShortcutEnabled, Preferences::kGlobalShortcutOpenAppKeys,
-                                Preferences::kGlobalShortcutOpenSendKeys, Preferences::kGlobalShortcutOpenAppEnabled,
-                                Preferences::kGlobalShortcutOpenSendEnabled})
-            Preferences::instance().remove(QString::fromLatin1(key));
+        m_keys = FakeHotKeys();
+        service().setFacility(&m_keys);
+        velmora::test_support::clearHotKeyPreferences();
     }
 
     void createdWithHotKeysOffAndDefaultTexts()
@@ -183,6 +188,171 @@ private slots:
         m_clock.shiftEpochMs(4000); // 8 s after the attempt, 4 s after the blocked call
         QCOMPARE(callAndCount(), 1);
         QCOMPARE(*service().lastReRegisterAttempt(), first.addSecs(8));
+    }
+
+    void shortcutTexts_data()
+    {
+        QTest::addColumn<QString>("text");
+        QTest::addColumn<bool>("valid");
+        QTest::addColumn<QString>("display");
+        QTest::newRow("plain") << "ctrl+shift+t" << true << "CTRL + SHIFT + T";
+        QTest::newRow("blanks and case") << "Ctrl + Shift + T" << true << "CTRL + SHIFT + T";
+        QTest::newRow("upper") << "CTRL+SHIFT+T" << true << "CTRL + SHIFT + T";
+        QTest::newRow("meta") << "meta+t" << true << "META + T";
+        QTest::newRow("cmd") << "cmd+t" << true << "CMD + T";
+        QTest::newRow("f12") << "alt+f12" << true << "ALT + F12";
+        QTest::newRow("named") << "ctrl+pagedown" << true << "CTRL + PAGEDOWN";
+        QTest::newRow("empty") << "" << false << "";
+        QTest::newRow("key alone") << "t" << false << "T";
+        QTest::newRow("no key") << "ctrl+" << false << "CTRL + ";
+        QTest::newRow("digit") << "ctrl+1" << false << "CTRL + 1";
+        QTest::newRow("f13") << "ctrl+f13" << false << "CTRL + F13";
+        QTest::newRow("unknown middle") << "ctrl+foo+t" << false << "CTRL + FOO + T";
+        QTest::newRow("ends with modifier") << "shift+ctrl" << false << "SHIFT + CTRL";
+    }
+
+    void shortcutTexts()
+    {
+        QFETCH(QString, text);
+        QFETCH(bool, valid);
+        QFETCH(QString, display);
+        QCOMPARE(GlobalShortcutService::isValidShortcut(text), valid);
+        QCOMPARE(GlobalShortcutService::formatShortcutForDisplay(text), display);
+    }
+
+    void parsingReadsModifiersInOrderAndSkipsUnknownOnes()
+    {
+        const auto hotKey = GlobalShortcutService::parseShortcut(QStringLiteral("Meta + foo + CTRL + A"));
+        QVERIFY(hotKey);
+        QCOMPARE(hotKey->key, int(Qt::Key_A));
+        QCOMPARE(hotKey->modifiers, (QList<Modifier>{Modifier::Command, Modifier::Control}));
+        const auto other = GlobalShortcutService::parseShortcut(QStringLiteral("meta+a"));
+        QVERIFY(other && other->identifier != hotKey->identifier);
+        QVERIFY(!GlobalShortcutService::parseShortcut(QStringLiteral("foo+a")));
+        QCOMPARE(GlobalShortcutService::getSuggestedShortcuts().size(), 8);
+        for (const QString &suggestion : GlobalShortcutService::getSuggestedShortcuts())
+            QVERIFY2(GlobalShortcutService::isValidShortcut(suggestion), qPrintable(suggestion));
+    }
+
+    void pressesOfTheSameActionWithin500MsEmitOnce_data()
+    {
+        QTest::addColumn<QList<int>>("gapsMs");
+        QTest::addColumn<int>("emitted");
+        QTest::newRow("300 ms") << QList<int>{300} << 1;
+        QTest::newRow("499 ms") << QList<int>{499} << 1;
+        QTest::newRow("500 ms") << QList<int>{500} << 2;
+        QTest::newRow("600 ms") << QList<int>{600} << 2;
+        // A dropped press does not move the time: 0, 800, 1600 ms emit.
+        QTest::newRow("every 400 ms") << QList<int>{400, 400, 400, 400} << 3;
+    }
+
+    void pressesOfTheSameActionWithin500MsEmitOnce()
+    {
+        QFETCH(QList<int>, gapsMs);
+        QFETCH(int, emitted);
+        awaitTask(service().initialize());
+        QSignalSpy spy(&service(), &GlobalShortcutService::actionsStream);
+        service().onAction(QStringLiteral("open_send"));
+        for (int gap : gapsMs) {
+            m_clock.shiftEpochMs(gap);
+            service().onAction(QStringLiteral("open_send"));
+        }
+        QCOMPARE(spy.size(), emitted);
+        // Another action right after is not held back.
+        service().onAction(QStringLiteral("open_app"));
+        QCOMPARE(spy.size(), emitted + 1);
+        QCOMPARE(spy.last().at(0).toString(), QStringLiteral("open_app"));
+    }
+
+    void pressesBeforeInitializeAreDropped()
+    {
+        QSignalSpy spy(&service(), &GlobalShortcutService::actionsStream);
+        service().onAction(QStringLiteral("open_app"));
+        QCOMPARE(spy.size(), 0);
+    }
+
+    void enablingRegistersTheSwitchedOnActionsAndPressesEmitThem()
+    {
+        awaitTask(service().initialize());
+        QVERIFY(awaitTask(service().setShortcutEnabled(QStringLiteral("open_send"), true)));
+        QVERIFY(m_keys.registered.isEmpty()); // global switch still off
+        QVERIFY(awaitTask(service().setEnabled(true)));
+        QCOMPARE(m_keys.keys(), QList<int>{Qt::Key_S});
+        QCOMPARE(m_keys.registered.first().hotKey.modifiers, (QList<Modifier>{Modifier::Control, Modifier::Shift}));
+        QVERIFY(Preferences::instance().getBool(QString::fromLatin1(Preferences::kGlobalShortcutEnabled)));
+
+        QSignalSpy spy(&service(), &GlobalShortcutService::actionsStream);
+        QVERIFY(m_keys.press(Qt::Key_S));
+        QCOMPARE(spy.size(), 1);
+        QCOMPARE(spy.first().at(0).toString(), QStringLiteral("open_send"));
+
+        // Off releases everything; on again registers the same keys.
+        QVERIFY(awaitTask(service().setEnabled(false)));
+        QVERIFY(m_keys.registered.isEmpty());
+        QVERIFY(!Preferences::instance().getBool(QString::fromLatin1(Preferences::kGlobalShortcutEnabled), true));
+        QVERIFY(awaitTask(service().setEnabled(true)));
+        QCOMPARE(m_keys.keys(), QList<int>{Qt::Key_S});
+    }
+
+    void aRefusedKeyKeepsTheSwitchOffAndReleasesWhatRegistered()
+    {
+        service().openAppEnabled = true;
+        service().openSendEnabled = true;
+        m_keys.refused = {Qt::Key_T}; // open_app's ctrl+shift+t is taken
+        QVERIFY(!awaitTask(service().setEnabled(true)));
+        QVERIFY(!service().hotKeysEnabled);
+        QVERIFY(m_keys.registered.isEmpty());
+        QVERIFY(!Preferences::instance().contains(QString::fromLatin1(Preferences::kGlobalShortcutEnabled)));
+    }
+
+    void withoutAFacilityNothingCanBeSwitchedOn()
+    {
+        m_keys.reachable = false;
+        QVERIFY(!service().hotKeysAvailable());
+        QVERIFY(!awaitTask(service().setEnabled(true)));
+        QVERIFY(!service().hotKeysEnabled);
+        // Neither switch set: still no success without a facility.
+        QVERIFY(!service().openAppEnabled && !service().openSendEnabled);
+    }
+
+    void aRefusedNewShortcutLeavesTheOldOneRegisteredAndStored()
+    {
+        service().openAppEnabled = true;
+        QVERIFY(awaitTask(service().setEnabled(true)));
+        m_keys.refused = {Qt::Key_Q};
+        QVERIFY(!awaitTask(service().setOpenAppShortcut(QStringLiteral("ctrl+alt+q"))));
+        QCOMPARE(service().openAppShortcut, QStringLiteral("ctrl+shift+t"));
+        QCOMPARE(m_keys.keys(), QList<int>{Qt::Key_T});
+        QCOMPARE(Preferences::instance().getString(QString::fromLatin1(Preferences::kGlobalShortcutOpenAppKeys)),
+                 QStringLiteral("ctrl+shift+t"));
+
+        QVERIFY(!awaitTask(service().setOpenAppShortcut(QStringLiteral("ctrl+foo+t"))));
+        QVERIFY(awaitTask(service().setOpenAppShortcut(QStringLiteral("alt+space"))));
+        QCOMPARE(m_keys.keys(), QList<int>{Qt::Key_Space});
+        QCOMPARE(Preferences::instance().getString(QString::fromLatin1(Preferences::kGlobalShortcutOpenAppKeys)),
+                 QStringLiteral("alt+space"));
+    }
+
+    void setterWhileSwitchedOffStoresWithoutRegistering()
+    {
+        QVERIFY(awaitTask(service().setOpenSendShortcut(QStringLiteral("ctrl+alt+a"))));
+        QCOMPARE(service().openSendShortcut, QStringLiteral("ctrl+alt+a"));
+        QVERIFY(m_keys.registered.isEmpty());
+        QCOMPARE(m_keys.unregisterCalls, 0);
+        QCOMPARE(Preferences::instance().getString(QString::fromLatin1(Preferences::kGlobalShortcutOpenSendKeys)),
+                 QStringLiteral("ctrl+alt+a"));
+    }
+
+    void aRefusedActionSwitchIsPutBack()
+    {
+        QVERIFY(awaitTask(service().setEnabled(true)));
+        m_keys.refused = {Qt::Key_S};
+        QVERIFY(!awaitTask(service().setShortcutEnabled(QStringLiteral("open_send"), true)));
+        QVERIFY(!service().openSendEnabled);
+        QVERIFY(!Preferences::instance().getBool(QString::fromLatin1(Preferences::kGlobalShortcutOpenSendEnabled), false));
+        QVERIFY(awaitTask(service().setShortcutEnabled(QStringLiteral("anything"), true)));
+        QVERIFY(service().openAppEnabled);
+        QCOMPARE(m_keys.keys(), QList<int>{Qt::Key_T});
     }
 };
 

@@ -44,6 +44,7 @@ private slots:
         service().pendingShareData.reset();
         service().deferNavigation = true;
         service().shareInProgress = false;
+        service().quickShareScreenActive = false;
     }
 
     void startsDeferredWithNothingPending()
@@ -142,6 +143,38 @@ private slots:
         QCOMPARE(navigator.currentRouteName(), QStringLiteral("/quick-share"));
         QCOMPARE(routedWith.value(QStringLiteral("text")).toString(), QStringLiteral("x"));
         QVERIFY(!service().pendingShareData);
+    }
+
+    void anOpenQuickShareScreenTakesTheContentFromTheStream()
+    {
+        answer({{QStringLiteral("hasShareData"), true},
+                {QStringLiteral("getSharedFiles"), QVariantList{QStringLiteral("/tmp/more.txt")}}});
+        service().deferNavigation = false;
+        service().quickShareScreenActive = true;
+        velmora::ui::Navigator navigator;
+        navigator.addRoute(QStringLiteral("/quick-share"), [](const QVariantMap &) { return new QWidget; });
+        QSignalSpy announced(&service(), &ShareIntentService::shareDataStream);
+        awaitTask(service().handleShareIntent({}, &navigator));
+        QCOMPARE(announced.count(), 1);
+        QCOMPARE(announced.first().first().toMap().value(QStringLiteral("files")).toStringList(),
+                 QStringList{QStringLiteral("/tmp/more.txt")});
+        QCOMPARE(navigator.depth(), 0); // no second screen
+        QVERIFY(!service().pendingShareData);
+    }
+
+    void minimiseAndClearAskTheHostAndIgnoreFailures()
+    {
+        // No handler: nothing is thrown.
+        awaitTask(service().minimizeApp());
+        awaitTask(service().clearShareIntent());
+        QStringList calls;
+        Engine::instance().setMethodCallHandler(kChannel, [&calls](const MethodCall &call) {
+            calls << call.method;
+            return MethodResult::error(QStringLiteral("FAILED"));
+        });
+        awaitTask(service().minimizeApp());
+        awaitTask(service().clearShareIntent());
+        QCOMPARE(calls, (QStringList{QStringLiteral("minimizeApp"), QStringLiteral("clearShareData")}));
     }
 
     // The other desktop-integration services as far as they exist now.

@@ -3,6 +3,7 @@
 #include "app/ui/widgets/brand_logo.h"
 
 #include <QImage>
+#include <cmath>
 #include <QtTest>
 
 using velmora::app::BrandLogo;
@@ -73,6 +74,31 @@ private slots:
         QCOMPARE(logo.effectiveColor(), QColor(0xFF6B95FF));
         BrandLogo tinted(48, QColor(Qt::white));
         QCOMPARE(tinted.effectiveColor(), QColor(Qt::white));
+    }
+
+    void roundAppIconHasASmoothCircularEdge()
+    {
+        const QPixmap badge = BrandLogo::roundAppIcon(36);
+        QVERIFY(!badge.isNull());
+        QCOMPARE(badge.deviceIndependentSize().toSize(), QSize(36, 36));
+        const QImage image = badge.toImage().convertToFormat(QImage::Format_ARGB32);
+        const int n = image.width();
+        const double r = n / 2.0;
+        int partial = 0;
+        for (int y = 0; y < n; ++y) {
+            for (int x = 0; x < n; ++x) {
+                const double d = std::hypot(x + 0.5 - r, y + 0.5 - r);
+                const int alpha = image.pixelColor(x, y).alpha();
+                if (d < r - 1.5)
+                    QVERIFY2(alpha == 255, qPrintable(QStringLiteral("hole at %1,%2").arg(x).arg(y)));
+                else if (d > r + 1.0)
+                    QVERIFY2(alpha == 0, qPrintable(QStringLiteral("outside the circle at %1,%2").arg(x).arg(y)));
+                else if (alpha > 0 && alpha < 255)
+                    ++partial;
+            }
+        }
+        // A clipped (polygon) edge has only fully on and fully off pixels.
+        QVERIFY2(partial > n, qPrintable(QString::number(partial)));
     }
 };
 

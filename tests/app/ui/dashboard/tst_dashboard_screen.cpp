@@ -27,6 +27,7 @@
 #include <QAbstractButton>
 #include <QLabel>
 #include <QPushButton>
+#include <QPointer>
 #include <QSignalSpy>
 #include <QMenu>
 #include <QPlainTextEdit>
@@ -343,7 +344,7 @@ private slots:
         QCOMPARE(l10n::Localization::instance().locale(), QStringLiteral("de"));
         QCOMPARE(nav(dashboard->sidebar(), 2)->label(), t("sidebar.send"));
         QVERIFY(nav(dashboard->sidebar(), 2)->label() != english);
-        auto *button = dashboard->sidebar()->findChild<QToolButton *>(QStringLiteral("languageButton"));
+        auto *button = dashboard->sidebar()->findChild<QAbstractButton *>(QStringLiteral("languageButton"));
         QCOMPARE(button->text(), QStringLiteral("DE"));
     }
 
@@ -686,7 +687,11 @@ private slots:
         QTRY_COMPARE(dashboard->header()->unreadCount(), 120);
         QCOMPARE(NotificationBell::badgeText(dashboard->header()->bell()->count()), QStringLiteral("99+"));
         click(dashboard->header()->bell());
-        QCOMPARE(countOf(dashboard->header()->notificationsPanel()->findChild<QLabel *>(QStringLiteral("unreadPill"))->text()), 120);
+        QPointer<QWidget> panel = dashboard->header()->notificationsPanel();
+        QCOMPARE(countOf(panel->findChild<QLabel *>(QStringLiteral("unreadPill"))->text()), 120);
+        // The panel stands on the window: it goes with the dashboard.
+        host.navigator->pushReplacement(new QWidget, QStringLiteral("/elsewhere"));
+        QTRY_VERIFY(!panel);
     }
 
     void failedFeedShowsNothingAndLoadsAgainLater()

@@ -74,10 +74,10 @@ class TestDeviceSetupScreen : public QObject {
         DeviceService::clearRegistrationCheckCache();
     }
 
-    void openScreen(int width = 900)
+    void openScreen(int width = 900, int height = 800)
     {
         host = std::make_unique<QWidget>();
-        host->resize(width, 800);
+        host->resize(width, height);
         auto *layout = new QVBoxLayout(host.get());
         layout->setContentsMargins(0, 0, 0, 0);
         nav = new velmora::ui::Navigator(host.get());
@@ -150,7 +150,8 @@ private slots:
         QCOMPARE(state.selectedIcon(), QStringLiteral("phone_iphone"));   // until the facts arrive
         QTRY_VERIFY(state.deviceInfoLoaded());
         QCOMPARE(screen()->nameField()->text(), QStringLiteral("Ada's Workstation"));
-        QCOMPARE(state.selectedIcon(), QStringLiteral("computer"));
+        QCOMPARE(state.selectedIcon(), QStringLiteral("desktop_windows"));
+        QVERIFY(screen()->iconTile(state.selectedIcon()));   // one of the tiles is marked
         QCOMPARE(state.selectedColor().rgba(), 0xFF2196F3u);
         QVERIFY(screen()->detectedDeviceBox()->isVisible());
         QCOMPARE(state.deviceInfo().value("model"), QStringLiteral("ThinkStation P3"));
@@ -169,7 +170,10 @@ private slots:
         QTest::newRow("mac in any case") << "MacBookPro18,1" << "" << "laptop_mac" << "host";
         QTest::newRow("windows notebook") << "Windows Notebook 14" << "" << "laptop_windows" << "host";
         QTest::newRow("windows desktop") << "Windows Tower" << "" << "desktop_windows" << "host";
-        QTest::newRow("any other linux machine") << "OptiPlex 7090" << "Lab PC" << "computer" << "Lab PC";
+        QTest::newRow("any other linux machine: the desktop tile") << "OptiPlex 7090" << "Lab PC" << "desktop_windows" << "Lab PC";
+        QTest::newRow("linux notebook: the laptop tile") << "Vostro Notebook 15" << "" << "laptop_windows" << "host";
+        QTest::newRow("linux thinkpad: the laptop tile") << "ThinkPad X1 Carbon" << "" << "laptop_windows" << "host";
+        QTest::newRow("no model at all: the desktop tile") << "" << "" << "desktop_windows" << "host";
     }
 
     void suggestionsFollowTheModel()
@@ -192,6 +196,30 @@ private slots:
         QCOMPARE(screen()->nameField()->text(), expectedName);
     }
 
+    void continueInSightWithoutScrolling_data()
+    {
+        QTest::addColumn<QSize>("size");
+        QTest::newRow("default window") << QSize(1280, 800);
+        QTest::newRow("narrow and tall") << QSize(700, 900);
+        QTest::newRow("short window") << QSize(900, 480);
+    }
+
+    void continueInSightWithoutScrolling()
+    {
+        QFETCH(QSize, size);
+        openScreen(size.width(), size.height());
+        QTRY_VERIFY(screen()->state().deviceInfoLoaded());
+        QVERIFY(QTest::qWaitForWindowExposed(host.get()));
+        QPushButton *button = screen()->continueButton();
+        QVERIFY(button->isVisible());
+        const QRect inHost(button->mapTo(host.get(), QPoint()), button->size());
+        QVERIFY2(host->rect().contains(inHost), qPrintable(QStringLiteral("%1,%2 %3x%4").arg(inHost.x()).arg(inHost.y())
+                                                                .arg(inHost.width()).arg(inHost.height())));
+        // Nothing covers it and no scroll area cuts it.
+        QCOMPARE(button->visibleRegion().boundingRect(), button->rect());
+        QVERIFY(!button->visibleRegion().isEmpty());
+    }
+
     void aNameTypedFirstStaysButTheSuggestionsReplaceChoices()
     {
         // Typed before the facts arrive (they come on the next turn of the loop).
@@ -201,7 +229,7 @@ private slots:
         QCOMPARE(screen()->state().selectedIcon(), QStringLiteral("watch"));
         QTRY_VERIFY(screen()->state().deviceInfoLoaded());
         QCOMPARE(screen()->nameField()->text(), QStringLiteral("Mine"));
-        QCOMPARE(screen()->state().selectedIcon(), QStringLiteral("computer"));
+        QCOMPARE(screen()->state().selectedIcon(), QStringLiteral("desktop_windows"));
         QCOMPARE(screen()->state().selectedColor().rgba(), 0xFF2196F3u);
     }
 

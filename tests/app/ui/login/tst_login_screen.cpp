@@ -5,6 +5,7 @@
 
 #include "velmora_test/await_task.h"
 #include "app/ui/app_theme.h"
+#include "app/providers/theme_provider.h"
 #include "platform/l10n/localization.h"
 #include "fake_browser.h"
 #include "signin_test_support.h"
@@ -448,6 +449,85 @@ private slots:
         QVERIFY(!session().currentUser());
         QCOMPARE(screen.nav.currentRouteName(), QStringLiteral("/login"));
         QVERIFY2(readLog().isEmpty(), qPrintable(readLog()));
+    }
+
+    void fieldErrorsGoWhenPutRightAndKeepTheirRoom()
+    {
+        Screen screen(&env.clock, &session());
+        auto *emailError = screen.child<QLabel>("loginEmailError");
+        auto *passwordError = screen.child<QLabel>("loginPasswordError");
+        auto *button = screen.child<QPushButton>("loginButton");
+        QCoreApplication::processEvents();
+        const int buttonTop = button->mapTo(screen.page, QPoint()).y();
+
+        screen.pressSignIn();
+        QVERIFY(!emailError->isHidden());
+        QVERIFY(!passwordError->isHidden());
+        QCoreApplication::processEvents();
+        // The messages take room kept for them: nothing below moves.
+        QCOMPARE(button->mapTo(screen.page, QPoint()).y(), buttonTop);
+
+        // Half an address is still wrong: its message stays.
+        QTest::keyClicks(screen.child<QLineEdit>("loginEmail"), "ada@");
+        QVERIFY(!emailError->isHidden());
+        QVERIFY(!passwordError->isHidden());
+        QTest::keyClicks(screen.child<QLineEdit>("loginEmail"), "example.com");
+        QVERIFY(emailError->isHidden());
+        QVERIFY(!passwordError->isHidden());
+        QTest::keyClicks(screen.child<QLineEdit>("loginPassword"), "x");
+        QVERIFY(passwordError->isHidden());
+        QCoreApplication::processEvents();
+        QCOMPARE(button->mapTo(screen.page, QPoint()).y(), buttonTop);
+        // Nothing was sent on the way.
+        QVERIFY(!screen.page->isLoading());
+    }
+
+    void wrongPasswordBannerIsGoneAfterTheResetPage()
+    {
+        const QString email = env.confirmedAccount("forgot-trip");
+        Screen screen(&env.clock, &session());
+        QSignalSpy finished(screen.page, &LoginScreen::signInFinished);
+        screen.fill(email, QStringLiteral("not-the-password"));
+        screen.pressSignIn();
+        QVERIFY(finished.wait(20000));
+        QVERIFY(screen.bannerShown());
+
+        screen.press("loginForgotPassword");
+        QVERIFY(screen.nav.currentPage() != screen.page);
+        QVERIFY(screen.nav.pop());
+        QTRY_VERIFY(screen.nav.currentPage() == screen.page);
+        QVERIFY(!screen.bannerShown());
+        QVERIFY(!screen.page->errorMessage());
+    }
+
+    void themeToggleShowsTheModeInForce()
+    {
+        ThemeProvider &themes = themeProviderProvider();
+        awaitTask(themes.setThemeMode(ThemeMode::System));
+        Screen screen(&env.clock, &session());
+        auto *toggle = screen.child<QToolButton>("themeToggle");
+        const struct {
+            ThemeMode mode;
+            const char *labelKey;
+        } cycle[] = {{ThemeMode::System, "sidebar.systemTheme"},
+                     {ThemeMode::Light, "sidebar.lightMode"},
+                     {ThemeMode::Dark, "sidebar.darkMode"},
+                     {ThemeMode::System, "sidebar.systemTheme"}};
+        QSet<QString> labels;
+        QList<QImage> icons;
+        for (const auto &step : cycle) {
+            QTRY_COMPARE(themes.state(), step.mode);
+            QCOMPARE(toggle->property("themeMode").toString(), themeModeName(step.mode));
+            QCOMPARE(toggle->toolTip(), l10n::t(step.labelKey));
+            labels.insert(toggle->toolTip());
+            icons.append(toggle->icon().pixmap(22, 22).toImage());
+            QTest::mouseClick(toggle, Qt::LeftButton, {}, toggle->rect().center());
+        }
+        // Three modes, three different looks: every press shows a change.
+        QCOMPARE(labels.size(), 3);
+        QVERIFY(icons[0] != icons[1] && icons[1] != icons[2] && icons[2] != icons[0]);
+        QCOMPARE(icons[3], icons[0]);
+        awaitTask(themes.setThemeMode(ThemeMode::System));
     }
 
     void enterSubmitsFromEitherField_data()

@@ -14,6 +14,7 @@
 #include "platform/ui/busy_button.h"
 
 #include <QJsonObject>
+#include <QPointer>
 #include <QPushButton>
 
 using namespace velmora;
@@ -51,7 +52,7 @@ QString otherCode(const QString &code)
 
 struct Opened {
     Host host;
-    NewEmailConfirmationScreenState *state = nullptr;
+    QPointer<NewEmailConfirmationScreenState> state;
 };
 
 } // namespace
@@ -129,8 +130,9 @@ private slots:
 
         type(o.state->codeField(), code);
         QCOMPARE(o.state->errorMessage(), std::nullopt);   // typing clears the error
-        QTRY_VERIFY_WITH_TIMEOUT(o.state->verificationSucceeded(), 10000);
-        QTRY_COMPARE(o.host.navigator->currentRouteName(), QStringLiteral("/dashboard"));
+        // Success replaces this screen (and its state) with the dashboard, so
+        // only the navigator is read from here on.
+        QTRY_COMPARE_WITH_TIMEOUT(o.host.navigator->currentRouteName(), QStringLiteral("/dashboard"), 10000);
         QVERIFY(signsIn(m_backend, newEmail));
     }
 

@@ -10,9 +10,9 @@
 #include "app/ui/screens/register_screen.h"
 #include "platform/ui/form_field.h"
 #include "platform/ui/busy_button.h"
-#include "platform/ui/system_color_scheme.h"
 
 #include <QCheckBox>
+#include <QImage>
 #include <QPushButton>
 #include <QToolButton>
 
@@ -102,6 +102,35 @@ private slots:
         const bool valid = emailError.isEmpty() && passwordError.isEmpty() && confirmError.isEmpty();
         QCOMPARE(host.shown(), valid ? QStringList{t("auth.register.acceptTerms")} : QStringList{});
         QVERIFY(!state->isLoading());
+        QVERIFY(!m_backend.service().currentUser());
+    }
+
+    // The mismatch message goes once the two agree, whichever field is put
+    // right; a change that keeps them apart leaves it.
+    void mismatchGoesWhenEitherFieldIsPutRight_data()
+    {
+        QTest::addColumn<bool>("fixPassword");
+        QTest::newRow("password changed") << true;
+        QTest::newRow("confirmation changed") << false;
+    }
+    void mismatchGoesWhenEitherFieldIsPutRight()
+    {
+        QFETCH(bool, fixPassword);
+        Host host;
+        RegisterScreenState *state = pushRegister(host);
+        fill(state, QStringLiteral("ann@example.test"), QStringLiteral("abcdef"), QStringLiteral("abcdeg"), false);
+        click(state->createAccountButton());
+        const QString mismatch = t("auth.register.passwordsNotMatch");
+        QCOMPARE(state->confirmPasswordField()->errorText(), mismatch);
+
+        ui::FormField *changed = fixPassword ? state->passwordField() : state->confirmPasswordField();
+        changed->edit()->backspace();
+        QTest::keyClicks(changed->edit(), "x");   // still apart
+        QCOMPARE(state->confirmPasswordField()->errorText(), mismatch);
+        changed->edit()->backspace();
+        QTest::keyClicks(changed->edit(), fixPassword ? "g" : "f");
+        QCOMPARE(state->confirmPasswordField()->errorText(), QString());
+        QCOMPARE(state->passwordField()->errorText(), QString());
         QVERIFY(!m_backend.service().currentUser());
     }
 
@@ -259,40 +288,24 @@ private slots:
         QVERIFY(!state->promoPanel()->isHidden());
     }
 
-    // Each press moves the mode on (system, light, dark, system); the
-    // tooltip offers the other look of the one that applies.
+    // The registration screen carries the same theme control as the sign-in
+    // screen (whose test walks the whole cycle): it shows the mode in force,
+    // and a press from System shows Light, although the look may not change.
     void themeToggleAndLoginLink()
     {
         Host host;
         RegisterScreenState *state = pushRegister(host);
         ThemeProvider &themes = themeProviderProvider();
-        const bool systemDark = ui::SystemColorScheme::instance().prefersDark();
-        const auto expectedTip = [&] {
-            return themes.isDark(systemDark) ? t("auth.login.switchLight") : t("auth.login.switchDark");
-        };
-        const auto nextOf = [](ThemeMode mode) {
-            switch (mode) {
-            case ThemeMode::System: return ThemeMode::Light;
-            case ThemeMode::Light: return ThemeMode::Dark;
-            case ThemeMode::Dark: return ThemeMode::System;
-            }
-            return ThemeMode::System;
-        };
-        const ThemeMode start = themes.state();
-        QCOMPARE(state->themeToggle()->toolTip(), expectedTip());
-        bool sawDark = false;
-        bool sawLight = false;
-        for (int press = 0; press < 3; ++press) {
-            const ThemeMode next = nextOf(themes.state());
-            click(state->themeToggle());
-            QTRY_COMPARE(themes.state(), next);
-            QCOMPARE(state->themeToggle()->toolTip(), expectedTip());
-            sawDark |= next == ThemeMode::Dark && state->themeToggle()->toolTip() == t("auth.login.switchLight");
-            sawLight |= next == ThemeMode::Light && state->themeToggle()->toolTip() == t("auth.login.switchDark");
-        }
-        QCOMPARE(themes.state(), start);
-        QVERIFY(sawDark);
-        QVERIFY(sawLight);
+        awaitTask(themes.setThemeMode(ThemeMode::System));
+        QToolButton *toggle = state->themeToggle();
+        QCOMPARE(toggle->toolTip(), t("sidebar.systemTheme"));
+        const QImage systemIcon = toggle->icon().pixmap(22, 22).toImage();
+        click(toggle);
+        QTRY_COMPARE(themes.state(), ThemeMode::Light);
+        QCOMPARE(toggle->property("themeMode").toString(), themeModeName(ThemeMode::Light));
+        QCOMPARE(toggle->toolTip(), t("sidebar.lightMode"));
+        QVERIFY(toggle->icon().pixmap(22, 22).toImage() != systemIcon);
+        awaitTask(themes.setThemeMode(ThemeMode::System));
 
         click(state->loginButton());
         QCOMPARE(host.navigator->currentRouteName(), QStringLiteral("/login"));

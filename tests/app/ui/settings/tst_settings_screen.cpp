@@ -1,11 +1,13 @@
 // The settings page against the local backend: the profile save and reset
 // (50-character names, the country rule), the authenticator turned on and
-// off behind mailed codes, the password change, signing out everywhere and
-// deleting the account; the layout rules at 768 and 600 pixels.
+// off behind mailed codes, the password change, the e-mail change with and
+// without an authenticator, signing out everywhere and deleting the account;
+// the layout rules at 768 and 600 pixels.
 
 #include "screen_test_support.h"
 
 #include "auth/totp.h"
+#include "storage/storage_service.h"
 #include "platform/dialogs/modal_dialog.h"
 #include "platform/l10n/localization.h"
 #include "platform/ui/busy_button.h"
@@ -18,6 +20,7 @@
 #include "app/ui/screens/settings/qr_code_view.h"
 #include "app/ui/screens/settings/security_section.h"
 #include "app/ui/screens/settings/settings_screen.h"
+#include "app/ui/screens/new_email_confirmation_screen.h"
 
 #include <SQLiteCpp/Statement.h>
 
@@ -25,6 +28,9 @@
 #include <QLabel>
 #include <QSignalSpy>
 #include <QUrlQuery>
+
+#include <filesystem>
+#include <fstream>
 
 using namespace velmora;
 using namespace velmora::app;
@@ -255,6 +261,101 @@ private slots:
         QVERIFY(m_backend.service().currentUser().has_value());   // the page's sign-in stayed
     }
 
+    // Without an authenticator: the current password proves the change, the
+    // confirmation page takes the code mailed to the new address.
+    void emailChangeWithoutAuthenticatorEndsAtTheNewAddress()
+    {
+        const QString oldEmail = m_backend.signInFresh("mailfrom");
+        const QString newEmail = q(m_backend.fixture.uniqueEmail("mailto"));
+        Page p;
+        open(p);
+        ChangeEmailDialog *dialog = openEmailDialog(p);
+        QCOMPARE(dialog->currentEmailLabel()->text(), oldEmail);
+        type(dialog->newEmailField()->edit(), newEmail);
+        type(dialog->passwordField()->edit(), QStringLiteral("not-the-password"));
+        click(dialog->updateButton());
+        const QString failure = t("settings.error_generic", {QStringLiteral("Exception: Current password is incorrect")});
+        QTRY_VERIFY_WITH_TIMEOUT(p.host.shown().contains(failure), 10000);
+        QVERIFY(!dialog->isBusy());
+        QCOMPARE(pendingChangeOf(), QString());
+
+        type(dialog->passwordField()->edit(), kPassword);
+        QPointer<ChangeEmailDialog> guard(dialog);
+        click(dialog->updateButton());
+        QTRY_COMPARE_WITH_TIMEOUT(p.host.navigator->currentRouteName(), QStringLiteral("/new-email-confirmation"), 10000);
+        QVERIFY(guard.isNull());
+        QVERIFY(!openDialogContent<EmailChange2FADialog>(&p.host));
+        auto *confirmation = qobject_cast<NewEmailConfirmationScreen *>(p.host.navigator->currentPage());
+        QVERIFY(confirmation);
+        click(confirmation->state()->sendButton());
+        QTRY_VERIFY_WITH_TIMEOUT(m_backend.lastCodeTo(newEmail).has_value(), 10000);
+        type(confirmation->state()->codeField(), *m_backend.lastCodeTo(newEmail));
+        QTRY_COMPARE_WITH_TIMEOUT(p.host.navigator->currentRouteName(), QStringLiteral("/dashboard"), 10000);
+        QVERIFY(signsIn(m_backend, newEmail, kPassword));
+        QVERIFY(!signsIn(m_backend, oldEmail, kPassword));
+    }
+
+    // With an authenticator: the dialog hands over to the code step, which
+    // proves the password and the code, records the change and mails the
+    // new address; that mail's code completes it.
+    void emailChangeWithAuthenticatorEndsAtTheNewAddress()
+    {
+        const QString oldEmail = m_backend.signInFresh("totpmailfrom");
+        const QString newEmail = q(m_backend.fixture.uniqueEmail("totpmailto"));
+        const std::string secret = enableAuthenticator();
+        Page p;
+        open(p);
+        ChangeEmailDialog *dialog = openEmailDialog(p);
+        type(dialog->newEmailField()->edit(), newEmail);
+        type(dialog->passwordField()->edit(), kPassword);
+        QPointer<ChangeEmailDialog> guard(dialog);
+        click(dialog->updateButton());
+        EmailChange2FADialog *step = nullptr;
+        QTRY_VERIFY_WITH_TIMEOUT((step = openDialogContent<EmailChange2FADialog>(&p.host)) != nullptr, 10000);
+        QTRY_VERIFY(guard.isNull());
+        QCOMPARE(step->newEmailLabel()->text(), newEmail);
+        QCOMPARE(pendingChangeOf(), QString());   // nothing recorded before the code
+
+        // Five characters, or six with a blank at an end: nothing is sent.
+        for (const QString &code : {QStringLiteral("12345"), QStringLiteral(" 12345")}) {
+            step->codeField()->setText(code);
+            click(step->verifyButton());
+            QVERIFY(!step->isBusy());
+        }
+        // A refused code keeps the dialog, no longer busy.
+        m_backend.fixture.advanceClock(std::chrono::seconds(30));
+        const QString right = q(*server::totpCode(secret, m_backend.fixture.server().now()));
+        step->codeField()->setText(right == QLatin1String("000000") ? QStringLiteral("111111") : QStringLiteral("000000"));
+        const int snacks = int(p.host.shown().size());
+        click(step->verifyButton());
+        QTRY_VERIFY_WITH_TIMEOUT(p.host.shown().size() > snacks, 10000);
+        QVERIFY2(p.host.shown().constLast().startsWith(t("settings.error_generic", {QString()})), qPrintable(p.host.shown().constLast()));
+        QVERIFY(!step->isBusy());
+        QVERIFY(openDialogContent<EmailChange2FADialog>(&p.host) == step);
+        QCOMPARE(pendingChangeOf(), QString());
+
+        m_backend.fixture.advanceClock(std::chrono::seconds(30));
+        step->codeField()->setText(q(*server::totpCode(secret, m_backend.fixture.server().now())));
+        QPointer<EmailChange2FADialog> stepGuard(step);
+        click(step->verifyButton());
+        QWidget *message = nullptr;
+        QTRY_VERIFY_WITH_TIMEOUT((message = openDialogContent<QWidget>(&p.host)) != nullptr
+                                     && message->objectName() == QLatin1String("centredMessage"), 15000);
+        QVERIFY(stepGuard.isNull());
+        QCOMPARE(message->findChild<QLabel *>(QStringLiteral("messageTitle"))->text(), QStringLiteral("Check your new email"));
+        QCOMPARE(message->findChild<QLabel *>(QStringLiteral("messageText"))->text(),
+                 QStringLiteral("We sent a confirmation to ") + newEmail + QStringLiteral(". Open it and confirm to finish."));
+        const QString changeId = pendingChangeOf();
+        QVERIFY(!changeId.isEmpty());
+        QTRY_VERIFY_WITH_TIMEOUT(m_backend.lastCodeTo(newEmail).has_value(), 10000);
+        QVERIFY(signsIn(m_backend, oldEmail, kPassword));   // not yet changed
+
+        awaitTask(m_backend.service().finalizeEmailChange(changeId, *m_backend.lastCodeTo(newEmail)));
+        QVERIFY(signsIn(m_backend, newEmail, kPassword));
+        QVERIFY(!signsIn(m_backend, oldEmail, kPassword));
+        click(message->findChild<QPushButton *>(QStringLiteral("messageButton")));
+    }
+
     void passwordFormRules_data()
     {
         QTest::addColumn<QString>("newPassword");
@@ -343,12 +444,8 @@ private slots:
         Page p;
         open(p);
         QSignalSpy routes(p.host.navigator, &ui::Navigator::routeChanged);
-        click(p.state()->dangerZone()->deleteCard());
-        DeleteAccountWarning *warning = nullptr;
-        QTRY_VERIFY((warning = openDialogContent<DeleteAccountWarning>(&p.host)) != nullptr);
-        click(warning->continueButton());
         DeleteAccountDialog *dialog = nullptr;
-        QTRY_VERIFY((dialog = openDialogContent<DeleteAccountDialog>(&p.host)) != nullptr);
+        QVERIFY((dialog = openDeletionDialog(p)) != nullptr);
         struct Case {
             QString word;
             QString password;
@@ -371,31 +468,155 @@ private slots:
         QVERIFY(!signsIn(m_backend, email, kPassword));
     }
 
+    // With an authenticator the dialog asks for its code; a wrong one removes
+    // nothing, the right one removes the rows and the stored objects.
+    void deletionWithTheAuthenticatorCodeRemovesRowsAndObjects()
+    {
+        const QString email = m_backend.signInFresh("deletetotp");
+        const QString userId = m_backend.service().currentUser()->id();
+        const std::string secret = enableAuthenticator();
+        auto &storage = m_backend.fixture.server().storage();
+        const auto temp = storage.newTempFile();
+        std::ofstream(temp) << "PNG";
+        const auto stored = storage.storeFile("bug-reports", s(userId) + "/1_0.png", temp, "image/png", s(userId), false);
+        QVERIFY(stored);
+        QVERIFY(std::filesystem::exists(stored->file));
+        Page p;
+        open(p);
+        QSignalSpy routes(p.host.navigator, &ui::Navigator::routeChanged);
+        DeleteAccountDialog *dialog = nullptr;
+        QVERIFY((dialog = openDeletionDialog(p)) != nullptr);
+        QTRY_VERIFY_WITH_TIMEOUT(dialog->codeRow()->isVisible(), 10000);
+        dialog->confirmationField()->setText(QStringLiteral("DELETE"));
+        dialog->passwordField()->setText(kPassword);
+        QVERIFY(dialog->deleteButton()->isEnabled());   // the code does not enter into it
+
+        m_backend.fixture.advanceClock(std::chrono::seconds(30));
+        const QString right = q(*server::totpCode(secret, m_backend.fixture.server().now()));
+        type(dialog->codeField(), right == QLatin1String("000000") ? QStringLiteral("111111") : QStringLiteral("000000"));
+        click(dialog->deleteButton());
+        QTRY_VERIFY_WITH_TIMEOUT(p.host.shown().contains(t("settings.delete_failed")), 10000);
+        QVERIFY(!dialog->isBusy());
+        QVERIFY(m_backend.service().currentUser().has_value());
+        QVERIFY(storage.object("bug-reports", s(userId) + "/1_0.png"));
+        QCOMPARE(usersRows(userId), 1);
+
+        type(dialog->codeField(), right);
+        click(dialog->deleteButton());
+        QTRY_VERIFY_WITH_TIMEOUT(!routes.isEmpty() && routes.first().first().toString() == QStringLiteral("/auth"), 10000);
+        QVERIFY(!m_backend.service().currentUser());
+        QVERIFY(!storage.object("bug-reports", s(userId) + "/1_0.png"));
+        QVERIFY(!std::filesystem::exists(stored->file));
+        QCOMPARE(usersRows(userId), 0);
+        QCOMPARE(factorsOf(m_backend, userId), 0);
+        QVERIFY(!signsIn(m_backend, email, kPassword));
+    }
+
+    // The page's cards stand in rows above 768; the fields take their narrow
+    // styling at 600 and below; the danger zone's dialogs go compact below
+    // 600 and are never wider than the window leaves room for.
+    void layoutFollowsTheWindowWidth_data()
+    {
+        QTest::addColumn<int>("width");
+        QTest::addColumn<bool>("row");
+        QTest::addColumn<bool>("narrowFields");
+        QTest::addColumn<bool>("compact");
+        QTest::addColumn<QList<int>>("dialogWidths");   // sign out, warning, deletion
+        QTest::newRow("599") << 599 << false << true << true << QList<int>{380, 380, 380};
+        QTest::newRow("600") << 600 << false << true << false << QList<int>{504, 504, 504};
+        QTest::newRow("601") << 601 << false << false << false << QList<int>{505, 505, 505};
+        QTest::newRow("420") << 420 << false << true << true << QList<int>{324, 324, 324};
+        QTest::newRow("768") << 768 << false << false << false << QList<int>{520, 560, 520};
+        QTest::newRow("769") << 769 << true << false << false << QList<int>{520, 560, 520};
+    }
     void layoutFollowsTheWindowWidth()
     {
+        QFETCH(int, width);
+        QFETCH(bool, row);
+        QFETCH(bool, narrowFields);
+        QFETCH(bool, compact);
+        QFETCH(QList<int>, dialogWidths);
         m_backend.signInFresh("layout");
-        struct Case {
-            int width;
-            bool row;
-            bool compact;
-        };
-        for (const Case &c : {Case{768, false, false}, Case{769, true, false}, Case{599, false, true}}) {
-            Page p;
-            p.host.resize(c.width, 800);
-            open(p);
-            QTRY_COMPARE(p.state()->security()->cardsInRow(), c.row);
-            QCOMPARE(p.state()->dangerZone()->cardsInRow(), c.row);
-            QCOMPARE(p.state()->accountDetails()->twoColumns(), c.row);
-            click(p.state()->dangerZone()->signOutCard());
-            SignOutAllDialog *dialog = nullptr;
-            QTRY_VERIFY((dialog = openDialogContent<SignOutAllDialog>(&p.host)) != nullptr);
-            QCOMPARE(dialog->property("compact").toBool(), c.compact);
-            QVERIFY(c.compact ? dialog->width() <= 380 : dialog->width() == 520);
-            click(dialog->cancelButton());
+        Page p;
+        p.host.resize(width, 800);
+        open(p);
+        QTRY_COMPARE(p.state()->security()->cardsInRow(), row);
+        QCOMPARE(p.state()->dangerZone()->cardsInRow(), row);
+        AccountDetailsSection *details = p.state()->accountDetails();
+        QCOMPARE(details->twoColumns(), row);
+        QCOMPARE(details->narrowFields(), narrowFields);
+        auto *label = details->findChild<QLabel *>(QStringLiteral("fieldLabel"));
+        label->ensurePolished();
+        details->firstName()->ensurePolished();
+        QCOMPARE(label->font().pixelSize() == 11, narrowFields);
+        QCOMPARE(details->firstName()->font().pixelSize() == 14, narrowFields);
+
+        const std::function<void(QWidget *)> openers[] = {DangerZoneSection::showSignOutAllDialog, DangerZoneSection::showDeleteAccountWarning,
+                                                          DangerZoneSection::showDeleteAccountDialog};
+        for (int i = 0; i < 3; ++i) {
+            openers[i](p.state());
+            QWidget *content = openDialogContent<QWidget>(&p.host);
+            QVERIFY(content);
+            QCOMPARE(content->property("compact").toBool(), compact);
+            QCOMPARE(content->width(), dialogWidths[i]);
+            // The whole content lies on the card, and the card in the window.
+            auto *dialog = dialogs::ModalDialog::of(content);
+            QTRY_VERIFY(dialog->card()->geometry().contains(content->geometry().translated(dialog->card()->pos())));
+            QVERIFY(p.host.rect().contains(dialog->card()->geometry()));
+            dialog->close();
         }
     }
 
 private:
+    ChangeEmailDialog *openEmailDialog(Page &p)
+    {
+        click(p.state()->security()->emailCard());
+        ChangeEmailDialog *dialog = openDialogContent<ChangeEmailDialog>(&p.host);
+        if (!dialog)
+            qFatal("the e-mail change dialog did not open");
+        return dialog;
+    }
+
+    // The signed-in account's pending address change ("" when none).
+    QString pendingChangeOf()
+    {
+        const QJsonValue status = awaitTask(m_backend.service().emailChangeAction(QStringLiteral("get_status")));
+        return status.toObject().value(QStringLiteral("pending_changes")).toObject().value(QStringLiteral("id")).toString();
+    }
+
+    // Turns the authenticator on for the signed-in account through the
+    // service (the session becomes aal2); answers the factor's secret.
+    std::string enableAuthenticator()
+    {
+        SupabaseService &service = m_backend.service();
+        const QJsonObject enrolled = awaitTask(service.enrollTotpFactor(QStringLiteral("Phone")));
+        const QString factorId = enrolled.value(QStringLiteral("id")).toString();
+        const std::string secret = s(enrolled.value(QStringLiteral("totp")).toObject().value(QStringLiteral("secret")).toString());
+        const QString challenge = awaitTask(service.createTotpChallenge(factorId));
+        awaitTask(service.verifyTotpCode(challenge, q(*server::totpCode(secret, m_backend.fixture.server().now())), factorId));
+        return secret;
+    }
+
+    // The danger zone's deletion card, its warning, then the deletion dialog.
+    DeleteAccountDialog *openDeletionDialog(Page &p)
+    {
+        click(p.state()->dangerZone()->deleteCard());
+        auto *warning = openDialogContent<DeleteAccountWarning>(&p.host);
+        if (!warning)
+            return nullptr;
+        click(warning->continueButton());
+        return openDialogContent<DeleteAccountDialog>(&p.host);
+    }
+
+    int usersRows(const QString &userId)
+    {
+        auto lock = m_backend.fixture.server().lockDatabase();
+        SQLite::Statement q(m_backend.fixture.server().database(), "SELECT COUNT(*) FROM users WHERE id = ?");
+        q.bind(1, s(userId));
+        q.executeStep();
+        return q.getColumn(0).getInt();
+    }
+
     std::optional<std::string> auth_factor(const QString &userId)
     {
         auto lock = m_backend.fixture.server().lockDatabase();

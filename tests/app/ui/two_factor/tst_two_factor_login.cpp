@@ -152,8 +152,11 @@ private slots:
         QTest::mouseClick(c->state().verifyButton(), Qt::LeftButton);
         QCOMPARE(c->state().fieldError(), std::optional<QString>(QStringLiteral("client_custom.two_factor.required_code")));
         c->state().codeField()->setText(QStringLiteral("12345"));
+        QVERIFY(!c->state().fieldError());   // no longer empty: that message went
         QVERIFY(!c->state().isLoading());
         QTest::mouseClick(c->state().verifyButton(), Qt::LeftButton);
+        QCOMPARE(c->state().fieldError(), std::optional<QString>(QStringLiteral("client_custom.two_factor.must_be_6_digits")));
+        c->state().codeField()->setText(QStringLiteral("1234"));   // still too short: it stays
         QCOMPARE(c->state().fieldError(), std::optional<QString>(QStringLiteral("client_custom.two_factor.must_be_6_digits")));
         QVERIFY(!c->state().isLoading());
         QVERIFY(!c->state().errorMessage());

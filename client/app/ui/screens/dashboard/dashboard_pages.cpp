@@ -6,8 +6,9 @@
 #include "app/ui/screens/history/transactions_screen.h"
 #include "app/ui/screens/send/send_screen.h"
 #include "app/ui/screens/settings/settings_screen.h"
+#include "app/ui/screens/support/bug_report_dialog.h"
+#include "app/ui/screens/support/support_tickets_list_screen.h"
 #include "platform/dialogs/modal_dialog.h"
-#include "platform/ui/placeholder_view.h"
 
 namespace velmora::app {
 
@@ -34,7 +35,7 @@ QWidget *createDashboardPage(int index, QWidget *parent)
         page = new FriendsScreen(parent);
         break;
     case kSupportPage:
-        page = new ui::PlaceholderView(QStringLiteral("Support"), QStringLiteral("/dashboard"), parent);
+        page = new SupportTicketsListScreen(parent);
         break;
     case kSettingsPage:
         page = new SettingsScreen(parent);
@@ -54,10 +55,7 @@ dialogs::ModalDialog *showTransactionDetails(QWidget *anchor, const QVariantMap 
 
 void showBugReportDialog(QWidget *anchor)
 {
-    auto *content = new ui::PlaceholderView(QStringLiteral("Report a bug"), QStringLiteral("/dashboard"));
-    content->setObjectName(QStringLiteral("bugReportDialog"));
-    content->setMinimumSize(360, 200);
-    dialogs::ModalDialog::open(anchor, content);
+    BugReportDialog::show(anchor);
 }
 
 } // namespace velmora::app

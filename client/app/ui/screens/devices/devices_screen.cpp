@@ -451,6 +451,7 @@ DeviceCard::DeviceCard(DevicesScreenState *state, const DeviceView &device, bool
     m_menu->setIcon(lineIcon(LineIcon::MoreVert, themeColor(ui::ColorRole::OnSurfaceVariant)));
     m_menu->setAutoRaise(true);
     m_menu->setPopupMode(QToolButton::InstantPopup);
+    m_menu->setStyleSheet(QStringLiteral("QToolButton::menu-indicator { image: none; width: 0; }"));   // the dots say it
     auto *menu = new QMenu(m_menu);
     auto *settings = menu->addAction(lineIcon(LineIcon::Settings, themeColor(ui::ColorRole::OnSurface)), t("devices.settings"));
     settings->setData(QStringLiteral("settings"));

@@ -553,6 +553,8 @@ QWidget *FriendsScreen::buildModernFriendCard(const FriendEntry &entry)
     row->setContentsMargins(12, 8, 8, 8);
     row->addWidget(new AvatarSquare(entry.avatar, entry.color, m_narrow ? 40 : 48, card));
     auto *text = new QVBoxLayout;
+    text->setSpacing(2);
+    text->addStretch(1);   // name and address stay together, centred in a tall tile
     auto *name = new ui::PlainLabel(entry.name, ui::TextRole::TitleSmall, card);
     name->setObjectName(QStringLiteral("friend_name"));
     QFont bold = name->font();
@@ -562,6 +564,7 @@ QWidget *FriendsScreen::buildModernFriendCard(const FriendEntry &entry)
     auto *email = new ui::PlainLabel(entry.email, ui::TextRole::BodySmall, card);
     email->setObjectName(QStringLiteral("friend_email"));
     text->addWidget(email);
+    text->addStretch(1);
     row->addLayout(text, 1);
     if (pinned) {
         auto *badge = new ui::PlainLabel(t("friends.close_friends"), ui::TextRole::LabelSmall, card);
@@ -575,6 +578,7 @@ QWidget *FriendsScreen::buildModernFriendCard(const FriendEntry &entry)
     menuButton->setIcon(lineIcon(LineIcon::MoreVert, ui::Style::instance().color(ui::ColorRole::OnSurfaceVariant)));
     menuButton->setAutoRaise(true);
     menuButton->setPopupMode(QToolButton::InstantPopup);
+    menuButton->setStyleSheet(QStringLiteral("QToolButton::menu-indicator { image: none; width: 0; }"));   // the dots say it
     auto *menu = new QMenu(menuButton);
     auto *pin = menu->addAction(pinned ? lineIcon(LineIcon::Star, kAmber) : lineIcon(LineIcon::StarOutline, ui::Style::instance().color(ui::ColorRole::OnSurface)),
                                 t(pinned ? "friends.unpin_friend" : "friends.pin_close_friend"));

@@ -562,6 +562,7 @@ TransactionDetailsDialog::TransactionDetailsDialog(TransactionView transaction, 
     auto *scroll = new QScrollArea(this);
     scroll->setWidgetResizable(true);
     scroll->setFrameShape(QFrame::NoFrame);
+    scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);   // the cards follow the dialog's width
     auto *body = new QWidget;
     m_cards = new QVBoxLayout(body);
     m_cards->setSpacing(narrow ? 12 : 16);
@@ -732,6 +733,7 @@ QWidget *TransactionDetailsDialog::buildDetailsCard()
         auto *v = new ui::PlainLabel(value, frame);
         v->setObjectName(QString::fromLatin1(name));
         v->setWordWrap(true);
+        v->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);   // a long id never widens the card
         v->setTextInteractionFlags(Qt::TextSelectableByMouse);
         row->addWidget(l);
         row->addWidget(v, 1);

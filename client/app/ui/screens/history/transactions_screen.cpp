@@ -1,6 +1,7 @@
 #include "app/ui/screens/history/transactions_screen.h"
 
 #include "app/ui/screens/history/transaction_details_dialog.h"
+#include "app/ui/widgets/material_icon.h"
 #include "platform/dialogs/date_picker.h"
 #include "platform/dialogs/modal_dialog.h"
 #include "platform/l10n/localization.h"
@@ -96,6 +97,15 @@ protected:
         QFrame::mouseReleaseEvent(event);
     }
 };
+
+// A row's line of names or text: wraps at spaces and never widens the row
+// beyond the page (a long name is cut at the row's edge).
+QLabel *rowLine(QLabel *label)
+{
+    label->setWordWrap(true);
+    label->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+    return label;
+}
 
 QLabel *chip(const QString &glyph, const QString &label, QWidget *parent)
 {
@@ -312,8 +322,9 @@ TransactionsScreen::TransactionsScreen(QWidget *parent, bool startNow) : QWidget
     connect(m_reload, &QToolButton::clicked, this, [this] { m_state->reload(); });
     m_reloadBusy = new ui::ProgressIndicator(18, 2.0, list);
     m_reloadBusy->setObjectName(QStringLiteral("historyReloadBusy"));
-    m_filter = new QPushButton(QStringLiteral("\u2AF6 ") + t("dashboard.filter"), list);
+    m_filter = new QPushButton(t("dashboard.filter"), list);
     m_filter->setObjectName(QStringLiteral("historyFilter"));
+    m_filter->setIcon(materialIcon(QStringLiteral("filter_list"), ui::Style::instance().color(ui::ColorRole::Primary)));
     ui::Style::setButtonVariant(m_filter, ui::ButtonVariant::Outlined);
     connect(m_filter, &QPushButton::clicked, this, [this] { showFilterDialog(); });
 
@@ -480,7 +491,7 @@ QWidget *TransactionsScreen::buildTransactionItem(const TransactionView &row)
     // Body.
     auto *info = new ui::PlainLabel(QStringLiteral("\u27A4 ") + text("display_info", QStringLiteral("Unknown")), card);
     info->setObjectName(QStringLiteral("rowDisplayInfo"));
-    column->addWidget(info);
+    column->addWidget(rowLine(info));
 
     const QString payload = text("text_payload", QString());
     QStringList lines;
@@ -513,7 +524,7 @@ QWidget *TransactionsScreen::buildTransactionItem(const TransactionView &row)
         auto *label = new ui::PlainLabel(line, ui::TextRole::BodyMedium, card);
         label->setObjectName(QStringLiteral("rowContent"));
         label->setTextInteractionFlags(Qt::NoTextInteraction);
-        column->addWidget(label);
+        column->addWidget(rowLine(label));
     }
     const qsizetype items = rawLines.size() + (!payload.isEmpty() && !listed ? 1 : 0);
     if (items > 5) {

@@ -293,10 +293,7 @@ EmailChange2FADialog::EmailChange2FADialog(SettingsScreenState *page, QString ne
     m_code->setMaxLength(6);
     m_code->setAlignment(Qt::AlignCenter);
     m_code->setInputMethodHints(Qt::ImhDigitsOnly);
-    QFont big = m_code->font();
-    big.setPointSize(22);
-    big.setLetterSpacing(QFont::AbsoluteSpacing, 8);
-    m_code->setFont(big);
+    setCodeType(m_code, 26, false);
     body->addWidget(m_code);
     auto *row = new QHBoxLayout;
     row->addStretch(1);

@@ -83,8 +83,6 @@ QWidget *SettingsFieldBuilders::displayField(const QString &label, QLabel **valu
     *value = new QLabel;
     (*value)->setObjectName(QStringLiteral("displayBox"));
     (*value)->setTextInteractionFlags(Qt::NoTextInteraction);
-    (*value)->setStyleSheet(QStringLiteral("#displayBox { border: 1px solid %1; border-radius: 8px; padding: 12px; }")
-                                .arg(ui::Style::instance().color(ui::ColorRole::OutlineVariant).name()));
     return labelled(smallLabel(label), *value);
 }
 
@@ -94,7 +92,8 @@ AccountDetailsSection::AccountDetailsSection(QWidget *parent) : QWidget(parent)
 {
     setObjectName(QStringLiteral("accountDetails"));
     QVBoxLayout *column = nullptr;
-    QWidget *card = cardFrame(&column, this);
+    m_card = cardFrame(&column, this);
+    QWidget *card = m_card;
     auto *outer = new QVBoxLayout(this);
     outer->setContentsMargins(0, 0, 0, 0);
     outer->addWidget(card);
@@ -108,6 +107,9 @@ AccountDetailsSection::AccountDetailsSection(QWidget *parent) : QWidget(parent)
     m_last.edit->setObjectName(QStringLiteral("lastName"));
     m_email = SettingsFieldBuilders::formField(t("settings.email"), false);
     m_email.edit->setObjectName(QStringLiteral("email"));
+    // Read-only: the address shows from its start.
+    QLineEdit *email = m_email.edit;
+    connect(email, &QLineEdit::textChanged, email, [email] { email->setCursorPosition(0); });
     m_countryField = SettingsFieldBuilders::dropdownField(t("settings.country"), &m_country);
     m_country->setObjectName(QStringLiteral("country"));
     m_hearField = SettingsFieldBuilders::displayField(t("settings.hear_about"), &m_hearAbout);
@@ -141,6 +143,7 @@ AccountDetailsSection::AccountDetailsSection(QWidget *parent) : QWidget(parent)
             onSave();
     });
     setHearAbout(QString());
+    setNarrowFields(false);
     arrange();
 }
 
@@ -176,18 +179,22 @@ void AccountDetailsSection::setMobile(bool mobile)
 
 void AccountDetailsSection::setNarrowFields(bool narrow)
 {
-    for (const QWidget *w : {m_first.label, m_last.label, m_email.label})
-        const_cast<QWidget *>(w)->setProperty("narrow", narrow);
-    for (QLabel *label : findChildren<QLabel *>(QStringLiteral("fieldLabel"))) {
-        QFont font = label->font();
-        font.setPointSize(narrow ? 11 : 12);
-        label->setFont(font);
-    }
-    for (QWidget *input : std::initializer_list<QWidget *>{m_first.edit, m_last.edit, m_email.edit, m_country, m_hearAbout}) {
-        QFont font = input->font();
-        font.setPointSize(narrow ? 14 : 15);
-        input->setFont(font);
-    }
+    if (m_narrow && *m_narrow == narrow)
+        return;
+    m_narrow = narrow;
+    // Narrow: labels at 11, field text at 14 and 10 above and below; wider
+    // windows: the theme's label size, field text at 15 and 12 all round.
+    const QString padding = narrow ? QStringLiteral("10px 12px") : QStringLiteral("12px 12px");
+    const QString text = narrow ? QStringLiteral(" font-size: 14px;") : QStringLiteral(" font-size: 15px;");
+    QString css = QStringLiteral("QLineEdit, QComboBox { padding: %1;%2 }\n"
+                                 "QComboBox::drop-down { border: none; width: 28px; subcontrol-position: center right; }\n"
+                                 "QComboBox::down-arrow { image: url(:/assets/icons/chevron_down.svg); width: 14px; height: 14px; }\n")
+                      .arg(padding, text);
+    if (narrow)
+        css += QStringLiteral("QLabel#fieldLabel { font-size: 11px; }\n");
+    m_card->setStyleSheet(css);
+    m_hearAbout->setStyleSheet(QStringLiteral("#displayBox { border: 1px solid %1; border-radius: 8px; padding: %2;%3 }")
+                                   .arg(ui::Style::instance().color(ui::ColorRole::OutlineVariant).name(), padding, text));
 }
 
 void AccountDetailsSection::arrange()

@@ -8,6 +8,7 @@
 #include <QStringList>
 #include <QWidget>
 #include <functional>
+#include <optional>
 
 class QComboBox;
 class QGridLayout;
@@ -49,7 +50,9 @@ public:
     void setCountry(const QString &selected, const QStringList &countries);
     void setHearAbout(const QString &text);
     void setMobile(bool mobile);
+    // The field styling of windows at most 600 wide.
     void setNarrowFields(bool narrow);
+    bool narrowFields() const { return m_narrow.value_or(false); }
     bool isMobile() const { return m_mobile; }
     // True while the fields stand in two columns.
     bool twoColumns() const;
@@ -67,7 +70,9 @@ public:
 private:
     void arrange();
     bool m_mobile = false;
+    std::optional<bool> m_narrow;
     bool m_updatingCountry = false;
+    QWidget *m_card = nullptr;
     SettingsFieldBuilders::Field m_first, m_last, m_email;
     QWidget *m_countryField = nullptr;
     QWidget *m_hearField = nullptr;

@@ -107,6 +107,7 @@ void DangerZoneSection::arrange()
     m_cards->removeWidget(m_delete);
     m_cards->addWidget(m_signOut, 0, 0);
     m_cards->addWidget(m_delete, m_mobile ? 1 : 0, m_mobile ? 0 : 1);
+    m_cards->setColumnStretch(0, 1);
     m_cards->setColumnStretch(1, m_mobile ? 0 : 1);
 }
 
@@ -121,7 +122,7 @@ void DangerZoneSection::showSignOutAllDialog(QWidget *context)
 {
     const bool compact = isCompactWindow(context);
     auto *content = new SignOutAllDialog(compact);
-    content->setFixedWidth(compact ? std::min(380, windowWidth(context) - 48) : 520);
+    content->setFixedWidth(fittingDialogWidth(context, compact ? 380 : 520));
     openDialog(context, content);
 }
 
@@ -129,7 +130,7 @@ void DangerZoneSection::showDeleteAccountWarning(QWidget *context)
 {
     const bool compact = isCompactWindow(context);
     auto *content = new DeleteAccountWarning(compact);
-    content->setFixedWidth(compact ? std::min(380, windowWidth(context) - 48) : 560);
+    content->setFixedWidth(fittingDialogWidth(context, compact ? 380 : 560));
     openDialog(context, content);
 }
 
@@ -137,7 +138,7 @@ void DangerZoneSection::showDeleteAccountDialog(QWidget *context)
 {
     const bool compact = isCompactWindow(context);
     auto *content = new DeleteAccountDialog(compact);
-    content->setFixedWidth(compact ? std::min(380, windowWidth(context) - 48) : 520);
+    content->setFixedWidth(fittingDialogWidth(context, compact ? 380 : 520));
     openDialog(context, content);
 }
 

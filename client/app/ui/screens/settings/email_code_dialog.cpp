@@ -79,11 +79,7 @@ EmailCodeDialog::EmailCodeDialog(QString email, OTPType type, Clock *clock, QWid
     m_code->setAlignment(Qt::AlignCenter);
     m_code->setPlaceholderText(QStringLiteral("123456"));
     m_code->setInputMethodHints(Qt::ImhDigitsOnly);
-    QFont big = m_code->font();
-    big.setPointSize(20);
-    big.setBold(true);
-    big.setLetterSpacing(QFont::AbsoluteSpacing, 8);
-    m_code->setFont(big);
+    setCodeType(m_code, 24, true);
     code->addWidget(m_code, 0, Qt::AlignHCenter);
     m_verify = new QPushButton(glyph(Glyph::Check, Qt::white, 18), t("settings.verify_code"));
     m_verify->setObjectName(QStringLiteral("verifyCode"));

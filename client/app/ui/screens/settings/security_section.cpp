@@ -102,8 +102,15 @@ ActionCard::ActionCard(const QIcon &icon, const QColor &color, const QString &ti
 {
     setObjectName(QStringLiteral("actionCard"));
     setCursor(Qt::PointingHandCursor);
-    setStyleSheet(QStringLiteral("#actionCard { text-align: left; border: 1px solid %1; border-radius: 14px; padding: 0; }")
-                      .arg(ui::Style::instance().color(ui::ColorRole::OutlineVariant).name()));
+    // By type, not by name: the cards' owners rename them.
+    setStyleSheet(QStringLiteral("QPushButton { text-align: left; border: 1px solid %1; border-radius: 14px; padding: 0;"
+                                 " background: transparent; }\nQPushButton:hover { background: rgba(%2,%3,%4,14); }")
+                      .arg(ui::Style::instance().color(ui::ColorRole::OutlineVariant).name())
+                      .arg(color.red())
+                      .arg(color.green())
+                      .arg(color.blue()));
+    // Cards of one row take the row's height.
+    setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Preferred);
     auto *column = new QVBoxLayout(this);
     column->setContentsMargins(18, 18, 18, 18);
     column->setSpacing(8);
@@ -189,6 +196,7 @@ SecuritySection::SecuritySection(QWidget *parent) : QWidget(parent)
         QLabel *i = iconLabel(icon, 22);
         row->addWidget(i, 0, Qt::AlignTop);
         auto *col = new QVBoxLayout;
+        col->setSpacing(2);
         auto *a = new QLabel(rowTitle);
         ui::Style::setTextRole(a, ui::TextRole::TitleSmall);
         auto *b = new QLabel(rowText);

@@ -8,12 +8,14 @@
 #include "app/ui/screens/settings/account_change_dialogs.h"
 #include "app/ui/screens/settings/account_details_section.h"
 #include "app/ui/screens/settings/danger_zone_section.h"
+#include "app/ui/screens/settings/desktop_section.h"
 #include "app/ui/screens/settings/security_section.h"
 #include "app/ui/screens/settings/settings_ui.h"
 #include "platform/core/error.h"
 #include "platform/l10n/localization.h"
 #include "platform/ui/style.h"
 
+#include <QFrame>
 #include <QHBoxLayout>
 #include <QJsonObject>
 #include <QLabel>
@@ -66,6 +68,42 @@ bool flagOf(const QJsonObject &map, const char *key)
     if (!value.isBool())
         throw Error(QStringLiteral("Invalid SUD RPC response format"));
     return value.toBool();
+}
+
+// One row of the theme choice: the mark (filled check or empty circle) and
+// the mode's name, with its second line when it has one.
+QPushButton *themeRow(const QString &title, const QString &subtitle)
+{
+    auto *row = new QPushButton;
+    row->setObjectName(QStringLiteral("themeRow"));
+    row->setCursor(Qt::PointingHandCursor);
+    row->setAccessibleName(title);
+    row->setStyleSheet(QStringLiteral("#themeRow { border: none; background: transparent; padding: 0; }"));
+    row->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Preferred);
+    auto *line = new QHBoxLayout(row);
+    line->setSizeConstraint(QLayout::SetMinimumSize);   // a button does not measure its layout
+    line->setContentsMargins(4, 12, 4, 12);
+    line->setSpacing(14);
+    auto *mark = new QLabel;
+    mark->setObjectName(QStringLiteral("themeMark"));
+    mark->setFixedSize(22, 22);
+    line->addWidget(mark, 0, Qt::AlignVCenter);
+    auto *texts = new QVBoxLayout;
+    texts->setSpacing(2);
+    auto *name = new QLabel(title);
+    name->setObjectName(QStringLiteral("themeTitle"));
+    ui::Style::setTextRole(name, ui::TextRole::BodyLarge);
+    texts->addWidget(name);
+    if (!subtitle.isEmpty()) {
+        auto *second = new QLabel(subtitle);
+        second->setObjectName(QStringLiteral("themeSubtitle"));
+        ui::Style::setTextRole(second, ui::TextRole::BodySmall);
+        texts->addWidget(second);
+    }
+    line->addLayout(texts, 1);
+    for (QLabel *label : row->findChildren<QLabel *>())
+        label->setAttribute(Qt::WA_TransparentForMouseEvents);
+    return row;
 }
 
 QString metadataText(const QJsonObject &metadata, const char *key)
@@ -157,38 +195,54 @@ SettingsScreenState::SettingsScreenState(QWidget *parent) : QWidget(parent)
     appearanceTexts->addWidget(new QLabel(t("settings.choose_theme")));
     appearanceHeader->addLayout(appearanceTexts, 1);
     appearance->addLayout(appearanceHeader);
-    const std::array<std::pair<ThemeMode, QString>, 3> modes{{{ThemeMode::Light, t("settings.light")},
-                                                              {ThemeMode::Dark, t("settings.dark")},
-                                                              {ThemeMode::System, t("settings.system") + QLatin1Char('\n') + t("settings.match_system")}}};
+    struct ModeRow {
+        ThemeMode mode;
+        QString title;
+        QString subtitle;
+    };
+    const std::array<ModeRow, 3> modes{{{ThemeMode::Light, t("settings.light"), QString()},
+                                        {ThemeMode::Dark, t("settings.dark"), QString()},
+                                        {ThemeMode::System, t("settings.system"), t("settings.match_system")}}};
     for (std::size_t i = 0; i < modes.size(); ++i) {
-        auto *row = new QPushButton(modes[i].second);
-        row->setObjectName(QStringLiteral("themeRow"));
-        row->setProperty("mode", int(modes[i].first));
-        row->setFlat(true);
-        ui::Style::setButtonVariant(row, ui::ButtonVariant::Text);
-        const ThemeMode mode = modes[i].first;
+        if (i > 0) {
+            auto *line = new QFrame;
+            line->setObjectName(QStringLiteral("themeDivider"));
+            line->setFixedHeight(1);
+            line->setStyleSheet(QStringLiteral("background: %1;").arg(ui::Style::instance().color(ui::ColorRole::OutlineVariant).name()));
+            appearance->addWidget(line);
+        }
+        QPushButton *row = themeRow(modes[i].title, modes[i].subtitle);
+        row->setProperty("mode", int(modes[i].mode));
+        const ThemeMode mode = modes[i].mode;
         connect(row, &QPushButton::clicked, this, [mode] { themeProviderProvider().setThemeMode(mode); });
         appearance->addWidget(row);
         m_themeRows[i] = nullptr;
     }
     auto markTheme = [appearanceCard] {
         const ThemeMode current = themeProviderProvider().state();
+        const QColor primary = ui::Style::instance().color(ui::ColorRole::Primary);
+        const QColor idle = ui::Style::instance().color(ui::ColorRole::OnSurfaceVariant);
         for (QPushButton *row : appearanceCard->findChildren<QPushButton *>(QStringLiteral("themeRow"))) {
             const bool selected = row->property("mode").toInt() == int(current);
-            row->setIcon(selected ? glyph(Glyph::Verified, ui::Style::instance().color(ui::ColorRole::Primary), 20)
-                                  : glyph(Glyph::Error, Qt::gray, 20));
-            QFont font = row->font();
-            font.setBold(selected);
-            row->setFont(font);
             row->setProperty("selected", selected);
+            if (auto *mark = row->findChild<QLabel *>(QStringLiteral("themeMark")))
+                mark->setPixmap(glyph(selected ? Glyph::CheckCircle : Glyph::Circle, selected ? primary : idle, 22).pixmap(22, 22));
+            if (auto *title = row->findChild<QLabel *>(QStringLiteral("themeTitle"))) {
+                ui::Style::setColorRole(title, selected ? ui::ColorRole::Primary : ui::ColorRole::OnSurface);
+                QFont font = title->font();
+                font.setBold(selected);
+                title->setFont(font);
+            }
         }
     };
     markTheme();
     connect(&themeProviderProvider(), &ThemeProvider::stateChanged, appearanceCard, markTheme);
     column->addWidget(appearanceCard);
 
-    // Launch at login and the global shortcuts join here once the desktop
-    // services offer them.
+    // Launch at login and the global shortcuts (outside the mobile layout).
+    m_desktop = new DesktopSection;
+    column->addWidget(m_desktop);
+    m_desktop->initializeShortcutService();
 
     m_danger = new DangerZoneSection;
     column->addWidget(m_danger);
@@ -237,6 +291,7 @@ void SettingsScreenState::applyLayout()
     m_details->setNarrowFields(SettingsFieldBuilders::isMobile(this));
     m_security->setMobile(mobile);
     m_danger->setMobile(mobile);
+    m_desktop->setMobile(mobile);
     rebuild();
 }
 
@@ -393,7 +448,11 @@ SettingsScreen::SettingsScreen(QWidget *parent) : QWidget(parent)
     row->setContentsMargins(0, 0, 0, 0);
     m_state = new SettingsScreenState;
     m_state->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
-    row->addWidget(m_state, 1, Qt::AlignHCenter | Qt::AlignTop);
+    // The column takes the room there is up to its maximum, centred by the
+    // two spacers (a centring alignment would hold it to its preferred width).
+    row->addStretch(1);
+    row->addWidget(m_state, 1000, Qt::AlignTop);
+    row->addStretch(1);
     m_scroll->setWidget(holder);
     layout->addWidget(m_scroll);
 }

@@ -1,10 +1,10 @@
 #pragma once
 
 // The settings page of the dashboard: a scrolling column of cards (header,
-// profile overview, account details, security centre, appearance, danger
-// zone). Its state loads the profile from the shared account summary, saves
-// it, keeps the authenticator flag the security centre shows, and runs the
-// password and e-mail change dialogs.
+// profile overview, account details, security centre, appearance, launch at
+// login and shortcuts, danger zone). Its state loads the profile from the
+// shared account summary, saves it, keeps the authenticator flag the security
+// centre shows, and runs the password and e-mail change dialogs.
 
 #include "platform/core/clock.h"
 
@@ -20,6 +20,7 @@ namespace velmora::app {
 
 class AccountDetailsSection;
 class DangerZoneSection;
+class DesktopSection;
 class SecuritySection;
 
 class SettingsScreenState : public QWidget {
@@ -57,6 +58,7 @@ public:
     AccountDetailsSection *accountDetails() const { return m_details; }
     SecuritySection *security() const { return m_security; }
     DangerZoneSection *dangerZone() const { return m_danger; }
+    DesktopSection *desktop() const { return m_desktop; }
     QLabel *displayNameLabel() const { return m_displayName; }
     QLabel *avatarLabel() const { return m_avatar; }
 
@@ -81,6 +83,7 @@ private:
     AccountDetailsSection *m_details = nullptr;
     SecuritySection *m_security = nullptr;
     DangerZoneSection *m_danger = nullptr;
+    DesktopSection *m_desktop = nullptr;
 };
 
 class SettingsScreen : public QWidget {

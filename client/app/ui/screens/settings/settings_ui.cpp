@@ -10,6 +10,7 @@
 
 #include <QHBoxLayout>
 #include <QLabel>
+#include <QLineEdit>
 #include <QPainter>
 #include <QPainterPath>
 #include <QPushButton>
@@ -33,6 +34,12 @@ bool isNarrowFieldWindow(const QWidget *widget) { return windowWidth(widget) <= 
 int dialogWidth(const QWidget *anchor, double fraction, int maximum)
 {
     return std::min(maximum, std::max(280, int(windowWidth(anchor) * fraction)));
+}
+
+int fittingDialogWidth(const QWidget *anchor, int wanted)
+{
+    constexpr int kInsets = 2 * (24 + 24);
+    return std::max(0, std::min(wanted, windowWidth(anchor) - kInsets));
 }
 
 QIcon glyph(Glyph which, const QColor &color, int size)
@@ -107,6 +114,15 @@ QIcon glyph(Glyph which, const QColor &color, int size)
         p.drawPoint(QPointF(s * 0.6, s * 0.35));
         p.drawPoint(QPointF(s * 0.35, s * 0.6));
         break;
+    case Glyph::CheckCircle:
+        p.setBrush(color);
+        p.drawEllipse(box);
+        p.setPen(QPen(Qt::white, std::max(1.5, size / 10.0), Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
+        tick();
+        break;
+    case Glyph::Circle:
+        p.drawEllipse(box);
+        break;
     case Glyph::Forward:
         p.drawLine(QPointF(s * 0.2, s * 0.5), QPointF(s * 0.8, s * 0.5));
         p.drawPolyline(QPolygonF({QPointF(s * 0.55, s * 0.25), QPointF(s * 0.8, s * 0.5), QPointF(s * 0.55, s * 0.75)}));
@@ -114,6 +130,18 @@ QIcon glyph(Glyph which, const QColor &color, int size)
     default: break;
     }
     return QIcon(pixmap);
+}
+
+void setCodeType(QLineEdit *field, int pixelSize, bool bold)
+{
+    QFont font = field->font();
+    font.setLetterSpacing(QFont::AbsoluteSpacing, 8);
+    font.setBold(bold);
+    field->setFont(font);
+    // The size through the style sheet, which would otherwise set its own.
+    field->setStyleSheet(QStringLiteral("QLineEdit { font-size: %1px; font-weight: %2; padding: 8px 10px; }")
+                             .arg(pixelSize)
+                             .arg(bold ? 700 : 500));
 }
 
 QLabel *iconLabel(const QIcon &icon, int size, QWidget *parent)

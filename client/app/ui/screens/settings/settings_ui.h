@@ -11,6 +11,7 @@
 #include <functional>
 
 class QLabel;
+class QLineEdit;
 class QPushButton;
 class QVBoxLayout;
 
@@ -39,12 +40,18 @@ int windowWidth(const QWidget *widget);
 
 // A fraction of the window's width, at most `maximum`.
 int dialogWidth(const QWidget *anchor, double fraction, int maximum);
+// `wanted`, or less where the window leaves less room for a dialog's content
+// (the barrier's margin and the card's padding on either side).
+int fittingDialogWidth(const QWidget *anchor, int wanted);
 
 // Glyphs of the page drawn in code (no icon font needed).
-enum class Glyph { Mail, Lock, Shield, Verified, Warning, Error, Login, Logout, Delete, Qr, Check, Refresh, Send, Person, Palette, Forward };
+enum class Glyph { Mail, Lock, Shield, Verified, Warning, Error, Login, Logout, Delete, Qr, Check, Refresh, Send, Person, Palette, Forward, CheckCircle, Circle };
 QIcon glyph(Glyph which, const QColor &color, int size = 24);
 
 QLabel *iconLabel(const QIcon &icon, int size, QWidget *parent = nullptr);
+
+// The large, widely spaced type of a six-digit code field.
+void setCodeType(QLineEdit *field, int pixelSize, bool bold);
 
 // A header band: icon, title, subtitle and (when wanted) a close button.
 struct DialogHeader {

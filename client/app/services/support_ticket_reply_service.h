@@ -1,0 +1,79 @@
+#pragma once
+
+// The conversation of one support ticket: its replies (RPC
+// `get_ticket_replies`), a reply of the signed-in user (table
+// `support_ticket_replies`, never a staff reply) and the live stream of the
+// ticket's reply rows over the realtime channel.
+//
+//   const QList<QJsonObject> replies = co_await SupportTicketReplyService::instance().getTicketReplies(id);
+//   const QString replyId = co_await SupportTicketReplyService::instance().addReply(urls, text, id);
+//   SupportReplyStream *live = SupportTicketReplyService::instance().streamTicketReplies(id, this);
+
+#include <QJsonObject>
+#include <QList>
+#include <QObject>
+#include <QString>
+#include <QStringList>
+#include <qcoro/qcorotask.h>
+
+#include <optional>
+
+namespace velmora::backend {
+class TableStream;
+}
+
+namespace velmora::app {
+
+class SupabaseService;
+
+// The rows of one ticket's replies as they change, oldest first: the whole
+// set once the stream has joined, again after every change. Ends (and
+// leaves its channel) when deleted.
+class SupportReplyStream : public QObject {
+    Q_OBJECT
+public:
+    ~SupportReplyStream() override;
+
+signals:
+    void repliesChanged(const QList<QJsonObject> &rows);
+    void failed(const QString &message);
+
+private:
+    friend class SupportTicketReplyService;
+    explicit SupportReplyStream(QObject *parent);
+    backend::TableStream *m_stream = nullptr;
+};
+
+struct SupportTicketReplyServiceOptions {
+    SupabaseService *session = nullptr;   // SupabaseService::instance() when unset
+};
+
+class SupportTicketReplyService : public QObject {
+    Q_OBJECT
+
+public:
+    static SupportTicketReplyService &instance();
+    void configure(SupportTicketReplyServiceOptions options);
+
+    // `is_admin` false and `attached_files` empty when missing. Failures
+    // (also an answer that is not a list) reach the caller.
+    QCoro::Task<QList<QJsonObject>> getTicketReplies(QString ticketId);
+    // The new reply's id. `attachedFiles` none or empty stores an empty list.
+    QCoro::Task<QString> addReply(std::optional<QStringList> attachedFiles, QString message, QString ticketId);
+    // Starts the live stream of the ticket's reply rows; owned by `parent`.
+    // Throws like the session service's client() before initialisation.
+    SupportReplyStream *streamTicketReplies(const QString &ticketId, QObject *parent);
+
+    // A row as the conversation shows it: the keys of a reply with
+    // `is_admin` false, `user_email` "", `user_name` "Support" and
+    // `attached_files` empty when missing (the stream's rows carry no names).
+    static QJsonObject replyFromStreamRow(const QJsonObject &row);
+
+private:
+    SupportTicketReplyService() = default;
+    SupabaseService &session() const;
+
+    SupportTicketReplyServiceOptions m_options;
+};
+
+} // namespace velmora::app

@@ -1,0 +1,264 @@
+#include "app/ui/screens/support/bug_report_dialog.h"
+
+#include "app/services/supabase_service.h"
+#include "app/ui/screens/support/support_ui.h"
+#include "app/ui/widgets/material_icon.h"
+#include "platform/dialogs/modal_dialog.h"
+#include "platform/l10n/localization.h"
+#include "platform/ui/snack_bars.h"
+#include "platform/ui/style.h"
+
+#include <QHBoxLayout>
+#include <QImageReader>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPixmap>
+#include <QPlainTextEdit>
+#include <QPointer>
+#include <QPushButton>
+#include <QScrollArea>
+#include <QToolButton>
+#include <QVBoxLayout>
+
+#include <exception>
+
+namespace velmora::app {
+
+using l10n::t;
+
+namespace {
+
+constexpr int kTitleMax = 100;
+constexpr int kDescriptionMax = 2000;
+
+QLabel *fieldLabel(const QString &text)
+{
+    auto *label = new QLabel(text);
+    label->setTextFormat(Qt::PlainText);
+    label->setStyleSheet(QStringLiteral("font-weight: 600;"));
+    ui::Style::setColorRole(label, ui::ColorRole::OnSurfaceVariant);
+    return label;
+}
+
+QLabel *errorLine()
+{
+    auto *label = new QLabel;
+    label->setTextFormat(Qt::PlainText);
+    ui::Style::setColorRole(label, ui::ColorRole::Error);
+    return label;
+}
+
+} // namespace
+
+BugReportDialog::BugReportDialog(QWidget *parent) : QWidget(parent)
+{
+    setObjectName(QStringLiteral("bugReportDialog"));
+    setFixedWidth(440);
+    auto *col = new QVBoxLayout(this);
+
+    auto *head = new QHBoxLayout;
+    auto *title = new QLabel(t("bug_report.title"));
+    title->setTextFormat(Qt::PlainText);
+    ui::Style::setTextRole(title, ui::TextRole::TitleMedium);
+    head->addWidget(title, 1);
+    m_close = new QToolButton(this);
+    m_close->setObjectName(QStringLiteral("bugReportClose"));
+    m_close->setIcon(materialIcon(QStringLiteral("close"), ui::Style::instance().color(ui::ColorRole::OnSurface)));
+    connect(m_close, &QToolButton::clicked, this, [this] {
+        if (auto *dialog = dialogs::ModalDialog::of(this))
+            dialog->close();
+    });
+    head->addWidget(m_close);
+    col->addLayout(head);
+
+    col->addWidget(fieldLabel(t("bug_report.label_title")));
+    m_title = new QLineEdit(this);
+    m_title->setObjectName(QStringLiteral("bugTitle"));
+    m_title->setPlaceholderText(t("bug_report.hint_title"));
+    m_title->setMaxLength(kTitleMax);
+    col->addWidget(m_title);
+    auto *titleCounter = new QLabel(QStringLiteral("0/%1").arg(kTitleMax));
+    titleCounter->setAlignment(Qt::AlignRight);
+    connect(m_title, &QLineEdit::textChanged, titleCounter,
+            [titleCounter](const QString &text) { titleCounter->setText(QStringLiteral("%1/%2").arg(text.size()).arg(kTitleMax)); });
+    col->addWidget(titleCounter);
+    m_titleError = errorLine();
+    m_titleError->setObjectName(QStringLiteral("bugTitleError"));
+    col->addWidget(m_titleError);
+
+    col->addWidget(fieldLabel(t("bug_report.label_description")));
+    m_description = new QPlainTextEdit(this);
+    m_description->setObjectName(QStringLiteral("bugDescription"));
+    m_description->setPlaceholderText(t("bug_report.hint_description"));
+    m_description->setFixedHeight(m_description->fontMetrics().lineSpacing() * 4 + 16);
+    auto *descriptionCounter = new QLabel(QStringLiteral("0/%1").arg(kDescriptionMax));
+    descriptionCounter->setAlignment(Qt::AlignRight);
+    connect(m_description, &QPlainTextEdit::textChanged, this, [this, descriptionCounter] {
+        const QString text = m_description->toPlainText();
+        if (text.size() > kDescriptionMax) {
+            m_description->setPlainText(text.left(kDescriptionMax));
+            m_description->moveCursor(QTextCursor::End);
+            return;
+        }
+        descriptionCounter->setText(QStringLiteral("%1/%2").arg(text.size()).arg(kDescriptionMax));
+    });
+    col->addWidget(m_description);
+    col->addWidget(descriptionCounter);
+    m_descriptionError = errorLine();
+    m_descriptionError->setObjectName(QStringLiteral("bugDescriptionError"));
+    col->addWidget(m_descriptionError);
+
+    auto *shotsHead = new QHBoxLayout;
+    shotsHead->addWidget(fieldLabel(t("bug_report.label_screenshots")), 1);
+    m_counter = new QLabel;
+    m_counter->setObjectName(QStringLiteral("screenshotCounter"));
+    shotsHead->addWidget(m_counter);
+    col->addLayout(shotsHead);
+    auto *strip = new QScrollArea(this);
+    strip->setFrameShape(QFrame::NoFrame);
+    strip->setWidgetResizable(true);
+    strip->setFixedHeight(84);
+    strip->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    auto *thumbs = new QWidget(strip);
+    thumbs->setObjectName(QStringLiteral("screenshotStrip"));
+    m_thumbs = new QHBoxLayout(thumbs);
+    m_thumbs->setContentsMargins(0, 0, 0, 0);
+    strip->setWidget(thumbs);
+    col->addWidget(strip);
+
+    m_submit = new QPushButton(t("bug_report.submit"), this);
+    m_submit->setObjectName(QStringLiteral("bugSubmit"));
+    m_submit->setFixedHeight(48);
+    ui::Style::setButtonVariant(m_submit, ui::ButtonVariant::Filled);
+    connect(m_submit, &QPushButton::clicked, this, [this] {
+        [](BugReportDialog *self) -> QCoro::Task<void> {
+            auto submitting = self->submitReport();
+            co_await submitting;
+        }(this);
+    });
+    col->addWidget(m_submit);
+    rebuildImages();
+}
+
+BugReportDialog *BugReportDialog::show(QWidget *anchor)
+{
+    auto *content = new BugReportDialog;
+    content->m_anchor = anchor;
+    dialogs::ModalDialog::open(anchor, content, {.barrierDismissible = true});
+    return content;
+}
+
+void BugReportDialog::rebuildImages()
+{
+    support_ui::clearLayout(m_thumbs);
+    m_counter->setText(QStringLiteral("%1/%2").arg(m_images.size()).arg(kMaxImages));
+    for (int i = 0; i < m_images.size(); ++i) {
+        auto *thumb = new QLabel;
+        thumb->setObjectName(QStringLiteral("screenshot_%1").arg(i));
+        thumb->setFixedSize(72, 72);
+        QImageReader reader(m_images[i]);
+        reader.setScaledSize(QSize(72, 72));
+        const QImage image = reader.read();
+        if (!image.isNull())
+            thumb->setPixmap(QPixmap::fromImage(image));
+        else
+            thumb->setText(QStringLiteral("?"));
+        auto *remove = new QToolButton(thumb);
+        remove->setObjectName(QStringLiteral("removeScreenshot"));
+        remove->setGeometry(50, 2, 20, 20);
+        remove->setIcon(materialIcon(QStringLiteral("close"), Qt::white));
+        remove->setStyleSheet(QStringLiteral("background: rgba(0, 0, 0, 160); border-radius: 10px;"));
+        remove->setEnabled(!m_isSubmitting);
+        connect(remove, &QToolButton::clicked, this, [this, i] { removeImage(i); });
+        m_thumbs->addWidget(thumb);
+    }
+    if (m_images.size() < kMaxImages) {
+        auto *add = new QToolButton;
+        add->setObjectName(QStringLiteral("addScreenshot"));
+        add->setFixedSize(60, 60);
+        add->setIcon(materialIcon(QStringLiteral("add"), ui::Style::instance().color(ui::ColorRole::Primary)));
+        add->setEnabled(!m_isSubmitting);
+        connect(add, &QToolButton::clicked, this, [this] {
+            [](BugReportDialog *self) -> QCoro::Task<void> {
+                auto picking = self->pickImages();
+                co_await picking;
+            }(this);
+        });
+        m_thumbs->addWidget(add);
+    }
+    m_thumbs->addStretch(1);
+}
+
+QCoro::Task<void> BugReportDialog::pickImages()
+{
+    QPointer<BugReportDialog> self(this);
+    auto picking = support_ui::pickFilesOrSay(this, "client_custom.bug_report.error_picking_images", int(ui::SnackKind::Plain));
+    const std::optional<QStringList> picked = co_await picking;
+    if (!self || !picked || picked->isEmpty())
+        co_return;
+    if (m_images.size() >= kMaxImages) {
+        support_ui::snack(this, t("bug_report.error_limit"), int(ui::SnackKind::Plain));
+        co_return;
+    }
+    m_images += picked->mid(0, kMaxImages - m_images.size());
+    rebuildImages();
+}
+
+void BugReportDialog::removeImage(int index)
+{
+    if (m_isSubmitting || index < 0 || index >= m_images.size())
+        return;
+    m_images.removeAt(index);
+    rebuildImages();
+}
+
+void BugReportDialog::setSubmitting(bool submitting)
+{
+    m_isSubmitting = submitting;
+    m_close->setEnabled(!submitting);
+    m_title->setEnabled(!submitting);
+    m_description->setEnabled(!submitting);
+    m_submit->setEnabled(!submitting);
+    m_submit->setText(submitting ? QStringLiteral("…") : t("bug_report.submit"));
+    rebuildImages();
+}
+
+QCoro::Task<void> BugReportDialog::submitReport()
+{
+    if (m_isSubmitting)
+        co_return;
+    const QString title = m_title->text().trimmed();
+    const QString description = m_description->toPlainText().trimmed();
+    m_titleError->setText(title.isEmpty() ? t("bug_report.error_required") : title.size() > kTitleMax ? t("bug_report.error_max_100") : QString());
+    m_descriptionError->setText(description.isEmpty()                    ? t("bug_report.error_required")
+                                : description.size() > kDescriptionMax ? t("bug_report.error_max_2000")
+                                                                         : QString());
+    if (!m_titleError->text().isEmpty() || !m_descriptionError->text().isEmpty())
+        co_return;
+    QPointer<BugReportDialog> self(this);
+    QPointer<QWidget> host(m_anchor ? m_anchor.data() : window());
+    setSubmitting(true);
+    QString failure;
+    int notAttached = 0;
+    try {
+        auto submitting = SupabaseService::instance().submitBugReport(description, m_images, title);
+        notAttached = co_await submitting;
+    } catch (const std::exception &e) {
+        failure = QString::fromUtf8(e.what());
+    }
+    if (!self)
+        co_return;
+    if (!failure.isEmpty()) {
+        setSubmitting(false);
+        support_ui::snack(this, t("client_custom.bug_report.failed_to_submit", {failure}), int(ui::SnackKind::Failure));
+        co_return;
+    }
+    // Closed first; the message shows over the page below.
+    if (auto *dialog = dialogs::ModalDialog::of(this))
+        dialog->close();
+    const QString text = notAttached > 0 ? t("bug_report.success_partial", {QString::number(notAttached)}) : t("bug_report.success");
+    if (host)
+        support_ui::snack(host, text, int(ui::SnackKind::Success));
+}
+
+} // namespace velmora::app

@@ -1,0 +1,86 @@
+#pragma once
+
+// The conversation of one support ticket: the ticket as its opening message,
+// then the replies of the user and of the staff in time order, kept up to
+// date by the live stream of the ticket's replies. Attachments show under
+// each message (images as thumbnails with a preview, other files as tiles).
+// A banner tells of unread staff replies. The user writes while the ticket is
+// in progress; a resolved or closed ticket is read-only; in any other state
+// the chat is not offered.
+
+#include <QJsonObject>
+#include <QList>
+#include <QPointer>
+#include <QString>
+#include <QStringList>
+#include <QWidget>
+#include <qcoro/qcorotask.h>
+
+#include <functional>
+
+class QLabel;
+class QPlainTextEdit;
+class QPushButton;
+class QScrollArea;
+class QVBoxLayout;
+
+namespace velmora::app {
+
+class SupportReplyStream;
+
+class SupportTicketDetailScreen : public QWidget {
+    Q_OBJECT
+
+public:
+    SupportTicketDetailScreen(QJsonObject ticket, std::function<void()> onBack, QWidget *parent = nullptr);
+    ~SupportTicketDetailScreen() override;
+
+    const QList<QJsonObject> &replies() const { return m_replies; }
+    bool isLoading() const { return m_isLoading; }
+    int unreadCount() const { return m_unreadCount; }
+    bool isSending() const { return m_isSending; }
+    const QStringList &pendingAttachments() const { return m_pendingAttachments; }
+
+    QCoro::Task<void> loadReplies();
+    QCoro::Task<void> checkUnreadCount();
+    QCoro::Task<void> markTicketAsRead();
+    QCoro::Task<void> sendReply();
+    QCoro::Task<void> pickFiles();
+
+    // The opening message made from the ticket.
+    static QJsonObject openingMessage(const QJsonObject &ticket);
+
+private:
+    void setReplies(QList<QJsonObject> rows);
+    void rebuildMessages();
+    void rebuildBanner();
+    void rebuildPending();
+    void refreshSendButton();
+    QWidget *bubble(const QJsonObject &message);
+    QWidget *attachmentBlock(const QStringList &urls);
+    QWidget *attachmentTile(const QString &url);
+    void downloadFile(const QString &url);
+    void showImagePreview(const QString &url);
+    QString ownName(const QJsonObject &message) const;
+
+    QJsonObject m_ticket;
+    QString m_status;
+    std::function<void()> m_onBack;
+    QList<QJsonObject> m_replies;
+    bool m_isLoading = true;
+    int m_unreadCount = 0;
+    bool m_isMarkingRead = false;
+    bool m_isSending = false;
+    int m_uploads = 0;
+    QStringList m_pendingAttachments;
+
+    SupportReplyStream *m_stream = nullptr;
+    QWidget *m_banner = nullptr;
+    QScrollArea *m_scroll = nullptr;
+    QVBoxLayout *m_messages = nullptr;
+    QPlainTextEdit *m_input = nullptr;
+    QVBoxLayout *m_pendingLayout = nullptr;
+    QPushButton *m_send = nullptr;
+};
+
+} // namespace velmora::app

@@ -1,0 +1,743 @@
+#include "app/ui/screens/support/support_tickets_list_screen.h"
+
+#include "app/services/support_ticket_service.h"
+#include "app/ui/screens/support/support_ticket_detail_screen.h"
+#include "app/ui/screens/support/support_ui.h"
+#include "app/ui/widgets/material_icon.h"
+#include "platform/l10n/localization.h"
+#include "platform/ui/snack_bars.h"
+#include "platform/ui/style.h"
+
+#include <QComboBox>
+#include <QDragEnterEvent>
+#include <QDropEvent>
+#include <QFileInfo>
+#include <QHBoxLayout>
+#include <QJsonArray>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMenu>
+#include <QMimeData>
+#include <QMouseEvent>
+#include <QPainter>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QScrollArea>
+#include <QToolButton>
+#include <QVBoxLayout>
+
+#include <algorithm>
+#include <exception>
+
+namespace velmora::app {
+
+using l10n::t;
+
+namespace {
+
+constexpr int kSubjectMax = 100;
+constexpr int kDescriptionMax = 2000;
+
+struct Tab {
+    const char *value;
+    const char *labelKey;
+    const char *icon;
+    QRgb color;
+};
+
+const Tab kTabs[] = {
+    {"all", "support_tickets.all_tickets", "mail_outline", 0xFF6366F1},
+    {"open", "support_tickets.open", "radio_button_unchecked", 0xFF10B981},
+    {"in_progress", "support_tickets.in_progress", "hourglass_empty", 0xFFF59E0B},
+    {"resolved", "support_tickets.resolved", "check_circle_outline", 0xFF8B5CF6},
+    {"closed", "support_tickets.closed", "highlight_off", 0xFFEF4444},
+};
+
+const char *const kCategoryLabels[] = {"support_tickets.cat_support", "support_tickets.cat_billing",  "support_tickets.cat_dev_issue",
+                                       "support_tickets.cat_bug",     "support_tickets.cat_feature",  "support_tickets.cat_performance",
+                                       "support_tickets.cat_compatibility"};
+
+QLabel *chip(const QString &icon, const QString &text, const QColor &color, const QString &name)
+{
+    auto *label = support_ui::plainLabel(text);
+    label->setObjectName(name);
+    label->setProperty("icon", icon);
+    label->setStyleSheet(QStringLiteral("QLabel { color: %1; background: %2; border-radius: 10px; padding: 2px 8px; }")
+                             .arg(color.name(), ui::Style::cssColor(QColor(color.red(), color.green(), color.blue(), 30))));
+    return label;
+}
+
+// A card that opens its ticket when pressed anywhere but its menu.
+class TicketCard : public QFrame {
+public:
+    TicketCard(std::function<void()> onOpen, QWidget *parent = nullptr) : QFrame(parent), m_onOpen(std::move(onOpen)) {}
+
+protected:
+    void mouseReleaseEvent(QMouseEvent *event) override
+    {
+        if (event->button() == Qt::LeftButton && rect().contains(event->position().toPoint()))
+            m_onOpen();
+    }
+
+private:
+    std::function<void()> m_onOpen;
+};
+
+// The attachment area: files dropped on it are attached like picked ones.
+class DropArea : public QFrame {
+public:
+    DropArea(std::function<void(QStringList)> onDrop, QWidget *parent = nullptr) : QFrame(parent), m_onDrop(std::move(onDrop))
+    {
+        setAcceptDrops(true);
+    }
+
+    static QStringList localFiles(const QMimeData *data)
+    {
+        QStringList paths;
+        if (!data || !data->hasUrls())
+            return paths;
+        for (const QUrl &url : data->urls())
+            if (url.isLocalFile() && QFileInfo(url.toLocalFile()).isFile())
+                paths << url.toLocalFile();
+        return paths;
+    }
+
+protected:
+    void dragEnterEvent(QDragEnterEvent *event) override
+    {
+        if (!localFiles(event->mimeData()).isEmpty())
+            event->acceptProposedAction();
+    }
+    void dropEvent(QDropEvent *event) override
+    {
+        const QStringList paths = localFiles(event->mimeData());
+        if (paths.isEmpty())
+            return;
+        event->acceptProposedAction();
+        m_onDrop(paths);
+    }
+
+private:
+    std::function<void(QStringList)> m_onDrop;
+};
+
+// The darkened cover under the form's panel; presses on it do nothing.
+class Scrim : public QWidget {
+public:
+    using QWidget::QWidget;
+
+protected:
+    void paintEvent(QPaintEvent *) override
+    {
+        QPainter p(this);
+        p.fillRect(rect(), QColor(0, 0, 0, 128));
+    }
+    void mousePressEvent(QMouseEvent *event) override { event->accept(); }
+};
+
+} // namespace
+
+QStringList SupportTicketsListScreen::filterValues()
+{
+    QStringList values;
+    for (const Tab &tab : kTabs)
+        values << QLatin1String(tab.value);
+    return values;
+}
+
+SupportTicketsListScreen::SupportTicketsListScreen(QWidget *parent) : QWidget(parent)
+{
+    setObjectName(QStringLiteral("supportTicketsListScreen"));
+    auto *layout = new QVBoxLayout(this);
+    layout->setContentsMargins(24, 24, 24, 24);
+    buildList();
+    layout->addWidget(m_listView);
+    buildForm();
+    [](SupportTicketsListScreen *self) -> QCoro::Task<void> {
+        auto loading = self->loadTickets();
+        co_await loading;
+    }(this);
+}
+
+SupportTicketsListScreen::~SupportTicketsListScreen() = default;
+
+SupportTicketDetailScreen *SupportTicketsListScreen::detail() const
+{
+    return m_detail.data();
+}
+
+void SupportTicketsListScreen::buildList()
+{
+    m_listView = new QWidget(this);
+    m_listView->setObjectName(QStringLiteral("ticketListView"));
+    m_listView->setMaximumWidth(1400);
+    auto *column = new QVBoxLayout(m_listView);
+    column->setContentsMargins(0, 0, 0, 0);
+
+    auto *header = new QHBoxLayout;
+    header->addWidget(new MaterialIcon(QStringLiteral("support_agent"), 32, m_listView));
+    auto *titles = new QVBoxLayout;
+    auto *title = support_ui::plainLabel(t("support_tickets.title"));
+    title->setObjectName(QStringLiteral("supportTitle"));
+    ui::Style::setTextRole(title, ui::TextRole::HeadlineSmall);
+    titles->addWidget(title);
+    titles->addWidget(support_ui::plainLabel(t("support_tickets.subtitle")));
+    header->addLayout(titles, 1);
+    m_reloadButton = new QToolButton(m_listView);
+    m_reloadButton->setObjectName(QStringLiteral("reloadTickets"));
+    m_reloadButton->setToolTip(QStringLiteral("Reload tickets"));
+    m_reloadButton->setIcon(materialIcon(QStringLiteral("refresh"), ui::Style::instance().color(ui::ColorRole::Primary)));
+    connect(m_reloadButton, &QToolButton::clicked, this, [this] {
+        [](SupportTicketsListScreen *self) -> QCoro::Task<void> {
+            auto loading = self->loadTickets();
+            co_await loading;
+        }(this);
+    });
+    header->addWidget(m_reloadButton);
+    column->addLayout(header);
+
+    auto *newTicket = new QPushButton(materialIcon(QStringLiteral("add"), Qt::white), t("support_tickets.new_ticket"), m_listView);
+    newTicket->setObjectName(QStringLiteral("newTicketButton"));
+    ui::Style::setButtonVariant(newTicket, ui::ButtonVariant::Filled);
+    connect(newTicket, &QPushButton::clicked, this, [this] { setShowNewTicketForm(true); });
+    auto *buttonRow = new QHBoxLayout;
+    buttonRow->addWidget(newTicket);
+    buttonRow->addStretch(1);
+    column->addLayout(buttonRow);
+
+    m_tabs = new QWidget(m_listView);
+    m_tabs->setObjectName(QStringLiteral("statusTabs"));
+    auto *tabRow = new QHBoxLayout(m_tabs);
+    tabRow->setContentsMargins(0, 8, 0, 8);
+    tabRow->addStretch(1);
+    for (const Tab &tab : kTabs) {
+        auto *button = new QToolButton(m_tabs);
+        button->setObjectName(QStringLiteral("tab_") + QLatin1String(tab.value));
+        button->setText(t(tab.labelKey));
+        button->setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
+        button->setCheckable(true);
+        button->setProperty("tabColor", QColor(tab.color));
+        button->setProperty("tabIcon", QLatin1String(tab.icon));
+        const QString value = QLatin1String(tab.value);
+        connect(button, &QToolButton::clicked, this, [this, value] { setFilter(value); });
+        tabRow->addWidget(button);
+    }
+    tabRow->addStretch(1);
+    auto *tabScroll = new QScrollArea(m_listView);
+    tabScroll->setObjectName(QStringLiteral("statusTabStrip"));
+    tabScroll->setWidget(m_tabs);
+    tabScroll->setWidgetResizable(true);
+    tabScroll->setFrameShape(QFrame::NoFrame);
+    tabScroll->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    tabScroll->setFixedHeight(56);
+    column->addWidget(tabScroll);
+
+    auto *scroll = new QScrollArea(m_listView);
+    scroll->setObjectName(QStringLiteral("ticketScroll"));
+    scroll->setWidgetResizable(true);
+    scroll->setFrameShape(QFrame::NoFrame);
+    auto *content = new QWidget(scroll);
+    m_ticketsLayout = new QVBoxLayout(content);
+    m_ticketsLayout->setContentsMargins(0, 0, 0, 0);
+    m_ticketsLayout->setSpacing(12);
+    scroll->setWidget(content);
+    column->addWidget(scroll, 1);
+    rebuildTabs();
+    rebuildTickets();
+}
+
+void SupportTicketsListScreen::rebuildTabs()
+{
+    for (auto *button : m_tabs->findChildren<QToolButton *>()) {
+        const bool selected = button->objectName() == QStringLiteral("tab_") + m_selectedFilter;
+        const QColor color = button->property("tabColor").value<QColor>();
+        const QColor shown = selected ? color : ui::Style::instance().color(ui::ColorRole::OnSurfaceVariant);
+        button->setChecked(selected);
+        button->setIcon(materialIcon(button->property("tabIcon").toString(), shown));
+        button->setStyleSheet(selected ? QStringLiteral("QToolButton { color: %1; font-weight: 600; background: %2; border: 1px solid %3; border-radius: 8px; "
+                                                        "border-bottom: 2px solid %1; padding: 6px 12px; }")
+                                             .arg(color.name(), ui::Style::cssColor(QColor(color.red(), color.green(), color.blue(), 26)),
+                                                  ui::Style::cssColor(QColor(color.red(), color.green(), color.blue(), 77)))
+                                       : QStringLiteral("QToolButton { color: %1; border: none; padding: 6px 12px; }").arg(shown.name()));
+    }
+}
+
+QList<QJsonObject> SupportTicketsListScreen::filteredTickets() const
+{
+    QList<QJsonObject> shown;
+    for (const QJsonObject &ticket : m_tickets)
+        if (m_selectedFilter == QLatin1String("all") || ticket.value(QStringLiteral("status")).toString() == m_selectedFilter)
+            shown.append(ticket);
+    return newestFirst(shown);
+}
+
+QList<QJsonObject> SupportTicketsListScreen::newestFirst(QList<QJsonObject> tickets)
+{
+    // A ticket whose date cannot be read goes last.
+    std::stable_sort(tickets.begin(), tickets.end(), [](const QJsonObject &a, const QJsonObject &b) {
+        const auto ta = support_ui::parseTime(a.value(QStringLiteral("created_at")));
+        const auto tb = support_ui::parseTime(b.value(QStringLiteral("created_at")));
+        if (!ta || !tb)
+            return ta.has_value() && !tb.has_value();
+        return *ta > *tb;
+    });
+    return tickets;
+}
+
+void SupportTicketsListScreen::rebuildTickets()
+{
+    support_ui::clearLayout(m_ticketsLayout);
+    m_reloadButton->setEnabled(!m_isLoading);
+    if (m_isLoading) {
+        auto *loading = support_ui::plainLabel(QStringLiteral("…"));
+        loading->setObjectName(QStringLiteral("ticketsLoading"));
+        loading->setAlignment(Qt::AlignCenter);
+        m_ticketsLayout->addWidget(loading);
+        m_ticketsLayout->addStretch(1);
+        return;
+    }
+    const QList<QJsonObject> shown = filteredTickets();
+    if (shown.isEmpty()) {
+        auto *empty = new QWidget;
+        empty->setObjectName(QStringLiteral("ticketsEmpty"));
+        auto *col = new QVBoxLayout(empty);
+        auto *icon = new MaterialIcon(QStringLiteral("support_agent"), 64, empty);
+        col->addWidget(icon, 0, Qt::AlignHCenter);
+        auto *heading = support_ui::plainLabel(t("support_tickets.no_tickets"));
+        heading->setObjectName(QStringLiteral("emptyHeading"));
+        ui::Style::setTextRole(heading, ui::TextRole::TitleMedium);
+        col->addWidget(heading, 0, Qt::AlignHCenter);
+        auto *hint = support_ui::plainLabel(t("support_tickets.create_first"));
+        hint->setAlignment(Qt::AlignCenter);
+        col->addWidget(hint, 0, Qt::AlignHCenter);
+        m_ticketsLayout->addWidget(empty);
+    } else {
+        for (const QJsonObject &ticket : shown)
+            m_ticketsLayout->addWidget(ticketCard(ticket));
+    }
+    m_ticketsLayout->addStretch(1);
+}
+
+QWidget *SupportTicketsListScreen::ticketCard(const QJsonObject &ticket)
+{
+    const QString id = ticket.value(QStringLiteral("id")).toVariant().toString();
+    const QString category = ticket.value(QStringLiteral("category")).toString(QStringLiteral("support"));
+    const QColor categoryColor = SupportTicketService::getCategoryColor(category);
+    auto *card = new TicketCard([this, id] { openTicket(id); });
+    card->setObjectName(QStringLiteral("ticketCard_") + id);
+    ui::Style::setComponent(card, ui::Component::Card);
+    auto *col = new QVBoxLayout(card);
+    auto *bar = new QFrame(card);
+    bar->setFixedHeight(4);
+    bar->setStyleSheet(QStringLiteral("background: %1; border: none;").arg(categoryColor.name()));
+    col->addWidget(bar);
+
+    auto *top = new QHBoxLayout;
+    top->addWidget(new MaterialIcon(SupportTicketService::getCategoryIcon(category), 24, card));
+    auto *idCol = new QVBoxLayout;
+    auto *idRow = new QHBoxLayout;
+    auto *idLabel = support_ui::plainLabel(t("support_tickets.ticket_id", {support_ui::shortTicketId(id)}));
+    idLabel->setObjectName(QStringLiteral("ticketId"));
+    idRow->addWidget(idLabel);
+    if (ticket.value(QStringLiteral("unread_count")).toInt(0) > 0) {
+        auto *dot = new QLabel(card);
+        dot->setObjectName(QStringLiteral("unreadDot"));
+        dot->setFixedSize(8, 8);
+        dot->setStyleSheet(QStringLiteral("background: #F44336; border-radius: 4px;"));
+        idRow->addWidget(dot);
+    }
+    idRow->addStretch(1);
+    idCol->addLayout(idRow);
+    auto *age = support_ui::plainLabel(support_ui::timeAgo(ticket.value(QStringLiteral("created_at")), support_ui::now()));
+    age->setObjectName(QStringLiteral("ticketAge"));
+    idCol->addWidget(age);
+    top->addLayout(idCol, 1);
+    // Only what works: viewing the ticket. Tickets are edited and closed by the staff.
+    auto *menuButton = new QToolButton(card);
+    menuButton->setObjectName(QStringLiteral("ticketMenu"));
+    menuButton->setIcon(materialIcon(QStringLiteral("more_vert"), ui::Style::instance().color(ui::ColorRole::OnSurfaceVariant)));
+    menuButton->setPopupMode(QToolButton::InstantPopup);
+    auto *menu = new QMenu(menuButton);
+    QAction *view = menu->addAction(materialIcon(QStringLiteral("visibility"), ui::Style::instance().color(ui::ColorRole::OnSurface)),
+                                    t("support_tickets.view_details"));
+    view->setData(QStringLiteral("view"));
+    connect(view, &QAction::triggered, this, [this, id] { openTicket(id); });
+    menuButton->setMenu(menu);
+    top->addWidget(menuButton);
+    col->addLayout(top);
+
+    auto *subject = support_ui::plainLabel(ticket.value(QStringLiteral("subject")).toString());
+    subject->setObjectName(QStringLiteral("ticketSubject"));
+    subject->setStyleSheet(QStringLiteral("font-weight: 700;"));
+    col->addWidget(subject);
+    QString description = ticket.value(QStringLiteral("description")).toString();
+    const QStringList lines = description.split(QLatin1Char('\n'));
+    if (lines.size() > 3)
+        description = lines.mid(0, 3).join(QLatin1Char('\n')) + QStringLiteral("…");
+    auto *desc = support_ui::plainLabel(description);
+    desc->setObjectName(QStringLiteral("ticketDescription"));
+    desc->setWordWrap(true);
+    desc->setMaximumHeight(desc->fontMetrics().lineSpacing() * 3 + 4);
+    col->addWidget(desc);
+
+    auto *chips = new QHBoxLayout;
+    const auto status = support_ui::cardStatus(ticket.value(QStringLiteral("status")).toString());
+    chips->addWidget(chip(QStringLiteral("circle"), QStringLiteral("● ") + status.label, status.color, QStringLiteral("statusChip")));
+    chips->addWidget(chip(SupportTicketService::getCategoryIcon(category), SupportTicketService::getCategoryDisplayName(category), categoryColor,
+                          QStringLiteral("categoryChip")));
+    const QJsonArray files = ticket.value(QStringLiteral("attached_files")).toArray();
+    if (!files.isEmpty())
+        chips->addWidget(chip(QStringLiteral("attach_file"), QStringLiteral("📎 ") + QString::number(files.size()),
+                              ui::Style::instance().color(ui::ColorRole::Primary), QStringLiteral("attachmentChip")));
+    chips->addStretch(1);
+    col->addLayout(chips);
+    return card;
+}
+
+QCoro::Task<void> SupportTicketsListScreen::loadTickets()
+{
+    QPointer<SupportTicketsListScreen> self(this);
+    const quint64 load = ++m_loads;
+    m_isLoading = true;
+    rebuildTickets();
+    QString failure;
+    QList<QJsonObject> loaded;
+    try {
+        auto listing = SupportTicketService::instance().getUserTickets();
+        loaded = co_await listing;
+        for (QJsonObject &ticket : loaded) {
+            auto counting = SupportTicketService::instance().getUnreadAdminRepliesCount(ticket.value(QStringLiteral("id")).toVariant().toString());
+            const int unread = co_await counting;
+            if (!self)
+                co_return;
+            ticket.insert(QStringLiteral("unread_count"), unread);
+        }
+    } catch (const std::exception &e) {
+        failure = QString::fromUtf8(e.what());
+    }
+    if (!self)
+        co_return;
+    if (failure.isEmpty() && load == m_loads)
+        m_tickets = loaded;
+    if (load == m_loads)
+        m_isLoading = false;
+    rebuildTickets();
+    if (!failure.isEmpty())
+        support_ui::snack(this, t("support_tickets.error_loading", {failure}), int(ui::SnackKind::Failure));
+}
+
+void SupportTicketsListScreen::setFilter(const QString &value)
+{
+    m_selectedFilter = value;
+    rebuildTabs();
+    rebuildTickets();
+}
+
+void SupportTicketsListScreen::openTicket(const QString &id)
+{
+    for (const QJsonObject &ticket : m_tickets) {
+        if (ticket.value(QStringLiteral("id")).toVariant().toString() != id)
+            continue;
+        if (m_detail)
+            m_detail->deleteLater();
+        m_detail = new SupportTicketDetailScreen(ticket, [this] { closeTicket(); }, this);
+        layout()->addWidget(m_detail);
+        m_listView->hide();
+        m_detail->show();
+        if (m_overlay)
+            m_overlay->raise();
+        return;
+    }
+}
+
+void SupportTicketsListScreen::closeTicket()
+{
+    if (m_detail) {
+        m_detail->hide();
+        m_detail->deleteLater();
+        m_detail = nullptr;
+    }
+    m_listView->show();
+}
+
+// ---------------------------------------------------------------- the form
+
+void SupportTicketsListScreen::buildForm()
+{
+    m_overlay = new Scrim(this);
+    m_overlay->setObjectName(QStringLiteral("newTicketOverlay"));
+    m_overlay->hide();
+    m_panel = new QFrame(m_overlay);
+    m_panel->setObjectName(QStringLiteral("newTicketPanel"));
+    ui::Style::setComponent(m_panel, ui::Component::Dialog);
+    auto *panel = new QVBoxLayout(m_panel);
+
+    auto *head = new QHBoxLayout;
+    head->addWidget(new MaterialIcon(QStringLiteral("add"), 24, m_panel));
+    auto *titles = new QVBoxLayout;
+    auto *title = support_ui::plainLabel(t("support_tickets.create_new"));
+    ui::Style::setTextRole(title, ui::TextRole::TitleMedium);
+    titles->addWidget(title);
+    titles->addWidget(support_ui::plainLabel(t("support_tickets.submit_request")));
+    head->addLayout(titles, 1);
+    auto *close = new QToolButton(m_panel);
+    close->setObjectName(QStringLiteral("closeNewTicket"));
+    close->setIcon(materialIcon(QStringLiteral("close"), ui::Style::instance().color(ui::ColorRole::OnSurface)));
+    connect(close, &QToolButton::clicked, this, [this] { setShowNewTicketForm(false); });
+    head->addWidget(close);
+    panel->addLayout(head);
+
+    auto *scroll = new QScrollArea(m_panel);
+    scroll->setWidgetResizable(true);
+    scroll->setFrameShape(QFrame::NoFrame);
+    auto *form = new QWidget(scroll);
+    auto *col = new QVBoxLayout(form);
+
+    col->addWidget(support_ui::plainLabel(t("support_tickets.subject")));
+    m_subject = new QLineEdit(form);
+    m_subject->setObjectName(QStringLiteral("subjectField"));
+    m_subject->setPlaceholderText(t("support_tickets.enter_subject"));
+    m_subject->setMaxLength(kSubjectMax);
+    col->addWidget(m_subject);
+    auto *subjectCounter = support_ui::plainLabel(QStringLiteral("0/%1").arg(kSubjectMax));
+    subjectCounter->setAlignment(Qt::AlignRight);
+    connect(m_subject, &QLineEdit::textChanged, subjectCounter,
+            [subjectCounter](const QString &text) { subjectCounter->setText(QStringLiteral("%1/%2").arg(text.size()).arg(kSubjectMax)); });
+    col->addWidget(subjectCounter);
+    m_subjectError = support_ui::plainLabel(QString());
+    m_subjectError->setObjectName(QStringLiteral("subjectError"));
+    ui::Style::setColorRole(m_subjectError, ui::ColorRole::Error);
+    col->addWidget(m_subjectError);
+
+    col->addWidget(support_ui::plainLabel(t("support_tickets.category")));
+    m_category = new QComboBox(form);
+    m_category->setObjectName(QStringLiteral("categoryField"));
+    const QStringList keys = SupportTicketService::categoryKeys();
+    for (int i = 0; i < keys.size(); ++i)
+        m_category->addItem(materialIcon(SupportTicketService::getCategoryIcon(keys[i]), SupportTicketService::getCategoryColor(keys[i])),
+                            t(kCategoryLabels[i]), keys[i]);
+    connect(m_category, &QComboBox::currentIndexChanged, this, [this] { m_selectedCategory = m_category->currentData().toString(); });
+    col->addWidget(m_category);
+
+    col->addWidget(support_ui::plainLabel(t("support_tickets.attachments_optional")));
+    auto *drop = new DropArea([this](QStringList paths) {
+        [](SupportTicketsListScreen *self, QStringList paths) -> QCoro::Task<void> {
+            auto adding = self->addFiles(paths);
+            co_await adding;
+        }(this, paths);
+    }, form);
+    drop->setObjectName(QStringLiteral("attachmentDropArea"));
+    drop->setStyleSheet(QStringLiteral("QFrame#attachmentDropArea { border: 2px dashed %1; border-radius: 12px; }")
+                            .arg(ui::Style::instance().color(ui::ColorRole::OutlineVariant).name()));
+    auto *dropCol = new QVBoxLayout(drop);
+    dropCol->addWidget(new MaterialIcon(QStringLiteral("cloud_upload"), 32, drop), 0, Qt::AlignHCenter);
+    auto *dropText = support_ui::plainLabel(t("support_tickets.drag_drop"));
+    dropText->setAlignment(Qt::AlignCenter);
+    dropCol->addWidget(dropText);
+    auto *limit = support_ui::plainLabel(t("support_tickets.size_limit", {QString::number(SupportTicketService::kMaxAttachmentBytes / (1024 * 1024))}));
+    limit->setObjectName(QStringLiteral("attachmentLimit"));
+    limit->setAlignment(Qt::AlignCenter);
+    dropCol->addWidget(limit);
+    auto *choose = new QPushButton(materialIcon(QStringLiteral("attach_file"), ui::Style::instance().color(ui::ColorRole::Primary)),
+                                   t("support_tickets.choose_files"), drop);
+    choose->setObjectName(QStringLiteral("chooseFilesButton"));
+    ui::Style::setButtonVariant(choose, ui::ButtonVariant::Outlined);
+    connect(choose, &QPushButton::clicked, this, [this] {
+        [](SupportTicketsListScreen *self) -> QCoro::Task<void> {
+            auto picking = self->pickFiles();
+            co_await picking;
+        }(this);
+    });
+    dropCol->addWidget(choose, 0, Qt::AlignHCenter);
+    col->addWidget(drop);
+    auto *attachments = new QWidget(form);
+    attachments->setObjectName(QStringLiteral("formAttachments"));
+    m_attachmentsLayout = new QVBoxLayout(attachments);
+    m_attachmentsLayout->setContentsMargins(0, 0, 0, 0);
+    col->addWidget(attachments);
+
+    col->addWidget(support_ui::plainLabel(t("support_tickets.description")));
+    m_description = new QPlainTextEdit(form);
+    m_description->setObjectName(QStringLiteral("descriptionField"));
+    m_description->setPlaceholderText(t("support_tickets.enter_description"));
+    m_description->setFixedHeight(m_description->fontMetrics().lineSpacing() * 4 + 16);
+    col->addWidget(m_description);
+    m_descriptionCounter = support_ui::plainLabel(QStringLiteral("0/%1").arg(kDescriptionMax));
+    m_descriptionCounter->setAlignment(Qt::AlignRight);
+    connect(m_description, &QPlainTextEdit::textChanged, this, [this] {
+        // The field takes at most the limit, typed or pasted.
+        const QString text = m_description->toPlainText();
+        if (text.size() > kDescriptionMax) {
+            m_description->setPlainText(text.left(kDescriptionMax));
+            m_description->moveCursor(QTextCursor::End);
+            return;
+        }
+        m_descriptionCounter->setText(QStringLiteral("%1/%2").arg(text.size()).arg(kDescriptionMax));
+    });
+    col->addWidget(m_descriptionCounter);
+    m_descriptionError = support_ui::plainLabel(QString());
+    m_descriptionError->setObjectName(QStringLiteral("descriptionError"));
+    ui::Style::setColorRole(m_descriptionError, ui::ColorRole::Error);
+    col->addWidget(m_descriptionError);
+
+    m_submit = new QPushButton(form);
+    m_submit->setObjectName(QStringLiteral("submitTicketButton"));
+    ui::Style::setButtonVariant(m_submit, ui::ButtonVariant::Filled);
+    connect(m_submit, &QPushButton::clicked, this, [this] {
+        [](SupportTicketsListScreen *self) -> QCoro::Task<void> {
+            auto submitting = self->submitTicket();
+            co_await submitting;
+        }(this);
+    });
+    col->addWidget(m_submit);
+    col->addStretch(1);
+    scroll->setWidget(form);
+    panel->addWidget(scroll, 1);
+    refreshFormBusy();
+}
+
+void SupportTicketsListScreen::setShowNewTicketForm(bool show)
+{
+    m_showNewTicketForm = show;
+    m_overlay->setVisible(show);
+    if (show) {
+        m_overlay->setGeometry(rect());
+        m_overlay->raise();
+        resizeEvent(nullptr);
+    }
+}
+
+void SupportTicketsListScreen::resizeEvent(QResizeEvent *)
+{
+    if (!m_overlay)
+        return;
+    m_overlay->setGeometry(rect());
+    const bool narrow = width() <= 768;
+    const int w = narrow ? width() - 16 : std::min(600, width() - 32);
+    const int h = narrow ? height() - 16 : std::min(700, height() - 32);
+    m_panel->setGeometry((width() - w) / 2, (height() - h) / 2, w, h);
+}
+
+void SupportTicketsListScreen::refreshFormBusy()
+{
+    // Submitting waits for every upload batch: a ticket never leaves without
+    // the files the user is still attaching.
+    m_submit->setEnabled(!isBusy());
+    m_submit->setText(isBusy() ? t("support_tickets.submitting") : t("support_tickets.submit"));
+    m_submit->setIcon(materialIcon(isBusy() ? QStringLiteral("hourglass_empty") : QStringLiteral("send"), Qt::white));
+}
+
+void SupportTicketsListScreen::rebuildAttachments()
+{
+    support_ui::clearLayout(m_attachmentsLayout);
+    for (const QString &url : m_attachedFileUrls) {
+        auto *row = new QWidget;
+        row->setObjectName(QStringLiteral("formAttachment"));
+        auto *line = new QHBoxLayout(row);
+        line->setContentsMargins(0, 0, 0, 0);
+        line->addWidget(new MaterialIcon(QStringLiteral("attach_file"), 18, row));
+        auto *name = new QPushButton(SupportTicketService::fileNameFromUrl(url), row);
+        name->setObjectName(QStringLiteral("attachmentName"));
+        name->setFlat(true);
+        name->setToolTip(t("support_tickets.click_download"));
+        name->setStyleSheet(QStringLiteral("text-decoration: underline; text-align: left;"));
+        connect(name, &QPushButton::clicked, this, [this, url] { support_ui::openAttachment(this, url); });
+        line->addWidget(name, 1);
+        auto *remove = new QToolButton(row);
+        remove->setObjectName(QStringLiteral("removeAttachment"));
+        remove->setIcon(materialIcon(QStringLiteral("close"), ui::Style::instance().color(ui::ColorRole::Error)));
+        connect(remove, &QToolButton::clicked, this, [this, url] {
+            m_attachedFileUrls.removeOne(url);
+            rebuildAttachments();
+        });
+        line->addWidget(remove);
+        m_attachmentsLayout->addWidget(row);
+    }
+}
+
+QCoro::Task<void> SupportTicketsListScreen::pickFiles()
+{
+    QPointer<SupportTicketsListScreen> self(this);
+    auto picking = support_ui::pickFilesOrSay(this, "support_tickets.error_upload", int(ui::SnackKind::Failure));
+    const std::optional<QStringList> paths = co_await picking;
+    if (!self || !paths || paths->isEmpty())
+        co_return;
+    auto adding = addFiles(*paths);
+    co_await adding;
+}
+
+QCoro::Task<void> SupportTicketsListScreen::addFiles(QStringList paths)
+{
+    if (paths.isEmpty())
+        co_return;
+    QPointer<SupportTicketsListScreen> self(this);
+    const quint64 form = m_formGeneration;
+    ++m_activeBatches;
+    refreshFormBusy();
+    auto uploading = support_ui::uploadFiles(paths, false, this, [this, form](const QString &url) {
+        if (form != m_formGeneration)
+            return;   // the form was submitted meanwhile: not the next ticket's
+        m_attachedFileUrls.append(url);
+        rebuildAttachments();
+    });
+    const int uploaded = co_await uploading;
+    if (!self)
+        co_return;
+    --m_activeBatches;
+    refreshFormBusy();
+    if (uploaded == 0)
+        support_ui::snack(this, t("support_tickets.files_upload_failed"), int(ui::SnackKind::Failure));
+    else if (uploaded < paths.size())
+        support_ui::snack(this, t("support_tickets.files_partly_uploaded", {QString::number(uploaded), QString::number(paths.size() - uploaded)}),
+                          int(ui::SnackKind::Failure));
+    else
+        support_ui::snack(this, QString::number(uploaded) + QStringLiteral(" file(s) uploaded successfully"), int(ui::SnackKind::Success));
+}
+
+QCoro::Task<void> SupportTicketsListScreen::submitTicket()
+{
+    if (isBusy())
+        co_return;
+    const QString subject = m_subject->text().trimmed();
+    const QString description = m_description->toPlainText().trimmed();
+    m_subjectError->setText(subject.isEmpty() ? t("support_tickets.subject_required")
+                                               : subject.size() > kSubjectMax ? t("support_tickets.subject_max") : QString());
+    m_descriptionError->setText(description.isEmpty() ? t("support_tickets.description_required")
+                                                       : description.size() > kDescriptionMax ? t("support_tickets.description_max") : QString());
+    if (!m_subjectError->text().isEmpty() || !m_descriptionError->text().isEmpty())
+        co_return;
+    QPointer<SupportTicketsListScreen> self(this);
+    m_isSubmitting = true;
+    refreshFormBusy();
+    QString failure;
+    QJsonObject row;
+    try {
+        auto submitting = SupportTicketService::instance().submitTicket(m_attachedFileUrls, m_selectedCategory, description, subject);
+        row = co_await submitting;
+    } catch (const std::exception &e) {
+        failure = QString::fromUtf8(e.what());
+    }
+    if (!self)
+        co_return;
+    m_isSubmitting = false;
+    if (!failure.isEmpty()) {
+        refreshFormBusy();
+        support_ui::snack(this, t("support_tickets.error_submit", {failure}), int(ui::SnackKind::Failure));
+        co_return;
+    }
+    ++m_formGeneration;
+    m_subject->clear();
+    m_description->clear();
+    m_attachedFileUrls.clear();
+    rebuildAttachments();
+    m_category->setCurrentIndex(0);
+    m_selectedCategory = QStringLiteral("support");
+    refreshFormBusy();
+    support_ui::snack(this, t("support_tickets.submitted_success", {support_ui::shortTicketId(row.value(QStringLiteral("id")).toVariant().toString())}),
+                      int(ui::SnackKind::Success), 3000);
+    setShowNewTicketForm(false);
+    auto loading = loadTickets();
+    co_await loading;
+}
+
+} // namespace velmora::app

@@ -1,0 +1,277 @@
+#include "app/ui/screens/support/support_ui.h"
+
+#include "app/shell/app_shell.h"
+#include "app/shell/desktop_links.h"
+#include "app/services/support_ticket_service.h"
+#include "platform/core/clock.h"
+#include "platform/l10n/localization.h"
+#include "platform/ui/snack_bars.h"
+
+#include <QLabel>
+#include <QLayout>
+#include <QRegularExpression>
+#include <QTimeZone>
+#include <QUrl>
+
+#include <exception>
+
+namespace velmora::app::support_ui {
+
+using l10n::t;
+
+namespace {
+
+FilePicker &picker()
+{
+    static FilePicker p;
+    return p;
+}
+
+Clock *&clockRef()
+{
+    static Clock *c = nullptr;
+    return c;
+}
+
+} // namespace
+
+StatusLook cardStatus(const QString &status)
+{
+    if (status == QLatin1String("open"))
+        return {QStringLiteral("Open"), QStringLiteral("radio_button_unchecked"), QColor(0xFF2196F3)};
+    if (status == QLatin1String("in_progress"))
+        return {QStringLiteral("In Progress"), QStringLiteral("hourglass_empty"), QColor(0xFFFF9800)};
+    if (status == QLatin1String("resolved"))
+        return {QStringLiteral("Resolved"), QStringLiteral("check_circle_outline"), QColor(0xFF4CAF50)};
+    if (status == QLatin1String("closed"))
+        return {QStringLiteral("Closed"), QStringLiteral("highlight_off"), QColor(0xFF9E9E9E)};
+    return {status, QStringLiteral("radio_button_unchecked"), QColor(0xFF9E9E9E)};
+}
+
+StatusLook conversationStatus(const QString &status)
+{
+    const QString lower = status.toLower();
+    if (lower == QLatin1String("resolved"))
+        return {QStringLiteral("Resolved"), QStringLiteral("check_circle"), QColor(0xFF4CAF50)};
+    if (lower == QLatin1String("closed"))
+        return {QStringLiteral("Closed"), QStringLiteral("cancel"), QColor(0xFF9E9E9E)};
+    if (lower == QLatin1String("open") || lower == QLatin1String("in_progress"))
+        return cardStatus(lower);
+    return {status, QStringLiteral("radio_button_unchecked"), QColor(0xFF2196F3)};
+}
+
+StatusLook priorityLook(const QString &priority)
+{
+    const QString lower = priority.toLower();
+    if (lower == QLatin1String("low"))
+        return {QStringLiteral("Low"), {}, QColor(0xFF4CAF50)};
+    if (lower == QLatin1String("medium"))
+        return {QStringLiteral("Medium"), {}, QColor(0xFFFF9800)};
+    if (lower == QLatin1String("high"))
+        return {QStringLiteral("High"), {}, QColor(0xFFF44336)};
+    if (lower == QLatin1String("urgent"))
+        return {QStringLiteral("Urgent"), {}, QColor(0xFF9C27B0)};
+    return {priority, {}, QColor(0xFFFF9800)};
+}
+
+QString shortTicketId(const QString &id)
+{
+    return id.left(8).toUpper();
+}
+
+std::optional<QDateTime> parseTime(const QJsonValue &value)
+{
+    if (!value.isString())
+        return std::nullopt;
+    QDateTime time = QDateTime::fromString(value.toString(), Qt::ISODateWithMs);
+    if (!time.isValid())
+        time = QDateTime::fromString(value.toString(), Qt::ISODate);
+    if (!time.isValid())
+        return std::nullopt;
+    return time;
+}
+
+QString timeAgo(const QJsonValue &createdAt, const QDateTime &now)
+{
+    const auto time = parseTime(createdAt);
+    if (!time)
+        return QString();
+    const qint64 seconds = time->secsTo(now);
+    if (seconds >= 86400)
+        return t("support_tickets.days_ago", {QString::number(seconds / 86400)});
+    if (seconds >= 3600)
+        return t("support_tickets.hours_ago", {QString::number(seconds / 3600)});
+    if (seconds < 60)
+        return t("support_tickets.just_now");
+    return t("support_tickets.minutes_ago", {QString::number(seconds / 60)});
+}
+
+QString chatTime(const QJsonValue &createdAt, const QDateTime &now)
+{
+    const auto time = parseTime(createdAt);
+    if (!time)
+        return QString();
+    const qint64 seconds = time->secsTo(now);
+    if (seconds < 60)
+        return QStringLiteral("Just now");
+    if (seconds < 3600)
+        return QString::number(seconds / 60) + QStringLiteral("m ago");
+    if (seconds < 86400)
+        return QString::number(seconds / 3600) + QStringLiteral("h ago");
+    // The date as written: a time with a zone gives its UTC date.
+    const QDate date = time->timeSpec() == Qt::LocalTime ? time->date() : time->toUTC().date();
+    return QStringLiteral("%1/%2/%3").arg(date.day()).arg(date.month()).arg(date.year());
+}
+
+QString initials(const QString &name)
+{
+    const QStringList words = name.trimmed().split(QLatin1Char(' '), Qt::SkipEmptyParts);
+    if (words.isEmpty())
+        return QStringLiteral("U");
+    if (words.size() >= 2)
+        return (words[0].left(1) + words[1].left(1)).toUpper();
+    return words[0].left(1).toUpper();
+}
+
+QString cleanMessageText(const QString &text)
+{
+    static const QRegularExpression count(QStringLiteral("\\[Attachments: \\d+ file\\(s\\)\\]"));
+    static const QRegularExpression urls(QStringLiteral("\\[FILE_URLS:.*?\\]"));
+    static const QRegularExpression blankLines(QStringLiteral("\\n\\s*\\n"));
+    QString out = text;
+    out.remove(count);
+    out.remove(urls);
+    out.replace(blankLines, QStringLiteral("\n"));
+    return out.trimmed();
+}
+
+QStringList parseFileUrlsFromMessage(const QString &text)
+{
+    static const QRegularExpression marker(QStringLiteral("\\[FILE_URLS:(.*?)\\]"));
+    const auto match = marker.match(text);
+    if (!match.hasMatch() || match.captured(1).isEmpty())
+        return {};
+    return match.captured(1).split(QLatin1Char('|'));
+}
+
+bool isImageFile(const QString &fileName)
+{
+    const QString lower = fileName.toLower();
+    for (const char *ext : {".jpg", ".jpeg", ".png", ".gif", ".bmp", ".webp", ".svg"})
+        if (lower.endsWith(QLatin1String(ext)))
+            return true;
+    return false;
+}
+
+std::pair<QString, QColor> fileType(const QString &fileName)
+{
+    const QString lower = fileName.toLower();
+    const qsizetype dot = lower.lastIndexOf(QLatin1Char('.'));
+    const QString ext = dot >= 0 ? lower.mid(dot + 1) : lower;
+    if (ext == QLatin1String("pdf"))
+        return {QStringLiteral("PDF"), QColor(0xFFF44336)};
+    if (ext == QLatin1String("doc") || ext == QLatin1String("docx"))
+        return {QStringLiteral("DOC"), QColor(0xFF2196F3)};
+    if (ext == QLatin1String("xls") || ext == QLatin1String("xlsx"))
+        return {QStringLiteral("XLS"), QColor(0xFF4CAF50)};
+    if (ext == QLatin1String("ppt") || ext == QLatin1String("pptx"))
+        return {QStringLiteral("PPT"), QColor(0xFFFF9800)};
+    if (ext == QLatin1String("zip") || ext == QLatin1String("rar"))
+        return {QStringLiteral("ZIP"), QColor(0xFF9C27B0)};
+    if (ext == QLatin1String("txt"))
+        return {QStringLiteral("TXT"), QColor(0xFF9E9E9E)};
+    return {QStringLiteral("FILE"), QColor(0xFF757575)};
+}
+
+void setFilePicker(FilePicker p)
+{
+    picker() = std::move(p);
+}
+
+QCoro::Task<std::optional<QStringList>> pickFiles()
+{
+    auto picking = picker() ? picker()() : AppShell::pickFiles();
+    std::optional<QStringList> paths = co_await picking;
+    co_return paths;
+}
+
+QCoro::Task<std::optional<QStringList>> pickFilesOrSay(QPointer<QWidget> anchor, const char *failureKey, int kind)
+{
+    QString failure;
+    try {
+        auto picking = pickFiles();
+        std::optional<QStringList> paths = co_await picking;
+        co_return paths;
+    } catch (const std::exception &e) {
+        failure = QString::fromUtf8(e.what());
+    }
+    if (anchor)
+        snack(anchor, t(failureKey, {failure}), kind);
+    co_return std::nullopt;
+}
+
+void setClock(Clock *c)
+{
+    clockRef() = c;
+}
+
+QDateTime now()
+{
+    return QDateTime::fromMSecsSinceEpoch((clockRef() ? *clockRef() : Clock::system()).epochMs());
+}
+
+void snack(QWidget *anchor, const QString &text, int kind, int durationMs)
+{
+    if (auto *bars = ui::SnackBars::of(anchor))
+        bars->show(ui::SnackBar{text, static_cast<ui::SnackKind>(kind), std::nullopt, durationMs, std::nullopt});
+}
+
+void openAttachment(QWidget *anchor, const QString &url)
+{
+    try {
+        openUrl(QUrl(url));
+        snack(anchor, t("support_tickets.opening_file", {SupportTicketService::fileNameFromUrl(url)}), int(ui::SnackKind::Notice));
+    } catch (const std::exception &e) {
+        snack(anchor, t("support_tickets.error_opening", {QString::fromUtf8(e.what())}), int(ui::SnackKind::Failure));
+    }
+}
+
+QLabel *plainLabel(const QString &text)
+{
+    auto *label = new QLabel(text);
+    label->setTextFormat(Qt::PlainText);
+    return label;
+}
+
+void clearLayout(QLayout *layout)
+{
+    while (QLayoutItem *item = layout->takeAt(0)) {
+        if (QWidget *old = item->widget()) {
+            old->hide();
+            old->deleteLater();
+        }
+        delete item;
+    }
+}
+
+QCoro::Task<int> uploadFiles(QStringList paths, bool chat, QPointer<QObject> guard, std::function<void(const QString &url)> onUploaded)
+{
+    int uploaded = 0;
+    for (const QString &path : paths) {
+        QString url;
+        try {
+            auto upload = SupportTicketService::instance().uploadAttachment(path, chat);
+            url = co_await upload;
+        } catch (const std::exception &) {
+        }
+        if (!guard)
+            co_return uploaded;
+        if (url.isEmpty())
+            continue;
+        onUploaded(url);
+        ++uploaded;
+    }
+    co_return uploaded;
+}
+
+} // namespace velmora::app::support_ui

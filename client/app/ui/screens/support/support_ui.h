@@ -1,0 +1,91 @@
+#pragma once
+
+// What the support page, the conversation and their tests share: ticket
+// statuses and priorities as shown, the time labels, reading a ticket's
+// times, initials, the text markers of older messages, and the injectable
+// file picker and clock of the support screens.
+
+#include <QColor>
+#include <QDateTime>
+#include <QJsonObject>
+#include <QString>
+#include <QPointer>
+#include <QStringList>
+#include <qcoro/qcorotask.h>
+
+#include <functional>
+#include <optional>
+
+class QLabel;
+class QLayout;
+class QObject;
+class QWidget;
+
+namespace velmora {
+class Clock;
+}
+
+namespace velmora::app::support_ui {
+
+struct StatusLook {
+    QString label;
+    QString icon;   // Material icon name
+    QColor color;
+};
+
+// A ticket's status on the list's cards (exact values).
+StatusLook cardStatus(const QString &status);
+// A ticket's status in the conversation (compared lower-cased).
+StatusLook conversationStatus(const QString &status);
+StatusLook priorityLook(const QString &priority);
+
+// "#" + the first 8 characters of the id in upper case (the whole id when shorter).
+QString shortTicketId(const QString &id);
+
+// A date-time of the backend; none when unreadable.
+std::optional<QDateTime> parseTime(const QJsonValue &value);
+
+// "support_tickets.days_ago" and the like; "" for an unreadable time.
+QString timeAgo(const QJsonValue &createdAt, const QDateTime &now);
+// "Just now", "5m ago", "3h ago", or the date d/M/yyyy; "" when unreadable.
+QString chatTime(const QJsonValue &createdAt, const QDateTime &now);
+QString initials(const QString &name);
+
+// Message texts of older clients carry markers: an attachment count and a
+// "[FILE_URLS:a|b]" list.
+QString cleanMessageText(const QString &text);
+QStringList parseFileUrlsFromMessage(const QString &text);
+bool isImageFile(const QString &fileName);
+// "PDF", "DOC", ... and its colour, by extension.
+std::pair<QString, QColor> fileType(const QString &fileName);
+
+// The file dialog of the support screens (tests put their own in place).
+using FilePicker = std::function<QCoro::Task<std::optional<QStringList>>()>;
+void setFilePicker(FilePicker picker);   // unset: the system's dialog
+QCoro::Task<std::optional<QStringList>> pickFiles();
+// The same; a failure of the dialog shows `failureKey` with its text on
+// `anchor` (while it lives) as a snack of `kind`, and answers none.
+QCoro::Task<std::optional<QStringList>> pickFilesOrSay(QPointer<QWidget> anchor, const char *failureKey, int kind);
+
+// The clock of the time labels (unset: the system clock).
+void setClock(Clock *clock);
+QDateTime now();
+
+// A snack on the window of `anchor`.
+void snack(QWidget *anchor, const QString &text, int kind, int durationMs = 4000);
+
+// Opens an attachment with the system's URL opener and says so with a
+// notice on `anchor`, or with the failure.
+void openAttachment(QWidget *anchor, const QString &url);
+
+// A label that shows its text as plain text.
+QLabel *plainLabel(const QString &text);
+// Takes every item out of `layout`; their widgets hide at once and go later.
+void clearLayout(QLayout *layout);
+
+// Uploads the files one after the other (chat files under their own key),
+// handing each public address to `onUploaded` while `guard` lives; a file
+// that cannot be uploaded is skipped. Answers how many were uploaded.
+QCoro::Task<int> uploadFiles(QStringList paths, bool chat, QPointer<QObject> guard, std::function<void(const QString &url)> onUploaded);
+
+} // namespace velmora::app::support_ui

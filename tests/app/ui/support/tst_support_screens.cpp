@@ -1,0 +1,405 @@
+// The support page, the new-ticket form, the conversation and the bug
+// report dialog offscreen against the local backend: a ticket with two
+// attachments listed under its status tab; a staff reply arriving live in
+// the open conversation; a reply with an attachment; a resolved ticket
+// read-only; images only from the project's own storage; the bug report
+// with one screenshot that cannot be uploaded.
+
+#include "support_test_support.h"
+
+#include "app/ui/screens/support/bug_report_dialog.h"
+#include "app/ui/screens/support/support_ticket_detail_screen.h"
+#include "app/ui/screens/support/support_tickets_list_screen.h"
+#include "app/ui/screens/support/support_ui.h"
+#include "app/shell/desktop_links.h"
+#include "platform/dialogs/modal_dialog.h"
+#include "platform/l10n/localization.h"
+#include "platform/ui/snack_bars.h"
+
+#include <QApplication>
+#include <QDropEvent>
+#include <QImage>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QMimeData>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMenu>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QSignalSpy>
+#include <QTest>
+#include <QToolButton>
+#include <QVBoxLayout>
+
+#include <SQLiteCpp/Statement.h>
+
+using namespace velmora::app;
+using namespace support_test;
+
+namespace {
+
+QCoro::Task<std::optional<QStringList>> answer(std::optional<QStringList> paths)
+{
+    co_return paths;
+}
+
+int visibleNamed(QWidget *root, const QString &prefix)
+{
+    int n = 0;
+    for (auto *w : root->findChildren<QWidget *>())
+        if (w->objectName().startsWith(prefix) && w->isVisibleTo(root))
+            ++n;
+    return n;
+}
+
+QWidget *visibleChild(QWidget *root, const QString &prefix)
+{
+    for (auto *w : root->findChildren<QWidget *>())
+        if (w->objectName().startsWith(prefix) && w->isVisibleTo(root))
+            return w;
+    return nullptr;
+}
+
+} // namespace
+
+class TestSupportScreens : public QObject {
+    Q_OBJECT
+
+    Environment env;
+    Account other;
+    QString myId;
+    std::unique_ptr<QWidget> host;
+    velmora::ui::SnackBars *bars = nullptr;
+    QStringList opened;
+
+    SupportTicketsListScreen *openPage()
+    {
+        host.reset();
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        host = std::make_unique<QWidget>();
+        host->resize(1100, 900);
+        auto *layout = new QVBoxLayout(host.get());
+        auto *page = new SupportTicketsListScreen(host.get());
+        layout->addWidget(page);
+        bars = new velmora::ui::SnackBars(host.get());
+        host->show();
+        return page;
+    }
+
+    QString ticketOf(const QString &subject, const std::string &status = "open", const QStringList &files = {})
+    {
+        const QJsonObject row = wait(SupportTicketService::instance().submitTicket(files, QStringLiteral("support"), QStringLiteral("Details of ") + subject, subject));
+        const QString id = row.value(QStringLiteral("id")).toString();
+        if (status != "open")
+            env.setStatus(id, status);
+        return id;
+    }
+
+    SupportTicketDetailScreen *openConversation(SupportTicketsListScreen *page, const QString &id)
+    {
+        if (!QTest::qWaitFor([page] { return !page->isLoading(); }, 10000))
+            return nullptr;
+        QWidget *card = page->findChild<QWidget *>(QStringLiteral("ticketCard_") + id);
+        if (!card)
+            return nullptr;
+        QTest::mouseClick(card, Qt::LeftButton, {}, QPoint(20, 20));
+        return page->detail();
+    }
+
+private slots:
+    void initTestCase()
+    {
+        QVERIFY(env.tmp.isValid());
+        velmora::l10n::Localization::instance().setLocale(QStringLiteral("en"));
+        env.backend.start();
+        const std::string email = env.backend.uniqueEmail("screens");
+        env.backend.signUp(email, s(kPassword));
+        SupabaseService::instance().configure(env.sessionOptions(env.newStoreFile()));
+        wait(SupabaseService::instance().initialize());
+        wait(SupabaseService::instance().signInWithEmail(q(email), kPassword));
+        myId = SupabaseService::instance().currentUser()->id();
+        other = env.newAccount("other");
+        Environment::actAs(nullptr);
+        setUrlOpener([this](const QUrl &url) { opened << url.toString(); });
+    }
+
+    void cleanup()
+    {
+        support_ui::setFilePicker({});
+        host.reset();
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    }
+
+    void newTicketWithTwoAttachmentsIsListedUnderItsTab()
+    {
+        const QString inProgress = ticketOf(QStringLiteral("Already in progress"), "in_progress");
+        SupportTicketsListScreen *page = openPage();
+        QTRY_VERIFY_WITH_TIMEOUT(!page->isLoading(), 10000);
+
+        QTest::mouseClick(page->findChild<QPushButton *>(QStringLiteral("newTicketButton")), Qt::LeftButton);
+        QVERIFY(page->showsNewTicketForm());
+        const QString one = env.newFile(QStringLiteral("first shot.png"), "one");
+        const QString two = env.newFile(QStringLiteral("log (2).txt"), "two");
+        support_ui::setFilePicker([one, two] { return answer(QStringList{one, two}); });
+        QTest::mouseClick(page->findChild<QPushButton *>(QStringLiteral("chooseFilesButton")), Qt::LeftButton);
+        QTRY_COMPARE(page->attachedFileUrls().size(), 2);
+        QTRY_VERIFY(!page->isBusy());
+        QTRY_COMPARE(bars->currentText(), QStringLiteral("2 file(s) uploaded successfully"));
+        QVERIFY(page->findChild<QLabel *>(QStringLiteral("attachmentLimit"))->text().contains(QStringLiteral("25")));
+
+        // Nothing is sent while a field is empty.
+        auto *submit = page->findChild<QPushButton *>(QStringLiteral("submitTicketButton"));
+        QTest::mouseClick(submit, Qt::LeftButton);
+        QVERIFY(!page->findChild<QLabel *>(QStringLiteral("subjectError"))->text().isEmpty());
+        QTest::keyClicks(page->findChild<QLineEdit *>(QStringLiteral("subjectField")), QStringLiteral("Two files attached"));
+        QTest::keyClicks(page->findChild<QPlainTextEdit *>(QStringLiteral("descriptionField")), QStringLiteral("See the screenshot and the log."));
+        QTest::mouseClick(submit, Qt::LeftButton);
+        QTRY_VERIFY(!page->showsNewTicketForm());
+        QVERIFY(page->attachedFileUrls().isEmpty());
+        QTRY_VERIFY_WITH_TIMEOUT(!page->isLoading(), 10000);
+
+        QString created;
+        for (const QJsonObject &t : page->tickets())
+            if (t.value(QStringLiteral("subject")).toString() == QStringLiteral("Two files attached"))
+                created = t.value(QStringLiteral("id")).toString();
+        QVERIFY(!created.isEmpty());
+        QTRY_COMPARE(visibleNamed(page, QStringLiteral("ticketCard_") + created), 1);
+        QWidget *card = page->findChild<QWidget *>(QStringLiteral("ticketCard_") + created);
+        QCOMPARE(card->findChild<QLabel *>(QStringLiteral("attachmentChip"))->text(), QStringLiteral("📎 2"));
+        QCOMPARE(card->findChild<QLabel *>(QStringLiteral("statusChip"))->text(), QStringLiteral("● Open"));
+        // Only "view" in the card's menu.
+        const auto actions = card->findChild<QToolButton *>(QStringLiteral("ticketMenu"))->menu()->actions();
+        QCOMPARE(actions.size(), 1);
+        QCOMPARE(actions[0]->data().toString(), QStringLiteral("view"));
+
+        // Tabs: "open" shows it and not the in-progress one; "in_progress" the other way round.
+        // (Cards added to the shown page show once the event loop turns.)
+        QTest::mouseClick(page->findChild<QToolButton *>(QStringLiteral("tab_open")), Qt::LeftButton);
+        QTRY_COMPARE(visibleNamed(page, QStringLiteral("ticketCard_") + created), 1);
+        QCOMPARE(visibleNamed(page, QStringLiteral("ticketCard_") + inProgress), 0);
+        QTest::mouseClick(page->findChild<QToolButton *>(QStringLiteral("tab_in_progress")), Qt::LeftButton);
+        QTRY_COMPARE(visibleNamed(page, QStringLiteral("ticketCard_") + inProgress), 1);
+        QCOMPARE(visibleNamed(page, QStringLiteral("ticketCard_") + created), 0);
+        QTest::mouseClick(page->findChild<QToolButton *>(QStringLiteral("tab_closed")), Qt::LeftButton);
+        QTRY_VERIFY(visibleChild(page, QStringLiteral("ticketsEmpty")));
+        QCOMPARE(visibleNamed(page, QStringLiteral("ticketCard_")), 0);
+    }
+
+    void failedUploadsAreReportedAndDroppedFilesAttach()
+    {
+        SupportTicketsListScreen *page = openPage();
+        QTRY_VERIFY_WITH_TIMEOUT(!page->isLoading(), 10000);
+        page->setShowNewTicketForm(true);
+        support_ui::setFilePicker([this] { return answer(QStringList{env.tmp.path() + QStringLiteral("/gone.png")}); });
+        QTest::mouseClick(page->findChild<QPushButton *>(QStringLiteral("chooseFilesButton")), Qt::LeftButton);
+        QTRY_COMPARE(bars->currentText(), velmora::l10n::t("support_tickets.files_upload_failed"));
+        QVERIFY(page->attachedFileUrls().isEmpty());
+
+        // A drop on the attachment area attaches like a pick.
+        const QString dropped = env.newFile(QStringLiteral("dropped.pdf"), "pdf");
+        QMimeData data;
+        data.setUrls({QUrl::fromLocalFile(dropped)});
+        QWidget *area = page->findChild<QWidget *>(QStringLiteral("attachmentDropArea"));
+        QDragEnterEvent enter(QPoint(5, 5), Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
+        QApplication::sendEvent(area, &enter);
+        QVERIFY(enter.isAccepted());
+        QDropEvent drop(QPointF(5, 5), Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
+        QApplication::sendEvent(area, &drop);
+        QTRY_COMPARE(page->attachedFileUrls().size(), 1);
+        QVERIFY(page->attachedFileUrls()[0].endsWith(QStringLiteral("_dropped.pdf")));
+    }
+
+    void staffReplyArrivesLiveAndTheUserAnswersWithAFile()
+    {
+        const QString id = ticketOf(QStringLiteral("Live chat"), "in_progress");
+        env.staffReply(id, QStringLiteral("Hello, how can we help?"));
+        SupportTicketsListScreen *page = openPage();
+        SupportTicketDetailScreen *chat = openConversation(page, id);
+        QVERIFY(chat);
+        QTRY_VERIFY_WITH_TIMEOUT(!chat->isLoading(), 10000);
+        QTRY_COMPARE(visibleNamed(chat, QStringLiteral("staffMessage_")), 1);
+        QVERIFY(visibleChild(chat, QStringLiteral("chatActiveBadge")));
+        QTRY_COMPARE(chat->unreadCount(), 1);
+        QCOMPARE(chat->findChild<QLabel *>(QStringLiteral("unreadText"))->text(), QStringLiteral("You have 1 unread message"));
+
+        // The staff's reply made now shows without any reload, lighting the banner.
+        env.staffReply(id, QStringLiteral("<b>Please</b> send the log"), {}, "Dana");
+        QTRY_COMPARE(visibleNamed(chat, QStringLiteral("staffMessage_")), 2);
+        QTRY_COMPARE(chat->unreadCount(), 2);
+        bool plainText = false;
+        for (auto *label : chat->findChildren<QLabel *>(QStringLiteral("messageText")))
+            if (label->isVisibleTo(chat) && label->text() == QStringLiteral("<b>Please</b> send the log"))
+                plainText = label->textFormat() == Qt::PlainText;
+        QVERIFY(plainText);
+
+        QTest::mouseClick(chat->findChild<QPushButton *>(QStringLiteral("markReadButton")), Qt::LeftButton);
+        QTRY_COMPARE(chat->unreadCount(), 0);
+        QTRY_COMPARE(bars->currentText(), velmora::l10n::t("support_tickets.marked_as_read"));
+
+        // Two picks add up; the reply carries both files.
+        const QString log = env.newFile(QStringLiteral("app.log.txt"), "log");
+        const QString shot = env.tmp.path() + QStringLiteral("/shot.png");
+        QImage picture(16, 12, QImage::Format_RGB32);
+        picture.fill(Qt::darkCyan);
+        QVERIFY(picture.save(shot));
+        support_ui::setFilePicker([log] { return answer(QStringList{log}); });
+        QTest::mouseClick(chat->findChild<QPushButton *>(QStringLiteral("addFilesButton")), Qt::LeftButton);
+        QTRY_COMPARE(chat->pendingAttachments().size(), 1);
+        env.clock.shiftEpochMs(1);
+        support_ui::setFilePicker([shot] { return answer(QStringList{shot}); });
+        QTest::mouseClick(chat->findChild<QPushButton *>(QStringLiteral("addFilesButton")), Qt::LeftButton);
+        QTRY_COMPARE(chat->pendingAttachments().size(), 2);
+        QTest::keyClicks(chat->findChild<QPlainTextEdit *>(QStringLiteral("messageInput")), QStringLiteral("Here it is"));
+        QTRY_VERIFY(chat->findChild<QPushButton *>(QStringLiteral("sendButton"))->isEnabled());
+        QTest::mouseClick(chat->findChild<QPushButton *>(QStringLiteral("sendButton")), Qt::LeftButton);
+        QTRY_VERIFY_WITH_TIMEOUT(visibleNamed(chat, QStringLiteral("ownMessage_")) == 2, 10000);   // the ticket and the reply
+        QVERIFY(chat->pendingAttachments().isEmpty());
+        const QList<QJsonObject> stored = wait(SupportTicketReplyService::instance().getTicketReplies(id));
+        QCOMPARE(stored.size(), 3);
+        QCOMPARE(stored.last().value(QStringLiteral("message")).toString(), QStringLiteral("Here it is"));
+        QCOMPARE(stored.last().value(QStringLiteral("attached_files")).toArray().size(), 2);
+        QVERIFY(stored.last().value(QStringLiteral("attached_files")).toArray()[0].toString().contains(QStringLiteral("/chat_")));
+        // The own storage's picture loads into its thumbnail.
+        QTRY_VERIFY([&] {
+            for (auto *tile : chat->findChildren<QLabel *>(QStringLiteral("imageTile")))
+                if (tile->isVisibleTo(chat) && !tile->pixmap().isNull())
+                    return true;
+            return false;
+        }());
+        QTRY_VERIFY(visibleChild(chat, QStringLiteral("fileTile")));
+
+        // A file tile's download opens the file's address.
+        opened.clear();
+        QTest::mouseClick(visibleChild(chat, QStringLiteral("fileTile"))->findChild<QToolButton *>(QStringLiteral("downloadButton")), Qt::LeftButton);
+        QCOMPARE(opened.size(), 1);
+        QVERIFY(opened[0].endsWith(QStringLiteral("_app.log.txt")));
+    }
+
+    void imagesLoadOnlyFromOwnStorage()
+    {
+        const QString id = ticketOf(QStringLiteral("Foreign image"), "in_progress");
+        env.staffReply(id, QStringLiteral("look"), {QStringLiteral("http://127.0.0.1:9/evil/track.png")});
+        SupportTicketsListScreen *page = openPage();
+        SupportTicketDetailScreen *chat = openConversation(page, id);
+        QVERIFY(chat);
+        QTRY_VERIFY(visibleChild(chat, QStringLiteral("imageTile_failed")));
+    }
+
+    void resolvedTicketIsReadOnlyAndOpenOneHasNoChat()
+    {
+        const QString resolved = ticketOf(QStringLiteral("Done"), "resolved");
+        env.staffReply(resolved, QStringLiteral("Fixed in the next version"));
+        const QString open = ticketOf(QStringLiteral("Waiting"));
+        SupportTicketsListScreen *page = openPage();
+        SupportTicketDetailScreen *chat = openConversation(page, resolved);
+        QVERIFY(chat);
+        QTRY_COMPARE(visibleNamed(chat, QStringLiteral("staffMessage_")), 1);
+        QVERIFY(visibleChild(chat, QStringLiteral("readOnlyNotice")));
+        QVERIFY(!chat->findChild<QPlainTextEdit *>(QStringLiteral("messageInput")));
+        QTest::mouseClick(chat->findChild<QToolButton *>(QStringLiteral("backButton")), Qt::LeftButton);
+        QTRY_VERIFY(!page->detail());
+
+        chat = openConversation(page, open);
+        QVERIFY(chat);
+        QVERIFY(visibleChild(chat, QStringLiteral("chatNotAvailable")));
+        QVERIFY(!chat->findChild<QWidget *>(QStringLiteral("messageList")));
+    }
+
+    void shortIdsAndUnreadableDatesAreShownAndSortedLast()
+    {
+        QCOMPARE(support_ui::shortTicketId(QStringLiteral("ab1")), QStringLiteral("AB1"));
+        QCOMPARE(support_ui::shortTicketId(QStringLiteral("3f2c0001-8a1e")), QStringLiteral("3F2C0001"));
+        QCOMPARE(support_ui::timeAgo(QStringLiteral("yesterday"), QDateTime::currentDateTime()), QString());
+        QCOMPARE(support_ui::chatTime(QJsonValue(), QDateTime::currentDateTime()), QString());
+        const auto ticket = [](const char *id, const QJsonValue &created) {
+            return QJsonObject{{"id", QLatin1String(id)}, {"created_at", created}};
+        };
+        const QList<QJsonObject> sorted = SupportTicketsListScreen::newestFirst(
+            {ticket("bad", QStringLiteral("not a date")), ticket("old", QStringLiteral("2026-01-01T10:00:00Z")), ticket("none", QJsonValue()),
+             ticket("new", QStringLiteral("2026-03-01T10:00:00+00:00"))});
+        QStringList ids;
+        for (const QJsonObject &t : sorted)
+            ids << t.value(QStringLiteral("id")).toString();
+        QCOMPARE(ids, (QStringList{"new", "old", "bad", "none"}));
+    }
+
+    void timeLabelsAndMessageMarkers()
+    {
+        const QDateTime now = QDateTime::fromString(QStringLiteral("2026-03-10T12:00:00Z"), Qt::ISODate);
+        QCOMPARE(support_ui::chatTime(QStringLiteral("2026-03-10T11:59:01Z"), now), QStringLiteral("Just now"));
+        QCOMPARE(support_ui::chatTime(QStringLiteral("2026-03-10T10:59:00Z"), now), QStringLiteral("1h ago"));
+        QCOMPARE(support_ui::chatTime(QStringLiteral("2026-03-07T10:00:00Z"), now), QStringLiteral("7/3/2026"));
+        QCOMPARE(support_ui::chatTime(QStringLiteral("2026-03-10T12:05:00Z"), now), QStringLiteral("Just now"));
+        QCOMPARE(support_ui::initials(QStringLiteral("Robin  Ellis")), QStringLiteral("RE"));
+        QCOMPARE(support_ui::initials(QStringLiteral("You")), QStringLiteral("Y"));
+        QCOMPARE(support_ui::initials(QStringLiteral("  ")), QStringLiteral("U"));
+        const QString marked = QStringLiteral("See here [Attachments: 2 file(s)]\n\n\n[FILE_URLS:https://a/x.png|https://a/y.pdf]");
+        QCOMPARE(support_ui::cleanMessageText(marked), QStringLiteral("See here"));
+        QCOMPARE(support_ui::parseFileUrlsFromMessage(marked), (QStringList{"https://a/x.png", "https://a/y.pdf"}));
+        QCOMPARE(support_ui::fileType(QStringLiteral("REPORT.PDF")).first, QStringLiteral("PDF"));
+        QCOMPARE(support_ui::fileType(QStringLiteral("archive")).first, QStringLiteral("FILE"));
+        QVERIFY(support_ui::isImageFile(QStringLiteral("a.JPEG")));
+        QVERIFY(!support_ui::isImageFile(QStringLiteral("a.pdf")));
+    }
+
+    void bugReportWithOneScreenshotThatCannotBeUploaded()
+    {
+        host.reset();
+        host = std::make_unique<QWidget>();
+        host->resize(1000, 800);
+        bars = new velmora::ui::SnackBars(host.get());
+        host->show();
+        BugReportDialog *dialog = BugReportDialog::show(host.get());
+        QPointer<velmora::dialogs::ModalDialog> modal(velmora::dialogs::ModalDialog::of(dialog));
+        const QString a = env.newFile(QStringLiteral("a.png"), "a");
+        const QString c = env.newFile(QStringLiteral("c.png"), "c");
+        support_ui::setFilePicker([a, c, this] { return answer(QStringList{a, env.tmp.path() + QStringLiteral("/missing.png"), c}); });
+        QTest::mouseClick(dialog->findChild<QToolButton *>(QStringLiteral("addScreenshot")), Qt::LeftButton);
+        QTRY_COMPARE(dialog->selectedImages().size(), 3);
+        QCOMPARE(dialog->findChild<QLabel *>(QStringLiteral("screenshotCounter"))->text(), QStringLiteral("3/7"));
+        QTest::keyClicks(dialog->findChild<QLineEdit *>(QStringLiteral("bugTitle")), QStringLiteral("  Crash on send  "));
+        QTest::keyClicks(dialog->findChild<QPlainTextEdit *>(QStringLiteral("bugDescription")), QStringLiteral("It crashed."));
+        QTest::mouseClick(dialog->findChild<QPushButton *>(QStringLiteral("bugSubmit")), Qt::LeftButton);
+        QTRY_VERIFY_WITH_TIMEOUT(!modal, 10000);
+        QTRY_COMPARE(bars->currentText(), velmora::l10n::t("bug_report.success_partial", {QStringLiteral("1")}));
+
+        auto lock = env.backend.server().lockDatabase();
+        SQLite::Statement row(env.backend.server().database(), "SELECT title, image_paths FROM bug_reports WHERE user_id = ?");
+        row.bind(1, s(myId));
+        QVERIFY(row.executeStep());
+        QCOMPARE(q(row.getColumn(0).getString()), QStringLiteral("Crash on send"));
+        const QJsonArray paths = QJsonDocument::fromJson(QByteArray::fromStdString(row.getColumn(1).getString())).array();
+        QCOMPARE(paths.size(), 2);
+        for (const auto &p : paths)
+            QVERIFY(p.toString().startsWith(q(env.backend.url()) + QStringLiteral("/storage/v1/object/public/bug-reports/") + myId + QLatin1Char('/')));
+    }
+
+    void bugReportKeepsSevenAtMost()
+    {
+        host.reset();
+        host = std::make_unique<QWidget>();
+        host->resize(1000, 800);
+        bars = new velmora::ui::SnackBars(host.get());
+        host->show();
+        BugReportDialog *dialog = BugReportDialog::show(host.get());
+        QStringList ten;
+        for (int i = 0; i < 10; ++i)
+            ten << env.tmp.path() + QStringLiteral("/s%1.png").arg(i);
+        support_ui::setFilePicker([ten] { return answer(ten); });
+        QTest::mouseClick(dialog->findChild<QToolButton *>(QStringLiteral("addScreenshot")), Qt::LeftButton);
+        QTRY_COMPARE(dialog->selectedImages().size(), 7);
+        QCOMPARE(dialog->selectedImages().last(), ten[6]);
+        QTRY_VERIFY(!visibleChild(dialog, QStringLiteral("addScreenshot")));
+        dialog->removeImage(0);
+        QTRY_VERIFY(visibleChild(dialog, QStringLiteral("addScreenshot")));
+        QCOMPARE(dialog->findChild<QLabel *>(QStringLiteral("screenshotCounter"))->text(), QStringLiteral("6/7"));
+        // A blank title is refused and nothing is sent.
+        QTest::keyClicks(dialog->findChild<QLineEdit *>(QStringLiteral("bugTitle")), QStringLiteral("   "));
+        QTest::mouseClick(dialog->findChild<QPushButton *>(QStringLiteral("bugSubmit")), Qt::LeftButton);
+        QCOMPARE(dialog->findChild<QLabel *>(QStringLiteral("bugTitleError"))->text(), velmora::l10n::t("bug_report.error_required"));
+    }
+};
+
+QTEST_MAIN(TestSupportScreens)
+#include "tst_support_screens.moc"

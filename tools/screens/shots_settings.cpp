@@ -1,0 +1,222 @@
+// The settings page: its cards (scrolled to each in turn) and every dialog
+// it opens, and the danger zone's dialogs once more in a window narrower
+// than 600, where they go compact.
+
+#include "screens.h"
+
+#include "app/services/supabase_service.h"
+#include "app/ui/screens/dashboard/dashboard_screen.h"
+#include "app/ui/screens/settings/account_details_section.h"
+#include "app/ui/screens/settings/danger_zone_section.h"
+#include "app/ui/screens/settings/email_code_dialog.h"
+#include "app/ui/screens/settings/security_section.h"
+#include "app/ui/screens/settings/settings_screen.h"
+#include "app/ui/screens/settings/settings_ui.h"
+#include "platform/dialogs/modal_dialog.h"
+#include "platform/ui/navigator.h"
+
+#include <QLineEdit>
+#include <QPointer>
+#include <QScrollArea>
+#include <QScrollBar>
+
+using namespace velmora::screens;
+using namespace velmora::app;
+
+namespace {
+
+void closeDialogs(ShotContext &c)
+{
+    for (auto *dialog : c.window->findChildren<velmora::dialogs::ModalDialog *>())
+        if (!dialog->isClosed())
+            dialog->close();
+    c.settle(200);
+}
+
+QCoro::Task<void> fillDemoProfile(bool *done)
+{
+    try {
+        auto save = SupabaseService::instance().updateProfile(QStringLiteral("Robin"), QStringLiteral("Ellis"), QStringLiteral("United Kingdom"));
+        co_await save;
+    } catch (...) {
+    }
+    *done = true;
+}
+
+// The settings page of a fresh dashboard, loaded, scrolled to the top.
+SettingsScreen *settingsPage(ShotContext &c)
+{
+    // The demo account's profile as the profile form would have saved it.
+    static bool filled = false;
+    if (!filled) {
+        auto filling = fillDemoProfile(&filled);
+        c.waitFor([] { return filled; }, 5000);
+    }
+    // The application's own start-up may still replace the route while the
+    // first shot settles: the dashboard is read again after each wait.
+    static bool started = false;
+    if (!started) {
+        c.settle(2500);   // the start-up sequence's own routes first
+        started = true;
+    }
+    closeDialogs(c);
+    DashboardScreen *d = nullptr;
+    for (int attempt = 0; attempt < 3 && !d; ++attempt) {
+        c.navigator->pushReplacementNamed(QStringLiteral("/dashboard"));
+        c.settle(600);
+        d = qobject_cast<DashboardScreen *>(c.navigator->currentPage());
+    }
+    if (!d)
+        throw std::runtime_error("no dashboard");
+    QPointer<DashboardScreen> dashboard(d);
+    d->onTabChanged(5);
+    c.settle(300);
+    QPointer<SettingsScreen> page = dashboard ? dashboard->findChild<SettingsScreen *>() : nullptr;
+    if (!page)
+        throw std::runtime_error("no settings page");
+    c.waitFor([page] { return !page || (!page->state()->isLoadingUserData() && !page->state()->emailController()->text().isEmpty()); }, 5000);
+    c.settle(400);
+    if (!page)
+        throw std::runtime_error("the settings page went away");
+    return page;
+}
+
+// Scrolls the page so that `card` stands at the top of the view.
+void scrollTo(ShotContext &c, SettingsScreen *page, QWidget *card)
+{
+    auto *scroll = page->findChild<QScrollArea *>();
+    if (!scroll || !card)
+        return;
+    scroll->verticalScrollBar()->setValue(card->mapTo(scroll->widget(), QPoint(0, 0)).y() - 16);
+    c.settle(300);
+}
+
+// Runs `shots` in a window `width` wide, then gives the window its size back.
+void atWidth(ShotContext &c, int width, const std::function<void()> &shots)
+{
+    const QSize size = c.window->size();
+    c.window->resize(width, size.height());
+    c.settle(400);
+    shots();
+    closeDialogs(c);
+    c.window->resize(size);
+    c.settle(400);
+}
+
+} // namespace
+
+VELMORA_SHOT("settings_1_top", ShotNeeds::SignedIn, [](ShotContext &c) { settingsPage(c); });
+
+VELMORA_SHOT("settings_2_security", ShotNeeds::SignedIn, [](ShotContext &c) {
+    SettingsScreen *page = settingsPage(c);
+    scrollTo(c, page, page->state()->security());
+});
+
+VELMORA_SHOT("settings_3_appearance_danger", ShotNeeds::SignedIn, [](ShotContext &c) {
+    SettingsScreen *page = settingsPage(c);
+    scrollTo(c, page, page->state()->dangerZone());
+    // The page ends with the danger zone: the view stops at the bottom.
+});
+
+VELMORA_SHOT("settings_dialog_change_password", ShotNeeds::SignedIn, [](ShotContext &c) {
+    settingsPage(c)->state()->showChangePasswordDialog();
+    c.settle(400);
+});
+
+VELMORA_SHOT("settings_dialog_change_email", ShotNeeds::SignedIn, [](ShotContext &c) {
+    settingsPage(c)->state()->showChangeEmailDialog();
+    c.settle(400);
+});
+
+VELMORA_SHOT("settings_dialog_email_2fa", ShotNeeds::SignedIn, [](ShotContext &c) {
+    settingsPage(c)->state()->showEmailChange2FADialog(QStringLiteral("robin.new@example.com"), QString());
+    c.settle(400);
+});
+
+VELMORA_SHOT("settings_dialog_email_sent_message", ShotNeeds::SignedIn, [](ShotContext &c) {
+    SettingsScreenState *state = settingsPage(c)->state();
+    state->showCenteredMessage(state, QStringLiteral("We sent a confirmation to robin.new@example.com. Open it and confirm to finish."));
+    c.settle(400);
+});
+
+VELMORA_SHOT("settings_dialog_email_code", ShotNeeds::SignedIn, [](ShotContext &c) {
+    SettingsScreenState *state = settingsPage(c)->state();
+    auto asking = EmailCodeDialog::ask(state, state->emailController()->text(), OTPType::twoFactorSetup);
+    Q_UNUSED(asking);
+    c.settle(400);
+    c.capture(QStringLiteral("settings_dialog_email_code_send"));
+    auto *dialog = c.window->findChild<EmailCodeDialog *>();
+    if (!dialog)
+        return;
+    auto sending = dialog->send(false);
+    Q_UNUSED(sending);
+    c.waitFor([dialog] { return dialog->codeSent(); }, 5000);
+    dialog->codeField()->setText(QStringLiteral("123"));
+    c.settle(300);
+});
+
+VELMORA_SHOT("settings_dialog_authenticator", ShotNeeds::SignedIn, [](ShotContext &c) {
+    SettingsScreenState *state = settingsPage(c)->state();
+    SecuritySection *security = state->security();
+    auto opening = security->showGoogleAuthDialog();
+    Q_UNUSED(opening);
+    c.settle(600);
+    auto *dialog = c.window->findChild<AuthenticatorDialog *>();
+    if (!dialog)
+        return;
+    c.capture(QStringLiteral("settings_dialog_authenticator_start"));
+    auto generating = dialog->generate();
+    Q_UNUSED(generating);
+    c.waitFor([dialog] { return dialog->step() == AuthenticatorDialog::Step::EnterCode; }, 5000);
+    c.settle(300);
+    c.capture(QStringLiteral("settings_dialog_authenticator_code"));
+    dialog->dismiss();   // the enrolment is not kept
+    c.settle(400);
+    // The step of an account whose authenticator is on.
+    auto *active = new AuthenticatorDialog(security, true, QStringLiteral("factor"));
+    active->setFixedWidth(std::min(500, std::max(320, c.window->width() / 2)));
+    settings::openDialog(state, active);
+    c.settle(400);
+});
+
+VELMORA_SHOT("settings_dialog_disable_totp", ShotNeeds::SignedIn, [](ShotContext &c) {
+    auto asking = DisableTotpDialog::ask(settingsPage(c)->state());
+    Q_UNUSED(asking);
+    c.settle(400);
+});
+
+VELMORA_SHOT("settings_dialog_sign_out_all", ShotNeeds::SignedIn, [](ShotContext &c) {
+    DangerZoneSection::showSignOutAllDialog(settingsPage(c)->state());
+    c.settle(400);
+});
+
+VELMORA_SHOT("settings_dialog_delete_warning", ShotNeeds::SignedIn, [](ShotContext &c) {
+    DangerZoneSection::showDeleteAccountWarning(settingsPage(c)->state());
+    c.settle(400);
+});
+
+VELMORA_SHOT("settings_dialog_delete_account", ShotNeeds::SignedIn, [](ShotContext &c) {
+    DangerZoneSection::showDeleteAccountDialog(settingsPage(c)->state());
+    c.settle(600);
+});
+
+VELMORA_SHOT("settings_narrow", ShotNeeds::SignedIn, [](ShotContext &c) {
+    SettingsScreen *page = settingsPage(c);
+    atWidth(c, 560, [&] {
+        scrollTo(c, page, page->state()->accountDetails());
+        c.capture(QStringLiteral("settings_narrow_details"));
+        scrollTo(c, page, page->state()->dangerZone());
+        c.capture(QStringLiteral("settings_narrow_danger"));
+        DangerZoneSection::showSignOutAllDialog(page->state());
+        c.settle(400);
+        c.capture(QStringLiteral("settings_narrow_sign_out_all"));
+        closeDialogs(c);
+        DangerZoneSection::showDeleteAccountWarning(page->state());
+        c.settle(400);
+        c.capture(QStringLiteral("settings_narrow_delete_warning"));
+        closeDialogs(c);
+        DangerZoneSection::showDeleteAccountDialog(page->state());
+        c.settle(600);
+        c.capture(QStringLiteral("settings_narrow_delete_account"));
+    });
+});

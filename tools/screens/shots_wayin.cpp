@@ -1,0 +1,98 @@
+// The way in: sign-in, registration, the code entry, the e-mail
+// confirmation, the reset page and the device set-up, each as it first shows
+// and, where a form has them, with its error messages up.
+
+#include "screens.h"
+
+#include "platform/l10n/localization.h"
+#include "platform/ui/navigator.h"
+#include "app/services/otp_service.h"
+#include "app/ui/screens/otp_verification_screen.h"
+#include "app/ui/screens/two_factor_login_screen.h"
+#include "platform/ui/form_field.h"
+
+#include <QLineEdit>
+#include <QPushButton>
+
+using namespace velmora::screens;
+using velmora::l10n::t;
+
+namespace {
+
+void route(ShotContext &c, const char *name)
+{
+    c.navigator->pushReplacementNamed(QString::fromLatin1(name));
+    c.settle(700);
+}
+
+void click(ShotContext &c, const char *name)
+{
+    if (auto *button = c.window->findChild<QPushButton *>(QString::fromLatin1(name)))
+        button->click();
+    c.settle(300);
+}
+
+void type(ShotContext &c, const char *name, const QString &text)
+{
+    if (auto *edit = c.window->findChild<QLineEdit *>(QString::fromLatin1(name)))
+        edit->insert(text);
+    c.settle(100);
+}
+
+void typeInField(ShotContext &c, const char *name, const QString &text)
+{
+    if (auto *field = c.window->findChild<velmora::ui::FormField *>(QString::fromLatin1(name)))
+        field->edit()->insert(text);
+    c.settle(100);
+}
+
+velmora::app::OTPVerificationScreen *codeScreen(ShotContext &c)
+{
+    auto *page = new velmora::app::OTPVerificationScreen(c.demoEmail, velmora::app::OTPType::registration,
+                                                         t("auth.verify.title"), t("auth.verify.subtitle"),
+                                                         t("auth.verify.description"), QStringLiteral("/auth"));
+    c.navigator->pushReplacement(page);
+    c.settle(700);
+    return page;
+}
+
+velmora::app::TwoFactorLoginScreen *twoFactorScreen(ShotContext &c)
+{
+    auto *page = new velmora::app::TwoFactorLoginScreen(c.demoEmail);
+    c.navigator->pushReplacement(page);
+    c.settle(700);
+    return page;
+}
+
+} // namespace
+
+VELMORA_SHOT("wayin_login", ShotNeeds::SignedOut, [](ShotContext &c) { route(c, "/login"); });
+VELMORA_SHOT("wayin_login_errors", ShotNeeds::SignedOut, [](ShotContext &c) {
+    route(c, "/login");
+    type(c, "loginPassword", QStringLiteral("a-long-password-of-many-letters"));
+    click(c, "loginButton");
+});
+VELMORA_SHOT("wayin_register", ShotNeeds::SignedOut, [](ShotContext &c) { route(c, "/register"); });
+VELMORA_SHOT("wayin_register_errors", ShotNeeds::SignedOut, [](ShotContext &c) {
+    route(c, "/register");
+    typeInField(c, "passwordField", QStringLiteral("a-long-password-of-many-letters"));
+    typeInField(c, "confirmPasswordField", QStringLiteral("a-long-password"));
+    click(c, "createAccountButton");
+});
+VELMORA_SHOT("wayin_code", ShotNeeds::SignedOut, [](ShotContext &c) { codeScreen(c); });
+VELMORA_SHOT("wayin_code_error", ShotNeeds::SignedOut, [](ShotContext &c) {
+    velmora::app::OTPVerificationScreen *page = codeScreen(c);
+    page->entry()->state().box(0)->setText(QStringLiteral("1"));
+    page->entry()->state().verifyButton()->click();
+    c.settle(300);
+});
+VELMORA_SHOT("wayin_confirmation", ShotNeeds::SignedOut, [](ShotContext &c) { route(c, "/email-confirmation"); });
+VELMORA_SHOT("wayin_reset", ShotNeeds::SignedOut, [](ShotContext &c) { route(c, "/forgot-password"); });
+VELMORA_SHOT("wayin_device_setup", ShotNeeds::SignedIn, [](ShotContext &c) { route(c, "/device-setup"); });
+VELMORA_SHOT("wayin_two_factor", ShotNeeds::SignedIn, [](ShotContext &c) { twoFactorScreen(c); });
+VELMORA_SHOT("wayin_two_factor_error", ShotNeeds::SignedIn, [](ShotContext &c) {
+    velmora::app::TwoFactorLoginScreen *page = twoFactorScreen(c);
+    page->state().codeField()->setText(QStringLiteral("123"));
+    page->state().verifyButton()->click();
+    c.settle(300);
+});
