@@ -97,7 +97,10 @@ async function main() {
 
   let server;
   try {
-    server = await startBackend(binary);
+    // Every scenario's client is 127.0.0.1: the limits per client address
+    // would count the whole run as one visitor, so only those are off.
+    const perClientOff = ['sign-in', 'sign-up', 'mail', 'verify'].flatMap((kind) => ['--rate-limit', `${kind}.client=0/0`]);
+    server = await startBackend(binary, { extraArgs: perClientOff });
   } catch (error) {
     console.error(`conformance: FAILED: ${error.message}`);
     return 1;
