@@ -191,7 +191,7 @@ QCoro::Task<QString> SupportTicketService::uploadAttachment(QString localPath, b
     co_return attachmentsPublicPrefix() + key;
 }
 
-QCoro::Task<QByteArray> SupportTicketService::loadAttachmentImage(QString url)
+QCoro::Task<QByteArray> SupportTicketService::loadAttachmentImage(QString url, std::function<void(qint64, qint64)> onProgress)
 {
     const QUrl address(url);
     if (!isOwnAttachmentUrl(address))
@@ -200,6 +200,7 @@ QCoro::Task<QByteArray> SupportTicketService::loadAttachmentImage(QString url)
     request.method = "GET";
     request.url = address;
     request.totalTimeoutMs = 60000;
+    request.onDownloadProgress = std::move(onProgress);
     auto fetch = http::HttpClient::instance().send(request);
     const http::Response answer = co_await fetch;
     if (!answer.isSuccess() || answer.body.size() > kMaxAttachmentBytes)

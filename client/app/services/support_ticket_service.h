@@ -21,6 +21,7 @@
 #include <QString>
 #include <QStringList>
 #include <QUrl>
+#include <functional>
 #include <qcoro/qcorotask.h>
 
 namespace velmora {
@@ -72,8 +73,9 @@ public:
     // The bytes of an image attachment for its thumbnail and preview: only
     // an address of the project's own bucket (isOwnAttachmentUrl) is
     // fetched, and at most kMaxAttachmentBytes of it. Fails with "Image not
-    // available" otherwise.
-    QCoro::Task<QByteArray> loadAttachmentImage(QString url);
+    // available" otherwise. `onProgress` hears the bytes loaded and the total
+    // (-1 while unknown).
+    QCoro::Task<QByteArray> loadAttachmentImage(QString url, std::function<void(qint64, qint64)> onProgress = {});
 
     // The signed-in user as the conversation names them: the id ("" when
     // signed out), and the metadata's first and last name, else the e-mail

@@ -4,6 +4,8 @@
 
 #include <QPainter>
 
+#include <algorithm>
+
 namespace velmora::ui {
 
 ProgressIndicator::ProgressIndicator(int diameter, qreal stroke, QWidget *parent)
@@ -31,6 +33,12 @@ void ProgressIndicator::setColor(const QColor &color)
     update();
 }
 
+void ProgressIndicator::setValue(qreal fraction)
+{
+    m_value = fraction < 0 ? -1.0 : std::min<qreal>(fraction, 1.0);
+    update();
+}
+
 QColor ProgressIndicator::effectiveColor() const
 {
     if (m_color.isValid())
@@ -48,7 +56,10 @@ void ProgressIndicator::paintEvent(QPaintEvent *)
     painter.setPen(pen);
     const qreal inset = m_stroke / 2.0;
     const QRectF box = QRectF(rect()).adjusted(inset, inset, -inset, -inset);
-    painter.drawArc(box, -m_angle * 16, 270 * 16);
+    if (m_value >= 0)
+        painter.drawArc(box, 90 * 16, -int(m_value * 360 * 16));   // clockwise from the top
+    else
+        painter.drawArc(box, -m_angle * 16, 270 * 16);
 }
 
 void ProgressIndicator::showEvent(QShowEvent *event)

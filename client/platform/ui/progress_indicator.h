@@ -8,9 +8,9 @@
 
 namespace velmora::ui {
 
-// An indeterminate circular progress indicator: a turning arc of the given
-// diameter and stroke, in a colour role of the current theme (or a fixed
-// colour).
+// A circular progress indicator: a turning arc of the given diameter and
+// stroke, in a colour role of the current theme (or a fixed colour). Given a
+// fraction done (setValue) it shows that part of the circle instead.
 class ProgressIndicator : public QWidget {
     Q_OBJECT
 public:
@@ -20,6 +20,9 @@ public:
     void setColor(const QColor &color);
     QColor effectiveColor() const;
     qreal stroke() const { return m_stroke; }
+    // The fraction done, 0 to 1; a negative value (the default) turns.
+    void setValue(qreal fraction);
+    qreal value() const { return m_value; }
 
     QSize sizeHint() const override { return {m_diameter, m_diameter}; }
 
@@ -34,6 +37,7 @@ private:
     ColorRole m_role = ColorRole::Primary;
     QColor m_color;
     int m_angle = 0;
+    qreal m_value = -1.0;
     QTimer m_timer;
 };
 

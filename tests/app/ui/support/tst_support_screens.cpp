@@ -11,10 +11,14 @@
 #include "app/ui/screens/support/support_ticket_detail_screen.h"
 #include "app/ui/screens/support/support_tickets_list_screen.h"
 #include "app/ui/screens/support/support_ui.h"
+#include "app/ui/screens/support/zoomable_picture.h"
 #include "app/shell/desktop_links.h"
 #include "platform/dialogs/modal_dialog.h"
 #include "platform/l10n/localization.h"
+#include "platform/core/clock.h"
+#include "platform/ui/progress_indicator.h"
 #include "platform/ui/snack_bars.h"
+#include "server/test_control.h"
 
 #include <QApplication>
 #include <QDropEvent>
@@ -27,6 +31,9 @@
 #include <QMenu>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <QScrollArea>
+#include <QScrollBar>
+#include <QWheelEvent>
 #include <QSignalSpy>
 #include <QTest>
 #include <QToolButton>
@@ -61,6 +68,24 @@ QWidget *visibleChild(QWidget *root, const QString &prefix)
     return nullptr;
 }
 
+// Presses at `from`, moves to `to` with the button held and lets go.
+void drag(QWidget *widget, QPointF from, QPointF to)
+{
+    const QPointF global = widget->mapToGlobal(QPointF(0, 0));
+    QMouseEvent press(QEvent::MouseButtonPress, from, from + global, Qt::LeftButton, Qt::LeftButton, Qt::NoModifier);
+    QApplication::sendEvent(widget, &press);
+    QMouseEvent move(QEvent::MouseMove, to, to + global, Qt::NoButton, Qt::LeftButton, Qt::NoModifier);
+    QApplication::sendEvent(widget, &move);
+    QMouseEvent release(QEvent::MouseButtonRelease, to, to + global, Qt::LeftButton, Qt::NoButton, Qt::NoModifier);
+    QApplication::sendEvent(widget, &release);
+}
+
+void wheel(QWidget *widget, QPointF at, int delta)
+{
+    QWheelEvent event(at, widget->mapToGlobal(at), QPoint(), QPoint(0, delta), Qt::NoButton, Qt::NoModifier, Qt::NoScrollPhase, false);
+    QApplication::sendEvent(widget, &event);
+}
+
 } // namespace
 
 class TestSupportScreens : public QObject {
@@ -71,6 +96,7 @@ class TestSupportScreens : public QObject {
     QString myId;
     std::unique_ptr<QWidget> host;
     velmora::ui::SnackBars *bars = nullptr;
+    velmora::ManualClock clock;
     QStringList opened;
 
     SupportTicketsListScreen *openPage()
@@ -127,6 +153,8 @@ private slots:
     void cleanup()
     {
         support_ui::setFilePicker({});
+        Environment::actAs(nullptr);   // the process's session, the system clock
+        env.backend.server().testControl().clearAll();
         host.reset();
         QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     }
@@ -284,6 +312,181 @@ private slots:
         SupportTicketDetailScreen *chat = openConversation(page, id);
         QVERIFY(chat);
         QTRY_VERIFY(visibleChild(chat, QStringLiteral("imageTile_failed")));
+    }
+
+    void statusTabsStandInARowWhenWideAndScrollWhenNarrow()
+    {
+        SupportTicketsListScreen *page = openPage();
+        QTRY_VERIFY_WITH_TIMEOUT(!page->isLoading(), 10000);
+        auto *strip = page->findChild<QScrollArea *>(QStringLiteral("statusTabStrip"));
+        auto *first = page->findChild<QToolButton *>(QStringLiteral("tab_all"));
+        auto *last = page->findChild<QToolButton *>(QStringLiteral("tab_closed"));
+        const int margins = host->width() - strip->width();
+        // The room left and right of the tabs inside the strip's view.
+        const auto sides = [&] {
+            const int left = first->mapTo(strip->viewport(), QPoint(0, 0)).x();
+            const int right = strip->viewport()->width() - last->mapTo(strip->viewport(), QPoint(last->width(), 0)).x();
+            return std::pair{left, right};
+        };
+
+        host->resize(801 + margins, 900);
+        QTRY_COMPARE(strip->width(), 801);
+        QTRY_VERIFY(page->tabsInRow());
+        QTRY_VERIFY(std::abs(sides().first - sides().second) <= 1 && sides().first > 20);
+        QCOMPARE(strip->horizontalScrollBarPolicy(), Qt::ScrollBarAlwaysOff);
+
+        host->resize(800 + margins, 900);
+        QTRY_COMPARE(strip->width(), 800);
+        QTRY_VERIFY(!page->tabsInRow());
+        QTRY_VERIFY(sides().first <= 8 && sides().second > sides().first);
+
+        // A phone-wide window: the strip scrolls, and a tapped tab comes to
+        // the middle of the window.
+        host->resize(420, 900);
+        QTRY_VERIFY(strip->horizontalScrollBar()->maximum() > 0);
+        QScrollBar *bar = strip->horizontalScrollBar();
+        QCOMPARE(bar->value(), 0);
+        auto *tab = page->findChild<QToolButton *>(QStringLiteral("tab_in_progress"));
+        QVERIFY(tab->mapTo(host.get(), QPoint(tab->width() / 2, 0)).x() != host->width() / 2);
+        QTest::mouseClick(tab, Qt::LeftButton);
+        QCOMPARE(page->selectedFilter(), QStringLiteral("in_progress"));
+        QTRY_VERIFY(bar->value() > 0 && std::abs(tab->mapTo(host.get(), QPoint(tab->width() / 2, 0)).x() - host->width() / 2) <= 1);
+
+        // Tapping a tab while they stand in a row scrolls nothing.
+        host->resize(1100, 900);
+        QTRY_VERIFY(page->tabsInRow());
+        QTest::mouseClick(page->findChild<QToolButton *>(QStringLiteral("tab_resolved")), Qt::LeftButton);
+        QCOMPARE(page->selectedFilter(), QStringLiteral("resolved"));
+        QCOMPARE(strip->horizontalScrollBar()->maximum(), 0);
+    }
+
+    void imageShowsARingWhileLoadingAndZoomsInThePreview()
+    {
+        // A noisy picture, so that its file is large enough to be seen half loaded.
+        QImage noise(400, 300, QImage::Format_RGB32);
+        quint32 seed = 7;
+        for (int y = 0; y < noise.height(); ++y)
+            for (int x = 0; x < noise.width(); ++x)
+                noise.setPixel(x, y, seed = seed * 1664525u + 1013904223u);
+        const QString path = env.tmp.path() + QStringLiteral("/noise.png");
+        QVERIFY(noise.save(path));
+        const QString url = wait(SupportTicketService::instance().uploadAttachment(path, true));
+        const QString id = ticketOf(QStringLiteral("Screenshot inside"), "in_progress");
+        env.staffReply(id, QStringLiteral("Is this what you see?"), {url});
+
+        // Fetches of the picture stop after its first kilobyte.
+        velmora::server::EndpointFault held;
+        held.cutBodyAfter = 1024;
+        held.stallBody = true;
+        env.backend.server().testControl().setFault(s(QUrl(url).path()), held);
+        SupportTicketsListScreen *page = openPage();
+        SupportTicketDetailScreen *chat = openConversation(page, id);
+        QVERIFY(chat);
+        QTRY_VERIFY(visibleChild(chat, QStringLiteral("imageLoading")));
+        auto *ring = chat->findChild<velmora::ui::ProgressIndicator *>(QStringLiteral("imageLoading"));
+        QTRY_VERIFY(ring->value() > 0 && ring->value() < 1);   // the fraction loaded
+        QVERIFY(chat->findChild<QLabel *>(QStringLiteral("imageTile"))->pixmap().isNull());
+
+        env.backend.server().testControl().clearAll();
+        page = openPage();
+        chat = openConversation(page, id);
+        QVERIFY(chat);
+        QLabel *tile = nullptr;
+        QTRY_VERIFY((tile = chat->findChild<QLabel *>(QStringLiteral("imageTile"))) && !tile->pixmap().isNull());
+        QVERIFY(!visibleChild(chat, QStringLiteral("imageLoading")));
+
+        QTest::mouseClick(tile, Qt::LeftButton);
+        ZoomablePicture *picture = nullptr;
+        QTRY_VERIFY((picture = host->findChild<ZoomablePicture *>(QStringLiteral("previewPicture"))) && picture->isVisible());
+        QVERIFY(!host->findChild<QWidget *>(QStringLiteral("previewBox")) || !host->findChild<QWidget *>(QStringLiteral("previewBox"))->isVisible());
+        const QPointF centre = QRectF(picture->rect()).center();
+        QCOMPARE(picture->zoom(), 1.0);
+        // Fitted whole, the picture does not move.
+        drag(picture, centre, centre + QPointF(60, 40));
+        QCOMPARE(picture->pan(), QPointF());
+
+        wheel(picture, centre, 240);
+        QVERIFY(qFuzzyCompare(picture->zoom(), 1.44));
+        QCOMPARE(picture->pan(), QPointF());
+        drag(picture, centre, centre + QPointF(10, 0));
+        QCOMPARE(picture->pan(), QPointF(10, 0));
+        // Never further than the picture overhangs the view.
+        drag(picture, centre, centre + QPointF(5000, 0));
+        const QPointF furthest = picture->pan();
+        QVERIFY(furthest.x() > 10 && furthest.x() < 5000);
+        drag(picture, centre, centre + QPointF(100, 0));
+        QCOMPARE(picture->pan(), furthest);
+
+        wheel(picture, centre, 2400);
+        QCOMPARE(picture->zoom(), ZoomablePicture::kMaxZoom);
+        wheel(picture, centre, -4800);
+        QCOMPARE(picture->zoom(), 1.0);
+        QCOMPARE(picture->pan(), QPointF());
+    }
+
+    void submitWaitsForAnUploadBatchHeldMidway()
+    {
+        // A fixed wall clock names the uploads' keys in advance.
+        clock.setEpochMs(1'700'000'000'000);
+        SupportTicketServiceOptions options;
+        options.clock = &clock;
+        SupportTicketService::instance().configure(options);
+        // The second file's upload is answered only after a while.
+        velmora::server::EndpointFault slow;
+        slow.delayMillis = 2500;
+        env.backend.server().testControl().setFault(s(QStringLiteral("/storage/v1/object/support-attachments/") + myId + QStringLiteral("/1700000000000_second.txt")), slow);
+
+        SupportTicketsListScreen *page = openPage();
+        QTRY_VERIFY_WITH_TIMEOUT(!page->isLoading(), 10000);
+        page->setShowNewTicketForm(true);
+        QTest::keyClicks(page->findChild<QLineEdit *>(QStringLiteral("subjectField")), QStringLiteral("Held upload"));
+        QTest::keyClicks(page->findChild<QPlainTextEdit *>(QStringLiteral("descriptionField")), QStringLiteral("Two files, one slow."));
+        const QString one = env.newFile(QStringLiteral("first.txt"), "one");
+        const QString two = env.newFile(QStringLiteral("second.txt"), "two");
+        support_ui::setFilePicker([one, two] { return answer(QStringList{one, two}); });
+        auto *submit = page->findChild<QPushButton *>(QStringLiteral("submitTicketButton"));
+        QVERIFY(submit->isEnabled());
+        QTest::mouseClick(page->findChild<QPushButton *>(QStringLiteral("chooseFilesButton")), Qt::LeftButton);
+
+        // Mid-way: the first file is attached, the second still uploading.
+        QTRY_COMPARE(page->attachedFileUrls().size(), 1);
+        QVERIFY(!submit->isEnabled());
+        QCOMPARE(submit->text(), velmora::l10n::t("support_tickets.submitting"));
+        QTest::mouseClick(submit, Qt::LeftButton);
+        QVERIFY(page->showsNewTicketForm());
+
+        QTRY_VERIFY_WITH_TIMEOUT(submit->isEnabled(), 10000);
+        QCOMPARE(page->attachedFileUrls().size(), 2);
+        QCOMPARE(submit->text(), velmora::l10n::t("support_tickets.submit"));
+        QTest::mouseClick(submit, Qt::LeftButton);
+        QTRY_VERIFY(!page->showsNewTicketForm());
+        const QList<QJsonObject> mine = wait(SupportTicketService::instance().getUserTickets());
+        const auto held = std::find_if(mine.begin(), mine.end(), [](const QJsonObject &t) { return t.value(QStringLiteral("subject")).toString() == QStringLiteral("Held upload"); });
+        QVERIFY(held != mine.end());
+        QCOMPARE(held->value(QStringLiteral("attached_files")).toArray().size(), 2);
+    }
+
+    void ticketCardsAreMadeAsTheyScrollIntoView()
+    {
+        for (int i = 0; i < 20; ++i)
+            ticketOf(QStringLiteral("Batch ticket %1").arg(i));
+        SupportTicketsListScreen *page = openPage();
+        QTRY_VERIFY_WITH_TIMEOUT(!page->isLoading(), 10000);
+        const int total = int(page->filteredTickets().size());
+        QVERIFY(total >= 20);
+        QTRY_VERIFY(visibleNamed(page, QStringLiteral("ticketCard_")) > 0);
+        const int first = visibleNamed(page, QStringLiteral("ticketCard_"));
+        QVERIFY2(first < total, qPrintable(QStringLiteral("%1 of %2 made at once").arg(first).arg(total)));
+        // The newest come first.
+        QVERIFY(page->findChild<QWidget *>(QStringLiteral("ticketCard_") + page->filteredTickets().first().value(QStringLiteral("id")).toString()));
+
+        QScrollBar *bar = page->findChild<QScrollArea *>(QStringLiteral("ticketScroll"))->verticalScrollBar();
+        QTRY_VERIFY([&] {
+            bar->setValue(bar->maximum());
+            return visibleNamed(page, QStringLiteral("ticketCard_")) == total;
+        }());
+        const QString oldest = page->filteredTickets().last().value(QStringLiteral("id")).toString();
+        QVERIFY(page->findChild<QWidget *>(QStringLiteral("ticketCard_") + oldest)->isVisibleTo(page));
     }
 
     void resolvedTicketIsReadOnlyAndOpenOneHasNoChat()

@@ -3,9 +3,11 @@
 #include "app/services/support_ticket_reply_service.h"
 #include "app/services/support_ticket_service.h"
 #include "app/ui/screens/support/support_ui.h"
+#include "app/ui/screens/support/zoomable_picture.h"
 #include "app/ui/widgets/material_icon.h"
 #include "platform/dialogs/modal_dialog.h"
 #include "platform/l10n/localization.h"
+#include "platform/ui/progress_indicator.h"
 #include "platform/ui/snack_bars.h"
 #include "platform/ui/style.h"
 
@@ -79,27 +81,54 @@ private:
 };
 
 // Loads an image attachment into `label` scaled into `box`; "Failed to
-// load" (or `failure`) when it cannot be had.
-void loadImageInto(QLabel *label, const QString &url, QSize box, const QString &failure)
+// load" (or `failure`) when it cannot be had. While it loads, a progress ring
+// ("imageLoading") stands in the box, showing the fraction loaded once the
+// size is known. `onLoaded` hears the picture.
+void loadImageInto(QLabel *label, const QString &url, QSize box, const QString &failure,
+                   std::function<void(const QPixmap &)> onLoaded = {})
 {
-    label->setText(QStringLiteral("…"));
-    [](QPointer<QLabel> label, QString url, QSize box, QString failure) -> QCoro::Task<void> {
+    auto *ring = new ui::ProgressIndicator(32, 3.0, label);
+    ring->setObjectName(QStringLiteral("imageLoading"));
+    auto *centre = new QVBoxLayout(label);
+    centre->setContentsMargins(0, 0, 0, 0);
+    centre->addWidget(ring, 0, Qt::AlignCenter);
+    [](QPointer<QLabel> label, QPointer<ui::ProgressIndicator> ring, QString url, QSize box, QString failure,
+       std::function<void(const QPixmap &)> onLoaded) -> QCoro::Task<void> {
         QByteArray bytes;
         try {
-            auto loading = SupportTicketService::instance().loadAttachmentImage(url);
+            auto loading = SupportTicketService::instance().loadAttachmentImage(url, [ring](qint64 done, qint64 total) {
+                if (ring && total > 0)
+                    ring->setValue(double(done) / double(total));
+            });
             bytes = co_await loading;
         } catch (const std::exception &) {
         }
         if (!label)
             co_return;
+        delete ring.data();
         QPixmap picture;
         if (bytes.isEmpty() || !picture.loadFromData(bytes)) {
+            // A broken-image symbol over the failure's text.
             label->setObjectName(label->objectName() + QStringLiteral("_failed"));
-            label->setText(failure);
+            auto *symbol = new MaterialIcon(QStringLiteral("broken_image"), 28, label);
+            symbol->setColor(ui::Style::instance().color(ui::ColorRole::OnSurfaceVariant));
+            auto *text = support_ui::plainLabel(failure);
+            text->setObjectName(QStringLiteral("imageFailure"));
+            text->setAlignment(Qt::AlignCenter);
+            auto *column = static_cast<QVBoxLayout *>(label->layout());
+            column->addStretch(1);
+            column->addWidget(symbol, 0, Qt::AlignHCenter);
+            column->addWidget(text, 0, Qt::AlignHCenter);
+            column->addStretch(1);
+            co_return;
+        }
+        delete label->layout();
+        if (onLoaded) {
+            onLoaded(picture);
             co_return;
         }
         label->setPixmap(picture.scaled(box, Qt::KeepAspectRatioByExpanding, Qt::SmoothTransformation).copy(QRect(QPoint(0, 0), box)));
-    }(QPointer<QLabel>(label), url, box, failure);
+    }(QPointer<QLabel>(label), QPointer<ui::ProgressIndicator>(ring), url, box, failure, std::move(onLoaded));
 }
 
 } // namespace
@@ -391,10 +420,9 @@ void SupportTicketDetailScreen::rebuildMessages()
         return;
     support_ui::clearLayout(m_messages);
     if (m_isLoading) {
-        auto *loading = support_ui::plainLabel(QStringLiteral("…"));
+        auto *loading = new ui::ProgressIndicator(32, 3.0);
         loading->setObjectName(QStringLiteral("repliesLoading"));
-        loading->setAlignment(Qt::AlignCenter);
-        m_messages->addWidget(loading);
+        m_messages->addWidget(loading, 0, Qt::AlignCenter);
         return;
     }
     if (m_replies.isEmpty()) {
@@ -550,12 +578,21 @@ void SupportTicketDetailScreen::showImagePreview(const QString &url)
     });
     bar->addWidget(close);
     col->addLayout(bar);
-    auto *picture = new QLabel(content);
-    picture->setObjectName(QStringLiteral("previewPicture"));
-    picture->setAlignment(Qt::AlignCenter);
-    picture->setMinimumSize(300, 300);
-    col->addWidget(picture, 1);
-    loadImageInto(picture, url, QSize(640, 480), QStringLiteral("Image not available"));
+    // A 300 x 300 box holds the ring while loading and the failure; the
+    // loaded picture takes its place, fitted and zoomable.
+    auto *box = new QLabel(content);
+    box->setObjectName(QStringLiteral("previewBox"));
+    box->setFixedSize(300, 300);
+    col->addWidget(box, 1, Qt::AlignCenter);
+    QPointer<QVBoxLayout> column = col;
+    loadImageInto(box, url, box->size(), QStringLiteral("Image not available"), [box, column](const QPixmap &picture) {
+        if (!column)
+            return;
+        auto *zoomable = new ZoomablePicture(picture);
+        column->replaceWidget(box, zoomable);
+        column->setAlignment(zoomable, {});
+        box->deleteLater();
+    });
     dialogs::ModalDialog::open(this, content, {.barrierDismissible = true});
 }
 

@@ -5,6 +5,8 @@
 #include "app/ui/screens/support/support_ui.h"
 #include "app/ui/widgets/material_icon.h"
 #include "platform/l10n/localization.h"
+#include "platform/ui/breakpoints.h"
+#include "platform/ui/progress_indicator.h"
 #include "platform/ui/snack_bars.h"
 #include "platform/ui/style.h"
 
@@ -21,8 +23,11 @@
 #include <QMouseEvent>
 #include <QPainter>
 #include <QPlainTextEdit>
+#include <QPropertyAnimation>
 #include <QPushButton>
 #include <QScrollArea>
+#include <QScrollBar>
+#include <QTimer>
 #include <QToolButton>
 #include <QVBoxLayout>
 
@@ -219,20 +224,26 @@ void SupportTicketsListScreen::buildList()
         button->setProperty("tabColor", QColor(tab.color));
         button->setProperty("tabIcon", QLatin1String(tab.icon));
         const QString value = QLatin1String(tab.value);
-        connect(button, &QToolButton::clicked, this, [this, value] { setFilter(value); });
+        connect(button, &QToolButton::clicked, this, [this, value] {
+            setFilter(value);
+            // On the narrow layout the strip brings the chosen tab to the
+            // middle once the new tab styles are laid out.
+            if (!m_tabsInRow && ui::Breakpoints::isNarrow(window()->width()))
+                QTimer::singleShot(0, this, [this, value] { scrollFilterToCenter(value); });
+        });
         tabRow->addWidget(button);
     }
     tabRow->addStretch(1);
-    auto *tabScroll = new QScrollArea(m_listView);
-    tabScroll->setObjectName(QStringLiteral("statusTabStrip"));
-    tabScroll->setWidget(m_tabs);
-    tabScroll->setWidgetResizable(true);
-    tabScroll->setFrameShape(QFrame::NoFrame);
-    tabScroll->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-    tabScroll->setFixedHeight(56);
-    column->addWidget(tabScroll);
+    m_tabStrip = new QScrollArea(m_listView);
+    m_tabStrip->setObjectName(QStringLiteral("statusTabStrip"));
+    m_tabStrip->setWidget(m_tabs);
+    m_tabStrip->setFrameShape(QFrame::NoFrame);
+    m_tabStrip->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    m_tabStrip->setFixedHeight(56);
+    m_tabStrip->installEventFilter(this);
+    column->addWidget(m_tabStrip);
 
-    auto *scroll = new QScrollArea(m_listView);
+    auto *scroll = m_ticketScroll = new QScrollArea(m_listView);
     scroll->setObjectName(QStringLiteral("ticketScroll"));
     scroll->setWidgetResizable(true);
     scroll->setFrameShape(QFrame::NoFrame);
@@ -260,6 +271,41 @@ void SupportTicketsListScreen::rebuildTabs()
                                                   ui::Style::cssColor(QColor(color.red(), color.green(), color.blue(), 77)))
                                        : QStringLiteral("QToolButton { color: %1; border: none; padding: 6px 12px; }").arg(shown.name()));
     }
+    layoutTabs();
+}
+
+void SupportTicketsListScreen::layoutTabs()
+{
+    if (!m_tabStrip)
+        return;
+    m_tabsInRow = m_tabStrip->width() > kTabRowMinWidth;
+    if (m_tabsInRow) {
+        // The row's stretches on both sides centre it.
+        m_tabStrip->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+        m_tabStrip->setWidgetResizable(true);
+        return;
+    }
+    m_tabStrip->setHorizontalScrollBarPolicy(Qt::ScrollBarAsNeeded);
+    m_tabStrip->setWidgetResizable(false);
+    m_tabs->layout()->activate();
+    m_tabs->resize(m_tabs->sizeHint().width(), m_tabStrip->viewport()->height());
+}
+
+void SupportTicketsListScreen::scrollFilterToCenter(const QString &value)
+{
+    if (m_tabsInRow || !m_tabStrip || !m_tabStrip->isVisible())
+        return;
+    auto *tab = m_tabs->findChild<QToolButton *>(QStringLiteral("tab_") + value);
+    if (!tab || !tab->isVisible())
+        return;
+    QScrollBar *bar = m_tabStrip->horizontalScrollBar();
+    const int left = tab->mapTo(window(), QPoint(0, 0)).x();
+    const int target = std::clamp(bar->value() + (left + tab->width() / 2 - window()->width() / 2), 0, bar->maximum());
+    auto *slide = new QPropertyAnimation(bar, "value", bar);
+    slide->setDuration(300);
+    slide->setEasingCurve(QEasingCurve::InOutCubic);
+    slide->setEndValue(target);
+    slide->start(QAbstractAnimation::DeleteWhenStopped);
 }
 
 QList<QJsonObject> SupportTicketsListScreen::filteredTickets() const
@@ -289,10 +335,9 @@ void SupportTicketsListScreen::rebuildTickets()
     support_ui::clearLayout(m_ticketsLayout);
     m_reloadButton->setEnabled(!m_isLoading);
     if (m_isLoading) {
-        auto *loading = support_ui::plainLabel(QStringLiteral("…"));
+        auto *loading = new ui::ProgressIndicator(32, 3.0);
         loading->setObjectName(QStringLiteral("ticketsLoading"));
-        loading->setAlignment(Qt::AlignCenter);
-        m_ticketsLayout->addWidget(loading);
+        m_ticketsLayout->addWidget(loading, 0, Qt::AlignHCenter);
         m_ticketsLayout->addStretch(1);
         return;
     }
@@ -311,11 +356,11 @@ void SupportTicketsListScreen::rebuildTickets()
         hint->setAlignment(Qt::AlignCenter);
         col->addWidget(hint, 0, Qt::AlignHCenter);
         m_ticketsLayout->addWidget(empty);
-    } else {
-        for (const QJsonObject &ticket : shown)
-            m_ticketsLayout->addWidget(ticketCard(ticket));
+        m_ticketsLayout->addStretch(1);
+        return;
     }
-    m_ticketsLayout->addStretch(1);
+    // Cards are made as they scroll into view.
+    support_ui::fillLazily(m_ticketScroll, m_ticketsLayout, int(shown.size()), [this, shown](int i) { return ticketCard(shown[i]); });
 }
 
 QWidget *SupportTicketsListScreen::ticketCard(const QJsonObject &ticket)
@@ -616,6 +661,13 @@ void SupportTicketsListScreen::resizeEvent(QResizeEvent *)
     const int w = narrow ? width() - 16 : std::min(600, width() - 32);
     const int h = narrow ? height() - 16 : std::min(700, height() - 32);
     m_panel->setGeometry((width() - w) / 2, (height() - h) / 2, w, h);
+}
+
+bool SupportTicketsListScreen::eventFilter(QObject *watched, QEvent *event)
+{
+    if (watched == m_tabStrip && event->type() == QEvent::Resize)
+        layoutTabs();
+    return QWidget::eventFilter(watched, event);
 }
 
 void SupportTicketsListScreen::refreshFormBusy()

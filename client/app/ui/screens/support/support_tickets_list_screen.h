@@ -22,6 +22,7 @@ class QLineEdit;
 class QPlainTextEdit;
 class QPushButton;
 class QToolButton;
+class QScrollArea;
 class QVBoxLayout;
 
 namespace velmora::app {
@@ -60,13 +61,23 @@ public:
 
     static QStringList filterValues();
 
+    // The tabs stand in one centred row when the width available to them is
+    // above kTabRowMinWidth, else in a strip that scrolls sideways.
+    static constexpr int kTabRowMinWidth = 800;
+    bool tabsInRow() const { return m_tabsInRow; }
+    // Scrolls the tab strip so that the tab of `value` sits under the middle
+    // of the window; nothing while the tabs stand in a row.
+    void scrollFilterToCenter(const QString &value);
+
 protected:
     void resizeEvent(QResizeEvent *event) override;
+    bool eventFilter(QObject *watched, QEvent *event) override;
 
 private:
     void buildList();
     void buildForm();
     void rebuildTabs();
+    void layoutTabs();
     void rebuildTickets();
     void rebuildAttachments();
     void refreshFormBusy();
@@ -89,7 +100,10 @@ private:
     QWidget *m_listView = nullptr;
     QToolButton *m_reloadButton = nullptr;
     QWidget *m_tabs = nullptr;
+    QScrollArea *m_tabStrip = nullptr;
+    bool m_tabsInRow = true;
     QVBoxLayout *m_ticketsLayout = nullptr;
+    QScrollArea *m_ticketScroll = nullptr;
     QPointer<SupportTicketDetailScreen> m_detail;
 
     QWidget *m_overlay = nullptr;

@@ -10,9 +10,13 @@
 #include <QLabel>
 #include <QLayout>
 #include <QRegularExpression>
+#include <QScrollArea>
+#include <QScrollBar>
+#include <QVBoxLayout>
 #include <QTimeZone>
 #include <QUrl>
 
+#include <algorithm>
 #include <exception>
 
 namespace velmora::app::support_ui {
@@ -245,6 +249,8 @@ QLabel *plainLabel(const QString &text)
 
 void clearLayout(QLayout *layout)
 {
+    if (QWidget *owner = layout->parentWidget())
+        qDeleteAll(owner->findChildren<QObject *>(QStringLiteral("lazyFill"), Qt::FindDirectChildrenOnly));
     while (QLayoutItem *item = layout->takeAt(0)) {
         if (QWidget *old = item->widget()) {
             old->hide();
@@ -252,6 +258,69 @@ void clearLayout(QLayout *layout)
         }
         delete item;
     }
+}
+
+namespace {
+
+// The rest of a lazily filled column; it lives on the column's widget and
+// builds ahead of the scroll position.
+class LazyFill : public QObject {
+public:
+    LazyFill(QScrollArea *scroll, QVBoxLayout *layout, int count, std::function<QWidget *(int)> build)
+        : QObject(layout->parentWidget()), m_scroll(scroll), m_layout(layout), m_count(count), m_build(std::move(build))
+    {
+        setObjectName(QStringLiteral("lazyFill"));
+        m_layout->addStretch(1);
+        connect(scroll->verticalScrollBar(), &QScrollBar::valueChanged, this, &LazyFill::fill);
+        connect(scroll->verticalScrollBar(), &QScrollBar::rangeChanged, this, &LazyFill::fill);
+        fill();
+    }
+
+    void fill()
+    {
+        if (m_filling)
+            return;
+        m_filling = true;
+        // Down to one screenful below what is on screen.
+        const int viewport = std::max(m_scroll->viewport()->height(), 1);
+        const int wanted = m_scroll->verticalScrollBar()->value() + 2 * viewport;
+        while (m_next < m_count && builtBottom() <= wanted) {
+            if (QWidget *w = m_build(m_next))
+                m_layout->insertWidget(m_layout->count() - 1, w);
+            ++m_next;
+        }
+        m_filling = false;
+    }
+
+private:
+    // How far down the made widgets reach, by their own heights (the
+    // column may not be laid out yet).
+    int builtBottom() const
+    {
+        const int width = m_scroll->viewport()->width();
+        int bottom = 0;
+        for (int i = 0; i < m_layout->count() - 1; ++i)
+            if (QWidget *w = m_layout->itemAt(i)->widget()) {
+                const int height = w->hasHeightForWidth() ? w->heightForWidth(width) : -1;
+                bottom += (height > 0 ? height : w->sizeHint().height()) + m_layout->spacing();
+            }
+        return bottom;
+    }
+
+    QScrollArea *m_scroll;
+    QVBoxLayout *m_layout;
+    int m_count;
+    std::function<QWidget *(int)> m_build;
+    int m_next = 0;
+    bool m_filling = false;
+};
+
+} // namespace
+
+void fillLazily(QScrollArea *scroll, QVBoxLayout *layout, int count, std::function<QWidget *(int index)> build)
+{
+    qDeleteAll(layout->parentWidget()->findChildren<QObject *>(QStringLiteral("lazyFill"), Qt::FindDirectChildrenOnly));
+    new LazyFill(scroll, layout, count, std::move(build));
 }
 
 QCoro::Task<int> uploadFiles(QStringList paths, bool chat, QPointer<QObject> guard, std::function<void(const QString &url)> onUploaded)

@@ -19,6 +19,8 @@
 class QLabel;
 class QLayout;
 class QObject;
+class QScrollArea;
+class QVBoxLayout;
 class QWidget;
 
 namespace velmora {
@@ -82,6 +84,13 @@ void openAttachment(QWidget *anchor, const QString &url);
 QLabel *plainLabel(const QString &text);
 // Takes every item out of `layout`; their widgets hide at once and go later.
 void clearLayout(QLayout *layout);
+
+// Fills `layout` (the column inside `scroll`) with the widgets `build` makes
+// for the indexes 0 ... count-1, in order, making each only when the list is
+// scrolled near it: the widgets on screen and one screenful below are made at
+// once, the rest as they come into view. Another call on the same layout, or
+// clearing it, ends the earlier filling. A stretch closes the column.
+void fillLazily(QScrollArea *scroll, QVBoxLayout *layout, int count, std::function<QWidget *(int index)> build);
 
 // Uploads the files one after the other (chat files under their own key),
 // handing each public address to `onUploaded` while `guard` lives; a file
