@@ -339,6 +339,14 @@ private slots:
         QTRY_COMPARE(strip->width(), 800);
         QTRY_VERIFY(!page->tabsInRow());
         QTRY_VERIFY(sides().first <= 8 && sides().second > sides().first);
+        // The same after the page was hidden and a tab chosen.
+        page->hide();
+        host->resize(652 + margins, 900);
+        page->setFilter(QStringLiteral("in_progress"));
+        page->show();
+        QTRY_COMPARE(strip->width(), 652);
+        QTRY_VERIFY2(sides().first <= 8, qPrintable(QString::number(sides().first)));
+        page->setFilter(QStringLiteral("all"));
 
         // A phone-wide window: the strip scrolls, and a tapped tab comes to
         // the middle of the window.

@@ -279,15 +279,21 @@ void SupportTicketsListScreen::layoutTabs()
     if (!m_tabStrip)
         return;
     m_tabsInRow = m_tabStrip->width() > kTabRowMinWidth;
+    // The row's leading stretch centres it; the strip starts at its left.
+    auto *row = static_cast<QHBoxLayout *>(m_tabs->layout());
+    if (auto *lead = row->itemAt(0)->spacerItem())
+        lead->changeSize(0, 0, m_tabsInRow ? QSizePolicy::Expanding : QSizePolicy::Fixed, QSizePolicy::Minimum);
+    row->invalidate();
     if (m_tabsInRow) {
-        // The row's stretches on both sides centre it.
         m_tabStrip->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
         m_tabStrip->setWidgetResizable(true);
         return;
     }
     m_tabStrip->setHorizontalScrollBarPolicy(Qt::ScrollBarAsNeeded);
     m_tabStrip->setWidgetResizable(false);
-    m_tabs->layout()->activate();
+    for (auto *button : m_tabs->findChildren<QToolButton *>())
+        button->ensurePolished();   // their new styles decide their widths
+    row->activate();
     m_tabs->resize(m_tabs->sizeHint().width(), m_tabStrip->viewport()->height());
 }
 
