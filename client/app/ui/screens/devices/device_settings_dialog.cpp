@@ -7,6 +7,7 @@
 #include "platform/l10n/localization.h"
 #include "platform/ui/plain_label.h"
 #include "platform/ui/style.h"
+#include "platform/ui/switch.h"
 
 #include <QCheckBox>
 #include <QGridLayout>
@@ -114,7 +115,7 @@ DeviceSettingsDialog::DeviceSettingsDialog(DevicesScreenState *page, const Devic
     bell->setPixmap(lineIcon(LineIcon::Bell, ui::Style::instance().color(ui::ColorRole::OnSurface), 20).pixmap(20, 20));
     pushRow->addWidget(bell);
     pushRow->addWidget(new ui::PlainLabel(t("devices.push_notifications"), ui::TextRole::BodyLarge, content), 1);
-    m_pushSwitch = new QCheckBox(content);
+    m_pushSwitch = new ui::Switch(content);
     m_pushSwitch->setObjectName(QStringLiteral("settings_push"));
     m_pushSwitch->setChecked(m_push);
     connect(m_pushSwitch, &QCheckBox::toggled, this, [this](bool on) { m_push = on; });

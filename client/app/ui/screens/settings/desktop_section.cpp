@@ -8,6 +8,7 @@
 #include "platform/crash/crash_reporter.h"
 #include "platform/l10n/localization.h"
 #include "platform/ui/style.h"
+#include "platform/ui/switch.h"
 
 #include <QCheckBox>
 #include <QHBoxLayout>
@@ -116,7 +117,7 @@ QWidget *DesktopSection::buildStartupSection()
     c.texts->addWidget(m_notSupported, 0, Qt::AlignLeft);
     c.texts->addWidget(wrapped(t("settings.launch_desc"), ui::TextRole::BodyMedium));
     c.texts->addWidget(wrapped(t("settings.launch_note"), ui::TextRole::BodySmall));
-    m_startupSwitch = new QCheckBox;
+    m_startupSwitch = new ui::Switch;
     m_startupSwitch->setObjectName(QStringLiteral("startupSwitch"));
     connect(m_startupSwitch, &QCheckBox::clicked, this, [this](bool value) { onStartupChanged(value); });
     c.row->addWidget(m_startupSwitch, 0, Qt::AlignTop);
@@ -143,7 +144,7 @@ QWidget *DesktopSection::buildShortcutsSection()
     switchTexts->addWidget(switchTitle);
     switchTexts->addWidget(wrapped(t("settings.enable_global_shortcuts_desc"), ui::TextRole::BodySmall));
     switchRow->addLayout(switchTexts, 1);
-    m_shortcutsSwitch = new QCheckBox;
+    m_shortcutsSwitch = new ui::Switch;
     m_shortcutsSwitch->setObjectName(QStringLiteral("shortcutsSwitch"));
     connect(m_shortcutsSwitch, &QCheckBox::clicked, this, [this](bool value) { onShortcutsChanged(value); });
     switchRow->addWidget(m_shortcutsSwitch, 0, Qt::AlignTop);

@@ -1,0 +1,72 @@
+#include "platform/ui/switch.h"
+
+#include "platform/ui/style.h"
+
+#include <QPainter>
+
+namespace velmora::ui {
+
+namespace {
+constexpr int kTrackWidth = 44;
+constexpr int kTrackHeight = 24;
+constexpr int kKnobInset = 3;
+} // namespace
+
+Switch::Switch(QWidget *parent)
+    : QCheckBox(parent)
+{
+    setCursor(Qt::PointingHandCursor);
+    setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
+    connect(&Style::instance(), &Style::themeChanged, this, qOverload<>(&QWidget::update));
+}
+
+QSize Switch::sizeHint() const
+{
+    return {kTrackWidth + 4, kTrackHeight + 4};
+}
+
+QSize Switch::minimumSizeHint() const
+{
+    return sizeHint();
+}
+
+bool Switch::hitButton(const QPoint &pos) const
+{
+    return rect().contains(pos);
+}
+
+void Switch::paintEvent(QPaintEvent *)
+{
+    const Style &style = Style::instance();
+    QPainter p(this);
+    p.setRenderHint(QPainter::Antialiasing);
+    const QRectF track(QPointF((width() - kTrackWidth) / 2.0, (height() - kTrackHeight) / 2.0),
+                       QSizeF(kTrackWidth, kTrackHeight));
+    const bool on = isChecked();
+    QColor fill = on ? style.color(ColorRole::Primary) : style.color(ColorRole::SurfaceContainerHighest);
+    QColor knob = on ? style.color(ColorRole::OnPrimary) : style.color(ColorRole::Outline);
+    if (!isEnabled()) {
+        fill.setAlphaF(0.38);
+        knob.setAlphaF(0.6);
+    }
+    p.setPen(on ? Qt::NoPen : QPen(style.color(ColorRole::Outline), 1.5));
+    p.setBrush(fill);
+    const qreal radius = kTrackHeight / 2.0;
+    p.drawRoundedRect(track.adjusted(0.75, 0.75, -0.75, -0.75), radius, radius);
+
+    const qreal d = kTrackHeight - 2 * kKnobInset;
+    const qreal x = on ? track.right() - kKnobInset - d : track.left() + kKnobInset;
+    p.setPen(Qt::NoPen);
+    p.setBrush(knob);
+    p.drawEllipse(QRectF(x, track.top() + kKnobInset, d, d));
+
+    if (hasFocus() && focusPolicy() != Qt::NoFocus) {
+        QColor ring = style.color(ColorRole::Primary);
+        ring.setAlphaF(0.45);
+        p.setPen(QPen(ring, 2));
+        p.setBrush(Qt::NoBrush);
+        p.drawRoundedRect(track.adjusted(-2, -2, 2, 2), radius + 2, radius + 2);
+    }
+}
+
+} // namespace velmora::ui
