@@ -23,25 +23,8 @@ namespace bt = velmora::server::testing;
 using velmora::test_support::kPassword;
 using velmora::test_support::q;
 using velmora::test_support::s;
-
-// Runs the event loop until the task ends; its failure is rethrown here.
-template <typename T>
-T wait(QCoro::Task<T> &&task)
-{
-    return velmora::test_support::awaitTask(std::move(task));
-}
-
-// The text of a task's failure, or none when it succeeded.
-template <typename T>
-std::optional<QString> failureOf(QCoro::Task<T> &&task)
-{
-    try {
-        wait(std::move(task));
-    } catch (const std::exception &e) {
-        return QString::fromUtf8(e.what());
-    }
-    return std::nullopt;
-}
+using velmora::test_support::failureOf;
+using velmora::test_support::wait;
 
 struct Environment : velmora::test_support::BackendSession {
     void start() { backend.start(); }
@@ -52,13 +35,7 @@ struct Environment : velmora::test_support::BackendSession {
     // A confirmed account signed in on `service`; answers its e-mail.
     QString signInNewAccount(velmora::app::SupabaseService &service, const std::string &prefix = "dev")
     {
-        const std::string email = backend.uniqueEmail(prefix);
-        backend.signUp(email, s(kPassword));
-        if (const auto link = backend.lastMailLink(email))
-            backend.http().get(link->substr(backend.url().size()));
-        wait(service.initialize());
-        wait(service.signInWithEmail(q(email), kPassword));
-        return q(email);
+        return BackendSession::signInNewAccount(service, prefix);
     }
 
     // Inserts a row for `userId` behind the client's back (as another device would).

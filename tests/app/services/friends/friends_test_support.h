@@ -21,45 +21,15 @@ namespace friends_test {
 using velmora::test_support::kPassword;
 using velmora::test_support::q;
 using velmora::test_support::s;
-
-template <typename T>
-T wait(QCoro::Task<T> &&task)
-{
-    return velmora::test_support::awaitTask(std::move(task));
-}
-
-// The text of a task's failure, or none when it succeeded.
-template <typename T>
-std::optional<QString> failureOf(QCoro::Task<T> &&task)
-{
-    try {
-        wait(std::move(task));
-    } catch (const std::exception &e) {
-        return QString::fromUtf8(e.what());
-    }
-    return std::nullopt;
-}
-
-struct Account {
-    std::unique_ptr<velmora::app::SupabaseService> session;
-    QString email;
-    QString id;
-};
+using velmora::test_support::Account;
+using velmora::test_support::failureOf;
+using velmora::test_support::wait;
 
 struct Environment : velmora::test_support::BackendSession {
     // A confirmed account signed in on a session service of its own.
     Account newAccount(const std::string &prefix, const std::string &firstName = {}, const std::string &lastName = {})
     {
-        Account a;
-        a.session = std::make_unique<velmora::app::SupabaseService>(sessionOptions(newStoreFile()));
-        const std::string email = backend.uniqueEmail(prefix);
-        backend.signUp(email, s(kPassword));
-        if (const auto link = backend.lastMailLink(email))
-            backend.http().get(link->substr(backend.url().size()));
-        wait(a.session->initialize());
-        wait(a.session->signInWithEmail(q(email), kPassword));
-        a.email = q(email);
-        a.id = a.session->currentUser()->id();
+        Account a = BackendSession::newAccount(prefix);
         if (!firstName.empty() || !lastName.empty()) {
             auto lock = backend.server().lockDatabase();
             SQLite::Statement up(backend.server().database(), "UPDATE users SET first_name = ?, last_name = ? WHERE id = ?");

@@ -25,44 +25,11 @@ namespace support_test {
 using velmora::test_support::kPassword;
 using velmora::test_support::q;
 using velmora::test_support::s;
-
-template <typename T>
-T wait(QCoro::Task<T> &&task)
-{
-    return velmora::test_support::awaitTask(std::move(task));
-}
-
-template <typename T>
-std::optional<QString> failureOf(QCoro::Task<T> &&task)
-{
-    try {
-        wait(std::move(task));
-    } catch (const std::exception &e) {
-        return QString::fromUtf8(e.what());
-    }
-    return std::nullopt;
-}
-
-struct Account {
-    std::unique_ptr<velmora::app::SupabaseService> session;
-    QString email;
-    QString id;
-};
+using velmora::test_support::Account;
+using velmora::test_support::failureOf;
+using velmora::test_support::wait;
 
 struct Environment : velmora::test_support::BackendSession {
-    Account newAccount(const std::string &prefix)
-    {
-        Account a;
-        a.session = std::make_unique<velmora::app::SupabaseService>(sessionOptions(newStoreFile()));
-        const std::string email = backend.uniqueEmail(prefix);
-        backend.signUp(email, s(kPassword));
-        wait(a.session->initialize());
-        wait(a.session->signInWithEmail(q(email), kPassword));
-        a.email = q(email);
-        a.id = a.session->currentUser()->id();
-        return a;
-    }
-
     // Both support services act for `session` (none: the process's own).
     static void actAs(velmora::app::SupabaseService *session)
     {
