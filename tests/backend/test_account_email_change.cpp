@@ -1,6 +1,7 @@
 // Changing the account's address over real sockets: vud's actions, the code
 // mailed to the new address, finalize with wrong and right codes, the aal2
-// rule for accounts with an authenticator, and other people's ids refused.
+// rule for accounts with an authenticator, other people's ids refused, and
+// the mailed link that confirms the change in a browser.
 
 #include "test_account_support.h"
 
@@ -25,6 +26,30 @@ protected:
         return fn("finalize-email-change", {{"change_id", id}, {"otp", otp}}, p.token);
     }
     static std::string otherThan(const std::string &code) { return code == "123456" ? "654321" : "123456"; }
+
+    // An account with an authenticator records a change the way the app
+    // does after the code check; the change's id.
+    std::string recordWithAuthenticator(Person &p, const std::string &newEmail)
+    {
+        addVerifiedFactor(p);
+        const auto created = rpc("create_pending_email_change", {{"p_user_id", p.id}, {"p_old_email", p.email}, {"p_new_email", newEmail}}, p.token);
+        EXPECT_EQ(created.status, 200) << created.body;
+        return created.json().is_string() ? created.json().get<std::string>() : std::string();
+    }
+    // The link of the newest mail to `to`, as a path on this server.
+    std::string mailedLinkTarget(const std::string &to)
+    {
+        const auto link = backend.lastMailLink(to);
+        EXPECT_TRUE(link && link->rfind(backend.url(), 0) == 0) << (link ? *link : "no link");
+        return link ? link->substr(backend.url().size()) : std::string();
+    }
+    static std::string tokenOf(const std::string &target) { return target.substr(target.find("token=") + 6); }
+    HttpResult confirmInBrowser(const std::string &token)
+    {
+        return backend.http().request("POST", "/email-change/confirm", "token=" + token,
+                                      {{"Content-Type", "application/x-www-form-urlencoded"}});
+    }
+    std::string currentEmail(const Person &p) { return vud(p, {{"p_action", "get_status"}}).json()["email"]; }
 };
 
 TEST_F(EmailChange, FlowWithoutAuthenticatorEndToEnd)
@@ -189,6 +214,67 @@ TEST_F(EmailChange, ANewerChangeSupersedesTheOlder)
     EXPECT_NE(changeId(p), oldId);
     EXPECT_EQ(finalize(p, oldId, oldCode).status, 404);
     EXPECT_EQ(vud(p, {{"p_action", "get_status"}}).json()["email"], p.email);
+}
+
+TEST_F(EmailChange, TheMailedLinkConfirmsTheChangeInABrowser)
+{
+    auto p = newPerson();
+    const auto newEmail = backend.uniqueEmail("moved");
+    const auto id = recordWithAuthenticator(p, newEmail);
+    ASSERT_EQ(fn("send-email-change-confirmation", {{"change_id", id}}, p.token).status, 200);
+    const auto target = mailedLinkTarget(newEmail);
+    ASSERT_EQ(target.rfind("/email-change/confirm?token=", 0), 0u) << target;
+
+    // Opening the link only asks: nothing changes until the button is pressed.
+    const auto page = backend.http().get(target);
+    ASSERT_EQ(page.status, 200) << page.body;
+    EXPECT_NE(page.body.find(newEmail), std::string::npos) << page.body;
+    EXPECT_NE(page.body.find("method=\"post\""), std::string::npos) << page.body;
+    EXPECT_EQ(page.header("cache-control"), "no-store");
+    EXPECT_EQ(currentEmail(p), p.email);
+
+    EXPECT_EQ(confirmInBrowser(otherThan(tokenOf(target))).status, 400);
+    EXPECT_EQ(confirmInBrowser("").status, 400);
+    EXPECT_EQ(currentEmail(p), p.email);
+
+    const auto done = confirmInBrowser(tokenOf(target));
+    ASSERT_EQ(done.status, 200) << done.body;
+    EXPECT_NE(done.body.find(newEmail), std::string::npos);
+    EXPECT_EQ(currentEmail(p), newEmail);
+    EXPECT_EQ(usersRow(p)["email"], newEmail);
+    EXPECT_NO_THROW(backend.signIn(newEmail, p.password));
+    EXPECT_THROW(backend.signIn(p.email, p.password), std::exception);
+
+    // Once only; and the code of the same mail is spent with it.
+    EXPECT_EQ(confirmInBrowser(tokenOf(target)).status, 400);
+    EXPECT_EQ(backend.http().get(target).status, 400);
+    EXPECT_EQ(finalize(p, id, *mailedCode(newEmail)).status, 404);
+}
+
+TEST_F(EmailChange, OnlyTheNewestLinkOfALiveChangeWorks)
+{
+    auto p = newPerson();
+    const auto newEmail = backend.uniqueEmail("moved");
+    const auto id = recordWithAuthenticator(p, newEmail);
+    ASSERT_EQ(fn("send-email-change-confirmation", {{"change_id", id}}, p.token).status, 200);
+    const auto first = tokenOf(mailedLinkTarget(newEmail));
+    backend.advanceClock(std::chrono::seconds(61));   // past the resend limit
+    ASSERT_EQ(fn("send-email-change-confirmation", {{"change_id", id}}, p.token).status, 200);
+    const auto second = tokenOf(mailedLinkTarget(newEmail));
+    ASSERT_NE(first, second);
+    EXPECT_EQ(confirmInBrowser(first).status, 400);
+
+    // A newer change makes the older one's link worthless, and a change
+    // past its lifetime cannot be confirmed.
+    const auto later = backend.uniqueEmail("later");
+    ASSERT_EQ(rpc("create_pending_email_change", {{"p_user_id", p.id}, {"p_old_email", p.email}, {"p_new_email", later}}, p.token).status, 200);
+    EXPECT_EQ(confirmInBrowser(second).status, 400);
+    ASSERT_EQ(fn("send-email-change-confirmation", {{"change_id", changeId(p)}}, p.token).status, 200);
+    const auto third = tokenOf(mailedLinkTarget(later));
+    backend.advanceClock(std::chrono::hours(25));
+    EXPECT_EQ(confirmInBrowser(third).status, 400);
+    EXPECT_NO_THROW(backend.signIn(p.email, p.password));
+    EXPECT_THROW(backend.signIn(later, p.password), std::exception);
 }
 
 } // namespace

@@ -3,6 +3,9 @@
 // authenticator check), a six-digit code goes to the new address
 // (`send-email-change-confirmation`) and the code completes the change
 // (`finalize-email-change`). `vud` also answers the pending change's id.
+// The same mail carries a link to a page of this server where the change
+// can be confirmed in a browser (the road of an account with an
+// authenticator, which the app ends with "open it and confirm").
 // An account with a verified authenticator records a change only from an
 // aal2 session.
 
@@ -26,6 +29,7 @@ using transfers::stringField;
 namespace {
 
 constexpr std::int64_t kChangeLifetimeMs = 24LL * 3600 * 1000;
+constexpr const char *kConfirmPagePath = "/email-change/confirm";
 
 struct PendingChange {
     std::string id;
@@ -189,10 +193,43 @@ std::string codeKey(const PendingChange &c, std::int64_t codeExpiresAt)
     return c.id + '/' + std::to_string(codeExpiresAt);
 }
 
+std::string linkHash(const std::string &token)
+{
+    return hexEncode(sha256("email-change-link/" + token));
+}
+
+// Makes the change: the account's address, its profile row and its e-mail
+// identity; nullopt when done, else the refusal (the address was taken
+// meanwhile). The caller holds the database lock.
+std::optional<std::string> completeChange(Server &server, const std::string &userId, const PendingChange &change)
+{
+    auto &db = server.database();
+    if (addressTakenByOther(db, change.newEmail, userId))
+        return std::string("This e-mail address is already in use");
+    SQLite::Transaction tx(db);
+    server.auth().setEmail(userId, change.newEmail);
+    SQLite::Statement profile(db, "UPDATE users SET email = ?, updated_at = ? WHERE id = ?");
+    profile.bind(1, change.newEmail);
+    profile.bind(2, transfers::timestampNow(server));
+    profile.bind(3, userId);
+    profile.exec();
+    SQLite::Statement identity(db, "UPDATE auth_identities SET identity_data = json_set(identity_data, '$.email', ?) WHERE user_id = ? AND provider = 'email'");
+    identity.bind(1, change.newEmail);
+    identity.bind(2, userId);
+    identity.exec();
+    SQLite::Statement done(db, "UPDATE pending_email_changes SET status = 'completed', completed_at = ?, code_hash = NULL, link_hash = NULL WHERE id = ?");
+    done.bind(1, server.clock().nowMillis());
+    done.bind(2, change.id);
+    done.exec();
+    tx.commit();
+    return std::nullopt;
+}
+
 FunctionResponse sendEmailChangeConfirmation(Server &server, const FunctionRequest &request)
 {
     std::string code;
     std::string to;
+    const std::string linkToken = randomToken();
     {
         auto lock = server.lockDatabase();
         auto found = requestedChange(server, request);
@@ -204,16 +241,20 @@ FunctionResponse sendEmailChangeConfirmation(Server &server, const FunctionReque
         code = account::newCode();
         to = change.newEmail;
         const auto expires = server.clock().nowMillis() + account::kCodeLifetimeSeconds * 1000;
-        SQLite::Statement q(server.database(), "UPDATE pending_email_changes SET code_hash = ?, code_expires_at = ?, attempts = 0 WHERE id = ?");
+        SQLite::Statement q(server.database(),
+                            "UPDATE pending_email_changes SET code_hash = ?, code_expires_at = ?, attempts = 0, link_hash = ? WHERE id = ?");
         q.bind(1, account::codeHash(codeKey(change, expires), code));
         q.bind(2, expires);
-        q.bind(3, change.id);
+        q.bind(3, linkHash(linkToken));
+        q.bind(4, change.id);
         q.exec();
     }
+    const std::string link = server.url() + kConfirmPagePath + "?" + formEncode({{"token", linkToken}});
     server.sendMail(to, "Confirm your new Velmora e-mail address",
                     "Your code to confirm this address for your Velmora account is " + code + ".\n\nEnter it in the app to finish the change. "
                         "The code expires in " + std::to_string(account::kCodeLifetimeSeconds / 60)
-                        + " minutes.\n\nIf you did not ask for this change, you can ignore this message.\n");
+                        + " minutes.\n\nOr open this link and confirm there (it works for 24 hours):\n" + link
+                        + "\n\nIf you did not ask for this change, you can ignore this message.\n");
     return transfers::success({{"success", true}, {"message", "Confirmation code sent"}});
 }
 
@@ -246,26 +287,55 @@ FunctionResponse finalizeEmailChange(Server &server, const FunctionRequest &requ
         q.exec();
         return account::codeRefusal(outcome);
     }
-    const auto &userId = *request.caller.userId;
-    if (addressTakenByOther(db, change.newEmail, userId))
-        return failure(409, "This e-mail address is already in use");
-    SQLite::Transaction tx(db);
-    server.auth().setEmail(userId, change.newEmail);
-    SQLite::Statement profile(db, "UPDATE users SET email = ?, updated_at = ? WHERE id = ?");
-    profile.bind(1, change.newEmail);
-    profile.bind(2, transfers::timestampNow(server));
-    profile.bind(3, userId);
-    profile.exec();
-    SQLite::Statement identity(db, "UPDATE auth_identities SET identity_data = json_set(identity_data, '$.email', ?) WHERE user_id = ? AND provider = 'email'");
-    identity.bind(1, change.newEmail);
-    identity.bind(2, userId);
-    identity.exec();
-    SQLite::Statement done(db, "UPDATE pending_email_changes SET status = 'completed', completed_at = ?, code_hash = NULL WHERE id = ?");
-    done.bind(1, now);
-    done.bind(2, change.id);
-    done.exec();
-    tx.commit();
+    if (const auto refusal = completeChange(server, *request.caller.userId, change))
+        return failure(409, *refusal);
     return transfers::success({{"success", true}, {"message", "Email changed successfully"}, {"email", change.newEmail}});
+}
+
+// The live change a confirmation link stands for, with its account.
+std::optional<std::pair<std::string, PendingChange>> changeOfLink(Server &server, const std::string &token)
+{
+    // A token is 43 url-safe characters; anything else names no change.
+    if (token.empty() || token.size() > 128)
+        return std::nullopt;
+    SQLite::Statement q(server.database(), "SELECT user_id, id FROM pending_email_changes WHERE link_hash = ? AND status = 'pending' AND expires_at >= ?");
+    q.bind(1, linkHash(token));
+    q.bind(2, server.clock().nowMillis());
+    if (!q.executeStep())
+        return std::nullopt;
+    const std::string userId = q.getColumn(0).getString();
+    auto change = pendingChange(server.database(), userId, server.clock().nowMillis(), q.getColumn(1).getString());
+    if (!change)
+        return std::nullopt;
+    return std::make_pair(userId, std::move(*change));
+}
+
+HttpResponse confirmPage(Server &server, const HttpRequest &req)
+{
+    constexpr const char *title = "Confirm your new e-mail address";
+    const bool submit = req.method == "POST";
+    if (!submit && req.method != "GET")
+        return htmlPage(405, title, "<p>Open the link from the mail.</p>");
+    const auto form = parseQueryString(submit ? std::string_view(req.body) : std::string_view(req.rawQuery));
+    const auto field = form.find("token");
+    const std::string token = field == form.end() ? std::string() : field->second;
+
+    auto lock = server.lockDatabase();
+    const auto found = changeOfLink(server, token);
+    if (!found)
+        return htmlPage(400, title, "<p role=\"alert\">This confirmation link is invalid or has expired. Start the change again in the app.</p>");
+    const auto &[userId, change] = *found;
+    // Opening the link changes nothing (mail scanners open links too): the
+    // change is made by the button, which posts the token back.
+    if (!submit)
+        return htmlPage(200, title,
+                        "<p>Use <strong>" + htmlEscape(change.newEmail) + "</strong> as the e-mail address of your Velmora account?</p>"
+                            "<form method=\"post\" action=\"" + kConfirmPagePath + "\"><input type=\"hidden\" name=\"token\" value=\""
+                            + htmlEscape(token) + "\"><button type=\"submit\">Confirm</button></form>");
+    if (const auto refusal = completeChange(server, userId, change))
+        return htmlPage(409, title, "<p role=\"alert\">" + htmlEscape(*refusal) + ".</p>");
+    return htmlPage(200, "E-mail address changed",
+                    "<p>Your Velmora account now uses <strong>" + htmlEscape(change.newEmail) + "</strong>. Sign in with it from now on.</p>");
 }
 
 } // namespace
@@ -280,6 +350,7 @@ void install_email_change(Server &server)
                      {{"p_action", "p_email", "p_user_id"}});
     server.registerFunction("send-email-change-confirmation", sendEmailChangeConfirmation);
     server.registerFunction("finalize-email-change", finalizeEmailChange);
+    server.registerPage(kConfirmPagePath, confirmPage);
 }
 
 } // namespace velmora::server

@@ -270,4 +270,18 @@ std::string htmlEscape(std::string_view text)
     return out;
 }
 
+HttpResponse htmlPage(int status, const std::string &title, const std::string &content)
+{
+    auto res = HttpResponse::text(status,
+                                  "<!doctype html><html><head><meta charset=\"utf-8\"><title>" + htmlEscape(title)
+                                      + "</title><style>body{font-family:sans-serif;max-width:28em;margin:4em auto}"
+                                        "input{width:100%;padding:.5em;margin:.5em 0}button{padding:.5em 1.5em}</style>"
+                                        "</head><body><h1>" + htmlEscape(title) + "</h1>" + content + "</body></html>",
+                                  "text/html; charset=utf-8");
+    res.setHeader("Cache-Control", "no-store");
+    res.setHeader("Referrer-Policy", "no-referrer");
+    res.setHeader("X-Frame-Options", "DENY");
+    return res;
+}
+
 } // namespace velmora::server

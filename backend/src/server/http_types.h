@@ -69,6 +69,10 @@ bool validMediaType(std::string_view text);
 std::string appendToQuery(const std::string &url, const std::string &params);
 // Text for HTML: the five reserved characters as entities.
 std::string htmlEscape(std::string_view text);
+// A small page for a browser (a link from a mail): `content` is HTML the
+// caller built and escaped. Such pages carry one-time secrets, so they are
+// never cached, never framed and send no referrer on.
+HttpResponse htmlPage(int status, const std::string &title, const std::string &content);
 std::string formEncode(const std::vector<std::pair<std::string, std::string>> &params);
 
 } // namespace velmora::server

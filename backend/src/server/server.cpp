@@ -200,6 +200,8 @@ HttpResponse Server::Impl::handle(HttpRequest &req)
             return handleFunction(req);
         if (opt.testControl && startsWith(req.path, "/__test/"))
             return handleTestControl(req);
+        if (auto page = findPage(req.path))
+            return page(self, req);
     } catch (const std::exception &e) {
         std::clog << "[error] " << req.method << ' ' << req.path << ": " << e.what() << std::endl;
         return HttpResponse::json(500, {{"code", "unexpected_failure"}, {"message", "Unexpected failure"}});
@@ -491,6 +493,19 @@ void Server::registerFunction(const std::string &name, FunctionHandler handler, 
 {
     std::lock_guard lock(d->functionsMutex);
     d->functions[name] = {std::move(handler), traits};
+}
+
+void Server::registerPage(const std::string &path, PageHandler handler)
+{
+    std::lock_guard lock(d->functionsMutex);
+    d->pages[path] = std::move(handler);
+}
+
+PageHandler Server::Impl::findPage(const std::string &path)
+{
+    std::lock_guard lock(functionsMutex);
+    const auto it = pages.find(path);
+    return it == pages.end() ? PageHandler() : it->second;
 }
 
 std::string Server::signJwt(const nlohmann::json &claims) const

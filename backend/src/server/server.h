@@ -106,6 +106,11 @@ struct FunctionResponse {
 
 using FunctionHandler = std::function<FunctionResponse(Server &, const FunctionRequest &)>;
 
+// A page a browser opens from a mail link: an exact path outside the API
+// prefixes, reached without an API key or token; the handler checks
+// whatever secret the link carries.
+using PageHandler = std::function<HttpResponse(Server &, const HttpRequest &)>;
+
 struct FunctionTraits {
     // The function hashes or checks a password: it runs on the password
     // workers, off the connections' threads.
@@ -150,6 +155,7 @@ public:
     RealtimeService &realtime();
 
     void registerFunction(const std::string &name, FunctionHandler handler, FunctionTraits traits = {});
+    void registerPage(const std::string &path, PageHandler handler);
 
     // Tokens signed with the server's secret.
     std::string signJwt(const nlohmann::json &claims) const;

@@ -65,6 +65,7 @@ struct Server::Impl {
         FunctionTraits traits;
     };
     std::map<std::string, Function> functions;
+    std::map<std::string, PageHandler> pages;   // under functionsMutex too
 
     // Password hashing and checks (argon2id, tens of milliseconds and 64 MiB
     // each) run here, so the connections' threads never wait for them.
@@ -91,6 +92,7 @@ struct Server::Impl {
     asio::awaitable<HttpResponse> handleOnPasswordWorker(HttpRequest &req);
     HttpResponse handleRest(HttpRequest &req);
     HttpResponse handleFunction(HttpRequest &req);
+    PageHandler findPage(const std::string &path);
     HttpResponse handleTestControl(HttpRequest &req);
     HttpResponse tooLarge(const HttpRequest &req);
 
