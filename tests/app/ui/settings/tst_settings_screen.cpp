@@ -20,6 +20,7 @@
 #include "app/ui/screens/settings/qr_code_view.h"
 #include "app/ui/screens/settings/security_section.h"
 #include "app/ui/screens/settings/settings_screen.h"
+#include "app/ui/screens/settings/settings_ui.h"
 #include "app/ui/screens/new_email_confirmation_screen.h"
 
 #include <SQLiteCpp/Statement.h>
@@ -297,7 +298,7 @@ private slots:
 
     // With an authenticator: the dialog hands over to the code step, which
     // proves the password and the code, records the change and mails the
-    // new address; that mail's code completes it.
+    // new address; the user opens that mail's link and confirms.
     void emailChangeWithAuthenticatorEndsAtTheNewAddress()
     {
         const QString oldEmail = m_backend.signInFresh("totpmailfrom");
@@ -350,7 +351,16 @@ private slots:
         QTRY_VERIFY_WITH_TIMEOUT(m_backend.lastCodeTo(newEmail).has_value(), 10000);
         QVERIFY(signsIn(m_backend, oldEmail, kPassword));   // not yet changed
 
-        awaitTask(m_backend.service().finalizeEmailChange(changeId, *m_backend.lastCodeTo(newEmail)));
+        const auto link = m_backend.fixture.lastMailLink(s(newEmail));
+        QVERIFY(link);
+        const std::string base = m_backend.fixture.url();
+        QVERIFY2(link->rfind(base, 0) == 0, link->c_str());
+        const std::string target = link->substr(base.size());
+        QCOMPARE(m_backend.fixture.http().get(target).status, 200);
+        QVERIFY(signsIn(m_backend, oldEmail, kPassword));   // opening alone changes nothing
+        const auto confirmed = m_backend.fixture.http().request("POST", "/email-change/confirm", target.substr(target.find('?') + 1),
+                                                                {{"Content-Type", "application/x-www-form-urlencoded"}});
+        QCOMPARE(confirmed.status, 200);
         QVERIFY(signsIn(m_backend, newEmail, kPassword));
         QVERIFY(!signsIn(m_backend, oldEmail, kPassword));
         click(message->findChild<QPushButton *>(QStringLiteral("messageButton")));
@@ -526,6 +536,7 @@ private slots:
         QTest::newRow("600") << 600 << false << true << false << QList<int>{504, 504, 504};
         QTest::newRow("601") << 601 << false << false << false << QList<int>{505, 505, 505};
         QTest::newRow("420") << 420 << false << true << true << QList<int>{324, 324, 324};
+        QTest::newRow("360") << 360 << false << true << true << QList<int>{264, 264, 264};
         QTest::newRow("768") << 768 << false << false << false << QList<int>{520, 560, 520};
         QTest::newRow("769") << 769 << true << false << false << QList<int>{520, 560, 520};
     }
@@ -565,6 +576,22 @@ private slots:
             QVERIFY(p.host.rect().contains(dialog->card()->geometry()));
             dialog->close();
         }
+
+        // The security centre's 400-wide dialogs shrink with the window too.
+        QCoro::Task<std::optional<QString>> asked = DisableTotpDialog::ask(p.state());
+        settings::showCentredMessage(p.state(), {settings::glyph(settings::Glyph::Warning, Qt::red, 48), Qt::red, QStringLiteral("Title"), QStringLiteral("Message"), false,
+                                       QStringLiteral("OK")});
+        for (const QString &name : {QStringLiteral("disableTotpDialog"), QStringLiteral("centredMessage")}) {
+            QWidget *content = openDialogContent<QWidget>(&p.host);
+            QVERIFY(content);
+            QCOMPARE(content->objectName(), name);
+            QCOMPARE(content->width(), std::min(400, width - 96));
+            auto *dialog = dialogs::ModalDialog::of(content);
+            QTRY_VERIFY(dialog->card()->geometry().contains(content->geometry().translated(dialog->card()->pos())));
+            QVERIFY(p.host.rect().contains(dialog->card()->geometry()));
+            dialog->close();
+        }
+        QTRY_VERIFY(asked.isReady());
     }
 
 private:

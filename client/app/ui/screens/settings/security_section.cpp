@@ -309,7 +309,7 @@ QCoro::Task<bool> SecuritySection::showGoogleAuthDialog()
     if (!self)
         co_return false;
     auto *content = new AuthenticatorDialog(this, alreadyEnabled, existing);
-    content->setFixedWidth(std::min(500, std::max(320, windowWidth(this) / 2)));
+    content->setFixedWidth(dialogWidth(this, 0.5, 500, 320));
     openDialog(this, content);
     co_return true;
 }
@@ -683,7 +683,6 @@ QCoro::Task<void> AuthenticatorDialog::disable()
 DisableTotpDialog::DisableTotpDialog(QWidget *parent) : QWidget(parent)
 {
     setObjectName(QStringLiteral("disableTotpDialog"));
-    setFixedWidth(400);
     auto *column = new QVBoxLayout(this);
     column->setContentsMargins(0, 0, 0, 20);
     column->setSpacing(12);
@@ -729,7 +728,9 @@ DisableTotpDialog::DisableTotpDialog(QWidget *parent) : QWidget(parent)
 
 QCoro::Task<std::optional<QString>> DisableTotpDialog::ask(QWidget *anchor)
 {
-    QPointer<dialogs::ModalDialog> dialog = openDialog(anchor, new DisableTotpDialog);
+    auto *content = new DisableTotpDialog;
+    content->setFixedWidth(fittingDialogWidth(anchor, 400));
+    QPointer<dialogs::ModalDialog> dialog = openDialog(anchor, content);
     if (!dialog)
         co_return std::nullopt;
     QCoro::Task<QVariant> closed = dialog->result();

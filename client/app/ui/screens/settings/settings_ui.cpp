@@ -31,15 +31,15 @@ bool isMobileWindow(const QWidget *widget) { return windowWidth(widget) <= kMobi
 bool isCompactWindow(const QWidget *widget) { return windowWidth(widget) < kCompactBelow; }
 bool isNarrowFieldWindow(const QWidget *widget) { return windowWidth(widget) <= kCompactBelow; }
 
-int dialogWidth(const QWidget *anchor, double fraction, int maximum)
-{
-    return std::min(maximum, std::max(280, int(windowWidth(anchor) * fraction)));
-}
-
 int fittingDialogWidth(const QWidget *anchor, int wanted)
 {
     constexpr int kInsets = 2 * (24 + 24);
     return std::max(0, std::min(wanted, windowWidth(anchor) - kInsets));
+}
+
+int dialogWidth(const QWidget *anchor, double fraction, int maximum, int minimum)
+{
+    return fittingDialogWidth(anchor, std::min(maximum, std::max(minimum, int(windowWidth(anchor) * fraction))));
 }
 
 QIcon glyph(Glyph which, const QColor &color, int size)
@@ -213,7 +213,7 @@ dialogs::ModalDialog *showCentredMessage(QWidget *anchor, const CentredMessage &
 {
     auto *content = new QWidget;
     content->setObjectName(QStringLiteral("centredMessage"));
-    content->setFixedWidth(400);
+    content->setFixedWidth(fittingDialogWidth(anchor, 400));
     auto *column = new QVBoxLayout(content);
     column->setContentsMargins(24, 24, 24, 24);
     column->setSpacing(14);

@@ -38,8 +38,9 @@ bool isCompactWindow(const QWidget *widget);
 bool isNarrowFieldWindow(const QWidget *widget);
 int windowWidth(const QWidget *widget);
 
-// A fraction of the window's width, at most `maximum`.
-int dialogWidth(const QWidget *anchor, double fraction, int maximum);
+// A fraction of the window's width, between `minimum` and `maximum`, and
+// never more than the window leaves room for (see fittingDialogWidth).
+int dialogWidth(const QWidget *anchor, double fraction, int maximum, int minimum = 280);
 // `wanted`, or less where the window leaves less room for a dialog's content
 // (the barrier's margin and the card's padding on either side).
 int fittingDialogWidth(const QWidget *anchor, int wanted);
