@@ -99,4 +99,33 @@ QString getUserFriendlyError(const std::exception &error)
     return l10n::t("client_custom.login.unable_to_signin");
 }
 
+QString registrationFailureText(const std::exception &error)
+{
+    QString text = errorFullText(error);
+    writeLogToFileAsync(QStringLiteral("REGISTRATION ERROR DETAILS: ") + text + QStringLiteral(", type=") + errorTypeName(error));
+    if (text.startsWith(QLatin1String("Exception: ")))
+        text = text.mid(11);
+    const QString already = l10n::t("client_custom.register.email_already_registered");
+    if (text.contains(already))
+        return already;
+    auto failed = [](const QString &reason) { return l10n::t("client_custom.register.failed_register", {reason}); };
+    if (l10n::Localization::instance().locale() == l10n::Localization::fallbackLocale())
+        return failed(text);
+    // The service and the client library speak English: in any other
+    // language the known failures get their own words, the rest a plain
+    // "try again" (the details are in the log).
+    if (const auto *auth = dynamic_cast<const backend::AuthError *>(&error)) {
+        const QString &code = auth->code();
+        const QString lowered = auth->message().toLower();
+        if (code == QLatin1String("user_already_exists") || code == QLatin1String("email_exists")
+            || lowered.contains(QLatin1String("already registered")))
+            return failed(already);
+        if (auth->status() == 429 || code.startsWith(QLatin1String("over_")) || lowered.contains(QLatin1String("rate limit")))
+            return failed(l10n::t("client_custom.login.too_many_attempts"));
+        if (lowered.contains(QLatin1String("network")) || lowered.contains(QLatin1String("connection")))
+            return failed(l10n::t("client_custom.login.network_error"));
+    }
+    return failed(l10n::t("client_custom.register.try_again"));
+}
+
 } // namespace velmora::app

@@ -19,6 +19,14 @@ inline constexpr const char *kAuthErrorLabel = "AuthException";
 // "NETWORK ERROR DETECTED ..." / "ERROR STRING: ...") to the log.
 QString getUserFriendlyError(const std::exception &error);
 
+// The line a failed registration shows: the translated "address already
+// registered" when the failure says so, else "Registration failed: <reason>".
+// In English the reason is the failure's text (less a leading
+// "Exception: "); in every other language it is never English: the known
+// failures (the address taken, too many attempts, no connection) in that
+// language, the rest "Please try again.". The full text goes to the log.
+QString registrationFailureText(const std::exception &error);
+
 // The full text form of an error as the log and the generic mapping read it:
 // for an authentication error "<type>(message: <message>, statusCode: <code>)",
 // for the client's own errors "Exception: <message>", otherwise what().

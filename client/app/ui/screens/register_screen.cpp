@@ -353,13 +353,8 @@ QCoro::Task<void> RegisterScreenState::handleRegister()
         }
     } catch (const std::exception &error) {
         if (self) {
-            QString text = errorFullText(error);
-            if (text.startsWith(QLatin1String("Exception: ")))
-                text = text.mid(11);
-            const QString already = t("client_custom.register.email_already_registered");
             if (auto *bars = ui::SnackBars::of(self))
-                bars->show(ui::SnackBar{text.contains(already) ? already : t("client_custom.register.failed_register", {text}),
-                                        ui::SnackKind::Failure});
+                bars->show(ui::SnackBar{registrationFailureText(error), ui::SnackKind::Failure});
         }
     }
     if (!self)

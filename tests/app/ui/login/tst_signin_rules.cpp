@@ -272,6 +272,64 @@ private slots:
                  networkEntry);
         QCOMPARE(log.contains(QStringLiteral("] ERROR STRING: ")), errorStringEntry);
     }
+
+    // A failed registration in English keeps the failure's own text; in any
+    // other language no English sentence lands inside the translated line.
+    void registrationFailures_data()
+    {
+        QTest::addColumn<QString>("locale");
+        QTest::addColumn<int>("kind");   // 0 AuthApiError (status, code), 1 AuthRetryableFetchError, 2 velmora::Error
+        QTest::addColumn<QString>("message");
+        QTest::addColumn<int>("status");
+        QTest::addColumn<QString>("code");
+        QTest::addColumn<QString>("reason");   // failed_register's argument: "=" + literal, a key, or "" for the bare "already" text
+
+        const QString weak = QStringLiteral("Password should be at least 6 characters");
+        QTest::newRow("en server text") << "en" << 0 << weak << 422 << "weak_password"
+                                        << "=AuthApiError(message: Password should be at least 6 characters, statusCode: 422)";
+        QTest::newRow("en own error") << "en" << 2 << "Keychain write failed" << 0 << "" << "=Keychain write failed";
+        QTest::newRow("en already") << "en" << 2 << "This email is already registered" << 0 << "" << "";
+        QTest::newRow("de server text") << "de" << 0 << weak << 422 << "weak_password" << "client_custom.register.try_again";
+        QTest::newRow("de own error") << "de" << 2 << "Keychain write failed" << 0 << "" << "client_custom.register.try_again";
+        QTest::newRow("de taken") << "de" << 0 << "User already registered" << 422 << "user_already_exists"
+                                  << "client_custom.register.email_already_registered";
+        QTest::newRow("de rate limit") << "de" << 0 << "email rate limit exceeded" << 429 << "over_email_send_rate_limit"
+                                       << "client_custom.login.too_many_attempts";
+        QTest::newRow("de offline") << "de" << 1 << "Failed to connect: Connection refused" << 0 << "" << "client_custom.login.network_error";
+        QTest::newRow("fr server 500") << "fr" << 0 << "database on fire" << 500 << "unexpected_failure" << "client_custom.register.try_again";
+    }
+
+    void registrationFailures()
+    {
+        QFETCH(QString, locale);
+        QFETCH(int, kind);
+        QFETCH(QString, message);
+        QFETCH(int, status);
+        QFETCH(QString, code);
+        QFETCH(QString, reason);
+        auto &l10n = l10n::Localization::instance();
+        QVERIFY(l10n.setLocale(locale));
+        const QString already = l10n::t("client_custom.register.email_already_registered");
+        // The screen raises its own "already registered" in the current language.
+        const QString ownMessage = message == QLatin1String("This email is already registered") ? already : message;
+
+        QString shown;
+        switch (kind) {
+        case 0: shown = registrationFailureText(backend::AuthApiError(message, status, code)); break;
+        case 1: shown = registrationFailureText(backend::AuthRetryableFetchError(message)); break;
+        default: shown = registrationFailureText(velmora::Error(ownMessage)); break;
+        }
+        QString want;
+        if (reason.isEmpty())
+            want = already;
+        else
+            want = l10n::t("client_custom.register.failed_register",
+                           {reason.startsWith(QLatin1Char('=')) ? reason.mid(1) : l10n::t(reason.toLatin1().constData())});
+        QVERIFY(l10n.setLocale(QStringLiteral("en")));
+        QCOMPARE(shown, want);
+        if (locale != QLatin1String("en"))
+            QVERIFY2(!shown.contains(message) && !shown.contains(QLatin1String("Error")), qPrintable(shown));
+    }
 };
 
 QTEST_MAIN(TestSigninRules)
