@@ -132,6 +132,11 @@ QIcon formIcon(FormIcon icon, const QColor &requested, int size)
         p.drawRoundedRect(QRectF(s * 0.15, s * 0.15, s * 0.7, s * 0.7), s * 0.06, s * 0.06);
         p.drawLine(QPointF(s * 0.15, s * 0.85), QPointF(s * 0.85, s * 0.15));
         break;
+    case FormIcon::Info:
+        p.drawEllipse(QPointF(s * 0.5, s * 0.5), s * 0.38, s * 0.38);
+        p.drawLine(QPointF(s * 0.5, s * 0.46), QPointF(s * 0.5, s * 0.7));
+        p.drawPoint(QPointF(s * 0.5, s * 0.32));
+        break;
     }
     p.end();
     return QIcon(pixmap);

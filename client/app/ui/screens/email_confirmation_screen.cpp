@@ -4,6 +4,7 @@
 #include "app/services/supabase_service.h"
 #include "platform/ui/scrolling_page.h"
 #include "platform/ui/centred_column.h"
+#include "platform/ui/form_icons.h"
 #include "platform/ui/animation_controller.h"
 #include "platform/ui/navigator.h"
 #include "platform/ui/plain_label.h"
@@ -189,7 +190,9 @@ void EmailConfirmationScreenState::buildView()
     m_info = new QWidget(column);
     ui::Style::setSurfaceRole(m_info, ui::ColorRole::SurfaceContainerHighest);
     auto *infoRow = new QHBoxLayout(m_info);
-    infoRow->addWidget(new QLabel(QStringLiteral("\u2139"), m_info), 0, Qt::AlignTop);
+    m_infoIcon = new QLabel(m_info);
+    m_infoIcon->setObjectName(QStringLiteral("emailConfirmationInfoIcon"));
+    infoRow->addWidget(m_infoIcon, 0, Qt::AlignTop);
     auto *infoText = new QLabel(t("client_custom.confirm_email.check_email_desc"), m_info);
     infoText->setWordWrap(true);
     infoRow->addWidget(infoText, 1);
@@ -197,7 +200,7 @@ void EmailConfirmationScreenState::buildView()
     m_resend = new QPushButton(column);
     ui::Style::setButtonVariant(m_resend, ui::ButtonVariant::Outlined);
     connect(m_resend, &QPushButton::clicked, this, [this] { resendConfirmation(); });
-    m_back = new QPushButton(QStringLiteral("\u2190 ") + t("auth.verify.backToSignIn"), column);
+    m_back = new QPushButton(t("auth.verify.backToSignIn"), column);
     ui::Style::setButtonVariant(m_back, ui::ButtonVariant::Text);
     connect(m_back, &QPushButton::clicked, this, [this] { back(); });
     m_signOut = new QPushButton(t("client_custom.device_setup.sign_out"), column);
@@ -218,6 +221,7 @@ void EmailConfirmationScreenState::buildView()
     leaveRow->addWidget(m_signOut);
     leaveRow->addStretch();
     col->addLayout(leaveRow);
+    connect(&ui::Style::instance(), &ui::Style::themeChanged, this, [this] { updateView(); });
     updateView();
 }
 
@@ -240,8 +244,12 @@ void EmailConfirmationScreenState::updateView()
         m_text->setText(t("client_custom.confirm_email.sent_link"));
         m_address->setText(confirmationAddress());
         m_resend->setEnabled(!m_isResending);
-        m_resend->setText(m_isResending ? t("client_custom.confirm_email.sending")
-                                        : QStringLiteral("\u21BB ") + t("client_custom.confirm_email.resend_email"));
+        m_resend->setText(m_isResending ? t("client_custom.confirm_email.sending") : t("client_custom.confirm_email.resend_email"));
+        // Drawn icons in the theme's colours (the theme may have changed).
+        const ui::Style &style = ui::Style::instance();
+        m_resend->setIcon(m_isResending ? QIcon() : ui::formIcon(ui::FormIcon::Refresh, style.color(ui::ColorRole::Primary), 18));
+        m_back->setIcon(ui::formIcon(ui::FormIcon::Back, style.color(ui::ColorRole::Primary), 18));
+        m_infoIcon->setPixmap(ui::formIcon(ui::FormIcon::Info, style.color(ui::ColorRole::Primary), 20).pixmap(20, 20));
     }
     m_mainIcon->update();
 }

@@ -108,6 +108,7 @@ private:
     QLabel *m_text = nullptr;
     QLabel *m_address = nullptr;
     QWidget *m_info = nullptr;
+    QLabel *m_infoIcon = nullptr;
     QPushButton *m_resend = nullptr;
     QPushButton *m_back = nullptr;
     QPushButton *m_signOut = nullptr;
