@@ -1,5 +1,7 @@
 #include "platform/core/clock.h"
 
+#include <algorithm>
+
 #include <QElapsedTimer>
 #include <QTimer>
 
@@ -51,6 +53,11 @@ void ManualClock::callAfter(int delayMs, QObject *context, std::function<void()>
 {
     Entry entry{QPointer<QObject>(context), context != nullptr, std::move(fn)};
     m_queue.emplace(std::make_pair(m_now + qMax(0, delayMs), m_sequence++), std::move(entry));
+}
+
+int ManualClock::pending() const
+{
+    return int(std::count_if(m_queue.begin(), m_queue.end(), [](const auto &item) { return !item.second.hadContext || item.second.context; }));
 }
 
 void ManualClock::advance(qint64 ms)

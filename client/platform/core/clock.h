@@ -51,7 +51,9 @@ public:
     void callAfter(int delayMs, QObject *context, std::function<void()> fn) override;
 
     void advance(qint64 ms);
-    int pending() const { return int(m_queue.size()); }
+    // Callbacks still due (those whose context is gone never run, so they
+    // do not count).
+    int pending() const;
 
     // Moves the wall clock by `ms` (either way).
     void shiftEpochMs(qint64 ms) { m_epochShift += ms; }

@@ -1,5 +1,9 @@
 #include "platform/ui/animation_controller.h"
 
+#include <QPointF>
+
+#include <cmath>
+
 namespace velmora::ui {
 
 AnimationController::AnimationController(int durationMs, QEasingCurve curve, Clock &clock, QObject *parent)
@@ -15,7 +19,7 @@ void AnimationController::forward()
     m_startProgress = m_progress;
     m_startTime = m_clock.now();
     const quint64 generation = ++m_generation;
-    m_clock.callAfter(kFrameMs, this, [this, generation] {
+    m_clock.callAfter(nextFrameMs(), this, [this, generation] {
         if (generation == m_generation)
             tick();
     });
@@ -33,6 +37,19 @@ void AnimationController::complete()
     setProgress(1.0);
 }
 
+void AnimationController::rewind()
+{
+    stop();
+    m_progress = 0.0;
+}
+
+int AnimationController::nextFrameMs() const
+{
+    // The last frame lands on the end itself, not up to a frame after it.
+    const int remaining = int(std::ceil((1.0 - m_progress) * m_durationMs - 1e-6));
+    return qBound(1, remaining, kFrameMs);
+}
+
 double AnimationController::value() const
 {
     return m_curve.valueForProgress(m_progress);
@@ -47,7 +64,7 @@ void AnimationController::tick()
     if (m_progress >= 1.0)
         return;
     const quint64 generation = m_generation;
-    m_clock.callAfter(kFrameMs, this, [this, generation] {
+    m_clock.callAfter(nextFrameMs(), this, [this, generation] {
         if (generation == m_generation)
             tick();
     });
@@ -64,6 +81,35 @@ void AnimationController::setProgress(double progress)
         ++m_generation;
         emit completed();
     }
+}
+
+QEasingCurve easeOut()
+{
+    QEasingCurve curve(QEasingCurve::BezierSpline);
+    curve.addCubicBezierSegment(QPointF(0, 0), QPointF(0.58, 1), QPointF(1, 1));
+    return curve;
+}
+
+Tween::Tween(int durationMs, double initial, Clock &clock, QObject *parent)
+    : QObject(parent), m_controller(new AnimationController(durationMs, QEasingCurve::Linear, clock, this)), m_from(initial), m_to(initial)
+{
+    m_controller->complete();
+    connect(m_controller, &AnimationController::valueChanged, this, [this] { emit valueChanged(value()); });
+}
+
+void Tween::setTarget(double target)
+{
+    if (target == m_to)
+        return;
+    m_from = value();
+    m_to = target;
+    m_controller->rewind();
+    m_controller->forward();
+}
+
+double Tween::value() const
+{
+    return m_from + (m_to - m_from) * m_controller->value();
 }
 
 } // namespace velmora::ui

@@ -5,6 +5,7 @@
 #include <QtTest>
 
 using velmora::ui::AnimationController;
+using velmora::ui::Tween;
 using velmora::ManualClock;
 
 class TestClock : public QObject {
@@ -36,7 +37,11 @@ private slots:
         bool ran = false;
         auto *context = new QObject;
         clock.callAfter(10, context, [&] { ran = true; });
+        clock.callAfter(10, nullptr, [] {});
+        QCOMPARE(clock.pending(), 2);
         delete context;
+        // What can no longer run is no longer due.
+        QCOMPARE(clock.pending(), 1);
         clock.advance(20);
         QVERIFY(!ran);
     }
@@ -91,6 +96,49 @@ private slots:
         controller.forward();
         clock.advance(48);
         QVERIFY(qAbs(controller.value() - 0.48 * 0.48) < 1e-9);
+    }
+
+    // Durations that are not a whole number of frames end on time, not a
+    // frame later.
+    void controllerEndsOnItsDuration_data()
+    {
+        QTest::addColumn<int>("durationMs");
+        for (int ms : {200, 240, 250, 420, 1})
+            QTest::addRow("%d ms", ms) << ms;
+    }
+
+    void controllerEndsOnItsDuration()
+    {
+        QFETCH(int, durationMs);
+        ManualClock clock;
+        AnimationController controller(durationMs, QEasingCurve::Linear, clock);
+        controller.forward();
+        clock.advance(durationMs - 1);
+        QVERIFY(controller.progress() < 1.0);
+        clock.advance(1);
+        QCOMPARE(controller.progress(), 1.0);
+        QCOMPARE(clock.pending(), 0);
+    }
+
+    // A tween goes from wherever it stands to each new target.
+    void tweenTurnsAroundFromWhereItStands()
+    {
+        ManualClock clock;
+        Tween tween(200, 0.0, clock);
+        QCOMPARE(tween.value(), 0.0);
+        tween.setTarget(1.0);
+        clock.advance(96); // six frames of 16 ms
+        QCOMPARE(tween.value(), 0.48);
+        tween.setTarget(0.0);
+        QCOMPARE(tween.value(), 0.48);
+        clock.advance(96);
+        QCOMPARE(tween.value(), 0.48 * (1.0 - 0.48));
+        clock.advance(200);
+        QCOMPARE(tween.value(), 0.0);
+        QVERIFY(!tween.isAnimating());
+        // The same target again starts nothing.
+        tween.setTarget(0.0);
+        QCOMPARE(clock.pending(), 0);
     }
 
     void stopHoldsTheValue()

@@ -38,13 +38,6 @@ namespace {
 
 Clock *s_animationClock = nullptr;
 
-QEasingCurve easeOut()
-{
-    QEasingCurve curve(QEasingCurve::BezierSpline);
-    curve.addCubicBezierSegment(QPointF(0, 0), QPointF(0.58, 1), QPointF(1, 1));
-    return curve;
-}
-
 QString failureText(const std::exception &e)
 {
     return QString::fromUtf8(e.what());
@@ -104,7 +97,7 @@ public:
 
 DevicesScreenState::DevicesScreenState(DevicesScreen *view, Clock &clock) : QObject(view), m_view(view)
 {
-    m_animationController = new ui::AnimationController(800, easeOut(), clock, this);
+    m_animationController = new ui::AnimationController(800, ui::easeOut(), clock, this);
     m_animationController->forward();
     auto first = loadDevices();
     Q_UNUSED(first);

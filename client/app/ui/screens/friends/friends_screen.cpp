@@ -40,13 +40,6 @@ const QColor kAmber = QColor::fromRgba(0xFFFFC107);
 const QColor kOrange = QColor::fromRgba(0xFFFF9800);
 const QColor kBlue = QColor::fromRgba(0xFF2196F3);
 
-QEasingCurve easeOut()
-{
-    QEasingCurve curve(QEasingCurve::BezierSpline);
-    curve.addCubicBezierSegment(QPointF(0, 0), QPointF(0.58, 1), QPointF(1, 1));
-    return curve;
-}
-
 QString textOrEmpty(const QJsonValue &value)
 {
     return value.isString() ? value.toString() : QString();
@@ -136,7 +129,7 @@ private:
 
 FriendsScreenState::FriendsScreenState(FriendsScreen *view, Clock &clock) : QObject(view), m_view(view), m_clock(clock)
 {
-    m_animationController = new ui::AnimationController(800, easeOut(), clock, this);
+    m_animationController = new ui::AnimationController(800, ui::easeOut(), clock, this);
     auto first = loadFriendsData();
     Q_UNUSED(first);
     m_animationController->forward();
