@@ -12,6 +12,7 @@
 #include "app/ui/screens/send/send_widgets.h"
 #include "platform/core/error.h"
 #include "platform/dialogs/modal_dialog.h"
+#include "platform/ui/animation_controller.h"
 #include "platform/core/clock.h"
 #include "rest/sql_values.h"
 #include "storage/storage_service.h"
@@ -22,6 +23,7 @@
 #include <QDragEnterEvent>
 #include <QSignalSpy>
 #include <QFile>
+#include <QGraphicsOpacityEffect>
 #include <QMimeData>
 #include <QPlainTextEdit>
 #include <QPushButton>
@@ -418,6 +420,110 @@ private slots:
         QVERIFY(host.shown().first().startsWith(t("send.failed_dropped", {QString()})));
         QVERIFY(state->selectedFiles().isEmpty());
         QVERIFY(!state->isDragging());
+    }
+
+    // ------------------------------------------------------------ motion
+
+    void entranceRunsOnceAndCarriesTheRows()
+    {
+        Host host;
+        SendScreenState *state = openPage(host);
+        auto *fade = qobject_cast<QGraphicsOpacityEffect *>(state->stepperHeader()->parentWidget()->graphicsEffect());
+        QVERIFY(fade);
+        // Opened: transparent, the rows' offset at its full 50.
+        QCOMPARE(state->fadeAnimation(), 0.0);
+        QCOMPARE(fade->opacity(), 0.0);
+        QCOMPARE(state->slideAnimation(), 50.0);
+
+        const QString a = writeFile(QStringLiteral("first.txt"), "1");
+        const QString b = writeFile(QStringLiteral("second.txt"), "2");
+        Pick answer = QList<PickedFile>{{a, "first.txt", 1, std::nullopt}, {b, "second.txt", 1, std::nullopt}};
+        SendScreenState::setFilePicker([&answer] { return picked(answer); });
+        awaitTask(state->selectFiles());
+        auto rowTops = [state] {
+            QList<int> tops;
+            for (FileRow *row : state->dropZone()->findChildren<FileRow *>())
+                tops << row->geometry().top();
+            std::sort(tops.begin(), tops.end());
+            return tops;
+        };
+        // Row i starts (i + 1) x 50 below its place.
+        QTRY_COMPARE(rowTops(), (QList<int>{6 + 50, 6 + 50 + 64 + 8 + 50}));
+
+        m_clock.advance(SendScreenState::kEntranceMs / 2);
+        QVERIFY(state->fadeAnimation() > 0.5 && state->fadeAnimation() < 1.0);   // ease-out: ahead of the clock
+        QVERIFY(state->slideAnimation() > 0.0 && state->slideAnimation() < 25.0);
+        QCOMPARE(fade->opacity(), state->fadeAnimation());
+
+        m_clock.advance(SendScreenState::kEntranceMs / 2);
+        QCOMPARE(state->fadeAnimation(), 1.0);
+        QVERIFY(!fade->isEnabled());
+        QTRY_COMPARE(rowTops(), (QList<int>{6, 6 + 64 + 8}));
+
+        // Rows added later stand in place at once; the entrance does not run again.
+        const QString c = writeFile(QStringLiteral("third.txt"), "3");
+        answer = QList<PickedFile>{{c, "third.txt", 1, std::nullopt}};
+        awaitTask(state->selectFiles());
+        QVERIFY(!state->animationController().isAnimating());
+        QTRY_COMPARE(rowTops(), (QList<int>{6, 6 + 72, 6 + 2 * 72}));
+        QCOMPARE(state->fadeAnimation(), 1.0);
+    }
+
+    void looksFollowTheirStateOverTime()
+    {
+        Host host;
+        SendScreenState *state = openPage(host);
+        m_clock.advance(SendScreenState::kEntranceMs);
+
+        // The drop zone's outline fades in and, from where it stands, out again.
+        DropZone *zone = state->dropZone();
+        QCOMPARE(zone->outline(), 0.0);
+        state->setDragging(true);
+        QCOMPARE(zone->outline(), 0.0);
+        m_clock.advance(DropZone::kOutlineMs / 2);
+        const double half = zone->outline();
+        QVERIFY(half > 0.3 && half < 0.7);
+        state->setDragging(false);
+        QCOMPARE(zone->outline(), half);
+        m_clock.advance(DropZone::kOutlineMs / 4);
+        QVERIFY(zone->outline() > 0.0 && zone->outline() < half);
+        m_clock.advance(DropZone::kOutlineMs);
+        QCOMPARE(zone->outline(), 0.0);
+
+        // The stepper: the second marker grows over 240 ms, the connector fills over 420 ms.
+        state->messageController()->setPlainText(QStringLiteral("hi"));
+        StepperHeader *stepper = state->stepperHeader();
+        QCOMPARE(stepper->markerGrowth(0), 1.0);
+        state->handleNextFromContent();
+        QCOMPARE(stepper->markerGrowth(1), 0.0);
+        m_clock.advance(StepperHeader::kMarkerMs);
+        QCOMPARE(stepper->markerGrowth(1), 1.0);
+        QCOMPARE(stepper->markerGrowth(0), 0.0);
+        QVERIFY(stepper->connectorFill() > 0.0 && stepper->connectorFill() < 1.0);
+        m_clock.advance(StepperHeader::kConnectorMs);
+        QCOMPARE(stepper->connectorFill(), 1.0);
+
+        // A chosen tile is the same tile, taking its chosen look over 200 ms; the
+        // others keep theirs.
+        DeviceTile *phone = tile(state, m_phoneId);
+        DeviceTile *desk = tile(state, m_deskId);
+        choose(state, m_phoneId);
+        QCOMPARE(tile(state, m_phoneId), phone);
+        QVERIFY(phone->isChosen());
+        QCOMPARE(phone->chosenLook(), 0.0);
+        m_clock.advance(DeviceTile::kLookMs / 2);
+        QVERIFY(phone->chosenLook() > 0.3 && phone->chosenLook() < 0.7);
+        m_clock.advance(DeviceTile::kLookMs);
+        QCOMPARE(phone->chosenLook(), 1.0);
+        QCOMPARE(desk->chosenLook(), 0.0);
+        choose(state, m_phoneId);
+        QVERIFY(!phone->isChosen());
+        m_clock.advance(DeviceTile::kLookMs);
+        QCOMPARE(phone->chosenLook(), 0.0);
+        // This computer is never chosen, so never takes the look.
+        choose(state, m_thisId);
+        m_clock.advance(DeviceTile::kLookMs);
+        QCOMPARE(tile(state, m_thisId)->chosenLook(), 0.0);
     }
 
     // ------------------------------------------------------------ recipients

@@ -7,6 +7,7 @@
 #include "app/ui/widgets/rebuild.h"
 #include "platform/dialogs/modal_dialog.h"
 #include "platform/l10n/localization.h"
+#include "platform/ui/animation_controller.h"
 #include "platform/ui/breakpoints.h"
 #include "platform/ui/plain_label.h"
 #include "platform/ui/snack_bars.h"
@@ -14,6 +15,7 @@
 
 #include <QFile>
 #include <QFileInfo>
+#include <QGraphicsOpacityEffect>
 #include <QHBoxLayout>
 #include <QPlainTextEdit>
 #include <QPushButton>
@@ -83,6 +85,7 @@ QWidget *card(const QString &icon, const QString &title, QWidget *parent, QVBoxL
 void SendScreenState::setFilePicker(FilePicker picker) { filePicker() = std::move(picker); }
 void SendScreenState::setConfirmation(std::function<bool()> answer) { confirmation() = std::move(answer); }
 void SendScreenState::setClock(velmora::Clock *clock) { closeClock() = clock; }
+velmora::Clock &SendScreenState::clock() { return closeClock() ? *closeClock() : velmora::Clock::system(); }
 
 SendScreen::SendScreen(QWidget *parent) : QWidget(parent)
 {
@@ -280,10 +283,17 @@ SendScreenState::SendScreenState(QWidget *parent) : QWidget(parent)
     column->addLayout(nav);
     column->addStretch(1);
 
+    m_fade = new QGraphicsOpacityEffect(m_column);
+    m_column->setGraphicsEffect(m_fade);
+    m_entrance = new ui::AnimationController(kEntranceMs, ui::easeOut(), clock(), this);
+    connect(m_entrance, &ui::AnimationController::valueChanged, this, &SendScreenState::applyEntrance);
+
     rebuildFileCard();
     rebuildRecipients();
     updateStep();
     updateTextHeight();
+    applyEntrance();
+    m_entrance->forward();
 
     auto id = loadCurrentDeviceId();
     Q_UNUSED(id);
@@ -330,9 +340,28 @@ void SendScreenState::updateTextHeight()
 void SendScreenState::resizeEvent(QResizeEvent *event)
 {
     QWidget::resizeEvent(event);
-    const bool narrow = ui::Breakpoints::isNarrow(window()->width());
+    applyEntrance();
+}
+
+double SendScreenState::fadeAnimation() const { return m_entrance->value(); }
+
+double SendScreenState::slideAnimation() const { return 50.0 * (1.0 - m_entrance->value()); }
+
+void SendScreenState::applyEntrance()
+{
+    const double value = fadeAnimation();
+    m_fade->setOpacity(value);
+    m_fade->setEnabled(value < 1.0);
+    const int margin = ui::Breakpoints::isNarrow(window()->width()) ? 12 : 24;
     if (auto *canvas = m_scroll->widget())
-        canvas->layout()->setContentsMargins(narrow ? 12 : 24, narrow ? 12 : 24, narrow ? 12 : 24, narrow ? 12 : 24);
+        canvas->layout()->setContentsMargins(margin, margin + int(0.1 * m_column->height() * (1.0 - value)), margin, margin);
+    // The listed rows: each one further down the further down it is listed.
+    if (!m_selectedFiles.isEmpty()) {
+        const int slide = int(slideAnimation());
+        const int edge = 6;
+        m_dropZone->layout()->setContentsMargins(edge, edge + slide, edge, edge);
+        static_cast<QVBoxLayout *>(m_dropZone->layout())->setSpacing(8 + slide);
+    }
 }
 
 void SendScreenState::handleNextFromContent()
@@ -384,6 +413,7 @@ void SendScreenState::rebuildFileCard()
         column->addWidget(more);
     }
     m_dropZone->setDragging(m_isDragging);
+    applyEntrance();
 }
 
 void SendScreenState::setDragging(bool dragging)
@@ -503,12 +533,25 @@ QCoro::Task<void> SendScreenState::loadDevices()
 
 void SendScreenState::rebuildRecipients()
 {
+    auto isChosen = [this](const DeviceEntry &device) {
+        const QString id = device.value(QStringLiteral("id")).toString();
+        return std::any_of(m_selectedRecipients.begin(), m_selectedRecipients.end(),
+                           [&id](const DeviceEntry &e) { return e.value(QStringLiteral("id")).toString() == id; });
+    };
+    // The same devices as shown: the tiles stay and change their look, so a
+    // choice fades in instead of the grid being drawn anew.
+    const QList<DeviceTile *> shown = m_grid->tiles();
+    const bool sameDevices = shown.size() == m_availableDevices.size()
+        && std::equal(shown.begin(), shown.end(), m_availableDevices.begin(),
+                      [](const DeviceTile *tile, const DeviceEntry &device) { return tile->device() == device; });
+    if (sameDevices) {
+        for (DeviceTile *tile : shown)
+            tile->setChosen(isChosen(tile->device()));
+        return;
+    }
     QList<DeviceTile *> tiles;
     for (const DeviceEntry &device : m_availableDevices) {
-        const QString id = device.value(QStringLiteral("id")).toString();
-        const bool chosen = std::any_of(m_selectedRecipients.begin(), m_selectedRecipients.end(),
-                                        [&id](const DeviceEntry &e) { return e.value(QStringLiteral("id")).toString() == id; });
-        auto *tile = new DeviceTile(device, chosen);
+        auto *tile = new DeviceTile(device, isChosen(device));
         connect(tile, &DeviceTile::tapped, this, &SendScreenState::toggleRecipient);
         tiles.append(tile);
     }
@@ -701,7 +744,7 @@ QCoro::Task<void> SendScreenState::handleSend()
         co_return;
     }
     // Success of a file transfer.
-    velmora::Clock &clock = closeClock() ? *closeClock() : velmora::Clock::system();
+    velmora::Clock &clock = SendScreenState::clock();
     if (modal) {
         QPointer<SendScreenState> page = self;
         clock.callAfter(kSuccessCloseMs, modal, [modal, page, &clock] {

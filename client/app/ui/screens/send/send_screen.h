@@ -19,6 +19,7 @@
 #include <memory>
 #include <optional>
 
+class QGraphicsOpacityEffect;
 class QLabel;
 class QPlainTextEdit;
 class QPushButton;
@@ -27,6 +28,10 @@ class QVBoxLayout;
 
 namespace velmora::dialogs {
 class ModalDialog;
+}
+
+namespace velmora::ui {
+class AnimationController;
 }
 
 namespace velmora::app {
@@ -81,6 +86,12 @@ public:
     DropZone *dropZone() const { return m_dropZone; }
     DeviceGrid *deviceGrid() const { return m_grid; }
     StepperHeader *stepperHeader() const { return m_stepper; }
+    // The page's entrance (800 ms, once): the column fades in and rises from
+    // a tenth of its height; listed file rows follow, row i from
+    // slideAnimation() x (i + 1) below its place.
+    ui::AnimationController &animationController() const { return *m_entrance; }
+    double fadeAnimation() const;
+    double slideAnimation() const;
     // The upload modal while it is open.
     dialogs::ModalDialog *uploadModal() const;
     UploadModalView *uploadModalView() const;
@@ -112,10 +123,13 @@ public:
     static void setFilePicker(FilePicker picker);
     // Answers the send's confirmation without a dialog (tests); unset: the dialog.
     static void setConfirmation(std::function<bool()> answer);
-    // The clock of the modal's closing (2 s + 50 ms after success).
+    // The clock of the page's animations and of the modal's closing
+    // (2 s + 50 ms after success).
     static void setClock(velmora::Clock *clock);
+    static velmora::Clock &clock();
 
     static constexpr int kMaxContentWidth = 860;
+    static constexpr int kEntranceMs = 800;
     static constexpr int kSuccessCloseMs = 2000;
     static constexpr int kCloseDelayMs = 50;
 
@@ -135,6 +149,7 @@ private:
     void updateNav();
     void updateStep();
     void updateTextHeight();
+    void applyEntrance();
     void showUploadModal();
     void refreshModal();
     void closeModal();
@@ -158,6 +173,8 @@ private:
     bool m_closeModalRequested = false;
     bool m_isDragging = false;
 
+    ui::AnimationController *m_entrance = nullptr;
+    QGraphicsOpacityEffect *m_fade = nullptr;
     QScrollArea *m_scroll = nullptr;
     QWidget *m_column = nullptr;
     StepperHeader *m_stepper = nullptr;

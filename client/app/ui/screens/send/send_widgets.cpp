@@ -2,6 +2,7 @@
 
 #include "app/ui/widgets/material_icon.h"
 #include "platform/l10n/localization.h"
+#include "platform/ui/animation_controller.h"
 #include "platform/ui/plain_label.h"
 #include "platform/ui/style.h"
 
@@ -53,6 +54,22 @@ void drawElided(QPainter &p, const QRectF &box, const QString &text, int flags)
     p.drawText(box, flags, p.fontMetrics().elidedText(text, Qt::ElideRight, int(box.width())));
 }
 
+QColor blend(const QColor &from, const QColor &to, double t)
+{
+    const auto mix = [t](double a, double b) { return a + (b - a) * t; };
+    return QColor::fromRgbF(float(mix(from.redF(), to.redF())), float(mix(from.greenF(), to.greenF())),
+                            float(mix(from.blueF(), to.blueF())), float(mix(from.alphaF(), to.alphaF())));
+}
+
+// A look that follows a state of the widget over `ms`, redrawing it as it
+// moves.
+ui::Tween *followingLook(QWidget *owner, int ms, double initial)
+{
+    auto *tween = new ui::Tween(ms, initial, SendScreenState::clock(), owner);
+    QObject::connect(tween, &ui::Tween::valueChanged, owner, qOverload<>(&QWidget::update));
+    return tween;
+}
+
 QFont sized(QFont f, int px, QFont::Weight weight = QFont::Normal)
 {
     f.setPixelSize(px);
@@ -68,13 +85,23 @@ StepperHeader::StepperHeader(QWidget *parent) : QWidget(parent)
 {
     setObjectName(QStringLiteral("stepperHeader"));
     setFixedHeight(92);
+    m_grow[0] = followingLook(this, kMarkerMs, 1.0);
+    m_grow[1] = followingLook(this, kMarkerMs, 0.0);
+    m_fill = followingLook(this, kConnectorMs, 0.0);
 }
 
 void StepperHeader::setStep(int step)
 {
     m_step = step;
+    for (int i = 0; i < 2; ++i)
+        m_grow[i]->setTarget(i == step ? 1.0 : 0.0);
+    m_fill->setTarget(step > 0 ? 1.0 : 0.0);
     update();
 }
+
+double StepperHeader::markerGrowth(int i) const { return m_grow[i]->value(); }
+
+double StepperHeader::connectorFill() const { return m_fill->value(); }
 
 QString StepperHeader::markerState(int i) const
 {
@@ -95,7 +122,7 @@ void StepperHeader::paintEvent(QPaintEvent *)
     // Connector.
     const QRectF bar(x0 + r + 12, cy - 2, x1 - x0 - 2 * r - 24, 4);
     p.setPen(Qt::NoPen);
-    p.setBrush(m_step > 0 ? primary : withAlpha(role(ColorRole::OnSurface), 0.15));
+    p.setBrush(blend(withAlpha(role(ColorRole::OnSurface), 0.15), primary, connectorFill()));
     p.drawRoundedRect(bar, 2, 2);
     const QString labels[] = {t("send.content"), t("send.recipients")};
     const QString icons[] = {QStringLiteral("description"), QStringLiteral("people_outline")};
@@ -103,10 +130,11 @@ void StepperHeader::paintEvent(QPaintEvent *)
         const QString state = markerState(i);
         const bool current = state == QLatin1String("current");
         const qreal cx = i == 0 ? x0 : x1;
-        const qreal rr = current ? r * 1.05 : r;
+        const double grown = markerGrowth(i);
+        const qreal rr = r * (1.0 + 0.05 * grown);
         const QColor color = state == QLatin1String("pending") ? muted : primary;
-        if (current) {
-            p.setBrush(withAlpha(primary, 0.18));
+        if (grown > 0) {
+            p.setBrush(withAlpha(primary, 0.18 * grown));
             p.drawEllipse(QPointF(cx, cy + 2), rr + 5, rr + 5);
         }
         p.setBrush(state == QLatin1String("pending") ? withAlpha(role(ColorRole::OnSurface), 0.08) : color);
@@ -122,7 +150,7 @@ void StepperHeader::paintEvent(QPaintEvent *)
 
 // ---------------------------------------------------------------- drop zone
 
-DropZone::DropZone(QWidget *parent) : QWidget(parent)
+DropZone::DropZone(QWidget *parent) : QWidget(parent), m_outline(followingLook(this, kOutlineMs, 0.0))
 {
     setObjectName(QStringLiteral("dropZone"));
     setAcceptDrops(true);
@@ -133,8 +161,11 @@ void DropZone::setDragging(bool dragging)
 {
     m_dragging = dragging;
     setCursor(dragging ? Qt::DragCopyCursor : Qt::PointingHandCursor);
+    m_outline->setTarget(dragging ? 1.0 : 0.0);
     update();
 }
+
+double DropZone::outline() const { return m_outline->value(); }
 
 void DropZone::dragEnterEvent(QDragEnterEvent *event)
 {
@@ -169,12 +200,13 @@ void DropZone::dropEvent(QDropEvent *event)
 
 void DropZone::paintEvent(QPaintEvent *)
 {
-    if (!m_dragging)
+    const double strength = outline();
+    if (strength <= 0)
         return;
     QPainter p(this);
     p.setRenderHint(QPainter::Antialiasing);
-    p.setPen(QPen(role(ColorRole::Primary), 2));
-    p.setBrush(withAlpha(role(ColorRole::Primary), 0.05));
+    p.setPen(QPen(withAlpha(role(ColorRole::Primary), strength), 2));
+    p.setBrush(withAlpha(role(ColorRole::Primary), 0.05 * strength));
     p.drawRoundedRect(QRectF(rect()).adjusted(1, 1, -1, -1), 14, 14);
 }
 
@@ -280,12 +312,21 @@ void FileRow::paintEvent(QPaintEvent *)
 
 // ---------------------------------------------------------------- device tile
 
-DeviceTile::DeviceTile(DeviceEntry device, bool chosen, QWidget *parent) : QWidget(parent), m_device(std::move(device)), m_chosen(chosen)
+DeviceTile::DeviceTile(DeviceEntry device, bool chosen, QWidget *parent)
+    : QWidget(parent), m_device(std::move(device)), m_chosen(chosen), m_look(followingLook(this, kLookMs, chosen ? 1.0 : 0.0))
 {
     setObjectName(QStringLiteral("deviceTile"));
     setCursor(isCurrent() ? Qt::ArrowCursor : Qt::PointingHandCursor);
     setAccessibleName(m_device.value(QStringLiteral("name")).toString());
 }
+
+void DeviceTile::setChosen(bool chosen)
+{
+    m_chosen = chosen;
+    m_look->setTarget(chosen ? 1.0 : 0.0);
+}
+
+double DeviceTile::chosenLook() const { return m_look->value(); }
 
 bool DeviceTile::isCurrent() const { return m_device.value(QStringLiteral("isCurrent")).toBool(); }
 
@@ -298,42 +339,47 @@ void DeviceTile::paintEvent(QPaintEvent *)
     const QColor accentColor = accent();
     const QColor primary = role(ColorRole::Primary);
     const bool current = isCurrent();
-    if (current)
-        p.setOpacity(0.6);
+    // The current device never shows the chosen look.
+    const double look = current ? 0.0 : chosenLook();
+    const double baseOpacity = current ? 0.6 : 1.0;
+    p.setOpacity(baseOpacity);
     const QRectF box = QRectF(rect()).adjusted(2, 2, -2, -2);
     if (current) {
         p.setPen(QPen(withAlpha(primary, 0.3), 1));
         p.setBrush(withAlpha(primary, 0.05));
-    } else if (m_chosen) {
-        p.setPen(QPen(withAlpha(accentColor, 0.7), 1.5));
-        p.setBrush(withAlpha(accentColor, 0.08));
     } else {
-        p.setPen(QPen(withAlpha(accentColor, 0.2), 1));
-        p.setBrush(role(ColorRole::Surface));
+        p.setPen(QPen(withAlpha(accentColor, 0.2 + 0.5 * look), 1 + 0.5 * look));
+        p.setBrush(blend(role(ColorRole::Surface), withAlpha(accentColor, 0.08), look));
     }
     p.drawRoundedRect(box, 14, 14);
 
     const qreal side = qMin(44.0, box.height() - 16);
     const QRectF square(box.left() + 12, box.center().y() - side / 2, side, side);
     QLinearGradient g(square.topLeft(), square.bottomRight());
-    g.setColorAt(0, withAlpha(accentColor, m_chosen ? 0.3 : 0.18));
-    g.setColorAt(1, withAlpha(accentColor, m_chosen ? 0.15 : 0.06));
+    g.setColorAt(0, withAlpha(accentColor, 0.18 + 0.12 * look));
+    g.setColorAt(1, withAlpha(accentColor, 0.06 + 0.09 * look));
     p.setPen(Qt::NoPen);
     p.setBrush(g);
     p.drawRoundedRect(square, 10, 10);
     paintMaterialIcon(p, square.adjusted(side * 0.22, side * 0.22, -side * 0.22, -side * 0.22),
                       m_device.value(QStringLiteral("icon")).toString(), accentColor);
 
-    // Right end: the check when chosen, else the status.
+    // Right end: the check when chosen, else the status; the two cross-fade.
     const bool online = m_device.value(QStringLiteral("isOnline")).toBool();
-    qreal right = box.right() - 12;
-    if (m_chosen) {
-        const QRectF check(right - 22, box.center().y() - 11, 22, 22);
+    const qreal end = box.right() - 12;
+    qreal right = end;
+    if (look > 0) {
+        const QRectF check(end - 22, box.center().y() - 11, 22, 22);
+        p.setOpacity(baseOpacity * look);
         p.setBrush(accentColor);
         p.drawRoundedRect(check, 6, 6);
         paintMaterialIcon(p, check.adjusted(3, 3, -3, -3), QStringLiteral("check"), Qt::white);
+        p.setOpacity(baseOpacity);
         right = check.left() - 8;
-    } else {
+    }
+    if (look < 1) {
+        p.setOpacity(baseOpacity * (1.0 - look));
+        right = end;
         const QString status = online ? t("devices.online") : t("devices.offline");
         p.setFont(sized(font(), 11, QFont::Medium));
         const qreal tw = p.fontMetrics().horizontalAdvance(status);
@@ -347,7 +393,8 @@ void DeviceTile::paintEvent(QPaintEvent *)
         }
         p.setBrush(online ? kGreen : kRed);
         p.drawEllipse(dot, 4, 4);
-        right = dot.x() - 12;
+        p.setOpacity(baseOpacity);
+        right = look > 0.5 ? qMin(right, end - 30) : dot.x() - 12;
     }
 
     // Name, badge and type.
@@ -361,7 +408,7 @@ void DeviceTile::paintEvent(QPaintEvent *)
     QFont badgeFont = sized(font(), 10, QFont::Bold);
     const qreal badgeWidth = badge.isEmpty() ? 0 : QFontMetrics(badgeFont).horizontalAdvance(badge) + (current ? 24 : 12);
     p.setFont(sized(font(), 14, QFont::Bold));
-    p.setPen(m_chosen ? accentColor : role(ColorRole::OnSurface));
+    p.setPen(blend(role(ColorRole::OnSurface), accentColor, look));
     const qreal nameRoom = qMax(20.0, right - left - (badgeWidth > 0 ? badgeWidth + 6 : 0));
     const QString shownName = p.fontMetrics().elidedText(name, Qt::ElideRight, int(nameRoom));
     const qreal nameTop = box.center().y() - 19;

@@ -14,6 +14,10 @@
 
 class QVariantAnimation;
 
+namespace velmora::ui {
+class Tween;
+}
+
 namespace velmora::app {
 
 class StepperHeader : public QWidget {
@@ -25,12 +29,22 @@ public:
     // "done", "current" or "pending" for marker i.
     QString markerState(int i) const;
     QSize sizeHint() const override { return {400, 92}; }
+    // How far marker i has grown to the current marker's size (0 to 1,
+    // over 240 ms) and how far the connector has taken the done colour (0 to
+    // 1, over 420 ms).
+    double markerGrowth(int i) const;
+    double connectorFill() const;
+
+    static constexpr int kMarkerMs = 240;
+    static constexpr int kConnectorMs = 420;
 
 protected:
     void paintEvent(QPaintEvent *event) override;
 
 private:
     int m_step = 0;
+    ui::Tween *m_grow[2];
+    ui::Tween *m_fill;
 };
 
 // The region that takes dropped files. Qt delivers no leave before a drop,
@@ -41,6 +55,10 @@ public:
     explicit DropZone(QWidget *parent = nullptr);
     void setDragging(bool dragging);
     bool isDragging() const { return m_dragging; }
+    // The outline's strength: follows isDragging() over 200 ms.
+    double outline() const;
+
+    static constexpr int kOutlineMs = 200;
 
 signals:
     void dragEntered();
@@ -56,6 +74,7 @@ protected:
 
 private:
     bool m_dragging = false;
+    ui::Tween *m_outline;
 };
 
 // The empty state: a pulsing box that opens the file dialog when clicked.
@@ -102,7 +121,12 @@ public:
     const DeviceEntry &device() const { return m_device; }
     bool isCurrent() const;
     bool isChosen() const { return m_chosen; }
+    void setChosen(bool chosen);
+    // How far the tile shows its chosen look: follows isChosen() over 200 ms.
+    double chosenLook() const;
     QColor accent() const;
+
+    static constexpr int kLookMs = 200;
 
 signals:
     void tapped(const DeviceEntry &device);
@@ -114,6 +138,7 @@ protected:
 private:
     DeviceEntry m_device;
     bool m_chosen;
+    ui::Tween *m_look;
 };
 
 // Tiles row by row: two columns from 600 logical pixels of width, else one;
