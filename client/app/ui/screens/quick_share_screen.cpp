@@ -11,11 +11,11 @@
 #include "platform/l10n/localization.h"
 #include "platform/ui/navigator.h"
 #include "platform/ui/progress_indicator.h"
+#include "platform/ui/rise_in_effect.h"
 #include "platform/ui/snack_bars.h"
 #include "platform/ui/style.h"
 
 #include <QFileInfo>
-#include <QGraphicsOpacityEffect>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QMouseEvent>
@@ -141,12 +141,8 @@ QuickShareDeviceItem::QuickShareDeviceItem(const QVariantMap &device, bool selec
     m_check = new MaterialIcon(checkIcon(), 24, this);
     m_check->setColor(selected ? std::optional(role(ui::ColorRole::Primary)) : std::nullopt);
     row->addWidget(m_check);
-    if (isCurrent()) {
-        // This computer is listed but cannot be chosen.
-        auto *dim = new QGraphicsOpacityEffect(this);
-        dim->setOpacity(0.4);
-        setGraphicsEffect(dim);
-    }
+    // This computer is listed but cannot be chosen: it comes in dimmed (the
+    // list's entrance sets the dimming).
     setCursor(isCurrent() ? Qt::ArrowCursor : Qt::PointingHandCursor);
 }
 
@@ -411,11 +407,16 @@ void QuickShareScreenState::buildRecipientsList()
     }
     if (QLayoutItem *stretch = m_listLayout->takeAt(0))
         delete stretch;
+    int position = 0;
     for (const QVariantMap &device : std::as_const(m_recipients)) {
         const QString id = device.value(QStringLiteral("id")).toString();
         auto *item = new QuickShareDeviceItem(device, m_selectedDeviceIds.contains(id), m_list);
         connect(item, &QuickShareDeviceItem::tapped, this, [this, id] { toggle(id); });
         m_listLayout->addWidget(item);
+        // Each entry rises 10 into place while it fades in, the later ones longer.
+        auto *entrance = new ui::RiseInEffect(kItemRise, itemEntranceMs(position++), clock(), item->isCurrent() ? kCurrentOpacity : 1.0);
+        item->setGraphicsEffect(entrance);
+        entrance->start();
     }
     m_listLayout->addStretch(1);
     m_body->setCurrentIndex(m_isLoading ? 0 : (m_recipients.isEmpty() ? 1 : 2));
@@ -425,6 +426,12 @@ void QuickShareScreenState::buildRecipientsList()
 void QuickShareScreenState::updateSendButton()
 {
     const auto count = m_selectedDeviceIds.size();
+    if (count > 0 && m_sendButton->isHidden()) {
+        // The button comes in: up 20 into place while it fades in.
+        auto *entrance = new ui::RiseInEffect(kSendRise, kSendEntranceMs, clock());
+        m_sendButton->setGraphicsEffect(entrance);
+        entrance->start();
+    }
     m_sendButton->setVisible(count > 0);
     m_sendButton->setText(m_isSending ? QString()
                                       : t("client_custom.quick_share.send_to_recipients",

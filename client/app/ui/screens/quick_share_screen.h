@@ -99,6 +99,13 @@ public:
 
     // Wait after a successful send before the screen leaves (ms).
     static constexpr int kLeaveAfterSuccessMs = 1500;
+    // The list's and the send button's entrances.
+    static constexpr qreal kItemRise = 10;
+    static constexpr qreal kSendRise = 20;
+    static constexpr int kSendEntranceMs = 250;
+    static constexpr qreal kCurrentOpacity = 0.4;
+    static constexpr int itemEntranceMs(int position) { return 200 + 40 * position; }
+
     // The timer source of the wait above; nullptr restores the system clock.
     static void setClock(velmora::Clock *clock);
 

@@ -16,12 +16,12 @@
 #include "app/ui/widgets/material_icon.h"
 #include "platform/core/clock.h"
 #include "platform/engine/engine.h"
+#include "platform/ui/rise_in_effect.h"
 #include "storage/storage_service.h"
 
 #include "velmora_test/transfer_rows.h"
 
 #include <QFile>
-#include <QGraphicsOpacityEffect>
 #include <QLabel>
 #include <QPushButton>
 
@@ -232,11 +232,26 @@ private slots:
         QCOMPARE(state->deviceItems().size(), 3);
         QuickShareDeviceItem *self = state->itemFor(m_thisId);
         QVERIFY(self && self->isCurrent());
-        auto *dim = qobject_cast<QGraphicsOpacityEffect *>(self->graphicsEffect());
-        QVERIFY(dim);
-        QCOMPARE(dim->opacity(), 0.4);
         QVERIFY(!state->itemFor(m_phoneId)->isCurrent());
-        QVERIFY(!state->itemFor(m_phoneId)->graphicsEffect());
+        // The entries come in one after another: entry i rises 10 and fades in
+        // over 200 + 40 x i ms; this computer ends dimmed, the others opaque.
+        const QList<QuickShareDeviceItem *> items = state->deviceItems();
+        auto entranceOf = [](QWidget *w) { return qobject_cast<ui::RiseInEffect *>(w->graphicsEffect()); };
+        for (QuickShareDeviceItem *item : items) {
+            QVERIFY(entranceOf(item));
+            QCOMPARE(entranceOf(item)->opacity(), 0.0);
+            QCOMPARE(entranceOf(item)->offset(), 10.0);
+        }
+        m_clock.advance(QuickShareScreenState::itemEntranceMs(0));
+        QCOMPARE(entranceOf(items.at(0))->offset(), 0.0);
+        QVERIFY(entranceOf(items.at(2))->isRunning());
+        QVERIFY(entranceOf(items.at(2))->offset() > 0.0);
+        m_clock.advance(QuickShareScreenState::itemEntranceMs(2) - QuickShareScreenState::itemEntranceMs(0));
+        for (QuickShareDeviceItem *item : items) {
+            QVERIFY(!entranceOf(item)->isRunning());
+            QCOMPARE(entranceOf(item)->offset(), 0.0);
+            QCOMPARE(entranceOf(item)->opacity(), item == self ? 0.4 : 1.0);
+        }
         QCOMPARE(state->itemFor(m_phoneId)->findChild<QLabel *>(QStringLiteral("deviceType"))->text(),
                  t("client_custom.quick_share.device_type_ios"));
 
@@ -249,6 +264,14 @@ private slots:
         click(state->itemFor(m_deskId));
         QCOMPARE(state->selectedDeviceIds(), QStringList{m_deskId});
         QVERIFY(state->sendButton()->isVisible());
+        // It comes in: up 20 into place while it fades in, over 250 ms.
+        auto *sendEntrance = entranceOf(state->sendButton());
+        QVERIFY(sendEntrance);
+        QCOMPARE(sendEntrance->offset(), 20.0);
+        m_clock.advance(QuickShareScreenState::kSendEntranceMs / 2);
+        QVERIFY(sendEntrance->offset() > 0.0 && sendEntrance->offset() < 20.0);
+        m_clock.advance(QuickShareScreenState::kSendEntranceMs);
+        QCOMPARE(sendEntrance->opacity(), 1.0);
         QCOMPARE(state->sendButton()->text(), t("client_custom.quick_share.send_to_recipients", {"1", ""}));
         QCOMPARE(state->itemFor(m_deskId)->checkIcon(), QStringLiteral("check_circle"));
         click(state->itemFor(m_phoneId));
