@@ -28,6 +28,7 @@
 #include <QPainter>
 #include <QPushButton>
 #include <QScrollArea>
+#include <QScrollBar>
 #include <QTimer>
 #include <QValidator>
 #include <QVBoxLayout>
@@ -488,7 +489,8 @@ DeviceSetupScreen::DeviceSetupScreen(QWidget *parent)
     , m_state(new DeviceSetupScreenState(this))
 {
     ui::Style::setSurfaceRole(this, ui::ColorRole::PageBackground);
-    QWidget *content = ui::fillWithScrollingPage(this, {500}).column;
+    const ui::ScrollingPage scrolling = ui::fillWithScrollingPage(this, {500});
+    QWidget *content = scrolling.column;
 
     auto *column = new QVBoxLayout(content);
     column->setSpacing(12);
@@ -607,6 +609,22 @@ DeviceSetupScreen::DeviceSetupScreen(QWidget *parent)
     m_signOut->setObjectName(QStringLiteral("sign_out"));
     ui::Style::setButtonVariant(m_signOut, ui::ButtonVariant::Text);
     footerColumn->addWidget(m_signOut, 0, Qt::AlignHCenter);
+    // A rule over the footer while the form goes on beneath it, so a cut
+    // row reads as more to scroll to; it keeps its room when hidden.
+    auto *rule = new QWidget(this);
+    rule->setObjectName(QStringLiteral("setupFooterRule"));
+    rule->setFixedHeight(1);
+    rule->setAttribute(Qt::WA_StyledBackground);
+    ui::Style::setSurfaceRole(rule, ui::ColorRole::OutlineVariant);
+    QSizePolicy keepRoom = rule->sizePolicy();
+    keepRoom.setRetainSizeWhenHidden(true);
+    rule->setSizePolicy(keepRoom);
+    QScrollBar *bar = scrolling.scroll->verticalScrollBar();
+    auto showRule = [rule, bar] { rule->setVisible(bar->value() < bar->maximum()); };
+    connect(bar, &QScrollBar::valueChanged, rule, showRule);
+    connect(bar, &QScrollBar::rangeChanged, rule, showRule);
+    showRule();
+    layout()->addWidget(rule);
     layout()->addWidget(footer);
     connect(m_signOut, &QPushButton::clicked, m_state, [this] { m_state->signOut(); });
     column->addStretch();

@@ -18,6 +18,8 @@
 #include <QFile>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <QTest>
 #include <QVBoxLayout>
 
@@ -218,6 +220,18 @@ private slots:
         // Nothing covers it and no scroll area cuts it.
         QCOMPARE(button->visibleRegion().boundingRect(), button->rect());
         QVERIFY(!button->visibleRegion().isEmpty());
+
+        // The rule over the footer shows exactly while the form goes on beneath it.
+        auto *rule = screen()->findChild<QWidget *>(QStringLiteral("setupFooterRule"));
+        QScrollBar *bar = screen()->findChild<QScrollArea *>()->verticalScrollBar();
+        QVERIFY(rule);
+        if (size.height() <= 800)
+            QTRY_VERIFY(bar->maximum() > 0);   // the icons and colours lie below
+        QCOMPARE(rule->isVisible(), bar->maximum() > 0);
+        bar->setValue(bar->maximum());
+        QVERIFY(!rule->isVisible());
+        bar->setValue(0);
+        QCOMPARE(rule->isVisible(), bar->maximum() > 0);
     }
 
     void aNameTypedFirstStaysButTheSuggestionsReplaceChoices()
