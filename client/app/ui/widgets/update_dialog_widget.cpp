@@ -127,7 +127,7 @@ UpdateDialogWidgetState::UpdateDialogWidgetState(UpdateManifest manifest, QWidge
 
     m_changelogBox = new QWidget(this);
     m_changelogBox->setObjectName(QStringLiteral("update_changelog"));
-    ui::Style::setComponent(m_changelogBox, ui::Component::Card);
+    m_changelogBox->setAttribute(Qt::WA_StyledBackground, true);
     auto *box = new QVBoxLayout(m_changelogBox);
     box->setContentsMargins(16, 12, 16, 12);
     box->setSpacing(6);
@@ -173,6 +173,8 @@ void UpdateDialogWidgetState::refresh()
     m_ready->setVisible(!downloading && !applying);
     m_required->setVisible(!downloading && !applying);
     m_changelogBox->setVisible(!downloading && m_manifest.changelog && !m_manifest.changelog->isEmpty());
+    m_changelogBox->setStyleSheet(QStringLiteral("#update_changelog { border-radius: 12px; background: %1; }")
+                                      .arg(ui::Style::cssColor(ui::Style::instance().color(ui::ColorRole::SurfaceContainerHighest))));
     m_error->setMessage(m_errorText);
     const bool failed = m_errorText.has_value();
     m_button->setText(failed ? QStringLiteral("Retry") : QStringLiteral("Update Now"));
