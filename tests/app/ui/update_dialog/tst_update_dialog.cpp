@@ -246,7 +246,6 @@ private slots:
         QCOMPARE(state->preparingLabel()->text(), QStringLiteral("Preparing update..."));
         // Progress per chunk, never down, up to the whole.
         QVERIFY(std::is_sorted(progress.begin(), progress.end()));
-        QVERIFY(std::any_of(progress.begin(), progress.end(), [](double p) { return p > 0.0 && p < 1.0; }));
         QCOMPARE(progress.last(), 1.0);
 
         // The new tree is installed, the old one kept beside it.
@@ -272,6 +271,30 @@ private slots:
         QCOMPARE(readFile(m_prefix + "/share/velmora/version"), QByteArray("2.1.0"));
         QCOMPARE(readFile(m_prefix + ".previous/share/velmora/version"), QByteArray("2.0.0"));
         QTRY_VERIFY_WITH_TIMEOUT(QFileInfo::exists(m_started), 20000);
+    }
+
+    // The server sends the first MiB and then nothing: the dialog shows that
+    // part, then the inactivity time-out ends the download.
+    void progressShowsWhatArrived()
+    {
+        const auto manifest = publish("2.0.0");
+        const qint64 part = 1024 * 1024;
+        fault("GET " + packagePath("2.0.0"), 0, part, true);
+        UpdateDialogWidgetState::setDownloadInactivityTimeoutMs(1000);
+        auto *state = openDialog(manifest);
+        QStringList shown;
+        connect(state, &UpdateDialogWidgetState::stateChanged, this, [&] {
+            if (state->isDownloading() && (shown.isEmpty() || shown.last() != state->percentLabel()->text()))
+                shown << state->percentLabel()->text();
+        });
+        awaitTask(state->downloadAndInstall(), 60000);
+        const QString expected = QString::number(100.0 * double(part) / double(*manifest.size), 'f', 1) + "% complete";
+        // Per chunk as it arrives (the first MiB may come in more than one).
+        QVERIFY(shown.size() >= 2);
+        QCOMPARE(shown.first(), QStringLiteral("0.0% complete"));
+        QCOMPARE(shown.last(), expected);
+        QVERIFY(state->errorText());
+        QCOMPARE(state->progressBar()->value(), int(1000.0 * double(part) / double(*manifest.size)));
     }
 
     void foundByTheCheckThenInstalled()
