@@ -280,7 +280,7 @@ private slots:
         const auto manifest = publish("2.0.0");
         const qint64 part = 1024 * 1024;
         fault("GET " + packagePath("2.0.0"), 0, part, true);
-        UpdateDialogWidgetState::setDownloadInactivityTimeoutMs(1000);
+        UpdateDialogWidgetState::setDownloadInactivityTimeoutMs(2000);
         auto *state = openDialog(manifest);
         QStringList shown;
         connect(state, &UpdateDialogWidgetState::stateChanged, this, [&] {
@@ -324,7 +324,7 @@ private slots:
         QTest::newRow("bad signature") << "signature" << "Exception: The update's signature is not valid; the download was deleted" << true;
         QTest::newRow("unsigned") << "unsigned" << "Exception: The update carries no valid signature" << true;
         QTest::newRow("cut download") << "cut" << "Exception: Download failed: " << false;
-        QTest::newRow("stalled download") << "stall" << "Exception: Download failed: no data arrived for 1 s" << true;
+        QTest::newRow("stalled download") << "stall" << "Exception: Download failed: no data arrived for 2 s" << true;
         QTest::newRow("wrong size") << "size" << "Exception: Downloaded file has " << false;
         QTest::newRow("program does not start") << "version" << "Exception: The updated program does not start" << false;
         QTest::newRow("member outside the tree") << "unsafe" << "Exception: The update package holds a file outside its folder: ../evil" << true;
@@ -348,7 +348,7 @@ private slots:
         else if (kind == "cut")
             fault("GET " + packagePath("2.0.0"), 0, 100000);
         else if (kind == "stall") {
-            UpdateDialogWidgetState::setDownloadInactivityTimeoutMs(1000);
+            UpdateDialogWidgetState::setDownloadInactivityTimeoutMs(2000);
             fault("GET " + packagePath("2.0.0"), 0, 100000, true);
         } else if (kind == "size")
             manifest.size = *manifest.size + 1;
