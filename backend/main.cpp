@@ -6,21 +6,35 @@
 //   velmora-backend post-notice [--data-dir DIR] (--email ADDR | --all) --title TEXT
 //                   [--message TEXT] [--icon NAME] [--color #RRGGBB]
 //   velmora-backend support (list | reply | status) ...   (support_command.h)
+//   velmora-backend publish-update [--data-dir DIR] --package FILE --version V
+//                   --secret-key-file FILE [--public-url URL] [--changelog TEXT]
+//   velmora-backend update-keygen --secret-key-file FILE
 //
 // Writes DIR/anon_key (the public anonymous key) and prints the URL it
 // listens on; runs until SIGINT or SIGTERM. `post-notice` is the operator's
 // command: it posts one in-app notice into the data folder's database (a
 // running backend serves it at once) and prints its id. `support` holds the
 // support staff's commands, which work through the running backend.
+// `publish-update` signs a program package and publishes it with its manifest
+// in the public bucket LinuxUpdates; `update-keygen` makes the publisher's key
+// pair (the secret half into a new owner-only file, the public half printed
+// for the client build's VELMORA_UPDATE_PUBLIC_KEY).
 
+#include "features/app_updates.h"
 #include "features/in_app_notices.h"
 #include "server/server.h"
 #include "support_command.h"
 
 #include <sys/stat.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <csignal>
 #include <cstdlib>
+#include <fstream>
+#include <map>
+#include <sstream>
 #include <iostream>
 #include <optional>
 #include <string>
@@ -55,7 +69,15 @@ void usage()
                  "\n"
                  "usage: velmora-backend post-notice [--data-dir DIR] (--email ADDR | --all) --title TEXT\n"
                  "                                   [--message TEXT] [--icon NAME] [--color #RRGGBB]\n"
-                 "  posts an in-app notice to one account (by e-mail address) or to every account\n\n";
+                 "  posts an in-app notice to one account (by e-mail address) or to every account\n\n"
+                 "usage: velmora-backend publish-update [--data-dir DIR] --package FILE --version V\n"
+                 "                                      --secret-key-file FILE [--public-url URL] [--changelog TEXT]\n"
+                 "  signs the program package FILE (a tar archive of the installed tree) and publishes\n"
+                 "  it with latest.json in the public bucket LinuxUpdates; URL is the backend's address\n"
+                 "  as clients reach it (default http://127.0.0.1:54321)\n"
+                 "usage: velmora-backend update-keygen --secret-key-file FILE\n"
+                 "  writes a new Ed25519 secret key into FILE (created owner-only, never overwritten)\n"
+                 "  and prints the public key for the client build's VELMORA_UPDATE_PUBLIC_KEY\n\n";
     printSupportUsage();
 }
 
@@ -125,10 +147,103 @@ int postNotice(int argc, char **argv)
     return 0;
 }
 
+
+// Reads "--name value" pairs after argv[1]; false (usage printed) on a
+// missing value or an unknown name.
+bool readOptions(int argc, char **argv, const std::map<std::string, std::string *> &names)
+{
+    for (int i = 2; i < argc; ++i) {
+        const std::string arg = argv[i];
+        const auto it = names.find(arg);
+        if (it == names.end() || i + 1 >= argc) {
+            std::cerr << "velmora-backend: " << (it == names.end() ? "unknown option " : "missing value for ") << arg << '\n';
+            usage();
+            return false;
+        }
+        *it->second = argv[++i];
+    }
+    return true;
+}
+
+std::string readKeyFile(const std::string &path)
+{
+    std::ifstream in(path);
+    if (!in)
+        throw std::invalid_argument("cannot read the secret key file " + path);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+// `publish-update`: a signed package and its manifest into LinuxUpdates.
+int publishUpdateCommand(int argc, char **argv)
+{
+    std::string dataDir, package, version, keyFile, publicUrl = "http://127.0.0.1:54321", changelog;
+    bool hasChangelog = false;
+    for (int i = 2; i < argc; ++i)
+        hasChangelog = hasChangelog || std::string(argv[i]) == "--changelog";
+    if (!readOptions(argc, argv, {{"--data-dir", &dataDir}, {"--package", &package}, {"--version", &version},
+                                  {"--secret-key-file", &keyFile}, {"--public-url", &publicUrl}, {"--changelog", &changelog}}))
+        return 2;
+    if (package.empty() || version.empty() || keyFile.empty()) {
+        std::cerr << "velmora-backend: publish-update needs --package, --version and --secret-key-file\n";
+        return 2;
+    }
+    velmora::server::ServerOptions options;
+    options.dataDir = dataDir.empty() ? defaultDataDir() : dataDir;
+    options.quiet = true;
+    try {
+        velmora::server::UpdatePublication publication;
+        publication.package = package;
+        publication.version = version;
+        publication.secretKeyBase64 = readKeyFile(keyFile);
+        publication.publicUrl = publicUrl;
+        if (hasChangelog)
+            publication.changelog = changelog;
+        velmora::server::Server server(options);
+        std::cout << velmora::server::publishUpdate(server, publication).dump(2) << std::endl;
+    } catch (const std::exception &e) {
+        std::cerr << "velmora-backend: " << e.what() << std::endl;
+        return 1;
+    }
+    return 0;
+}
+
+// `update-keygen`: a new key pair; the secret half never overwrites a file.
+int updateKeygenCommand(int argc, char **argv)
+{
+    std::string keyFile;
+    if (!readOptions(argc, argv, {{"--secret-key-file", &keyFile}}))
+        return 2;
+    if (keyFile.empty()) {
+        std::cerr << "velmora-backend: update-keygen needs --secret-key-file\n";
+        return 2;
+    }
+    const auto pair = velmora::server::makeUpdateKeyPair();
+    const int fd = ::open(keyFile.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd < 0) {
+        std::cerr << "velmora-backend: cannot create " << keyFile << " (it must not exist yet)\n";
+        return 1;
+    }
+    const std::string line = pair.secretKey + '\n';
+    const bool written = ::write(fd, line.data(), line.size()) == static_cast<ssize_t>(line.size());
+    ::close(fd);
+    if (!written) {
+        std::cerr << "velmora-backend: cannot write " << keyFile << '\n';
+        return 1;
+    }
+    std::cout << pair.publicKey << std::endl;
+    return 0;
+}
+
 } // namespace
 
 int main(int argc, char **argv)
 {
+    if (argc > 1 && std::string(argv[1]) == "publish-update")
+        return publishUpdateCommand(argc, argv);
+    if (argc > 1 && std::string(argv[1]) == "update-keygen")
+        return updateKeygenCommand(argc, argv);
     if (argc > 1 && std::string(argv[1]) == "post-notice")
         return postNotice(argc, argv);
     if (argc > 1 && std::string(argv[1]) == "support")

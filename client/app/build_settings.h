@@ -17,6 +17,9 @@ public:
     // The product web site (VELMORA_SITE_URL), without a trailing "/".
     static QString siteUrl();
 
+    // The program's version (VELMORA_VERSION, never from the environment).
+    static QString version();
+
     // The value of one setting by its variable name; an unknown name answers an
     // empty text.
     static QString value(const char *name);

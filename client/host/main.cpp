@@ -6,6 +6,7 @@
 #include "single_instance.h"
 #include "termination_signals.h"
 
+#include "app/build_settings.h"
 #include "app/main.h"
 
 #include "platform/engine/engine.h"
@@ -13,9 +14,53 @@
 #include <QApplication>
 #include <QSystemTrayIcon>
 
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+namespace {
+
+// "--wait-for-exit PID": the program that installed this one is still
+// ending; wait for it (up to 20 s) so that this start becomes the one
+// instance instead of handing over to it.
+void waitForPreviousProgram(int argc, char **argv)
+{
+    for (int i = 1; i + 1 < argc; ++i) {
+        if (std::strcmp(argv[i], "--wait-for-exit") != 0)
+            continue;
+        char *end = nullptr;
+        const long pid = std::strtol(argv[i + 1], &end, 10);
+        if (!end || *end != '\0' || pid <= 1 || pid == long(getpid()))
+            return;
+        for (int waited = 0; waited < 200; ++waited) {
+            if (kill(pid_t(pid), 0) != 0 && errno == ESRCH)
+                return;
+            usleep(100 * 1000);
+        }
+        return;
+    }
+}
+
+} // namespace
+
 int main(int argc, char **argv)
 {
+    // Answered before anything else, without a display: the updater runs it
+    // to check that an unpacked program starts.
+    for (int i = 1; i < argc; ++i) {
+        if (std::strcmp(argv[i], "--version") == 0) {
+            std::printf("velmora %s\n", velmora::BuildSettings::version().toUtf8().constData());
+            return 0;
+        }
+    }
+    waitForPreviousProgram(argc, argv);
+
     QApplication app(argc, argv);
+    QCoreApplication::setApplicationVersion(velmora::BuildSettings::version());
     // No organisation name: the data and configuration folders are
     // ~/.local/share/Velmora and ~/.config/Velmora, one level deep.
     QCoreApplication::setApplicationName(QStringLiteral("Velmora"));

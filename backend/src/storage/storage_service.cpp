@@ -435,6 +435,28 @@ static std::string dispositionName(std::string name)
     return out.empty() ? "download" : out;
 }
 
+// Whether an If-None-Match header names `etag` ("*", or a comma-separated
+// list of tags, weak ones compared by their opaque part).
+static bool ifNoneMatchHolds(const std::string &header, const std::string &etag)
+{
+    std::size_t pos = 0;
+    while (pos <= header.size()) {
+        auto end = header.find(',', pos);
+        if (end == std::string::npos)
+            end = header.size();
+        auto item = header.substr(pos, end - pos);
+        const auto first = item.find_first_not_of(" \t");
+        const auto last = item.find_last_not_of(" \t");
+        item = first == std::string::npos ? std::string() : item.substr(first, last - first + 1);
+        if (item.rfind("W/", 0) == 0)
+            item.erase(0, 2);
+        if (item == "*" || item == etag)
+            return true;
+        pos = end + 1;
+    }
+    return false;
+}
+
 HttpResponse StorageService::download(const HttpRequest &req, const std::string &bucket, const std::string &key, bool checkAccess, bool publicOnly)
 {
     if (!validKey(key))
@@ -452,11 +474,20 @@ HttpResponse StorageService::download(const HttpRequest &req, const std::string 
         if (!*isPublic && !allowed(caller, StorageOp::Read, bucket, key, o->owner))
             return noSuchKey();
     }
+    // Each stored body has its own tag (the object's id, quoted, as the
+    // upload answered it); a client that holds it gets 304 and no body.
+    const std::string etag = '"' + o->id + '"';
+    if (ifNoneMatchHolds(req.header("if-none-match"), etag)) {
+        auto unchanged = HttpResponse::empty(304);
+        unchanged.setHeader("ETag", etag);
+        return unchanged;
+    }
     std::error_code ec;
     const auto size = std::filesystem::file_size(o->file, ec);
     if (ec)
         return storageError("500", "InternalError", "Internal Server Error", "The object's data is missing");
     HttpResponse res;
+    res.setHeader("ETag", etag);
     res.file = o->file;
     res.fileSize = size;
     // Objects stored before types were checked may hold anything.

@@ -31,6 +31,9 @@ public:
     static constexpr const char *kGlobalShortcutOpenAppEnabled = "global_shortcut_open_app_enabled";
     static constexpr const char *kGlobalShortcutOpenSendEnabled = "global_shortcut_open_send_enabled";
     static constexpr const char *kUpdateServiceLastInstalledVersion = "update_service_last_installed_version";
+    // The version an installation is under way for (written before the swap,
+    // read and removed by the next start).
+    static constexpr const char *kUpdateServicePendingVersion = "update_service_pending_version";
     static constexpr const char *kAskWhereToSaveFiles = "ask_where_to_save_files";
     static constexpr const char *kLocale = "locale";
 

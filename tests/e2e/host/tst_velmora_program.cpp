@@ -9,6 +9,7 @@
 #include <QtTest>
 
 #include <csignal>
+#include <memory>
 
 namespace {
 
@@ -151,6 +152,39 @@ private slots:
         // The instance lock went with it: a new start is the first instance again.
         Program next({QStringLiteral("--minimized")});
         QVERIFY2(next.waitForLine(kStartedLine), next.output().constData());
+    }
+
+    // Answered before the application object exists: no display is needed.
+    void versionIsPrintedWithoutADisplay()
+    {
+        QProcess p;
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.remove(QStringLiteral("DISPLAY"));
+        env.remove(QStringLiteral("WAYLAND_DISPLAY"));
+        env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("xcb"));
+        p.setProcessEnvironment(env);
+        p.start(QStringLiteral(VELMORA_EXECUTABLE), {QStringLiteral("--version")});
+        QVERIFY(p.waitForFinished(30000));
+        QCOMPARE(p.exitStatus(), QProcess::NormalExit);
+        QCOMPARE(p.exitCode(), 0);
+        QCOMPARE(p.readAllStandardOutput(), QByteArray("velmora " VELMORA_VERSION_TEXT "\n"));
+    }
+
+    // A program started by the self-update waits for the one it replaces
+    // instead of handing over to it, then becomes the one instance.
+    void waitsForTheProgramItReplaces()
+    {
+        auto old = std::make_unique<Program>(QStringList{QStringLiteral("--minimized")});
+        QVERIFY2(old->waitForLine(kStartedLine), old->output().constData());
+        Program next({QStringLiteral("--wait-for-exit"), QString::number(old->process().processId()), QStringLiteral("--minimized")});
+        QVERIFY(next.process().waitForStarted());
+        QTest::qWait(1000);
+        QCOMPARE(next.process().state(), QProcess::Running);
+        QVERIFY(!next.output().contains("ICON DEBUG"));
+        QCOMPARE(::kill(pid_t(old->process().processId()), SIGTERM), 0);
+        QVERIFY(old->process().waitForFinished(30000));
+        QVERIFY2(next.waitForLine(kStartedLine), next.output().constData());
+        QCOMPARE(next.process().state(), QProcess::Running);
     }
 
     void dataFoldersAreOneLevelDeep()

@@ -5,6 +5,7 @@
 #include "app/services/share_intent_service.h"
 #include "app/services/supabase_service.h"
 #include "app/services/transfer_service.h"
+#include "app/services/update_service.h"
 #include "app/ui/screens/dashboard/dashboard_pages.h"
 #include "app/ui/widgets/dashboard_header.h"
 #include "app/ui/widgets/dashboard_sidebar.h"
@@ -139,9 +140,9 @@ DashboardScreen::DashboardScreen(DashboardKey *key, QWidget *parent) : QWidget(p
 
     // Start-up (the first frame's work runs from showEvent).
     if (!updateCheckScheduled) {
-        // The process's one update check belongs to the first dashboard; the
-        // update service comes with the self-update work.
+        // The process's one update check belongs to the first dashboard.
         updateCheckScheduled = true;
+        m_runsUpdateCheck = true;
     }
     auto unread = checkUnreadSupportTickets();
     Q_UNUSED(unread);
@@ -381,6 +382,11 @@ void DashboardScreen::checkProfileCompletion()
 QCoro::Task<void> DashboardScreen::runFirstFrame()
 {
     QPointer<DashboardScreen> self(this);
+    if (m_runsUpdateCheck) {
+        m_runsUpdateCheck = false;
+        auto check = UpdateService::instance().checkForUpdates(QPointer<QWidget>(this));
+        Q_UNUSED(check);
+    }
     checkProfileCompletion();
     auto &share = ShareIntentService::instance();
     share.deferNavigation = false;

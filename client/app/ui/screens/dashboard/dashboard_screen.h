@@ -112,6 +112,8 @@ private:
     QList<int> m_pageHistory;
     bool m_mobile = false;
     bool m_firstFrameScheduled = false;
+    // This dashboard is the process's first: its first frame runs the update check.
+    bool m_runsUpdateCheck = false;
 
     QWidget *m_sidebarBox = nullptr;
     DashboardSidebar *m_sidebar = nullptr;

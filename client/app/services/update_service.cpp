@@ -1,0 +1,297 @@
+#include "app/services/update_service.h"
+
+#include "app/build_settings.h"
+#include "app/ui/widgets/update_dialog_widget.h"
+#include "platform/http/http_client.h"
+#include "platform/prefs/preferences.h"
+#include "platform/ui/snack_bars.h"
+
+#include <QCoreApplication>
+#include <QDate>
+#include <QDateTime>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QLoggingCategory>
+#include <QTime>
+
+namespace velmora::app {
+
+Q_LOGGING_CATEGORY(lcUpdate, "velmora.update")
+
+namespace {
+
+// 1 January 2000, 00:00 local time: long enough ago that the first check runs.
+qint64 initialLastCheck()
+{
+    return QDateTime(QDate(2000, 1, 1), QTime(0, 0)).toMSecsSinceEpoch();
+}
+
+// The parts of a version, or none when one of them is not a decimal number.
+std::optional<QList<qint64>> versionParts(const QString &version)
+{
+    QList<qint64> parts;
+    for (const QString &part : version.trimmed().split(QLatin1Char('.'))) {
+        bool ok = false;
+        const qint64 n = part.toLongLong(&ok, 10);
+        // toLongLong takes signs and spaces; a version part is digits only.
+        if (!ok || part.isEmpty() || !std::all_of(part.begin(), part.end(), [](QChar c) { return c.isDigit() && c.unicode() < 0x80; }))
+            return std::nullopt;
+        parts << n;
+    }
+    while (parts.size() < 4)
+        parts << 0;
+    return parts;
+}
+
+QString withoutTrailingSlash(QString url)
+{
+    while (url.endsWith(QLatin1Char('/')))
+        url.chop(1);
+    return url;
+}
+
+} // namespace
+
+UpdateService &UpdateService::instance()
+{
+    static UpdateService *service = new UpdateService;
+    return *service;
+}
+
+UpdateService::UpdateService() : m_lastCheckEpochMs(initialLastCheck()) {}
+
+void UpdateService::reset()
+{
+    m_lastEtag.reset();
+    m_lastCheckEpochMs = initialLastCheck();
+    m_lastInstalledVersion.reset();
+    m_prefsLoaded = false;
+    m_outcomeReported = false;
+}
+
+QString UpdateService::manifestPath()
+{
+    return QStringLiteral("/storage/v1/object/public/%1/latest.json").arg(QLatin1String(kBucket));
+}
+
+QString UpdateService::defaultPackagePath()
+{
+    return QStringLiteral("/storage/v1/object/public/%1/Velmora.tar").arg(QLatin1String(kBucket));
+}
+
+QString UpdateService::backendUrl() const
+{
+    return withoutTrailingSlash(m_backendUrl ? *m_backendUrl : BuildSettings::backendUrl());
+}
+
+QString UpdateService::localVersion()
+{
+    const QString version = QCoreApplication::applicationVersion().trimmed();
+    return version.isEmpty() ? QStringLiteral("1.0.0") : version;
+}
+
+bool UpdateService::isNewer(const QString &remote, const QString &local)
+{
+    if (local.trimmed().isEmpty())
+        return !remote.trimmed().isEmpty();
+    const auto r = versionParts(remote);
+    const auto l = versionParts(local);
+    // A version that does not read as numbers is never offered: offering it
+    // would repeat for ever, since no installed version can ever equal it.
+    if (!r || !l)
+        return false;
+    for (int i = 0; i < 4; ++i) {
+        if (r->at(i) != l->at(i))
+            return r->at(i) > l->at(i);
+    }
+    return false;
+}
+
+std::optional<UpdateManifest> UpdateService::parseManifest(const QByteArray &body, const QString &backendUrl)
+{
+    QJsonParseError error;
+    const QJsonDocument doc = QJsonDocument::fromJson(body, &error);
+    if (error.error != QJsonParseError::NoError || !doc.isObject())
+        return std::nullopt;
+    const QJsonObject o = doc.object();
+    // A key that is present must hold a string; anything else ends the check.
+    std::optional<QString> texts[7];
+    static const char *const kTextKeys[] = {"version_4part", "version", "latest", "package_url", "dmg_url", "changelog", "signature"};
+    for (int i = 0; i < 7; ++i) {
+        const QString key = QLatin1String(kTextKeys[i]);
+        if (!o.contains(key))
+            continue;
+        if (!o.value(key).isString())
+            return std::nullopt;
+        texts[i] = o.value(key).toString();
+    }
+    UpdateManifest m;
+    if (texts[0])
+        m.version = *texts[0];
+    else if (texts[1])
+        m.version = *texts[1];
+    else if (texts[2])
+        m.version = *texts[2];
+    else
+        return std::nullopt;
+    const QString base = withoutTrailingSlash(backendUrl);
+    const QString address = texts[3] ? *texts[3] : texts[4] ? *texts[4] : base + defaultPackagePath();
+    m.packageUrl = QUrl(address);
+    if (!m.packageUrl.isValid())
+        return std::nullopt;
+    m.changelog = texts[5];
+    if (texts[6]) {
+        const auto decoded = QByteArray::fromBase64Encoding(texts[6]->toLatin1(), QByteArray::AbortOnBase64DecodingErrors);
+        if (!decoded)
+            return std::nullopt;
+        m.signature = *decoded;
+    }
+    if (o.contains(QStringLiteral("size"))) {
+        const QJsonValue size = o.value(QStringLiteral("size"));
+        const double n = size.toDouble(-1);
+        if (!size.isDouble() || n < 0 || n != double(qint64(n)))
+            return std::nullopt;
+        m.size = qint64(n);
+    }
+    return m;
+}
+
+bool UpdateService::ensurePrefsLoaded()
+{
+    if (m_prefsLoaded)
+        return true;
+    try {
+        auto &prefs = Preferences::instance();
+        const QString stored = prefs.updateServiceLastInstalledVersion();
+        m_lastInstalledVersion = stored.isEmpty() ? std::nullopt : std::optional<QString>(stored);
+        m_prefsLoaded = true;
+    } catch (...) {
+        m_prefsLoaded = false;
+    }
+    return m_prefsLoaded;
+}
+
+void UpdateService::clearInstalledVersionMarker()
+{
+    if (!m_lastInstalledVersion)
+        return;
+    m_lastInstalledVersion.reset();
+    Preferences::instance().remove(QLatin1String(Preferences::kUpdateServiceLastInstalledVersion));
+}
+
+void UpdateService::persistLastInstalledVersion(const QString &version)
+{
+    m_lastInstalledVersion = version;
+    Preferences::instance().setValue(QLatin1String(Preferences::kUpdateServiceLastInstalledVersion), version);
+}
+
+void UpdateService::recordPendingInstall(const QString &version)
+{
+    Preferences::instance().setValue(QLatin1String(Preferences::kUpdateServicePendingVersion), version);
+}
+
+void UpdateService::clearPendingInstall()
+{
+    Preferences::instance().remove(QLatin1String(Preferences::kUpdateServicePendingVersion));
+}
+
+std::optional<UpdateService::InstallOutcome> UpdateService::takeInstallOutcome()
+{
+    auto &prefs = Preferences::instance();
+    const QString pending = prefs.getString(QLatin1String(Preferences::kUpdateServicePendingVersion)).trimmed();
+    if (pending.isEmpty())
+        return std::nullopt;
+    clearPendingInstall();
+    const QString running = localVersion();
+    InstallOutcome outcome;
+    outcome.version = pending;
+    outcome.succeeded = !isNewer(pending, running) && !isNewer(running, pending) && versionParts(pending).has_value();
+    if (outcome.succeeded) {
+        outcome.text = QStringLiteral("Velmora was updated to v%1").arg(pending);
+    } else {
+        outcome.text = QStringLiteral("The update to Velmora v%1 did not complete. Velmora v%2 was kept").arg(pending, running);
+        // Offer the update again.
+        ensurePrefsLoaded();
+        clearInstalledVersionMarker();
+    }
+    return outcome;
+}
+
+void UpdateService::reportInstallOutcome(QWidget *context)
+{
+    if (m_outcomeReported)
+        return;
+    m_outcomeReported = true;
+    std::optional<InstallOutcome> outcome;
+    try {
+        outcome = takeInstallOutcome();
+    } catch (...) {
+        return;
+    }
+    if (!outcome)
+        return;
+    qCInfo(lcUpdate) << "previous installation:" << outcome->text;
+    if (context) {
+        if (auto *bars = ui::SnackBars::of(context)) {
+            ui::SnackBar bar{outcome->text, outcome->succeeded ? ui::SnackKind::Success : ui::SnackKind::Failure};
+            bar.durationMs = 8000;
+            bars->show(bar);
+        }
+    }
+    emit installOutcomeReported(outcome->succeeded, outcome->text);
+}
+
+void UpdateService::showUpdateDialog(QWidget *context, const UpdateManifest &manifest)
+{
+    if (m_dialog)
+        return;
+    m_dialog = UpdateDialogWidget::open(context, manifest);
+}
+
+QCoro::Task<void> UpdateService::checkForUpdates(QPointer<QWidget> context)
+{
+    reportInstallOutcome(context);
+    ensurePrefsLoaded();
+    const qint64 now = clock().epochMs();
+    if (now - m_lastCheckEpochMs < kCheckIntervalMs)
+        co_return;
+    m_lastCheckEpochMs = now;
+
+    http::Request request;
+    request.url = QUrl(backendUrl() + manifestPath());
+    if (m_lastEtag)
+        request.headers.append({QByteArrayLiteral("If-None-Match"), *m_lastEtag});
+    request.totalTimeoutMs = kManifestTimeoutMs;
+    request.connectTimeoutMs = kManifestTimeoutMs;
+    request.inactivityTimeoutMs = kManifestTimeoutMs;
+    http::Response response;
+    try {
+        response = co_await http::HttpClient::instance().send(request);
+    } catch (const std::exception &e) {
+        qCDebug(lcUpdate) << "update check failed:" << e.what();
+        co_return;
+    }
+    if (response.status == 304) {
+        emit manifestUnchanged();
+        co_return;
+    }
+    if (response.status != 200)
+        co_return;
+    const QByteArray etag = response.header(QByteArrayLiteral("etag"));
+    m_lastEtag = etag.isEmpty() ? std::nullopt : std::optional<QByteArray>(etag);
+
+    const auto manifest = parseManifest(response.body, backendUrl());
+    if (!manifest)
+        co_return;
+    emit manifestFetched(manifest->version);
+    if (isNewer(manifest->version, localVersion())) {
+        if (m_lastInstalledVersion && *m_lastInstalledVersion == manifest->version)
+            co_return;
+        if (context && context->isVisible())
+            showUpdateDialog(context, *manifest);
+    } else {
+        clearInstalledVersionMarker();
+    }
+}
+
+} // namespace velmora::app

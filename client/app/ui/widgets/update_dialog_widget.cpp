@@ -1,0 +1,343 @@
+#include "app/ui/widgets/update_dialog_widget.h"
+
+#include "app/services/update_installer.h"
+#include "app/ui/widgets/material_icon.h"
+#include "platform/dialogs/modal_dialog.h"
+#include "platform/http/http_client.h"
+#include "platform/ui/error_banner.h"
+#include "platform/ui/plain_label.h"
+#include "platform/ui/progress_indicator.h"
+#include "platform/ui/style.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QHBoxLayout>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QPainter>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QTemporaryDir>
+#include <QVBoxLayout>
+
+namespace velmora::app {
+
+namespace {
+
+int g_inactivityTimeoutMs = 30000;
+
+// The round badge at the top: the icon on the primary container colour.
+class UpdateBadge : public QWidget {
+public:
+    explicit UpdateBadge(MaterialIcon *icon, QWidget *parent) : QWidget(parent)
+    {
+        setFixedSize(80, 80);
+        auto *layout = new QHBoxLayout(this);
+        layout->setContentsMargins(0, 0, 0, 0);
+        layout->addWidget(icon, 0, Qt::AlignCenter);
+        connect(&ui::Style::instance(), &ui::Style::themeChanged, this, [this, icon] {
+            icon->setColor(ui::Style::instance().color(ui::ColorRole::OnPrimaryContainer));
+            update();
+        });
+        icon->setColor(ui::Style::instance().color(ui::ColorRole::OnPrimaryContainer));
+    }
+
+protected:
+    void paintEvent(QPaintEvent *) override
+    {
+        QPainter p(this);
+        p.setRenderHint(QPainter::Antialiasing);
+        p.setPen(Qt::NoPen);
+        p.setBrush(ui::Style::instance().color(ui::ColorRole::PrimaryContainer));
+        p.drawEllipse(rect().adjusted(1, 1, -1, -1));
+    }
+};
+
+// The status an answer stands for: the storage API sends most failures as
+// 400 with the real status as a string in the body ("statusCode": "404").
+int answerStatus(const http::Response &response)
+{
+    if (response.status == 400) {
+        const auto doc = QJsonDocument::fromJson(response.body);
+        bool ok = false;
+        const int inner = doc.object().value(QStringLiteral("statusCode")).toString().toInt(&ok);
+        if (ok && inner >= 100 && inner <= 599)
+            return inner;
+    }
+    return response.status;
+}
+
+} // namespace
+
+int UpdateDialogWidgetState::downloadInactivityTimeoutMs() { return g_inactivityTimeoutMs; }
+void UpdateDialogWidgetState::setDownloadInactivityTimeoutMs(int ms) { g_inactivityTimeoutMs = ms; }
+
+UpdateDialogWidgetState::UpdateDialogWidgetState(UpdateManifest manifest, QWidget *parent)
+    : QWidget(parent), m_manifest(std::move(manifest))
+{
+    setMinimumWidth(360);
+    setMaximumWidth(480);
+    auto *column = new QVBoxLayout(this);
+    column->setContentsMargins(24, 24, 24, 24);
+    column->setSpacing(16);
+
+    m_badgeIcon = new MaterialIcon(QStringLiteral("system_update"), 40);
+    m_badge = new UpdateBadge(m_badgeIcon, this);
+    column->addWidget(m_badge, 0, Qt::AlignHCenter);
+
+    m_heading = new ui::PlainLabel(QString(), ui::TextRole::HeadlineSmall, this);
+    m_heading->setObjectName(QStringLiteral("update_heading"));
+    m_heading->setAlignment(Qt::AlignCenter);
+    column->addWidget(m_heading);
+
+    m_percent = new ui::PlainLabel(QString(), ui::TextRole::TitleMedium, this);
+    m_percent->setObjectName(QStringLiteral("update_percent"));
+    m_percent->setAlignment(Qt::AlignCenter);
+    column->addWidget(m_percent);
+    m_bar = new QProgressBar(this);
+    m_bar->setRange(0, 1000);
+    m_bar->setTextVisible(false);
+    m_bar->setFixedHeight(8);
+    column->addWidget(m_bar);
+
+    m_preparingRow = new QWidget(this);
+    auto *preparing = new QHBoxLayout(m_preparingRow);
+    preparing->setContentsMargins(0, 0, 0, 0);
+    preparing->addStretch(1);
+    m_spinner = new ui::ProgressIndicator(20, 2.0, m_preparingRow);
+    preparing->addWidget(m_spinner);
+    m_preparing = new ui::PlainLabel(QStringLiteral("Preparing update..."), ui::TextRole::BodyLarge, m_preparingRow);
+    preparing->addWidget(m_preparing);
+    preparing->addStretch(1);
+    column->addWidget(m_preparingRow);
+
+    m_ready = new ui::PlainLabel(QStringLiteral("Velmora v") + m_manifest.version + QStringLiteral(" is ready to install"),
+                                 ui::TextRole::BodyLarge, this);
+    m_ready->setObjectName(QStringLiteral("update_ready"));
+    m_ready->setAlignment(Qt::AlignCenter);
+    m_ready->setWordWrap(true);
+    column->addWidget(m_ready);
+    m_required = new ui::PlainLabel(QStringLiteral("This update is required to continue using Velmora"), ui::TextRole::BodyMedium, this);
+    m_required->setAlignment(Qt::AlignCenter);
+    m_required->setWordWrap(true);
+    ui::Style::setColorRole(m_required, ui::ColorRole::OnSurfaceVariant);
+    column->addWidget(m_required);
+
+    m_changelogBox = new QWidget(this);
+    m_changelogBox->setObjectName(QStringLiteral("update_changelog"));
+    m_changelogBox->setAttribute(Qt::WA_StyledBackground, true);
+    auto *box = new QVBoxLayout(m_changelogBox);
+    box->setContentsMargins(16, 12, 16, 12);
+    box->setSpacing(6);
+    box->addWidget(new ui::PlainLabel(QStringLiteral("What's New:"), ui::TextRole::TitleSmall, m_changelogBox));
+    auto *changelog = new ui::PlainLabel(m_manifest.changelog.value_or(QString()), ui::TextRole::BodyMedium, m_changelogBox);
+    changelog->setWordWrap(true);
+    changelog->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    box->addWidget(changelog);
+    column->addWidget(m_changelogBox);
+
+    m_error = new ui::ErrorBanner(this, ui::ErrorBannerOptions{QStringLiteral("\u26A0"), false});
+    m_error->setObjectName(QStringLiteral("update_error"));
+    m_error->textLabel()->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    column->addWidget(m_error);
+
+    m_button = new QPushButton(this);
+    m_button->setObjectName(QStringLiteral("update_button"));
+    m_button->setCursor(Qt::PointingHandCursor);
+    m_button->setMinimumHeight(44);
+    ui::Style::setButtonVariant(m_button, ui::ButtonVariant::Filled);
+    column->addWidget(m_button);
+    connect(m_button, &QPushButton::clicked, this, [this] {
+        auto run = downloadAndInstall();
+        Q_UNUSED(run);
+    });
+    connect(&ui::Style::instance(), &ui::Style::themeChanged, this, &UpdateDialogWidgetState::refresh);
+    refresh();
+}
+
+UpdateDialogWidgetState::~UpdateDialogWidgetState() = default;
+
+void UpdateDialogWidgetState::refresh()
+{
+    const bool downloading = m_isDownloading;
+    const bool applying = m_isApplying;
+    m_badgeIcon->setName(applying ? QStringLiteral("autorenew") : QStringLiteral("system_update"));
+    m_heading->setText(applying ? QStringLiteral("Applying...") : downloading ? QStringLiteral("Downloading...") : QStringLiteral("Update Available!"));
+    m_percent->setVisible(downloading);
+    m_bar->setVisible(downloading);
+    m_percent->setText(QString::number(m_downloadProgress * 100.0, 'f', 1) + QStringLiteral("% complete"));
+    m_bar->setValue(int(m_downloadProgress * 1000.0));
+    m_preparingRow->setVisible(applying && !downloading);
+    m_ready->setVisible(!downloading && !applying);
+    m_required->setVisible(!downloading && !applying);
+    m_changelogBox->setVisible(!downloading && m_manifest.changelog && !m_manifest.changelog->isEmpty());
+    m_changelogBox->setStyleSheet(QStringLiteral("#update_changelog { border-radius: 12px; background: %1; }")
+                                      .arg(ui::Style::cssColor(ui::Style::instance().color(ui::ColorRole::SurfaceContainerHighest))));
+    m_error->setMessage(m_errorText);
+    const bool failed = m_errorText.has_value();
+    m_button->setText(failed ? QStringLiteral("Retry") : QStringLiteral("Update Now"));
+    const QColor error = ui::Style::instance().color(ui::ColorRole::Error);
+    const QColor onError = ui::Style::instance().color(ui::ColorRole::OnError);
+    m_button->setIcon(materialIcon(failed ? QStringLiteral("refresh") : QStringLiteral("download"),
+                                   failed ? onError : ui::Style::instance().color(ui::ColorRole::OnPrimary)));
+    m_button->setStyleSheet(failed ? QStringLiteral("QPushButton { background: %1; color: %2; }")
+                                         .arg(ui::Style::cssColor(error), ui::Style::cssColor(onError))
+                                   : QString());
+    emit stateChanged();
+}
+
+void UpdateDialogWidgetState::setProgress(double fraction)
+{
+    m_downloadProgress = std::clamp(fraction, 0.0, 1.0);
+    m_percent->setText(QString::number(m_downloadProgress * 100.0, 'f', 1) + QStringLiteral("% complete"));
+    m_bar->setValue(int(m_downloadProgress * 1000.0));
+    emit stateChanged();
+}
+
+QCoro::Task<void> UpdateDialogWidgetState::downloadAndInstall()
+{
+    if (m_isDownloading || m_isApplying)
+        co_return;
+    QPointer<UpdateDialogWidgetState> self(this);
+    m_isDownloading = true;
+    m_errorText.reset();
+    m_downloadProgress = 0.0;
+    refresh();
+    std::optional<QString> failure;
+    try {
+        co_await downloadAndInstallLinux();
+    } catch (const velmora::Error &e) {
+        failure = e.message();
+    } catch (const std::exception &e) {
+        failure = QString::fromUtf8(e.what());
+    }
+    if (!self || !failure)
+        co_return;
+    // A failed attempt leaves no download behind, unless the user was told
+    // where to find it.
+    if (m_downloadDir && m_downloadDir->autoRemove())
+        m_downloadDir.reset();
+    m_errorText = QStringLiteral("Exception: ") + *failure;
+    m_isDownloading = false;
+    m_isApplying = false;
+    refresh();
+}
+
+QCoro::Task<void> UpdateDialogWidgetState::downloadAndInstallLinux()
+{
+    QPointer<UpdateDialogWidgetState> self(this);
+    // A private folder (mode 0700) of its own for each attempt; it goes with
+    // the attempt unless it holds a package the user is told about.
+    m_downloadDir = std::make_unique<QTemporaryDir>(QDir(QDir::tempPath()).filePath(QStringLiteral("velmora-update-XXXXXX")));
+    if (!m_downloadDir->isValid())
+        throw UpdateError(QStringLiteral("Cannot create a temporary folder: ") + m_downloadDir->errorString());
+    const QString path = m_downloadDir->filePath(QLatin1String(kPackageFileName));
+    m_packagePath = path;
+
+    http::Request request;
+    request.url = m_manifest.packageUrl;
+    request.responseFile = path;
+    request.inactivityTimeoutMs = g_inactivityTimeoutMs;
+    request.context = this;
+    request.onDownloadProgress = [this](qint64 received, qint64 total) {
+        if (total > 0)
+            setProgress(double(received) / double(total));
+    };
+    http::Response response;
+    try {
+        response = co_await http::HttpClient::instance().send(request);
+    } catch (const http::HttpError &e) {
+        if (e.kind() == http::HttpError::Kind::Timeout)
+            throw UpdateError(QStringLiteral("Download failed: no data arrived for %1 s").arg(g_inactivityTimeoutMs / 1000.0));
+        throw UpdateError(QStringLiteral("Download failed: ") + e.message());
+    }
+    if (!self)
+        co_return;
+    if (response.status != 200)
+        throw UpdateError(QStringLiteral("Download failed: ") + QString::number(answerStatus(response)));
+
+    const QFileInfo file(path);
+    if (!file.exists())
+        throw UpdateError(QStringLiteral("Downloaded file does not exist: ") + path);
+    if (file.size() == 0)
+        throw UpdateError(QStringLiteral("Downloaded file is empty"));
+    if (m_manifest.size && file.size() != *m_manifest.size) {
+        QFile::remove(path);
+        throw UpdateError(QStringLiteral("Downloaded file has %1 bytes, the update has %2; the download was deleted")
+                              .arg(file.size())
+                              .arg(*m_manifest.size));
+    }
+    try {
+        co_await UpdateInstaller::verifyPackage(path, m_manifest.signature);
+    } catch (...) {
+        QFile::remove(path);
+        throw;
+    }
+    if (!self)
+        co_return;
+
+    m_isApplying = true;
+    m_isDownloading = false;
+    refresh();
+
+    const auto prefix = UpdateInstaller::installedPrefix();
+    if (!prefix) {
+        // Nothing to replace: keep the verified package where the user can
+        // find it.
+        m_downloadDir->setAutoRemove(false);
+        throw UpdateError(QStringLiteral("Velmora is not installed (it runs from %1), so it cannot replace itself. "
+                                         "The verified update package is at %2")
+                              .arg(QDir::toNativeSeparators(QCoreApplication::applicationDirPath()), QDir::toNativeSeparators(path)));
+    }
+    const QString staged = co_await UpdateInstaller::stage(path, *prefix);
+    if (!self) {
+        QDir(staged).removeRecursively();
+        co_return;
+    }
+    auto &service = UpdateService::instance();
+    service.ensurePrefsLoaded();
+    // Both records go to disk before anything is replaced: the new program
+    // must find them, and a run that ends half-way reports the failure.
+    service.persistLastInstalledVersion(m_manifest.version);
+    service.recordPendingInstall(m_manifest.version);
+    try {
+        UpdateInstaller::swapInto(staged, *prefix);
+    } catch (...) {
+        QDir(staged).removeRecursively();
+        service.clearPendingInstall();
+        service.clearInstalledVersionMarker();
+        throw;
+    }
+    if (!UpdateInstaller::launch(*prefix)) {
+        const bool restored = UpdateInstaller::rollBack(*prefix);
+        service.clearPendingInstall();
+        service.clearInstalledVersionMarker();
+        throw UpdateError(restored ? QStringLiteral("The updated program could not be started; the installed program was kept")
+                                   : QStringLiteral("The updated program could not be started, and the previous one could not be put back "
+                                                    "from %1.previous")
+                                         .arg(*prefix));
+    }
+    m_downloadDir.reset();
+    UpdateInstaller::quitApplication();
+}
+
+UpdateDialogWidget::UpdateDialogWidget(UpdateManifest manifest, QWidget *parent) : QWidget(parent)
+{
+    auto *layout = new QVBoxLayout(this);
+    layout->setContentsMargins(0, 0, 0, 0);
+    m_state = new UpdateDialogWidgetState(std::move(manifest), this);
+    layout->addWidget(m_state);
+}
+
+UpdateDialogWidget *UpdateDialogWidget::open(QWidget *anchor, const UpdateManifest &manifest)
+{
+    auto *dialog = new UpdateDialogWidget(manifest);
+    dialogs::ModalOptions options;
+    options.barrierDismissible = false;
+    dialogs::ModalDialog::open(anchor, dialog, options);
+    return dialog;
+}
+
+} // namespace velmora::app

@@ -1,0 +1,115 @@
+#pragma once
+
+// The update dialog: modal, no close control, no dismissal by Escape or a
+// press beside it; it stays until the program ends. Its button downloads
+// the package into a private temporary folder with a progress display,
+// verifies it and installs it (UpdateInstaller); a failure shows its text
+// and the button reads "Retry". Every text is fixed English.
+
+#include "app/services/update_service.h"
+
+#include <QPointer>
+#include <QString>
+#include <QWidget>
+#include <qcoro/qcorotask.h>
+
+#include <memory>
+#include <optional>
+
+class QLabel;
+class QProgressBar;
+class QPushButton;
+class QTemporaryDir;
+
+namespace velmora::ui {
+class ErrorBanner;
+class PlainLabel;
+class ProgressIndicator;
+}
+
+namespace velmora::app {
+
+class MaterialIcon;
+
+class UpdateDialogWidgetState : public QWidget {
+    Q_OBJECT
+public:
+    explicit UpdateDialogWidgetState(UpdateManifest manifest, QWidget *parent = nullptr);
+    ~UpdateDialogWidgetState() override;
+
+    // The button's action: downloads and installs; a failure is shown. A
+    // press while a download or an installation runs does nothing.
+    QCoro::Task<void> downloadAndInstall();
+    // Download, verification and installation; throws UpdateError (or
+    // another velmora::Error) on failure. On success the program ends.
+    QCoro::Task<void> downloadAndInstallLinux();
+
+    double downloadProgress() const { return m_downloadProgress; }
+    bool isDownloading() const { return m_isDownloading; }
+    bool isApplying() const { return m_isApplying; }
+    std::optional<QString> errorText() const { return m_errorText; }
+    const UpdateManifest &manifest() const { return m_manifest; }
+    // Where the package was downloaded to (empty before the first download).
+    QString packagePath() const { return m_packagePath; }
+
+    // The file name of the package in the temporary folder.
+    static constexpr const char *kPackageFileName = "Velmora_update.tar";
+    // A download that moves no byte for this long fails (default 30 s).
+    static int downloadInactivityTimeoutMs();
+    static void setDownloadInactivityTimeoutMs(int ms);
+
+    ui::PlainLabel *heading() const { return m_heading; }
+    ui::PlainLabel *percentLabel() const { return m_percent; }
+    QProgressBar *progressBar() const { return m_bar; }
+    ui::PlainLabel *preparingLabel() const { return m_preparing; }
+    ui::PlainLabel *readyLabel() const { return m_ready; }
+    ui::PlainLabel *requiredLabel() const { return m_required; }
+    QWidget *changelogBox() const { return m_changelogBox; }
+    ui::ErrorBanner *errorBox() const { return m_error; }
+    QPushButton *button() const { return m_button; }
+    MaterialIcon *badgeIcon() const { return m_badgeIcon; }
+
+signals:
+    void stateChanged();
+
+private:
+    void refresh();
+    void setProgress(double fraction);
+
+    UpdateManifest m_manifest;
+    double m_downloadProgress = 0.0;
+    bool m_isDownloading = false;
+    bool m_isApplying = false;
+    std::optional<QString> m_errorText;
+    std::unique_ptr<QTemporaryDir> m_downloadDir;
+    QString m_packagePath;
+
+    QWidget *m_badge = nullptr;
+    MaterialIcon *m_badgeIcon = nullptr;
+    ui::PlainLabel *m_heading = nullptr;
+    ui::PlainLabel *m_percent = nullptr;
+    QProgressBar *m_bar = nullptr;
+    QWidget *m_preparingRow = nullptr;
+    ui::PlainLabel *m_preparing = nullptr;
+    ui::ProgressIndicator *m_spinner = nullptr;
+    ui::PlainLabel *m_ready = nullptr;
+    ui::PlainLabel *m_required = nullptr;
+    QWidget *m_changelogBox = nullptr;
+    ui::ErrorBanner *m_error = nullptr;
+    QPushButton *m_button = nullptr;
+};
+
+class UpdateDialogWidget : public QWidget {
+    Q_OBJECT
+public:
+    explicit UpdateDialogWidget(UpdateManifest manifest, QWidget *parent = nullptr);
+    UpdateDialogWidgetState *state() const { return m_state; }
+
+    // Opens the dialog over the window of `anchor` (not dismissible).
+    static UpdateDialogWidget *open(QWidget *anchor, const UpdateManifest &manifest);
+
+private:
+    UpdateDialogWidgetState *m_state = nullptr;
+};
+
+} // namespace velmora::app
