@@ -325,6 +325,7 @@ bool parseOptions(int argc, char **argv, Options &o)
 
 int main(int argc, char **argv)
 {
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);   // each line as it comes, also into a file
     Options o;
     if (!parseOptions(argc, argv, o)) {
         std::cerr << "usage: bench_backend_load [--clients N] [--seconds S] [--accounts A] [--phases jwks,reads,mix] [--no-sign-in]\n";
