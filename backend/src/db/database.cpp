@@ -29,6 +29,19 @@ void addSqlFunctions(SQLite::Database &db)
     sqlite3_create_function_v2(db.getHandle(), "now", 0, SQLITE_UTF8, nullptr, sqlNow, nullptr, nullptr, nullptr);
 }
 
+// Before the first connection of the process: SQLite's memory statistics
+// take one process-wide mutex on every allocation of every connection, which
+// the parallel readers would queue on; nothing here reads the statistics.
+// (Once SQLite is initialised the call is refused and changes nothing.)
+void tuneSqliteOnce()
+{
+    static const bool tuned = [] {
+        sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
+        return true;
+    }();
+    (void)tuned;
+}
+
 } // namespace
 
 void configureDatabase(SQLite::Database &db)
@@ -44,6 +57,7 @@ void configureDatabase(SQLite::Database &db)
 
 std::unique_ptr<SQLite::Database> openDatabase(const std::filesystem::path &path)
 {
+    tuneSqliteOnce();
     auto db = std::make_unique<SQLite::Database>(path.string(), SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE | SQLite::OPEN_FULLMUTEX);
     configureDatabase(*db);
     return db;
@@ -51,6 +65,7 @@ std::unique_ptr<SQLite::Database> openDatabase(const std::filesystem::path &path
 
 std::unique_ptr<SQLite::Database> openReadConnection(const std::filesystem::path &path)
 {
+    tuneSqliteOnce();
     auto db = std::make_unique<SQLite::Database>(path.string(), SQLite::OPEN_READWRITE | SQLite::OPEN_NOMUTEX);
     db->setBusyTimeout(5000);
     db->exec("PRAGMA query_only = ON");
