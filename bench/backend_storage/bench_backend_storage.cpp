@@ -75,12 +75,9 @@ int main(int argc, char **argv)
 {
     const std::uint64_t mib = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 1024;
     const std::uint64_t size = mib << 20;
-    char dirTemplate[] = "/tmp/velmora-bench-XXXXXX";
-    if (!mkdtemp(dirTemplate)) {
-        std::perror("mkdtemp");
+    const std::filesystem::path dataDir = velmora::bench::makeDataDir("velmora-bench");
+    if (dataDir.empty())
         return 1;
-    }
-    const std::filesystem::path dataDir = dirTemplate;
 
     velmora::bench::ChildServer child;
     const bool up = child.start([&](const velmora::bench::ChildServer::Ready &ready) {

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
 #include <csignal>
 #include <cstdlib>
 #include <fstream>
@@ -134,6 +135,16 @@ double peakRssMiB(pid_t pid)
         if (line.rfind("VmHWM:", 0) == 0)
             return std::strtol(line.c_str() + 6, nullptr, 10) / 1024.0;
     return -1;
+}
+
+std::filesystem::path makeDataDir(const std::string &prefix)
+{
+    std::string name = "/tmp/" + prefix + "-XXXXXX";
+    if (!mkdtemp(name.data())) {
+        std::perror("mkdtemp");
+        return {};
+    }
+    return name;
 }
 
 } // namespace velmora::bench

@@ -5,6 +5,7 @@
 
 #include <sys/types.h>
 
+#include <filesystem>
 #include <functional>
 #include <string>
 
@@ -40,6 +41,10 @@ private:
 
 // The first lines of a hello text, split at '\n'.
 std::string helloLine(const std::string &hello, int index);
+
+// A new private folder /tmp/<prefix>-XXXXXX for a server's data; empty
+// (after printing why) when it cannot be made.
+std::filesystem::path makeDataDir(const std::string &prefix);
 
 // Peak resident set (VmHWM) of a process in MiB; pid 0 is this process.
 // -1 when it cannot be read.

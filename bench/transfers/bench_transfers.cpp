@@ -135,12 +135,9 @@ int main(int argc, char **argv)
 {
     const std::uint64_t size = (argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 1024) << 20;
     const std::int64_t partSizeOption = argc > 2 ? std::strtoll(argv[2], nullptr, 10) << 20 : 0;
-    char dirTemplate[] = "/tmp/velmora-bench-transfers-XXXXXX";
-    if (!mkdtemp(dirTemplate)) {
-        std::perror("mkdtemp");
+    const std::filesystem::path dataDir = velmora::bench::makeDataDir("velmora-bench-transfers");
+    if (dataDir.empty())
         return 1;
-    }
-    const std::filesystem::path dataDir = dirTemplate;
 
     velmora::bench::ChildServer child;
     const bool up = child.start([&](const velmora::bench::ChildServer::Ready &ready) {

@@ -93,7 +93,7 @@ void install_account(Server &server)
     // No delete: the row goes with the account.
     rest.registerTable({"users", rule, {"id"}});
     rest.registerRpc("sud", [](SQLite::Database &db, const Caller &caller, const json &) { return accountSummary(db, caller); },
-                     std::vector<std::string>{});
+                     std::vector<std::string>{}, RpcAccess::ReadOnly);
     // Only the caller's own row: the function takes no user id at all.
     rest.registerRpc("sud_update", updateProfile, std::vector<std::string>{"p_first_name", "p_last_name", "p_country"});
 }

@@ -140,12 +140,12 @@ void install_account_ops(Server &server)
     rest.registerRpc("user_totp_enabled", [](SQLite::Database &db, const Caller &caller, const json &params) -> json {
         account::checkArguments(params, "user_totp_enabled", {"p_user_id"});
         return account::verifiedTotpFactor(db, account::ownUserId(caller, params, "user_totp_enabled")).has_value();
-    }, {{"p_user_id"}});
+    }, {{"p_user_id"}}, RpcAccess::ReadOnly);
     rest.registerRpc("user_totp_factor_id", [](SQLite::Database &db, const Caller &caller, const json &params) -> json {
         account::checkArguments(params, "user_totp_factor_id", {"p_user_id"});
         const auto factor = account::verifiedTotpFactor(db, account::ownUserId(caller, params, "user_totp_factor_id"));
         return factor ? json(*factor) : json(nullptr);
-    }, {{"p_user_id"}});
+    }, {{"p_user_id"}}, RpcAccess::ReadOnly);
     // The settings page's question about the authenticator; "status" is the
     // only action (turning it on and off goes through the factor endpoints,
     // which ask for the assurance level).

@@ -149,7 +149,7 @@ void install_devices(Server &server)
     rule.remove = kOwnRow;
     rest.registerTable({"devices", rule, {"user_id"}});
     rest.registerRpc("dud", [](SQLite::Database &db, const Caller &caller, const json &) { return accountDevices(db, caller); },
-                     std::vector<std::string>{});
+                     std::vector<std::string>{}, RpcAccess::ReadOnly);
     rest.registerRpc("dud_update_device",
                      [&server](SQLite::Database &db, const Caller &caller, const json &params) { return updateDevice(server, db, caller, params); },
                      {{"p_device_id", "p_push_enabled", "p_name", "p_short_name", "p_icon", "p_color"}});

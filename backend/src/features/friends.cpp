@@ -110,7 +110,7 @@ void install_friends(Server &server)
     rest.registerTable({"user_lookup", lookup, {}});
 
     rest.registerRpc("fud", [](SQLite::Database &db, const Caller &caller, const json &) { return friendsSummary(db, caller); },
-                     std::vector<std::string>{});
+                     std::vector<std::string>{}, RpcAccess::ReadOnly);
 }
 
 } // namespace velmora::server

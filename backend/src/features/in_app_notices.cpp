@@ -109,7 +109,7 @@ void install_in_app_notices(Server &server)
 {
     RestEngine &rest = server.rest();
     rest.registerRpc("nud", [](SQLite::Database &db, const Caller &caller, const json &) { return feed(db, caller); },
-                     std::vector<std::string>{});
+                     std::vector<std::string>{}, RpcAccess::ReadOnly);
     rest.registerRpc("mark_notification_read",
                      [](SQLite::Database &db, const Caller &caller, const json &params) { return markRead(db, caller, params); },
                      {{"p_notification_id"}});

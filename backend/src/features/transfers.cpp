@@ -434,7 +434,7 @@ void install_transfers(Server &server)
     rest.registerTable({"realtime_notifications", notificationsRule, {"user_id"}});
 
     rest.registerRpc("tud", [&server](SQLite::Database &db, const Caller &caller, const json &params) { return tud(server, db, caller, params); },
-                     {{"p_limit", "p_offset", "p_month"}});
+                     {{"p_limit", "p_offset", "p_month"}}, RpcAccess::ReadOnly);
 
     server.registerFunction("create-transfer", createTransfer);
     server.registerFunction("notifications", notifications);

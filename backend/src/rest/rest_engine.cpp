@@ -1,5 +1,7 @@
 #include "rest/rest_engine.h"
 
+#include "db/read_connections.h"
+#include "db/statement_cache.h"
 #include "rest/like_match.h"
 #include "rest/query_parser.h"
 #include "rest/sql_values.h"
@@ -12,6 +14,7 @@
 #include <charconv>
 #include <mutex>
 #include <set>
+#include <shared_mutex>
 #include <stdexcept>
 
 namespace velmora::server {
@@ -191,38 +194,73 @@ std::string constraintTable(const std::string &message)
     return dot == std::string::npos ? std::string() : message.substr(colon + 2, dot - colon - 2);
 }
 
+// The user id of the request this thread is answering, read by the SQL
+// function auth_uid() (NULL outside a request and for callers without a
+// user), so that triggers can tell who changes a row. Per thread: a
+// connection runs its statements on the thread that answers the request.
+thread_local const std::optional<std::string> *currentUid = nullptr;
+
+void sqlAuthUid(sqlite3_context *context, int, sqlite3_value **)
+{
+    if (currentUid && *currentUid)
+        sqlite3_result_text(context, (*currentUid)->c_str(), static_cast<int>((*currentUid)->size()), SQLITE_TRANSIENT);
+    else
+        sqlite3_result_null(context);
+}
+
+// A connection a request runs on, with its prepared statements.
+struct Conn {
+    SQLite::Database &db;
+    StatementCache &statements;
+};
+
 } // namespace
 
 struct RestEngine::Impl {
-    SQLite::Database &db;
-    std::mutex mutex;
+    SQLite::Database &writer;
+    std::recursive_mutex ownWriterLock;     // when the engine has the database to itself
+    std::recursive_mutex &writerLock;
+    StatementCache writerStatements;        // under writerLock
+    ReadConnections *readers = nullptr;     // reads go here when set
+
+    // Tables, RPCs and settings: registered at start, read by every request.
+    std::shared_mutex registry;
     std::map<std::string, TableInfo> tables;
     struct Rpc {
         RpcFunction fn;
         std::optional<std::vector<std::string>> parameters;   // declared argument names
+        RpcAccess access = RpcAccess::Writes;
     };
     std::map<std::string, Rpc> rpcs;
     std::function<std::chrono::system_clock::time_point()> clock = [] { return std::chrono::system_clock::now(); };
     std::size_t maxBodyBytes = 8 * 1024 * 1024;
 
-    // The user id of the request being answered, read by the SQL function
-    // auth_uid() (NULL outside a request and for callers without a user), so
-    // that triggers can tell who changes a row.
-    std::optional<std::string> currentUid;
-
-    explicit Impl(SQLite::Database &database) : db(database)
+    Impl(SQLite::Database &database, std::recursive_mutex *lock, ReadConnections *readConnections)
+        : writer(database), writerLock(lock ? *lock : ownWriterLock), writerStatements(database), readers(readConnections)
     {
-        registerLikeFunction(db);
-        sqlite3_create_function_v2(db.getHandle(), "auth_uid", 0, SQLITE_UTF8, this, sqlAuthUid, nullptr, nullptr, nullptr);
+        prepareConnection(writer);
     }
 
-    static void sqlAuthUid(sqlite3_context *context, int, sqlite3_value **)
+    // The path after /rest/v1/ without slashes at either end.
+    static std::string_view trimmedPath(std::string_view path)
     {
-        const auto *self = static_cast<const Impl *>(sqlite3_user_data(context));
-        if (self->currentUid)
-            sqlite3_result_text(context, self->currentUid->c_str(), static_cast<int>(self->currentUid->size()), SQLITE_TRANSIENT);
-        else
-            sqlite3_result_null(context);
+        while (path.starts_with('/'))
+            path.remove_prefix(1);
+        while (path.ends_with('/'))
+            path.remove_suffix(1);
+        return path;
+    }
+
+    // Whether a request only reads: table reads, and RPCs declared read-only.
+    // Everything else, and every read inside it, runs on the writer.
+    bool readsOnly(const RestRequest &request) const
+    {
+        const std::string_view path = trimmedPath(request.path);
+        if (path.starts_with("rpc/")) {
+            const auto it = rpcs.find(std::string(path.substr(4)));
+            return it != rpcs.end() && it->second.access == RpcAccess::ReadOnly;
+        }
+        return request.method == "GET" || request.method == "HEAD";
     }
 
     // A read of a lookup table must name every lookup key with eq.
@@ -277,12 +315,13 @@ struct RestEngine::Impl {
         return "(" + *rule + ")";
     }
 
-    bool rowMeets(const TableInfo &table, std::int64_t rowid, const std::string &condition, const Caller &caller)
+    bool rowMeets(Conn &c, const TableInfo &table, std::int64_t rowid, const std::string &condition, const Caller &caller)
     {
         Sql sql;
         addCallerParams(sql, caller);
         sql.text = "SELECT 1 FROM " + quoteIdent(table.spec.name) + " WHERE rowid = " + sql.add(rowid) + " AND " + condition;
-        SQLite::Statement statement(db, sql.text);
+        auto statementLease = c.statements.prepare(sql.text);
+        SQLite::Statement &statement = *statementLease;
         bindAll(statement, sql.params);
         return statement.executeStep();
     }
@@ -294,7 +333,7 @@ struct RestEngine::Impl {
         TableInfo info;
         info.spec = spec;
         {
-            SQLite::Statement columns(db, "SELECT name, type, dflt_value, pk FROM pragma_table_info(?) ORDER BY cid");
+            SQLite::Statement columns(writer, "SELECT name, type, dflt_value, pk FROM pragma_table_info(?) ORDER BY cid");
             columns.bind(1, spec.name);
             std::vector<std::pair<int, std::string>> pk;
             while (columns.executeStep()) {
@@ -321,10 +360,10 @@ struct RestEngine::Impl {
         if (!info.primaryKey.empty())
             info.uniques.push_back(info.primaryKey);
         {
-            SQLite::Statement indexes(db, "SELECT name FROM pragma_index_list(?) WHERE \"unique\" = 1 AND partial = 0");
+            SQLite::Statement indexes(writer, "SELECT name FROM pragma_index_list(?) WHERE \"unique\" = 1 AND partial = 0");
             indexes.bind(1, spec.name);
             while (indexes.executeStep()) {
-                SQLite::Statement parts(db, "SELECT name FROM pragma_index_info(?) ORDER BY seqno");
+                SQLite::Statement parts(writer, "SELECT name FROM pragma_index_info(?) ORDER BY seqno");
                 parts.bind(1, indexes.getColumn(0).getString());
                 std::vector<std::string> names;
                 while (parts.executeStep())
@@ -346,7 +385,7 @@ struct RestEngine::Impl {
             if (!*rule)
                 continue;
             try {
-                SQLite::Statement check(db, "SELECT 1 FROM " + quoteIdent(spec.name) + " WHERE (" + **rule + ")");
+                SQLite::Statement check(writer, "SELECT 1 FROM " + quoteIdent(spec.name) + " WHERE (" + **rule + ")");
             } catch (const SQLite::Exception &e) {
                 throw std::invalid_argument("row rule of " + spec.name + " does not compile: " + e.what());
             }
@@ -467,10 +506,11 @@ struct RestEngine::Impl {
     }
 
     // Rows by rowid, in the given order, shaped by the select list.
-    nlohmann::json rowsByRowid(const TableInfo &table, const ParsedQuery &query, const std::vector<std::int64_t> &rowids)
+    nlohmann::json rowsByRowid(Conn &c, const TableInfo &table, const ParsedQuery &query, const std::vector<std::int64_t> &rowids)
     {
         const auto output = outputColumns(table, query);
-        SQLite::Statement statement(db, "SELECT " + selectListSql(output) + " FROM " + quoteIdent(table.spec.name) + " WHERE rowid = ?");
+        auto statementLease = c.statements.prepare("SELECT " + selectListSql(output) + " FROM " + quoteIdent(table.spec.name) + " WHERE rowid = ?");
+        SQLite::Statement &statement = *statementLease;
         nlohmann::json rows = nlohmann::json::array();
         for (auto rowid : rowids) {
             statement.reset();
@@ -483,7 +523,7 @@ struct RestEngine::Impl {
 
     // ---- reading ---------------------------------------------------------
 
-    RestResponse read(const TableInfo &table, const RestRequest &request)
+    RestResponse read(Conn &c, const TableInfo &table, const RestRequest &request)
     {
         const ParsedQuery query = parseTableQuery(request.rawQuery);
         checkLookup(table, query, request.caller);
@@ -504,10 +544,13 @@ struct RestEngine::Impl {
         where.text = " FROM " + quoteIdent(table.spec.name) + " WHERE " + ruleCondition(table, table.spec.rule.select, request.caller)
                      + " AND " + conditionSql(table, query.filter, where);
 
-        SQLite::Transaction snapshot(db);   // count and rows from one state
+        // Count and rows from one state; a lone statement reads one state anyway.
+        std::optional<SQLite::Transaction> snapshot;
         std::optional<std::int64_t> total;
         if (prefs.countExact) {
-            SQLite::Statement count(db, "SELECT count(*)" + where.text);
+            snapshot.emplace(c.db);
+            auto countLease = c.statements.prepare("SELECT count(*)" + where.text);
+            SQLite::Statement &count = *countLease;
             bindAll(count, where.params);
             count.executeStep();
             total = count.getColumn(0).getInt64();
@@ -516,12 +559,14 @@ struct RestEngine::Impl {
         Sql sql = where;
         sql.text = "SELECT " + selectListSql(output) + where.text + orderSql(table, query.order);
         sql.text += " LIMIT " + sql.add(limit.value_or(-1)) + " OFFSET " + sql.add(offset);
-        SQLite::Statement statement(db, sql.text);
+        auto statementLease = c.statements.prepare(sql.text);
+        SQLite::Statement &statement = *statementLease;
         bindAll(statement, sql.params);
         nlohmann::json rows = nlohmann::json::array();
         while (statement.executeStep())
             rows.push_back(rowJson(statement, output));
-        snapshot.commit();
+        if (snapshot)
+            snapshot->commit();
 
         // 416 only past the end; an offset equal to the count is an empty page
         if (total && offset > *total)
@@ -595,7 +640,7 @@ struct RestEngine::Impl {
         return sqlFromJson(caller.userId ? nlohmann::json(*caller.userId) : nlohmann::json(nullptr), col.type);
     }
 
-    RestResponse writeResponse(int status, const TableInfo &table, const ParsedQuery &query, const RestRequest &request,
+    RestResponse writeResponse(Conn &c, int status, const TableInfo &table, const ParsedQuery &query, const RestRequest &request,
                                const Preferences &prefs, const std::vector<std::int64_t> &rowids, nlohmann::json rows = nullptr)
     {
         RestResponse response;
@@ -603,7 +648,7 @@ struct RestEngine::Impl {
         const bool single = wantsSingleObject(request.headers);
         if (prefs.representation) {
             if (rows.is_null())
-                rows = rowsByRowid(table, query, rowids);
+                rows = rowsByRowid(c, table, query, rowids);
             if (single && rows.size() != 1)
                 throw singularFailure(rows.size());
             response.status = status == 204 ? 200 : status;
@@ -630,7 +675,7 @@ struct RestEngine::Impl {
         throw RestFailure(400, "42P10", "there is no unique or exclusion constraint matching the ON CONFLICT specification");
     }
 
-    RestResponse insert(const TableInfo &table, const RestRequest &request)
+    RestResponse insert(Conn &c, const TableInfo &table, const RestRequest &request)
     {
         const ParsedQuery query = parseTableQuery(request.rawQuery);
         const Preferences prefs = parsePreferences(request.headers);
@@ -667,7 +712,7 @@ struct RestEngine::Impl {
             target = conflictTarget(table, query);
         const bool merge = prefs.resolution == "merge-duplicates";
 
-        SQLite::Transaction transaction(db);
+        SQLite::Transaction transaction(c.db);
         std::vector<std::int64_t> rowids;
         for (const auto &row : body) {
             std::vector<std::pair<const ColumnInfo *, SqlValue>> values;
@@ -698,12 +743,12 @@ struct RestEngine::Impl {
 
             std::optional<std::int64_t> existing;
             if (prefs.resolution)
-                existing = findConflicting(table, target, values);
+                existing = findConflicting(c, table, target, values);
             if (existing && !merge)
                 continue;   // ignore-duplicates: the existing row stays as it is
             if (existing && !service) {
                 const std::string updateRule = ruleCondition(table, table.spec.rule.update, caller);
-                if (!rowMeets(table, *existing, updateRule, caller))
+                if (!rowMeets(c, table, *existing, updateRule, caller))
                     throw rowRuleViolation(caller, table.spec.name, true);
             }
 
@@ -735,7 +780,8 @@ struct RestEngine::Impl {
                 }
             }
             sql.text += " RETURNING rowid";
-            SQLite::Statement statement(db, sql.text);
+            auto statementLease = c.statements.prepare(sql.text);
+            SQLite::Statement &statement = *statementLease;
             bindAll(statement, sql.params);
             try {
                 if (!statement.executeStep())
@@ -746,17 +792,17 @@ struct RestEngine::Impl {
             const std::int64_t rowid = statement.getColumn(0).getInt64();
             if (!service) {
                 const std::string check = existing ? ruleCondition(table, table.spec.rule.update, caller) : insertRule;
-                if (!rowMeets(table, rowid, check, caller))
+                if (!rowMeets(c, table, rowid, check, caller))
                     throw rowRuleViolation(caller, table.spec.name);
             }
             rowids.push_back(rowid);
         }
-        RestResponse response = writeResponse(201, table, query, request, prefs, rowids);
+        RestResponse response = writeResponse(c, 201, table, query, request, prefs, rowids);
         transaction.commit();
         return response;
     }
 
-    std::optional<std::int64_t> findConflicting(const TableInfo &table, const std::vector<std::string> &target,
+    std::optional<std::int64_t> findConflicting(Conn &c, const TableInfo &table, const std::vector<std::string> &target,
                                                 const std::vector<std::pair<const ColumnInfo *, SqlValue>> &values)
     {
         Sql sql;
@@ -767,7 +813,8 @@ struct RestEngine::Impl {
                 return std::nullopt;   // NULL never conflicts
             sql.text += " AND " + quoteIdent(name) + " = " + sql.add(it->second);
         }
-        SQLite::Statement statement(db, sql.text);
+        auto statementLease = c.statements.prepare(sql.text);
+        SQLite::Statement &statement = *statementLease;
         bindAll(statement, sql.params);
         if (!statement.executeStep())
             return std::nullopt;
@@ -775,7 +822,7 @@ struct RestEngine::Impl {
     }
 
     // The rows a PATCH or DELETE acts on: those the rule allows and the filters pick.
-    std::vector<std::int64_t> targetRows(const TableInfo &table, const ParsedQuery &query, const std::string &rule, const Caller &caller)
+    std::vector<std::int64_t> targetRows(Conn &c, const TableInfo &table, const ParsedQuery &query, const std::string &rule, const Caller &caller)
     {
         Sql sql;
         addCallerParams(sql, caller);
@@ -783,7 +830,8 @@ struct RestEngine::Impl {
                    + orderSql(table, query.order);
         if (query.limit || query.offset)
             sql.text += " LIMIT " + sql.add(query.limit.value_or(-1)) + " OFFSET " + sql.add(query.offset.value_or(0));
-        SQLite::Statement statement(db, sql.text);
+        auto statementLease = c.statements.prepare(sql.text);
+        SQLite::Statement &statement = *statementLease;
         bindAll(statement, sql.params);
         std::vector<std::int64_t> rowids;
         while (statement.executeStep())
@@ -791,7 +839,7 @@ struct RestEngine::Impl {
         return rowids;
     }
 
-    RestResponse update(const TableInfo &table, const RestRequest &request)
+    RestResponse update(Conn &c, const TableInfo &table, const RestRequest &request)
     {
         const ParsedQuery query = parseTableQuery(request.rawQuery);
         const Preferences prefs = parsePreferences(request.headers);
@@ -811,15 +859,16 @@ struct RestEngine::Impl {
         }
         const std::string rule = ruleCondition(table, table.spec.rule.update, caller);
 
-        SQLite::Transaction transaction(db);
-        const std::vector<std::int64_t> rowids = targetRows(table, query, rule, caller);
+        SQLite::Transaction transaction(c.db);
+        const std::vector<std::int64_t> rowids = targetRows(c, table, query, rule, caller);
         if (!values.empty()) {
             Sql sql;
             std::string set;
             for (const auto &[col, value] : values)
                 set += (set.empty() ? "" : ", ") + quoteIdent(col->name) + " = " + sql.add(value);
             sql.text = "UPDATE " + quoteIdent(table.spec.name) + " SET " + set + " WHERE rowid = :rowid";
-            SQLite::Statement statement(db, sql.text);
+            auto statementLease = c.statements.prepare(sql.text);
+            SQLite::Statement &statement = *statementLease;
             for (auto rowid : rowids) {
                 statement.reset();
                 bindAll(statement, sql.params);
@@ -829,26 +878,27 @@ struct RestEngine::Impl {
                 } catch (const SQLite::Exception &e) {
                     throw constraintFailure(&table, e, &values);
                 }
-                if (!service && !rowMeets(table, rowid, rule, caller))
+                if (!service && !rowMeets(c, table, rowid, rule, caller))
                     throw rowRuleViolation(caller, table.spec.name);
             }
         }
-        RestResponse response = writeResponse(204, table, query, request, prefs, rowids);
+        RestResponse response = writeResponse(c, 204, table, query, request, prefs, rowids);
         transaction.commit();
         return response;
     }
 
-    RestResponse remove(const TableInfo &table, const RestRequest &request)
+    RestResponse remove(Conn &c, const TableInfo &table, const RestRequest &request)
     {
         const ParsedQuery query = parseTableQuery(request.rawQuery);
         const Preferences prefs = parsePreferences(request.headers);
         outputColumns(table, query);
         const std::string rule = ruleCondition(table, table.spec.rule.remove, request.caller);
 
-        SQLite::Transaction transaction(db);
-        const std::vector<std::int64_t> rowids = targetRows(table, query, rule, request.caller);
-        nlohmann::json rows = prefs.representation ? rowsByRowid(table, query, rowids) : nlohmann::json(nullptr);
-        SQLite::Statement statement(db, "DELETE FROM " + quoteIdent(table.spec.name) + " WHERE rowid = ?");
+        SQLite::Transaction transaction(c.db);
+        const std::vector<std::int64_t> rowids = targetRows(c, table, query, rule, request.caller);
+        nlohmann::json rows = prefs.representation ? rowsByRowid(c, table, query, rowids) : nlohmann::json(nullptr);
+        auto statementLease = c.statements.prepare("DELETE FROM " + quoteIdent(table.spec.name) + " WHERE rowid = ?");
+        SQLite::Statement &statement = *statementLease;
         for (auto rowid : rowids) {
             statement.reset();
             statement.bind(1, rowid);
@@ -858,7 +908,7 @@ struct RestEngine::Impl {
                 throw constraintFailure(&table, e, nullptr);
             }
         }
-        RestResponse response = writeResponse(204, table, query, request, prefs, rowids, std::move(rows));
+        RestResponse response = writeResponse(c, 204, table, query, request, prefs, rowids, std::move(rows));
         transaction.commit();
         return response;
     }
@@ -930,7 +980,7 @@ struct RestEngine::Impl {
 
     // ---- RPC ---------------------------------------------------------------
 
-    RestResponse rpc(const std::string &name, const RestRequest &request)
+    RestResponse rpc(Conn &c, const std::string &name, const RestRequest &request)
     {
         nlohmann::json params = nlohmann::json::object();
         if (request.method == "POST") {
@@ -968,13 +1018,13 @@ struct RestEngine::Impl {
         }
 
         nlohmann::json result;
-        db.exec("SAVEPOINT velmora_rpc");
+        c.db.exec("SAVEPOINT velmora_rpc");
         try {
-            result = it->second.fn(db, request.caller, params);
-            db.exec("RELEASE velmora_rpc");
+            result = it->second.fn(c.db, request.caller, params);
+            c.db.exec("RELEASE velmora_rpc");
         } catch (...) {
-            db.exec("ROLLBACK TO velmora_rpc");
-            db.exec("RELEASE velmora_rpc");
+            c.db.exec("ROLLBACK TO velmora_rpc");
+            c.db.exec("RELEASE velmora_rpc");
             throw;
         }
 
@@ -998,49 +1048,65 @@ struct RestEngine::Impl {
 
     // ---- entry -----------------------------------------------------------
 
-    RestResponse handle(const RestRequest &request)
+    RestResponse handle(Conn &c, const RestRequest &request)
     {
         if (request.body.size() > maxBodyBytes)
             throw RestFailure(413, "54000", "Request body too large",
                               "The body has " + std::to_string(request.body.size()) + " bytes; at most " + std::to_string(maxBodyBytes) + " are accepted.");
-        std::string_view path = request.path;
-        while (path.starts_with('/'))
-            path.remove_prefix(1);
-        while (path.ends_with('/'))
-            path.remove_suffix(1);
+        const std::string_view path = trimmedPath(request.path);
         if (path.starts_with("rpc/"))
-            return rpc(std::string(path.substr(4)), request);
+            return rpc(c, std::string(path.substr(4)), request);
         auto it = tables.find(std::string(path));
         if (it == tables.end())
             throw RestFailure(404, "PGRST205", "Could not find the table 'public." + std::string(path) + "' in the schema cache");
         const TableInfo &table = it->second;
         if (request.method == "GET" || request.method == "HEAD")
-            return read(table, request);
+            return read(c, table, request);
         if (request.method == "POST")
-            return insert(table, request);
+            return insert(c, table, request);
         if (request.method == "PATCH")
-            return update(table, request);
+            return update(c, table, request);
         if (request.method == "DELETE")
-            return remove(table, request);
+            return remove(c, table, request);
         throw RestFailure(405, "PGRST117", "Unsupported HTTP method: " + request.method);
     }
 };
 
-RestEngine::RestEngine(SQLite::Database &db) : d(std::make_unique<Impl>(db)) {}
+RestEngine::RestEngine(SQLite::Database &db) : d(std::make_unique<Impl>(db, nullptr, nullptr)) {}
+
+RestEngine::RestEngine(SQLite::Database &writer, std::recursive_mutex &writerLock, ReadConnections &readers)
+    : d(std::make_unique<Impl>(writer, &writerLock, &readers))
+{
+}
 
 RestEngine::~RestEngine() = default;
 
+void RestEngine::prepareConnection(SQLite::Database &db)
+{
+    registerLikeFunction(db);
+    sqlite3_create_function_v2(db.getHandle(), "auth_uid", 0, SQLITE_UTF8, nullptr, sqlAuthUid, nullptr, nullptr, nullptr);
+}
+
 RestResponse RestEngine::handle(const RestRequest &request)
 {
-    std::lock_guard lock(d->mutex);
-    d->currentUid = request.caller.role == "authenticated" ? request.caller.userId : std::nullopt;
+    std::shared_lock registry(d->registry);
+    const std::optional<std::string> uid = request.caller.role == "authenticated" ? request.caller.userId : std::nullopt;
+    currentUid = &uid;
     struct ClearCaller {
-        Impl &impl;
-        ~ClearCaller() { impl.currentUid.reset(); }
-    } clearCaller{*d};
+        ~ClearCaller() { currentUid = nullptr; }
+    } clearCaller;
     RestResponse response;
     try {
-        response = d->handle(request);
+        if (d->readers && d->readsOnly(request)) {
+            // No lock: the connection is this request's alone while it reads.
+            auto lease = d->readers->acquire();
+            Conn c{lease.database(), lease.statements()};
+            response = d->handle(c, request);
+        } else {
+            std::lock_guard writing(d->writerLock);
+            Conn c{d->writer, d->writerStatements};
+            response = d->handle(c, request);
+        }
     } catch (const RestFailure &failure) {
         response = errorResponse(failure);
     } catch (const SQLite::Exception &e) {
@@ -1055,27 +1121,28 @@ RestResponse RestEngine::handle(const RestRequest &request)
     return response;
 }
 
-void RestEngine::registerRpc(const std::string &name, RpcFunction fn, std::optional<std::vector<std::string>> parameters)
+void RestEngine::registerRpc(const std::string &name, RpcFunction fn, std::optional<std::vector<std::string>> parameters, RpcAccess access)
 {
-    std::lock_guard lock(d->mutex);
-    d->rpcs[name] = Impl::Rpc{std::move(fn), std::move(parameters)};
+    std::unique_lock lock(d->registry);
+    d->rpcs[name] = Impl::Rpc{std::move(fn), std::move(parameters), access};
 }
 
 void RestEngine::registerTable(const TableSpec &spec)
 {
-    std::lock_guard lock(d->mutex);
+    std::unique_lock lock(d->registry);
+    std::lock_guard writing(d->writerLock);
     d->registerTable(spec);
 }
 
 void RestEngine::setClock(std::function<std::chrono::system_clock::time_point()> clock)
 {
-    std::lock_guard lock(d->mutex);
+    std::unique_lock lock(d->registry);
     d->clock = std::move(clock);
 }
 
 void RestEngine::setMaxBodyBytes(std::size_t bytes)
 {
-    std::lock_guard lock(d->mutex);
+    std::unique_lock lock(d->registry);
     d->maxBodyBytes = bytes;
 }
 

@@ -12,12 +12,15 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
 namespace velmora::server {
+
+class ReadConnections;
 
 // Who is calling, as read from a verified JWT (or the anonymous key).
 struct Caller {
@@ -62,6 +65,11 @@ struct RestFailure : std::exception {
 // null answers 200 "null", as a function returning a null scalar does).
 inline nlohmann::json rpcVoid() { return nlohmann::json(nlohmann::json::value_t::discarded); }
 
+// Whether an RPC writes. Read-only ones run on a read connection beside the
+// writer (where any write fails); the others, and every read they make, on
+// the writer.
+enum class RpcAccess { Writes, ReadOnly };
+
 // Who may do what with which rows of a table. Each entry is an SQL condition
 // over the table's own columns (unqualified), evaluated per row with the
 // parameters :uid (the caller's user id, NULL when signed out), :role,
@@ -102,8 +110,18 @@ struct TableSpec {
 
 class RestEngine {
 public:
+    // Everything on `db`, one request at a time.
     explicit RestEngine(SQLite::Database &db);
+    // Writes (and RPCs that may write) on `writer` under `writerLock`, which
+    // every other user of the writer takes too; table reads and read-only
+    // RPCs on `readers`, in parallel and without that lock.
+    RestEngine(SQLite::Database &writer, std::recursive_mutex &writerLock, ReadConnections &readers);
     ~RestEngine();
+
+    // Adds the SQL functions the engine's statements and the schema's
+    // triggers call (velmora_like, auth_uid) to a connection; every read
+    // connection needs them.
+    static void prepareConnection(SQLite::Database &db);
 
     RestResponse handle(const RestRequest &request);
 
@@ -113,7 +131,7 @@ public:
     // function by its name and its argument names. Without it any arguments
     // are passed through (a function taking the whole body).
     void registerRpc(const std::string &name, RpcFunction fn,
-                     std::optional<std::vector<std::string>> parameters = std::nullopt);
+                     std::optional<std::vector<std::string>> parameters = std::nullopt, RpcAccess access = RpcAccess::Writes);
 
     // Makes a table of the schema reachable. Throws std::invalid_argument when
     // the table, an owner column or a rule does not fit the schema.

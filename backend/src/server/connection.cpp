@@ -15,6 +15,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <iostream>
 
@@ -75,6 +76,14 @@ private:
 namespace {
 
 constexpr std::size_t kChunk = 1 << 20;   // socket and file reads for bodies
+constexpr std::size_t kMinChunk = 16 << 10;
+
+// Sizes the body buffer for a body of `bytes`: at most kChunk, so a small
+// body never pays for zeroing (and faulting in) a megabyte.
+void sizeBodyBuffer(std::vector<char> &chunk, std::uint64_t bytes)
+{
+    chunk.resize(static_cast<std::size_t>(std::clamp<std::uint64_t>(bytes, kMinChunk, kChunk)));
+}
 constexpr std::size_t kMaxDrain = 64 << 20;   // bytes read and dropped after refusing a body
 
 using HeaderParser = Server::Impl::HeaderParser;
@@ -147,7 +156,6 @@ asio::awaitable<FileBody> receiveToFile(tcp::socket &socket, beast::flat_buffer 
     const int fd = ::open(req.bodyFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     if (fd < 0)
         throw std::runtime_error("cannot create " + req.bodyFile.string());
-    chunk.resize(kChunk);
     auto writeChunk = [&](const char *data, std::size_t n) {
         while (n > 0) {
             const auto w = ::write(fd, data, n);
@@ -171,6 +179,7 @@ asio::awaitable<FileBody> receiveToFile(tcp::socket &socket, beast::flat_buffer 
         buffer.consume(first);
         remaining -= first;
         req.bodySize = first;
+        sizeBodyBuffer(chunk, remaining);
         while (bodyOk && remaining > 0) {
             deadline.arm(idle);
             const auto n = co_await socket.async_read_some(asio::buffer(chunk.data(), std::min<std::uint64_t>(chunk.size(), remaining)),
@@ -185,6 +194,7 @@ asio::awaitable<FileBody> receiveToFile(tcp::socket &socket, beast::flat_buffer 
         }
     } else {
         http::request_parser<http::buffer_body> bp(std::move(hp));
+        sizeBodyBuffer(chunk, kChunk);
         while (bodyOk && !bp.is_done()) {
             bp.get().body().data = chunk.data();
             bp.get().body().size = chunk.size();
@@ -247,7 +257,7 @@ asio::awaitable<bool> writeResponse(tcp::socket &socket, const HttpRequest &req,
     const bool cut = p.cutBodyAfter >= 0 && static_cast<std::uint64_t>(p.cutBodyAfter) < remaining;
     if (cut)
         remaining = static_cast<std::uint64_t>(p.cutBodyAfter);
-    chunk.resize(kChunk);
+    sizeBodyBuffer(chunk, remaining);
     while (remaining > 0) {
         const auto n = ::read(fd, chunk.data(), std::min<std::uint64_t>(chunk.size(), remaining));
         if (n <= 0)

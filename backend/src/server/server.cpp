@@ -7,6 +7,7 @@
 #include "auth/crypto.h"
 #include "auth/jwt.h"
 #include "db/database.h"
+#include "db/read_connections.h"
 #include "db/schema.h"
 #include "realtime/realtime_service.h"
 #include "storage/storage_service.h"
@@ -231,8 +232,7 @@ HttpResponse Server::Impl::handleRest(HttpRequest &req)
     r.caller = std::move(*caller);
     RestResponse out;
     try {
-        auto lock = std::unique_lock(dbMutex);
-        out = rest->handle(r);
+        out = rest->handle(r);   // takes the writer's lock itself when it writes
     } catch (const RestFailure &f) {
         return HttpResponse::json(f.status, {{"code", f.code},
                                              {"message", f.message},
@@ -369,7 +369,8 @@ Server::Server(ServerOptions options) : d(std::make_unique<Impl>(*this, std::mov
     d->db = openDatabase(dir / "velmora.db");
     std::filesystem::permissions(dir / "velmora.db", std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
     applySchema(*d->db);
-    d->rest = std::make_unique<RestEngine>(*d->db);
+    d->readers = std::make_unique<ReadConnections>(dir / "velmora.db", [](SQLite::Database &db) { RestEngine::prepareConnection(db); });
+    d->rest = std::make_unique<RestEngine>(*d->db, d->dbMutex, *d->readers);
     d->auth = std::make_unique<AuthService>(*this);
     d->storage = std::make_unique<StorageService>(*this);
     d->realtime = std::make_unique<RealtimeService>(*this);
@@ -543,8 +544,11 @@ std::optional<Caller> Server::callerFromToken(const std::string &token, bool *ex
         const auto sid = r.claims.find("session_id");
         if (sid == r.claims.end() || !sid->is_string())
             return std::nullopt;
-        std::lock_guard lock(d->dbMutex);
-        SQLite::Statement q(*d->db, "SELECT 1 FROM auth_sessions s JOIN auth_users u ON u.id = s.user_id WHERE s.id = ? AND s.user_id = ?");
+        // On a read connection: sessions are committed before their tokens
+        // are handed out, and no request waits here behind the writer.
+        auto reader = d->readers->acquire();
+        auto lease = reader.statements().prepare("SELECT 1 FROM auth_sessions s JOIN auth_users u ON u.id = s.user_id WHERE s.id = ? AND s.user_id = ?");
+        SQLite::Statement &q = *lease;
         q.bind(1, sid->get<std::string>());
         q.bind(2, *c.userId);
         if (!q.executeStep())

@@ -8,6 +8,7 @@
 #include "server/server.h"
 
 #include "auth/auth_service.h"
+#include "db/read_connections.h"
 #include "storage/storage_service.h"
 
 #include <boost/asio.hpp>
@@ -52,8 +53,9 @@ struct Server::Impl {
     TestControl control;
     std::unique_ptr<RateLimiter> rateLimiter;
 
-    std::unique_ptr<SQLite::Database> db;
+    std::unique_ptr<SQLite::Database> db;   // the one writer
     std::recursive_mutex dbMutex;
+    std::unique_ptr<ReadConnections> readers;   // beside the writer, for reads that need no lock
     std::unique_ptr<RestEngine> rest;
     std::unique_ptr<AuthService> auth;
     std::unique_ptr<StorageService> storage;

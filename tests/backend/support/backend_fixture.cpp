@@ -74,6 +74,16 @@ nlohmann::json BackendFixture::signUp(const std::string &email, const std::strin
     return r.json();
 }
 
+BackendFixture::Account BackendFixture::newAccount(const std::string &prefix)
+{
+    Account a;
+    a.email = uniqueEmail(prefix);
+    const auto session = signUp(a.email);
+    a.id = session["user"]["id"];
+    a.token = session["access_token"];
+    return a;
+}
+
 nlohmann::json BackendFixture::signIn(const std::string &email, const std::string &password)
 {
     const auto r = http().postJson("/auth/v1/token?grant_type=password", {{"email", email}, {"password", password}}, headers());

@@ -43,6 +43,13 @@ public:
     // POST /auth/v1/signup; the session answer. Throws when it fails.
     nlohmann::json signUp(const std::string &email, const std::string &password = "correct-horse-1",
                           const nlohmann::json &data = nlohmann::json::object());
+    // A new account under a fresh address, signed in.
+    struct Account {
+        std::string email;
+        std::string id;
+        std::string token;
+    };
+    Account newAccount(const std::string &prefix = "user");
     // POST /auth/v1/token?grant_type=password; the session answer. Throws when it fails.
     nlohmann::json signIn(const std::string &email, const std::string &password = "correct-horse-1");
 

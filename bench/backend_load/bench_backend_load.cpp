@@ -1,0 +1,398 @@
+// The local backend under load. N clients, each a thread with one libcurl
+// handle (one kept-alive connection), send requests back to back for a fixed
+// time in three phases:
+//   jwks   GET /auth/v1/.well-known/jwks.json, which touches no database
+//          (the baseline of what the HTTP side alone answers);
+//   reads  GET /rest/v1/devices?select=* as signed-in users;
+//   mix    every tenth client signs in with a password over and over (each
+//          sign-in hashes for tens of milliseconds, so a client doing them
+//          at random would spend the phase queued behind the hashing); the
+//          others send REST reads (65%), the RPCs nud and tud (25%) and
+//          small uploads (10%, 4 KiB, overwriting the client's own object).
+// Each phase prints operations/s (those answered within the phase's time),
+// and per kind the count, p50 and p99 latency and errors; the server's peak
+// resident memory follows. The server runs in
+// a child process with its default options (real password hashing), rate
+// limits off.
+//
+//   bench_backend_load [--clients N] [--seconds S] [--accounts A]
+//                      [--phases jwks,reads,mix] [--no-sign-in]
+
+#include "bench_child.h"
+#include "server/server.h"
+#include "storage/storage_service.h"
+
+#include <curl/curl.h>
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+using namespace velmora::server;
+using SteadyClock = std::chrono::steady_clock;
+
+namespace {
+
+enum Kind { Jwks, SignIn, Read, Rpc, Upload, KindCount };
+constexpr std::array<const char *, KindCount> kKindNames = {"jwks", "sign-in", "read", "rpc", "upload"};
+constexpr const char *kPassword = "bench-password-1";
+
+struct Account {
+    std::string email;
+    std::string userId;
+    std::string token;
+};
+
+struct Options {
+    int clients = 50;
+    int seconds = 10;
+    int accounts = 20;
+    bool signIns = true;
+    std::vector<std::string> phases = {"jwks", "reads", "mix"};
+};
+
+size_t collect(char *in, size_t size, size_t n, void *user)
+{
+    auto *out = static_cast<std::string *>(user);
+    if (out->size() < 64 * 1024)
+        out->append(in, size * n);
+    return size * n;
+}
+
+// One connection's worth of requests.
+class HttpClient {
+public:
+    explicit HttpClient(std::string base) : base_(std::move(base)), c_(curl_easy_init())
+    {
+        curl_easy_setopt(c_, CURLOPT_WRITEFUNCTION, collect);
+        curl_easy_setopt(c_, CURLOPT_WRITEDATA, &answer_);
+        curl_easy_setopt(c_, CURLOPT_NOSIGNAL, 1L);
+        curl_easy_setopt(c_, CURLOPT_TCP_NODELAY, 1L);
+        curl_easy_setopt(c_, CURLOPT_TIMEOUT, 120L);
+    }
+    ~HttpClient()
+    {
+        for (auto *list : lists_)
+            curl_slist_free_all(list);
+        curl_easy_cleanup(c_);
+    }
+    HttpClient(const HttpClient &) = delete;
+    HttpClient &operator=(const HttpClient &) = delete;
+
+    // A header list kept for the client's lifetime.
+    curl_slist *headers(const std::vector<std::string> &lines)
+    {
+        curl_slist *list = nullptr;
+        for (const auto &line : lines)
+            list = curl_slist_append(list, line.c_str());
+        lists_.push_back(list);
+        return list;
+    }
+
+    // The status (0 when the transfer failed); the body in answer().
+    long get(const std::string &path, curl_slist *headers)
+    {
+        curl_easy_setopt(c_, CURLOPT_HTTPGET, 1L);
+        return perform(path, headers);
+    }
+    long post(const std::string &path, curl_slist *headers, const std::string &body)
+    {
+        curl_easy_setopt(c_, CURLOPT_POST, 1L);
+        curl_easy_setopt(c_, CURLOPT_POSTFIELDS, body.data());
+        curl_easy_setopt(c_, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+        return perform(path, headers);
+    }
+    const std::string &answer() const { return answer_; }
+
+private:
+    long perform(const std::string &path, curl_slist *headers)
+    {
+        answer_.clear();
+        const std::string url = base_ + path;
+        curl_easy_setopt(c_, CURLOPT_URL, url.c_str());
+        curl_easy_setopt(c_, CURLOPT_HTTPHEADER, headers);
+        if (curl_easy_perform(c_) != CURLE_OK)
+            return 0;
+        long status = 0;
+        curl_easy_getinfo(c_, CURLINFO_RESPONSE_CODE, &status);
+        return status;
+    }
+
+    std::string base_;
+    CURL *c_;
+    std::string answer_;
+    std::vector<curl_slist *> lists_;
+};
+
+struct KindStats {
+    std::vector<std::uint32_t> micros;   // latency of every answered request
+    long inTime = 0;                     // answered within the phase's time
+    long errors = 0;
+    std::string firstError;
+};
+
+using Stats = std::array<KindStats, KindCount>;
+
+bool signsIn(int client, const std::string &phase, bool signIns)
+{
+    return phase == "mix" && signIns && client % 10 == 0;
+}
+
+// The weights of a client's requests, per kind.
+std::array<int, KindCount> mixWeights(int client, const std::string &phase, bool signIns)
+{
+    if (phase == "jwks")
+        return {1, 0, 0, 0, 0};
+    if (phase == "reads")
+        return {0, 0, 1, 0, 0};
+    if (signsIn(client, phase, signIns))
+        return {0, 1, 0, 0, 0};
+    return {0, 0, 65, 25, 10};
+}
+
+void runClient(int index, const std::string &url, const std::string &anonKey, const Account &account, const std::string &phase,
+               bool signIns, SteadyClock::time_point start, SteadyClock::time_point end, Stats &stats)
+{
+    HttpClient http(url);
+    const std::string apikey = "apikey: " + anonKey;
+    const std::string bearer = "Authorization: Bearer " + account.token;
+    curl_slist *plain = http.headers({apikey});
+    curl_slist *user = http.headers({apikey, bearer});
+    curl_slist *json = http.headers({apikey, "Content-Type: application/json"});
+    curl_slist *userJson = http.headers({apikey, bearer, "Content-Type: application/json"});
+    curl_slist *upload = http.headers({bearer, "Content-Type: application/octet-stream", "x-upsert: true", "Expect:"});
+    const std::string signInBody = nlohmann::json{{"email", account.email}, {"password", kPassword}}.dump();
+    const std::string uploadPath = "/storage/v1/object/bench/" + account.userId + "/client-" + std::to_string(index) + ".bin";
+    const std::string uploadBody(4096, 'v');
+
+    const auto weights = mixWeights(index, phase, signIns);
+    std::discrete_distribution<int> pick(weights.begin(), weights.end());
+    std::mt19937 random(static_cast<unsigned>(index) * 7919u + 17u);
+    unsigned rpcTurn = 0;
+
+    std::this_thread::sleep_until(start);
+    while (SteadyClock::now() < end) {
+        const int kind = pick(random);
+        const auto t0 = SteadyClock::now();
+        long status = 0;
+        switch (kind) {
+        case Jwks:
+            status = http.get("/auth/v1/.well-known/jwks.json", plain);
+            break;
+        case SignIn:
+            status = http.post("/auth/v1/token?grant_type=password", json, signInBody);
+            break;
+        case Read:
+            status = http.get("/rest/v1/devices?select=*", user);
+            break;
+        case Rpc:
+            status = (rpcTurn++ % 2) ? http.post("/rest/v1/rpc/tud", userJson, R"({"p_limit":20})") : http.post("/rest/v1/rpc/nud", userJson, "{}");
+            break;
+        case Upload:
+            status = http.post(uploadPath, upload, uploadBody);
+            break;
+        }
+        const auto t1 = SteadyClock::now();
+        auto &s = stats[kind];
+        if (status >= 200 && status < 300) {
+            s.inTime += t1 <= end ? 1 : 0;
+            s.micros.push_back(static_cast<std::uint32_t>(std::chrono::duration_cast<std::chrono::microseconds>(t1 - t0).count()));
+        } else {
+            ++s.errors;
+            if (s.firstError.empty())
+                s.firstError = "status " + std::to_string(status) + ": " + http.answer().substr(0, 200);
+        }
+    }
+}
+
+double percentileMs(std::vector<std::uint32_t> &v, double p)
+{
+    if (v.empty())
+        return 0;
+    const auto at = static_cast<std::size_t>(p * static_cast<double>(v.size() - 1));
+    std::nth_element(v.begin(), v.begin() + static_cast<std::ptrdiff_t>(at), v.end());
+    return v[at] / 1000.0;
+}
+
+void runPhase(const std::string &phase, const Options &o, const std::string &url, const std::string &anonKey,
+              const std::vector<Account> &accounts, pid_t server)
+{
+    std::vector<Stats> perClient(static_cast<std::size_t>(o.clients));
+    std::vector<std::thread> threads;
+    const auto start = SteadyClock::now() + std::chrono::milliseconds(200);   // every thread begins at once
+    const auto end = start + std::chrono::seconds(o.seconds);
+    for (int i = 0; i < o.clients; ++i)
+        threads.emplace_back(runClient, i, std::cref(url), std::cref(anonKey), std::cref(accounts[static_cast<std::size_t>(i) % accounts.size()]),
+                             std::cref(phase), o.signIns, start, end, std::ref(perClient[static_cast<std::size_t>(i)]));
+    for (auto &t : threads)
+        t.join();
+    const double seconds = std::chrono::duration<double>(end - start).count();
+    const double overrun = std::chrono::duration<double>(SteadyClock::now() - end).count();
+
+    Stats total;
+    for (auto &client : perClient)
+        for (int k = 0; k < KindCount; ++k) {
+            auto &from = client[static_cast<std::size_t>(k)];
+            auto &into = total[static_cast<std::size_t>(k)];
+            into.micros.insert(into.micros.end(), from.micros.begin(), from.micros.end());
+            into.errors += from.errors;
+            into.inTime += from.inTime;
+            if (into.firstError.empty())
+                into.firstError = from.firstError;
+        }
+    long all = 0;
+    long errors = 0;
+    for (const auto &k : total) {
+        all += k.inTime;
+        errors += k.errors;
+    }
+    int signingIn = 0;
+    for (int i = 0; i < o.clients; ++i)
+        signingIn += signsIn(i, phase, o.signIns) ? 1 : 0;
+    std::printf("\n%s: %d clients (%d signing in), %.0f s (last answers %.1f s later): %.0f ops/s, %ld errors\n", phase.c_str(), o.clients,
+                signingIn, seconds, overrun, all / seconds, errors);
+    std::printf("  %-8s %9s %9s %9s %9s %7s\n", "kind", "count", "ops/s", "p50 ms", "p99 ms", "errors");
+    for (int k = 0; k < KindCount; ++k) {
+        auto &s = total[static_cast<std::size_t>(k)];
+        if (s.micros.empty() && s.errors == 0)
+            continue;
+        const double p50 = percentileMs(s.micros, 0.50);
+        const double p99 = percentileMs(s.micros, 0.99);
+        std::printf("  %-8s %9zu %9.0f %9.2f %9.2f %7ld\n", kKindNames[static_cast<std::size_t>(k)], s.micros.size(), s.inTime / seconds, p50,
+                    p99, s.errors);
+        if (!s.firstError.empty())
+            std::printf("           first error: %s\n", s.firstError.c_str());
+    }
+    std::printf("  server peak RSS so far %.1f MB\n", velmora::bench::peakRssMiB(server));
+    std::fflush(stdout);
+}
+
+std::string loadAverage()
+{
+    std::ifstream in("/proc/loadavg");
+    std::string line;
+    std::getline(in, line);
+    return line;
+}
+
+bool parseOptions(int argc, char **argv, Options &o)
+{
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        auto value = [&]() -> const char * { return i + 1 < argc ? argv[++i] : nullptr; };
+        if (arg == "--clients" || arg == "--seconds" || arg == "--accounts") {
+            const char *v = value();
+            const int n = v ? std::atoi(v) : 0;
+            if (n <= 0)
+                return false;
+            (arg == "--clients" ? o.clients : arg == "--seconds" ? o.seconds : o.accounts) = n;
+        } else if (arg == "--phases") {
+            const char *v = value();
+            if (!v)
+                return false;
+            o.phases.clear();
+            std::string list = v;
+            for (std::size_t at = 0; at <= list.size();) {
+                const auto comma = std::min(list.find(',', at), list.size());
+                const std::string name = list.substr(at, comma - at);
+                if (name != "jwks" && name != "reads" && name != "mix")
+                    return false;
+                o.phases.push_back(name);
+                at = comma + 1;
+            }
+        } else if (arg == "--no-sign-in") {
+            o.signIns = false;
+        } else {
+            return false;
+        }
+    }
+    return true;
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);   // each line as it comes, also into a file
+    Options o;
+    if (!parseOptions(argc, argv, o)) {
+        std::cerr << "usage: bench_backend_load [--clients N] [--seconds S] [--accounts A] [--phases jwks,reads,mix] [--no-sign-in]\n";
+        return 2;
+    }
+    const std::filesystem::path dataDir = velmora::bench::makeDataDir("velmora-bench-load");
+    if (dataDir.empty())
+        return 1;
+
+    velmora::bench::ChildServer child;
+    const bool up = child.start([&](const velmora::bench::ChildServer::Ready &ready) {
+        ServerOptions options;
+        options.dataDir = dataDir;
+        options.quiet = true;
+        options.rateLimits = RateLimits{{}, {}, {}, {}};   // one client address signs in thousands of times
+        Server server(options);
+        server.storage().createBucket("bench", false);
+        server.start();
+        ready(server.url() + '\n' + server.anonKey() + '\n');
+    });
+    if (!up) {
+        std::cerr << "bench_backend_load: the backend did not start\n";
+        return 1;
+    }
+    const std::string url = velmora::bench::helloLine(child.hello(), 0);
+    const std::string anonKey = velmora::bench::helloLine(child.hello(), 1);
+    curl_global_init(CURL_GLOBAL_DEFAULT);
+
+    // Accounts, each with three devices to read.
+    std::vector<Account> accounts;
+    {
+        HttpClient http(url);
+        curl_slist *json = http.headers({"apikey: " + anonKey, "Content-Type: application/json"});
+        for (int i = 0; i < o.accounts; ++i) {
+            Account a;
+            a.email = "bench-" + std::to_string(i) + "@example.test";
+            const long status = http.post("/auth/v1/signup", json, nlohmann::json{{"email", a.email}, {"password", kPassword}}.dump());
+            const auto session = nlohmann::json::parse(http.answer(), nullptr, false);
+            if (status != 200 || !session.is_object() || !session.contains("access_token")) {
+                std::cerr << "sign-up failed: " << status << ' ' << http.answer() << '\n';
+                return 1;
+            }
+            a.token = session["access_token"].get<std::string>();
+            a.userId = session["user"]["id"].get<std::string>();
+            curl_slist *user = http.headers({"apikey: " + anonKey, "Authorization: Bearer " + a.token, "Content-Type: application/json"});
+            for (int d = 0; d < 3; ++d) {
+                const auto row = nlohmann::json{{"device_id", "hw-" + std::to_string(i) + "-" + std::to_string(d)}, {"name", "Device " + std::to_string(d)}};
+                if (http.post("/rest/v1/devices", user, row.dump()) != 201) {
+                    std::cerr << "device insert failed: " << http.answer() << '\n';
+                    return 1;
+                }
+            }
+            accounts.push_back(std::move(a));
+        }
+    }
+
+    std::printf("bench_backend_load: %d clients, %d s per phase, %d accounts, sign-ins %s\n", o.clients, o.seconds, o.accounts,
+                o.signIns ? "in the mix" : "off");
+    std::printf("load average before: %s\n", loadAverage().c_str());
+    for (const auto &phase : o.phases)
+        runPhase(phase, o, url, anonKey, accounts, child.pid());
+    std::printf("\nload average after: %s\n", loadAverage().c_str());
+    std::printf("server peak RSS %.1f MB\n", velmora::bench::peakRssMiB(child.pid()));
+
+    child.stop();
+    curl_global_cleanup();
+    std::error_code ec;
+    std::filesystem::remove_all(dataDir, ec);
+    return 0;
+}
