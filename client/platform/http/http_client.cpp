@@ -1,7 +1,6 @@
 #include "platform/http/http_client.h"
 
 #include <QCoreApplication>
-#include <QEvent>
 #include <QFile>
 #include <QLoggingCategory>
 #include <QThread>
@@ -277,29 +276,29 @@ struct Transfer : std::enable_shared_from_this<Transfer> {
 
 namespace {
 
-// Lives on the caller's thread and takes the worker's notes there.
+// Lives on the caller's thread and takes the worker's notes there. The
+// worker rings it by name, so the event is made and read by Qt alone.
 class Inbox : public QObject {
+    Q_OBJECT
 public:
-    Inbox(HttpClient::Impl *impl, QEvent::Type type, QObject *parent)
+    Inbox(HttpClient::Impl *impl, QObject *parent)
         : QObject(parent)
         , m_impl(impl)
-        , m_type(type)
     {
     }
 
-protected:
-    bool event(QEvent *e) override;
+    void ring() { QMetaObject::invokeMethod(this, "drain", Qt::QueuedConnection); }
+
+    Q_INVOKABLE void drain();
 
 private:
     HttpClient::Impl *m_impl;
-    QEvent::Type m_type;
 };
 
 } // namespace
 
 struct HttpClient::Impl {
     HttpClient *q = nullptr;
-    const QEvent::Type drainEvent = static_cast<QEvent::Type>(QEvent::registerEventType());
     Inbox *inbox = nullptr;
 
     // Caller's thread
@@ -346,13 +345,9 @@ struct HttpClient::Impl {
     void notify(std::shared_ptr<Transfer> t, bool done);
 };
 
-bool Inbox::event(QEvent *e)
+void Inbox::drain()
 {
-    if (e->type() == m_type) {
-        m_impl->drain();
-        return true;
-    }
-    return QObject::event(e);
+    m_impl->drain();
 }
 
 // ---------------------------------------------------------------------------
@@ -517,7 +512,7 @@ HttpClient::Impl::Impl(HttpClient *owner)
 {
     curl_global_init(CURL_GLOBAL_DEFAULT);
     multi = curl_multi_init();
-    inbox = new Inbox(this, drainEvent, owner);
+    inbox = new Inbox(this, owner);
 }
 
 void HttpClient::Impl::run()
@@ -826,7 +821,7 @@ void HttpClient::Impl::notify(std::shared_ptr<Transfer> t, bool done)
         ring = !std::exchange(bellRung, true);
     }
     if (ring)
-        QCoreApplication::postEvent(inbox, new QEvent(drainEvent));
+        inbox->ring();
 }
 
 // ---------------------------------------------------------------------------
@@ -958,7 +953,7 @@ void HttpClient::Impl::drain()
             bellRung = false;
     }
     if (again)
-        QCoreApplication::postEvent(inbox, new QEvent(drainEvent));
+        inbox->ring();
 }
 
 void HttpClient::Impl::deliverProgress(Transfer &t)
@@ -1103,3 +1098,5 @@ QCoro::Task<Response> HttpClient::postJson(QUrl url, QByteArray json, Headers he
 }
 
 } // namespace velmora::http
+
+#include "http_client.moc"
