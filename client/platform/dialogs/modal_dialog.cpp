@@ -4,6 +4,7 @@
 
 #include <QGraphicsDropShadowEffect>
 #include <QKeyEvent>
+#include <QMetaMethod>
 #include <QMouseEvent>
 #include <QPainter>
 #include <QVBoxLayout>
@@ -70,7 +71,13 @@ void ModalDialog::close(const QVariant &result)
     m_result = result;
     hide();
     emit finished(result);
-    deleteLater();
+    // A receiver may be queued (an awaiting result() is): the deletion then
+    // queues behind it, or a flush of deferred deletes in between would drop
+    // the call and the awaiting coroutine would never resume.
+    if (isSignalConnected(QMetaMethod::fromSignal(&ModalDialog::finished)))
+        QMetaObject::invokeMethod(this, &QObject::deleteLater, Qt::QueuedConnection);
+    else
+        deleteLater();
 }
 
 QCoro::Task<QVariant> ModalDialog::result()

@@ -1,20 +1,29 @@
 #include "platform/http/http_client.h"
 
-#include <QElapsedTimer>
+#include <QCoreApplication>
 #include <QFile>
-#include <QFileInfo>
 #include <QLoggingCategory>
-#include <QSocketNotifier>
 #include <QThread>
-#include <QTimer>
 
 #include <curl/curl.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <climits>
+#include <limits>
 #include <coroutine>
 #include <cstdio>
 #include <cstring>
+#include <deque>
+#include <mutex>
 #include <optional>
+#include <thread>
 #include <unordered_map>
 #include <vector>
 
@@ -73,12 +82,28 @@ HttpError::HttpError(Kind kind, QString message)
 }
 
 // ---------------------------------------------------------------------------
-// One transfer
+// Helpers
 
 namespace {
 
 constexpr long kReceiveBuffer = 512 * 1024;     // CURLOPT_BUFFERSIZE
 constexpr long kSendBuffer = 2 * 1024 * 1024;   // CURLOPT_UPLOAD_BUFFERSIZE (libcurl's maximum)
+constexpr qint64 kProgressIntervalMs = 50;      // at most one progress event per request this often
+constexpr int kIdleWaitMs = 60 * 1000;          // the worker's longest sleep (new work wakes it at once)
+constexpr qint64 kNever = std::numeric_limits<qint64>::min() / 2;
+
+enum StopReason : int { NotStopped = 0, StoppedByCaller, Abandoned };
+
+qint64 nowMs()
+{
+    using namespace std::chrono;
+    return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
+}
+
+QString errnoText(int code)
+{
+    return QString::fromLocal8Bit(std::strerror(code));
+}
 
 // Scheme, host and path only: queries may carry signed tokens.
 QString describe(const QUrl &url)
@@ -102,112 +127,6 @@ bool isSafeHeaderValue(const QByteArray &s)
 {
     return !s.contains('\r') && !s.contains('\n') && !s.contains('\0');
 }
-
-} // namespace
-
-struct Transfer {
-    HttpClient::Impl *impl = nullptr;
-    CURL *easy = nullptr;
-    curl_slist *headerList = nullptr;
-    char errorBuffer[CURL_ERROR_SIZE] = {};
-
-    Request req;
-    Response resp;
-
-    // Request body
-    bool hasBody = false;
-    QFile bodySource;
-    qint64 uploadSize = 0;
-    qint64 uploadPos = 0;
-
-    // Response body
-    bool bodyModeDecided = false;
-    bool bodyToFile = false;
-    QFile part;
-    QString partPath;
-    qint64 received = 0;
-
-    // Progress, as last reported (never decreases)
-    qint64 lastUp = 0;
-    qint64 lastDown = 0;
-
-    // Inactivity
-    QElapsedTimer clock;
-    qint64 lastActivityMs = 0;
-    bool connected = false;
-    QTimer idleTimer;
-
-    // State
-    bool finished = false;
-    bool silenced = false; // the callbacks' owner is gone: never call them again
-    std::optional<HttpError> pendingError; // set by us: cancel, idle timeout, local file, orphaned
-    std::optional<HttpError> error;        // the outcome when it failed
-    std::coroutine_handle<> waiter;
-    int cancelWatcher = 0;
-    QMetaObject::Connection contextConnection;
-
-    ~Transfer()
-    {
-        if (easy)
-            curl_easy_cleanup(easy);
-        if (headerList)
-            curl_slist_free_all(headerList);
-    }
-
-    void touch() { lastActivityMs = clock.elapsed(); }
-
-    void notifyUpload(qint64 done, qint64 total)
-    {
-        if (!silenced && req.onUploadProgress)
-            req.onUploadProgress(done, total);
-    }
-
-    void notifyDownload(qint64 done, qint64 total)
-    {
-        if (!silenced && req.onDownloadProgress)
-            req.onDownloadProgress(done, total);
-    }
-
-    void setPending(HttpError::Kind kind, const QString &message)
-    {
-        if (!pendingError)
-            pendingError.emplace(kind, message);
-    }
-};
-
-struct SocketWatch {
-    QSocketNotifier *read = nullptr;
-    QSocketNotifier *write = nullptr;
-};
-
-struct HttpClient::Impl {
-    HttpClient *q = nullptr;
-    CURLM *multi = nullptr;
-    QTimer timer;
-    std::unordered_map<CURL *, std::shared_ptr<Transfer>> active;
-    int curlDepth = 0; // > 0 while libcurl runs (our callbacks may be on the stack)
-
-    explicit Impl(HttpClient *owner);
-    ~Impl();
-
-    std::shared_ptr<Transfer> start(Request request);
-    void configure(Transfer &t);
-    void add(const std::shared_ptr<Transfer> &t);
-    void socketAction(curl_socket_t fd, int events);
-    void collectDone();
-    void complete(const std::shared_ptr<Transfer> &t, CURLcode code);
-    void abort(const std::shared_ptr<Transfer> &t, HttpError::Kind kind, const QString &message);
-    void fail(const std::shared_ptr<Transfer> &t, HttpError::Kind kind, const QString &message);
-    void checkIdle(const std::shared_ptr<Transfer> &t);
-    void finish(const std::shared_ptr<Transfer> &t);
-    void reportFinalProgress(Transfer &t);
-    void discardPart(Transfer &t);
-
-    static int onSocket(CURL *easy, curl_socket_t s, int what, void *userp, void *socketp);
-    static int onTimer(CURLM *multi, long timeoutMs, void *userp);
-};
-
-namespace {
 
 HttpError::Kind kindOf(CURLcode code)
 {
@@ -233,11 +152,214 @@ HttpError::Kind kindOf(CURLcode code)
     }
 }
 
+QString stopMessage(int reason)
+{
+    return reason == Abandoned ? QStringLiteral("The request was abandoned")
+                               : QStringLiteral("The request was cancelled");
+}
+
+// write(2) until all is written; false with errno set on failure.
+bool writeAll(int fd, const char *data, size_t len)
+{
+    while (len > 0) {
+        const ssize_t n = ::write(fd, data, len);
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            return false;
+        }
+        data += n;
+        len -= static_cast<size_t>(n);
+    }
+    return true;
+}
+
+void closeFd(int &fd)
+{
+    if (fd >= 0)
+        ::close(fd);
+    fd = -1;
+}
+
+} // namespace
+
+// ---------------------------------------------------------------------------
+// One transfer
+//
+// A transfer is shared by the caller's thread (the one that sent it) and the
+// layer's worker thread. Each field belongs to one side; what crosses over is
+// handed through the Impl's locked queues (the request to the worker before
+// it starts, the outcome back once it ended) or kept in atomics (the stop
+// request, the progress counts).
+
+struct Transfer : std::enable_shared_from_this<Transfer> {
+    HttpClient::Impl *impl = nullptr;
+
+    // Filled on the caller's thread before the worker first sees it, then
+    // read-only. Callbacks, token and context are kept apart below.
+    Request req;
+    QString partPath;
+
+    // --- Worker thread only
+    CURL *easy = nullptr;
+    bool inMulti = false;
+    curl_slist *headerList = nullptr;
+    char errorBuffer[CURL_ERROR_SIZE] = {};
+    int bodyFd = -1;
+    qint64 uploadPos = 0;
+    bool bodyModeDecided = false;
+    bool bodyToFile = false;
+    int partFd = -1;
+    qint64 seenUp = 0;              // largest counts libcurl reported
+    qint64 seenDown = 0;
+    qint64 postedUp = 0;            // counts a progress event already carries
+    qint64 postedDown = 0;
+    qint64 lastPostMs = kNever;
+    qint64 lastActivityMs = 0;
+    bool connected = false;
+    bool workerDone = false;
+    std::optional<HttpError> pendingError; // our own reason to stop: idle timeout, local file error, stop request
+
+    // --- Written by the worker, read by the caller's thread once the
+    // transfer was handed back
+    bool hasBody = false;
+    qint64 uploadSize = 0;
+    qint64 received = 0;
+    qint64 downloadTotal = -1;      // Content-Length of the final response, -1 unknown
+    Response resp;
+    std::optional<HttpError> error; // the outcome when it failed
+
+    // --- Shared
+    std::atomic<int> stop{NotStopped};          // set once by the caller's thread
+    std::atomic<bool> progressQueued{false};    // a progress event waits on the caller's thread
+    std::atomic<qint64> upDone{0};
+    std::atomic<qint64> upTotal{0};
+    std::atomic<qint64> downDone{0};
+    std::atomic<qint64> downTotal{-1};
+
+    // --- Caller's thread only
+    std::function<void(qint64, qint64)> onUploadProgress;
+    std::function<void(qint64, qint64)> onDownloadProgress;
+    std::shared_ptr<CancelToken> token;
+    int cancelWatcher = 0;
+    QMetaObject::Connection contextConnection;
+    std::coroutine_handle<> waiter;
+    bool silenced = false;  // the callbacks' owner or the awaiting coroutine is gone
+    bool delivered = false; // the outcome reached the caller's thread
+    qint64 reportedUp = 0;  // progress as last reported (never decreases)
+    qint64 reportedDown = 0;
+
+    ~Transfer() { release(); }
+
+    // Worker: frees libcurl's handle and closes the files.
+    void release()
+    {
+        if (easy)
+            curl_easy_cleanup(easy);
+        easy = nullptr;
+        if (headerList)
+            curl_slist_free_all(headerList);
+        headerList = nullptr;
+        closeFd(bodyFd);
+        closeFd(partFd);
+    }
+
+    bool stopping() const { return pendingError || stop.load(std::memory_order_relaxed) != NotStopped; }
+    void touch() { lastActivityMs = nowMs(); }
+
+    void setPending(HttpError::Kind kind, const QString &message)
+    {
+        if (!pendingError)
+            pendingError.emplace(kind, message);
+    }
+};
+
+namespace {
+
+// Lives on the caller's thread and takes the worker's notes there. The
+// worker rings it by name, so the event is made and read by Qt alone.
+class Inbox : public QObject {
+    Q_OBJECT
+public:
+    Inbox(HttpClient::Impl *impl, QObject *parent)
+        : QObject(parent)
+        , m_impl(impl)
+    {
+    }
+
+    void ring() { QMetaObject::invokeMethod(this, "drain", Qt::QueuedConnection); }
+
+    Q_INVOKABLE void drain();
+
+private:
+    HttpClient::Impl *m_impl;
+};
+
+} // namespace
+
+struct HttpClient::Impl {
+    HttpClient *q = nullptr;
+    Inbox *inbox = nullptr;
+
+    // Caller's thread
+    int inFlight = 0;
+
+    // Worker thread
+    CURLM *multi = nullptr;
+    std::unordered_map<CURL *, std::shared_ptr<Transfer>> active;
+
+    // Shared, under mutex
+    struct Note {
+        std::shared_ptr<Transfer> t;
+        bool done = false; // else: progress
+    };
+    std::mutex mutex;
+    std::vector<std::function<void()>> jobs;  // for the worker
+    std::deque<Note> outbox;                  // for the caller's thread
+    bool bellRung = false;                    // a drain event is posted or running
+    bool quitting = false;
+    std::thread worker;                       // started with the first request
+
+    explicit Impl(HttpClient *owner);
+
+    // Caller's thread
+    std::shared_ptr<Transfer> start(Request request);
+    void post(std::function<void()> job);
+    void requestStop(const std::shared_ptr<Transfer> &t, int reason);
+    void drain();
+    void deliver(const std::shared_ptr<Transfer> &t);
+    void deliverProgress(Transfer &t);
+    void shutdown();
+
+    // Worker thread
+    void run();
+    void begin(const std::shared_ptr<Transfer> &t);
+    bool openBody(Transfer &t);
+    bool configure(Transfer &t);
+    void collectDone();
+    int checkTimers();
+    void abort(const std::shared_ptr<Transfer> &t);
+    void finish(const std::shared_ptr<Transfer> &t, CURLcode code);
+    void settle(Transfer &t, CURLcode code);
+    void offerProgress(Transfer &t, qint64 now);
+    void notify(std::shared_ptr<Transfer> t, bool done);
+};
+
+void Inbox::drain()
+{
+    m_impl->drain();
+}
+
+// ---------------------------------------------------------------------------
+// libcurl's callbacks (worker thread)
+
+namespace {
+
 size_t onHeader(char *data, size_t size, size_t count, void *userp)
 {
     auto *t = static_cast<Transfer *>(userp);
     const size_t len = size * count;
-    if (t->pendingError)
+    if (t->stopping())
         return 0;
     t->touch();
     QByteArray line(data, static_cast<qsizetype>(len));
@@ -266,11 +388,23 @@ size_t onHeader(char *data, size_t size, size_t count, void *userp)
     return len;
 }
 
+bool openPart(Transfer &t)
+{
+    if (t.partFd >= 0)
+        return true;
+    t.partFd = ::open(QFile::encodeName(t.partPath).constData(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    if (t.partFd < 0) {
+        t.setPending(HttpError::Kind::LocalFile, QStringLiteral("Could not write the download: %1").arg(errnoText(errno)));
+        return false;
+    }
+    return true;
+}
+
 size_t onWrite(char *data, size_t size, size_t count, void *userp)
 {
     auto *t = static_cast<Transfer *>(userp);
     const size_t len = size * count;
-    if (t->pendingError)
+    if (t->stopping())
         return CURL_WRITEFUNC_ERROR;
     t->touch();
     if (!t->bodyModeDecided) {
@@ -279,20 +413,13 @@ size_t onWrite(char *data, size_t size, size_t count, void *userp)
         curl_easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &code);
         t->resp.status = static_cast<int>(code);
         t->bodyToFile = !t->req.responseFile.isEmpty() && code >= 200 && code < 300;
-        if (t->bodyToFile && !t->part.isOpen()) {
-            t->part.setFileName(t->partPath);
-            if (!t->part.open(QIODevice::WriteOnly | QIODevice::Truncate | QIODevice::Unbuffered)) {
-                t->setPending(HttpError::Kind::LocalFile,
-                              QStringLiteral("Could not write the download: %1").arg(t->part.errorString()));
-                return 0;
-            }
-        }
+        if (t->bodyToFile && !openPart(*t))
+            return 0;
     }
     if (t->bodyToFile) {
-        const qint64 written = t->part.write(data, static_cast<qint64>(len));
-        if (written != static_cast<qint64>(len)) {
+        if (!writeAll(t->partFd, data, len)) {
             t->setPending(HttpError::Kind::LocalFile,
-                          QStringLiteral("Could not write the download: %1").arg(t->part.errorString()));
+                          QStringLiteral("Could not write the download: %1").arg(errnoText(errno)));
             return 0;
         }
     } else if (t->resp.status >= 200 && t->resp.status < 300) {
@@ -309,21 +436,25 @@ size_t onWrite(char *data, size_t size, size_t count, void *userp)
 size_t onRead(char *buffer, size_t size, size_t count, void *userp)
 {
     auto *t = static_cast<Transfer *>(userp);
-    if (t->pendingError)
+    if (t->stopping())
         return CURL_READFUNC_ABORT;
     t->touch();
     const qint64 want = std::min<qint64>(static_cast<qint64>(size * count), t->uploadSize - t->uploadPos);
     if (want <= 0)
         return 0;
     qint64 got = 0;
-    if (!t->req.bodyFile.isEmpty()) {
-        got = t->bodySource.read(buffer, want);
-        if (got <= 0) {
+    if (t->bodyFd >= 0) {
+        ssize_t n;
+        do {
+            n = ::pread(t->bodyFd, buffer, static_cast<size_t>(want), t->req.bodyFileOffset + t->uploadPos);
+        } while (n < 0 && errno == EINTR);
+        if (n <= 0) {
             t->setPending(HttpError::Kind::LocalFile,
                           QStringLiteral("Could not read the file to upload: %1")
-                              .arg(got == 0 ? QStringLiteral("it became shorter") : t->bodySource.errorString()));
+                              .arg(n == 0 ? QStringLiteral("it became shorter") : errnoText(errno)));
             return CURL_READFUNC_ABORT;
         }
+        got = n;
     } else {
         got = want;
         std::memcpy(buffer, t->req.body.constData() + t->uploadPos, static_cast<size_t>(got));
@@ -337,28 +468,30 @@ int onSeek(void *userp, curl_off_t offset, int origin)
     auto *t = static_cast<Transfer *>(userp);
     if (origin != SEEK_SET || offset < 0 || offset > t->uploadSize)
         return CURL_SEEKFUNC_CANTSEEK;
-    if (!t->req.bodyFile.isEmpty() && !t->bodySource.seek(t->req.bodyFileOffset + offset))
-        return CURL_SEEKFUNC_FAIL;
-    t->uploadPos = offset;
+    t->uploadPos = offset; // reads are positioned (pread)
     return CURL_SEEKFUNC_OK;
 }
 
 int onProgress(void *userp, curl_off_t dlTotal, curl_off_t dlNow, curl_off_t, curl_off_t ulNow)
 {
     auto *t = static_cast<Transfer *>(userp);
-    if (t->pendingError)
+    if (t->stopping())
         return 1;
-    if (t->hasBody && ulNow > t->lastUp) {
-        t->lastUp = ulNow;
-        t->notifyUpload(ulNow, t->uploadSize);
-        if (t->pendingError)
-            return 1;
+    bool grew = false;
+    if (t->hasBody && ulNow > t->seenUp) {
+        t->seenUp = ulNow;
+        t->upDone.store(ulNow);
+        grew = true;
     }
-    if (dlNow > t->lastDown) {
-        t->lastDown = dlNow;
-        t->notifyDownload(dlNow, dlTotal > 0 ? dlTotal : -1);
+    if (dlNow > t->seenDown) {
+        t->seenDown = dlNow;
+        t->downTotal.store(dlTotal > 0 ? dlTotal : -1);
+        t->downDone.store(dlNow);
+        grew = true;
     }
-    return t->pendingError ? 1 : 0;
+    if (grew)
+        t->impl->offerProgress(*t, nowMs());
+    return 0;
 }
 
 int onPrereq(void *userp, char *, char *, int, int)
@@ -372,222 +505,109 @@ int onPrereq(void *userp, char *, char *, int, int)
 } // namespace
 
 // ---------------------------------------------------------------------------
-// The multi handle in the Qt loop
+// The worker thread: the multi handle, driven by curl_multi_poll()
 
 HttpClient::Impl::Impl(HttpClient *owner)
     : q(owner)
 {
     curl_global_init(CURL_GLOBAL_DEFAULT);
     multi = curl_multi_init();
-    curl_multi_setopt(multi, CURLMOPT_SOCKETFUNCTION, &Impl::onSocket);
-    curl_multi_setopt(multi, CURLMOPT_SOCKETDATA, this);
-    curl_multi_setopt(multi, CURLMOPT_TIMERFUNCTION, &Impl::onTimer);
-    curl_multi_setopt(multi, CURLMOPT_TIMERDATA, this);
-    timer.setSingleShot(true);
-    QObject::connect(&timer, &QTimer::timeout, q, [this] { socketAction(CURL_SOCKET_TIMEOUT, 0); });
+    inbox = new Inbox(this, owner);
 }
 
-HttpClient::Impl::~Impl()
+void HttpClient::Impl::run()
 {
+    for (;;) {
+        std::vector<std::function<void()>> todo;
+        {
+            std::lock_guard lock(mutex);
+            if (quitting)
+                break;
+            todo.swap(jobs);
+        }
+        for (auto &job : todo)
+            job();
+        todo.clear();
+
+        int running = 0;
+        curl_multi_perform(multi, &running);
+        collectDone();
+        const int waitMs = checkTimers();
+        // Returns early on socket activity, on libcurl's own timeouts and
+        // on curl_multi_wakeup() from post().
+        curl_multi_poll(multi, nullptr, 0, waitMs, nullptr);
+    }
+    // Shutting down with the application: drop what still runs.
     for (auto &[easy, t] : active) {
         curl_multi_remove_handle(multi, easy);
-        t->finished = true;
+        t->inMulti = false;
+        t->release();
+        if (!t->partPath.isEmpty())
+            QFile::remove(t->partPath);
     }
     active.clear();
-    curl_multi_cleanup(multi);
 }
 
-int HttpClient::Impl::onTimer(CURLM *, long timeoutMs, void *userp)
+void HttpClient::Impl::begin(const std::shared_ptr<Transfer> &t)
 {
-    auto *impl = static_cast<Impl *>(userp);
-    // libcurl must not be re-entered from its own callback: a zero timeout
-    // runs from the event loop right after.
-    if (timeoutMs < 0)
-        impl->timer.stop();
-    else
-        impl->timer.start(static_cast<int>(std::min<long>(timeoutMs, INT_MAX)));
-    return 0;
-}
-
-int HttpClient::Impl::onSocket(CURL *, curl_socket_t s, int what, void *userp, void *socketp)
-{
-    auto *impl = static_cast<Impl *>(userp);
-    auto *watch = static_cast<SocketWatch *>(socketp);
-    auto retire = [](QSocketNotifier *n) {
-        if (n) {
-            n->setEnabled(false);
-            n->deleteLater(); // we may be inside its activated() signal
-        }
-    };
-    if (what == CURL_POLL_REMOVE) {
-        if (watch) {
-            retire(watch->read);
-            retire(watch->write);
-            delete watch;
-            curl_multi_assign(impl->multi, s, nullptr);
-        }
-        return 0;
+    if (t->stop.load() != NotStopped) {
+        abort(t);
+        return;
     }
-    if (!watch) {
-        watch = new SocketWatch;
-        curl_multi_assign(impl->multi, s, watch);
+    if (!openBody(*t) || !configure(*t)) {
+        finish(t, CURLE_FAILED_INIT);
+        return;
     }
-    const bool wantRead = what == CURL_POLL_IN || what == CURL_POLL_INOUT;
-    const bool wantWrite = what == CURL_POLL_OUT || what == CURL_POLL_INOUT;
-    auto ensure = [&](QSocketNotifier *&n, QSocketNotifier::Type type, int events, bool want) {
-        if (!want) {
-            if (n)
-                n->setEnabled(false);
-            return;
-        }
-        if (!n) {
-            n = new QSocketNotifier(static_cast<qintptr>(s), type);
-            QObject::connect(n, &QSocketNotifier::activated, impl->q,
-                             [impl, s, events] { impl->socketAction(s, events); });
-        }
-        n->setEnabled(true);
-    };
-    ensure(watch->read, QSocketNotifier::Read, CURL_CSELECT_IN, wantRead);
-    ensure(watch->write, QSocketNotifier::Write, CURL_CSELECT_OUT, wantWrite);
-    return 0;
-}
-
-void HttpClient::Impl::socketAction(curl_socket_t fd, int events)
-{
-    int running = 0;
-    ++curlDepth;
-    curl_multi_socket_action(multi, fd, events, &running);
-    --curlDepth;
-    collectDone();
-}
-
-void HttpClient::Impl::collectDone()
-{
-    std::vector<std::pair<std::shared_ptr<Transfer>, CURLcode>> done;
-    int left = 0;
-    while (CURLMsg *msg = curl_multi_info_read(multi, &left)) {
-        if (msg->msg != CURLMSG_DONE)
-            continue;
-        auto it = active.find(msg->easy_handle);
-        if (it != active.end())
-            done.emplace_back(it->second, msg->data.result);
-    }
-    // Completing resumes the awaiting coroutines, which may start or cancel
-    // other requests: do it only once libcurl's queue has been read.
-    for (auto &[t, code] : done)
-        complete(t, code);
-}
-
-std::shared_ptr<Transfer> HttpClient::Impl::start(Request request)
-{
-    const QUrl &url = request.url;
-    const QString scheme = url.scheme().toLower();
-    if (!url.isValid() || (scheme != QLatin1String("http") && scheme != QLatin1String("https")))
-        throw HttpError(HttpError::Kind::InvalidUrl, QStringLiteral("Only http and https addresses can be fetched"));
-    if (url.host().isEmpty())
-        throw HttpError(HttpError::Kind::InvalidUrl, QStringLiteral("The address has no host"));
-    if (!isToken(request.method))
-        throw HttpError(HttpError::Kind::InvalidRequest, QStringLiteral("Invalid request method"));
-    for (const auto &h : request.headers) {
-        if (!isToken(h.first) || !isSafeHeaderValue(h.second))
-            throw HttpError(HttpError::Kind::InvalidRequest, QStringLiteral("Invalid request header"));
-    }
-    if (request.cancel && request.cancel->isCancelled())
-        throw HttpError(HttpError::Kind::Cancelled, QStringLiteral("The request was cancelled"));
-    const bool hadContext = !request.context.isNull();
-
-    auto t = std::make_shared<Transfer>();
-    t->impl = this;
-    t->req = std::move(request);
-    Request &req = t->req;
-
-    if (!req.bodyFile.isEmpty()) {
-        t->bodySource.setFileName(req.bodyFile);
-        if (!t->bodySource.open(QIODevice::ReadOnly | QIODevice::Unbuffered))
-            throw HttpError(HttpError::Kind::LocalFile,
-                            QStringLiteral("Could not open the file to upload: %1").arg(t->bodySource.errorString()));
-        const qint64 size = t->bodySource.size();
-        const qint64 offset = req.bodyFileOffset;
-        const qint64 length = req.bodyFileLength < 0 ? size - offset : req.bodyFileLength;
-        if (offset < 0 || offset > size || length < 0 || length > size - offset)
-            throw HttpError(HttpError::Kind::LocalFile, QStringLiteral("The upload range lies outside the file"));
-        if (!t->bodySource.seek(offset))
-            throw HttpError(HttpError::Kind::LocalFile,
-                            QStringLiteral("Could not read the file to upload: %1").arg(t->bodySource.errorString()));
-        t->hasBody = true;
-        t->uploadSize = length;
-    } else if (!req.body.isEmpty()) {
-        t->hasBody = true;
-        t->uploadSize = req.body.size();
-    }
-    if (!req.responseFile.isEmpty())
-        t->partPath = req.responseFile + QStringLiteral(".part");
-
-    configure(*t);
-
-    if (req.cancel) {
-        std::weak_ptr<Transfer> weak = t;
-        t->cancelWatcher = req.cancel->addWatcher([this, weak] {
-            if (auto s = weak.lock()) {
-                s->cancelWatcher = 0;
-                fail(s, HttpError::Kind::Cancelled, QStringLiteral("The request was cancelled"));
-            }
-        });
-    }
-    if (hadContext) {
-        std::weak_ptr<Transfer> weak = t;
-        t->contextConnection = QObject::connect(req.context.data(), &QObject::destroyed, q, [this, weak] {
-            if (auto s = weak.lock()) {
-                // Possibly from inside one of those callbacks: only mark them.
-                s->silenced = true;
-                fail(s, HttpError::Kind::Cancelled, QStringLiteral("The request was cancelled"));
-            }
-        });
-    }
-
-    t->clock.start();
+    t->upTotal.store(t->uploadSize);
     t->touch();
-    if (req.inactivityTimeoutMs > 0) {
-        t->idleTimer.setSingleShot(true);
-        std::weak_ptr<Transfer> weak = t;
-        QObject::connect(&t->idleTimer, &QTimer::timeout, q, [this, weak] {
-            if (auto s = weak.lock())
-                checkIdle(s);
-        });
-        t->idleTimer.start(req.inactivityTimeoutMs);
-    }
-
-    active.emplace(t->easy, t);
-    qCDebug(lcHttp) << "start" << req.method << describe(req.url);
-    if (curlDepth > 0) {
-        // Sent from inside a libcurl callback (a progress callback, say):
-        // libcurl takes new transfers only once it has returned.
-        std::weak_ptr<Transfer> weak = t;
-        QTimer::singleShot(0, q, [this, weak] {
-            if (auto s = weak.lock(); s && !s->finished)
-                add(s);
-        });
-    } else {
-        add(t);
-    }
-    return t;
-}
-
-void HttpClient::Impl::add(const std::shared_ptr<Transfer> &t)
-{
     const CURLMcode rc = curl_multi_add_handle(multi, t->easy);
     if (rc != CURLM_OK) {
         t->setPending(HttpError::Kind::Network, QString::fromUtf8(curl_multi_strerror(rc)));
-        complete(t, CURLE_FAILED_INIT);
+        finish(t, CURLE_FAILED_INIT);
+        return;
     }
+    t->inMulti = true;
+    active.emplace(t->easy, t);
 }
 
-void HttpClient::Impl::configure(Transfer &t)
+bool HttpClient::Impl::openBody(Transfer &t)
+{
+    const Request &req = t.req;
+    if (req.bodyFile.isEmpty()) {
+        t.hasBody = !req.body.isEmpty();
+        t.uploadSize = req.body.size();
+        return true;
+    }
+    t.bodyFd = ::open(QFile::encodeName(req.bodyFile).constData(), O_RDONLY | O_CLOEXEC);
+    if (t.bodyFd < 0) {
+        t.setPending(HttpError::Kind::LocalFile, QStringLiteral("Could not open the file to upload: %1").arg(errnoText(errno)));
+        return false;
+    }
+    struct stat st {};
+    if (::fstat(t.bodyFd, &st) != 0) {
+        t.setPending(HttpError::Kind::LocalFile, QStringLiteral("Could not open the file to upload: %1").arg(errnoText(errno)));
+        return false;
+    }
+    const qint64 size = st.st_size;
+    const qint64 offset = req.bodyFileOffset;
+    const qint64 length = req.bodyFileLength < 0 ? size - offset : req.bodyFileLength;
+    if (offset < 0 || offset > size || length < 0 || length > size - offset) {
+        t.setPending(HttpError::Kind::LocalFile, QStringLiteral("The upload range lies outside the file"));
+        return false;
+    }
+    t.hasBody = true;
+    t.uploadSize = length;
+    return true;
+}
+
+bool HttpClient::Impl::configure(Transfer &t)
 {
     const Request &req = t.req;
     CURL *e = curl_easy_init();
-    if (!e)
-        throw HttpError(HttpError::Kind::Network, QStringLiteral("Could not create a transfer"));
+    if (!e) {
+        t.setPending(HttpError::Kind::Network, QStringLiteral("Could not create a transfer"));
+        return false;
+    }
     t.easy = e;
     const QByteArray url = req.url.toEncoded();
     curl_easy_setopt(e, CURLOPT_URL, url.constData());
@@ -653,137 +673,341 @@ void HttpClient::Impl::configure(Transfer &t)
     if (!hasContentType)
         t.headerList = curl_slist_append(t.headerList, "Content-Type:");
     curl_easy_setopt(e, CURLOPT_HTTPHEADER, t.headerList);
+    return true;
 }
 
-void HttpClient::Impl::checkIdle(const std::shared_ptr<Transfer> &t)
+void HttpClient::Impl::collectDone()
 {
-    if (t->finished)
-        return;
-    const int limit = t->req.inactivityTimeoutMs;
-    if (!t->connected) {
+    std::vector<std::pair<std::shared_ptr<Transfer>, CURLcode>> done;
+    int left = 0;
+    while (CURLMsg *msg = curl_multi_info_read(multi, &left)) {
+        if (msg->msg != CURLMSG_DONE)
+            continue;
+        auto it = active.find(msg->easy_handle);
+        if (it != active.end())
+            done.emplace_back(it->second, msg->data.result);
+    }
+    for (auto &[t, code] : done)
+        finish(t, code);
+}
+
+// Inactivity limits and progress held back by the rate limit. Returns how
+// long the worker may sleep before it must look again.
+int HttpClient::Impl::checkTimers()
+{
+    const qint64 now = nowMs();
+    qint64 wait = kIdleWaitMs;
+    std::vector<std::shared_ptr<Transfer>> expired;
+    for (auto &[easy, t] : active) {
+        const int limit = t->req.inactivityTimeoutMs;
         // Until the connection stands, the connect timeout is in charge.
-        t->idleTimer.start(limit);
-        return;
-    }
-    const qint64 idle = t->clock.elapsed() - t->lastActivityMs;
-    if (idle >= limit) {
-        fail(t, HttpError::Kind::Timeout,
-             QStringLiteral("No data moved for %1 ms; the transfer was stopped").arg(limit));
-        return;
-    }
-    t->idleTimer.start(static_cast<int>(limit - idle));
-}
-
-void HttpClient::Impl::fail(const std::shared_ptr<Transfer> &t, HttpError::Kind kind, const QString &message)
-{
-    if (t->finished)
-        return;
-    t->setPending(kind, message);
-    if (curlDepth > 0) {
-        // Called from inside one of libcurl's callbacks (a progress callback
-        // that cancels, say): the next callback returns an abort code, and
-        // the removal runs from the event loop right after.
-        std::weak_ptr<Transfer> weak = t;
-        QTimer::singleShot(0, q, [this, weak] {
-            if (auto s = weak.lock(); s && !s->finished)
-                abort(s, s->pendingError->kind(), s->pendingError->message());
-        });
-        return;
-    }
-    abort(t, kind, message);
-}
-
-void HttpClient::Impl::abort(const std::shared_ptr<Transfer> &t, HttpError::Kind kind, const QString &message)
-{
-    if (t->finished)
-        return;
-    t->setPending(kind, message);
-    complete(t, CURLE_ABORTED_BY_CALLBACK);
-}
-
-void HttpClient::Impl::discardPart(Transfer &t)
-{
-    if (t.part.isOpen())
-        t.part.close();
-    if (!t.partPath.isEmpty())
-        QFile::remove(t.partPath);
-}
-
-void HttpClient::Impl::reportFinalProgress(Transfer &t)
-{
-    if (t.hasBody && t.lastUp < t.uploadSize) {
-        t.lastUp = t.uploadSize;
-        t.notifyUpload(t.uploadSize, t.uploadSize);
-    }
-    if (t.received > t.lastDown) {
-        t.lastDown = t.received;
-        curl_off_t total = -1;
-        curl_easy_getinfo(t.easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &total);
-        t.notifyDownload(t.received, total > 0 ? total : t.received);
-    }
-}
-
-void HttpClient::Impl::complete(const std::shared_ptr<Transfer> &t, CURLcode code)
-{
-    if (t->finished)
-        return;
-    t->finished = true;
-    curl_multi_remove_handle(multi, t->easy);
-    active.erase(t->easy);
-    t->idleTimer.stop();
-    if (t->cancelWatcher && t->req.cancel)
-        t->req.cancel->removeWatcher(t->cancelWatcher);
-    t->cancelWatcher = 0;
-    QObject::disconnect(t->contextConnection);
-    if (t->bodySource.isOpen())
-        t->bodySource.close();
-
-    if (t->pendingError) {
-        t->error = t->pendingError;
-    } else if (code != CURLE_OK) {
-        const QString detail = t->errorBuffer[0] ? QString::fromUtf8(t->errorBuffer)
-                                                 : QString::fromUtf8(curl_easy_strerror(code));
-        t->error.emplace(kindOf(code), detail);
-    } else {
-        long status = 0;
-        curl_easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &status);
-        t->resp.status = static_cast<int>(status);
-        char *effective = nullptr;
-        curl_easy_getinfo(t->easy, CURLINFO_EFFECTIVE_URL, &effective);
-        if (effective)
-            t->resp.effectiveUrl = QUrl::fromEncoded(QByteArray(effective));
-        if (!t->req.responseFile.isEmpty() && t->resp.isSuccess()) {
-            if (!t->part.isOpen()) {
-                // A 2xx without a body still yields the (empty) file.
-                t->part.setFileName(t->partPath);
-                if (!t->part.open(QIODevice::WriteOnly | QIODevice::Truncate))
-                    t->error.emplace(HttpError::Kind::LocalFile,
-                                     QStringLiteral("Could not write the download: %1").arg(t->part.errorString()));
+        if (limit > 0 && t->connected) {
+            const qint64 idle = now - t->lastActivityMs;
+            if (idle >= limit) {
+                expired.push_back(t);
+                continue;
             }
-            if (!t->error) {
-                t->part.close();
-                // rename(2) replaces an existing file atomically.
-                if (std::rename(QFile::encodeName(t->partPath).constData(),
-                                QFile::encodeName(t->req.responseFile).constData()) != 0)
-                    t->error.emplace(HttpError::Kind::LocalFile,
-                                     QStringLiteral("Could not move the download into place: %1")
-                                         .arg(QString::fromLocal8Bit(std::strerror(errno))));
-            }
+            wait = std::min<qint64>(wait, limit - idle);
+        }
+        if (t->seenUp > t->postedUp || t->seenDown > t->postedDown) {
+            offerProgress(*t, now);
+            if (t->seenUp > t->postedUp || t->seenDown > t->postedDown)
+                wait = std::min<qint64>(wait, std::max<qint64>(1, t->lastPostMs + kProgressIntervalMs - now));
         }
     }
+    for (auto &t : expired) {
+        const int limit = t->req.inactivityTimeoutMs;
+        t->setPending(HttpError::Kind::Timeout, QStringLiteral("No data moved for %1 ms; the transfer was stopped").arg(limit));
+        finish(t, CURLE_ABORTED_BY_CALLBACK);
+    }
+    return static_cast<int>(std::clamp<qint64>(wait, 1, kIdleWaitMs));
+}
+
+void HttpClient::Impl::offerProgress(Transfer &t, qint64 now)
+{
+    if (now - t.lastPostMs < kProgressIntervalMs)
+        return; // the loop offers it again once the interval is over
+    t.postedUp = t.seenUp;
+    t.postedDown = t.seenDown;
+    // When an event already waits, it reads the counts just stored.
+    if (t.progressQueued.exchange(true))
+        return;
+    t.lastPostMs = now;
+    notify(t.shared_from_this(), false);
+}
+
+void HttpClient::Impl::abort(const std::shared_ptr<Transfer> &t)
+{
+    if (t->workerDone)
+        return; // it ended first: that outcome stands
+    t->setPending(HttpError::Kind::Cancelled, stopMessage(t->stop.load()));
+    finish(t, CURLE_ABORTED_BY_CALLBACK);
+}
+
+void HttpClient::Impl::finish(const std::shared_ptr<Transfer> &t, CURLcode code)
+{
+    if (t->workerDone)
+        return;
+    t->workerDone = true;
+    if (t->inMulti) {
+        curl_multi_remove_handle(multi, t->easy);
+        active.erase(t->easy);
+        t->inMulti = false;
+    }
+    closeFd(t->bodyFd);
+    settle(*t, code);
     if (t->error) {
-        discardPart(*t);
+        closeFd(t->partFd);
+        if (!t->partPath.isEmpty())
+            QFile::remove(t->partPath);
         qCDebug(lcHttp) << "failed" << t->req.method << describe(t->req.url) << t->error->message();
     } else {
-        reportFinalProgress(*t);
         qCDebug(lcHttp) << "done" << t->req.method << describe(t->req.url) << t->resp.status;
     }
+    t->release();
+    notify(t, true);
+}
 
+// Decides the outcome and puts a download in place.
+void HttpClient::Impl::settle(Transfer &t, CURLcode code)
+{
+    if (!t.pendingError && code != CURLE_OK && t.stop.load() != NotStopped)
+        t.setPending(HttpError::Kind::Cancelled, stopMessage(t.stop.load()));
+    if (t.pendingError) {
+        t.error = t.pendingError;
+        return;
+    }
+    if (code != CURLE_OK) {
+        const QString detail = t.errorBuffer[0] ? QString::fromUtf8(t.errorBuffer)
+                                                : QString::fromUtf8(curl_easy_strerror(code));
+        t.error.emplace(kindOf(code), detail);
+        return;
+    }
+    long status = 0;
+    curl_easy_getinfo(t.easy, CURLINFO_RESPONSE_CODE, &status);
+    t.resp.status = static_cast<int>(status);
+    char *effective = nullptr;
+    curl_easy_getinfo(t.easy, CURLINFO_EFFECTIVE_URL, &effective);
+    if (effective)
+        t.resp.effectiveUrl = QUrl::fromEncoded(QByteArray(effective));
+    curl_off_t total = -1;
+    curl_easy_getinfo(t.easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &total);
+    t.downloadTotal = total > 0 ? total : -1;
+    if (t.req.responseFile.isEmpty() || !t.resp.isSuccess())
+        return;
+    // A 2xx without a body still yields the (empty) file.
+    if (!openPart(t)) {
+        t.error = t.pendingError;
+        return;
+    }
+    const bool closed = ::close(t.partFd) == 0;
+    t.partFd = -1;
+    if (!closed) {
+        t.error.emplace(HttpError::Kind::LocalFile, QStringLiteral("Could not write the download: %1").arg(errnoText(errno)));
+        return;
+    }
+    // rename(2) replaces an existing file atomically.
+    if (std::rename(QFile::encodeName(t.partPath).constData(), QFile::encodeName(t.req.responseFile).constData()) != 0)
+        t.error.emplace(HttpError::Kind::LocalFile,
+                        QStringLiteral("Could not move the download into place: %1").arg(errnoText(errno)));
+}
+
+void HttpClient::Impl::notify(std::shared_ptr<Transfer> t, bool done)
+{
+    bool ring = false;
+    {
+        std::lock_guard lock(mutex);
+        outbox.push_back({std::move(t), done});
+        ring = !std::exchange(bellRung, true);
+    }
+    if (ring)
+        inbox->ring();
+}
+
+// ---------------------------------------------------------------------------
+// The caller's side
+
+void HttpClient::Impl::post(std::function<void()> job)
+{
+    {
+        std::lock_guard lock(mutex);
+        jobs.push_back(std::move(job));
+        if (!worker.joinable()) {
+            quitting = false;
+            worker = std::thread([this] { run(); });
+            // Stop it with the application, before Qt's globals go.
+            qAddPostRoutine([] { HttpClient::instance().d->shutdown(); });
+        }
+    }
+    curl_multi_wakeup(multi);
+}
+
+void HttpClient::Impl::shutdown()
+{
+    {
+        std::lock_guard lock(mutex);
+        if (!worker.joinable())
+            return;
+        quitting = true;
+    }
+    curl_multi_wakeup(multi);
+    worker.join();
+    std::lock_guard lock(mutex);
+    jobs.clear();
+    outbox.clear();
+    bellRung = false;
+}
+
+std::shared_ptr<Transfer> HttpClient::Impl::start(Request request)
+{
+    const QUrl &url = request.url;
+    const QString scheme = url.scheme().toLower();
+    if (!url.isValid() || (scheme != QLatin1String("http") && scheme != QLatin1String("https")))
+        throw HttpError(HttpError::Kind::InvalidUrl, QStringLiteral("Only http and https addresses can be fetched"));
+    if (url.host().isEmpty())
+        throw HttpError(HttpError::Kind::InvalidUrl, QStringLiteral("The address has no host"));
+    if (!isToken(request.method))
+        throw HttpError(HttpError::Kind::InvalidRequest, QStringLiteral("Invalid request method"));
+    for (const auto &h : request.headers) {
+        if (!isToken(h.first) || !isSafeHeaderValue(h.second))
+            throw HttpError(HttpError::Kind::InvalidRequest, QStringLiteral("Invalid request header"));
+    }
+    if (request.cancel && request.cancel->isCancelled())
+        throw HttpError(HttpError::Kind::Cancelled, QStringLiteral("The request was cancelled"));
+
+    auto t = std::make_shared<Transfer>();
+    t->impl = this;
+    // What runs on the caller's thread stays out of what the worker reads.
+    t->onUploadProgress = std::move(request.onUploadProgress);
+    t->onDownloadProgress = std::move(request.onDownloadProgress);
+    t->token = std::move(request.cancel);
+    const QPointer<QObject> context = std::exchange(request.context, nullptr);
+    t->req = std::move(request);
+    if (!t->req.responseFile.isEmpty())
+        t->partPath = t->req.responseFile + QStringLiteral(".part");
+
+    if (t->token) {
+        std::weak_ptr<Transfer> weak = t;
+        t->cancelWatcher = t->token->addWatcher([this, weak] {
+            if (auto s = weak.lock()) {
+                s->cancelWatcher = 0;
+                requestStop(s, StoppedByCaller);
+            }
+        });
+    }
+    if (context) {
+        std::weak_ptr<Transfer> weak = t;
+        t->contextConnection = QObject::connect(context.data(), &QObject::destroyed, q, [this, weak] {
+            if (auto s = weak.lock()) {
+                s->silenced = true;
+                requestStop(s, StoppedByCaller);
+            }
+        });
+    }
+
+    ++inFlight;
+    qCDebug(lcHttp) << "start" << t->req.method << describe(t->req.url);
+    post([this, t] { begin(t); });
+    return t;
+}
+
+void HttpClient::Impl::requestStop(const std::shared_ptr<Transfer> &t, int reason)
+{
+    if (t->delivered)
+        return;
+    int expected = NotStopped;
+    if (!t->stop.compare_exchange_strong(expected, reason))
+        return; // already on its way
+    post([this, t] { abort(t); });
+}
+
+void HttpClient::Impl::drain()
+{
+    // Only what is there now: notes arriving meanwhile get an event of their
+    // own, so the event loop runs in between. One at a time, because a
+    // resumed caller may run a nested event loop that drains too.
+    size_t budget = 0;
+    {
+        std::lock_guard lock(mutex);
+        budget = outbox.size();
+    }
+    for (; budget > 0; --budget) {
+        Note note;
+        {
+            std::lock_guard lock(mutex);
+            if (outbox.empty())
+                break;
+            note = std::move(outbox.front());
+            outbox.pop_front();
+        }
+        if (note.done)
+            deliver(note.t);
+        else
+            deliverProgress(*note.t);
+    }
+    bool again = false;
+    {
+        std::lock_guard lock(mutex);
+        again = !outbox.empty();
+        if (!again)
+            bellRung = false;
+    }
+    if (again)
+        inbox->ring();
+}
+
+void HttpClient::Impl::deliverProgress(Transfer &t)
+{
+    t.progressQueued.store(false);
+    // After a stop request only the outcome follows.
+    if (t.delivered || t.silenced || t.stop.load() != NotStopped)
+        return;
+    const qint64 up = t.upDone.load();
+    const qint64 upTotal = t.upTotal.load();
+    const qint64 down = t.downDone.load();
+    const qint64 downTotal = t.downTotal.load();
+    if (up > t.reportedUp) {
+        t.reportedUp = up;
+        if (auto fn = t.onUploadProgress) // a copy: the callback may end the request
+            fn(up, upTotal);
+    }
+    if (t.delivered || t.silenced || t.stop.load() != NotStopped)
+        return;
+    if (down > t.reportedDown) {
+        t.reportedDown = down;
+        if (auto fn = t.onDownloadProgress)
+            fn(down, downTotal);
+    }
+}
+
+void HttpClient::Impl::deliver(const std::shared_ptr<Transfer> &t)
+{
+    if (t->delivered)
+        return;
+    t->delivered = true;
+    --inFlight;
+    if (t->cancelWatcher && t->token)
+        t->token->removeWatcher(t->cancelWatcher);
+    t->cancelWatcher = 0;
+    QObject::disconnect(t->contextConnection);
+
+    if (!t->error && !t->silenced) {
+        // The last call reports the total.
+        if (t->hasBody && t->reportedUp < t->uploadSize) {
+            t->reportedUp = t->uploadSize;
+            if (auto fn = t->onUploadProgress)
+                fn(t->uploadSize, t->uploadSize);
+        }
+        if (t->received > t->reportedDown && !t->silenced) {
+            t->reportedDown = t->received;
+            if (auto fn = t->onDownloadProgress)
+                fn(t->received, t->downloadTotal > 0 ? t->downloadTotal : t->received);
+        }
+    }
     // Drop the callbacks now: they may hold what the caller owns.
-    t->req.onUploadProgress = nullptr;
-    t->req.onDownloadProgress = nullptr;
-    curl_easy_cleanup(t->easy);
-    t->easy = nullptr;
+    t->onUploadProgress = nullptr;
+    t->onDownloadProgress = nullptr;
+    t->token.reset();
 
     if (auto h = std::exchange(t->waiter, nullptr))
         h.resume();
@@ -794,21 +1018,22 @@ void HttpClient::Impl::complete(const std::shared_ptr<Transfer> &t, CURLcode cod
 
 namespace {
 
-// Suspends the sending coroutine until the transfer finishes. If that
-// coroutine's frame is destroyed first, the transfer is aborted quietly.
+// Suspends the sending coroutine until the outcome is back on its thread.
+// If that coroutine's frame is destroyed first, the transfer is stopped
+// quietly.
 struct TransferAwaiter {
     std::shared_ptr<Transfer> t;
 
-    bool await_ready() const noexcept { return t->finished; }
+    bool await_ready() const noexcept { return t->delivered; }
     void await_suspend(std::coroutine_handle<> h) noexcept { t->waiter = h; }
     void await_resume() const noexcept {}
 
     ~TransferAwaiter()
     {
-        if (t && !t->finished) {
+        if (t && !t->delivered) {
             t->waiter = nullptr;
             t->silenced = true;
-            t->impl->fail(t, HttpError::Kind::Cancelled, QStringLiteral("The request was abandoned"));
+            t->impl->requestStop(t, Abandoned);
         }
     }
 };
@@ -820,18 +1045,22 @@ HttpClient::HttpClient()
 {
 }
 
-HttpClient::~HttpClient() = default;
+HttpClient::~HttpClient()
+{
+    d->shutdown();
+    curl_multi_cleanup(d->multi);
+}
 
 HttpClient &HttpClient::instance()
 {
-    // Never destroyed: transfers may still run while the process exits.
+    // Never destroyed: the worker is stopped with the application instead.
     static auto *client = new HttpClient;
     return *client;
 }
 
 int HttpClient::activeRequests() const
 {
-    return static_cast<int>(d->active.size());
+    return d->inFlight;
 }
 
 QCoro::Task<Response> HttpClient::send(Request request)
@@ -869,3 +1098,5 @@ QCoro::Task<Response> HttpClient::postJson(QUrl url, QByteArray json, Headers he
 }
 
 } // namespace velmora::http
+
+#include "http_client.moc"

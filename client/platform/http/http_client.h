@@ -1,12 +1,12 @@
 #pragma once
 
-// The one HTTP layer of the client: libcurl's multi-socket interface driven by
-// the Qt event loop (QSocketNotifier + QTimer), wrapped as awaitable requests.
-// Request and response bodies can stream from and to files, so no file is ever
-// held whole in memory. Only http and https URLs are fetched.
+// The one HTTP layer of the client: libcurl's multi interface on a worker
+// thread of the layer's own, wrapped as awaitable requests. Bodies stream from
+// and to files on that thread, so no file is ever held whole in memory and no
+// disk or network wait reaches the UI. Only http and https URLs are fetched.
 //
-// Use it from the thread that owns the QCoreApplication (the UI thread): the
-// layer runs no threads of its own and never blocks the event loop.
+// Use it from the thread that owns the QCoreApplication (the UI thread):
+// awaiting coroutines resume there, and every callback runs there.
 
 #include "platform/core/error.h"
 
@@ -30,8 +30,8 @@ using Headers = QList<Header>;
 
 // Shared cancellation flag: hand one to one or several requests, call cancel()
 // from anywhere on the UI thread; every request still running with it then
-// throws HttpError with kind Cancelled. A token cancelled before send() makes
-// send() throw at once without any I/O.
+// throws HttpError with kind Cancelled (a transfer that already ended keeps its
+// outcome). A token cancelled before send() throws at once without any I/O.
 class CancelToken {
 public:
     void cancel();
@@ -77,8 +77,8 @@ struct Request {
     bool followRedirects = true;
     int maxRedirects = 5;
 
-    // Progress callbacks, called on the UI thread (bytes done, bytes total or
-    // -1). Values never go down; on success the last call reports the total.
+    // Progress callbacks, on the UI thread, at most one per 50 ms: (bytes done,
+    // bytes total or -1), never going down; on success the last is the total.
     std::function<void(qint64, qint64)> onUploadProgress;
     std::function<void(qint64, qint64)> onDownloadProgress;
 

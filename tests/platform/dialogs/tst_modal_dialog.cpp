@@ -1,12 +1,15 @@
 #include "platform/dialogs/modal_dialog.h"
 
 #include <QLabel>
+#include <QPointer>
 #include <QTimer>
 #include <QPushButton>
 #include <QVBoxLayout>
 #include <QSignalSpy>
 #include <QtTest>
 #include <qcoro/qcorotask.h>
+
+#include <optional>
 
 using velmora::dialogs::ModalDialog;
 using velmora::dialogs::ModalOptions;
@@ -113,6 +116,25 @@ private slots:
         QTimer::singleShot(0, button, [button] { button->click(); });
         const QVariant result = QCoro::waitFor(velmora::dialogs::showModal(m_behind, button));
         QCOMPARE(result.toString(), QStringLiteral("ok"));
+    }
+
+    void awaitedResultSurvivesAFlushOfDeferredDeletes()
+    {
+        // Closed from a queued call; the test loop then deletes what waits
+        // for deletion before anything else: the awaiting coroutine must
+        // still get the result, and the dialog still go.
+        ModalDialog *dialog = ModalDialog::open(m_behind, new QLabel("x"));
+        QPointer<ModalDialog> guard(dialog);
+        std::optional<QVariant> got;
+        auto wait = [](ModalDialog *d, std::optional<QVariant> *out) -> QCoro::Task<> { *out = co_await d->result(); };
+        QCoro::Task<> task = wait(dialog, &got);
+        QMetaObject::invokeMethod(dialog, [dialog] { dialog->close(7); }, Qt::QueuedConnection);
+        QCoreApplication::processEvents();
+        QVERIFY(dialog->isClosed());
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        QTRY_VERIFY(got.has_value());
+        QCOMPARE(got->toInt(), 7);
+        QTRY_VERIFY(guard.isNull());
     }
 
     void secondCloseIsIgnored()

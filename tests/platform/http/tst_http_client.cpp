@@ -6,12 +6,17 @@
 #include <QDir>
 #include <QFile>
 #include <QRandomGenerator>
+#include <QSemaphore>
 #include <QSignalSpy>
 #include <QTcpServer>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QThread>
 #include <QTimer>
 #include <QUrlQuery>
+
+#include <atomic>
+#include <functional>
 
 #include <memory>
 #include <optional>
@@ -134,6 +139,56 @@ void expectFailure(const Request &request, HttpError::Kind kind)
 std::function<void(qint64, qint64)> recorder(Progress &calls)
 {
     return [&calls](qint64 done, qint64 total) { calls.emplace_back(done, total); };
+}
+
+// A TestServer on a thread of its own, so transfers can go on while the
+// test's thread is blocked and handles no event.
+class ServerThread : public QThread {
+public:
+    explicit ServerThread(QString bigFile)
+        : m_bigFile(std::move(bigFile))
+    {
+        start();
+        m_ready.acquire();
+    }
+    ~ServerThread() override
+    {
+        quit();
+        wait();
+    }
+    QString url(const QString &pathAndQuery) const
+    {
+        return QStringLiteral("http://127.0.0.1:%1%2").arg(m_port.load()).arg(pathAndQuery);
+    }
+
+protected:
+    void run() override
+    {
+        TestServer server;
+        server.addFile(QStringLiteral("big"), m_bigFile);
+        m_port = server.port();
+        m_ready.release();
+        exec();
+    }
+
+private:
+    QString m_bigFile;
+    std::atomic<quint16> m_port{0};
+    QSemaphore m_ready;
+};
+
+// Blocks the calling thread (no event is handled) until done() holds; gives
+// up after a minute so that a fault fails instead of hanging.
+bool blockUntil(const std::function<bool()> &done)
+{
+    for (int i = 0; i < 12000 && !done(); ++i)
+        QThread::msleep(5);
+    return done();
+}
+
+qint64 sizeOf(const QString &path)
+{
+    return QFileInfo(path).exists() ? QFileInfo(path).size() : -1;
 }
 
 } // namespace
@@ -787,6 +842,180 @@ private slots:
         QCOMPARE(*callsAfterDeath, 0);
         QVERIFY(!QFile::exists(target));
         QVERIFY(!QFile::exists(target + ".part"));
+    }
+
+    void transferRunsWhileTheCallersThreadIsBlocked()
+    {
+        ServerThread remote(bigFile);
+        const QString target = path(QStringLiteral("blocked.bin"));
+        Progress progress;
+        Request r;
+        r.url = QUrl(remote.url(QStringLiteral("/file/big")));
+        r.responseFile = target;
+        r.onDownloadProgress = recorder(progress);
+        auto task = capture(HttpClient::instance().send(r));
+
+        // This thread handles no event meanwhile: the worker alone moves the
+        // whole body and puts the file in place.
+        QVERIFY(blockUntil([&] { return sizeOf(target) == kBigSize; }));
+        QVERIFY(progress.empty());
+        QCOMPARE(HttpClient::instance().activeRequests(), 1);
+
+        const Outcome outcome = QCoro::waitFor(std::move(task));
+        QVERIFY(outcome.response);
+        QCOMPARE(outcome.response->status, 200);
+        QCOMPARE(sha256OfFile(target), sha256OfFile(bigFile));
+        // All the worker counted while this thread was blocked comes as at
+        // most one waiting progress call, then the final one.
+        QVERIFY2(progress.size() <= 2, qPrintable(QString::number(progress.size())));
+        verifyProgress(progress, kBigSize);
+    }
+
+    void cancelAtAnyMoment_data()
+    {
+        QTest::addColumn<QString>("moment");
+        QTest::addColumn<QString>("route");
+        QTest::addColumn<bool>("succeeds");
+        QTest::newRow("before the worker starts it") << QStringLiteral("start")
+                                                     << QStringLiteral("/stall-body?size=50000000&send=2000000") << false;
+        QTest::newRow("mid-body") << QStringLiteral("body") << QStringLiteral("/stall-body?size=50000000&send=2000000")
+                                  << false;
+        QTest::newRow("ended on the worker, not yet back") << QStringLiteral("ended") << QStringLiteral("/file/big")
+                                                           << true;
+    }
+
+    void cancelAtAnyMoment()
+    {
+        QFETCH(QString, moment);
+        QFETCH(QString, route);
+        QFETCH(bool, succeeds);
+        ServerThread remote(bigFile);
+        const QString target = path(QStringLiteral("cancel-moment.bin"));
+        writeFile(target, "previous content");
+        auto token = std::make_shared<CancelToken>();
+        auto calls = std::make_shared<int>(0);
+        Request r;
+        r.url = QUrl(remote.url(route));
+        r.responseFile = target;
+        r.cancel = token;
+        r.onDownloadProgress = [calls](qint64, qint64) { ++*calls; };
+        auto task = capture(HttpClient::instance().send(r));
+
+        if (moment == QLatin1String("body"))
+            QVERIFY(blockUntil([&] { return sizeOf(target + ".part") >= 2000000; }));
+        else if (moment == QLatin1String("ended"))
+            QVERIFY(blockUntil([&] { return sizeOf(target) == kBigSize; }));
+        token->cancel();
+        const Outcome outcome = QCoro::waitFor(std::move(task));
+
+        QVERIFY(!QFile::exists(target + ".part"));
+        if (succeeds) {
+            // Too late to cancel: the finished download stands.
+            QVERIFY(outcome.response);
+            QCOMPARE(outcome.response->status, 200);
+            QCOMPARE(sha256OfFile(target), sha256OfFile(bigFile));
+        } else {
+            QVERIFY(outcome.error);
+            QCOMPARE(outcome.error->kind(), HttpError::Kind::Cancelled);
+            QCOMPARE(sizeOf(target), qint64(16)); // "previous content", untouched
+            QCOMPARE(*calls, 0);                  // progress waiting at the cancel is dropped
+        }
+    }
+
+    void destroyedOwnerWithAQueuedProgressCallIsNeverCalledBack()
+    {
+        // The owner holds the awaiting task and is the request's context; it
+        // goes while the worker writes and a progress call waits in the queue.
+        struct Result {
+            bool finished = false;
+            std::optional<HttpError> error;
+            int callsAfterDeath = 0;
+            bool dead = false;
+        };
+        auto result = std::make_shared<Result>();
+        ServerThread remote(bigFile);
+        const QString target = path(QStringLiteral("owner-deleted.bin"));
+        auto *owner = new QObject;
+        Request r;
+        r.url = QUrl(remote.url(QStringLiteral("/stall-body?size=50000000&send=3000000")));
+        r.responseFile = target;
+        r.context = owner;
+        r.onDownloadProgress = [result](qint64, qint64) {
+            if (result->dead)
+                ++result->callsAfterDeath;
+        };
+        auto run = [](Request request, std::shared_ptr<Result> out) -> QCoro::Task<> {
+            try {
+                co_await HttpClient::instance().send(std::move(request));
+            } catch (const HttpError &e) {
+                out->error = e;
+            }
+            out->finished = true;
+        };
+        auto *task = new QCoro::Task<>(run(r, result));
+        QObject::connect(owner, &QObject::destroyed, [task] { delete task; });
+
+        QVERIFY(blockUntil([&] { return sizeOf(target + ".part") >= 3000000; }));
+        result->dead = true;
+        delete owner;
+        QTRY_VERIFY(result->finished);
+        QVERIFY(result->error);
+        QCOMPARE(result->error->kind(), HttpError::Kind::Cancelled);
+        QCOMPARE(result->callsAfterDeath, 0);
+        QVERIFY(!QFile::exists(target));
+        QVERIFY(!QFile::exists(target + ".part"));
+    }
+
+    void manyConcurrentRequestsResumeOnTheCallersThread()
+    {
+        constexpr int echoes = 16;
+        constexpr int downloads = 4;
+        struct Result {
+            bool done = false;
+            bool onCallersThread = true;
+            int status = 0;
+            QByteArray body;
+        };
+        auto run = [](Request request, Result *out) -> QCoro::Task<> {
+            QThread *const caller = QThread::currentThread();
+            auto check = [out, caller](qint64, qint64) {
+                out->onCallersThread = out->onCallersThread && QThread::currentThread() == caller;
+            };
+            request.onUploadProgress = check;
+            request.onDownloadProgress = check;
+            try {
+                const Response resp = co_await HttpClient::instance().send(std::move(request));
+                out->status = resp.status;
+                out->body = resp.body;
+            } catch (const HttpError &) {
+            }
+            out->onCallersThread = out->onCallersThread && QThread::currentThread() == caller;
+            out->done = true;
+        };
+
+        std::vector<Result> results(echoes + downloads);
+        std::vector<QCoro::Task<>> tasks;
+        for (int i = 0; i < echoes; ++i) {
+            Request r = requestTo(*server, QStringLiteral("/echo?n=%1").arg(i), "POST");
+            r.body = QByteArray(512 * 1024 + i, char('a' + i));
+            tasks.push_back(run(r, &results[i]));
+        }
+        for (int i = 0; i < downloads; ++i) {
+            Request r = requestTo(*server, QStringLiteral("/file/big"));
+            r.responseFile = path(QStringLiteral("concurrent-%1.bin").arg(i));
+            tasks.push_back(run(r, &results[echoes + i]));
+        }
+        QCOMPARE(HttpClient::instance().activeRequests(), echoes + downloads);
+        QTRY_VERIFY_WITH_TIMEOUT(std::all_of(results.cbegin(), results.cend(), [](const Result &r) { return r.done; }),
+                                 60000);
+        for (int i = 0; i < echoes + downloads; ++i) {
+            QVERIFY2(results[i].onCallersThread, qPrintable(QString::number(i)));
+            QCOMPARE(results[i].status, 200);
+            if (i < echoes)
+                QCOMPARE(results[i].body, QByteArray(512 * 1024 + i, char('a' + i)));
+            else
+                QCOMPARE(sha256OfFile(path(QStringLiteral("concurrent-%1.bin").arg(i - echoes))), sha256OfFile(bigFile));
+        }
     }
 };
 
