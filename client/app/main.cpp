@@ -144,6 +144,15 @@ QCoro::Task<void> startBackendSession()
     }
 }
 
+// Lets what is already queued (the ready-to-show step) run first.
+QCoro::Task<void> nextTurnOfTheEventLoop()
+{
+    QTimer timer;
+    timer.setSingleShot(true);
+    timer.start(0);
+    co_await timer;
+}
+
 QCoro::Task<void> startNotificationService()
 {
     auto &service = NotificationServiceDesktop::instance();
@@ -233,10 +242,15 @@ QCoro::Task<void> initAndRunApp(QStringList arguments)
         co_await windowManager.setPreventClose(true);
         windowManager.addListener(&windowHandler());
 
-        setUpTray();
-
         co_await GlobalShortcutService::instance().initialize();
         co_await StartupService::instance().initialize();
+
+        // The window's turn: the ready step shows it (and re-registers the
+        // hot keys read just now) before the tray and the session, which put
+        // nothing in it, are set up.
+        co_await nextTurnOfTheEventLoop();
+
+        setUpTray();
 
         co_await startBackendSession();
 

@@ -3,6 +3,7 @@
 #include "app_folders.h"
 #include "host_output.h"
 #include "main_window.h"
+#include "session_bus.h"
 #include "single_instance.h"
 #include "termination_signals.h"
 
@@ -39,6 +40,9 @@ int main(int argc, char **argv)
     termination.install();
     QObject::connect(&termination, &velmora::host::TerminationSignals::terminationRequested, &app,
                      [] { QCoreApplication::quit(); });
+
+    // No session bus: none is started either (session_bus.h).
+    velmora::host::settleMissingSessionBus();
 
     // Only the one instance moves files.
     velmora::host::moveNestedAppFoldersUp();
