@@ -13,6 +13,9 @@
 
 #include <QApplication>
 #include <QSystemTrayIcon>
+#include <QThreadPool>
+#include <QTimer>
+#include <malloc.h>
 
 int main(int argc, char **argv)
 {
@@ -43,6 +46,13 @@ int main(int argc, char **argv)
 
     // No session bus: none is started either (session_bus.h).
     velmora::host::settleMissingSessionBus();
+
+    // Qt decodes, converts and scales the start-up images on its global
+    // pool, one worker per core; after that burst idle workers end within 2 s
+    // rather than 30. Once start-up is over, the heap it freed (parsed
+    // resources, decoded images, the workers' arenas) goes back to the system.
+    QThreadPool::globalInstance()->setExpiryTimeout(2000);
+    QTimer::singleShot(3000, &app, [] { malloc_trim(0); });
 
     // Only the one instance moves files.
     velmora::host::moveNestedAppFoldersUp();
