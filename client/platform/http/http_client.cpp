@@ -8,7 +8,7 @@
 #include <QThread>
 #include <QTimer>
 
-#include <curl/curl.h>
+#include "platform/http/curl_library.h"
 
 #include <algorithm>
 #include <coroutine>
@@ -149,9 +149,9 @@ struct Transfer {
     ~Transfer()
     {
         if (easy)
-            curl_easy_cleanup(easy);
+            CurlLibrary::get().easy_cleanup(easy);
         if (headerList)
-            curl_slist_free_all(headerList);
+            CurlLibrary::get().slist_free_all(headerList);
     }
 
     void touch() { lastActivityMs = clock.elapsed(); }
@@ -194,6 +194,8 @@ struct HttpClient::Impl {
     void configure(Transfer &t);
     void add(const std::shared_ptr<Transfer> &t);
     void socketAction(curl_socket_t fd, int events);
+    // Loads libcurl and makes the multi handle, on the first transfer.
+    void ensureMulti();
     void collectDone();
     void complete(const std::shared_ptr<Transfer> &t, CURLcode code);
     void abort(const std::shared_ptr<Transfer> &t, HttpError::Kind kind, const QString &message);
@@ -276,7 +278,7 @@ size_t onWrite(char *data, size_t size, size_t count, void *userp)
     if (!t->bodyModeDecided) {
         t->bodyModeDecided = true;
         long code = 0;
-        curl_easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &code);
+        CurlLibrary::get().easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &code);
         t->resp.status = static_cast<int>(code);
         t->bodyToFile = !t->req.responseFile.isEmpty() && code >= 200 && code < 300;
         if (t->bodyToFile && !t->part.isOpen()) {
@@ -377,12 +379,7 @@ int onPrereq(void *userp, char *, char *, int, int)
 HttpClient::Impl::Impl(HttpClient *owner)
     : q(owner)
 {
-    curl_global_init(CURL_GLOBAL_DEFAULT);
-    multi = curl_multi_init();
-    curl_multi_setopt(multi, CURLMOPT_SOCKETFUNCTION, &Impl::onSocket);
-    curl_multi_setopt(multi, CURLMOPT_SOCKETDATA, this);
-    curl_multi_setopt(multi, CURLMOPT_TIMERFUNCTION, &Impl::onTimer);
-    curl_multi_setopt(multi, CURLMOPT_TIMERDATA, this);
+    // The multi handle (and libcurl with it) comes with the first transfer.
     timer.setSingleShot(true);
     QObject::connect(&timer, &QTimer::timeout, q, [this] { socketAction(CURL_SOCKET_TIMEOUT, 0); });
 }
@@ -390,11 +387,26 @@ HttpClient::Impl::Impl(HttpClient *owner)
 HttpClient::Impl::~Impl()
 {
     for (auto &[easy, t] : active) {
-        curl_multi_remove_handle(multi, easy);
+        CurlLibrary::get().multi_remove_handle(multi, easy);
         t->finished = true;
     }
     active.clear();
-    curl_multi_cleanup(multi);
+    if (multi)
+        CurlLibrary::get().multi_cleanup(multi);
+}
+
+void HttpClient::Impl::ensureMulti()
+{
+    if (multi)
+        return;
+    const CurlLibrary &curl = CurlLibrary::get();
+    multi = curl.multi_init();
+    if (!multi)
+        throw HttpError(HttpError::Kind::Network, QStringLiteral("Could not create a transfer"));
+    curl.multi_setopt(multi, CURLMOPT_SOCKETFUNCTION, &Impl::onSocket);
+    curl.multi_setopt(multi, CURLMOPT_SOCKETDATA, this);
+    curl.multi_setopt(multi, CURLMOPT_TIMERFUNCTION, &Impl::onTimer);
+    curl.multi_setopt(multi, CURLMOPT_TIMERDATA, this);
 }
 
 int HttpClient::Impl::onTimer(CURLM *, long timeoutMs, void *userp)
@@ -424,13 +436,13 @@ int HttpClient::Impl::onSocket(CURL *, curl_socket_t s, int what, void *userp, v
             retire(watch->read);
             retire(watch->write);
             delete watch;
-            curl_multi_assign(impl->multi, s, nullptr);
+            CurlLibrary::get().multi_assign(impl->multi, s, nullptr);
         }
         return 0;
     }
     if (!watch) {
         watch = new SocketWatch;
-        curl_multi_assign(impl->multi, s, watch);
+        CurlLibrary::get().multi_assign(impl->multi, s, watch);
     }
     const bool wantRead = what == CURL_POLL_IN || what == CURL_POLL_INOUT;
     const bool wantWrite = what == CURL_POLL_OUT || what == CURL_POLL_INOUT;
@@ -456,7 +468,7 @@ void HttpClient::Impl::socketAction(curl_socket_t fd, int events)
 {
     int running = 0;
     ++curlDepth;
-    curl_multi_socket_action(multi, fd, events, &running);
+    CurlLibrary::get().multi_socket_action(multi, fd, events, &running);
     --curlDepth;
     collectDone();
 }
@@ -465,7 +477,7 @@ void HttpClient::Impl::collectDone()
 {
     std::vector<std::pair<std::shared_ptr<Transfer>, CURLcode>> done;
     int left = 0;
-    while (CURLMsg *msg = curl_multi_info_read(multi, &left)) {
+    while (CURLMsg *msg = CurlLibrary::get().multi_info_read(multi, &left)) {
         if (msg->msg != CURLMSG_DONE)
             continue;
         auto it = active.find(msg->easy_handle);
@@ -496,6 +508,7 @@ std::shared_ptr<Transfer> HttpClient::Impl::start(Request request)
         throw HttpError(HttpError::Kind::Cancelled, QStringLiteral("The request was cancelled"));
     const bool hadContext = !request.context.isNull();
 
+    ensureMulti();
     auto t = std::make_shared<Transfer>();
     t->impl = this;
     t->req = std::move(request);
@@ -575,9 +588,9 @@ std::shared_ptr<Transfer> HttpClient::Impl::start(Request request)
 
 void HttpClient::Impl::add(const std::shared_ptr<Transfer> &t)
 {
-    const CURLMcode rc = curl_multi_add_handle(multi, t->easy);
+    const CURLMcode rc = CurlLibrary::get().multi_add_handle(multi, t->easy);
     if (rc != CURLM_OK) {
-        t->setPending(HttpError::Kind::Network, QString::fromUtf8(curl_multi_strerror(rc)));
+        t->setPending(HttpError::Kind::Network, QString::fromUtf8(CurlLibrary::get().multi_strerror(rc)));
         complete(t, CURLE_FAILED_INIT);
     }
 }
@@ -585,60 +598,60 @@ void HttpClient::Impl::add(const std::shared_ptr<Transfer> &t)
 void HttpClient::Impl::configure(Transfer &t)
 {
     const Request &req = t.req;
-    CURL *e = curl_easy_init();
+    CURL *e = CurlLibrary::get().easy_init();
     if (!e)
         throw HttpError(HttpError::Kind::Network, QStringLiteral("Could not create a transfer"));
     t.easy = e;
     const QByteArray url = req.url.toEncoded();
-    curl_easy_setopt(e, CURLOPT_URL, url.constData());
-    curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(e, CURLOPT_PRIVATE, &t);
-    curl_easy_setopt(e, CURLOPT_ERRORBUFFER, t.errorBuffer);
-    curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(e, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_1_1);
-    curl_easy_setopt(e, CURLOPT_TCP_KEEPALIVE, 1L);
-    curl_easy_setopt(e, CURLOPT_BUFFERSIZE, kReceiveBuffer);
-    curl_easy_setopt(e, CURLOPT_UPLOAD_BUFFERSIZE, kSendBuffer);
-    curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(std::max(0, req.connectTimeoutMs)));
-    curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(std::max(0, req.totalTimeoutMs)));
-    curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, req.followRedirects ? 1L : 0L);
-    curl_easy_setopt(e, CURLOPT_MAXREDIRS, static_cast<long>(std::max(0, req.maxRedirects)));
+    CurlLibrary::get().easy_setopt(e, CURLOPT_URL, url.constData());
+    CurlLibrary::get().easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
+    CurlLibrary::get().easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    CurlLibrary::get().easy_setopt(e, CURLOPT_PRIVATE, &t);
+    CurlLibrary::get().easy_setopt(e, CURLOPT_ERRORBUFFER, t.errorBuffer);
+    CurlLibrary::get().easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+    CurlLibrary::get().easy_setopt(e, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_1_1);
+    CurlLibrary::get().easy_setopt(e, CURLOPT_TCP_KEEPALIVE, 1L);
+    CurlLibrary::get().easy_setopt(e, CURLOPT_BUFFERSIZE, kReceiveBuffer);
+    CurlLibrary::get().easy_setopt(e, CURLOPT_UPLOAD_BUFFERSIZE, kSendBuffer);
+    CurlLibrary::get().easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(std::max(0, req.connectTimeoutMs)));
+    CurlLibrary::get().easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(std::max(0, req.totalTimeoutMs)));
+    CurlLibrary::get().easy_setopt(e, CURLOPT_FOLLOWLOCATION, req.followRedirects ? 1L : 0L);
+    CurlLibrary::get().easy_setopt(e, CURLOPT_MAXREDIRS, static_cast<long>(std::max(0, req.maxRedirects)));
 
-    curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &onHeader);
-    curl_easy_setopt(e, CURLOPT_HEADERDATA, &t);
-    curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &onWrite);
-    curl_easy_setopt(e, CURLOPT_WRITEDATA, &t);
-    curl_easy_setopt(e, CURLOPT_NOPROGRESS, 0L);
-    curl_easy_setopt(e, CURLOPT_XFERINFOFUNCTION, &onProgress);
-    curl_easy_setopt(e, CURLOPT_XFERINFODATA, &t);
-    curl_easy_setopt(e, CURLOPT_PREREQFUNCTION, &onPrereq);
-    curl_easy_setopt(e, CURLOPT_PREREQDATA, &t);
+    CurlLibrary::get().easy_setopt(e, CURLOPT_HEADERFUNCTION, &onHeader);
+    CurlLibrary::get().easy_setopt(e, CURLOPT_HEADERDATA, &t);
+    CurlLibrary::get().easy_setopt(e, CURLOPT_WRITEFUNCTION, &onWrite);
+    CurlLibrary::get().easy_setopt(e, CURLOPT_WRITEDATA, &t);
+    CurlLibrary::get().easy_setopt(e, CURLOPT_NOPROGRESS, 0L);
+    CurlLibrary::get().easy_setopt(e, CURLOPT_XFERINFOFUNCTION, &onProgress);
+    CurlLibrary::get().easy_setopt(e, CURLOPT_XFERINFODATA, &t);
+    CurlLibrary::get().easy_setopt(e, CURLOPT_PREREQFUNCTION, &onPrereq);
+    CurlLibrary::get().easy_setopt(e, CURLOPT_PREREQDATA, &t);
 
     const QByteArray method = req.method.toUpper();
     const curl_off_t size = t.uploadSize;
     auto readBody = [&] {
-        curl_easy_setopt(e, CURLOPT_READFUNCTION, &onRead);
-        curl_easy_setopt(e, CURLOPT_READDATA, &t);
-        curl_easy_setopt(e, CURLOPT_SEEKFUNCTION, &onSeek);
-        curl_easy_setopt(e, CURLOPT_SEEKDATA, &t);
+        CurlLibrary::get().easy_setopt(e, CURLOPT_READFUNCTION, &onRead);
+        CurlLibrary::get().easy_setopt(e, CURLOPT_READDATA, &t);
+        CurlLibrary::get().easy_setopt(e, CURLOPT_SEEKFUNCTION, &onSeek);
+        CurlLibrary::get().easy_setopt(e, CURLOPT_SEEKDATA, &t);
     };
     if (method == "HEAD") {
-        curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
+        CurlLibrary::get().easy_setopt(e, CURLOPT_NOBODY, 1L);
     } else if (method == "GET" && !t.hasBody) {
-        curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
+        CurlLibrary::get().easy_setopt(e, CURLOPT_HTTPGET, 1L);
     } else if (method == "PUT") {
         readBody();
-        curl_easy_setopt(e, CURLOPT_UPLOAD, 1L);
-        curl_easy_setopt(e, CURLOPT_INFILESIZE_LARGE, size);
+        CurlLibrary::get().easy_setopt(e, CURLOPT_UPLOAD, 1L);
+        CurlLibrary::get().easy_setopt(e, CURLOPT_INFILESIZE_LARGE, size);
     } else if (method == "POST" || t.hasBody) {
         readBody();
-        curl_easy_setopt(e, CURLOPT_POST, 1L);
-        curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, size);
+        CurlLibrary::get().easy_setopt(e, CURLOPT_POST, 1L);
+        CurlLibrary::get().easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, size);
         if (method != "POST")
-            curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, req.method.constData());
+            CurlLibrary::get().easy_setopt(e, CURLOPT_CUSTOMREQUEST, req.method.constData());
     } else {
-        curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, req.method.constData());
+        CurlLibrary::get().easy_setopt(e, CURLOPT_CUSTOMREQUEST, req.method.constData());
     }
 
     bool hasContentType = false;
@@ -647,12 +660,12 @@ void HttpClient::Impl::configure(Transfer &t)
             hasContentType = true;
         // "Name:" alone would remove the header; "Name;" sends it empty.
         const QByteArray line = h.second.isEmpty() ? h.first + ';' : h.first + ": " + h.second;
-        t.headerList = curl_slist_append(t.headerList, line.constData());
+        t.headerList = CurlLibrary::get().slist_append(t.headerList, line.constData());
     }
-    t.headerList = curl_slist_append(t.headerList, "Expect:");
+    t.headerList = CurlLibrary::get().slist_append(t.headerList, "Expect:");
     if (!hasContentType)
-        t.headerList = curl_slist_append(t.headerList, "Content-Type:");
-    curl_easy_setopt(e, CURLOPT_HTTPHEADER, t.headerList);
+        t.headerList = CurlLibrary::get().slist_append(t.headerList, "Content-Type:");
+    CurlLibrary::get().easy_setopt(e, CURLOPT_HTTPHEADER, t.headerList);
 }
 
 void HttpClient::Impl::checkIdle(const std::shared_ptr<Transfer> &t)
@@ -718,7 +731,7 @@ void HttpClient::Impl::reportFinalProgress(Transfer &t)
     if (t.received > t.lastDown) {
         t.lastDown = t.received;
         curl_off_t total = -1;
-        curl_easy_getinfo(t.easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &total);
+        CurlLibrary::get().easy_getinfo(t.easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &total);
         t.notifyDownload(t.received, total > 0 ? total : t.received);
     }
 }
@@ -728,7 +741,7 @@ void HttpClient::Impl::complete(const std::shared_ptr<Transfer> &t, CURLcode cod
     if (t->finished)
         return;
     t->finished = true;
-    curl_multi_remove_handle(multi, t->easy);
+    CurlLibrary::get().multi_remove_handle(multi, t->easy);
     active.erase(t->easy);
     t->idleTimer.stop();
     if (t->cancelWatcher && t->req.cancel)
@@ -742,14 +755,14 @@ void HttpClient::Impl::complete(const std::shared_ptr<Transfer> &t, CURLcode cod
         t->error = t->pendingError;
     } else if (code != CURLE_OK) {
         const QString detail = t->errorBuffer[0] ? QString::fromUtf8(t->errorBuffer)
-                                                 : QString::fromUtf8(curl_easy_strerror(code));
+                                                 : QString::fromUtf8(CurlLibrary::get().easy_strerror(code));
         t->error.emplace(kindOf(code), detail);
     } else {
         long status = 0;
-        curl_easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &status);
+        CurlLibrary::get().easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &status);
         t->resp.status = static_cast<int>(status);
         char *effective = nullptr;
-        curl_easy_getinfo(t->easy, CURLINFO_EFFECTIVE_URL, &effective);
+        CurlLibrary::get().easy_getinfo(t->easy, CURLINFO_EFFECTIVE_URL, &effective);
         if (effective)
             t->resp.effectiveUrl = QUrl::fromEncoded(QByteArray(effective));
         if (!t->req.responseFile.isEmpty() && t->resp.isSuccess()) {
@@ -782,7 +795,7 @@ void HttpClient::Impl::complete(const std::shared_ptr<Transfer> &t, CURLcode cod
     // Drop the callbacks now: they may hold what the caller owns.
     t->req.onUploadProgress = nullptr;
     t->req.onDownloadProgress = nullptr;
-    curl_easy_cleanup(t->easy);
+    CurlLibrary::get().easy_cleanup(t->easy);
     t->easy = nullptr;
 
     if (auto h = std::exchange(t->waiter, nullptr))

@@ -176,6 +176,21 @@ private slots:
         QVERIFY2(!notes.exists(), qPrintable(notes.entryList(QDir::Files).join(QLatin1Char(' '))));
     }
 
+    void loadsTheHttpLibraryOnlyForATransfer()
+    {
+        // A first start fetches nothing: libcurl and the TLS libraries it
+        // brings stay out of the process.
+        Program velmora({});
+        QVERIFY(velmora.process().waitForStarted());
+        QCOMPARE(mappedVelmoraWindows(true).size(), 1);
+        QVERIFY2(velmora.waitForLine(kStartedLine), velmora.output().constData());
+        QFile maps(QStringLiteral("/proc/%1/maps").arg(velmora.process().processId()));
+        QVERIFY(maps.open(QIODevice::ReadOnly));
+        const QByteArray mapped = maps.readAll();
+        QVERIFY(mapped.contains("libQt6Widgets"));
+        QVERIFY(!mapped.contains("libcurl"));
+    }
+
     void dataFoldersAreOneLevelDeep()
     {
         // Files an earlier version left in the nested folders.
