@@ -21,6 +21,7 @@
 #include "platform/engine/engine.h"
 
 #include <QFileInfo>
+#include <QGuiApplication>
 #include <QMainWindow>
 #include <QTimer>
 #include <exception>
@@ -249,6 +250,9 @@ QCoro::Task<void> initAndRunApp(QStringList arguments)
         // hot keys read just now) before the tray and the session, which put
         // nothing in it, are set up.
         co_await nextTurnOfTheEventLoop();
+        // Both waits ended in the same pass over the timers: the map request
+        // would leave with the next flush, after the steps below. Send it now.
+        QGuiApplication::sync();
 
         setUpTray();
 
