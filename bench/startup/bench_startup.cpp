@@ -4,10 +4,12 @@
 //   - resident memory (VmRSS) 10 s after launch;
 //   - time from SIGTERM to the end of the process;
 // with a session bus (a dbus-daemon of the bench's own) and without one. Each
-// launch runs in a fresh private home. Prints medians and the ratios against
-// the goals (1.5x the bare window's time, 1.6x its memory).
+// launch runs in a fresh private home; the two programs take turns. Prints
+// medians and the ratios against the goals (1.5x the bare window's time, 1.6x
+// its memory).
 //
-//   bench_startup [--runs N]      (default 3)
+//   bench_startup [--runs N] [--velmora PATH]   (default 3 runs, the velmora
+//                                                built with the bench)
 //
 // Without DISPLAY the bench runs itself again under xvfb-run.
 
@@ -207,9 +209,13 @@ std::optional<Run> measure(xcb_connection_t *x, xcb_window_t root, const std::st
 int main(int argc, char **argv)
 {
     int runs = 3;
-    for (int i = 1; i < argc; ++i)
+    const char *velmora = VELMORA_EXECUTABLE;
+    for (int i = 1; i < argc; ++i) {
         if (std::strcmp(argv[i], "--runs") == 0 && i + 1 < argc)
             runs = std::max(1, std::atoi(argv[++i]));
+        else if (std::strcmp(argv[i], "--velmora") == 0 && i + 1 < argc)
+            velmora = argv[++i];
+    }
 
     const char *display = std::getenv("DISPLAY");
     if (!display || !*display) {
@@ -241,30 +247,31 @@ int main(int argc, char **argv)
     for (const bool withBus : {true, false}) {
         if (withBus && bus.address.empty())
             continue;
-        double bareMap = 0, bareRss = 0;
-        for (const auto &[name, program] : {std::pair{"bare Qt window", BARE_EXECUTABLE}, std::pair{"velmora", VELMORA_EXECUTABLE}}) {
-            std::vector<double> maps, rss, exits;
-            for (int r = 0; r < runs; ++r) {
-                // Alternate nothing else: each launch is its own private home.
-                if (auto run = measure(x, root, program, withBus ? bus.address : std::string())) {
-                    maps.push_back(run->mapMs);
-                    rss.push_back(run->rss);
+        // The two programs take turns, so a machine whose load changes
+        // during the bench weighs on both alike.
+        const std::pair<const char *, const char *> programs[] = {{"bare Qt window", BARE_EXECUTABLE},
+                                                                 {"velmora", velmora}};
+        std::vector<double> maps[2], rss[2], exits[2];
+        for (int r = 0; r < runs; ++r) {
+            for (int p = 0; p < 2; ++p) {
+                if (auto run = measure(x, root, programs[p].second, withBus ? bus.address : std::string())) {
+                    maps[p].push_back(run->mapMs);
+                    rss[p].push_back(run->rss);
                     if (run->exitMs >= 0)
-                        exits.push_back(run->exitMs);
+                        exits[p].push_back(run->exitMs);
                 }
             }
-            const double map = median(maps), mem = median(rss), exit = median(exits);
-            std::printf("  %-22s %-15s map %7.1f ms   rss %6.1f MiB   end %6.1f ms", withBus ? "with session bus" : "without session bus",
-                        name, map, mem, exit);
-            if (std::strcmp(name, "velmora") == 0 && bareMap > 0 && bareRss > 0)
-                std::printf("   time %.2fx (goal 1.5x)   memory %.2fx (goal 1.6x)", map / bareMap, mem / bareRss);
-            else {
-                bareMap = map;
-                bareRss = mem;
-            }
-            std::printf("\n");
-            std::fflush(stdout);
         }
+        const double bareMap = median(maps[0]), bareRss = median(rss[0]);
+        for (int p = 0; p < 2; ++p) {
+            const double map = median(maps[p]), mem = median(rss[p]), exit = median(exits[p]);
+            std::printf("  %-22s %-15s map %7.1f ms   rss %6.1f MiB   end %6.1f ms", withBus ? "with session bus" : "without session bus",
+                        programs[p].first, map, mem, exit);
+            if (p == 1 && bareMap > 0 && bareRss > 0)
+                std::printf("   time %.2fx (goal 1.5x)   memory %.2fx (goal 1.6x)", map / bareMap, mem / bareRss);
+            std::printf("\n");
+        }
+        std::fflush(stdout);
     }
     xcb_disconnect(x);
     return 0;

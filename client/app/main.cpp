@@ -21,6 +21,7 @@
 #include "platform/engine/engine.h"
 
 #include <QFileInfo>
+#include <QGuiApplication>
 #include <QMainWindow>
 #include <QTimer>
 #include <exception>
@@ -144,6 +145,15 @@ QCoro::Task<void> startBackendSession()
     }
 }
 
+// Lets what is already queued (the ready-to-show step) run first.
+QCoro::Task<void> nextTurnOfTheEventLoop()
+{
+    QTimer timer;
+    timer.setSingleShot(true);
+    timer.start(0);
+    co_await timer;
+}
+
 QCoro::Task<void> startNotificationService()
 {
     auto &service = NotificationServiceDesktop::instance();
@@ -233,10 +243,18 @@ QCoro::Task<void> initAndRunApp(QStringList arguments)
         co_await windowManager.setPreventClose(true);
         windowManager.addListener(&windowHandler());
 
-        setUpTray();
-
         co_await GlobalShortcutService::instance().initialize();
         co_await StartupService::instance().initialize();
+
+        // The window's turn: the ready step shows it (and re-registers the
+        // hot keys read just now) before the tray and the session, which put
+        // nothing in it, are set up.
+        co_await nextTurnOfTheEventLoop();
+        // Both waits ended in the same pass over the timers: the map request
+        // would leave with the next flush, after the steps below. Send it now.
+        QGuiApplication::sync();
+
+        setUpTray();
 
         co_await startBackendSession();
 

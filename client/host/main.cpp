@@ -3,6 +3,7 @@
 #include "app_folders.h"
 #include "host_output.h"
 #include "main_window.h"
+#include "session_bus.h"
 #include "single_instance.h"
 #include "termination_signals.h"
 
@@ -13,6 +14,9 @@
 
 #include <QApplication>
 #include <QSystemTrayIcon>
+#include <QThreadPool>
+#include <QTimer>
+#include <malloc.h>
 
 #include <signal.h>
 #include <unistd.h>
@@ -84,6 +88,16 @@ int main(int argc, char **argv)
     termination.install();
     QObject::connect(&termination, &velmora::host::TerminationSignals::terminationRequested, &app,
                      [] { QCoreApplication::quit(); });
+
+    // No session bus: none is started either (session_bus.h).
+    velmora::host::settleMissingSessionBus();
+
+    // Qt decodes, converts and scales the start-up images on its global
+    // pool, one worker per core; after that burst idle workers end within 2 s
+    // rather than 30. Once start-up is over, the heap it freed (parsed
+    // resources, decoded images, the workers' arenas) goes back to the system.
+    QThreadPool::globalInstance()->setExpiryTimeout(2000);
+    QTimer::singleShot(3000, &app, [] { malloc_trim(0); });
 
     // Only the one instance moves files.
     velmora::host::moveNestedAppFoldersUp();

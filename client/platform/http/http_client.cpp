@@ -1,11 +1,11 @@
 #include "platform/http/http_client.h"
 
+#include "platform/http/curl_library.h"
+
 #include <QCoreApplication>
 #include <QFile>
 #include <QLoggingCategory>
 #include <QThread>
-
-#include <curl/curl.h>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -85,6 +85,10 @@ HttpError::HttpError(Kind kind, QString message)
 // Helpers
 
 namespace {
+
+// libcurl as loaded on the first transfer; every call of this layer goes
+// through it.
+const CurlLibrary &curl() { return CurlLibrary::get(); }
 
 constexpr long kReceiveBuffer = 512 * 1024;     // CURLOPT_BUFFERSIZE
 constexpr long kSendBuffer = 2 * 1024 * 1024;   // CURLOPT_UPLOAD_BUFFERSIZE (libcurl's maximum)
@@ -255,10 +259,10 @@ struct Transfer : std::enable_shared_from_this<Transfer> {
     void release()
     {
         if (easy)
-            curl_easy_cleanup(easy);
+            curl().easy_cleanup(easy);
         easy = nullptr;
         if (headerList)
-            curl_slist_free_all(headerList);
+            curl().slist_free_all(headerList);
         headerList = nullptr;
         closeFd(bodyFd);
         closeFd(partFd);
@@ -410,7 +414,7 @@ size_t onWrite(char *data, size_t size, size_t count, void *userp)
     if (!t->bodyModeDecided) {
         t->bodyModeDecided = true;
         long code = 0;
-        curl_easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &code);
+        curl().easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &code);
         t->resp.status = static_cast<int>(code);
         t->bodyToFile = !t->req.responseFile.isEmpty() && code >= 200 && code < 300;
         if (t->bodyToFile && !openPart(*t))
@@ -505,13 +509,12 @@ int onPrereq(void *userp, char *, char *, int, int)
 } // namespace
 
 // ---------------------------------------------------------------------------
-// The worker thread: the multi handle, driven by curl_multi_poll()
+// The worker thread: the multi handle, driven by curl().multi_poll()
 
 HttpClient::Impl::Impl(HttpClient *owner)
     : q(owner)
 {
-    curl_global_init(CURL_GLOBAL_DEFAULT);
-    multi = curl_multi_init();
+    // The multi handle comes with the worker, when the first request starts.
     inbox = new Inbox(this, owner);
 }
 
@@ -530,16 +533,16 @@ void HttpClient::Impl::run()
         todo.clear();
 
         int running = 0;
-        curl_multi_perform(multi, &running);
+        curl().multi_perform(multi, &running);
         collectDone();
         const int waitMs = checkTimers();
         // Returns early on socket activity, on libcurl's own timeouts and
-        // on curl_multi_wakeup() from post().
-        curl_multi_poll(multi, nullptr, 0, waitMs, nullptr);
+        // on curl().multi_wakeup() from post().
+        curl().multi_poll(multi, nullptr, 0, waitMs, nullptr);
     }
     // Shutting down with the application: drop what still runs.
     for (auto &[easy, t] : active) {
-        curl_multi_remove_handle(multi, easy);
+        curl().multi_remove_handle(multi, easy);
         t->inMulti = false;
         t->release();
         if (!t->partPath.isEmpty())
@@ -560,9 +563,9 @@ void HttpClient::Impl::begin(const std::shared_ptr<Transfer> &t)
     }
     t->upTotal.store(t->uploadSize);
     t->touch();
-    const CURLMcode rc = curl_multi_add_handle(multi, t->easy);
+    const CURLMcode rc = curl().multi_add_handle(multi, t->easy);
     if (rc != CURLM_OK) {
-        t->setPending(HttpError::Kind::Network, QString::fromUtf8(curl_multi_strerror(rc)));
+        t->setPending(HttpError::Kind::Network, QString::fromUtf8(curl().multi_strerror(rc)));
         finish(t, CURLE_FAILED_INIT);
         return;
     }
@@ -603,62 +606,62 @@ bool HttpClient::Impl::openBody(Transfer &t)
 bool HttpClient::Impl::configure(Transfer &t)
 {
     const Request &req = t.req;
-    CURL *e = curl_easy_init();
+    CURL *e = curl().easy_init();
     if (!e) {
         t.setPending(HttpError::Kind::Network, QStringLiteral("Could not create a transfer"));
         return false;
     }
     t.easy = e;
     const QByteArray url = req.url.toEncoded();
-    curl_easy_setopt(e, CURLOPT_URL, url.constData());
-    curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(e, CURLOPT_PRIVATE, &t);
-    curl_easy_setopt(e, CURLOPT_ERRORBUFFER, t.errorBuffer);
-    curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(e, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_1_1);
-    curl_easy_setopt(e, CURLOPT_TCP_KEEPALIVE, 1L);
-    curl_easy_setopt(e, CURLOPT_BUFFERSIZE, kReceiveBuffer);
-    curl_easy_setopt(e, CURLOPT_UPLOAD_BUFFERSIZE, kSendBuffer);
-    curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(std::max(0, req.connectTimeoutMs)));
-    curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(std::max(0, req.totalTimeoutMs)));
-    curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, req.followRedirects ? 1L : 0L);
-    curl_easy_setopt(e, CURLOPT_MAXREDIRS, static_cast<long>(std::max(0, req.maxRedirects)));
+    curl().easy_setopt(e, CURLOPT_URL, url.constData());
+    curl().easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl().easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    curl().easy_setopt(e, CURLOPT_PRIVATE, &t);
+    curl().easy_setopt(e, CURLOPT_ERRORBUFFER, t.errorBuffer);
+    curl().easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+    curl().easy_setopt(e, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_1_1);
+    curl().easy_setopt(e, CURLOPT_TCP_KEEPALIVE, 1L);
+    curl().easy_setopt(e, CURLOPT_BUFFERSIZE, kReceiveBuffer);
+    curl().easy_setopt(e, CURLOPT_UPLOAD_BUFFERSIZE, kSendBuffer);
+    curl().easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(std::max(0, req.connectTimeoutMs)));
+    curl().easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(std::max(0, req.totalTimeoutMs)));
+    curl().easy_setopt(e, CURLOPT_FOLLOWLOCATION, req.followRedirects ? 1L : 0L);
+    curl().easy_setopt(e, CURLOPT_MAXREDIRS, static_cast<long>(std::max(0, req.maxRedirects)));
 
-    curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &onHeader);
-    curl_easy_setopt(e, CURLOPT_HEADERDATA, &t);
-    curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &onWrite);
-    curl_easy_setopt(e, CURLOPT_WRITEDATA, &t);
-    curl_easy_setopt(e, CURLOPT_NOPROGRESS, 0L);
-    curl_easy_setopt(e, CURLOPT_XFERINFOFUNCTION, &onProgress);
-    curl_easy_setopt(e, CURLOPT_XFERINFODATA, &t);
-    curl_easy_setopt(e, CURLOPT_PREREQFUNCTION, &onPrereq);
-    curl_easy_setopt(e, CURLOPT_PREREQDATA, &t);
+    curl().easy_setopt(e, CURLOPT_HEADERFUNCTION, &onHeader);
+    curl().easy_setopt(e, CURLOPT_HEADERDATA, &t);
+    curl().easy_setopt(e, CURLOPT_WRITEFUNCTION, &onWrite);
+    curl().easy_setopt(e, CURLOPT_WRITEDATA, &t);
+    curl().easy_setopt(e, CURLOPT_NOPROGRESS, 0L);
+    curl().easy_setopt(e, CURLOPT_XFERINFOFUNCTION, &onProgress);
+    curl().easy_setopt(e, CURLOPT_XFERINFODATA, &t);
+    curl().easy_setopt(e, CURLOPT_PREREQFUNCTION, &onPrereq);
+    curl().easy_setopt(e, CURLOPT_PREREQDATA, &t);
 
     const QByteArray method = req.method.toUpper();
     const curl_off_t size = t.uploadSize;
     auto readBody = [&] {
-        curl_easy_setopt(e, CURLOPT_READFUNCTION, &onRead);
-        curl_easy_setopt(e, CURLOPT_READDATA, &t);
-        curl_easy_setopt(e, CURLOPT_SEEKFUNCTION, &onSeek);
-        curl_easy_setopt(e, CURLOPT_SEEKDATA, &t);
+        curl().easy_setopt(e, CURLOPT_READFUNCTION, &onRead);
+        curl().easy_setopt(e, CURLOPT_READDATA, &t);
+        curl().easy_setopt(e, CURLOPT_SEEKFUNCTION, &onSeek);
+        curl().easy_setopt(e, CURLOPT_SEEKDATA, &t);
     };
     if (method == "HEAD") {
-        curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
+        curl().easy_setopt(e, CURLOPT_NOBODY, 1L);
     } else if (method == "GET" && !t.hasBody) {
-        curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
+        curl().easy_setopt(e, CURLOPT_HTTPGET, 1L);
     } else if (method == "PUT") {
         readBody();
-        curl_easy_setopt(e, CURLOPT_UPLOAD, 1L);
-        curl_easy_setopt(e, CURLOPT_INFILESIZE_LARGE, size);
+        curl().easy_setopt(e, CURLOPT_UPLOAD, 1L);
+        curl().easy_setopt(e, CURLOPT_INFILESIZE_LARGE, size);
     } else if (method == "POST" || t.hasBody) {
         readBody();
-        curl_easy_setopt(e, CURLOPT_POST, 1L);
-        curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, size);
+        curl().easy_setopt(e, CURLOPT_POST, 1L);
+        curl().easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, size);
         if (method != "POST")
-            curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, req.method.constData());
+            curl().easy_setopt(e, CURLOPT_CUSTOMREQUEST, req.method.constData());
     } else {
-        curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, req.method.constData());
+        curl().easy_setopt(e, CURLOPT_CUSTOMREQUEST, req.method.constData());
     }
 
     bool hasContentType = false;
@@ -667,12 +670,12 @@ bool HttpClient::Impl::configure(Transfer &t)
             hasContentType = true;
         // "Name:" alone would remove the header; "Name;" sends it empty.
         const QByteArray line = h.second.isEmpty() ? h.first + ';' : h.first + ": " + h.second;
-        t.headerList = curl_slist_append(t.headerList, line.constData());
+        t.headerList = curl().slist_append(t.headerList, line.constData());
     }
-    t.headerList = curl_slist_append(t.headerList, "Expect:");
+    t.headerList = curl().slist_append(t.headerList, "Expect:");
     if (!hasContentType)
-        t.headerList = curl_slist_append(t.headerList, "Content-Type:");
-    curl_easy_setopt(e, CURLOPT_HTTPHEADER, t.headerList);
+        t.headerList = curl().slist_append(t.headerList, "Content-Type:");
+    curl().easy_setopt(e, CURLOPT_HTTPHEADER, t.headerList);
     return true;
 }
 
@@ -680,7 +683,7 @@ void HttpClient::Impl::collectDone()
 {
     std::vector<std::pair<std::shared_ptr<Transfer>, CURLcode>> done;
     int left = 0;
-    while (CURLMsg *msg = curl_multi_info_read(multi, &left)) {
+    while (CURLMsg *msg = curl().multi_info_read(multi, &left)) {
         if (msg->msg != CURLMSG_DONE)
             continue;
         auto it = active.find(msg->easy_handle);
@@ -750,7 +753,7 @@ void HttpClient::Impl::finish(const std::shared_ptr<Transfer> &t, CURLcode code)
         return;
     t->workerDone = true;
     if (t->inMulti) {
-        curl_multi_remove_handle(multi, t->easy);
+        curl().multi_remove_handle(multi, t->easy);
         active.erase(t->easy);
         t->inMulti = false;
     }
@@ -779,19 +782,19 @@ void HttpClient::Impl::settle(Transfer &t, CURLcode code)
     }
     if (code != CURLE_OK) {
         const QString detail = t.errorBuffer[0] ? QString::fromUtf8(t.errorBuffer)
-                                                : QString::fromUtf8(curl_easy_strerror(code));
+                                                : QString::fromUtf8(curl().easy_strerror(code));
         t.error.emplace(kindOf(code), detail);
         return;
     }
     long status = 0;
-    curl_easy_getinfo(t.easy, CURLINFO_RESPONSE_CODE, &status);
+    curl().easy_getinfo(t.easy, CURLINFO_RESPONSE_CODE, &status);
     t.resp.status = static_cast<int>(status);
     char *effective = nullptr;
-    curl_easy_getinfo(t.easy, CURLINFO_EFFECTIVE_URL, &effective);
+    curl().easy_getinfo(t.easy, CURLINFO_EFFECTIVE_URL, &effective);
     if (effective)
         t.resp.effectiveUrl = QUrl::fromEncoded(QByteArray(effective));
     curl_off_t total = -1;
-    curl_easy_getinfo(t.easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &total);
+    curl().easy_getinfo(t.easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &total);
     t.downloadTotal = total > 0 ? total : -1;
     if (t.req.responseFile.isEmpty() || !t.resp.isSuccess())
         return;
@@ -833,13 +836,15 @@ void HttpClient::Impl::post(std::function<void()> job)
         std::lock_guard lock(mutex);
         jobs.push_back(std::move(job));
         if (!worker.joinable()) {
+            if (!multi)
+                multi = curl().multi_init();
             quitting = false;
             worker = std::thread([this] { run(); });
             // Stop it with the application, before Qt's globals go.
             qAddPostRoutine([] { HttpClient::instance().d->shutdown(); });
         }
     }
-    curl_multi_wakeup(multi);
+    curl().multi_wakeup(multi);
 }
 
 void HttpClient::Impl::shutdown()
@@ -850,7 +855,7 @@ void HttpClient::Impl::shutdown()
             return;
         quitting = true;
     }
-    curl_multi_wakeup(multi);
+    curl().multi_wakeup(multi);
     worker.join();
     std::lock_guard lock(mutex);
     jobs.clear();
@@ -872,6 +877,10 @@ std::shared_ptr<Transfer> HttpClient::Impl::start(Request request)
         if (!isToken(h.first) || !isSafeHeaderValue(h.second))
             throw HttpError(HttpError::Kind::InvalidRequest, QStringLiteral("Invalid request header"));
     }
+    // Loads libcurl here, on the caller's thread, so a library that cannot
+    // be loaded fails this request with its reason; the worker then finds
+    // it loaded.
+    curl();
     if (request.cancel && request.cancel->isCancelled())
         throw HttpError(HttpError::Kind::Cancelled, QStringLiteral("The request was cancelled"));
 
@@ -1048,7 +1057,8 @@ HttpClient::HttpClient()
 HttpClient::~HttpClient()
 {
     d->shutdown();
-    curl_multi_cleanup(d->multi);
+    if (d->multi)
+        curl().multi_cleanup(d->multi);
 }
 
 HttpClient &HttpClient::instance()

@@ -43,8 +43,9 @@ QSize geometryOf(const QString &window)
 
 class Program {
 public:
-    explicit Program(const QStringList &arguments)
+    explicit Program(const QStringList &arguments, const QProcessEnvironment &environment = QProcessEnvironment::systemEnvironment())
     {
+        m_process.setProcessEnvironment(environment);
         m_process.setProgram(QStringLiteral(VELMORA_EXECUTABLE));
         m_process.setArguments(arguments);
         m_process.setProcessChannelMode(QProcess::SeparateChannels);
@@ -185,6 +186,43 @@ private slots:
         QVERIFY(old->process().waitForFinished(30000));
         QVERIFY2(next.waitForLine(kStartedLine), next.output().constData());
         QCOMPARE(next.process().state(), QProcess::Running);
+    }
+
+    void withoutASessionBusNoneIsStarted()
+    {
+        // No bus named, none at $XDG_RUNTIME_DIR/bus (a private folder here):
+        // the D-Bus helper would start one bound to this X server and note
+        // its address under ~/.dbus/session-bus.
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        environment.remove(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"));
+        QVERIFY(!QFileInfo::exists(environment.value(QStringLiteral("XDG_RUNTIME_DIR")) + QStringLiteral("/bus")));
+        const QDir notes(QDir::homePath() + QStringLiteral("/.dbus/session-bus"));
+        QVERIFY(!notes.exists());
+
+        Program velmora({}, environment);
+        QVERIFY(velmora.process().waitForStarted());
+        QCOMPARE(mappedVelmoraWindows(true).size(), 1);
+        QVERIFY2(velmora.waitForLine(kStartedLine), velmora.output().constData());
+        // Its whole life, the sign-in screen built and the end included.
+        QCOMPARE(::kill(pid_t(velmora.process().processId()), SIGTERM), 0);
+        QVERIFY(velmora.process().waitForFinished(30000));
+        QCOMPARE(velmora.process().exitCode(), 0);
+        QVERIFY2(!notes.exists(), qPrintable(notes.entryList(QDir::Files).join(QLatin1Char(' '))));
+    }
+
+    void loadsTheHttpLibraryOnlyForATransfer()
+    {
+        // A first start fetches nothing: libcurl and the TLS libraries it
+        // brings stay out of the process.
+        Program velmora({});
+        QVERIFY(velmora.process().waitForStarted());
+        QCOMPARE(mappedVelmoraWindows(true).size(), 1);
+        QVERIFY2(velmora.waitForLine(kStartedLine), velmora.output().constData());
+        QFile maps(QStringLiteral("/proc/%1/maps").arg(velmora.process().processId()));
+        QVERIFY(maps.open(QIODevice::ReadOnly));
+        const QByteArray mapped = maps.readAll();
+        QVERIFY(mapped.contains("libQt6Widgets"));
+        QVERIFY(!mapped.contains("libcurl"));
     }
 
     void dataFoldersAreOneLevelDeep()

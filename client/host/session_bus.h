@@ -1,0 +1,19 @@
+#pragma once
+
+namespace velmora::host {
+
+// Without a session bus (none named, none at $XDG_RUNTIME_DIR/bus) the D-Bus
+// library starts a private one through its helper (dbus-launch) the first
+// time anything asks for it: Qt's tray check, its accessibility bridge, the
+// desktop notifier and the colour-scheme watcher each do. Nothing this
+// program talks to lives on such a bus (the secret store already uses its
+// file then), so none is started: the process's session connection is made
+// once against an address that names no bus, Qt keeps that unconnected
+// connection for every later caller, and the environment is put back as it
+// was, so programs started from here (a browser) find what they would have.
+//
+// Call once, after the application object exists. Answers whether the
+// connection was settled that way (false: a session bus is there to use).
+bool settleMissingSessionBus();
+
+} // namespace velmora::host
