@@ -172,16 +172,25 @@ QCoro::Task<QString> FileService::download(QUrl url, SaveTarget target, QString 
     }
 
     // The body streams into a temporary file of its own in the target's
-    // folder (so the final move stays on one file system).
-    QString temp;
+    // folder (so the final move stays on one file system). An empty file
+    // holds the unique name; the body goes to a name beside it that does not
+    // exist yet. Had the body been renamed over the holder, ext4 would take
+    // it for a replaced file and write the whole download out to disk there
+    // and then (its replace-via-rename rule), which costs a third of the rate.
+    QString holder;
     {
         QTemporaryFile file(QDir(folder).filePath(QStringLiteral(".velmora-XXXXXX.download")));
         file.setAutoRemove(false);
         if (!file.open())
             throw velmora::Error(file.errorString());
-        temp = file.fileName();
+        holder = file.fileName();
     }
-    const auto discard = [&temp] { QFile::remove(temp); };
+    const QString temp = holder + QStringLiteral(".body");
+    const auto release = [&holder] { QFile::remove(holder); };
+    const auto discard = [&temp, &release] {
+        QFile::remove(temp);
+        release();
+    };
 
     http::Request request;
     request.url = url;
@@ -214,6 +223,7 @@ QCoro::Task<QString> FileService::download(QUrl url, SaveTarget target, QString 
             discard();
             throw velmora::Error(QStringLiteral("Cannot write %1").arg(*target.chosenPath));
         }
+        release();
         co_return *target.chosenPath;
     }
     const QString root = QFileInfo(folder).absoluteFilePath();
@@ -223,8 +233,10 @@ QCoro::Task<QString> FileService::download(QUrl url, SaveTarget target, QString 
             discard();
             throw velmora::Error(QStringLiteral("Invalid file name: %1").arg(target.name));
         }
-        if (moveNoReplace(temp, path))
+        if (moveNoReplace(temp, path)) {
+            release();
             co_return path;
+        }
         if (errno != EEXIST) {
             const QString reason = QString::fromLocal8Bit(std::strerror(errno));
             discard();
