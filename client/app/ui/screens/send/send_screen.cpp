@@ -54,6 +54,10 @@ QColor role(ColorRole r) { return Style::instance().color(r); }
 
 QString failureText(const std::exception &e) { return QStringLiteral("Exception: ") + QString::fromUtf8(e.what()); }
 
+// Around and between the listed file rows.
+constexpr int kRowEdge = 6;
+constexpr int kRowGap = 8;
+
 QString plural(int n) { return n == 1 ? QString() : QStringLiteral("s"); }
 
 // A card with a title row.
@@ -358,9 +362,8 @@ void SendScreenState::applyEntrance()
     // The listed rows: each one further down the further down it is listed.
     if (!m_selectedFiles.isEmpty()) {
         const int slide = int(slideAnimation());
-        const int edge = 6;
-        m_dropZone->layout()->setContentsMargins(edge, edge + slide, edge, edge);
-        static_cast<QVBoxLayout *>(m_dropZone->layout())->setSpacing(8 + slide);
+        m_dropZone->layout()->setContentsMargins(kRowEdge, kRowEdge + slide, kRowEdge, kRowEdge);
+        static_cast<QVBoxLayout *>(m_dropZone->layout())->setSpacing(kRowGap + slide);
     }
 }
 
@@ -385,9 +388,9 @@ void SendScreenState::rebuildFileCard()
 {
     discardContent(m_dropZone);
     auto *column = new QVBoxLayout(m_dropZone);
-    column->setContentsMargins(m_selectedFiles.isEmpty() ? 0 : 6, m_selectedFiles.isEmpty() ? 0 : 6,
-                               m_selectedFiles.isEmpty() ? 0 : 6, m_selectedFiles.isEmpty() ? 0 : 6);
-    column->setSpacing(8);
+    // The listed rows' margins and gaps follow the entrance (applyEntrance).
+    column->setContentsMargins(0, 0, 0, 0);
+    column->setSpacing(kRowGap);
     if (m_selectedFiles.isEmpty()) {
         auto *empty = new EmptyDropBox(ui::Breakpoints::isNarrow(window()->width()), m_dropZone);
         connect(empty, &EmptyDropBox::clicked, this, [this] {
