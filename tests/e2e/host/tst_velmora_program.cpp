@@ -64,7 +64,16 @@ public:
     {
         QDeadlineTimer deadline(timeoutMs);
         while (!m_output.contains(line.toUtf8())) {
-            if (m_process.state() == QProcess::NotRunning || deadline.hasExpired())
+            if (m_process.state() == QProcess::NotRunning) {
+                // What it printed before it ended, and why it ended, for the
+                // failure message.
+                m_output += m_process.readAllStandardOutput();
+                if (m_output.contains(line.toUtf8()))
+                    return true;
+                m_output += "\n[ended: status " + QByteArray::number(m_process.exitCode()) + "]\n" + m_process.readAllStandardError();
+                return false;
+            }
+            if (deadline.hasExpired())
                 return false;
             m_process.waitForReadyRead(int(qMax<qint64>(1, deadline.remainingTime())));
             m_output += m_process.readAllStandardOutput();
