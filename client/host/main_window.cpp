@@ -7,10 +7,14 @@
 #include <QDirIterator>
 #include <QFileInfo>
 #include <QIcon>
+#include <QIconEngine>
 #include <QImageReader>
+#include <QPainter>
 #include <QPixmap>
 #include <QPointer>
 #include <QTimer>
+
+#include <utility>
 
 namespace velmora::host {
 
@@ -35,6 +39,56 @@ QString sizeText(const QSize &size)
 {
     return QStringLiteral("%1x%2").arg(size.width()).arg(size.height());
 }
+
+// The window icon, read from its file whenever it is asked for. A QIcon made
+// from a pixmap keeps that pixmap for as long as the window lives, and the
+// 512 px image is a mebibyte of memory that only the window system's copy
+// needs. The image the report has just decoded serves the first request (the
+// window system's, when the window takes the icon), then is let go.
+class FileIconEngine final : public QIconEngine {
+public:
+    FileIconEngine(QString path, QImage decoded)
+        : m_path(std::move(path))
+        , m_size(decoded.size())
+        , m_first(std::move(decoded))
+    {
+    }
+
+    QPixmap pixmap(const QSize &size, QIcon::Mode mode, QIcon::State state) override
+    {
+        Q_UNUSED(mode);
+        Q_UNUSED(state);
+        const QSize wanted = actualSize(size, mode, state);
+        if (wanted.isEmpty())
+            return {};
+        if (!m_first.isNull() && wanted == m_size)
+            return QPixmap::fromImage(std::exchange(m_first, QImage()));
+        QImageReader reader(m_path);
+        if (wanted != m_size)
+            reader.setScaledSize(wanted);
+        return QPixmap::fromImage(reader.read());
+    }
+
+    void paint(QPainter *painter, const QRect &rect, QIcon::Mode mode, QIcon::State state) override
+    {
+        painter->drawPixmap(rect, pixmap(rect.size() * painter->device()->devicePixelRatio(), mode, state));
+    }
+
+    QSize actualSize(const QSize &size, QIcon::Mode, QIcon::State) override
+    {
+        return m_size.scaled(size.boundedTo(m_size), Qt::KeepAspectRatio);
+    }
+
+    QList<QSize> availableSizes(QIcon::Mode, QIcon::State) override { return {m_size}; }
+    bool isNull() override { return m_size.isEmpty(); }
+    QString key() const override { return QStringLiteral("velmora-file-icon"); }
+    QIconEngine *clone() const override { return new FileIconEngine(*this); }
+
+private:
+    QString m_path;
+    QSize m_size;
+    QImage m_first;
+};
 
 } // namespace
 
@@ -98,13 +152,13 @@ bool MainWindow::applyIcon(const QString &indent)
         return false;
     }
     line(indent + QStringLiteral("✅ Found ") + path + QStringLiteral(", attempting to set..."));
-    QPixmap pixmap;
-    if (!pixmap.load(path)) {
+    QImage image;
+    if (!image.load(path)) {
         line(indent + QStringLiteral("❌ Failed to load icon image from: ") + path);
         return false;
     }
-    line(indent + QStringLiteral("✅ Loaded icon image, size: ") + sizeText(pixmap.size()));
-    const QIcon icon(pixmap);
+    line(indent + QStringLiteral("✅ Loaded icon image, size: ") + sizeText(image.size()));
+    const QIcon icon(new FileIconEngine(path, std::move(image)));
     setWindowIcon(icon);
     if (QApplication::windowIcon().isNull())
         QApplication::setWindowIcon(icon);

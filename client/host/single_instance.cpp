@@ -2,9 +2,15 @@
 
 #include <QDeadlineTimer>
 #include <QDir>
+#include <QFile>
 #include <QLocalSocket>
 #include <QStandardPaths>
 #include <QThread>
+
+#include <cerrno>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
 
 namespace velmora::host {
 
@@ -26,7 +32,11 @@ SingleInstance::SingleInstance(QString folder, QObject *parent)
         m_folder = QDir::tempPath();
 }
 
-SingleInstance::~SingleInstance() = default;
+SingleInstance::~SingleInstance()
+{
+    if (m_lockFd >= 0)
+        ::close(m_lockFd);
+}
 
 QString SingleInstance::socketPath() const
 {
@@ -41,13 +51,18 @@ QString SingleInstance::lockPath() const
 SingleInstance::Role SingleInstance::claim(int timeoutMs)
 {
     QDir().mkpath(m_folder);
-    m_lock = std::make_unique<QLockFile>(lockPath());
-    // A lock whose process is gone is taken over by tryLock itself; never
-    // treat a lock as stale by age, the running instance may be old.
-    m_lock->setStaleLockTime(0);
-    if (m_lock->tryLock(0))
+    const QByteArray path = QFile::encodeName(lockPath());
+    const int fd = ::open(path.constData(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (fd < 0)
+        return Role::Failed;
+    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) {
+        m_lockFd = fd;
         return listen() ? Role::Primary : Role::Failed;
-    m_lock.reset();
+    }
+    const bool heldElsewhere = errno == EWOULDBLOCK;
+    ::close(fd);
+    if (!heldElsewhere)
+        return Role::Failed;
     return sendReopen(timeoutMs) ? Role::HandedOver : Role::Failed;
 }
 

@@ -1,7 +1,6 @@
 #pragma once
 
 #include <QLocalServer>
-#include <QLockFile>
 #include <QObject>
 #include <QString>
 #include <memory>
@@ -12,9 +11,11 @@ namespace velmora::host {
 // the tray. A second launch hands "re-open" to the running one over a local
 // socket and ends; the running one treats it as the platform's re-open event.
 //
-// The first instance holds a lock file next to the socket, so two launches
-// at the same moment cannot both become the first (the loser waits for the
-// winner's socket), and a lock left by a crashed process is taken over.
+// The first instance holds a lock on a file next to the socket, so two
+// launches at the same moment cannot both become the first (the loser waits
+// for the winner's socket). The lock is the kernel's (flock): it ends with the
+// process however the process ends, so a crashed instance leaves nothing that
+// stands in the next launch's way, and taking it writes nothing to disk.
 class SingleInstance : public QObject {
     Q_OBJECT
 
@@ -45,7 +46,7 @@ private:
     bool sendReopen(int timeoutMs);
 
     QString m_folder;
-    std::unique_ptr<QLockFile> m_lock;
+    int m_lockFd = -1;
     std::unique_ptr<QLocalServer> m_server;
 };
 

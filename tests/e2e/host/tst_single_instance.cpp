@@ -2,9 +2,12 @@
 
 #include <QCoreApplication>
 #include <QLocalSocket>
-#include <QLockFile>
 #include <QTemporaryDir>
 #include <QtTest>
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
 
 using namespace velmora::host;
 
@@ -69,14 +72,44 @@ private slots:
         QTRY_COMPARE(reopened.count(), 1);
     }
 
+    void aLockFileLeftByADeadInstanceIsTakenOver()
+    {
+        QTemporaryDir dir;
+        // What a crashed instance leaves: the file, with nobody holding its lock.
+        QFile left(dir.filePath(QStringLiteral("velmora.lock")));
+        QVERIFY(left.open(QIODevice::WriteOnly));
+        left.write("4242\nvelmora\n");
+        left.close();
+        SingleInstance first(dir.path());
+        QCOMPARE(first.claim(), SingleInstance::Role::Primary);
+        SingleInstance second(dir.path());
+        QSignalSpy reopened(&first, &SingleInstance::reopenRequested);
+        QCOMPARE(second.claim(1000), SingleInstance::Role::HandedOver);
+        QTRY_COMPARE(reopened.count(), 1);
+    }
+
+    void theLockEndsWithItsHolder()
+    {
+        QTemporaryDir dir;
+        {
+            SingleInstance first(dir.path());
+            QCOMPARE(first.claim(), SingleInstance::Role::Primary);
+        }
+        SingleInstance next(dir.path());
+        QCOMPARE(next.claim(300), SingleInstance::Role::Primary);
+    }
+
     void lockHolderThatNeverListensMakesTheLaunchFail()
     {
         QTemporaryDir dir;
         // Another live holder of the lock (this process) that has no socket.
-        QLockFile holder(dir.filePath(QStringLiteral("velmora.lock")));
-        QVERIFY(holder.tryLock(0));
+        const QByteArray path = QFile::encodeName(dir.filePath(QStringLiteral("velmora.lock")));
+        const int holder = ::open(path.constData(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+        QVERIFY(holder >= 0);
+        QCOMPARE(::flock(holder, LOCK_EX | LOCK_NB), 0);
         SingleInstance second(dir.path());
         QCOMPARE(second.claim(300), SingleInstance::Role::Failed);
+        ::close(holder);
     }
 };
 
