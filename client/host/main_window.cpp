@@ -158,12 +158,38 @@ bool MainWindow::applyIcon(const QString &indent)
         return false;
     }
     line(indent + QStringLiteral("✅ Loaded icon image, size: ") + sizeText(image.size()));
-    const QIcon icon(new FileIconEngine(path, std::move(image)));
+    setIcon(QIcon(new FileIconEngine(path, std::move(image))));
+    line(indent + QStringLiteral("✅ Set window icon"));
+    return true;
+}
+
+void MainWindow::setIcon(QIcon icon)
+{
+    // A window that is not on screen yet would convert the icon and send the
+    // window system its megabyte before its own map request, and the first
+    // frame would wait for it. Such a window takes its icon right after it is
+    // first shown instead, which no one can tell apart on screen.
+    if (!isVisible()) {
+        m_iconOnShow = icon;
+        return;
+    }
+    m_iconOnShow = QIcon();   // `icon` may have been this very icon: it is a copy
     setWindowIcon(icon);
     if (QApplication::windowIcon().isNull())
         QApplication::setWindowIcon(icon);
-    line(indent + QStringLiteral("✅ Set window icon"));
-    return true;
+}
+
+void MainWindow::showEvent(QShowEvent *event)
+{
+    QMainWindow::showEvent(event);
+    if (m_iconOnShow.isNull())
+        return;
+    // The show event comes before the window's map request: the icon follows
+    // it from the event loop.
+    QTimer::singleShot(0, this, [this] {
+        if (!m_iconOnShow.isNull() && isVisible())
+            setIcon(m_iconOnShow);
+    });
 }
 
 void MainWindow::printIconReport()
@@ -237,20 +263,22 @@ void MainWindow::forceShowIcon()
     line(kHeading + QStringLiteral("_forceShowIcon() called"));
     line(kSeparator);
     line(kHeading + QStringLiteral("Window icon state:"));
-    const QIcon current = windowIcon();
+    const QIcon current = currentIcon();
     if (current.isNull())
         line(QStringLiteral("   - ⚠️ No image currently set"));
     else
         line(QStringLiteral("   - Current icon sizes: ") + QString::number(current.availableSizes().size()));
     line(kHeading + QStringLiteral("Attempting to load ") + iconResourcePath() + QStringLiteral("..."));
     if (applyIcon(QStringLiteral("   - "))) {
-        if (windowIcon().isNull())
+        const QIcon set = currentIcon();
+        if (set.isNull())
             line(QStringLiteral("   - ❌ Verification failed: the window has no icon"));
         else
-            line(QStringLiteral("   - ✅ Verified window icon, sizes: ") + QString::number(windowIcon().availableSizes().size()));
+            line(QStringLiteral("   - ✅ Verified window icon, sizes: ") + QString::number(set.availableSizes().size()));
     }
     line(kHeading + QStringLiteral("Final app icon check:"));
-    line(QStringLiteral("   - Has icon: ") + (QApplication::windowIcon().isNull() ? QStringLiteral("false") : QStringLiteral("true")));
+    const bool appHasIcon = !QApplication::windowIcon().isNull() || !m_iconOnShow.isNull();
+    line(QStringLiteral("   - Has icon: ") + (appHasIcon ? QStringLiteral("true") : QStringLiteral("false")));
     line(kSeparator);
 }
 

@@ -2,6 +2,7 @@
 
 #include "host_output.h"
 
+#include <QIcon>
 #include <QMainWindow>
 #include <QSize>
 #include <QStringList>
@@ -46,8 +47,14 @@ public:
     // The resource folder the report lists.
     static QString iconResourceFolder();
 
+protected:
+    void showEvent(QShowEvent *event) override;
+
 private:
     void forceShowIcon();
+    void setIcon(QIcon icon);
+    // The window's icon, also while it waits for the window to be shown.
+    QIcon currentIcon() const { return m_iconOnShow.isNull() ? windowIcon() : m_iconOnShow; }
     void printIconReport();
     bool applyIcon(const QString &indent);
     void line(const QString &text) const { m_print(text); }
@@ -55,6 +62,9 @@ private:
     QStringList m_arguments;
     LinePrinter m_print;
     bool m_shouldSuppressShow = false;
+    // The icon set before the window had one on screen; it goes to the
+    // window once the window is shown (see setIcon).
+    QIcon m_iconOnShow;
 };
 
 } // namespace velmora::host

@@ -87,12 +87,31 @@ private slots:
         // window's icon.
         QVERIFY(QFileInfo::exists(MainWindow::iconResourcePath()));
         QVERIFY(lines.contains(QStringLiteral("   - ✅ Set window icon")));
-        QVERIFY(!window.windowIcon().isNull());
 
         // 100 ms later the icon is applied once more.
         QTRY_VERIFY(lines.contains(QStringLiteral("🔍 [ICON DEBUG] _forceShowIcon() called")));
         QTRY_VERIFY(lines.contains(QStringLiteral("🔍 [ICON DEBUG] Final app icon check:")));
+        QVERIFY(lines.contains(QStringLiteral("   - ✅ Verified window icon, sizes: 1")));
+        QCOMPARE(lines.last(), separator);
+        QCOMPARE(lines.at(lines.size() - 2), QStringLiteral("   - Has icon: true"));
         QVERIFY(!window.isVisible());
+
+        // A window that is not on screen yet takes its icon once it is shown
+        // (the conversion for the window system stays out of the first frame).
+        QVERIFY(window.windowIcon().isNull());
+        window.show();
+        QTRY_VERIFY(!window.windowIcon().isNull());
+        QVERIFY(!QApplication::windowIcon().isNull());
+        const QIcon icon = window.windowIcon();
+        QCOMPARE(icon.availableSizes(), (QList<QSize>{QSize(512, 512)}));
+        // Every request is answered, the full size more than once (the icon
+        // reads its file again once the decoded image has been handed out).
+        for (const QSize size : {QSize(512, 512), QSize(512, 512), QSize(64, 64)}) {
+            const QImage image = icon.pixmap(size, 1.0).toImage();
+            QCOMPARE(image.size(), size);
+            QVERIFY(image.pixelColor(size.width() / 2, size.height() / 2).alpha() > 0);
+        }
+        window.hide();
         Engine::instance().setMainWindow(nullptr);
     }
 
