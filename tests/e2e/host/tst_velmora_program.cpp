@@ -13,14 +13,25 @@
 
 namespace {
 
-// Runs xdotool and answers its standard output (empty on failure).
+// Runs xdotool and answers its standard output (empty on failure). A window
+// that goes away while xdotool walks the tree (a program that was just ended)
+// makes it fail with an X error: such a run is repeated.
 QString xdotool(const QStringList &arguments, int timeoutMs = 30000)
 {
-    QProcess p;
-    p.start(QStringLiteral("xdotool"), arguments);
-    if (!p.waitForFinished(timeoutMs) || p.exitStatus() != QProcess::NormalExit || p.exitCode() != 0)
-        return {};
-    return QString::fromUtf8(p.readAllStandardOutput()).trimmed();
+    QDeadlineTimer deadline(timeoutMs);
+    for (;;) {
+        QProcess p;
+        p.start(QStringLiteral("xdotool"), arguments);
+        if (!p.waitForFinished(int(qMax<qint64>(1, deadline.remainingTime()))) || p.exitStatus() != QProcess::NormalExit)
+            return {};
+        if (p.exitCode() == 0)
+            return QString::fromUtf8(p.readAllStandardOutput()).trimmed();
+        const QByteArray error = p.readAllStandardError();
+        if (!error.isEmpty())
+            qWarning("xdotool %s: %s", qPrintable(arguments.join(QLatin1Char(' '))), error.constData());
+        if (!error.contains("X Error") || deadline.hasExpired())
+            return {};
+    }
 }
 
 // Mapped windows titled exactly "Velmora"; with `wait`, waits until one is.
