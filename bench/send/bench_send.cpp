@@ -15,10 +15,17 @@
 //            engine's whole call (within 10 %), peak RSS (below 150 MiB),
 //            longest UI gap (below 50 ms)
 //
-// Every timed part starts after sync(2), so the files just written do not
-// slow it.
+// Every timed part starts from the same state: sync(2) first, so the files
+// just written do not slow it, and the bodies the other part stored on the
+// backend are deleted first, so the memory their page cache held is free
+// again. Without that the part run second writes its parts and joined
+// objects into memory the first one has taken, which on a machine whose
+// spare memory is slow to hand out (a virtual machine that gives free pages
+// back to its host) costs it far more kernel time than the first, whichever
+// of the two that is.
 //
-//   bench_send [--big MiB] [--small MiB]      (defaults 1024 and 200)
+//   bench_send [--big MiB] [--small MiB] [--send-first]
+//              (defaults 1024 and 200; the engine runs first unless told)
 
 #include "bench_client.h"
 
@@ -32,6 +39,8 @@
 
 #include <QApplication>
 #include <QCoro/QCoroSignal>
+#include <QDir>
+#include <QDirIterator>
 #include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
@@ -112,7 +121,106 @@ private:
     double m_longestEndedMs = 0;
 };
 
-QCoro::Task<int> run(QString dataDir, QString bigPath, QString smallPath)
+// The longest gap of the 10 ms timer on the idle loop for 2 s: what the
+// machine itself adds.
+QCoro::Task<double> idleLoopGap()
+{
+    StallMeter idle;
+    QTimer wait;
+    wait.setSingleShot(true);
+    wait.start(2000);
+    co_await qCoro(&wait, &QTimer::timeout);
+    co_return idle.longestMs();
+}
+
+// Deletes the object bodies the backend stored so far (the bench's own
+// scratch data) and syncs: the next timed part starts with the memory their
+// page cache held free again and nothing dirty.
+void freeStoredBodies(const QString &dataDir)
+{
+    QDirIterator it(dataDir + QStringLiteral("/storage/objects"), QDir::Files, QDirIterator::Subdirectories);
+    while (it.hasNext())
+        QFile::remove(it.next());
+    ::sync();
+}
+
+struct EngineFigures {
+    double rate = 0;       // the whole call
+    double reported = 0;   // the last rate the engine reported
+};
+
+// The yardstick: the engine's own multipart upload of the big file.
+QCoro::Task<EngineFigures> runEngine(PickedFile bigFile)
+{
+    EngineFigures figures;
+    QElapsedTimer t;
+    t.start();
+    auto upload = MultipartUploadService::instance().uploadLargeFile(bigFile, QStringLiteral("application/octet-stream"),
+                                                                     [&figures](double, double speed) { figures.reported = speed; });
+    co_await upload;
+    figures.rate = mibps(bigFile.size, t.elapsed());
+    printEngine(bigFile.size, t.elapsed(), figures.rate, figures.reported);
+    co_return figures;
+}
+
+struct SendFigures {
+    double endToEnd = 0;
+    double shownRate = 0;   // the modal's last rate for the first file
+    double rss = 0;
+    double longestGapMs = 0;
+};
+
+// The send path with the modal redrawn at each report.
+QCoro::Task<SendFigures> runSend(PickedFile bigFile, PickedFile smallFile, QString target, double idleGap)
+{
+    UploadModalView modal;
+    modal.resize(520, 640);
+    modal.show();
+    UploadModalSnapshot snap;
+    snap.fileNames = {bigFile.name, smallFile.name};
+    snap.targetCount = 1;
+    // Drawn once before the meters start, as the page has drawn its fonts and
+    // icons long before a send.
+    snap.currentFileNumber = 1;
+    snap.totalFileCount = 2;
+    modal.refresh(snap);
+    modal.repaint();
+    QList<double> shownRates{0, 0};
+    int current = 0;
+    StallMeter stalls;
+    QElapsedTimer t;
+    t.start();
+    auto onFile = [&](int k, int n) {
+        current = k;
+        snap.currentFileNumber = k;
+        snap.totalFileCount = n;
+        snap.progress = 0;
+        snap.speed = 0;
+        modal.refresh(snap);
+    };
+    auto onProgress = [&](double fraction, double speed) {
+        snap.progress = fraction;
+        snap.speed = speed;
+        modal.refresh(snap);
+        if (current >= 1)
+            shownRates[current - 1] = speed;
+    };
+    const QList<PickedFile> files{bigFile, smallFile};
+    const QStringList targets{target};
+    auto send = SendService::instance().sendFiles(files, targets, QStringLiteral("bench"), onFile, onProgress);
+    co_await send;
+    const qint64 ms = t.elapsed();
+    const qint64 total = bigFile.size + smallFile.size;
+    SendFigures figures;
+    figures.endToEnd = mibps(total, ms);
+    figures.shownRate = shownRates[0];
+    figures.rss = velmora::bench::peakRssMiB();
+    figures.longestGapMs = stalls.longestMs();
+    printSend(total, ms, figures.endToEnd, shownRates, figures.rss, figures.longestGapMs, stalls.longestEndedMs(), idleGap);
+    co_return figures;
+}
+
+QCoro::Task<int> run(QString dataDir, QString bigPath, QString smallPath, bool sendFirst)
 {
     const QString email = QStringLiteral("bench-send-%1@example.com").arg(getpid());
     QString target;
@@ -138,81 +246,30 @@ QCoro::Task<int> run(QString dataDir, QString bigPath, QString smallPath)
     const QFileInfo big(bigPath), small(smallPath);
     const PickedFile bigFile{big.absoluteFilePath(), big.fileName(), big.size(), std::nullopt};
     const PickedFile smallFile{small.absoluteFilePath(), small.fileName(), small.size(), std::nullopt};
-    QElapsedTimer t;
 
-    // The yardstick: the engine's own multipart upload of the big file.
-    double engineRate = 0, engineReported = 0;
-    try {
-        ::sync();   // the files just written must not slow the timed part
-        t.start();
-        auto upload = MultipartUploadService::instance().uploadLargeFile(bigFile, QStringLiteral("application/octet-stream"),
-                                                                         [&engineReported](double, double speed) { engineReported = speed; });
-        co_await upload;
-        engineRate = mibps(bigFile.size, t.elapsed());
-        printEngine(bigFile.size, t.elapsed(), engineRate, engineReported);
-    } catch (const std::exception &e) {
-        std::cerr << "bench_send: engine: " << e.what() << std::endl;
-        co_return 1;
+    EngineFigures engine;
+    SendFigures send;
+    for (int step = 0; step < 2; ++step) {
+        const bool engineNow = (step == 0) != sendFirst;
+        // sync(2) blocks: before any meter starts. Both parts then wait on the
+        // idle loop for the same time, so they start from the same state.
+        freeStoredBodies(dataDir);
+        auto waiting = idleLoopGap();
+        const double idleGap = co_await waiting;
+        try {
+            if (engineNow) {
+                auto running = runEngine(bigFile);
+                engine = co_await running;
+            } else {
+                auto running = runSend(bigFile, smallFile, target, idleGap);
+                send = co_await running;
+            }
+        } catch (const std::exception &e) {
+            std::cerr << "bench_send: " << (engineNow ? "engine: " : "send: ") << e.what() << std::endl;
+            co_return 1;
+        }
     }
-
-    // The send path with the modal redrawn at each report.
-    UploadModalView modal;
-    modal.resize(520, 640);
-    modal.show();
-    UploadModalSnapshot snap;
-    snap.fileNames = {bigFile.name, smallFile.name};
-    snap.targetCount = 1;
-    // Drawn once before the meters start, as the page has drawn its fonts and
-    // icons long before a send.
-    snap.currentFileNumber = 1;
-    snap.totalFileCount = 2;
-    modal.refresh(snap);
-    modal.repaint();
-    QList<double> shownRates{0, 0};
-    int current = 0;
-    ::sync();   // before the meters start: it blocks the loop
-    // The machine's own share: the longest gap of the idle loop for 2 s.
-    double idleGap = 0;
-    {
-        StallMeter idle;
-        QTimer wait;
-        wait.setSingleShot(true);
-        wait.start(2000);
-        co_await qCoro(&wait, &QTimer::timeout);
-        idleGap = idle.longestMs();
-    }
-    StallMeter stalls;
-    try {
-        t.start();
-        auto onFile = [&](int k, int n) {
-            current = k;
-            snap.currentFileNumber = k;
-            snap.totalFileCount = n;
-            snap.progress = 0;
-            snap.speed = 0;
-            modal.refresh(snap);
-        };
-        auto onProgress = [&](double fraction, double speed) {
-            snap.progress = fraction;
-            snap.speed = speed;
-            modal.refresh(snap);
-            if (current >= 1)
-                shownRates[current - 1] = speed;
-        };
-        const QList<PickedFile> files{bigFile, smallFile};
-        const QStringList targets{target};
-        auto send = SendService::instance().sendFiles(files, targets, QStringLiteral("bench"), onFile, onProgress);
-        co_await send;
-    } catch (const std::exception &e) {
-        std::cerr << "bench_send: send: " << e.what() << std::endl;
-        co_return 1;
-    }
-    const qint64 ms = t.elapsed();
-    const qint64 total = bigFile.size + smallFile.size;
-    const double endToEnd = mibps(total, ms);
-    const double rss = velmora::bench::peakRssMiB();
-    printSend(total, ms, endToEnd, shownRates, rss, stalls.longestMs(), stalls.longestEndedMs(), idleGap);
-    printSummary(shownRates[0], engineReported, endToEnd, engineRate, rss, stalls.longestMs());
+    printSummary(send.shownRate, engine.reported, send.endToEnd, engine.rate, send.rss, send.longestGapMs);
     co_return 0;
 }
 
@@ -221,12 +278,15 @@ QCoro::Task<int> run(QString dataDir, QString bigPath, QString smallPath)
 int main(int argc, char **argv)
 {
     qint64 bigMiB = 1024, smallMiB = 200;
-    for (int i = 1; i + 1 < argc; i += 2) {
+    bool sendFirst = false;
+    for (int i = 1; i < argc; ++i) {
         const std::string flag = argv[i];
-        if (flag == "--big")
-            bigMiB = std::atoll(argv[i + 1]);
-        else if (flag == "--small")
-            smallMiB = std::atoll(argv[i + 1]);
+        if (flag == "--send-first")
+            sendFirst = true;
+        else if (flag == "--big" && i + 1 < argc)
+            bigMiB = std::atoll(argv[++i]);
+        else if (flag == "--small" && i + 1 < argc)
+            smallMiB = std::atoll(argv[++i]);
     }
     QTemporaryDir scratch;
     const QString dataDir = scratch.filePath("data");
@@ -246,16 +306,18 @@ int main(int argc, char **argv)
     int rc = 1;
     {
         QApplication app(argc, argv);
+        // The modal closes after the send, which may come before the engine.
+        app.setQuitOnLastWindowClosed(false);
         const QString bigPath = scratch.filePath("big.bin"), smallPath = scratch.filePath("small.bin");
         if (!velmora::bench::generateFile(bigPath, bigMiB << 20) || !velmora::bench::generateFile(smallPath, smallMiB << 20, 1)) {
             std::cerr << "bench_send: cannot write the files\n";
             return 1;
         }
         QTimer::singleShot(0, &app, [&] {
-            auto task = [](QString d, QString b, QString s, int *out) -> QCoro::Task<void> {
-                *out = co_await run(d, b, s);
+            auto task = [](QString d, QString b, QString s, bool sendFirst, int *out) -> QCoro::Task<void> {
+                *out = co_await run(d, b, s, sendFirst);
                 QCoreApplication::quit();
-            }(dataDir, bigPath, smallPath, &rc);
+            }(dataDir, bigPath, smallPath, sendFirst, &rc);
             Q_UNUSED(task);
         });
         app.exec();
