@@ -15,14 +15,15 @@
 //            engine's whole call (within 10 %), peak RSS (below 150 MiB),
 //            longest UI gap (below 50 ms)
 //
-// Every timed part starts from the same state: sync(2) first, so the files
-// just written do not slow it, and the bodies the other part stored on the
-// backend are deleted first, so the memory their page cache held is free
-// again. Without that the part run second writes its parts and joined
-// objects into memory the first one has taken, which on a machine whose
-// spare memory is slow to hand out (a virtual machine that gives free pages
-// back to its host) costs it far more kernel time than the first, whichever
-// of the two that is.
+// Every timed part starts from the same state: after an untimed upload of
+// both files (connections, backend and page cache as warm for the first
+// timed part as for the second), the bodies stored so far deleted, so the
+// memory their page cache held is free again, sync(2), so nothing written
+// before slows it, and 2 s on the idle loop. Without that the part run
+// second writes into memory the first one has taken, which on a machine
+// whose spare memory is slow to hand out (a virtual machine that gives free
+// pages back to its host) costs it far more kernel time than the first,
+// whichever of the two that is.
 //
 //   bench_send [--big MiB] [--small MiB] [--send-first]
 //              (defaults 1024 and 200; the engine runs first unless told)
@@ -246,6 +247,20 @@ QCoro::Task<int> run(QString dataDir, QString bigPath, QString smallPath, bool s
     const QFileInfo big(bigPath), small(smallPath);
     const PickedFile bigFile{big.absoluteFilePath(), big.fileName(), big.size(), std::nullopt};
     const PickedFile smallFile{small.absoluteFilePath(), small.fileName(), small.size(), std::nullopt};
+
+    // Untimed: both files once through the engine, so that the first timed
+    // part, like the second, writes into memory an upload has just given
+    // back, and finds the connections and the backend as warm.
+    const QList<PickedFile> warmUp{bigFile, smallFile};
+    try {
+        for (const PickedFile &file : warmUp) {
+            auto upload = MultipartUploadService::instance().uploadLargeFile(file, QStringLiteral("application/octet-stream"), {});
+            co_await upload;
+        }
+    } catch (const std::exception &e) {
+        std::cerr << "bench_send: warm-up: " << e.what() << std::endl;
+        co_return 1;
+    }
 
     EngineFigures engine;
     SendFigures send;
