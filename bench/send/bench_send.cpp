@@ -3,7 +3,9 @@
 //
 //   engine   MultipartUploadService::uploadLargeFile of the 1 GiB file (the
 //            yardstick: the engine's own multipart upload in this run): the
-//            whole call's rate and the last rate the engine reported
+//            whole call's rate and the last rate the engine reported; then
+//            of the 200 MiB file right after, and the rate of both calls
+//            together (the same bytes in the same files as the send)
 //   send     SendService::sendFiles of the 1 GiB and the 200 MiB file to one
 //            device, the upload modal view redrawn at every progress report
 //            as the page does; the rate the modal showed last for each file,
@@ -13,7 +15,8 @@
 //   summary  the ratios the targets are stated in: the modal's rate against
 //            the engine's reported one, the end-to-end rate against the
 //            engine's whole call (within 10 %), peak RSS (below 150 MiB),
-//            longest UI gap (below 50 ms)
+//            longest UI gap (below 50 ms); and the end-to-end rate against
+//            the engine's two calls for the same two files
 //
 // Every timed part starts from the same state: after an untimed upload of
 // both files (connections, backend and page cache as warm for the first
@@ -63,9 +66,10 @@ double mibps(qint64 bytes, qint64 ms) { return ms > 0 ? bytes / 1048576.0 / (ms 
 
 // The lines are made outside the coroutine (GCC 12 miscompiles braced lists
 // of string literals inside coroutines).
-void printEngine(qint64 bytes, qint64 ms, double rate, double reported)
+void printEngine(qint64 bytes, qint64 ms, double rate, double reported, qint64 bothBytes, qint64 bothMs, double bothRate)
 {
-    print({{"mode", "engine"}, {"bytes", bytes}, {"seconds", ms / 1000.0}, {"mib_s", rate}, {"reported_mib_s", reported}});
+    print({{"mode", "engine"}, {"bytes", bytes}, {"seconds", ms / 1000.0}, {"mib_s", rate}, {"reported_mib_s", reported},
+           {"both_files_bytes", bothBytes}, {"both_files_seconds", bothMs / 1000.0}, {"both_files_mib_s", bothRate}});
 }
 
 void printSend(qint64 bytes, qint64 ms, double endToEnd, const QList<double> &shown, double rss, double gapMs, double gapEndedMs,
@@ -82,11 +86,13 @@ void printSend(qint64 bytes, qint64 ms, double endToEnd, const QList<double> &sh
 // opening and the server's joining of the parts are not in it), so it is set
 // against the rate the engine reported for the same file; the end-to-end
 // rate against the engine's whole call.
-void printSummary(double shownRate, double engineReported, double endToEnd, double engineRate, double rss, double gapMs)
+void printSummary(double shownRate, double engineReported, double endToEnd, double engineRate, double engineBothRate, double rss,
+                  double gapMs)
 {
     print({{"mode", "summary"},
            {"modal_vs_engine_reported", shownRate / engineReported},
            {"end_to_end_vs_engine", endToEnd / engineRate},
+           {"end_to_end_vs_engine_same_files", endToEnd / engineBothRate},
            {"within_10_percent", std::abs(shownRate / engineReported - 1) <= 0.1 && std::abs(endToEnd / engineRate - 1) <= 0.1},
            {"rss_below_150_mib", rss < 150},
            {"ui_gap_below_50_ms", gapMs < 50}});
@@ -146,12 +152,14 @@ void freeStoredBodies(const QString &dataDir)
 }
 
 struct EngineFigures {
-    double rate = 0;       // the whole call
-    double reported = 0;   // the last rate the engine reported
+    double rate = 0;       // the whole call for the big file
+    double reported = 0;   // the last rate the engine reported for it
+    double bothRate = 0;   // both files, one call after the other
 };
 
-// The yardstick: the engine's own multipart upload of the big file.
-QCoro::Task<EngineFigures> runEngine(PickedFile bigFile)
+// The yardstick: the engine's own multipart upload of the big file, then of
+// the small one.
+QCoro::Task<EngineFigures> runEngine(PickedFile bigFile, PickedFile smallFile)
 {
     EngineFigures figures;
     QElapsedTimer t;
@@ -159,8 +167,13 @@ QCoro::Task<EngineFigures> runEngine(PickedFile bigFile)
     auto upload = MultipartUploadService::instance().uploadLargeFile(bigFile, QStringLiteral("application/octet-stream"),
                                                                      [&figures](double, double speed) { figures.reported = speed; });
     co_await upload;
-    figures.rate = mibps(bigFile.size, t.elapsed());
-    printEngine(bigFile.size, t.elapsed(), figures.rate, figures.reported);
+    const qint64 bigMs = t.elapsed();
+    auto second = MultipartUploadService::instance().uploadLargeFile(smallFile, QStringLiteral("application/octet-stream"), {});
+    co_await second;
+    const qint64 bothMs = t.elapsed();
+    figures.rate = mibps(bigFile.size, bigMs);
+    figures.bothRate = mibps(bigFile.size + smallFile.size, bothMs);
+    printEngine(bigFile.size, bigMs, figures.rate, figures.reported, bigFile.size + smallFile.size, bothMs, figures.bothRate);
     co_return figures;
 }
 
@@ -273,7 +286,7 @@ QCoro::Task<int> run(QString dataDir, QString bigPath, QString smallPath, bool s
         const double idleGap = co_await waiting;
         try {
             if (engineNow) {
-                auto running = runEngine(bigFile);
+                auto running = runEngine(bigFile, smallFile);
                 engine = co_await running;
             } else {
                 auto running = runSend(bigFile, smallFile, target, idleGap);
@@ -284,7 +297,7 @@ QCoro::Task<int> run(QString dataDir, QString bigPath, QString smallPath, bool s
             co_return 1;
         }
     }
-    printSummary(send.shownRate, engine.reported, send.endToEnd, engine.rate, send.rss, send.longestGapMs);
+    printSummary(send.shownRate, engine.reported, send.endToEnd, engine.rate, engine.bothRate, send.rss, send.longestGapMs);
     co_return 0;
 }
 
