@@ -3,7 +3,9 @@
 //
 //   engine   MultipartUploadService::uploadLargeFile of the 1 GiB file (the
 //            yardstick: the engine's own multipart upload in this run): the
-//            whole call's rate and the last rate the engine reported
+//            whole call's rate and the last rate the engine reported; then
+//            of the 200 MiB file right after, and the rate of both calls
+//            together (the same bytes in the same files as the send)
 //   send     SendService::sendFiles of the 1 GiB and the 200 MiB file to one
 //            device, the upload modal view redrawn at every progress report
 //            as the page does; the rate the modal showed last for each file,
@@ -13,12 +15,21 @@
 //   summary  the ratios the targets are stated in: the modal's rate against
 //            the engine's reported one, the end-to-end rate against the
 //            engine's whole call (within 10 %), peak RSS (below 150 MiB),
-//            longest UI gap (below 50 ms)
+//            longest UI gap (below 50 ms); and the end-to-end rate against
+//            the engine's two calls for the same two files
 //
-// Every timed part starts after sync(2), so the files just written do not
-// slow it.
+// Every timed part starts from the same state: after an untimed upload of
+// both files (connections, backend and page cache as warm for the first
+// timed part as for the second), the bodies stored so far deleted, so the
+// memory their page cache held is free again, sync(2), so nothing written
+// before slows it, and 2 s on the idle loop. Without that the part run
+// second writes into memory the first one has taken, which on a machine
+// whose spare memory is slow to hand out (a virtual machine that gives free
+// pages back to its host) costs it far more kernel time than the first,
+// whichever of the two that is.
 //
-//   bench_send [--big MiB] [--small MiB]      (defaults 1024 and 200)
+//   bench_send [--big MiB] [--small MiB] [--send-first]
+//              (defaults 1024 and 200; the engine runs first unless told)
 
 #include "bench_client.h"
 
@@ -32,6 +43,8 @@
 
 #include <QApplication>
 #include <QCoro/QCoroSignal>
+#include <QDir>
+#include <QDirIterator>
 #include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
@@ -53,9 +66,10 @@ double mibps(qint64 bytes, qint64 ms) { return ms > 0 ? bytes / 1048576.0 / (ms 
 
 // The lines are made outside the coroutine (GCC 12 miscompiles braced lists
 // of string literals inside coroutines).
-void printEngine(qint64 bytes, qint64 ms, double rate, double reported)
+void printEngine(qint64 bytes, qint64 ms, double rate, double reported, qint64 bothBytes, qint64 bothMs, double bothRate)
 {
-    print({{"mode", "engine"}, {"bytes", bytes}, {"seconds", ms / 1000.0}, {"mib_s", rate}, {"reported_mib_s", reported}});
+    print({{"mode", "engine"}, {"bytes", bytes}, {"seconds", ms / 1000.0}, {"mib_s", rate}, {"reported_mib_s", reported},
+           {"both_files_bytes", bothBytes}, {"both_files_seconds", bothMs / 1000.0}, {"both_files_mib_s", bothRate}});
 }
 
 void printSend(qint64 bytes, qint64 ms, double endToEnd, const QList<double> &shown, double rss, double gapMs, double gapEndedMs,
@@ -72,11 +86,13 @@ void printSend(qint64 bytes, qint64 ms, double endToEnd, const QList<double> &sh
 // opening and the server's joining of the parts are not in it), so it is set
 // against the rate the engine reported for the same file; the end-to-end
 // rate against the engine's whole call.
-void printSummary(double shownRate, double engineReported, double endToEnd, double engineRate, double rss, double gapMs)
+void printSummary(double shownRate, double engineReported, double endToEnd, double engineRate, double engineBothRate, double rss,
+                  double gapMs)
 {
     print({{"mode", "summary"},
            {"modal_vs_engine_reported", shownRate / engineReported},
            {"end_to_end_vs_engine", endToEnd / engineRate},
+           {"end_to_end_vs_engine_same_files", endToEnd / engineBothRate},
            {"within_10_percent", std::abs(shownRate / engineReported - 1) <= 0.1 && std::abs(endToEnd / engineRate - 1) <= 0.1},
            {"rss_below_150_mib", rss < 150},
            {"ui_gap_below_50_ms", gapMs < 50}});
@@ -112,7 +128,113 @@ private:
     double m_longestEndedMs = 0;
 };
 
-QCoro::Task<int> run(QString dataDir, QString bigPath, QString smallPath)
+// The longest gap of the 10 ms timer on the idle loop for 2 s: what the
+// machine itself adds.
+QCoro::Task<double> idleLoopGap()
+{
+    StallMeter idle;
+    QTimer wait;
+    wait.setSingleShot(true);
+    wait.start(2000);
+    co_await qCoro(&wait, &QTimer::timeout);
+    co_return idle.longestMs();
+}
+
+// Deletes the object bodies the backend stored so far (the bench's own
+// scratch data) and syncs: the next timed part starts with the memory their
+// page cache held free again and nothing dirty.
+void freeStoredBodies(const QString &dataDir)
+{
+    QDirIterator it(dataDir + QStringLiteral("/storage/objects"), QDir::Files, QDirIterator::Subdirectories);
+    while (it.hasNext())
+        QFile::remove(it.next());
+    ::sync();
+}
+
+struct EngineFigures {
+    double rate = 0;       // the whole call for the big file
+    double reported = 0;   // the last rate the engine reported for it
+    double bothRate = 0;   // both files, one call after the other
+};
+
+// The yardstick: the engine's own multipart upload of the big file, then of
+// the small one.
+QCoro::Task<EngineFigures> runEngine(PickedFile bigFile, PickedFile smallFile)
+{
+    EngineFigures figures;
+    QElapsedTimer t;
+    t.start();
+    auto upload = MultipartUploadService::instance().uploadLargeFile(bigFile, QStringLiteral("application/octet-stream"),
+                                                                     [&figures](double, double speed) { figures.reported = speed; });
+    co_await upload;
+    const qint64 bigMs = t.elapsed();
+    auto second = MultipartUploadService::instance().uploadLargeFile(smallFile, QStringLiteral("application/octet-stream"), {});
+    co_await second;
+    const qint64 bothMs = t.elapsed();
+    figures.rate = mibps(bigFile.size, bigMs);
+    figures.bothRate = mibps(bigFile.size + smallFile.size, bothMs);
+    printEngine(bigFile.size, bigMs, figures.rate, figures.reported, bigFile.size + smallFile.size, bothMs, figures.bothRate);
+    co_return figures;
+}
+
+struct SendFigures {
+    double endToEnd = 0;
+    double shownRate = 0;   // the modal's last rate for the first file
+    double rss = 0;
+    double longestGapMs = 0;
+};
+
+// The send path with the modal redrawn at each report.
+QCoro::Task<SendFigures> runSend(PickedFile bigFile, PickedFile smallFile, QString target, double idleGap)
+{
+    UploadModalView modal;
+    modal.resize(520, 640);
+    modal.show();
+    UploadModalSnapshot snap;
+    snap.fileNames = {bigFile.name, smallFile.name};
+    snap.targetCount = 1;
+    // Drawn once before the meters start, as the page has drawn its fonts and
+    // icons long before a send.
+    snap.currentFileNumber = 1;
+    snap.totalFileCount = 2;
+    modal.refresh(snap);
+    modal.repaint();
+    QList<double> shownRates{0, 0};
+    int current = 0;
+    StallMeter stalls;
+    QElapsedTimer t;
+    t.start();
+    auto onFile = [&](int k, int n) {
+        current = k;
+        snap.currentFileNumber = k;
+        snap.totalFileCount = n;
+        snap.progress = 0;
+        snap.speed = 0;
+        modal.refresh(snap);
+    };
+    auto onProgress = [&](double fraction, double speed) {
+        snap.progress = fraction;
+        snap.speed = speed;
+        modal.refresh(snap);
+        if (current >= 1)
+            shownRates[current - 1] = speed;
+    };
+    const QList<PickedFile> files{bigFile, smallFile};
+    const QStringList targets{target};
+    auto send = SendService::instance().sendFiles(files, targets, QStringLiteral("bench"), onFile, onProgress);
+    co_await send;
+    const qint64 ms = t.elapsed();
+    const qint64 total = bigFile.size + smallFile.size;
+    SendFigures figures;
+    figures.endToEnd = mibps(total, ms);
+    figures.shownRate = shownRates[0];
+    figures.rss = velmora::bench::peakRssMiB();
+    figures.longestGapMs = stalls.longestMs();
+    printSend(total, ms, figures.endToEnd, shownRates, figures.rss, figures.longestGapMs, stalls.longestEndedMs(), idleGap);
+    co_return figures;
+}
+
+QCoro::Task<int> run(QString dataDir, QString bigPath, QString smallPath, bool sendFirst)
 {
     const QString email = QStringLiteral("bench-send-%1@example.com").arg(getpid());
     QString target;
@@ -138,81 +260,44 @@ QCoro::Task<int> run(QString dataDir, QString bigPath, QString smallPath)
     const QFileInfo big(bigPath), small(smallPath);
     const PickedFile bigFile{big.absoluteFilePath(), big.fileName(), big.size(), std::nullopt};
     const PickedFile smallFile{small.absoluteFilePath(), small.fileName(), small.size(), std::nullopt};
-    QElapsedTimer t;
 
-    // The yardstick: the engine's own multipart upload of the big file.
-    double engineRate = 0, engineReported = 0;
+    // Untimed: both files once through the engine, so that the first timed
+    // part, like the second, writes into memory an upload has just given
+    // back, and finds the connections and the backend as warm.
+    const QList<PickedFile> warmUp{bigFile, smallFile};
     try {
-        ::sync();   // the files just written must not slow the timed part
-        t.start();
-        auto upload = MultipartUploadService::instance().uploadLargeFile(bigFile, QStringLiteral("application/octet-stream"),
-                                                                         [&engineReported](double, double speed) { engineReported = speed; });
-        co_await upload;
-        engineRate = mibps(bigFile.size, t.elapsed());
-        printEngine(bigFile.size, t.elapsed(), engineRate, engineReported);
+        for (const PickedFile &file : warmUp) {
+            auto upload = MultipartUploadService::instance().uploadLargeFile(file, QStringLiteral("application/octet-stream"), {});
+            co_await upload;
+        }
     } catch (const std::exception &e) {
-        std::cerr << "bench_send: engine: " << e.what() << std::endl;
+        std::cerr << "bench_send: warm-up: " << e.what() << std::endl;
         co_return 1;
     }
 
-    // The send path with the modal redrawn at each report.
-    UploadModalView modal;
-    modal.resize(520, 640);
-    modal.show();
-    UploadModalSnapshot snap;
-    snap.fileNames = {bigFile.name, smallFile.name};
-    snap.targetCount = 1;
-    // Drawn once before the meters start, as the page has drawn its fonts and
-    // icons long before a send.
-    snap.currentFileNumber = 1;
-    snap.totalFileCount = 2;
-    modal.refresh(snap);
-    modal.repaint();
-    QList<double> shownRates{0, 0};
-    int current = 0;
-    ::sync();   // before the meters start: it blocks the loop
-    // The machine's own share: the longest gap of the idle loop for 2 s.
-    double idleGap = 0;
-    {
-        StallMeter idle;
-        QTimer wait;
-        wait.setSingleShot(true);
-        wait.start(2000);
-        co_await qCoro(&wait, &QTimer::timeout);
-        idleGap = idle.longestMs();
+    EngineFigures engine;
+    SendFigures send;
+    for (int step = 0; step < 2; ++step) {
+        const bool engineNow = (step == 0) != sendFirst;
+        // sync(2) blocks: before any meter starts. Both parts then wait on the
+        // idle loop for the same time, so they start from the same state.
+        freeStoredBodies(dataDir);
+        auto waiting = idleLoopGap();
+        const double idleGap = co_await waiting;
+        try {
+            if (engineNow) {
+                auto running = runEngine(bigFile, smallFile);
+                engine = co_await running;
+            } else {
+                auto running = runSend(bigFile, smallFile, target, idleGap);
+                send = co_await running;
+            }
+        } catch (const std::exception &e) {
+            std::cerr << "bench_send: " << (engineNow ? "engine: " : "send: ") << e.what() << std::endl;
+            co_return 1;
+        }
     }
-    StallMeter stalls;
-    try {
-        t.start();
-        auto onFile = [&](int k, int n) {
-            current = k;
-            snap.currentFileNumber = k;
-            snap.totalFileCount = n;
-            snap.progress = 0;
-            snap.speed = 0;
-            modal.refresh(snap);
-        };
-        auto onProgress = [&](double fraction, double speed) {
-            snap.progress = fraction;
-            snap.speed = speed;
-            modal.refresh(snap);
-            if (current >= 1)
-                shownRates[current - 1] = speed;
-        };
-        const QList<PickedFile> files{bigFile, smallFile};
-        const QStringList targets{target};
-        auto send = SendService::instance().sendFiles(files, targets, QStringLiteral("bench"), onFile, onProgress);
-        co_await send;
-    } catch (const std::exception &e) {
-        std::cerr << "bench_send: send: " << e.what() << std::endl;
-        co_return 1;
-    }
-    const qint64 ms = t.elapsed();
-    const qint64 total = bigFile.size + smallFile.size;
-    const double endToEnd = mibps(total, ms);
-    const double rss = velmora::bench::peakRssMiB();
-    printSend(total, ms, endToEnd, shownRates, rss, stalls.longestMs(), stalls.longestEndedMs(), idleGap);
-    printSummary(shownRates[0], engineReported, endToEnd, engineRate, rss, stalls.longestMs());
+    printSummary(send.shownRate, engine.reported, send.endToEnd, engine.rate, engine.bothRate, send.rss, send.longestGapMs);
     co_return 0;
 }
 
@@ -221,12 +306,15 @@ QCoro::Task<int> run(QString dataDir, QString bigPath, QString smallPath)
 int main(int argc, char **argv)
 {
     qint64 bigMiB = 1024, smallMiB = 200;
-    for (int i = 1; i + 1 < argc; i += 2) {
+    bool sendFirst = false;
+    for (int i = 1; i < argc; ++i) {
         const std::string flag = argv[i];
-        if (flag == "--big")
-            bigMiB = std::atoll(argv[i + 1]);
-        else if (flag == "--small")
-            smallMiB = std::atoll(argv[i + 1]);
+        if (flag == "--send-first")
+            sendFirst = true;
+        else if (flag == "--big" && i + 1 < argc)
+            bigMiB = std::atoll(argv[++i]);
+        else if (flag == "--small" && i + 1 < argc)
+            smallMiB = std::atoll(argv[++i]);
     }
     QTemporaryDir scratch;
     const QString dataDir = scratch.filePath("data");
@@ -246,16 +334,18 @@ int main(int argc, char **argv)
     int rc = 1;
     {
         QApplication app(argc, argv);
+        // The modal closes after the send, which may come before the engine.
+        app.setQuitOnLastWindowClosed(false);
         const QString bigPath = scratch.filePath("big.bin"), smallPath = scratch.filePath("small.bin");
         if (!velmora::bench::generateFile(bigPath, bigMiB << 20) || !velmora::bench::generateFile(smallPath, smallMiB << 20, 1)) {
             std::cerr << "bench_send: cannot write the files\n";
             return 1;
         }
         QTimer::singleShot(0, &app, [&] {
-            auto task = [](QString d, QString b, QString s, int *out) -> QCoro::Task<void> {
-                *out = co_await run(d, b, s);
+            auto task = [](QString d, QString b, QString s, bool sendFirst, int *out) -> QCoro::Task<void> {
+                *out = co_await run(d, b, s, sendFirst);
                 QCoreApplication::quit();
-            }(dataDir, bigPath, smallPath, &rc);
+            }(dataDir, bigPath, smallPath, sendFirst, &rc);
             Q_UNUSED(task);
         });
         app.exec();

@@ -3,6 +3,7 @@
 // here, so the server's own deadlines end each case.
 
 #include "backend_fixture.h"
+#include "raw_connection.h"
 
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -24,56 +25,6 @@ namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
 
 namespace {
-
-// A raw connection whose reads give up after 20 s (a test failure, never a hang).
-class RawConnection {
-public:
-    explicit RawConnection(BackendFixture &backend) : socket_(io_)
-    {
-        tcp::resolver resolver(io_);
-        asio::connect(socket_, resolver.resolve("127.0.0.1", std::to_string(backend.server().port())));
-        timeval tv{20, 0};
-        ::setsockopt(socket_.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    }
-    void send(const std::string &bytes) { asio::write(socket_, asio::buffer(bytes)); }
-    // Everything the server sends until it closes; `closed` tells whether it did.
-    std::string readToClose(bool &closed)
-    {
-        std::string all;
-        char buf[4096];
-        boost::system::error_code ec;
-        for (;;) {
-            const auto n = socket_.read_some(asio::buffer(buf), ec);
-            all.append(buf, n);
-            if (ec) {
-                closed = ec == asio::error::eof || ec == asio::error::connection_reset;
-                return all;
-            }
-        }
-    }
-    // One whole answer to a kept-alive request (header and a Content-Length body).
-    std::string readAnswer()
-    {
-        std::string all;
-        char buf[4096];
-        for (;;) {
-            boost::system::error_code ec;
-            const auto n = socket_.read_some(asio::buffer(buf), ec);
-            all.append(buf, n);
-            if (ec)
-                return all;
-            const auto end = all.find("\r\n\r\n");
-            const auto lengthAt = all.find("Content-Length: ");
-            if (end != std::string::npos && lengthAt != std::string::npos
-                && all.size() >= end + 4 + std::stoul(all.substr(lengthAt + 16)))
-                return all;
-        }
-    }
-
-private:
-    asio::io_context io_;
-    tcp::socket socket_;
-};
 
 class ConnectionLimits : public ::testing::Test {
 protected:

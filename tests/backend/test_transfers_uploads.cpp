@@ -5,9 +5,15 @@
 
 #include "test_transfers_fixture.h"
 
+#include "raw_connection.h"
+
 #include "storage/storage_service.h"
 
 #include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <thread>
 
 using namespace velmora::server;
 using namespace velmora::server::testing;
@@ -50,6 +56,24 @@ protected:
     HttpResult complete(const Account &a, const Multipart &m, const json &parts)
     {
         return call("multipart-complete", {{"object_key", m.objectKey}, {"upload_id", m.uploadId}, {"parts", parts}}, a.token);
+    }
+
+    // Waits (at most 20 s) until `holds` does; false when it never did.
+    static bool eventually(const std::function<bool()> &holds)
+    {
+        for (int i = 0; i < 2000; ++i) {
+            if (holds())
+                return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return holds();
+    }
+
+    // The file a multipart upload's parts are written into.
+    std::filesystem::path assemblyFile(const Multipart &m)
+    {
+        const auto o = backend.server().storage().object("multipart-parts", m.uploadId);
+        return o ? o->file : std::filesystem::path();
     }
 
     std::string download(const Account &a, const std::string &storedKey)
@@ -291,6 +315,82 @@ TEST_F(TransferUploads, DownloadUrlOnlyForObjectsOfTheCallersTransfers)
     const auto expired = call("download-url", {{"object_key", sent}}, alice.token);
     EXPECT_EQ(expired.status, 404) << expired.body;
     EXPECT_TRUE(expired.json()["error"].is_string());
+}
+
+TEST_F(TransferUploads, APartBeingSentHoldsTheUploadAndACutPartCountsAsNotSent)
+{
+    const auto content = pattern(2 * kPartSize + 100, 5);
+    auto m = init(alice, "cut.bin", static_cast<std::int64_t>(content.size()));
+    const auto e1 = uploadPart(alice, m, content, 1);
+    const auto e2 = uploadPart(alice, m, content, 2);
+    const auto e3 = uploadPart(alice, m, content, 3);
+    const auto partTwo = m.uploadId + "/2";
+
+    // Part 2 again, other bytes, and only half of them before the sender
+    // goes away: they land where part 2's bytes were.
+    const auto url = local(sign(alice, m, 2).json()["url"].get<std::string>());
+    {
+        RawConnection raw(backend);
+        raw.send("PUT " + url + " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/octet-stream\r\nContent-Length: "
+                 + std::to_string(kPartSize) + "\r\n\r\n" + std::string(kPartSize / 2, 'x'));
+        ASSERT_TRUE(eventually([&] { return !backend.server().storage().object("multipart-parts", partTwo); }));
+        // While it arrives the upload cannot be completed, nor the part sent twice.
+        const auto early = complete(alice, m, json::array({{{"PartNumber", 1}, {"ETag", e1}}, {{"PartNumber", 2}, {"ETag", e2}}, {{"PartNumber", 3}, {"ETag", e3}}}));
+        EXPECT_EQ(early.status, 409) << early.body;
+        const auto twice = put(sign(alice, m, 2).json()["url"].get<std::string>(), content.substr(kPartSize, kPartSize));
+        EXPECT_EQ(twice.json().value("statusCode", ""), "409") << twice.body;
+        raw.close();
+    }
+    // The earlier tag no longer stands for part 2's bytes.
+    HttpResult stale;
+    ASSERT_TRUE(eventually([&] {
+        stale = complete(alice, m, json::array({{{"PartNumber", 1}, {"ETag", e1}}, {{"PartNumber", 2}, {"ETag", e2}}, {{"PartNumber", 3}, {"ETag", e3}}}));
+        return stale.status != 409;
+    }));
+    EXPECT_EQ(stale.status, 400) << stale.body;
+    EXPECT_NE(stale.body.find("Part 2"), std::string::npos) << stale.body;
+
+    const auto again = uploadPart(alice, m, content, 2);
+    const auto ok = complete(alice, m, json::array({{{"PartNumber", 1}, {"ETag", e1}}, {{"PartNumber", 2}, {"ETag", again}}, {{"PartNumber", 3}, {"ETag", e3}}}));
+    ASSERT_EQ(ok.status, 200) << ok.body;
+    createTransfer(alice, {alice.devices[1].id}, "file", "velmora/" + m.objectKey, "cut.bin");
+    EXPECT_TRUE(download(alice, "velmora/" + m.objectKey) == content) << "joined object differs from the source";
+}
+
+TEST_F(TransferUploads, APartOfTheWrongLengthIsRefusedBeforeItsBytesLand)
+{
+    const auto content = pattern(2 * kPartSize, 9);
+    auto m = init(alice, "exact.bin", static_cast<std::int64_t>(content.size()));
+    const auto e1 = uploadPart(alice, m, content, 1);
+    const auto e2 = uploadPart(alice, m, content, 2);
+    // Longer than part 1: its tail would run over the start of part 2.
+    for (const auto &body : {std::string(kPartSize + 10, 'y'), std::string(10, 'y')}) {
+        const auto r = put(sign(alice, m, 1).json()["url"].get<std::string>(), body);
+        EXPECT_EQ(r.status, 400) << body.size() << ": " << r.body;
+    }
+    const auto late = sign(alice, m, 1).json()["url"].get<std::string>();
+    const auto ok = complete(alice, m, json::array({{{"PartNumber", 1}, {"ETag", e1}}, {{"PartNumber", 2}, {"ETag", e2}}}));
+    ASSERT_EQ(ok.status, 200) << ok.body;
+    createTransfer(alice, {alice.devices[1].id}, "file", "velmora/" + m.objectKey, "exact.bin");
+    EXPECT_TRUE(download(alice, "velmora/" + m.objectKey) == content) << "joined object differs from the source";
+    // A part sent after completion, on an address signed before it, has
+    // nowhere to go: the stored object keeps its bytes.
+    EXPECT_NE(put(late, std::string(kPartSize, 'z')).status, 200);
+    EXPECT_FALSE(backend.server().storage().object("multipart-parts", m.uploadId + "/1"));
+    EXPECT_TRUE(download(alice, "velmora/" + m.objectKey) == content) << "a late part changed the stored object";
+}
+
+TEST_F(TransferUploads, AnOpenUploadsBytesGoWithTheAccount)
+{
+    const auto content = pattern(kPartSize + 1, 4);
+    auto m = init(alice, "open.bin", static_cast<std::int64_t>(content.size()));
+    uploadPart(alice, m, content, 1);
+    const auto file = assemblyFile(m);
+    ASSERT_FALSE(file.empty());
+    ASSERT_TRUE(std::filesystem::exists(file));
+    const auto r = call("delete-account", {{"password", "correct-horse-1"}, {"confirmation", "DELETE"}}, alice.token);
+    ASSERT_EQ(r.status, 200) << r.body;
+    EXPECT_FALSE(std::filesystem::exists(file));
 }
 
 } // namespace

@@ -3,6 +3,14 @@
 // signed download address of an object that one of the caller's transfers
 // names. Objects live in the private bucket "velmora"; parts in a bucket of
 // their own that only signed addresses reach.
+//
+// A multipart upload's bytes are assembled in one file from the start: the
+// upload opens it (an object "<upload id>" of the parts bucket, so it goes
+// with its owner's account), each part's body is written in place at the
+// part's offset and only recorded as the object "<upload id>/<n>", and
+// completion checks every part and then stores that file as the object, with
+// no copy. A part being written holds its upload open: completion waits for
+// no body, it refuses while one is still arriving.
 
 #include "rest/sql_values.h"
 #include "server/server.h"
@@ -16,6 +24,8 @@
 
 #include <algorithm>
 #include <map>
+#include <mutex>
+#include <set>
 #include <variant>
 #include <vector>
 
@@ -62,7 +72,84 @@ struct MultipartUpload {
     std::int64_t partCount() const { return (size + partSize - 1) / partSize; }
     std::int64_t partLength(std::int64_t n) const { return std::min(partSize, size - (n - 1) * partSize); }
     std::string partKey(std::int64_t n) const { return id + '/' + std::to_string(n); }
+    // The object whose file the parts are written into.
+    const std::string &assemblyKey() const { return id; }
 };
+
+// Part bodies being written: how many per upload, and which parts. The
+// mutex is taken before the database lock.
+struct Writers {
+    std::mutex mutex;
+    std::map<std::string, int> active;
+    std::set<std::string> parts;
+};
+
+Writers &writers()
+{
+    static Writers w;
+    return w;
+}
+
+std::optional<MultipartUpload> uploadById(Server &server, const std::string &uploadId)
+{
+    auto lock = server.lockDatabase();
+    SQLite::Statement q(server.database(), "SELECT id, user_id, object_key, mime_type, size_bytes, part_size FROM multipart_uploads WHERE id = ?");
+    q.bind(1, uploadId);
+    if (!q.executeStep())
+        return std::nullopt;
+    MultipartUpload u;
+    u.id = q.getColumn(0).getString();
+    u.userId = q.getColumn(1).getString();
+    u.objectKey = q.getColumn(2).getString();
+    u.mimeType = q.getColumn(3).getString();
+    u.size = q.getColumn(4).getInt64();
+    u.partSize = q.getColumn(5).getInt64();
+    return u;
+}
+
+// In the storage's error shape: HTTP 400, the real status inside.
+HttpResponse partRefusal(const std::string &message, const std::string &status = "400")
+{
+    return HttpResponse::json(400, {{"statusCode", status}, {"error", status == "409" ? "Conflict" : "Invalid Input"}, {"message", message}});
+}
+
+// Where the body of the part "<upload id>/<n>" goes: its place in the
+// upload's file, when the upload is open, the body is exactly as long as the
+// part and no other body of the part is arriving. The lease counts the body
+// as being written until it is released. The part's earlier record goes at
+// once: its bytes are being overwritten, so until this body is complete the
+// part counts as not uploaded.
+std::variant<BodyPlacement, HttpResponse> placePart(Server &server, const std::string &key, std::optional<std::uint64_t> length)
+{
+    const auto slash = key.find('/');
+    const auto number = slash == std::string::npos ? std::string() : key.substr(slash + 1);
+    if (number.empty() || number.size() > 6 || number.find_first_not_of("0123456789") != std::string::npos)
+        return partRefusal("Not a part of an upload");
+    const auto n = std::stoll(number);
+    std::lock_guard lock(writers().mutex);
+    const auto upload = uploadById(server, key.substr(0, slash));
+    if (!upload || n < 1 || n > upload->partCount())
+        return partRefusal("Not a part of an open upload");
+    if (!length || static_cast<std::int64_t>(*length) != upload->partLength(n))
+        return partRefusal("Part " + number + " must be sent with a Content-Length of " + std::to_string(upload->partLength(n)) + " bytes");
+    const auto assembly = server.storage().object(kPartsBucket, upload->assemblyKey());
+    if (!assembly)
+        return partRefusal("Not a part of an open upload");
+    if (!writers().parts.insert(key).second)
+        return partRefusal("Part " + number + " is already being sent", "409");
+    ++writers().active[upload->id];
+    server.storage().removeObject(kPartsBucket, key);
+    BodyPlacement place;
+    place.file = assembly->file;
+    place.offset = static_cast<std::uint64_t>((n - 1) * upload->partSize);
+    place.lease = std::shared_ptr<void>(nullptr, [id = upload->id, key](void *) {
+        std::lock_guard released(writers().mutex);
+        writers().parts.erase(key);
+        if (--writers().active[id] == 0)
+            writers().active.erase(id);
+    });
+    return place;
+}
 
 // The upload that `object_key` and `upload_id` of the body name, when the
 // request may go on and the upload is the caller's; otherwise the refusal.
@@ -74,61 +161,14 @@ std::variant<MultipartUpload, FunctionResponse> openUpload(Server &server, const
     const auto uploadId = stringField(request.body, "upload_id");
     if (!key || !uploadId)
         return failure(400, "object_key and upload_id are required");
-    auto lock = server.lockDatabase();
-    SQLite::Statement q(server.database(), "SELECT id, user_id, object_key, mime_type, size_bytes, part_size FROM multipart_uploads WHERE id = ?");
-    q.bind(1, *uploadId);
-    if (!q.executeStep())
+    auto u = uploadById(server, *uploadId);
+    if (!u)
         return failure(404, "Upload not found");
-    MultipartUpload u;
-    u.id = q.getColumn(0).getString();
-    u.userId = q.getColumn(1).getString();
-    u.objectKey = q.getColumn(2).getString();
-    u.mimeType = q.getColumn(3).getString();
-    u.size = q.getColumn(4).getInt64();
-    u.partSize = q.getColumn(5).getInt64();
-    if (u.userId != *request.caller.userId)
+    if (u->userId != *request.caller.userId)
         return failure(403, "Upload does not belong to you");
-    if (u.objectKey != *key)
+    if (u->objectKey != *key)
         return failure(400, "object_key does not match the upload");
-    return u;
-}
-
-// Appends the whole of `from` to the open descriptor `out`, in the kernel
-// where it can, else through a 1 MiB buffer.
-bool appendFile(int out, const std::filesystem::path &from, std::int64_t length)
-{
-    const int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
-    if (in < 0)
-        return false;
-    std::int64_t left = length;
-    bool kernelCopy = true;
-    std::vector<char> buffer;
-    while (left > 0) {
-        ssize_t n = -1;
-        if (kernelCopy) {
-            n = ::copy_file_range(in, nullptr, out, nullptr, static_cast<std::size_t>(std::min<std::int64_t>(left, 1LL << 30)), 0);
-            if (n < 0 && (errno == EXDEV || errno == ENOSYS || errno == EINVAL || errno == EOPNOTSUPP)) {
-                kernelCopy = false;
-                continue;
-            }
-        } else {
-            buffer.resize(1 << 20);
-            n = ::read(in, buffer.data(), static_cast<std::size_t>(std::min<std::int64_t>(left, static_cast<std::int64_t>(buffer.size()))));
-            for (ssize_t done = 0; n > 0 && done < n;) {
-                const auto w = ::write(out, buffer.data() + done, static_cast<std::size_t>(n - done));
-                if (w <= 0) {
-                    n = -1;
-                    break;
-                }
-                done += w;
-            }
-        }
-        if (n <= 0)
-            break;
-        left -= n;
-    }
-    ::close(in);
-    return left == 0;
+    return *u;
 }
 
 FunctionResponse signedUrl(Server &server, const FunctionRequest &request)
@@ -174,6 +214,13 @@ FunctionResponse multipartInit(Server &server, const FunctionRequest &request)
     const auto &uid = *request.caller.userId;
     const auto id = randomUuid();
     const auto key = uploadPrefix(uid) + id + '/' + keySafeName(*filename);
+    // The file the parts are written into, empty until they come.
+    {
+        const auto empty = server.storage().newTempFile();
+        const int fd = ::open(empty.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        if (fd < 0 || ::close(fd) != 0 || !server.storage().storeFile(kPartsBucket, id, empty, "application/octet-stream", uid, false))
+            return failure(500, "Failed to open the upload");
+    }
     {
         auto lock = server.lockDatabase();
         SQLite::Statement ins(server.database(), "INSERT INTO multipart_uploads (id, user_id, object_key, mime_type, size_bytes, part_size, created_at) VALUES (?, ?, ?, ?, ?, ?, ?)");
@@ -208,6 +255,9 @@ FunctionResponse multipartSignPart(Server &server, const FunctionRequest &reques
 
 FunctionResponse multipartComplete(Server &server, const FunctionRequest &request)
 {
+    // Under the writers' lock no part body can start or still be arriving
+    // while the parts are checked and the upload is closed.
+    std::lock_guard lock(writers().mutex);
     auto opened = openUpload(server, request);
     if (auto *refusal = std::get_if<FunctionResponse>(&opened))
         return *refusal;
@@ -227,7 +277,8 @@ FunctionResponse multipartComplete(Server &server, const FunctionRequest &reques
         if (!etags.emplace(*number, *etag).second)
             return failure(400, "Part " + std::to_string(*number) + " is listed twice");
     }
-    std::vector<StoredObject> stored;
+    if (writers().active.count(upload.id))
+        return failure(409, "A part of this upload is still being sent");
     for (std::int64_t n = 1; n <= upload.partCount(); ++n) {
         const auto listed = etags.find(n);
         if (listed == etags.end())
@@ -239,31 +290,27 @@ FunctionResponse multipartComplete(Server &server, const FunctionRequest &reques
             return failure(400, "ETag of part " + std::to_string(n) + " does not match the uploaded part");
         if (static_cast<std::int64_t>(object->size) != upload.partLength(n))
             return failure(400, "Part " + std::to_string(n) + " has " + std::to_string(object->size) + " bytes, expected " + std::to_string(upload.partLength(n)));
-        stored.push_back(std::move(*object));
     }
 
-    // Join in part order into a new file, never through memory.
-    const auto joined = server.storage().newTempFile();
-    const int out = ::open(joined.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (out < 0)
+    // The parts are in place in the upload's file: it becomes the object.
+    const auto assembly = server.storage().object(kPartsBucket, upload.assemblyKey());
+    if (!assembly)
         return failure(500, "Failed to join the parts");
-    bool ok = true;
-    for (const auto &part : stored)
-        if (!(ok = appendFile(out, part.file, static_cast<std::int64_t>(part.size))))
-            break;
-    ok = ::close(out) == 0 && ok;
-    if (!ok) {
-        std::error_code ec;
-        std::filesystem::remove(joined, ec);
+    // Stored through a second name, so that a failure leaves the upload as
+    // it was.
+    const auto link = server.storage().newTempFile();
+    std::error_code ec;
+    std::filesystem::create_hard_link(assembly->file, link, ec);
+    if (ec)
         return failure(500, "Failed to join the parts");
-    }
-    if (!server.storage().storeFile(kBucket, upload.objectKey, joined, upload.mimeType, upload.userId, false))
+    if (!server.storage().storeFile(kBucket, upload.objectKey, link, upload.mimeType, upload.userId, false))
         return failure(409, "An object with this key already exists");
 
     for (std::int64_t n = 1; n <= upload.partCount(); ++n)
         server.storage().removeObject(kPartsBucket, upload.partKey(n));
+    server.storage().removeObject(kPartsBucket, upload.assemblyKey());
     {
-        auto lock = server.lockDatabase();
+        auto db = server.lockDatabase();
         SQLite::Statement del(server.database(), "DELETE FROM multipart_uploads WHERE id = ?");
         del.bind(1, upload.id);
         del.exec();
@@ -333,6 +380,9 @@ void install_transfer_uploads(Server &server)
         return owner && *owner == *caller.userId;
     });
     server.storage().setPolicy(kPartsBucket, [](const Caller &, StorageOp, const std::string &, const std::optional<std::string> &) { return false; });
+    server.storage().setPlacement(kPartsBucket, [&server](const std::string &key, std::optional<std::uint64_t> length) {
+        return placePart(server, key, length);
+    });
 
     server.registerFunction("signed-url", signedUrl);
     server.registerFunction("multipart-init", multipartInit);

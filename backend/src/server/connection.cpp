@@ -153,15 +153,18 @@ asio::awaitable<FileBody> receiveToFile(tcp::socket &socket, beast::flat_buffer 
                                     ConnectionDeadline &deadline, std::chrono::milliseconds idle)
 {
     boost::system::error_code ec;
-    const int fd = ::open(req.bodyFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    const bool inPlace = req.bodyFileOffset.has_value();
+    const int fd = inPlace ? ::open(req.bodyFile.c_str(), O_WRONLY | O_CLOEXEC) : ::open(req.bodyFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     if (fd < 0)
-        throw std::runtime_error("cannot create " + req.bodyFile.string());
+        throw std::runtime_error("cannot open " + req.bodyFile.string());
+    auto at = static_cast<off_t>(req.bodyFileOffset.value_or(0));
     auto writeChunk = [&](const char *data, std::size_t n) {
         while (n > 0) {
-            const auto w = ::write(fd, data, n);
+            const auto w = ::pwrite(fd, data, n, at);
             if (w <= 0)
                 return false;
             data += w;
+            at += w;
             n -= static_cast<std::size_t>(w);
         }
         return true;
@@ -213,7 +216,7 @@ asio::awaitable<FileBody> receiveToFile(tcp::socket &socket, beast::flat_buffer 
     }
     if (::close(fd) != 0)
         writable = false;
-    if (!bodyOk || !writable) {
+    if ((!bodyOk || !writable) && !inPlace) {
         std::error_code fsError;
         std::filesystem::remove(req.bodyFile, fsError);
     }
@@ -318,7 +321,12 @@ asio::awaitable<Server::Impl::BodyOutcome> Server::Impl::receiveBody(tcp::socket
 {
     const std::chrono::milliseconds idle(opt.bodyIdleTimeoutMs);
     if (p.streamBody) {
-        req.bodyFile = storage->newTempFile();
+        const auto length = hp.content_length() ? std::optional<std::uint64_t>(*hp.content_length()) : std::nullopt;
+        if (auto refusal = storage->placeBody(req, length)) {
+            res = std::move(*refusal);
+            res.closeConnection = true;
+            co_return BodyOutcome::Refused;
+        }
         const auto written = co_await receiveToFile(socket, buffer, hp, req, chunk, deadline, idle);
         if (written == FileBody::NotWritable) {
             // A full disk: a clear answer, the rest of the body drained.
@@ -434,8 +442,10 @@ asio::awaitable<void> Server::Impl::session(tcp::socket socket)
             } else if (outcome == BodyOutcome::Read) {
                 res = handle(req);
             }
-            if (!req.bodyFile.empty())
+            if (!req.bodyFile.empty() && !req.bodyFileOffset)
                 std::filesystem::remove(req.bodyFile, fsError);
+            // Before the answer goes out: whoever hears it may go on at once.
+            req.bodyLease.reset();
         }
 
         if (opt.accessLog && !opt.quiet)

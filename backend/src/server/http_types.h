@@ -8,6 +8,8 @@
 #include <cstdint>
 #include <filesystem>
 #include <map>
+#include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -26,6 +28,11 @@ struct HttpRequest {
     std::string body;                                // for bodies read into memory
     std::filesystem::path bodyFile;                  // for bodies streamed to disk
     std::uint64_t bodySize = 0;                      // length of the body file
+    // Set when the body goes into a part of an existing file at this offset
+    // (the file is then never created, cut or removed for the request), with
+    // what the file's owner holds while the body is being written.
+    std::optional<std::uint64_t> bodyFileOffset;
+    std::shared_ptr<void> bodyLease;
     std::string remoteAddress;
 
     std::string header(const std::string &lowerName) const;

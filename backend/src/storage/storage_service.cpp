@@ -133,6 +133,35 @@ void StorageService::setPolicy(const std::string &bucket, StoragePolicy policy)
     policies_[bucket] = std::move(policy);
 }
 
+void StorageService::setPlacement(const std::string &bucket, Placement placement)
+{
+    std::lock_guard lock(policiesMutex_);
+    placements_[bucket] = std::move(placement);
+}
+
+std::optional<HttpResponse> StorageService::placeBody(HttpRequest &req, std::optional<std::uint64_t> length)
+{
+    const auto t = parseTarget(req);
+    Placement placement;
+    {
+        std::lock_guard lock(policiesMutex_);
+        if (auto it = placements_.find(t.bucket); it != placements_.end())
+            placement = it->second;
+    }
+    if (!placement) {
+        req.bodyFile = newTempFile();
+        return std::nullopt;
+    }
+    auto placed = placement(t.key, length);
+    if (auto *refusal = std::get_if<HttpResponse>(&placed))
+        return std::move(*refusal);
+    auto &where = std::get<BodyPlacement>(placed);
+    req.bodyFile = where.file;
+    req.bodyFileOffset = where.offset;
+    req.bodyLease = std::move(where.lease);
+    return std::nullopt;
+}
+
 bool StorageService::allowed(const Caller &caller, StorageOp op, const std::string &bucket, const std::string &key, const std::optional<std::string> &owner)
 {
     if (caller.role == "service_role")
@@ -239,6 +268,45 @@ bool StorageService::removeObject(const std::string &bucket, const std::string &
     return true;
 }
 
+bool StorageService::insertRow(const std::string &id, const std::string &bucket, const std::string &key, std::uint64_t size,
+                               const std::string &mimetype, const std::optional<std::string> &owner, bool upsert, const std::string &cacheControl,
+                               const json &metadata, std::optional<std::filesystem::path> &replaced)
+{
+    auto lock = server_.lockDatabase();
+    SQLite::Transaction tx(server_.database());
+    SQLite::Statement old(server_.database(), "SELECT id FROM storage_objects WHERE bucket_id = ? AND name = ?");
+    old.bind(1, bucket);
+    old.bind(2, key);
+    if (old.executeStep()) {
+        if (!upsert)
+            return false;
+        replaced = objectPath(objects_, old.getColumn(0).getString());
+        SQLite::Statement del(server_.database(), "DELETE FROM storage_objects WHERE id = ?");
+        del.bind(1, old.getColumn(0).getString());
+        old.reset();
+        del.exec();
+    }
+    SQLite::Statement ins(server_.database(), "INSERT INTO storage_objects (id, bucket_id, name, owner, mimetype, cache_control, size, metadata, created_at, updated_at) "
+                                               "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?)");
+    const auto now = server_.clock().nowMillis();
+    ins.bind(1, id);
+    ins.bind(2, bucket);
+    ins.bind(3, key);
+    if (owner)
+        ins.bind(4, *owner);
+    else
+        ins.bind(4);
+    ins.bind(5, mimetype);
+    ins.bind(6, cacheControl);
+    ins.bind(7, static_cast<std::int64_t>(size));
+    ins.bind(8, metadata.dump());
+    ins.bind(9, now);
+    ins.bind(10, now);
+    ins.exec();
+    tx.commit();
+    return true;
+}
+
 std::optional<StoredObject> StorageService::storeFile(const std::string &bucket, const std::string &key, const std::filesystem::path &file,
                                                      const std::string &mimetype, const std::optional<std::string> &owner, bool upsert,
                                                      const std::string &cacheControl, const json &metadata)
@@ -256,40 +324,10 @@ std::optional<StoredObject> StorageService::storeFile(const std::string &bucket,
     const auto size = std::filesystem::file_size(target, ec);
     std::optional<std::filesystem::path> replaced;
     try {
-        auto lock = server_.lockDatabase();
-        SQLite::Transaction tx(server_.database());
-        SQLite::Statement old(server_.database(), "SELECT id FROM storage_objects WHERE bucket_id = ? AND name = ?");
-        old.bind(1, bucket);
-        old.bind(2, key);
-        if (old.executeStep()) {
-            if (!upsert) {
-                std::filesystem::remove(target, ec);
-                return std::nullopt;
-            }
-            replaced = objectPath(objects_, old.getColumn(0).getString());
-            SQLite::Statement del(server_.database(), "DELETE FROM storage_objects WHERE id = ?");
-            del.bind(1, old.getColumn(0).getString());
-            old.reset();
-            del.exec();
+        if (!insertRow(id, bucket, key, size, mimetype, owner, upsert, cacheControl, metadata, replaced)) {
+            std::filesystem::remove(target, ec);
+            return std::nullopt;
         }
-        SQLite::Statement ins(server_.database(), "INSERT INTO storage_objects (id, bucket_id, name, owner, mimetype, cache_control, size, metadata, created_at, updated_at) "
-                                                   "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?)");
-        const auto now = server_.clock().nowMillis();
-        ins.bind(1, id);
-        ins.bind(2, bucket);
-        ins.bind(3, key);
-        if (owner)
-            ins.bind(4, *owner);
-        else
-            ins.bind(4);
-        ins.bind(5, mimetype);
-        ins.bind(6, cacheControl);
-        ins.bind(7, static_cast<std::int64_t>(size));
-        ins.bind(8, metadata.dump());
-        ins.bind(9, now);
-        ins.bind(10, now);
-        ins.exec();
-        tx.commit();
     } catch (...) {
         std::filesystem::remove(target, ec);
         throw;
@@ -531,15 +569,24 @@ HttpResponse StorageService::handle(HttpRequest &req)
         Upload u;
         if (auto refusal = prepareUpload(req, u))
             return std::move(*refusal);
-        std::filesystem::path body = req.bodyFile;
-        if (body.empty()) {
-            body = newTempFile();
-            std::ofstream(body, std::ios::binary).flush();
+        std::string id;
+        if (req.bodyFileOffset) {
+            // Written in place into its owner's file: only recorded here.
+            id = newUuid();
+            std::optional<std::filesystem::path> replaced;
+            if (!insertRow(id, u.bucket, u.key, req.bodySize, u.mimetype, u.owner, u.upsert, u.cacheControl, u.metadata, replaced))
+                return storageError("409", "ResourceAlreadyExists", "Duplicate", "The resource already exists");
+        } else {
+            std::filesystem::path body = req.bodyFile;
+            if (body.empty()) {
+                body = newTempFile();
+                std::ofstream(body, std::ios::binary).flush();
+            }
+            const auto stored = storeFile(u.bucket, u.key, body, u.mimetype, u.owner, u.upsert, u.cacheControl, u.metadata);
+            if (!stored)
+                return storageError("409", "ResourceAlreadyExists", "Duplicate", "The resource already exists");
+            id = stored->id;
         }
-        const auto stored = storeFile(u.bucket, u.key, body, u.mimetype, u.owner, u.upsert, u.cacheControl, u.metadata);
-        if (!stored)
-            return storageError("409", "ResourceAlreadyExists", "Duplicate", "The resource already exists");
-        const auto &id = stored->id;
         // Each stored body gets its own tag: the object's id, quoted.
         auto answer = u.signedUpload ? HttpResponse::json(200, {{"Key", u.bucket + '/' + u.key}}) : HttpResponse::json(200, {{"Id", id}, {"Key", u.bucket + '/' + u.key}});
         answer.setHeader("ETag", '"' + id + '"');

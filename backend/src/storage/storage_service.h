@@ -11,9 +11,11 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <variant>
 
 namespace velmora::server {
 
@@ -30,6 +32,19 @@ using StoragePolicy = std::function<bool(const Caller &caller, StorageOp op, con
 // public address; a signed-in user writes only below "<own id>/" and never
 // over someone else's object. service_role may do everything.
 StoragePolicy publicReadOwnFolderPolicy();
+
+// Where the body of an upload goes when the bucket's owner keeps it in a
+// file of its own (the parts of a file being assembled): that file, written
+// in place from `offset`, and what the owner holds while the body is written.
+struct BodyPlacement {
+    std::filesystem::path file;
+    std::uint64_t offset = 0;
+    std::shared_ptr<void> lease;
+};
+
+// The placement of the body of `key`, `length` bytes long (nullopt when the
+// request did not say), or the answer that refuses it.
+using Placement = std::function<std::variant<BodyPlacement, HttpResponse>(const std::string &key, std::optional<std::uint64_t> length)>;
 
 struct StoredObject {
     std::string id;
@@ -49,6 +64,9 @@ public:
     // Replaces the default rule of a bucket (service role: everything;
     // signed-in users: write new objects, read and overwrite their own).
     void setPolicy(const std::string &bucket, StoragePolicy policy);
+    // Uploads into `bucket` are written where `placement` says, and only
+    // recorded as objects (with no object file of their own).
+    void setPlacement(const std::string &bucket, Placement placement);
 
     // Signed addresses, relative to /storage/v1, as the platform answers them.
     std::string signedDownloadPath(const std::string &bucket, const std::string &key, int expiresIn);
@@ -72,6 +90,9 @@ public:
     // Used by the connection code.
     bool streamsBody(const HttpRequest &req) const;
     std::optional<HttpResponse> precheckUpload(const HttpRequest &req);
+    // Decides where the body of a checked upload goes (req.bodyFile and, when
+    // placed, req.bodyFileOffset and req.bodyLease); the refusal otherwise.
+    std::optional<HttpResponse> placeBody(HttpRequest &req, std::optional<std::uint64_t> length);
     HttpResponse handle(HttpRequest &req);
     std::filesystem::path newTempFile() const;
     // The answer to an upload that could not be written (a full disk): 507
@@ -85,12 +106,19 @@ private:
     std::optional<HttpResponse> prepareUpload(const HttpRequest &req, Upload &out);
     HttpResponse download(const HttpRequest &req, const std::string &bucket, const std::string &key, bool checkAccess, bool publicOnly);
     bool allowed(const Caller &caller, StorageOp op, const std::string &bucket, const std::string &key, const std::optional<std::string> &owner);
+    // Records `id` as the object `key` (replacing an existing one when
+    // `upsert`); false when the key is taken. The replaced object's file, if
+    // any, in `replaced`.
+    bool insertRow(const std::string &id, const std::string &bucket, const std::string &key, std::uint64_t size, const std::string &mimetype,
+                   const std::optional<std::string> &owner, bool upsert, const std::string &cacheControl, const nlohmann::json &metadata,
+                   std::optional<std::filesystem::path> &replaced);
 
     Server &server_;
     std::filesystem::path objects_;
     std::filesystem::path temp_;
     std::mutex policiesMutex_;
     std::map<std::string, StoragePolicy> policies_;
+    std::map<std::string, Placement> placements_;
 };
 
 } // namespace velmora::server

@@ -24,8 +24,10 @@
 #include <QSignalSpy>
 #include <QFile>
 #include <QGraphicsOpacityEffect>
+#include <QLabel>
 #include <QMimeData>
 #include <QPlainTextEdit>
+#include <QPointer>
 #include <QPushButton>
 #include <QRegularExpression>
 #include <QToolButton>
@@ -750,6 +752,52 @@ private slots:
         QCOMPARE(transferCount(), before);
         QCOMPARE(state->messageText(), QStringLiteral("maybe"));
         QCOMPARE(state->selectedRecipients().size(), 1);
+    }
+
+    // A progress report moves the current file's badge and leaves its rows
+    // standing; a new current file or new names build them again.
+    void modalRowsFollowTheCurrentFile()
+    {
+        UploadModalView view;
+        UploadModalSnapshot snap;
+        snap.fileNames = {QStringLiteral("first.bin"), QStringLiteral("second.bin")};
+        snap.totalFileCount = 2;
+        snap.currentFileNumber = 1;
+        snap.progress = 0.1;
+        view.refresh(snap);
+        auto names = [&] { return view.findChildren<QLabel *>(QStringLiteral("uploadFileName")); };
+        auto badge = [&] { return view.findChild<QLabel *>(QStringLiteral("uploadFileProgress")); };
+        const auto rowsBefore = names();
+        QCOMPARE(rowsBefore.size(), 2);
+        QVERIFY(badge());
+        QCOMPARE(badge()->text(), QStringLiteral("10%"));
+        QCOMPARE(badge()->parentWidget(), rowsBefore[0]->parentWidget());
+
+        QPointer<QLabel> kept = rowsBefore[0];
+        snap.progress = 0.5;
+        view.refresh(snap);
+        QVERIFY(kept);
+        QCOMPARE(names(), rowsBefore);
+        QCOMPARE(view.findChildren<QLabel *>(QStringLiteral("uploadFileProgress")).size(), 1);
+        QCOMPARE(badge()->text(), QStringLiteral("50%"));
+
+        snap.currentFileNumber = 2;
+        snap.progress = 0.25;
+        view.refresh(snap);
+        QTRY_VERIFY(!kept);   // the old rows go with the next event loop pass at the latest
+        const auto rowsAfter = names();
+        QCOMPARE(rowsAfter.size(), 2);
+        QCOMPARE(view.findChildren<QLabel *>(QStringLiteral("uploadFileProgress")).size(), 1);
+        QCOMPARE(badge()->text(), QStringLiteral("25%"));
+        QCOMPARE(badge()->parentWidget(), rowsAfter[1]->parentWidget());
+        QCOMPARE(rowsAfter[1]->font().weight(), QFont::DemiBold);
+        QCOMPARE(rowsAfter[0]->font().weight(), QFont::Normal);
+
+        snap.fileNames = {QStringLiteral("other.bin"), QStringLiteral("second.bin"), QStringLiteral("third.bin")};
+        snap.totalFileCount = 3;
+        view.refresh(snap);
+        QCOMPARE(names().size(), 3);
+        QCOMPARE(badge()->parentWidget(), names()[1]->parentWidget());
     }
 };
 

@@ -649,6 +649,15 @@ void UploadModalView::refresh(const UploadModalSnapshot &snapshot)
     m_fileOf->setVisible(snapshot.totalFileCount > 1);
     m_fileOf->setText(t("send.file_of", {QString::number(snapshot.currentFileNumber), QString::number(snapshot.totalFileCount)}));
     m_filesHeader->setText(t("send.files_count", {QString::number(snapshot.fileNames.size())}));
+    const QString percent = QString::number(qBound(0.0, snapshot.progress * 100, 100.0), 'f', 0) + QStringLiteral("%");
+    if (snapshot.fileNames == m_rowNames && snapshot.currentFileNumber == m_rowCurrent) {
+        if (m_badge)
+            m_badge->setText(percent);
+        return;
+    }
+    m_rowNames = snapshot.fileNames;
+    m_rowCurrent = snapshot.currentFileNumber;
+    m_badge = nullptr;
     while (QLayoutItem *item = m_filesList->takeAt(0)) {
         delete item->widget();
         delete item;
@@ -674,9 +683,10 @@ void UploadModalView::refresh(const UploadModalSnapshot &snapshot)
             Style::setColorRole(label, ColorRole::OnSurfaceVariant);
         l->addWidget(label, 1);
         if (current) {
-            auto *badge = new QLabel(QString::number(qBound(0.0, snapshot.progress * 100, 100.0), 'f', 0) + QStringLiteral("%"), row);
-            badge->setStyleSheet(QStringLiteral("QLabel { background: rgba(33,150,243,0.12); color: #2196F3; border-radius: 8px; padding: 1px 6px; font-size: 11px; font-weight: 600; }"));
-            l->addWidget(badge);
+            m_badge = new QLabel(percent, row);
+            m_badge->setObjectName(QStringLiteral("uploadFileProgress"));
+            m_badge->setStyleSheet(QStringLiteral("QLabel { background: rgba(33,150,243,0.12); color: #2196F3; border-radius: 8px; padding: 1px 6px; font-size: 11px; font-weight: 600; }"));
+            l->addWidget(m_badge);
         }
         m_filesList->addWidget(row);
     }

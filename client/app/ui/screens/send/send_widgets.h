@@ -194,6 +194,11 @@ private:
     QWidget *m_filesBox = nullptr;
     QVBoxLayout *m_filesList = nullptr;
     QLabel *m_filesHeader = nullptr;
+    // The file rows are built for these names and current file, and only
+    // rebuilt when either changes; a progress report updates the badge.
+    QStringList m_rowNames;
+    int m_rowCurrent = -1;
+    QLabel *m_badge = nullptr;
 };
 
 } // namespace velmora::app
