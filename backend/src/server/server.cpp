@@ -516,14 +516,15 @@ std::string Server::signJwt(const nlohmann::json &claims) const
 
 JwtResult Server::verifyJwt(const std::string &token) const
 {
-    return verifyJwtHs256(token, d->secret, d->clock.nowSeconds());
+    return d->verifiedTokens.verify(token, d->clock.nowSeconds(),
+                                    [this](const std::string &t, std::int64_t now) { return verifyJwtHs256(t, d->secret, now); });
 }
 
 std::optional<Caller> Server::callerFromToken(const std::string &token, bool *expired, bool checkSession) const
 {
     if (expired)
         *expired = false;
-    const auto r = verifyJwt(token);
+    auto r = verifyJwt(token);
     if (!r.ok()) {
         if (expired)
             *expired = r.status == JwtStatus::Expired;
@@ -558,7 +559,7 @@ std::optional<Caller> Server::callerFromToken(const std::string &token, bool *ex
         c.email = e->get<std::string>();
     if (auto a = r.claims.find("aal"); a != r.claims.end() && a->is_string())
         c.aal = a->get<std::string>();
-    c.claims = r.claims;
+    c.claims = std::move(r.claims);
     return c;
 }
 

@@ -8,6 +8,7 @@
 #include "server/server.h"
 
 #include "auth/auth_service.h"
+#include "auth/verified_tokens.h"
 #include "db/read_connections.h"
 #include "storage/storage_service.h"
 
@@ -45,7 +46,8 @@ struct Server::Impl {
     std::atomic<bool> running{false};
     std::uint16_t port = 0;
 
-    std::string secret;
+    std::string secret;        // fixed for the server's life (the token cache relies on it)
+    VerifiedTokens verifiedTokens;
     std::string anonKey;
     std::string serviceKey;
     Clock clock;
