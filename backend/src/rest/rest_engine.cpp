@@ -57,6 +57,61 @@ std::string dumpJson(const nlohmann::json &value)
     return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
+// Rows of a read written straight as JSON text, exactly as dumpJson would
+// write them as objects (keys in sorted order, a key named twice taking its
+// last column's value), without building a JSON object per row.
+class RowsText {
+public:
+    explicit RowsText(const std::vector<std::pair<std::string, const ColumnInfo *>> &output)
+        : serializer_(nlohmann::detail::output_adapter<char, std::string>(text_), ' ', nlohmann::json::error_handler_t::replace)
+    {
+        std::map<std::string, std::size_t> last;
+        for (std::size_t i = 0; i < output.size(); ++i)
+            last[output[i].first] = i;
+        for (const auto &[key, index] : last)
+            keys_.push_back({dumpJson(key) + ':', static_cast<int>(index), output[index].second->type});
+        text_ = "[";
+    }
+
+    void add(SQLite::Statement &statement)
+    {
+        if (rows_++)
+            text_ += ',';
+        const auto start = text_.size();
+        text_ += '{';
+        for (std::size_t i = 0; i < keys_.size(); ++i) {
+            if (i)
+                text_ += ',';
+            text_ += keys_[i].quoted;
+            serializer_.dump(jsonFromColumn(statement.getColumn(keys_[i].column), keys_[i].type), false, false, 0);
+        }
+        text_ += '}';
+        if (rows_ == 1)
+            firstRow_ = {start, text_.size() - start};
+    }
+
+    std::size_t size() const { return rows_; }
+    bool empty() const { return rows_ == 0; }
+    std::string array() &&
+    {
+        text_ += ']';
+        return std::move(text_);
+    }
+    std::string firstRow() const { return text_.substr(firstRow_.first, firstRow_.second); }
+
+private:
+    struct Key {
+        std::string quoted;   // "name":
+        int column;
+        ColumnType type;
+    };
+    std::string text_;
+    nlohmann::detail::serializer<nlohmann::json> serializer_;
+    std::vector<Key> keys_;
+    std::size_t rows_ = 0;
+    std::pair<std::size_t, std::size_t> firstRow_{0, 0};
+};
+
 std::string joinNames(const std::vector<std::string> &names, const std::string &separator)
 {
     std::string out;
@@ -562,9 +617,9 @@ struct RestEngine::Impl {
         auto statementLease = c.statements.prepare(sql.text);
         SQLite::Statement &statement = *statementLease;
         bindAll(statement, sql.params);
-        nlohmann::json rows = nlohmann::json::array();
+        RowsText rows(output);
         while (statement.executeStep())
-            rows.push_back(rowJson(statement, output));
+            rows.add(statement);
         if (snapshot)
             snapshot->commit();
 
@@ -584,10 +639,10 @@ struct RestEngine::Impl {
         if (wantsSingleObject(request.headers)) {
             if (rows.size() != 1)
                 throw singularFailure(rows.size());
-            response.body = dumpJson(rows[0]);
+            response.body = rows.firstRow();
             response.headers.emplace_back("Content-Type", objectType);
         } else {
-            response.body = dumpJson(rows);
+            response.body = std::move(rows).array();
             response.headers.emplace_back("Content-Type", jsonType);
         }
         return response;
