@@ -382,7 +382,8 @@ Server::~Server()
 {
     stop();
     d->acceptor.reset();
-    d->ioHolder.reset();
+    d->loopGuards.clear();
+    d->loops.clear();
 }
 
 void Server::start()
@@ -391,7 +392,13 @@ void Server::start()
         return;
     const auto address = asio::ip::make_address(d->opt.host);
     d->acceptor.reset();
-    d->ioHolder = std::make_unique<asio::io_context>();
+    d->loopGuards.clear();
+    d->loops.clear();
+    const int n = std::max(1, d->opt.threads);
+    for (int i = 0; i < n; ++i) {
+        d->loops.push_back(std::make_unique<asio::io_context>(1));
+        d->loopGuards.push_back(asio::make_work_guard(*d->loops.back()));
+    }
     d->acceptor.emplace(d->io());
     tcp::endpoint ep(address, d->opt.port);
     d->acceptor->open(ep.protocol());
@@ -409,9 +416,8 @@ void Server::start()
     d->passwordWorkers = std::make_unique<asio::thread_pool>(workers);
 
     asio::co_spawn(d->io(), d->acceptLoop(), asio::detached);
-    const int n = std::max(1, d->opt.threads);
-    for (int i = 0; i < n; ++i)
-        d->threads.emplace_back([this] { d->io().run(); });
+    for (auto &loop : d->loops)
+        d->threads.emplace_back([&loop = *loop] { loop.run(); });
 }
 
 void Server::stop()
@@ -446,7 +452,8 @@ void Server::stop()
             break;
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
-    d->io().stop();
+    for (auto &loop : d->loops)
+        loop->stop();
     for (auto &t : d->threads)
         t.join();
     d->threads.clear();

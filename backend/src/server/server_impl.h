@@ -36,11 +36,18 @@ struct Server::Impl {
 
     Server &self;
     ServerOptions opt;
+    // One loop per connection thread, each run by its thread alone: a
+    // connection lives on one loop, so its reads, writes and time-outs stay
+    // on one thread (no hand-off between threads per read, and a socket's
+    // readiness wakes only its own thread). The first loop also accepts.
     // Created by start(); destroyed by the Server's destructor before the
     // members below, so abandoned sessions end while everything they touch
     // still exists.
-    std::unique_ptr<asio::io_context> ioHolder;
-    asio::io_context &io() { return *ioHolder; }
+    std::vector<std::unique_ptr<asio::io_context>> loops;
+    std::vector<asio::executor_work_guard<asio::io_context::executor_type>> loopGuards;
+    std::size_t nextLoop = 0;   // only the accept loop uses it
+    asio::io_context &io() { return *loops.front(); }
+    asio::io_context &loopForNextConnection() { return *loops[nextLoop++ % loops.size()]; }
     std::optional<tcp::acceptor> acceptor;
     std::vector<std::thread> threads;
     std::atomic<bool> running{false};
