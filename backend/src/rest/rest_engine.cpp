@@ -65,11 +65,16 @@ public:
     explicit RowsText(const std::vector<std::pair<std::string, const ColumnInfo *>> &output)
         : serializer_(nlohmann::detail::output_adapter<char, std::string>(text_), ' ', nlohmann::json::error_handler_t::replace)
     {
-        std::map<std::string, std::size_t> last;
-        for (std::size_t i = 0; i < output.size(); ++i)
-            last[output[i].first] = i;
-        for (const auto &[key, index] : last)
-            keys_.push_back({dumpJson(key) + ':', static_cast<int>(index), output[index].second->type});
+        std::vector<std::size_t> order(output.size());
+        for (std::size_t i = 0; i < order.size(); ++i)
+            order[i] = i;
+        std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return output[a].first < output[b].first; });
+        for (std::size_t i = 0; i < order.size(); ++i) {
+            const auto &key = output[order[i]].first;
+            if (i + 1 < order.size() && output[order[i + 1]].first == key)
+                continue;   // the last column of a name wins
+            keys_.push_back({quotedKey(key), static_cast<int>(order[i]), output[order[i]].second->type});
+        }
         text_ = "[";
     }
 
@@ -100,6 +105,16 @@ public:
     std::string firstRow() const { return text_.substr(firstRow_.first, firstRow_.second); }
 
 private:
+    // `"name":`; plain names (the usual column names) need no escaping.
+    static std::string quotedKey(const std::string &key)
+    {
+        const bool plain = std::all_of(key.begin(), key.end(), [](char ch) {
+            const auto u = static_cast<unsigned char>(ch);
+            return u >= 0x20 && u < 0x7f && ch != '"' && ch != '\\';
+        });
+        return (plain ? '"' + key + '"' : dumpJson(key)) + ':';
+    }
+
     struct Key {
         std::string quoted;   // "name":
         int column;
