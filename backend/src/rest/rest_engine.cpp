@@ -618,7 +618,8 @@ struct RestEngine::Impl {
         std::optional<SQLite::Transaction> snapshot;
         std::optional<std::int64_t> total;
         if (prefs.countExact) {
-            snapshot.emplace(c.db);
+            if (sqlite3_get_autocommit(c.db.getHandle()))   // else the caller's transaction is the one state
+                snapshot.emplace(c.db);
             auto countLease = c.statements.prepare("SELECT count(*)" + where.text);
             SQLite::Statement &count = *countLease;
             bindAll(count, where.params);
@@ -1157,7 +1158,12 @@ void RestEngine::prepareConnection(SQLite::Database &db)
     sqlite3_create_function_v2(db.getHandle(), "auth_uid", 0, SQLITE_UTF8, nullptr, sqlAuthUid, nullptr, nullptr, nullptr);
 }
 
-RestResponse RestEngine::handle(const RestRequest &request)
+bool RestEngine::readsTable(const std::string &method, const std::string &path)
+{
+    return (method == "GET" || method == "HEAD") && !Impl::trimmedPath(path).starts_with("rpc/");
+}
+
+RestResponse RestEngine::handle(const RestRequest &request, const OpenRead *openRead)
 {
     std::shared_lock registry(d->registry);
     const std::optional<std::string> uid = request.caller.role == "authenticated" ? request.caller.userId : std::nullopt;
@@ -1167,7 +1173,10 @@ RestResponse RestEngine::handle(const RestRequest &request)
     } clearCaller;
     RestResponse response;
     try {
-        if (d->readers && d->readsOnly(request)) {
+        if (openRead && readsTable(request.method, request.path)) {
+            Conn c{openRead->db, openRead->statements};
+            response = d->handle(c, request);
+        } else if (d->readers && d->readsOnly(request)) {
             // No lock: the connection is this request's alone while it reads.
             auto lease = d->readers->acquire();
             Conn c{lease.database(), lease.statements()};

@@ -215,8 +215,16 @@ HttpResponse Server::Impl::handleRest(HttpRequest &req)
     std::string token = bearerToken(req);
     if (token.empty())
         token = req.header("apikey").empty() ? req.queryValue("apikey") : req.header("apikey");
+    // A table read checks the session and reads its rows in one read
+    // transaction on one connection (ended when `reading` goes).
+    const std::string path = req.path.size() > 9 ? req.path.substr(9) : std::string();   // after "/rest/v1/"
+    std::optional<ReadConnections::Lease> reading;
+    if (RestEngine::readsTable(req.method, path)) {
+        reading.emplace(readers->acquire());
+        reading->statements().prepare("BEGIN")->exec();
+    }
     bool expired = false;
-    auto caller = self.callerFromToken(token, &expired);
+    auto caller = callerFromToken(token, &expired, true, reading ? &*reading : nullptr);
     if (!caller) {
         const std::string message = expired ? "JWT expired" : "JWSError JWSInvalidSignature";
         auto res = HttpResponse::json(401, {{"code", expired ? "PGRST303" : "PGRST301"}, {"details", nullptr}, {"hint", nullptr}, {"message", message}});
@@ -225,14 +233,19 @@ HttpResponse Server::Impl::handleRest(HttpRequest &req)
     }
     RestRequest r;
     r.method = req.method;
-    r.path = req.path.size() > 9 ? req.path.substr(9) : std::string();
+    r.path = path;
     r.rawQuery = req.rawQuery;
     r.headers = req.headers;
     r.body = req.body;
     r.caller = std::move(*caller);
     RestResponse out;
     try {
-        out = rest->handle(r);   // takes the writer's lock itself when it writes
+        std::optional<RestEngine::OpenRead> openRead;
+        if (reading)
+            openRead.emplace(RestEngine::OpenRead{reading->database(), reading->statements()});
+        out = rest->handle(r, openRead ? &*openRead : nullptr);   // takes the writer's lock itself when it writes
+        if (reading)
+            reading->statements().prepare("COMMIT")->exec();
     } catch (const RestFailure &f) {
         return HttpResponse::json(f.status, {{"code", f.code},
                                              {"message", f.message},
@@ -529,9 +542,14 @@ JwtResult Server::verifyJwt(const std::string &token) const
 
 std::optional<Caller> Server::callerFromToken(const std::string &token, bool *expired, bool checkSession) const
 {
+    return d->callerFromToken(token, expired, checkSession, nullptr);
+}
+
+std::optional<Caller> Server::Impl::callerFromToken(const std::string &token, bool *expired, bool checkSession, ReadConnections::Lease *reader)
+{
     if (expired)
         *expired = false;
-    auto r = verifyJwt(token);
+    auto r = self.verifyJwt(token);
     if (!r.ok()) {
         if (expired)
             *expired = r.status == JwtStatus::Expired;
@@ -554,8 +572,10 @@ std::optional<Caller> Server::callerFromToken(const std::string &token, bool *ex
             return std::nullopt;
         // On a read connection: sessions are committed before their tokens
         // are handed out, and no request waits here behind the writer.
-        auto reader = d->readers->acquire();
-        auto lease = reader.statements().prepare("SELECT 1 FROM auth_sessions s JOIN auth_users u ON u.id = s.user_id WHERE s.id = ? AND s.user_id = ?");
+        std::optional<ReadConnections::Lease> own;
+        if (!reader)
+            reader = &own.emplace(readers->acquire());
+        auto lease = reader->statements().prepare("SELECT 1 FROM auth_sessions s JOIN auth_users u ON u.id = s.user_id WHERE s.id = ? AND s.user_id = ?");
         SQLite::Statement &q = *lease;
         q.bind(1, sid->get<std::string>());
         q.bind(2, *c.userId);

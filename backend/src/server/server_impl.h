@@ -102,6 +102,9 @@ struct Server::Impl {
     bool checksPassword(const HttpRequest &req);
     asio::awaitable<HttpResponse> handleOnPasswordWorker(HttpRequest &req);
     HttpResponse handleRest(HttpRequest &req);
+    // Server::callerFromToken, with the session looked up on `reader` when
+    // given (else on a read connection of its own).
+    std::optional<Caller> callerFromToken(const std::string &token, bool *expired, bool checkSession, ReadConnections::Lease *reader);
     HttpResponse handleFunction(HttpRequest &req);
     PageHandler findPage(const std::string &path);
     HttpResponse handleTestControl(HttpRequest &req);
