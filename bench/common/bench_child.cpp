@@ -8,8 +8,10 @@
 #include <cstdio>
 #include <csignal>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <sstream>
 
 namespace velmora::bench {
 
@@ -135,6 +137,61 @@ double peakRssMiB(pid_t pid)
         if (line.rfind("VmHWM:", 0) == 0)
             return std::strtol(line.c_str() + 6, nullptr, 10) / 1024.0;
     return -1;
+}
+
+namespace {
+
+// The number after `key` on its line of a /proc text file; -1 when absent.
+long procField(const std::filesystem::path &file, const std::string &key)
+{
+    std::ifstream in(file);
+    std::string line;
+    while (std::getline(in, line))
+        if (line.rfind(key, 0) == 0) {
+            const auto at = line.find_first_of("0123456789", key.size());
+            return at == std::string::npos ? -1 : std::strtol(line.c_str() + at, nullptr, 10);
+        }
+    return -1;
+}
+
+} // namespace
+
+ProcessCost processCost(pid_t pid)
+{
+    ProcessCost cost;
+    const std::filesystem::path proc = "/proc/" + std::to_string(pid);
+    std::ifstream stat(proc / "stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    const auto close = text.rfind(')');   // the name may hold spaces
+    if (close != std::string::npos) {
+        std::istringstream fields(text.substr(close + 2));
+        std::string field;
+        unsigned long long utime = 0, stime = 0;
+        for (int i = 3; fields >> field; ++i) {   // field 3 is the state
+            if (i == 14)
+                utime = std::strtoull(field.c_str(), nullptr, 10);
+            if (i == 15) {
+                stime = std::strtoull(field.c_str(), nullptr, 10);
+                break;
+            }
+        }
+        cost.cpuSeconds = double(utime + stime) / double(sysconf(_SC_CLK_TCK));
+    }
+    std::error_code ec;
+    for (const auto &task : std::filesystem::directory_iterator(proc / "task", ec)) {
+        cost.voluntarySwitches += std::max(0L, procField(task.path() / "status", "voluntary_ctxt_switches:"));
+        cost.involuntarySwitches += std::max(0L, procField(task.path() / "status", "nonvoluntary_ctxt_switches:"));
+        const long migrations = procField(task.path() / "sched", "se.nr_migrations");
+        cost.migrations = migrations < 0 || cost.migrations < 0 ? -1 : cost.migrations + migrations;
+    }
+    return cost;
+}
+
+ProcessCost operator-(const ProcessCost &after, const ProcessCost &before)
+{
+    return {after.cpuSeconds - before.cpuSeconds, after.voluntarySwitches - before.voluntarySwitches,
+            after.involuntarySwitches - before.involuntarySwitches,
+            after.migrations < 0 || before.migrations < 0 ? -1 : after.migrations - before.migrations};
 }
 
 std::filesystem::path makeDataDir(const std::string &prefix)

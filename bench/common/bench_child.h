@@ -50,4 +50,18 @@ std::filesystem::path makeDataDir(const std::string &prefix);
 // -1 when it cannot be read.
 double peakRssMiB(pid_t pid = 0);
 
+// What a running process has cost so far, over all its threads: CPU time
+// (user + system, from /proc/<pid>/stat), context switches and CPU
+// migrations (summed over /proc/<pid>/task/*). Take one before and one after
+// a piece of work and subtract. Threads that ended are not in the switch and
+// migration counts (-1 where the kernel does not show them).
+struct ProcessCost {
+    double cpuSeconds = 0;
+    long voluntarySwitches = 0;
+    long involuntarySwitches = 0;
+    long migrations = 0;
+};
+ProcessCost processCost(pid_t pid);
+ProcessCost operator-(const ProcessCost &after, const ProcessCost &before);
+
 } // namespace velmora::bench

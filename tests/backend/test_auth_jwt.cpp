@@ -1,15 +1,20 @@
 // The JWT reader against hostile input, and forged, expired and
-// wrong-audience tokens at the endpoints that read them.
+// wrong-audience tokens at the endpoints that read them; the cache of
+// verified tokens, which must refuse all of them just the same.
 
 #include "backend_fixture.h"
 
 #include "auth/crypto.h"
 #include "auth/jwt.h"
+#include "auth/verified_tokens.h"
+#include "storage/storage_service.h"
 
 #include <gtest/gtest.h>
 #include <sodium.h>
 
+#include <atomic>
 #include <fstream>
+#include <thread>
 
 using namespace velmora::server;
 using namespace velmora::server::testing;
@@ -154,6 +159,242 @@ TEST_F(JwtAtEndpoints, ForgedExpiredAndWrongAudienceTokensAreRefused)
     EXPECT_EQ(missing.status, 401);
     EXPECT_EQ(missing.json()["error_code"], "no_authorization");   // no version header: legacy shape
     EXPECT_EQ(missing.json()["code"], 401);
+}
+
+// A token that verified once is kept, yet a tampered sibling, an expired
+// token, or a token of an ended session is still refused, and no stream of
+// tokens grows the cache.
+
+// The full check, counting how often it runs.
+struct CountingCheck {
+    std::atomic<int> calls{0};
+    VerifiedTokens::Verify verify()
+    {
+        return [this](const std::string &token, std::int64_t at) {
+            ++calls;
+            return verifyJwtHs256(token, secret, at);
+        };
+    }
+};
+
+std::string partOf(const std::string &token, int index)
+{
+    const auto a = token.find('.');
+    const auto b = token.find('.', a + 1);
+    if (index == 0)
+        return token.substr(0, a);
+    if (index == 1)
+        return token.substr(a + 1, b - a - 1);
+    return token.substr(b + 1);
+}
+
+TEST(VerifiedTokens, RepeatedTokenIsCheckedOnceAndAnswersTheSameClaims)
+{
+    initCrypto();
+    VerifiedTokens cache;
+    CountingCheck check;
+    const auto token = signJwtHs256({{"role", "authenticated"}, {"sub", "u1"}, {"exp", now + 60}}, secret);
+    const auto first = cache.verify(token, now, check.verify());
+    const auto second = cache.verify(token, now + 1, check.verify());
+    ASSERT_TRUE(first.ok());
+    ASSERT_TRUE(second.ok());
+    EXPECT_EQ(second.claims, first.claims);
+    EXPECT_EQ(second.header, first.header);
+    EXPECT_EQ(check.calls, 1);
+    EXPECT_EQ(cache.size(), 1u);
+}
+
+TEST(VerifiedTokens, TamperedSiblingsOfACachedTokenAreRefused)
+{
+    initCrypto();
+    VerifiedTokens cache;
+    CountingCheck check;
+    const auto good = signJwtHs256({{"role", "authenticated"}, {"sub", "u1"}, {"exp", now + 60}}, secret);
+    ASSERT_TRUE(cache.verify(good, now, check.verify()).ok());
+
+    const auto header = partOf(good, 0);
+    const auto payload = partOf(good, 1);
+    auto signature = partOf(good, 2);
+    std::string flipped = signature;
+    flipped[10] = flipped[10] == 'A' ? 'B' : 'A';
+    struct Case {
+        std::string name;
+        std::string token;
+        JwtStatus expected;
+    } cases[] = {
+        {"other subject, same signature", header + '.' + base64UrlEncode(R"({"role":"authenticated","sub":"u2","exp":1800000060})") + '.' + signature,
+         JwtStatus::BadSignature},
+        {"service role, same signature", header + '.' + base64UrlEncode(R"({"role":"service_role","exp":1800000060})") + '.' + signature,
+         JwtStatus::BadSignature},
+        {"later expiry, same signature", header + '.' + base64UrlEncode(R"({"role":"authenticated","sub":"u1","exp":1900000000})") + '.' + signature,
+         JwtStatus::BadSignature},
+        {"one signature character changed", header + '.' + payload + '.' + flipped, JwtStatus::BadSignature},
+        {"signature cut", header + '.' + payload + '.' + signature.substr(0, 20), JwtStatus::BadSignature},
+        {"no signature", header + '.' + payload + '.', JwtStatus::BadSignature},
+        {"alg none", base64UrlEncode(R"({"alg":"none"})") + '.' + payload + '.', JwtStatus::WrongAlgorithm},
+        {"signed with another key", signJwtHs256({{"role", "authenticated"}, {"sub", "u1"}, {"exp", now + 60}}, "another secret of enough length"),
+         JwtStatus::BadSignature},
+        {"trailing text", good + "x", JwtStatus::BadSignature},
+    };
+    for (const auto &c : cases) {
+        for (int attempt = 0; attempt < 2; ++attempt) {   // a refusal is not remembered as good either
+            const int before = check.calls;
+            EXPECT_EQ(cache.verify(c.token, now, check.verify()).status, c.expected) << c.name;
+            EXPECT_EQ(check.calls, before + 1) << c.name << ": checked in full";
+        }
+    }
+    EXPECT_EQ(cache.size(), 1u) << "only the good token is kept";
+    EXPECT_TRUE(cache.verify(good, now, check.verify()).ok());
+}
+
+TEST(VerifiedTokens, CachedTokenExpiresOnTheClock)
+{
+    initCrypto();
+    VerifiedTokens cache;
+    CountingCheck check;
+    const auto token = signJwtHs256({{"role", "anon"}, {"exp", now + 60}}, secret);
+    ASSERT_TRUE(cache.verify(token, now, check.verify()).ok());
+    EXPECT_TRUE(cache.verify(token, now + 59, check.verify()).ok());
+    const auto atExp = cache.verify(token, now + 60, check.verify());
+    EXPECT_EQ(atExp.status, JwtStatus::Expired);
+    EXPECT_EQ(atExp.claims["role"], "anon") << "the claims still come with an expired answer";
+    EXPECT_EQ(cache.verify(token, now + 3600, check.verify()).status, JwtStatus::Expired);
+    EXPECT_EQ(cache.size(), 0u) << "an expired token is dropped";
+}
+
+TEST(VerifiedTokens, ManyDistinctTokensStayWithinTheBound)
+{
+    initCrypto();
+    constexpr std::size_t capacity = 64;
+    VerifiedTokens cache(capacity);
+    CountingCheck check;
+    std::string last;
+    for (int i = 0; i < 5000; ++i) {
+        last = signJwtHs256({{"role", "authenticated"}, {"sub", "u" + std::to_string(i)}, {"exp", now + 60}}, secret);
+        ASSERT_TRUE(cache.verify(last, now, check.verify()).ok());
+        ASSERT_LE(cache.size(), capacity) << "after " << i + 1 << " tokens";
+    }
+    EXPECT_GT(cache.size(), 0u);
+    EXPECT_EQ(cache.verify(last, now, check.verify()).claims["sub"], "u4999");
+
+    // Tokens too long to keep are checked every time and never stored.
+    VerifiedTokens small;
+    const auto longToken = signJwtHs256({{"role", "anon"}, {"pad", std::string(VerifiedTokens::kMaxCachedTokenLength, 'x')}, {"exp", now + 60}}, secret);
+    const int before = check.calls;
+    EXPECT_TRUE(small.verify(longToken, now, check.verify()).ok());
+    EXPECT_TRUE(small.verify(longToken, now, check.verify()).ok());
+    EXPECT_EQ(check.calls, before + 2);
+    EXPECT_EQ(small.size(), 0u);
+}
+
+TEST(VerifiedTokens, ConcurrentCallersGetTheirOwnTokensClaims)
+{
+    initCrypto();
+    VerifiedTokens cache(32);   // small, so shards are emptied while others read
+    CountingCheck check;
+    std::vector<std::string> tokens;
+    for (int i = 0; i < 100; ++i)
+        tokens.push_back(signJwtHs256({{"role", "authenticated"}, {"sub", "u" + std::to_string(i)}, {"exp", now + 60}}, secret));
+    std::atomic<int> wrong{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 8; ++t)
+        threads.emplace_back([&, t] {
+            for (int round = 0; round < 300; ++round) {
+                const int i = (round * 7 + t * 13) % 100;
+                const auto r = cache.verify(tokens[i], now, check.verify());
+                if (!r.ok() || r.claims.value("sub", "") != "u" + std::to_string(i))
+                    ++wrong;
+            }
+        });
+    for (auto &t : threads)
+        t.join();
+    EXPECT_EQ(wrong, 0);
+    EXPECT_LE(cache.size(), 32u);
+}
+
+// The same rules through the server, where tokens are kept between requests.
+class VerifiedTokensAtEndpoints : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        backend.start();
+        backend.server().storage().createBucket("cache-bucket", false);
+        backend.server().registerFunction("whoami", [](Server &, const FunctionRequest &r) {
+            return FunctionResponse{200, {{"sub", r.caller.userId.value_or("")}}, {}};
+        });
+    }
+
+    // The surfaces that read a user's access token; each answers its own
+    // success status for a live token.
+    struct Surface {
+        std::string name;
+        std::function<int(const std::string &token)> status;
+        int ok;
+    };
+    std::vector<Surface> surfaces()
+    {
+        return {
+            {"rest", [this](const std::string &t) { return backend.http().get("/rest/v1/devices?select=*", backend.headers(t)).status; }, 200},
+            {"function", [this](const std::string &t) { return backend.http().postJson("/functions/v1/whoami", json::object(), backend.headers(t)).status; }, 200},
+            {"storage",
+             [this](const std::string &t) {
+                 auto h = backend.headers(t);
+                 h.emplace_back("Content-Type", "text/plain");
+                 h.emplace_back("x-upsert", "true");
+                 return backend.http().request("POST", "/storage/v1/object/cache-bucket/" + std::to_string(++uploads) + ".txt", "x", h).status;
+             },
+             200},
+        };
+    }
+
+    BackendFixture backend;
+    int uploads = 0;
+};
+
+TEST_F(VerifiedTokensAtEndpoints, UsedTokenIsRefusedOnceItsSessionEndsOrItExpires)
+{
+    struct Ending {
+        std::string name;
+        std::function<void(const std::string &token)> end;
+    } endings[] = {
+        {"signed out", [this](const std::string &t) { ASSERT_EQ(backend.http().request("POST", "/auth/v1/logout", "", backend.headers(t)).status, 204); }},
+        {"expired", [this](const std::string &) { backend.advanceClock(std::chrono::seconds(3601)); }},
+    };
+    for (const auto &ending : endings) {
+        const std::string token = backend.signUp(backend.uniqueEmail())["access_token"];
+        for (const auto &s : surfaces())
+            for (int i = 0; i < 2; ++i)   // the second use is served by the cache
+                ASSERT_EQ(s.status(token), s.ok) << ending.name << ", " << s.name << " before";
+        ending.end(token);
+        for (const auto &s : surfaces()) {
+            const int status = s.status(token);
+            EXPECT_TRUE(status == 401 || status == 403 || status == 400) << ending.name << ", " << s.name << " after: " << status;
+        }
+    }
+}
+
+TEST_F(VerifiedTokensAtEndpoints, TamperedSiblingsOfUsedKeysAndTokensAreRefused)
+{
+    const auto alice = backend.signUp(backend.uniqueEmail("alice"));
+    const auto bob = backend.signUp(backend.uniqueEmail("bob"));
+    const std::string token = alice["access_token"];
+    ASSERT_EQ(backend.http().get("/rest/v1/devices?select=*", backend.headers(token)).status, 200);
+
+    // Alice's signature on Bob's claims, and the anon key's signature on a
+    // service role key's claims.
+    const auto bobClaims = partOf(bob["access_token"].get<std::string>(), 1);
+    const auto asBob = partOf(token, 0) + '.' + bobClaims + '.' + partOf(token, 2);
+    auto anonClaims = json::parse(*base64UrlDecode(partOf(backend.anonKey(), 1)));
+    anonClaims["role"] = "service_role";
+    const auto asService = partOf(backend.anonKey(), 0) + '.' + base64UrlEncode(anonClaims.dump()) + '.' + partOf(backend.anonKey(), 2);
+
+    EXPECT_EQ(backend.http().get("/rest/v1/devices?select=*", backend.headers(asBob)).status, 401);
+    EXPECT_EQ(backend.http().postJson("/functions/v1/whoami", json::object(), backend.headers(asBob)).status, 401);
+    const auto key = backend.http().get("/rest/v1/devices?select=*", {{"apikey", asService}, {"Authorization", "Bearer " + token}});
+    EXPECT_EQ(key.status, 401);
+    EXPECT_EQ(key.json()["message"], "Invalid API key");
+    // The originals still work.
+    EXPECT_EQ(backend.http().postJson("/functions/v1/whoami", json::object(), backend.headers(token)).json()["sub"], alice["user"]["id"]);
 }
 
 } // namespace

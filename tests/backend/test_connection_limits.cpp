@@ -1,9 +1,11 @@
 // What a connection may cost the server: a header that never completes, a
 // body that stops coming, and more connections than the cap. Small limits
-// here, so the server's own deadlines end each case.
+// here, so the server's own deadlines end each case. And an upload's body,
+// read as it comes: stored whole, or not at all.
 
 #include "backend_fixture.h"
 #include "raw_connection.h"
+#include "storage/storage_service.h"
 
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -15,8 +17,10 @@
 #include <sys/time.h>
 
 #include <chrono>
+#include <filesystem>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 using namespace velmora::server;
@@ -101,6 +105,51 @@ TEST_F(ConnectionLimits, ConnectionsBeyondTheCapAreRefusedClearly)
     while (status != 200 && std::chrono::steady_clock::now() < deadline)
         status = backend.http().get("/auth/v1/.well-known/jwks.json", backend.headers()).status;
     EXPECT_EQ(status, 200);
+}
+
+TEST_F(ConnectionLimits, AnUploadSentInPiecesIsStoredWholeAndOneThatStopsLeavesNothing)
+{
+    backend.server().storage().createBucket("pieces", false);
+    const std::string token = backend.signUp(backend.uniqueEmail())["access_token"];
+    auto header = [&](const std::string &name, std::size_t length) {
+        return "POST /storage/v1/object/pieces/" + name + " HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer " + token
+               + "\r\nContent-Type: application/octet-stream\r\nContent-Length: " + std::to_string(length) + "\r\n\r\n";
+    };
+    std::string body(20 * 1024 * 1024 + 5, '\0');   // past the point where a long body lets others run
+    for (std::size_t i = 0; i < body.size(); ++i)
+        body[i] = static_cast<char>((i * 131 + i / 7) & 0xff);
+
+    // In pieces of very different sizes, the first inside the header's packet.
+    {
+        RawConnection c(backend);
+        std::size_t at = 1000;
+        c.send(header("whole.bin", body.size()) + body.substr(0, at));
+        for (const std::size_t piece : {std::size_t(1), std::size_t(70000), std::size_t(3 << 20), std::size_t(17), std::size_t(9 << 20)}) {
+            c.send(body.substr(at, piece));
+            at += piece;
+        }
+        c.send(body.substr(at));
+        EXPECT_NE(c.readAnswer().find("200 OK"), std::string::npos);
+    }
+    const auto stored = backend.http().get("/storage/v1/object/authenticated/pieces/whole.bin", backend.headers(token));
+    EXPECT_EQ(stored.status, 200);
+    EXPECT_TRUE(stored.body == body) << "stored " << stored.body.size() << " of " << body.size() << " bytes, or other bytes";
+
+    // A body that stops halfway: the connection is closed and no object, not
+    // even its partial file, is left.
+    {
+        RawConnection c(backend);
+        c.send(header("half.bin", body.size()) + body.substr(0, body.size() / 2));
+        bool closed = false;
+        c.readToClose(closed);
+        EXPECT_TRUE(closed);
+    }
+    EXPECT_NE(backend.http().get("/storage/v1/object/authenticated/pieces/half.bin", backend.headers(token)).status, 200);
+    const auto temp = backend.dataDir() / "storage" / "tmp";
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!std::filesystem::is_empty(temp) && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));   // removed right after the close
+    EXPECT_TRUE(std::filesystem::is_empty(temp)) << "a partial upload file was left";
 }
 
 } // namespace

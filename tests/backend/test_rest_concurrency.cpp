@@ -9,6 +9,7 @@
 #include <SQLiteCpp/Statement.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <map>
 #include <mutex>
@@ -170,6 +171,50 @@ TEST_F(RestConcurrency, SignInAndSignOutCountOnTheNextRequest)
         ASSERT_EQ(out.status, 204);
         EXPECT_EQ(readDevices(Person{p.email, p.id, token}).status, 401) << "a signed-out session's token";
     }
+}
+
+TEST_F(RestConcurrency, EveryTableReadEndsItsSnapshotWhateverItAnswers)
+{
+    // A table read checks the session and reads its rows in one read
+    // transaction; one left open would pin its connection to an old state,
+    // and a later read on that connection would miss newer writes.
+    const Person p = backend.newAccount("snapshot");
+    const Person other = backend.newAccount("other");
+    struct Case {
+        std::string name;
+        std::string method;
+        std::string query;
+        Headers extra;
+        std::string token;   // empty: the person's own
+        int status;
+    } cases[] = {
+        {"plain", "GET", "select=name", {}, "", 200},
+        {"exact count", "GET", "select=name", {{"Prefer", "count=exact"}}, "", 200},
+        {"head", "HEAD", "select=name", {{"Prefer", "count=exact"}}, "", 200},
+        {"unknown column", "GET", "select=no_such_column", {}, "", 400},
+        {"range past the end", "GET", "select=name", {{"Prefer", "count=exact"}, {"Range", "1000-1001"}}, "", 416},
+        {"bad token", "GET", "select=name", {}, "not-a-token", 401},
+        {"single object of many", "GET", "select=name", {{"Accept", "application/vnd.pgrst.object+json"}}, "", 406},
+    };
+    int written = 0;
+    for (int round = 0; round < 3; ++round)
+        for (const auto &c : cases) {
+            auto headers = backend.headers(c.token.empty() ? p.token : c.token);
+            for (const auto &h : c.extra)
+                headers.push_back(h);
+            const auto r = backend.http().request(c.method, "/rest/v1/devices?" + c.query, {}, headers);
+            EXPECT_EQ(r.status, c.status) << c.name << ": " << r.body;
+            // Writes by another account and by the person, then every
+            // connection must see the person's newest row.
+            const auto name = "d" + std::to_string(++written);
+            ASSERT_EQ(backend.http().postJson("/rest/v1/devices", device(name + "o"), backend.headers(other.token)).status, 201);
+            ASSERT_EQ(backend.http().postJson("/rest/v1/devices", device(name), backend.headers(p.token)).status, 201);
+            for (int i = 0; i < 4; ++i) {
+                const auto rows = readDevices(p).json();
+                ASSERT_EQ(rows.size(), static_cast<std::size_t>(written)) << "after " << c.name;
+                EXPECT_TRUE(std::any_of(rows.begin(), rows.end(), [&](const json &row) { return row["name"] == name; })) << "after " << c.name;
+            }
+        }
 }
 
 TEST_F(RestConcurrency, ReadOnlyRpcsCannotWrite)

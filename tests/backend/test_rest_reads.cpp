@@ -177,6 +177,34 @@ TEST_F(RestReads, ContentRangeCountsAndRanges)
     EXPECT_EQ(reply.header("Content-Range"), "0-3/4");
 }
 
+TEST_F(RestReads, RowsAreWrittenCompactWithKeysInOrderAndTheLastOfARepeatedKey)
+{
+    addNote(alice, {{"title", "quote \" backslash \\ tab \t line\n ✓"}, {"rank", 7}, {"score", 0.1}});
+    const std::map<std::string, std::string> single = {{"accept", "application/vnd.pgrst.object+json"}};
+    struct Case {
+        std::string query;
+        std::map<std::string, std::string> headers;
+        std::string raw;
+    } cases[] = {
+        {"select=t:title,rank,done,score,tags&rank=eq.1", {}, R"j([{"done":true,"rank":1,"score":1.5,"t":"alpha","tags":["x","y"]}])j"},
+        {"select=rank,a:title,a:body&rank=eq.2", {}, R"j([{"a":"hello there","rank":2}])j"},
+        {"select=title,title&rank=eq.2", {}, R"j([{"title":"beta"}])j"},
+        {"select=title&rank=gt.2&rank=lt.5&order=rank", {}, R"j([{"title":"gamma,delta"},{"title":"O'Brien (quoted)"}])j"},
+        {"select=title&rank=eq.99", {}, "[]"},
+        {"select=title,rank&rank=eq.1", single, R"j({"rank":1,"title":"alpha"})j"},
+        {"select=title,score,body&rank=eq.7", {}, R"j([{"body":null,"score":0.1,"title":"quote \" backslash \\ tab \t line\n ✓"}])j"},
+    };
+    for (const auto &c : cases) {
+        const auto reply = get("notes", c.query, userCaller(alice), c.headers);
+        EXPECT_EQ(reply.status, 200) << c.query;
+        EXPECT_EQ(reply.raw, c.raw) << c.query;
+    }
+    // Whole rows too: the compact form with keys in order.
+    const auto all = get("notes", "select=*&order=rank", userCaller(alice));
+    ASSERT_EQ(all.body.size(), 5u);
+    EXPECT_EQ(all.raw, all.body.dump());
+}
+
 TEST_F(RestReads, SingleObjectAnswersOneRowOr406)
 {
     const std::map<std::string, std::string> single = {{"accept", "application/vnd.pgrst.object+json"}};

@@ -57,6 +57,76 @@ std::string dumpJson(const nlohmann::json &value)
     return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
+// Rows of a read written straight as JSON text, exactly as dumpJson would
+// write them as objects (keys in sorted order, a key named twice taking its
+// last column's value), without building a JSON object per row.
+class RowsText {
+public:
+    explicit RowsText(const std::vector<std::pair<std::string, const ColumnInfo *>> &output)
+        : serializer_(nlohmann::detail::output_adapter<char, std::string>(text_), ' ', nlohmann::json::error_handler_t::replace)
+    {
+        std::vector<std::size_t> order(output.size());
+        for (std::size_t i = 0; i < order.size(); ++i)
+            order[i] = i;
+        std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return output[a].first < output[b].first; });
+        for (std::size_t i = 0; i < order.size(); ++i) {
+            const auto &key = output[order[i]].first;
+            if (i + 1 < order.size() && output[order[i + 1]].first == key)
+                continue;   // the last column of a name wins
+            keys_.push_back({quotedKey(key), static_cast<int>(order[i]), output[order[i]].second->type});
+        }
+        text_ = "[";
+    }
+
+    void add(SQLite::Statement &statement)
+    {
+        if (rows_++)
+            text_ += ',';
+        const auto start = text_.size();
+        text_ += '{';
+        for (std::size_t i = 0; i < keys_.size(); ++i) {
+            if (i)
+                text_ += ',';
+            text_ += keys_[i].quoted;
+            serializer_.dump(jsonFromColumn(statement.getColumn(keys_[i].column), keys_[i].type), false, false, 0);
+        }
+        text_ += '}';
+        if (rows_ == 1)
+            firstRow_ = {start, text_.size() - start};
+    }
+
+    std::size_t size() const { return rows_; }
+    bool empty() const { return rows_ == 0; }
+    std::string array() &&
+    {
+        text_ += ']';
+        return std::move(text_);
+    }
+    std::string firstRow() const { return text_.substr(firstRow_.first, firstRow_.second); }
+
+private:
+    // `"name":`; plain names (the usual column names) need no escaping.
+    static std::string quotedKey(const std::string &key)
+    {
+        const bool plain = std::all_of(key.begin(), key.end(), [](char ch) {
+            const auto u = static_cast<unsigned char>(ch);
+            return u >= 0x20 && u < 0x7f && ch != '"' && ch != '\\';
+        });
+        return (plain ? '"' + key + '"' : dumpJson(key)) + ':';
+    }
+
+    struct Key {
+        std::string quoted;   // "name":
+        int column;
+        ColumnType type;
+    };
+    std::string text_;
+    nlohmann::detail::serializer<nlohmann::json> serializer_;
+    std::vector<Key> keys_;
+    std::size_t rows_ = 0;
+    std::pair<std::size_t, std::size_t> firstRow_{0, 0};
+};
+
 std::string joinNames(const std::vector<std::string> &names, const std::string &separator)
 {
     std::string out;
@@ -548,7 +618,8 @@ struct RestEngine::Impl {
         std::optional<SQLite::Transaction> snapshot;
         std::optional<std::int64_t> total;
         if (prefs.countExact) {
-            snapshot.emplace(c.db);
+            if (sqlite3_get_autocommit(c.db.getHandle()))   // else the caller's transaction is the one state
+                snapshot.emplace(c.db);
             auto countLease = c.statements.prepare("SELECT count(*)" + where.text);
             SQLite::Statement &count = *countLease;
             bindAll(count, where.params);
@@ -562,9 +633,9 @@ struct RestEngine::Impl {
         auto statementLease = c.statements.prepare(sql.text);
         SQLite::Statement &statement = *statementLease;
         bindAll(statement, sql.params);
-        nlohmann::json rows = nlohmann::json::array();
+        RowsText rows(output);
         while (statement.executeStep())
-            rows.push_back(rowJson(statement, output));
+            rows.add(statement);
         if (snapshot)
             snapshot->commit();
 
@@ -584,10 +655,10 @@ struct RestEngine::Impl {
         if (wantsSingleObject(request.headers)) {
             if (rows.size() != 1)
                 throw singularFailure(rows.size());
-            response.body = dumpJson(rows[0]);
+            response.body = rows.firstRow();
             response.headers.emplace_back("Content-Type", objectType);
         } else {
-            response.body = dumpJson(rows);
+            response.body = std::move(rows).array();
             response.headers.emplace_back("Content-Type", jsonType);
         }
         return response;
@@ -1087,7 +1158,12 @@ void RestEngine::prepareConnection(SQLite::Database &db)
     sqlite3_create_function_v2(db.getHandle(), "auth_uid", 0, SQLITE_UTF8, nullptr, sqlAuthUid, nullptr, nullptr, nullptr);
 }
 
-RestResponse RestEngine::handle(const RestRequest &request)
+bool RestEngine::readsTable(const std::string &method, const std::string &path)
+{
+    return (method == "GET" || method == "HEAD") && !Impl::trimmedPath(path).starts_with("rpc/");
+}
+
+RestResponse RestEngine::handle(const RestRequest &request, const OpenRead *openRead)
 {
     std::shared_lock registry(d->registry);
     const std::optional<std::string> uid = request.caller.role == "authenticated" ? request.caller.userId : std::nullopt;
@@ -1097,7 +1173,10 @@ RestResponse RestEngine::handle(const RestRequest &request)
     } clearCaller;
     RestResponse response;
     try {
-        if (d->readers && d->readsOnly(request)) {
+        if (openRead && readsTable(request.method, request.path)) {
+            Conn c{openRead->db, openRead->statements};
+            response = d->handle(c, request);
+        } else if (d->readers && d->readsOnly(request)) {
             // No lock: the connection is this request's alone while it reads.
             auto lease = d->readers->acquire();
             Conn c{lease.database(), lease.statements()};

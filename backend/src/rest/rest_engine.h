@@ -21,6 +21,7 @@
 namespace velmora::server {
 
 class ReadConnections;
+class StatementCache;
 
 // Who is calling, as read from a verified JWT (or the anonymous key).
 struct Caller {
@@ -123,7 +124,19 @@ public:
     // connection needs them.
     static void prepareConnection(SQLite::Database &db);
 
-    RestResponse handle(const RestRequest &request);
+    // A read connection in a read transaction the caller began (and ends),
+    // for a table read to use instead of a connection of its own: what the
+    // caller checked on it first (the caller's session) and the rows then
+    // come from one state, at the cost of one read transaction, not two.
+    struct OpenRead {
+        SQLite::Database &db;
+        StatementCache &statements;
+    };
+    // Whether a request is a table read (GET or HEAD of a table), the kind
+    // that can use an OpenRead.
+    static bool readsTable(const std::string &method, const std::string &path);
+
+    RestResponse handle(const RestRequest &request, const OpenRead *openRead = nullptr);
 
     // Registered at start by each feature of the backend. `parameters`, when
     // given, are the function's argument names: a call naming any other

@@ -77,6 +77,7 @@ namespace {
 
 constexpr std::size_t kChunk = 1 << 20;   // socket and file reads for bodies
 constexpr std::size_t kMinChunk = 16 << 10;
+constexpr std::size_t kYieldAfter = 16 << 20;   // bytes read in a row before a file body lets others run
 
 // Sizes the body buffer for a body of `bytes`: at most kChunk, so a small
 // body never pays for zeroing (and faulting in) a megabyte.
@@ -183,18 +184,38 @@ asio::awaitable<FileBody> receiveToFile(tcp::socket &socket, beast::flat_buffer 
         remaining -= first;
         req.bodySize = first;
         sizeBodyBuffer(chunk, remaining);
-        while (bodyOk && remaining > 0) {
+        // Read what the socket holds right here, on this thread, and wait
+        // only when it is empty: an upload then stays on one thread while
+        // its bytes keep coming, instead of every read's completion being
+        // handed to whichever thread the loop wakes next.
+        const bool wasNonBlocking = socket.non_blocking();
+        socket.non_blocking(true, ec);
+        std::size_t sinceYield = 0;
+        while (!ec && bodyOk && remaining > 0) {
             deadline.arm(idle);
-            const auto n = co_await socket.async_read_some(asio::buffer(chunk.data(), std::min<std::uint64_t>(chunk.size(), remaining)),
-                                                           asio::redirect_error(asio::use_awaitable, ec));
-            if (ec) {
-                bodyOk = false;
-                break;
+            const auto n = socket.read_some(asio::buffer(chunk.data(), std::min<std::uint64_t>(chunk.size(), remaining)), ec);
+            if (ec == asio::error::would_block || ec == asio::error::try_again) {
+                ec = {};
+                co_await socket.async_wait(tcp::socket::wait_read, asio::redirect_error(asio::use_awaitable, ec));
+                sinceYield = 0;
+                continue;
             }
+            if (ec)
+                break;
             bodyOk = writeAll(chunk.data(), n);
             remaining -= n;
             req.bodySize += n;
+            // A sender that never pauses still lets this thread's other
+            // connections take their turn now and then.
+            if ((sinceYield += n) >= kYieldAfter) {
+                sinceYield = 0;
+                co_await asio::post(socket.get_executor(), asio::use_awaitable);
+            }
         }
+        if (ec)
+            bodyOk = false;
+        boost::system::error_code restore;
+        socket.non_blocking(wasNonBlocking, restore);
     } else {
         http::request_parser<http::buffer_body> bp(std::move(hp));
         sizeBodyBuffer(chunk, kChunk);
@@ -288,7 +309,7 @@ asio::awaitable<void> Server::Impl::acceptLoop()
 {
     while (running) {
         boost::system::error_code ec;
-        tcp::socket socket(asio::make_strand(io()));
+        tcp::socket socket(asio::make_strand(loopForNextConnection()));
         co_await acceptor->async_accept(socket, asio::redirect_error(asio::use_awaitable, ec));
         if (ec) {
             if (!running || ec == asio::error::operation_aborted)

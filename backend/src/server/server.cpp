@@ -215,8 +215,16 @@ HttpResponse Server::Impl::handleRest(HttpRequest &req)
     std::string token = bearerToken(req);
     if (token.empty())
         token = req.header("apikey").empty() ? req.queryValue("apikey") : req.header("apikey");
+    // A table read checks the session and reads its rows in one read
+    // transaction on one connection (ended when `reading` goes).
+    const std::string path = req.path.size() > 9 ? req.path.substr(9) : std::string();   // after "/rest/v1/"
+    std::optional<ReadConnections::Lease> reading;
+    if (RestEngine::readsTable(req.method, path)) {
+        reading.emplace(readers->acquire());
+        reading->statements().prepare("BEGIN")->exec();
+    }
     bool expired = false;
-    auto caller = self.callerFromToken(token, &expired);
+    auto caller = callerFromToken(token, &expired, true, reading ? &*reading : nullptr);
     if (!caller) {
         const std::string message = expired ? "JWT expired" : "JWSError JWSInvalidSignature";
         auto res = HttpResponse::json(401, {{"code", expired ? "PGRST303" : "PGRST301"}, {"details", nullptr}, {"hint", nullptr}, {"message", message}});
@@ -225,14 +233,19 @@ HttpResponse Server::Impl::handleRest(HttpRequest &req)
     }
     RestRequest r;
     r.method = req.method;
-    r.path = req.path.size() > 9 ? req.path.substr(9) : std::string();
+    r.path = path;
     r.rawQuery = req.rawQuery;
     r.headers = req.headers;
     r.body = req.body;
     r.caller = std::move(*caller);
     RestResponse out;
     try {
-        out = rest->handle(r);   // takes the writer's lock itself when it writes
+        std::optional<RestEngine::OpenRead> openRead;
+        if (reading)
+            openRead.emplace(RestEngine::OpenRead{reading->database(), reading->statements()});
+        out = rest->handle(r, openRead ? &*openRead : nullptr);   // takes the writer's lock itself when it writes
+        if (reading)
+            reading->statements().prepare("COMMIT")->exec();
     } catch (const RestFailure &f) {
         return HttpResponse::json(f.status, {{"code", f.code},
                                              {"message", f.message},
@@ -382,7 +395,8 @@ Server::~Server()
 {
     stop();
     d->acceptor.reset();
-    d->ioHolder.reset();
+    d->loopGuards.clear();
+    d->loops.clear();
 }
 
 void Server::start()
@@ -391,7 +405,13 @@ void Server::start()
         return;
     const auto address = asio::ip::make_address(d->opt.host);
     d->acceptor.reset();
-    d->ioHolder = std::make_unique<asio::io_context>();
+    d->loopGuards.clear();
+    d->loops.clear();
+    const int n = std::max(1, d->opt.threads);
+    for (int i = 0; i < n; ++i) {
+        d->loops.push_back(std::make_unique<asio::io_context>(1));
+        d->loopGuards.push_back(asio::make_work_guard(*d->loops.back()));
+    }
     d->acceptor.emplace(d->io());
     tcp::endpoint ep(address, d->opt.port);
     d->acceptor->open(ep.protocol());
@@ -409,9 +429,8 @@ void Server::start()
     d->passwordWorkers = std::make_unique<asio::thread_pool>(workers);
 
     asio::co_spawn(d->io(), d->acceptLoop(), asio::detached);
-    const int n = std::max(1, d->opt.threads);
-    for (int i = 0; i < n; ++i)
-        d->threads.emplace_back([this] { d->io().run(); });
+    for (auto &loop : d->loops)
+        d->threads.emplace_back([&loop = *loop] { loop.run(); });
 }
 
 void Server::stop()
@@ -446,7 +465,8 @@ void Server::stop()
             break;
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
-    d->io().stop();
+    for (auto &loop : d->loops)
+        loop->stop();
     for (auto &t : d->threads)
         t.join();
     d->threads.clear();
@@ -516,14 +536,20 @@ std::string Server::signJwt(const nlohmann::json &claims) const
 
 JwtResult Server::verifyJwt(const std::string &token) const
 {
-    return verifyJwtHs256(token, d->secret, d->clock.nowSeconds());
+    return d->verifiedTokens.verify(token, d->clock.nowSeconds(),
+                                    [this](const std::string &t, std::int64_t now) { return verifyJwtHs256(t, d->secret, now); });
 }
 
 std::optional<Caller> Server::callerFromToken(const std::string &token, bool *expired, bool checkSession) const
 {
+    return d->callerFromToken(token, expired, checkSession, nullptr);
+}
+
+std::optional<Caller> Server::Impl::callerFromToken(const std::string &token, bool *expired, bool checkSession, ReadConnections::Lease *reader)
+{
     if (expired)
         *expired = false;
-    const auto r = verifyJwt(token);
+    auto r = self.verifyJwt(token);
     if (!r.ok()) {
         if (expired)
             *expired = r.status == JwtStatus::Expired;
@@ -546,8 +572,10 @@ std::optional<Caller> Server::callerFromToken(const std::string &token, bool *ex
             return std::nullopt;
         // On a read connection: sessions are committed before their tokens
         // are handed out, and no request waits here behind the writer.
-        auto reader = d->readers->acquire();
-        auto lease = reader.statements().prepare("SELECT 1 FROM auth_sessions s JOIN auth_users u ON u.id = s.user_id WHERE s.id = ? AND s.user_id = ?");
+        std::optional<ReadConnections::Lease> own;
+        if (!reader)
+            reader = &own.emplace(readers->acquire());
+        auto lease = reader->statements().prepare("SELECT 1 FROM auth_sessions s JOIN auth_users u ON u.id = s.user_id WHERE s.id = ? AND s.user_id = ?");
         SQLite::Statement &q = *lease;
         q.bind(1, sid->get<std::string>());
         q.bind(2, *c.userId);
@@ -558,7 +586,7 @@ std::optional<Caller> Server::callerFromToken(const std::string &token, bool *ex
         c.email = e->get<std::string>();
     if (auto a = r.claims.find("aal"); a != r.claims.end() && a->is_string())
         c.aal = a->get<std::string>();
-    c.claims = r.claims;
+    c.claims = std::move(r.claims);
     return c;
 }
 

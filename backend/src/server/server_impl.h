@@ -8,6 +8,7 @@
 #include "server/server.h"
 
 #include "auth/auth_service.h"
+#include "auth/verified_tokens.h"
 #include "db/read_connections.h"
 #include "storage/storage_service.h"
 
@@ -35,17 +36,25 @@ struct Server::Impl {
 
     Server &self;
     ServerOptions opt;
+    // One loop per connection thread, each run by its thread alone: a
+    // connection lives on one loop, so its reads, writes and time-outs stay
+    // on one thread (no hand-off between threads per read, and a socket's
+    // readiness wakes only its own thread). The first loop also accepts.
     // Created by start(); destroyed by the Server's destructor before the
     // members below, so abandoned sessions end while everything they touch
     // still exists.
-    std::unique_ptr<asio::io_context> ioHolder;
-    asio::io_context &io() { return *ioHolder; }
+    std::vector<std::unique_ptr<asio::io_context>> loops;
+    std::vector<asio::executor_work_guard<asio::io_context::executor_type>> loopGuards;
+    std::size_t nextLoop = 0;   // only the accept loop uses it
+    asio::io_context &io() { return *loops.front(); }
+    asio::io_context &loopForNextConnection() { return *loops[nextLoop++ % loops.size()]; }
     std::optional<tcp::acceptor> acceptor;
     std::vector<std::thread> threads;
     std::atomic<bool> running{false};
     std::uint16_t port = 0;
 
-    std::string secret;
+    std::string secret;        // fixed for the server's life (the token cache relies on it)
+    VerifiedTokens verifiedTokens;
     std::string anonKey;
     std::string serviceKey;
     Clock clock;
@@ -93,6 +102,9 @@ struct Server::Impl {
     bool checksPassword(const HttpRequest &req);
     asio::awaitable<HttpResponse> handleOnPasswordWorker(HttpRequest &req);
     HttpResponse handleRest(HttpRequest &req);
+    // Server::callerFromToken, with the session looked up on `reader` when
+    // given (else on a read connection of its own).
+    std::optional<Caller> callerFromToken(const std::string &token, bool *expired, bool checkSession, ReadConnections::Lease *reader);
     HttpResponse handleFunction(HttpRequest &req);
     PageHandler findPage(const std::string &path);
     HttpResponse handleTestControl(HttpRequest &req);
