@@ -24,6 +24,7 @@
 #include <iostream>
 #include <map>
 #include <string>
+#include <vector>
 
 using namespace velmora::server;
 using json = nlohmann::json;
@@ -84,27 +85,42 @@ size_t headerLine(char *in, size_t size, size_t n, void *user)
     return size * n;
 }
 
-json callFunction(const std::string &url, const std::string &token, const std::string &name, const json &body)
+// POSTs `body` as JSON to `url` with `headers`; throws unless the answer is 200.
+json postJson(const std::string &url, const std::vector<std::string> &headers, const json &body, const std::string &what)
 {
     CURL *c = curl_easy_init();
     Sink answer;
     const auto text = body.dump();
-    const std::string auth = "Authorization: Bearer " + token;
-    curl_slist *headers = curl_slist_append(nullptr, auth.c_str());
-    headers = curl_slist_append(headers, "Content-Type: application/json");
-    curl_easy_setopt(c, CURLOPT_URL, (url + "/functions/v1/" + name).c_str());
-    curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers);
+    curl_slist *list = curl_slist_append(nullptr, "Content-Type: application/json");
+    for (const auto &h : headers)
+        list = curl_slist_append(list, h.c_str());
+    curl_easy_setopt(c, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(c, CURLOPT_HTTPHEADER, list);
     curl_easy_setopt(c, CURLOPT_POSTFIELDS, text.c_str());
     curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, writeSink);
     curl_easy_setopt(c, CURLOPT_WRITEDATA, &answer);
     const auto rc = curl_easy_perform(c);
     long status = 0;
     curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
-    curl_slist_free_all(headers);
+    curl_slist_free_all(list);
     curl_easy_cleanup(c);
     if (rc != CURLE_OK || status != 200)
-        throw std::runtime_error(name + " failed: " + std::to_string(status) + ' ' + answer.text);
+        throw std::runtime_error(what + " failed: " + std::to_string(status) + ' ' + answer.text);
     return json::parse(answer.text);
+}
+
+json callFunction(const std::string &url, const std::string &token, const std::string &name, const json &body)
+{
+    return postJson(url + "/functions/v1/" + name, {"Authorization: Bearer " + token}, body, name);
+}
+
+// A new account's access token: the functions only take a token whose
+// session exists.
+std::string signedUpToken(const std::string &url, const std::string &anonKey)
+{
+    const json session = postJson(url + "/auth/v1/signup", {"apikey: " + anonKey},
+                                  {{"email", "bench@example.com"}, {"password", "bench-password-1"}}, "signup");
+    return session.value("access_token", std::string());
 }
 
 void report(const char *mode, std::uint64_t bytes, std::chrono::steady_clock::duration took, pid_t server)
@@ -148,22 +164,19 @@ int main(int argc, char **argv)
             options.multipartPartSize = partSizeOption;
         Server server(options);
         server.start();
-        // A signed-in caller as the functions see one.
-        const auto now = server.now();
-        const auto token = server.signJwt({{"sub", "0b0e5c1a-1f7e-4c53-9d35-2f4c3a1d0b11"}, {"role", "authenticated"}, {"aud", "authenticated"},
-                                           {"aal", "aal1"}, {"iat", now}, {"exp", now + 86400}});
-        ready(server.url() + '\n' + token + '\n');
+        ready(server.url() + '\n' + server.anonKey() + '\n');
     });
     if (!up) {
         std::cerr << "bench_transfers: the backend did not start\n";
         return 1;
     }
     const std::string url = velmora::bench::helloLine(child.hello(), 0);
-    const std::string token = velmora::bench::helloLine(child.hello(), 1);
+    const std::string anonKey = velmora::bench::helloLine(child.hello(), 1);
 
     curl_global_init(CURL_GLOBAL_DEFAULT);
     int rc = 0;
     try {
+        const std::string token = signedUpToken(url, anonKey);
         const auto started = std::chrono::steady_clock::now();
         const auto init = callFunction(url, token, "multipart-init", {{"filename", "bench.bin"}, {"mime_type", "application/octet-stream"}, {"size_bytes", size}, {"kind", "file"}});
         const auto objectKey = init["object_key"].get<std::string>();
