@@ -43,26 +43,21 @@ QString sizeText(const QSize &size)
 // The window icon, read from its file whenever it is asked for. A QIcon made
 // from a pixmap keeps that pixmap for as long as the window lives, and the
 // 512 px image is a mebibyte of memory that only the window system's copy
-// needs. The image the report has just decoded serves the first request (the
-// window system's, when the window takes the icon), then is let go.
+// needs; it is asked for when the window takes the icon, and when the icon is
+// set again.
 class FileIconEngine final : public QIconEngine {
 public:
-    FileIconEngine(QString path, QImage decoded)
+    FileIconEngine(QString path, QSize size)
         : m_path(std::move(path))
-        , m_size(decoded.size())
-        , m_first(std::move(decoded))
+        , m_size(size)
     {
     }
 
     QPixmap pixmap(const QSize &size, QIcon::Mode mode, QIcon::State state) override
     {
-        Q_UNUSED(mode);
-        Q_UNUSED(state);
         const QSize wanted = actualSize(size, mode, state);
         if (wanted.isEmpty())
             return {};
-        if (!m_first.isNull() && wanted == m_size)
-            return QPixmap::fromImage(std::exchange(m_first, QImage()));
         QImageReader reader(m_path);
         if (wanted != m_size)
             reader.setScaledSize(wanted);
@@ -87,7 +82,6 @@ public:
 private:
     QString m_path;
     QSize m_size;
-    QImage m_first;
 };
 
 } // namespace
@@ -152,13 +146,16 @@ bool MainWindow::applyIcon(const QString &indent)
         return false;
     }
     line(indent + QStringLiteral("✅ Found ") + path + QStringLiteral(", attempting to set..."));
-    QImage image;
-    if (!image.load(path)) {
+    // The image is read as far as its header: its pixels are decoded when the
+    // window system asks for them, after the first frame (see setIcon).
+    QImageReader reader(path);
+    const QSize size = reader.size();
+    if (!reader.canRead() || size.isEmpty()) {
         line(indent + QStringLiteral("❌ Failed to load icon image from: ") + path);
         return false;
     }
-    line(indent + QStringLiteral("✅ Loaded icon image, size: ") + sizeText(image.size()));
-    setIcon(QIcon(new FileIconEngine(path, std::move(image))));
+    line(indent + QStringLiteral("✅ Loaded icon image, size: ") + sizeText(size));
+    setIcon(QIcon(new FileIconEngine(path, size)));
     line(indent + QStringLiteral("✅ Set window icon"));
     return true;
 }
