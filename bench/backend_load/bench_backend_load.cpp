@@ -18,7 +18,7 @@
 //   bench_backend_load [--clients N] [--seconds S] [--accounts A]
 //                      [--phases jwks,reads,mix] [--no-sign-in]
 
-#include "bench_child.h"
+#include "bench_backend.h"
 #include "server/server.h"
 #include "storage/storage_service.h"
 
@@ -336,22 +336,14 @@ int main(int argc, char **argv)
         return 1;
 
     velmora::bench::ChildServer child;
-    const bool up = child.start([&](const velmora::bench::ChildServer::Ready &ready) {
-        ServerOptions options;
-        options.dataDir = dataDir;
-        options.quiet = true;
-        options.rateLimits = RateLimits{{}, {}, {}, {}};   // one client address signs in thousands of times
-        Server server(options);
-        server.storage().createBucket("bench", false);
-        server.start();
-        ready(server.url() + '\n' + server.anonKey() + '\n');
-    });
-    if (!up) {
-        std::cerr << "bench_backend_load: the backend did not start\n";
+    const auto backend = velmora::bench::startBackendChild(
+        child, "bench_backend_load", dataDir, velmora::bench::BackendKey::Anon,
+        [](ServerOptions &o) { o.rateLimits = RateLimits{{}, {}, {}, {}}; },   // one client address signs in thousands of times
+        [](Server &server) { server.storage().createBucket("bench", false); });
+    if (!backend)
         return 1;
-    }
-    const std::string url = velmora::bench::helloLine(child.hello(), 0);
-    const std::string anonKey = velmora::bench::helloLine(child.hello(), 1);
+    const std::string &url = backend->url;
+    const std::string &anonKey = backend->key;
     curl_global_init(CURL_GLOBAL_DEFAULT);
 
     // Accounts, each with three devices to read.

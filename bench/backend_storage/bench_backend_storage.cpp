@@ -10,7 +10,7 @@
 //
 // Each server runs in a child process so its memory and CPU are measured alone.
 
-#include "bench_child.h"
+#include "bench_backend.h"
 #include "server/server.h"
 #include "storage/storage_service.h"
 
@@ -209,21 +209,12 @@ int main(int argc, char **argv)
         return 1;
 
     velmora::bench::ChildServer child;
-    const bool up = child.start([&](const velmora::bench::ChildServer::Ready &ready) {
-        ServerOptions options;
-        options.dataDir = dataDir;
-        options.quiet = true;
-        Server server(options);
-        server.storage().createBucket("bench", false);
-        server.start();
-        ready(server.url() + '\n' + server.serviceRoleKey() + '\n');
-    });
-    if (!up) {
-        std::cerr << "bench_backend_storage: the backend did not start\n";
+    const auto backend = velmora::bench::startBackendChild(child, "bench_backend_storage", dataDir, velmora::bench::BackendKey::ServiceRole, {},
+                                                           [](Server &server) { server.storage().createBucket("bench", false); });
+    if (!backend)
         return 1;
-    }
-    const std::string url = velmora::bench::helloLine(child.hello(), 0);
-    const std::string key = velmora::bench::helloLine(child.hello(), 1);
+    const std::string &url = backend->url;
+    const std::string &key = backend->key;
     const std::string auth = "Authorization: Bearer " + key;
 
     curl_global_init(CURL_GLOBAL_DEFAULT);

@@ -4,7 +4,7 @@
 // backend, the other benches do not): test files, a local backend in a
 // child process, and this computer as a device of the account.
 
-#include "bench_child.h"
+#include "bench_backend.h"
 #include "db/database.h"
 #include "rest/sql_values.h"
 #include "server/server.h"
@@ -49,21 +49,12 @@ inline bool sameBytes(const QString &a, const QString &b)
 // hello is its URL and anonymous key.
 inline bool startBackend(ChildServer &child, const std::string &dataDir, QString *url, QString *key)
 {
-    const bool up = child.start([&](const ChildServer::Ready &ready) {
-        velmora::server::ServerOptions options;
-        options.dataDir = dataDir;
-        options.port = 0;
-        options.host = "127.0.0.1";
-        options.quiet = true;
-        velmora::server::Server server(options);
-        server.start();
-        ready(server.url() + "\n" + server.anonKey() + "\n");
-    });
-    if (!up)
+    const auto backend = startBackendChild(child, "bench", dataDir, BackendKey::Anon);
+    if (!backend)
         return false;
-    *url = QString::fromStdString(helloLine(child.hello(), 0));
-    *key = QString::fromStdString(helloLine(child.hello(), 1));
-    return !url->isEmpty() && !key->isEmpty();
+    *url = QString::fromStdString(backend->url);
+    *key = QString::fromStdString(backend->key);
+    return true;
 }
 
 // This computer as a device of the account, written straight into the

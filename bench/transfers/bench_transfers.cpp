@@ -9,7 +9,7 @@
 // The server runs in a child process so its memory is measured alone; the
 // bytes are generated on the fly, never held by the client.
 
-#include "bench_child.h"
+#include "bench_backend.h"
 #include "server/server.h"
 
 #include <curl/curl.h>
@@ -156,22 +156,15 @@ int main(int argc, char **argv)
         return 1;
 
     velmora::bench::ChildServer child;
-    const bool up = child.start([&](const velmora::bench::ChildServer::Ready &ready) {
-        ServerOptions options;
-        options.dataDir = dataDir;
-        options.quiet = true;
-        if (partSizeOption > 0)
-            options.multipartPartSize = partSizeOption;
-        Server server(options);
-        server.start();
-        ready(server.url() + '\n' + server.anonKey() + '\n');
-    });
-    if (!up) {
-        std::cerr << "bench_transfers: the backend did not start\n";
+    const auto backend = velmora::bench::startBackendChild(child, "bench_transfers", dataDir, velmora::bench::BackendKey::Anon,
+                                                           [&](ServerOptions &o) {
+                                                               if (partSizeOption > 0)
+                                                                   o.multipartPartSize = partSizeOption;
+                                                           });
+    if (!backend)
         return 1;
-    }
-    const std::string url = velmora::bench::helloLine(child.hello(), 0);
-    const std::string anonKey = velmora::bench::helloLine(child.hello(), 1);
+    const std::string &url = backend->url;
+    const std::string &anonKey = backend->key;
 
     curl_global_init(CURL_GLOBAL_DEFAULT);
     int rc = 0;
