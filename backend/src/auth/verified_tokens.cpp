@@ -48,14 +48,6 @@ JwtResult VerifiedTokens::verify(const std::string &token, std::int64_t now, con
     return r;
 }
 
-void VerifiedTokens::clear()
-{
-    for (auto &shard : shards_) {
-        std::lock_guard lock(shard.mutex);
-        shard.tokens.clear();
-    }
-}
-
 std::size_t VerifiedTokens::size() const
 {
     std::size_t n = 0;

@@ -44,8 +44,6 @@ public:
     // token verified before (then Expired once `now` has reached its exp).
     JwtResult verify(const std::string &token, std::int64_t now, const Verify &verify);
 
-    // Forgets every token (for a change of the signing secret).
-    void clear();
     std::size_t size() const;
 
 private:
