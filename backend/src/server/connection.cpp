@@ -40,9 +40,12 @@ public:
     ConnectionDeadline(const ConnectionDeadline &) = delete;
     ConnectionDeadline &operator=(const ConnectionDeadline &) = delete;
 
-    void arm(std::chrono::milliseconds within) { state_->expiry = SteadyClock::now() + within; }
-    // A connection that becomes a websocket keeps its own liveness checks.
-    void disarm() { state_->expiry = SteadyClock::time_point::max(); }
+    void arm(std::chrono::milliseconds within)
+    {
+        state_->expiry = SteadyClock::now() + within;
+        if (state_->expiry < state_->waitingUntil)
+            state_->timer.cancel();   // sooner than the watcher waits: it looks again
+    }
     bool expired() const { return state_->expired; }
 
 private:
@@ -50,6 +53,7 @@ private:
         explicit State(const tcp::socket::executor_type &ex) : timer(ex) {}
         asio::steady_timer timer;
         SteadyClock::time_point expiry = SteadyClock::time_point::max();
+        SteadyClock::time_point waitingUntil = SteadyClock::time_point::max();
         bool done = false;
         bool expired = false;
     };
@@ -57,6 +61,7 @@ private:
     static asio::awaitable<void> watch(std::shared_ptr<State> st, tcp::socket *socket)
     {
         while (!st->done) {
+            st->waitingUntil = st->expiry;
             st->timer.expires_at(st->expiry);
             boost::system::error_code ec;
             co_await st->timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
@@ -319,7 +324,7 @@ asio::awaitable<void> Server::Impl::acceptLoop()
         std::size_t open = 0;
         {
             std::lock_guard lock(socketsMutex);
-            open = sockets.size();
+            open = sockets.size() - websockets;   // realtime sockets have caps of their own
         }
         if (open >= static_cast<std::size_t>(std::max(1, opt.maxConnections))) {
             // Over the cap: a short answer that fits the send buffer, written
@@ -434,8 +439,16 @@ asio::awaitable<void> Server::Impl::session(tcp::socket socket)
         if (p.drop)
             break;
         if (!p.answer && req.path == "/realtime/v1/websocket" && beast::websocket::is_upgrade(hp.get())) {
-            deadline.disarm();
-            co_await realtime->serve(socket, hp.get());
+            // No longer an HTTP connection: out of the HTTP cap, and closed
+            // when the peer stays silent (no frame, no heartbeat) too long.
+            struct Upgraded {
+                Impl *impl;
+                explicit Upgraded(Impl *i) : impl(i) { std::lock_guard lock(impl->socketsMutex); ++impl->websockets; }
+                ~Upgraded() { std::lock_guard lock(impl->socketsMutex); --impl->websockets; }
+            } upgraded{this};
+            const std::chrono::milliseconds silence(std::max(1, opt.realtimeIdleTimeoutMs));
+            deadline.arm(silence);
+            co_await realtime->serve(socket, hp.get(), remote, [&deadline, silence] { deadline.arm(silence); });
             break;
         }
 

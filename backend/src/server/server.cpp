@@ -504,6 +504,7 @@ std::optional<FunctionResponse> Server::limitRate(RateKind kind, const std::stri
 }
 SQLite::Database &Server::database() { return *d->db; }
 std::unique_lock<std::recursive_mutex> Server::lockDatabase() { return std::unique_lock(d->dbMutex); }
+ReadConnections &Server::readConnections() { return *d->readers; }
 RestEngine &Server::rest() { return *d->rest; }
 StorageService &Server::storage() { return *d->storage; }
 RealtimeService &Server::realtime() { return *d->realtime; }
