@@ -1002,6 +1002,9 @@ asio::awaitable<void> RealtimeService::serve(tcp::socket &socket, const beast::h
         }
     } registration{d.get(), conn, client};
 
+    // Frames go out as they are written: a reply and the push after it
+    // must not wait for the peer's delayed acknowledgement.
+    socket.set_option(tcp::no_delay(true), ec);
     websocket::stream<tcp::socket &> ws(socket);
     ws.read_message_max(kMaxFrame);
     ws.control_callback([&heard](websocket::frame_type, beast::string_view) { heard(); });
