@@ -5,6 +5,7 @@
 #include "auth/jwt.h"
 #include "db/read_connections.h"
 #include "rest/sql_values.h"
+#include "server/connection_deadline.h"
 #include "server/http_types.h"
 #include "server/rate_limiter.h"
 #include "server/server.h"
@@ -22,6 +23,7 @@
 #include <boost/beast/websocket.hpp>
 
 #include <malloc.h>
+#include <unistd.h>
 
 #include <array>
 #include <atomic>
@@ -48,6 +50,7 @@ constexpr std::size_t kMaxFrame = 1 << 20;   // bytes of one incoming frame
 constexpr std::size_t kMaxChannels = 100;     // joined channels per socket
 constexpr std::size_t kKeptReadBuffer = 64 << 10;   // an idle socket keeps no larger read buffer
 constexpr std::size_t kTrimAfter = 1 << 20;   // freed queue bytes after which memory goes back to the system
+constexpr int kSocketThreads = 2;              // threads serving realtime sockets
 
 // Protocol versions: 1.0.0 frames are objects, 2.0.0 frames arrays.
 enum class Vsn { V1, V2 };
@@ -379,6 +382,12 @@ struct RealtimeService::Impl : std::enable_shared_from_this<RealtimeService::Imp
             asio::post(impl->dispatchIo, [impl] { impl->drain(); });
     }
 
+    // Realtime sockets run here, apart from the HTTP connections' loops.
+    std::unique_ptr<asio::io_context> socketsIo = std::make_unique<asio::io_context>();
+    asio::executor_work_guard<asio::io_context::executor_type> socketsWork = asio::make_work_guard(*socketsIo);
+    std::vector<std::thread> socketThreads;
+
+    asio::awaitable<void> serve(tcp::socket socket, beast::http::request<beast::http::empty_body> request, std::string remoteAddress);
     std::optional<Caller> verify(const std::string &token, std::string &reason, std::int64_t &expires) const;
     void handleFrame(Connection &conn, Incoming &in, const std::string &socketToken);
     void join(Connection &conn, const Incoming &in, const std::string &socketToken);
@@ -844,6 +853,8 @@ RealtimeService::RealtimeService(Server &server) : d(std::make_shared<Impl>(serv
     db.exec("CREATE TEMP TABLE IF NOT EXISTS realtime_changes (seq INTEGER PRIMARY KEY, tbl TEXT NOT NULL, type TEXT NOT NULL, record TEXT, old_record TEXT)");
     sqlite3_update_hook(db.getHandle(), &Impl::updateHook, d.get());
     d->dispatcher = std::thread([impl = d.get()] { impl->dispatchIo.run(); });
+    for (int i = 0; i < kSocketThreads; ++i)
+        d->socketThreads.emplace_back([impl = d.get()] { impl->socketsIo->run(); });
 }
 
 RealtimeService::~RealtimeService()
@@ -856,6 +867,13 @@ RealtimeService::~RealtimeService()
     d->dispatchIo.stop();
     if (d->dispatcher.joinable())
         d->dispatcher.join();
+    dropAll();
+    d->socketsWork.reset();
+    d->socketsIo->stop();
+    for (auto &t : d->socketThreads)
+        t.join();
+    // The sockets' coroutines end here, while everything they touch exists.
+    d->socketsIo.reset();
 }
 
 void RealtimeService::publishTable(const PublishedTable &spec)
@@ -934,11 +952,29 @@ asio::awaitable<void> refuseUpgrade(tcp::socket &socket, beast::http::status sta
 
 } // namespace
 
-asio::awaitable<void> RealtimeService::serve(tcp::socket &socket, const beast::http::request<beast::http::empty_body> &request, const std::string &remoteAddress,
-                                             std::function<void()> heard)
+void RealtimeService::adopt(const tcp &protocol, tcp::socket::native_handle_type fd, const beast::http::request<beast::http::empty_body> &request,
+                            const std::string &remoteAddress)
 {
-    const ServerOptions &opt = d->server.options();
+    tcp::socket socket(asio::make_strand(*d->socketsIo));
     boost::system::error_code ec;
+    socket.assign(protocol, fd, ec);
+    if (ec) {
+        ::close(fd);
+        return;
+    }
+    asio::co_spawn(socket.get_executor(), d->serve(std::move(socket), request, remoteAddress), asio::detached);
+}
+
+asio::awaitable<void> RealtimeService::Impl::serve(tcp::socket socket, beast::http::request<beast::http::empty_body> request, std::string remoteAddress)
+{
+    const auto self = shared_from_this();
+    const ServerOptions &opt = server.options();
+    boost::system::error_code ec;
+    // Closed when the peer stays silent too long; anything it sends re-arms it.
+    ConnectionDeadline deadline(socket);
+    const std::chrono::milliseconds silence(std::max(1, opt.realtimeIdleTimeoutMs));
+    deadline.arm(silence);
+    const auto heard = [&deadline, silence] { deadline.arm(silence); };
 
     // The socket's key stands for the caller of channels joined without a token.
     std::string socketToken;
@@ -961,22 +997,22 @@ asio::awaitable<void> RealtimeService::serve(tcp::socket &socket, const beast::h
     }
 
     // Admission under the caps: the whole server's, then the client address's.
-    auto conn = std::make_shared<Connection>(socket.get_executor(), *vsn, opt.realtimeMaxQueueBytes, d->totalQueued);
+    auto conn = std::make_shared<Connection>(socket.get_executor(), *vsn, opt.realtimeMaxQueueBytes, totalQueued);
     const std::string client = clientKey(remoteAddress);
     std::string refusal;
     {
-        std::lock_guard lock(d->connectionsMutex);
-        auto &fromClient = d->clientSockets[client];
-        if (d->connections.size() >= static_cast<std::size_t>(std::max(1, opt.realtimeMaxSockets)))
+        std::lock_guard lock(connectionsMutex);
+        auto &fromClient = clientSockets[client];
+        if (connections.size() >= static_cast<std::size_t>(std::max(1, opt.realtimeMaxSockets)))
             refusal = "Too many connected users";
         else if (fromClient >= std::max(1, opt.realtimeMaxSocketsPerClient))
             refusal = "Too many realtime connections from this client address";
         else {
             ++fromClient;
-            d->connections.insert(conn);
+            connections.insert(conn);
         }
         if (fromClient == 0)
-            d->clientSockets.erase(client);
+            clientSockets.erase(client);
     }
     if (!refusal.empty()) {
         co_await refuseUpgrade(socket, beast::http::status::too_many_requests, refusal);
@@ -1000,7 +1036,7 @@ asio::awaitable<void> RealtimeService::serve(tcp::socket &socket, const beast::h
             while (!conn->channels.empty())
                 impl->removeChannel(*conn, conn->channels.begin());
         }
-    } registration{d.get(), conn, client};
+    } registration{this, conn, client};
 
     // Frames go out as they are written: a reply and the push after it
     // must not wait for the peer's delayed acknowledgement.
@@ -1040,7 +1076,7 @@ asio::awaitable<void> RealtimeService::serve(tcp::socket &socket, const beast::h
         if (!in)
             continue;   // not a Phoenix message: dropped
         try {
-            d->handleFrame(*conn, *in, socketToken);
+            handleFrame(*conn, *in, socketToken);
         } catch (const std::exception &e) {
             std::clog << "[realtime] frame failed: " << e.what() << std::endl;
         }

@@ -25,7 +25,6 @@
 #include <boost/beast/http/message.hpp>
 
 #include <cstddef>
-#include <functional>
 #include <memory>
 #include <string>
 
@@ -54,14 +53,14 @@ public:
     // Throws std::invalid_argument for a table the schema does not have.
     void publishTable(const PublishedTable &table);
 
-    // Serves one upgraded connection until it closes, or refuses the upgrade
-    // over the caps. The socket stays the caller's; `request` is the upgrade
-    // request (its header only), `remoteAddress` the client's address.
-    // `heard` is called whenever the peer sends anything (a frame, a ping);
-    // the caller closes the socket when it stays silent too long.
-    boost::asio::awaitable<void> serve(boost::asio::ip::tcp::socket &socket,
-                                       const boost::beast::http::request<boost::beast::http::empty_body> &request,
-                                       const std::string &remoteAddress, std::function<void()> heard);
+    // Takes over an upgrade request's connection (its descriptor, released
+    // by the HTTP side) onto the service's own threads and serves it until
+    // it closes, or refuses the upgrade over the caps. `request` is the
+    // upgrade request (its header only), `remoteAddress` the client's
+    // address. A socket that stays silent (no frame, no ping) for
+    // ServerOptions::realtimeIdleTimeoutMs is closed.
+    void adopt(const boost::asio::ip::tcp &protocol, boost::asio::ip::tcp::socket::native_handle_type socket,
+               const boost::beast::http::request<boost::beast::http::empty_body> &request, const std::string &remoteAddress);
 
     // Closes every realtime socket at once, without a closing handshake
     // (test control). Answers how many were open.

@@ -437,6 +437,7 @@ void Server::stop()
 {
     if (!d->running.exchange(false))
         return;
+    d->realtime->dropAll();   // realtime sockets live on the service's own threads
     asio::post(d->io(), [this] {
         boost::system::error_code ec;
         d->acceptor->close(ec);

@@ -84,7 +84,6 @@ struct Server::Impl {
 
     std::mutex socketsMutex;
     std::set<tcp::socket *> sockets;
-    std::size_t websockets = 0;   // of `sockets`, those upgraded to realtime
 
     // What happens to a request once its header is read.
     struct Plan {
