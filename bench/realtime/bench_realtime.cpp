@@ -6,14 +6,14 @@
 // Accounts are real: each signs up through /auth/v1/signup and registers its
 // devices through REST, so every token has its session.
 //
-// 1. Notify latency: one subscriber joined for a device of account A; A's
+// 1. Resident memory of the server idle, then with each count of idle
+//    sockets (each joined to one channel) open at once.
+// 2. Notify latency: one subscriber joined for a device of account A; A's
 //    `notifications` call inserts the row; the time from that call's start
 //    to the INSERT frame at the subscriber (where the receiving client calls
 //    notify), beside the call's own round trip. Median and p99, first with
 //    no other socket, then with `others` sockets of account B subscribed to
 //    the same table (each change is checked against their channels).
-// 2. Resident memory of the server idle, then with each count of idle
-//    sockets (each joined to one channel) open at once.
 // 3. Write latency of account B (POST /rest/v1/bug_reports) alone, then
 //    while account A keeps inserting support ticket replies that fan out to
 //    SOCKETS x CHANNELS of its own channels (read as they come).
@@ -360,8 +360,25 @@ int main(int argc, char **argv)
         const Account b = signUp(http, "b");
         std::printf("bench_realtime%s: server at %s, accounts signed up\n", quick ? " --quick" : "", backend->url.c_str());
 
-        // 1. Notify latency, with no other socket and with `others`.
         asio::io_context io;
+        // 1. Resident memory with idle sockets.
+        std::printf("server resident memory: %.1f MiB idle (started, before the accounts)\n", idleRss);
+        for (const int count : sizes.idle) {
+            const double before = rssMiB(child.pid());
+            std::vector<std::unique_ptr<Socket>> sockets;
+            for (int i = 0; i < count; ++i) {
+                sockets.push_back(std::make_unique<Socket>(io));
+                sockets.back()->open(port, backend->key);
+                sockets.back()->join("realtime:idle", b.token, json::array({binding("realtime_notifications", "device_id=eq." + b.device)}));
+            }
+            const double with = rssMiB(child.pid());
+            std::printf("server resident memory with %d idle sockets (each joined): %.1f MiB (%.1f MiB before them, %.1f KiB a socket)\n", count, with, before,
+                        (with - before) * 1024.0 / count);
+            for (auto &s : sockets)
+                s->close();
+        }
+
+        // 2. Notify latency, with no other socket and with `others`.
         const auto notifyLatency = [&](const char *label) {
             Socket subscriber(io);
             subscriber.open(port, backend->key);
@@ -397,23 +414,6 @@ int main(int argc, char **argv)
             }
             notifyLatency((std::to_string(sizes.others) + " other subscribed sockets").c_str());
             for (auto &s : others)
-                s->close();
-        }
-
-        // 2. Resident memory with idle sockets.
-        std::printf("server resident memory: %.1f MiB idle (started, before the accounts)\n", idleRss);
-        for (const int count : sizes.idle) {
-            const double before = rssMiB(child.pid());
-            std::vector<std::unique_ptr<Socket>> sockets;
-            for (int i = 0; i < count; ++i) {
-                sockets.push_back(std::make_unique<Socket>(io));
-                sockets.back()->open(port, backend->key);
-                sockets.back()->join("realtime:idle", b.token, json::array({binding("realtime_notifications", "device_id=eq." + b.device)}));
-            }
-            const double with = rssMiB(child.pid());
-            std::printf("server resident memory with %d idle sockets (each joined): %.1f MiB (%.1f MiB before them, %.1f KiB a socket)\n", count, with, before,
-                        (with - before) * 1024.0 / count);
-            for (auto &s : sockets)
                 s->close();
         }
 
