@@ -379,7 +379,14 @@ struct RealtimeService::Impl : std::enable_shared_from_this<RealtimeService::Imp
         if (operation != SQLITE_INSERT || std::strcmp(database, "temp") != 0 || std::strcmp(table, "realtime_changes") != 0)
             return;
         if (!impl->drainQueued.exchange(true))
-            asio::post(impl->dispatchIo, [impl] { impl->drain(); });
+            asio::post(impl->dispatchIo, [impl] {
+                try {
+                    impl->drain();
+                } catch (const std::exception &e) {
+                    // The dispatch thread outlives a failed read.
+                    std::clog << "[realtime] delivery failed: " << e.what() << std::endl;
+                }
+            });
     }
 
     // Realtime sockets run here, apart from the HTTP connections' loops.
