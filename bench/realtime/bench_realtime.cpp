@@ -1,50 +1,77 @@
-// The realtime endpoint under load, over loopback:
+// The realtime endpoint under load, over loopback, with the server in a
+// child process (its memory measured alone):
 //
-//   bench_realtime [subscribers, default 1000] [transfers, default 200]
+//   bench_realtime [--quick] [--others N] [--transfers N] [--idle N,M] [--fanout SOCKETS,CHANNELS] [--writes N]
 //
-// 1. Latency: one subscriber joined for a device; `transfers` times, the
-//    sending computer calls create-transfer and notifications; the time from
-//    the start of create-transfer to the INSERT frame at the subscriber.
-//    Prints the median and p99.
-// 2. Fan-out: `subscribers` idle sockets, each joined with a postgres_changes
-//    binding for the same device; one insert; the time until every socket
-//    has its frame, and the server's peak resident memory.
+// Accounts are real: each signs up through /auth/v1/signup and registers its
+// devices through REST, so every token has its session.
 //
-// The server runs in a child process so its memory is measured alone.
+// 1. Resident memory of the server idle, then with each count of idle
+//    sockets (each joined to one channel) open at once.
+// 2. Notify latency: one subscriber joined for a device of account A; A's
+//    `notifications` call inserts the row; the time from that call's start
+//    to the INSERT frame at the subscriber (where the receiving client calls
+//    notify), beside the call's own round trip. Median and p99, first with
+//    no other socket, then with `others` sockets of account B subscribed to
+//    the same table (each change is checked against their channels).
+// 3. Write latency of account B (POST /rest/v1/bug_reports) alone, then
+//    while account A keeps inserting support ticket replies that fan out to
+//    SOCKETS x CHANNELS of its own channels (read as they come).
+//
+// Every wait has a limit: a refused join, a frame that never comes or a
+// failed request ends the bench with a message and a non-zero status.
+// --quick: small sizes, a few seconds, for `make test` (no figure judged).
 
 #include <utility>
 
-#include "bench_child.h"
-#include "rest/sql_values.h"
-#include "server/server.h"
+#include "bench_backend.h"
 
-#include <SQLiteCpp/Statement.h>
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
 #include <curl/curl.h>
+#include <nlohmann/json.hpp>
 #include <sys/resource.h>
 #include <unistd.h>
-#include <nlohmann/json.hpp>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
-#include <filesystem>
+#include <fstream>
 #include <memory>
+#include <optional>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
 
-using namespace velmora::server;
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace websocket = beast::websocket;
 using json = nlohmann::json;
 using Steady = std::chrono::steady_clock;
+using namespace std::chrono_literals;
 
 namespace {
+
+// Any failure ends the bench with its message.
+struct Failure : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
+constexpr auto kFrameWait = 10s;   // the longest any frame may take
+
+// Current resident memory (VmRSS) of a process in MiB.
+double rssMiB(pid_t pid)
+{
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(status, line))
+        if (line.rfind("VmRSS:", 0) == 0)
+            return std::stod(line.substr(6)) / 1024.0;
+    return -1;
+}
 
 size_t collect(char *data, size_t size, size_t n, void *out)
 {
@@ -52,182 +79,417 @@ size_t collect(char *data, size_t size, size_t n, void *out)
     return size * n;
 }
 
-json post(const std::string &url, const json &body, const std::string &token)
-{
-    CURL *curl = curl_easy_init();
-    std::string answer;
-    curl_slist *headers = nullptr;
-    headers = curl_slist_append(headers, "Content-Type: application/json");
-    headers = curl_slist_append(headers, ("Authorization: Bearer " + token).c_str());
-    const std::string text = body.dump();
-    curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
-    curl_easy_setopt(curl, CURLOPT_POSTFIELDS, text.c_str());
-    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, collect);
-    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &answer);
-    curl_easy_perform(curl);
-    curl_slist_free_all(headers);
-    curl_easy_cleanup(curl);
-    return json::parse(answer, nullptr, false);
-}
+// One kept-alive HTTP connection (a CURL handle), used by one thread.
+class Http {
+public:
+    Http(std::string url, std::string anonKey) : url_(std::move(url)), anonKey_(std::move(anonKey)), curl_(curl_easy_init()) {}
+    ~Http() { curl_easy_cleanup(curl_); }
+    Http(const Http &) = delete;
+    Http &operator=(const Http &) = delete;
 
-struct Subscriber {
-    explicit Subscriber(asio::io_context &io) : ws(io) {}
-    websocket::stream<asio::ip::tcp::socket> ws;
-    beast::flat_buffer buffer;
+    // POSTs JSON; answers the parsed body, or throws unless the status is `expected`.
+    json post(const std::string &path, const json &body, const std::string &token, long expected, const char *what)
+    {
+        std::string answer;
+        curl_slist *headers = nullptr;
+        headers = curl_slist_append(headers, "Content-Type: application/json");
+        headers = curl_slist_append(headers, ("apikey: " + anonKey_).c_str());
+        headers = curl_slist_append(headers, ("Authorization: Bearer " + (token.empty() ? anonKey_ : token)).c_str());
+        headers = curl_slist_append(headers, "Prefer: return=representation");
+        const std::string text = body.dump();
+        curl_easy_setopt(curl_, CURLOPT_URL, (url_ + path).c_str());
+        curl_easy_setopt(curl_, CURLOPT_HTTPHEADER, headers);
+        curl_easy_setopt(curl_, CURLOPT_POSTFIELDS, text.c_str());
+        curl_easy_setopt(curl_, CURLOPT_POSTFIELDSIZE, static_cast<long>(text.size()));
+        curl_easy_setopt(curl_, CURLOPT_WRITEFUNCTION, collect);
+        curl_easy_setopt(curl_, CURLOPT_WRITEDATA, &answer);
+        curl_easy_setopt(curl_, CURLOPT_TIMEOUT, 30L);
+        const CURLcode rc = curl_easy_perform(curl_);
+        long status = 0;
+        curl_easy_getinfo(curl_, CURLINFO_RESPONSE_CODE, &status);
+        curl_slist_free_all(headers);
+        if (rc != CURLE_OK)
+            throw Failure(std::string(what) + ": " + curl_easy_strerror(rc));
+        if (status != expected)
+            throw Failure(std::string(what) + ": HTTP " + std::to_string(status) + " " + answer.substr(0, 300));
+        return json::parse(answer, nullptr, false);
+    }
+
+private:
+    std::string url_;
+    std::string anonKey_;
+    CURL *curl_;
 };
 
-// Connects and joins synchronously; answers false on any failure.
-bool join(Subscriber &s, const std::string &port, const std::string &anonKey, const std::string &token, const std::string &device)
+struct Account {
+    std::string token;
+    std::string uid;
+    std::string device;         // a device row id (a notification's target)
+    std::string hardwareId;     // its hardware id (a transfer's origin)
+};
+
+// Signs a new account up (a real session) and registers one device.
+Account signUp(Http &http, const std::string &name)
 {
-    beast::error_code ec;
-    asio::ip::tcp::resolver resolver(s.ws.get_executor());
-    asio::connect(s.ws.next_layer(), resolver.resolve("127.0.0.1", port), ec);
-    if (ec)
-        return false;
-    s.ws.handshake("127.0.0.1:" + port, "/realtime/v1/websocket?apikey=" + anonKey + "&vsn=1.0.0", ec);
-    if (ec)
-        return false;
-    json binding = {{"event", "INSERT"}, {"schema", "public"}, {"table", "realtime_notifications"}, {"filter", "device_id=eq." + device}};
-    json payload = {{"access_token", token}, {"config", {{"postgres_changes", json::array({binding})}}}};
-    const json frame = {{"topic", "realtime:device_notifications"}, {"event", "phx_join"}, {"ref", "1"}, {"join_ref", "1"}, {"payload", payload}};
-    s.ws.write(asio::buffer(frame.dump()), ec);
-    if (ec)
-        return false;
-    for (;;) {   // the reply, then the "system" confirmation
-        s.buffer.clear();
-        s.ws.read(s.buffer, ec);
+    const auto email = name + "-" + std::to_string(::getpid()) + "@bench.example.com";
+    const json session = http.post("/auth/v1/signup", {{"email", email}, {"password", "bench-password-1"}}, "", 200, "sign-up");
+    if (!session.contains("access_token"))
+        throw Failure("sign-up of " + email + " answered no session");
+    Account a;
+    a.token = session["access_token"];
+    a.uid = session["user"]["id"];
+    a.hardwareId = "hw-bench-" + name;
+    const json device = http.post("/rest/v1/devices", {{"device_id", a.hardwareId}, {"name", name}, {"color", "ff2196f3"}, {"platform", "linux"}}, a.token, 201,
+                                  "registering a device");
+    a.device = device.at(0).at("id");
+    return a;
+}
+
+json binding(const std::string &table, const std::string &filter = {})
+{
+    json b = {{"event", "INSERT"}, {"schema", "public"}, {"table", table}};
+    if (!filter.empty())
+        b["filter"] = filter;
+    return b;
+}
+
+// A websocket client on the bench's own loop; every wait is bounded.
+class Socket {
+public:
+    explicit Socket(asio::io_context &io) : io_(io), ws_(io) {}
+
+    void open(const std::string &port, const std::string &anonKey)
+    {
+        beast::error_code ec;
+        asio::ip::tcp::resolver resolver(io_);
+        asio::connect(ws_.next_layer(), resolver.resolve("127.0.0.1", port), ec);
+        if (!ec)
+            ws_.handshake("127.0.0.1:" + port, "/realtime/v1/websocket?apikey=" + anonKey + "&vsn=1.0.0", ec);
         if (ec)
-            return false;
-        const auto f = json::parse(beast::buffers_to_string(s.buffer.data()), nullptr, false);
-        if (f.value("event", "") == "system")
-            return true;
+            throw Failure("opening a realtime socket: " + ec.message());
     }
+
+    // Joins `topic` and waits for the reply and the subscription's
+    // confirmation; a refused join ends the bench with its reason.
+    void join(const std::string &topic, const std::string &token, const json &bindings)
+    {
+        const json frame = {{"topic", topic}, {"event", "phx_join"}, {"ref", topic}, {"join_ref", topic},
+                            {"payload", {{"access_token", token}, {"config", {{"postgres_changes", bindings}}}}}};
+        ws_.write(asio::buffer(frame.dump()));
+        const json reply = next();
+        if (reply.value("event", "") != "phx_reply" || reply["payload"].value("status", "") != "ok")
+            throw Failure("the join of " + topic + " was refused: " + reply.dump());
+        const json system = next();
+        if (system.value("event", "") != "system" || system["payload"].value("status", "") != "ok")
+            throw Failure("the subscription of " + topic + " failed: " + system.dump());
+    }
+
+    // The next frame, within kFrameWait.
+    json next()
+    {
+        buffer_.clear();
+        bool done = false;
+        beast::error_code result;
+        ws_.async_read(buffer_, [&](beast::error_code ec, std::size_t) {
+            result = ec;
+            done = true;
+        });
+        io_.restart();
+        const auto until = Steady::now() + kFrameWait;
+        while (!done && Steady::now() < until)
+            io_.run_for(until - Steady::now());
+        if (!done) {
+            beast::error_code ignored;
+            ws_.next_layer().close(ignored);
+            io_.restart();
+            io_.run_for(1s);
+            throw Failure("no frame within 10 s");
+        }
+        if (result)
+            throw Failure("the realtime socket failed: " + result.message());
+        return json::parse(beast::buffers_to_string(buffer_.data()), nullptr, false);
+    }
+
+    // The next postgres_changes frame (others skipped).
+    json nextChange()
+    {
+        for (;;) {
+            json f = next();
+            if (f.value("event", "") == "postgres_changes")
+                return f;
+        }
+    }
+
+    // Reads and drops every frame until the socket closes (on the loop),
+    // counting a close in `closed`.
+    void drainForever(std::atomic<int> &closed)
+    {
+        buffer_.clear();
+        ws_.async_read(buffer_, [this, &closed](beast::error_code ec, std::size_t) {
+            if (!ec)
+                drainForever(closed);
+            else
+                ++closed;
+        });
+    }
+
+    void close()
+    {
+        beast::error_code ec;
+        ws_.next_layer().close(ec);
+    }
+
+private:
+    asio::io_context &io_;
+    websocket::stream<asio::ip::tcp::socket> ws_;
+    beast::flat_buffer buffer_;
+};
+
+struct Stats {
+    double median = 0, p99 = 0;
+};
+
+Stats stats(std::vector<double> ms)
+{
+    if (ms.empty())
+        throw Failure("no samples");
+    std::sort(ms.begin(), ms.end());
+    return {ms[ms.size() / 2], ms[std::min(ms.size() - 1, ms.size() * 99 / 100)]};
+}
+
+double millisSince(Steady::time_point start)
+{
+    return std::chrono::duration<double, std::milli>(Steady::now() - start).count();
+}
+
+struct Sizes {
+    int transfers = 200;
+    int others = 1000;
+    std::vector<int> idle = {1000, 10000};
+    int fanoutSockets = 100;
+    int fanoutChannels = 50;
+    int writes = 300;
+};
+
+std::vector<int> numbers(const std::string &text)
+{
+    std::vector<int> out;
+    std::size_t at = 0;
+    while (at <= text.size()) {
+        const auto comma = text.find(',', at);
+        out.push_back(std::max(1, std::atoi(text.substr(at, comma - at).c_str())));
+        if (comma == std::string::npos)
+            break;
+        at = comma + 1;
+    }
+    return out;
 }
 
 } // namespace
 
 int main(int argc, char **argv)
 {
-    const int subscribers = argc > 1 ? std::max(1, std::atoi(argv[1])) : 1000;
-    const int transfers = argc > 2 ? std::max(1, std::atoi(argv[2])) : 200;
-    curl_global_init(CURL_GLOBAL_DEFAULT);
-    // A socket each side per subscriber: raise the descriptor limit (the child inherits it).
+    Sizes sizes;
+    bool quick = false;
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        const auto value = [&]() -> std::string {
+            if (i + 1 >= argc) {
+                std::fprintf(stderr, "bench_realtime: %s needs a value\n", arg.c_str());
+                std::exit(2);
+            }
+            return argv[++i];
+        };
+        if (arg == "--quick") {
+            quick = true;
+            sizes = {10, 20, {50, 200}, 5, 5, 30};
+        } else if (arg == "--transfers")
+            sizes.transfers = numbers(value()).at(0);
+        else if (arg == "--others")
+            sizes.others = numbers(value()).at(0);
+        else if (arg == "--idle")
+            sizes.idle = numbers(value());
+        else if (arg == "--fanout") {
+            const auto v = numbers(value());
+            sizes.fanoutSockets = v.at(0);
+            sizes.fanoutChannels = v.size() > 1 ? v[1] : sizes.fanoutChannels;
+        } else if (arg == "--writes")
+            sizes.writes = numbers(value()).at(0);
+        else {
+            std::fprintf(stderr, "usage: bench_realtime [--quick] [--others N] [--transfers N] [--idle N,M] [--fanout SOCKETS,CHANNELS] [--writes N]\n");
+            return 2;
+        }
+    }
+    const int mostSockets = std::max({sizes.others, sizes.fanoutSockets, *std::max_element(sizes.idle.begin(), sizes.idle.end())});
+
+    // A descriptor each side per socket: raise the limit (the child inherits it).
     rlimit files{};
     if (::getrlimit(RLIMIT_NOFILE, &files) == 0) {
         files.rlim_cur = files.rlim_max;
         ::setrlimit(RLIMIT_NOFILE, &files);
     }
-    const auto dir = std::filesystem::temp_directory_path() / ("bench-realtime-" + std::to_string(::getpid()));
-
-    velmora::bench::ChildServer child;
-    const bool up = child.start([&](const velmora::bench::ChildServer::Ready &ready) {
-        ServerOptions options;
-        options.dataDir = dir.string();
-        options.quiet = true;
-        options.fastPasswordHashing = true;
-        Server server(options);
-        server.start();
-        // One account with two computers, made directly in the database.
-        const std::string uid = randomUuid();
-        const std::string target = randomUuid();
-        const std::string origin = randomUuid();
-        {
-            auto lock = server.lockDatabase();
-            auto &db = server.database();
-            SQLite::Statement user(db, "INSERT INTO auth_users (id, email, created_at, updated_at) VALUES (?, 'bench@example.com', 0, 0)");
-            user.bind(1, uid);
-            user.exec();
-            SQLite::Statement dev(db, "INSERT INTO devices (id, user_id, device_id, name, color) VALUES (?, ?, ?, ?, 'ff2196f3')");
-            for (const auto &[id, hw] : {std::pair{target, std::string("hw-target")}, std::pair{origin, std::string("hw-origin")}}) {
-                dev.reset();
-                dev.bind(1, id);
-                dev.bind(2, uid);
-                dev.bind(3, hw);
-                dev.bind(4, hw);
-                dev.exec();
-            }
-        }
-        const auto now = server.now();
-        const std::string token = server.signJwt({{"sub", uid}, {"role", "authenticated"}, {"aud", "authenticated"}, {"iat", now}, {"exp", now + 86400}});
-        ready(server.url() + '\n' + server.anonKey() + '\n' + token + '\n' + target + '\n' + std::to_string(server.port()) + '\n');
-    });
-    if (!up) {
-        std::fprintf(stderr, "bench_realtime: the server did not start\n");
+    if (files.rlim_cur != RLIM_INFINITY && files.rlim_cur < static_cast<rlim_t>(mostSockets) + 200) {
+        std::fprintf(stderr, "bench_realtime: %d sockets need more open files than this machine allows (%llu); raise the hard limit (ulimit -Hn)\n",
+                     mostSockets, static_cast<unsigned long long>(files.rlim_cur));
         return 1;
     }
-    const std::string url = velmora::bench::helloLine(child.hello(), 0);
-    const std::string anonKey = velmora::bench::helloLine(child.hello(), 1);
-    const std::string token = velmora::bench::helloLine(child.hello(), 2);
-    const std::string target = velmora::bench::helloLine(child.hello(), 3);
-    const std::string port = velmora::bench::helloLine(child.hello(), 4);
+    curl_global_init(CURL_GLOBAL_DEFAULT);
+    const auto dir = velmora::bench::makeDataDir("bench-realtime");
+    if (dir.empty())
+        return 1;
 
-    const auto sendOne = [&] {
-        const json created = post(url + "/functions/v1/create-transfer",
-                                  {{"kind", "text"}, {"text_payload", "bench"}, {"target_device_ids", {target}}, {"origin_device_id", "hw-origin"}}, token);
-        post(url + "/functions/v1/notifications",
-             {{"transfer_id", created.value("transfer_id", "")}, {"target_device_ids", {target}}, {"kind", "text"}, {"text_payload", "bench"},
-              {"sender_name", "bench"}, {"title", "New Text"}, {"body", "bench"}},
-             token);
-    };
+    velmora::bench::ChildServer child;
+    const auto backend = velmora::bench::startBackendChild(child, "bench_realtime", dir, velmora::bench::BackendKey::Anon, [&](velmora::server::ServerOptions &o) {
+        o.fastPasswordHashing = true;
+        o.rateLimits = {};
+        // Room for every socket the bench opens, all from one address; the
+        // idle rule stays at its default (the bench heartbeats nothing, and
+        // each part ends well within a minute of its sockets opening).
+        o.realtimeMaxSockets = mostSockets + 100;
+        o.realtimeMaxSocketsPerClient = mostSockets + 100;
+        o.realtimeMaxSocketsPerAccount = mostSockets + 100;
+    });
+    if (!backend)
+        return 1;
+    const std::string port = backend->url.substr(backend->url.rfind(':') + 1);
+    int status = 0;
+    try {
+        Http http(backend->url, backend->key);
+        const double idleRss = rssMiB(child.pid());
+        const Account a = signUp(http, "a");
+        const Account b = signUp(http, "b");
+        std::printf("bench_realtime%s: server at %s, accounts signed up\n", quick ? " --quick" : "", backend->url.c_str());
 
-    // 1. Latency.
-    {
         asio::io_context io;
-        Subscriber s(io);
-        if (!join(s, port, anonKey, token, target)) {
-            std::fprintf(stderr, "bench_realtime: the latency subscriber could not join\n");
-            return 1;
-        }
-        std::vector<double> ms;
-        for (int i = 0; i < transfers; ++i) {
-            const auto start = Steady::now();
-            sendOne();
-            for (;;) {
-                s.buffer.clear();
-                s.ws.read(s.buffer);
-                if (json::parse(beast::buffers_to_string(s.buffer.data()), nullptr, false).value("event", "") == "postgres_changes")
-                    break;
+        // 1. Resident memory with idle sockets.
+        std::printf("server resident memory: %.1f MiB idle (started, before the accounts)\n", idleRss);
+        for (const int count : sizes.idle) {
+            const double before = rssMiB(child.pid());
+            std::vector<std::unique_ptr<Socket>> sockets;
+            for (int i = 0; i < count; ++i) {
+                sockets.push_back(std::make_unique<Socket>(io));
+                sockets.back()->open(port, backend->key);
+                sockets.back()->join("realtime:idle", b.token, json::array({binding("realtime_notifications", "device_id=eq." + b.device)}));
             }
-            ms.push_back(std::chrono::duration<double, std::milli>(Steady::now() - start).count());
+            const double with = rssMiB(child.pid());
+            std::printf("server resident memory with %d idle sockets (each joined): %.1f MiB (%.1f MiB before them, %.1f KiB a socket)\n", count, with, before,
+                        (with - before) * 1024.0 / count);
+            for (auto &s : sockets)
+                s->close();
         }
-        std::sort(ms.begin(), ms.end());
-        std::printf("latency create-transfer -> INSERT frame over %d transfers: median %.2f ms, p99 %.2f ms, max %.2f ms\n", transfers,
-                    ms[ms.size() / 2], ms[std::min(ms.size() - 1, ms.size() * 99 / 100)], ms.back());
-    }
 
-    // 2. Fan-out to idle subscribers.
-    {
-        asio::io_context io;
-        std::vector<std::unique_ptr<Subscriber>> subs;
-        for (int i = 0; i < subscribers; ++i) {
-            auto s = std::make_unique<Subscriber>(io);
-            if (!join(*s, port, anonKey, token, target)) {
-                std::fprintf(stderr, "bench_realtime: subscriber %d could not join\n", i);
-                return 1;
+        // 2. Notify latency, with no other socket and with `others`.
+        const auto notifyLatency = [&](const char *label) {
+            Socket subscriber(io);
+            subscriber.open(port, backend->key);
+            subscriber.join("realtime:device_notifications", a.token, json::array({binding("realtime_notifications", "device_id=eq." + a.device)}));
+            std::vector<double> toFrame, roundTrip;
+            for (int i = 0; i < sizes.transfers; ++i) {
+                const json created = http.post("/functions/v1/create-transfer",
+                                               {{"kind", "text"}, {"text_payload", "bench"}, {"target_device_ids", {a.device}}, {"origin_device_id", a.hardwareId}},
+                                               a.token, 200, "create-transfer");
+                const auto start = Steady::now();
+                http.post("/functions/v1/notifications",
+                          {{"transfer_id", created.value("transfer_id", "")}, {"target_device_ids", {a.device}}, {"kind", "text"}, {"text_payload", "bench"},
+                           {"origin_device_id", a.hardwareId}, {"sender_name", "bench"}, {"title", "New Text"}, {"body", "bench"}},
+                          a.token, 200, "notifications");
+                roundTrip.push_back(millisSince(start));
+                subscriber.nextChange();
+                toFrame.push_back(millisSince(start));
             }
-            subs.push_back(std::move(s));
+            subscriber.close();
+            const auto f = stats(toFrame);
+            const auto r = stats(roundTrip);
+            std::printf("notify latency (notifications call -> INSERT frame), %s, %d transfers: median %.2f ms, p99 %.2f ms "
+                        "(the call's own round trip: median %.2f ms, p99 %.2f ms)\n",
+                        label, sizes.transfers, f.median, f.p99, r.median, r.p99);
+        };
+        notifyLatency("no other socket");
+        {
+            std::vector<std::unique_ptr<Socket>> others;
+            for (int i = 0; i < sizes.others; ++i) {
+                others.push_back(std::make_unique<Socket>(io));
+                others.back()->open(port, backend->key);
+                others.back()->join("realtime:other", b.token, json::array({binding("realtime_notifications")}));
+            }
+            notifyLatency((std::to_string(sizes.others) + " other subscribed sockets").c_str());
+            for (auto &s : others)
+                s->close();
         }
-        const double idleRss = velmora::bench::peakRssMiB(child.pid());
-        std::atomic<int> received{0};
-        Steady::time_point last;
-        for (auto &s : subs) {
-            s->buffer.clear();
-            s->ws.async_read(s->buffer, [&, sub = s.get()](beast::error_code ec, std::size_t) {
-                if (!ec && json::parse(beast::buffers_to_string(sub->buffer.data()), nullptr, false).value("event", "") == "postgres_changes") {
-                    ++received;
-                    last = Steady::now();
-                }
-            });
+
+        // 3. One account's writes while another fans out.
+        const auto writeLatency = [&](Http &writer) {
+            std::vector<double> ms;
+            for (int i = 0; i < sizes.writes; ++i) {
+                const auto start = Steady::now();
+                writer.post("/rest/v1/bug_reports", {{"title", "Crash"}, {"description", "bench"}, {"image_paths", json::array()}, {"status", "pending"}}, b.token,
+                            201, "POST /rest/v1/bug_reports");
+                ms.push_back(millisSince(start));
+            }
+            return stats(ms);
+        };
+        Http writer(backend->url, backend->key);
+        const auto alone = writeLatency(writer);
+        const json ticket = http.post("/rest/v1/support_tickets", {{"subject", "bench"}, {"description", "bench"}, {"category", "bug_report"}, {"attached_files", json::array()}},
+                                      a.token, 201, "opening a support ticket");
+        const std::string ticketId = ticket.at(0).at("id");
+        std::vector<std::unique_ptr<Socket>> fans;
+        const json replies = json::array({binding("support_ticket_replies", "ticket_id=eq." + ticketId)});
+        for (int s = 0; s < sizes.fanoutSockets; ++s) {
+            fans.push_back(std::make_unique<Socket>(io));
+            fans.back()->open(port, backend->key);
+            for (int c = 0; c < sizes.fanoutChannels; ++c)
+                fans.back()->join("realtime:ticket-" + std::to_string(c), a.token, replies);
         }
-        const auto start = Steady::now();
-        sendOne();
-        io.run_for(std::chrono::seconds(30));
-        std::printf("fan-out: %d of %d idle sockets got the insert in %.1f ms; server peak RSS %.1f MiB with the sockets joined, %.1f MiB after\n",
-                    received.load(), subscribers, std::chrono::duration<double, std::milli>(last - start).count(), idleRss,
-                    velmora::bench::peakRssMiB(child.pid()));
+        std::atomic<int> fansClosed{0};
+        for (auto &s : fans)
+            s->drainForever(fansClosed);
+        io.restart();
+        std::thread reading([&] { io.run(); });
+        std::atomic<bool> stop{false};
+        std::atomic<int> inserted{0};
+        std::string fanoutError;
+        std::thread inserting([&] {
+            try {
+                Http poster(backend->url, backend->key);
+                const std::string message(1024, 'm');
+                while (!stop)
+                    poster.post("/rest/v1/support_ticket_replies", {{"ticket_id", ticketId}, {"message", message}}, a.token, 201, "inserting a reply"), ++inserted;
+            } catch (const std::exception &e) {
+                fanoutError = e.what();
+            }
+        });
+        Stats loaded;
+        try {
+            loaded = writeLatency(writer);
+        } catch (...) {
+            stop = true;
+            inserting.join();
+            io.stop();
+            reading.join();
+            throw;
+        }
+        stop = true;
+        inserting.join();
+        const int closedMeanwhile = fansClosed.load();
+        io.stop();
+        reading.join();
+        if (!fanoutError.empty())
+            throw Failure(fanoutError);
+        if (inserted == 0)
+            throw Failure("the fanning account inserted nothing");
+        std::printf("account B's inserts (POST /rest/v1/bug_reports), %d writes: alone median %.2f ms, p99 %.2f ms; while account A fans out "
+                    "(%d sockets x %d channels, %d replies inserted meanwhile, %d of its sockets closed by the server) median %.2f ms, p99 %.2f ms "
+                    "(%.2fx the median alone)\n",
+                    sizes.writes, alone.median, alone.p99, sizes.fanoutSockets, sizes.fanoutChannels, inserted.load(), closedMeanwhile, loaded.median,
+                    loaded.p99, loaded.median / alone.median);
+        std::printf("server peak resident memory: %.1f MiB\n", velmora::bench::peakRssMiB(child.pid()));
+    } catch (const std::exception &e) {
+        std::fprintf(stderr, "bench_realtime: FAILED: %s\n", e.what());
+        status = 1;
     }
     child.stop();
     std::filesystem::remove_all(dir);
-    return 0;
+    curl_global_cleanup();
+    return status;
 }

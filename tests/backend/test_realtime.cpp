@@ -1,115 +1,25 @@
 // The realtime endpoint over real websockets: joins and their refusals, the
-// delivery of notification rows under the row rule, token changes, the test
-// control's socket drop, many subscribers; and the two RPCs of the polling
-// road.
+// delivery of notification rows under the row rule, token changes, channels
+// ended with their session, both protocol versions, the test control's
+// socket drop, many subscribers; and the two RPCs of the polling road.
 
 #include <utility>
 
 #include "auth/crypto.h"
 #include "test_transfers_fixture.h"
 
+#include "test_realtime_client.h"
+
 #include "realtime/realtime_service.h"
 
-#include <boost/asio/connect.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/websocket.hpp>
-
-#include <condition_variable>
-#include <deque>
-#include <mutex>
-#include <thread>
+#include <functional>
+#include <map>
 
 namespace velmora::server::testing {
 namespace {
 
-namespace asio = boost::asio;
-namespace beast = boost::beast;
-namespace websocket = beast::websocket;
 using json = nlohmann::json;
 using namespace std::chrono_literals;
-
-// A websocket client whose frames are read on a thread of their own.
-class WsClient {
-public:
-    WsClient(std::uint16_t port, const std::string &apiKey) : ws_(io_)
-    {
-        asio::ip::tcp::resolver resolver(io_);
-        asio::connect(ws_.next_layer(), resolver.resolve("127.0.0.1", std::to_string(port)));
-        ws_.handshake("127.0.0.1:" + std::to_string(port), "/realtime/v1/websocket?apikey=" + apiKey + "&vsn=1.0.0");
-        reader_ = std::thread([this] {
-            for (;;) {
-                beast::flat_buffer b;
-                beast::error_code ec;
-                ws_.read(b, ec);
-                std::lock_guard lock(mutex_);
-                if (ec) {
-                    closed_ = true;
-                    cv_.notify_all();
-                    return;
-                }
-                frames_.push_back(json::parse(beast::buffers_to_string(b.data()), nullptr, false));
-                cv_.notify_all();
-            }
-        });
-    }
-    ~WsClient()
-    {
-        beast::error_code ec;
-        ws_.next_layer().shutdown(asio::ip::tcp::socket::shutdown_both, ec);
-        ws_.next_layer().close(ec);
-        reader_.join();
-    }
-
-    void send(const json &frame) { ws_.write(asio::buffer(frame.dump())); }
-
-    // The next frame, waiting up to `limit` for it.
-    std::optional<json> next(std::chrono::milliseconds limit = 5s)
-    {
-        std::unique_lock lock(mutex_);
-        cv_.wait_for(lock, limit, [this] { return !frames_.empty() || closed_; });
-        if (frames_.empty())
-            return std::nullopt;
-        json f = std::move(frames_.front());
-        frames_.pop_front();
-        return f;
-    }
-    // The next frame of `topic` and `event`, the frames before it appended to `skipped`.
-    std::optional<json> nextOf(const std::string &topic, const std::string &event, std::vector<json> *skipped = nullptr)
-    {
-        while (auto f = next()) {
-            if ((*f)["topic"] == topic && (*f)["event"] == event)
-                return f;
-            if (skipped)
-                skipped->push_back(*f);
-        }
-        return std::nullopt;
-    }
-    bool waitClosed(std::chrono::milliseconds limit = 5s)
-    {
-        std::unique_lock lock(mutex_);
-        return cv_.wait_for(lock, limit, [this] { return closed_; });
-    }
-
-    json join(const std::string &topic, const std::string &token, const json &changes, const std::string &ref)
-    {
-        json payload = {{"config", {{"broadcast", {{"ack", false}, {"self", false}}}, {"presence", {{"key", ""}}}, {"postgres_changes", changes}, {"private", false}}}};
-        if (!token.empty())
-            payload["access_token"] = token;
-        send({{"topic", topic}, {"event", "phx_join"}, {"payload", payload}, {"ref", ref}, {"join_ref", ref}});
-        auto r = nextOf(topic, "phx_reply");
-        return r ? *r : json();
-    }
-
-private:
-    asio::io_context io_;
-    websocket::stream<asio::ip::tcp::socket> ws_;
-    std::thread reader_;
-    std::mutex mutex_;
-    std::condition_variable cv_;
-    std::deque<json> frames_;
-    bool closed_ = false;
-};
 
 json insertBinding(const std::string &device, const std::string &event = "INSERT")
 {
@@ -118,7 +28,10 @@ json insertBinding(const std::string &device, const std::string &event = "INSERT
 
 class Realtime : public TransfersTest {
 protected:
-    std::unique_ptr<WsClient> connect() { return std::make_unique<WsClient>(backend.server().port(), backend.anonKey()); }
+    std::unique_ptr<WsClient> connect(WsClient::Options options = {})
+    {
+        return std::make_unique<WsClient>(backend.server().port(), backend.anonKey(), std::move(options));
+    }
 
     // A text transfer to `device` and its notification row; answers the row id.
     std::string notify(const Account &a, const std::string &device, const std::string &title = "New Text")
@@ -336,6 +249,113 @@ TEST_F(Realtime, TestControlDropsEverySocketAndAnInsertFansOutToManySubscribers)
     EXPECT_EQ(r.json()["dropped"], 40);
     for (auto &ws : sockets)
         EXPECT_TRUE(ws->waitClosed());
+}
+
+TEST_F(Realtime, EndingTheSessionEndsItsChannels)
+{
+    struct Case {
+        const char *what;
+        std::function<void(const Account &)> end;
+        bool deletesAccount = false;
+    };
+    const auto logout = [&](const std::string &token, const std::string &scope) {
+        const auto r = backend.http().request("POST", "/auth/v1/logout?scope=" + scope, {}, backend.headers(token));
+        ASSERT_EQ(r.status, 204) << r.body;
+    };
+    const std::vector<Case> cases = {
+        {"sign-out of this session", [&](const Account &a) { logout(a.token, "local"); }},
+        {"sign-out everywhere from another session",
+         [&](const Account &a) { logout(backend.signIn(a.session["user"]["email"].get<std::string>())["access_token"].get<std::string>(), "global"); }},
+        {"account deletion",
+         [&](const Account &a) {
+             const auto r = call("delete-account", {{"confirmation", "DELETE"}, {"password", "correct-horse-1"}}, a.token);
+             ASSERT_EQ(r.status, 200) << r.body;
+         },
+         true},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        const auto carol = account("carol", {"Laptop", "Phone"});
+        auto ws = connect();
+        // Her own device, and every row of the table (the rule shows her only hers).
+        ASSERT_EQ(ws->join("realtime:own", carol.token, json::array({insertBinding(carol.devices[1].id)}), "1")["payload"]["status"], "ok");
+        ASSERT_EQ(ws->join("realtime:all", carol.token, json::array({{{"event", "INSERT"}, {"schema", "public"}, {"table", "realtime_notifications"}}}), "2")["payload"]["status"], "ok");
+        c.end(carol);
+
+        // A change for the channels: her own row after signing in again, or
+        // (her account gone) another account's row.
+        if (c.deletesAccount) {
+            notify(bob, bob.devices[0].id);
+        } else {
+            Account again = carol;
+            again.token = backend.signIn(carol.session["user"]["email"].get<std::string>())["access_token"].get<std::string>();
+            notify(again, carol.devices[1].id);
+        }
+        // Each channel that the change reaches gets a system error and its
+        // close instead of the row.
+        std::map<std::string, std::string> ending = {{"realtime:all", "2"}};
+        if (!c.deletesAccount)
+            ending.emplace("realtime:own", "1");   // (a deleted account's device has no rows any more)
+        std::map<std::string, std::vector<json>> seen;
+        std::size_t closed = 0;
+        while (closed < ending.size()) {
+            const auto f = ws->next();
+            ASSERT_TRUE(f) << "frames so far: " << json(seen).dump();
+            ASSERT_NE((*f)["event"], "postgres_changes") << "delivered after the session ended: " << f->dump();
+            if ((*f)["event"] == "system" && (*f)["payload"]["status"] == "ok")
+                continue;   // a join's confirmation
+            seen[(*f)["topic"].get<std::string>()].push_back(*f);
+            closed += (*f)["event"] == "phx_close";
+        }
+        for (const auto &[topic, joinRef] : ending) {
+            const auto &frames = seen[topic];
+            ASSERT_EQ(frames.size(), 2u) << topic << ": " << json(frames).dump();
+            EXPECT_EQ(frames[0]["event"], "system");
+            EXPECT_EQ(frames[0]["payload"]["status"], "error");
+            EXPECT_EQ(frames[0]["payload"]["message"], "Session from session_id claim in JWT does not exist");
+            EXPECT_EQ(frames[1]["event"], "phx_close");
+            EXPECT_EQ(frames[1]["ref"], joinRef);
+        }
+    }
+}
+
+TEST_F(Realtime, Protocol2SpeaksArraysAndDeliversChanges)
+{
+    auto ws = connect({.vsn = "2.0.0"});
+    const auto r = ws->join("realtime:n", alice.token, json::array({insertBinding(alice.devices[1].id)}), "5");
+    ASSERT_EQ(r["payload"]["status"], "ok") << r.dump();
+    EXPECT_EQ(r["array"], json::array({"5", "5", "realtime:n", "phx_reply", r["payload"]}));
+    const auto bindingId = r["payload"]["response"]["postgres_changes"][0]["id"];
+    const auto system = ws->nextOf("realtime:n", "system");
+    ASSERT_TRUE(system);
+    EXPECT_EQ((*system)["join_ref"], "5");
+    EXPECT_EQ((*system)["ref"], nullptr);
+    EXPECT_TRUE(ws->heartbeat("6"));
+
+    const auto id = notify(alice, alice.devices[1].id);
+    const auto change = ws->nextOf("realtime:n", "postgres_changes");
+    ASSERT_TRUE(change);
+    EXPECT_EQ((*change)["array"].size(), 5u);
+    EXPECT_EQ((*change)["join_ref"], nullptr);
+    EXPECT_EQ((*change)["ref"], nullptr);
+    EXPECT_EQ((*change)["payload"]["ids"], json::array({bindingId}));
+    EXPECT_EQ((*change)["payload"]["data"]["record"]["id"], id);
+
+    // An object frame is not a 2.0.0 message: dropped, the socket goes on.
+    ws->send({{"topic", "phoenix"}, {"event", "heartbeat"}, {"payload", json::object()}, {"ref", "7"}});
+    ws->send(json::array({"5", "8", "realtime:n", "phx_leave", json::object()}));
+    const auto left = ws->nextOf("realtime:n", "phx_reply");
+    ASSERT_TRUE(left);
+    EXPECT_EQ((*left)["ref"], "8");
+    const auto close = ws->nextOf("realtime:n", "phx_close");
+    ASSERT_TRUE(close);
+    EXPECT_EQ((*close)["array"], json::array({"5", "5", "realtime:n", "phx_close", json::object()}));
+
+    // No vsn means 1.0.0 (objects); an unknown one is refused at the upgrade.
+    auto plain = connect({.vsn = ""});
+    EXPECT_TRUE(plain->heartbeat("1"));
+    const auto refused = WsClient::refusal(backend.server().port(), backend.anonKey(), {.vsn = "3.0.0"});
+    EXPECT_EQ(refused.first, 403) << refused.second;
 }
 
 TEST_F(Realtime, UnseenNotificationsAndMarkingSeenStayWithinTheAccount)

@@ -3,8 +3,11 @@
 #include "realtime/realtime_service.h"
 
 #include "auth/jwt.h"
+#include "db/read_connections.h"
 #include "rest/sql_values.h"
+#include "server/connection_deadline.h"
 #include "server/http_types.h"
+#include "server/rate_limiter.h"
 #include "server/server.h"
 
 #include <SQLiteCpp/Statement.h>
@@ -16,12 +19,17 @@
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
 
+#include <malloc.h>
+#include <unistd.h>
+
+#include <array>
 #include <atomic>
 #include <cstring>
-#include <iostream>
 #include <deque>
+#include <iostream>
 #include <map>
 #include <mutex>
 #include <set>
@@ -40,6 +48,32 @@ namespace {
 
 constexpr std::size_t kMaxFrame = 1 << 20;   // bytes of one incoming frame
 constexpr std::size_t kMaxChannels = 100;     // joined channels per socket
+constexpr std::size_t kKeptReadBuffer = 64 << 10;   // an idle socket keeps no larger read buffer
+constexpr std::size_t kTrimAfter = 1 << 20;   // freed queue bytes after which memory goes back to the system
+constexpr int kSocketThreads = 2;              // threads serving realtime sockets
+
+// Protocol versions: 1.0.0 frames are objects, 2.0.0 frames arrays.
+enum class Vsn { V1, V2 };
+
+// The version a `vsn` query value asks for, matched as the platform's
+// server does (1.0.x or 2.0.x); nullopt for anything else.
+std::optional<Vsn> parseVsn(const std::string &text)
+{
+    const auto numeric = [](std::string_view part) { return !part.empty() && part.find_first_not_of("0123456789") == std::string_view::npos; };
+    const auto patch = [&](std::string_view prefix) { return text.rfind(prefix, 0) == 0 && numeric(std::string_view(text).substr(prefix.size())); };
+    if (text.empty() || patch("1.0."))
+        return Vsn::V1;
+    if (patch("2.0."))
+        return Vsn::V2;
+    return std::nullopt;
+}
+
+// Every text we send goes through here: invalid UTF-8 in a stored value is
+// replaced rather than failing the frame.
+std::string dump(const json &j)
+{
+    return j.dump(-1, ' ', false, json::error_handler_t::replace);
+}
 
 // A filter operand compared with a captured value: texts as they are,
 // numbers and booleans in their JSON spelling.
@@ -49,7 +83,7 @@ std::string valueText(const json &v)
         return v.get<std::string>();
     if (v.is_null())
         return "null";
-    return v.dump();
+    return dump(v);
 }
 
 std::string upper(std::string s)
@@ -59,14 +93,79 @@ std::string upper(std::string s)
     return s;
 }
 
-json frame(const std::string &topic, const std::string &event, json payload, json ref)
+// One message from a client, in either version.
+struct Incoming {
+    std::string topic;
+    std::string event;
+    json payload;   // always an object
+    json ref;
+    json joinRef;
+};
+
+// A client's frame as a message; nullopt when it is not one (dropped).
+// 1.0.0: {"topic", "event", "payload", "ref"} all present, "join_ref"
+// optional; 2.0.0: exactly [join_ref, ref, topic, event, payload].
+std::optional<Incoming> decodeMessage(Vsn vsn, json &msg)
 {
-    return {{"topic", topic}, {"event", event}, {"payload", std::move(payload)}, {"ref", std::move(ref)}};
+    Incoming in;
+    json *topic = nullptr, *event = nullptr, *payload = nullptr;
+    if (vsn == Vsn::V1) {
+        if (!msg.is_object() || !msg.contains("topic") || !msg.contains("event") || !msg.contains("payload") || !msg.contains("ref"))
+            return std::nullopt;
+        topic = &msg["topic"];
+        event = &msg["event"];
+        payload = &msg["payload"];
+        in.ref = std::move(msg["ref"]);
+        if (auto it = msg.find("join_ref"); it != msg.end())
+            in.joinRef = std::move(*it);
+    } else {
+        if (!msg.is_array() || msg.size() != 5)
+            return std::nullopt;
+        in.joinRef = std::move(msg[0]);
+        in.ref = std::move(msg[1]);
+        topic = &msg[2];
+        event = &msg[3];
+        payload = &msg[4];
+    }
+    if (!topic->is_string() || !event->is_string())
+        return std::nullopt;
+    in.topic = topic->get<std::string>();
+    in.event = event->get<std::string>();
+    in.payload = payload->is_object() ? std::move(*payload) : json::object();
+    return in;
 }
 
-json reply(const std::string &topic, const json &ref, const std::string &status, json response)
+// One message to a client in its version. 1.0.0 carries no join_ref.
+std::string encodeMessage(Vsn vsn, const json &joinRef, const json &ref, const std::string &topic, const std::string &event, const json &payload)
 {
-    return frame(topic, "phx_reply", {{"status", status}, {"response", std::move(response)}}, ref);
+    if (vsn == Vsn::V1)
+        return dump({{"topic", topic}, {"event", event}, {"payload", payload}, {"ref", ref}});
+    return dump(json::array({joinRef, ref, topic, event, payload}));
+}
+
+// A frame waiting to be sent: `head`, then the shared `body` (the change
+// data every receiving channel sends alike), then `tail`.
+struct OutFrame {
+    std::string head;
+    std::shared_ptr<const std::string> body;
+    std::string tail;
+    std::size_t size() const { return head.size() + (body ? body->size() : 0) + tail.size(); }
+};
+
+// A postgres_changes frame around the shared change data. Like the
+// platform's, it goes out without a join ref.
+OutFrame changeFrame(Vsn vsn, const std::string &topic, const json &ids, std::shared_ptr<const std::string> data)
+{
+    OutFrame f;
+    f.body = std::move(data);
+    if (vsn == Vsn::V1) {
+        f.head = R"({"event":"postgres_changes","payload":{"data":)";
+        f.tail = R"(,"ids":)" + dump(ids) + R"(},"ref":null,"topic":)" + dump(topic) + "}";
+    } else {
+        f.head = "[null,null," + dump(topic) + R"(,"postgres_changes",{"data":)";
+        f.tail = R"(,"ids":)" + dump(ids) + "}]";
+    }
+    return f;
 }
 
 struct Column {
@@ -78,6 +177,7 @@ struct Column {
 struct Table {
     PublishedTable spec;
     std::vector<Column> columns;
+    std::string ruleSql;   // the select rule over a captured row bound as :realtime_row
 };
 
 struct Binding {
@@ -90,7 +190,7 @@ struct Binding {
 
 struct Channel {
     std::string topic;
-    std::string joinRef;
+    json joinRef;
     Caller caller;
     std::int64_t expires = 0;   // token expiry, seconds; 0 = none (API key)
     std::string token;
@@ -100,8 +200,10 @@ struct Channel {
 struct Change {
     std::string table;
     std::string type;
-    json record;       // null for DELETE
-    json oldRecord;    // null for INSERT
+    json record;              // null for DELETE
+    json oldRecord;           // null for INSERT
+    std::string recordText;   // the captured rows as stored
+    std::string oldRecordText;
 };
 
 } // namespace
@@ -110,45 +212,130 @@ struct Change {
 // coroutine; everything else reaches it only through `send`, which runs on
 // the connection's strand and checks `closed` first.
 struct Connection : std::enable_shared_from_this<Connection> {
-    explicit Connection(asio::any_io_executor ex) : executor(std::move(ex)) {}
+    Connection(asio::any_io_executor ex, Vsn v, std::size_t maxQueue, std::shared_ptr<std::atomic<std::size_t>> total)
+        : executor(std::move(ex)), vsn(v), maxQueueBytes(maxQueue), totalQueued(std::move(total)) {}
 
     asio::any_io_executor executor;
+    const Vsn vsn;
+    const std::size_t maxQueueBytes;
+    std::shared_ptr<std::atomic<std::size_t>> totalQueued;   // over all connections
     websocket::stream<tcp::socket &> *ws = nullptr;   // strand only
     tcp::socket *socket = nullptr;                    // strand only
-    std::deque<std::string> queue;                    // strand only
+    std::deque<OutFrame> queue;                       // strand only
+    std::size_t queuedBytes = 0;                      // strand only, the frame in flight included
+    std::size_t inFlight = 0;                         // strand only
     bool writing = false;                             // strand only
     bool closed = false;                              // strand only
 
-    std::mutex mutex;                                 // guards channels
+    std::mutex mutex;                                 // guards channels and accounts
     std::map<std::string, Channel> channels;          // by topic
+    std::map<std::string, int> accountChannels;       // user id -> channels joined with its tokens
 
-    void send(std::string text)
+    std::string message(const json &joinRef, const json &ref, const std::string &topic, const std::string &event, const json &payload) const
     {
-        asio::post(executor, [self = shared_from_this(), text = std::move(text)]() mutable {
+        return encodeMessage(vsn, joinRef, ref, topic, event, payload);
+    }
+    // The reply to a client's message.
+    std::string reply(const Incoming &in, const std::string &status, json response) const
+    {
+        return message(in.joinRef, in.ref, in.topic, "phx_reply", {{"status", status}, {"response", std::move(response)}});
+    }
+    // A push of the server's own on a joined channel.
+    std::string push(const std::string &topic, const json &joinRef, const std::string &event, const json &payload) const
+    {
+        return message(joinRef, nullptr, topic, event, payload);
+    }
+    // phx_close carries the join ref as its ref.
+    std::string closeChannel(const std::string &topic, const json &joinRef) const { return message(joinRef, joinRef, topic, "phx_close", json::object()); }
+    // A `system` error, then phx_close: the server ends a channel.
+    void endFrames(std::vector<OutFrame> &out, const Channel &channel, const std::string &why) const
+    {
+        out.push_back({push(channel.topic, channel.joinRef, "system",
+                            {{"extension", "system"}, {"status", "error"}, {"message", why}, {"channel", channel.topic.substr(std::string_view("realtime:").size())}}),
+                       nullptr, {}});
+        out.push_back({closeChannel(channel.topic, channel.joinRef), nullptr, {}});
+    }
+
+    void send(std::vector<OutFrame> frames)
+    {
+        if (frames.empty())
+            return;
+        asio::post(executor, [self = shared_from_this(), frames = std::move(frames)]() mutable {
             if (self->closed)
                 return;
-            self->queue.push_back(std::move(text));
+            for (auto &f : frames) {
+                const auto n = f.size();
+                // A reader that falls this far behind is closed: its queue
+                // would otherwise grow with every change.
+                if (self->queuedBytes > 0 && self->queuedBytes + n > self->maxQueueBytes) {
+                    self->overflow();
+                    return;
+                }
+                self->queuedBytes += n;
+                *self->totalQueued += n;
+                self->queue.push_back(std::move(f));
+            }
             if (!self->writing) {
                 self->writing = true;
                 asio::co_spawn(self->executor, self->writeLoop(), asio::detached);
             }
         });
     }
-    void send(const json &j) { send(j.dump()); }
+    void send(std::string text)
+    {
+        std::vector<OutFrame> one;
+        one.push_back({std::move(text), nullptr, {}});
+        send(std::move(one));
+    }
 
     asio::awaitable<void> writeLoop()
     {
         auto self = shared_from_this();
         boost::system::error_code ec;
         while (!closed && !queue.empty()) {
-            std::string text = std::move(queue.front());
+            // The frame in flight is the coroutine's own, so a queue dropped
+            // meanwhile never pulls its bytes from under the write.
+            const OutFrame f = std::move(queue.front());
             queue.pop_front();
+            inFlight = f.size();
+            const std::array<asio::const_buffer, 3> pieces = {asio::buffer(f.head), f.body ? asio::buffer(*f.body) : asio::const_buffer(),
+                                                               asio::buffer(f.tail)};
             ws->text(true);
-            co_await ws->async_write(asio::buffer(text), asio::redirect_error(asio::use_awaitable, ec));
+            co_await ws->async_write(pieces, asio::redirect_error(asio::use_awaitable, ec));
+            release(inFlight);
+            inFlight = 0;
             if (ec)
                 break;
         }
         writing = false;
+    }
+
+    void release(std::size_t bytes)
+    {
+        queuedBytes -= bytes;
+        *totalQueued -= bytes;
+    }
+
+    // Strand only: drops every queued frame and gives the memory back.
+    void clearQueue()
+    {
+        const std::size_t freed = queuedBytes - inFlight;
+        release(freed);
+        std::deque<OutFrame>().swap(queue);
+        if (freed >= kTrimAfter)
+            ::malloc_trim(0);
+    }
+
+    // Strand only: the queue passed its bound.
+    void overflow()
+    {
+        closed = true;
+        clearQueue();
+        if (socket) {
+            boost::system::error_code ec;
+            socket->shutdown(tcp::socket::shutdown_both, ec);
+            socket->close(ec);
+        }
     }
 
     void drop()
@@ -173,6 +360,12 @@ struct RealtimeService::Impl : std::enable_shared_from_this<RealtimeService::Imp
 
     mutable std::mutex connectionsMutex;
     std::set<std::shared_ptr<Connection>> connections;
+    std::map<std::string, int> clientSockets;   // client key -> open sockets
+
+    std::mutex accountsMutex;                   // after a connection's mutex
+    std::map<std::string, int> accountSockets;  // user id -> sockets with a channel of it
+
+    std::shared_ptr<std::atomic<std::size_t>> totalQueued = std::make_shared<std::atomic<std::size_t>>(0);
 
     // Changes are read on a thread of their own, once the writer's lock is free.
     asio::io_context dispatchIo;
@@ -186,15 +379,38 @@ struct RealtimeService::Impl : std::enable_shared_from_this<RealtimeService::Imp
         if (operation != SQLITE_INSERT || std::strcmp(database, "temp") != 0 || std::strcmp(table, "realtime_changes") != 0)
             return;
         if (!impl->drainQueued.exchange(true))
-            asio::post(impl->dispatchIo, [impl] { impl->drain(); });
+            asio::post(impl->dispatchIo, [impl] {
+                try {
+                    impl->drain();
+                } catch (const std::exception &e) {
+                    // The dispatch thread outlives a failed read.
+                    std::clog << "[realtime] delivery failed: " << e.what() << std::endl;
+                }
+            });
     }
 
+    // Realtime sockets run here, apart from the HTTP connections' loops.
+    std::unique_ptr<asio::io_context> socketsIo = std::make_unique<asio::io_context>();
+    asio::executor_work_guard<asio::io_context::executor_type> socketsWork = asio::make_work_guard(*socketsIo);
+    std::vector<std::thread> socketThreads;
+
+    asio::awaitable<void> serve(tcp::socket socket, beast::http::request<beast::http::empty_body> request, std::string remoteAddress);
     std::optional<Caller> verify(const std::string &token, std::string &reason, std::int64_t &expires) const;
-    void handleFrame(Connection &conn, const json &msg, const std::string &socketToken);
-    void join(Connection &conn, const std::string &topic, const json &ref, const json &payload, const std::string &socketToken);
+    void handleFrame(Connection &conn, Incoming &in, const std::string &socketToken);
+    void join(Connection &conn, const Incoming &in, const std::string &socketToken);
     void drain();
     void deliver(const std::vector<Change> &changes);
-    bool mayRead(SQLite::Database &db, const Table &table, const Caller &caller, const json &row);
+    bool mayRead(StatementCache &statements, const Table &table, const Caller &caller, const std::string &row);
+
+    // Accounts hold sockets while a channel of theirs is joined there.
+    // Under the connection's mutex.
+    bool admitAccount(Connection &conn, const Caller &caller);
+    void releaseAccount(Connection &conn, const Caller &caller);
+    void removeChannel(Connection &conn, std::map<std::string, Channel>::iterator it)
+    {
+        releaseAccount(conn, it->second.caller);
+        conn.channels.erase(it);
+    }
 };
 
 std::optional<Caller> RealtimeService::Impl::verify(const std::string &token, std::string &reason, std::int64_t &expires) const
@@ -214,10 +430,45 @@ std::optional<Caller> RealtimeService::Impl::verify(const std::string &token, st
     return caller;
 }
 
-void RealtimeService::Impl::join(Connection &conn, const std::string &topic, const json &ref, const json &payload, const std::string &socketToken)
+bool RealtimeService::Impl::admitAccount(Connection &conn, const Caller &caller)
 {
+    if (!caller.userId)
+        return true;
+    auto &held = conn.accountChannels[*caller.userId];
+    if (held == 0) {
+        std::lock_guard lock(accountsMutex);
+        auto &sockets = accountSockets[*caller.userId];
+        if (sockets >= std::max(1, server.options().realtimeMaxSocketsPerAccount)) {
+            if (sockets == 0)
+                accountSockets.erase(*caller.userId);
+            conn.accountChannels.erase(*caller.userId);
+            return false;
+        }
+        ++sockets;
+    }
+    ++held;
+    return true;
+}
+
+void RealtimeService::Impl::releaseAccount(Connection &conn, const Caller &caller)
+{
+    if (!caller.userId)
+        return;
+    auto it = conn.accountChannels.find(*caller.userId);
+    if (it == conn.accountChannels.end() || --it->second > 0)
+        return;
+    conn.accountChannels.erase(it);
+    std::lock_guard lock(accountsMutex);
+    if (auto s = accountSockets.find(*caller.userId); s != accountSockets.end() && --s->second <= 0)
+        accountSockets.erase(s);
+}
+
+void RealtimeService::Impl::join(Connection &conn, const Incoming &in, const std::string &socketToken)
+{
+    const std::string &topic = in.topic;
+    const json &payload = in.payload;
     if (topic == "realtime:") {
-        conn.send(reply(topic, ref, "error", {{"reason", "TopicNameRequired: You must provide a topic name"}}));
+        conn.send(conn.reply(in, "error", {{"reason", "TopicNameRequired: You must provide a topic name"}}));
         return;
     }
     std::string token = socketToken;
@@ -228,12 +479,13 @@ void RealtimeService::Impl::join(Connection &conn, const std::string &topic, con
 
     Channel channel;
     channel.topic = topic;
-    channel.joinRef = ref.is_string() ? ref.get<std::string>() : ref.dump();
+    // 1.0.0 frames carry no join ref back: the join's own ref stands for it.
+    channel.joinRef = conn.vsn == Vsn::V2 && !in.joinRef.is_null() ? in.joinRef : in.ref;
     channel.token = token;
     std::string reason;
     auto caller = verify(token, reason, channel.expires);
     if (!caller) {
-        conn.send(reply(topic, ref, "error", {{"reason", reason}}));
+        conn.send(conn.reply(in, "error", {{"reason", reason}}));
         return;
     }
     channel.caller = std::move(*caller);
@@ -243,13 +495,13 @@ void RealtimeService::Impl::join(Connection &conn, const std::string &topic, con
     const json *config = payload.contains("config") && payload["config"].is_object() ? &payload["config"] : nullptr;
     const json *changes = config && config->contains("postgres_changes") ? &(*config)["postgres_changes"] : nullptr;
     if (changes && !changes->is_array()) {
-        conn.send(reply(topic, ref, "error", {{"reason", "MalformedChannelConfig: postgres_changes must be a list"}}));
+        conn.send(conn.reply(in, "error", {{"reason", "MalformedChannelConfig: postgres_changes must be a list"}}));
         return;
     }
     if (changes) {
         for (const auto &params : *changes) {
             if (!params.is_object()) {
-                conn.send(reply(topic, ref, "error", {{"reason", "MalformedChannelConfig: each postgres_changes entry must be an object"}}));
+                conn.send(conn.reply(in, "error", {{"reason", "MalformedChannelConfig: each postgres_changes entry must be an object"}}));
                 return;
             }
             Binding b;
@@ -285,7 +537,7 @@ void RealtimeService::Impl::join(Connection &conn, const std::string &topic, con
                 }
             }
             // The same parameters give the same id, as on the platform.
-            b.id = static_cast<std::int64_t>(std::hash<std::string>{}(params.dump()) & 0x7fffffff);
+            b.id = static_cast<std::int64_t>(std::hash<std::string>{}(dump(params)) & 0x7fffffff);
             json e = params;
             e["id"] = b.id;
             echoed.push_back(std::move(e));
@@ -293,49 +545,53 @@ void RealtimeService::Impl::join(Connection &conn, const std::string &topic, con
         }
     }
 
-    std::optional<std::string> replacedJoinRef;
+    std::optional<json> replacedJoinRef;
     {
         std::lock_guard lock(conn.mutex);
-        if (auto it = conn.channels.find(topic); it != conn.channels.end())
-            replacedJoinRef = it->second.joinRef;
-        else if (conn.channels.size() >= kMaxChannels) {
-            conn.send(reply(topic, ref, "error", {{"reason", "ChannelRateLimitReached: Too many channels"}}));
+        auto it = conn.channels.find(topic);
+        if (it == conn.channels.end() && conn.channels.size() >= kMaxChannels) {
+            conn.send(conn.reply(in, "error", {{"reason", "ChannelRateLimitReached: Too many channels"}}));
             return;
         }
-        conn.channels[topic] = channel;
+        if (!admitAccount(conn, channel.caller)) {
+            conn.send(conn.reply(in, "error", {{"reason", "TooManyConnections: Too many realtime connections for this account"}}));
+            return;
+        }
+        if (it != conn.channels.end()) {
+            replacedJoinRef = it->second.joinRef;
+            releaseAccount(conn, it->second.caller);
+            it->second = std::move(channel);
+        } else {
+            conn.channels.emplace(topic, std::move(channel));
+        }
     }
     if (replacedJoinRef)
-        conn.send(frame(topic, "phx_close", json::object(), *replacedJoinRef));
-    conn.send(reply(topic, ref, "ok", {{"postgres_changes", echoed}}));
+        conn.send(conn.closeChannel(topic, *replacedJoinRef));
+    conn.send(conn.reply(in, "ok", {{"postgres_changes", echoed}}));
     if (changes && !changes->empty()) {
         const std::string name = topic.substr(std::string_view("realtime:").size());
+        const json joinRef = conn.vsn == Vsn::V2 && !in.joinRef.is_null() ? in.joinRef : in.ref;
         if (refusal.empty())
-            conn.send(frame(topic, "system", {{"extension", "postgres_changes"}, {"status", "ok"}, {"message", "Subscribed to PostgreSQL"}, {"channel", name}}, nullptr));
+            conn.send(conn.push(topic, joinRef, "system", {{"extension", "postgres_changes"}, {"status", "ok"}, {"message", "Subscribed to PostgreSQL"}, {"channel", name}}));
         else
-            conn.send(frame(topic, "system", {{"extension", "postgres_changes"}, {"status", "error"}, {"message", refusal}, {"channel", name}}, nullptr));
+            conn.send(conn.push(topic, joinRef, "system", {{"extension", "postgres_changes"}, {"status", "error"}, {"message", refusal}, {"channel", name}}));
     }
 }
 
-void RealtimeService::Impl::handleFrame(Connection &conn, const json &msg, const std::string &socketToken)
+void RealtimeService::Impl::handleFrame(Connection &conn, Incoming &in, const std::string &socketToken)
 {
-    if (!msg.is_object() || !msg.contains("topic") || !msg["topic"].is_string() || !msg.contains("event") || !msg["event"].is_string() ||
-        !msg.contains("payload") || !msg.contains("ref"))
-        return;   // not a Phoenix message: dropped
-    const auto topic = msg["topic"].get<std::string>();
-    const auto event = msg["event"].get<std::string>();
-    const json &ref = msg["ref"];
-    const json payload = msg["payload"].is_object() ? msg["payload"] : json::object();
-
+    const std::string &topic = in.topic;
+    const std::string &event = in.event;
     if (topic == "phoenix" && event == "heartbeat") {
-        conn.send(reply(topic, ref, "ok", json::object()));
+        conn.send(conn.reply(in, "ok", json::object()));
         return;
     }
     if (event == "phx_join") {
         if (topic.rfind("realtime:", 0) != 0) {
-            conn.send(reply(topic, ref, "error", {{"reason", "unmatched topic"}}));
+            conn.send(conn.reply(in, "error", {{"reason", "unmatched topic"}}));
             return;
         }
-        join(conn, topic, ref, payload, socketToken);
+        join(conn, in, socketToken);
         return;
     }
     std::optional<Channel> channel;
@@ -345,20 +601,22 @@ void RealtimeService::Impl::handleFrame(Connection &conn, const json &msg, const
             channel = it->second;
     }
     if (!channel) {
-        conn.send(reply(topic, ref, "error", {{"reason", "unmatched topic"}}));
+        conn.send(conn.reply(in, "error", {{"reason", "unmatched topic"}}));
         return;
     }
     if (event == "phx_leave") {
         {
             std::lock_guard lock(conn.mutex);
-            conn.channels.erase(topic);
+            if (auto it = conn.channels.find(topic); it != conn.channels.end())
+                removeChannel(conn, it);
         }
-        conn.send(reply(topic, ref, "ok", json::object()));
-        conn.send(frame(topic, "phx_close", json::object(), channel->joinRef));
+        conn.send(conn.reply(in, "ok", json::object()));
+        conn.send(conn.closeChannel(topic, channel->joinRef));
         return;
     }
     if (event == "access_token") {
         // No reply; the same token again, or none, is ignored.
+        const json &payload = in.payload;
         if (!payload.contains("access_token") || !payload["access_token"].is_string())
             return;
         const auto token = payload["access_token"].get<std::string>();
@@ -371,10 +629,21 @@ void RealtimeService::Impl::handleFrame(Connection &conn, const json &msg, const
         auto it = conn.channels.find(topic);
         if (it == conn.channels.end())
             return;
+        // A token of another account moves the channel's place among the
+        // sockets of each account; at the new account's cap it ends.
+        if (caller && caller->userId != it->second.caller.userId) {
+            if (admitAccount(conn, *caller))
+                releaseAccount(conn, it->second.caller);
+            else {
+                reason = "TooManyConnections: Too many realtime connections for this account";
+                caller.reset();
+            }
+        }
         if (!caller) {
-            conn.channels.erase(it);
-            conn.send(frame(topic, "system", {{"extension", "system"}, {"status", "error"}, {"message", reason.substr(reason.find(": ") + 2)}, {"channel", topic.substr(9)}}, nullptr));
-            conn.send(frame(topic, "phx_close", json::object(), channel->joinRef));
+            std::vector<OutFrame> frames;
+            conn.endFrames(frames, it->second, reason.substr(reason.find(": ") + 2));
+            removeChannel(conn, it);
+            conn.send(std::move(frames));
             return;
         }
         it->second.caller = std::move(*caller);
@@ -383,28 +652,22 @@ void RealtimeService::Impl::handleFrame(Connection &conn, const json &msg, const
         return;
     }
     // Broadcast and presence are not served: acknowledged and dropped.
-    if (ref.is_string())
-        conn.send(reply(topic, ref, "ok", json::object()));
+    if (in.ref.is_string())
+        conn.send(conn.reply(in, "ok", json::object()));
 }
 
-bool RealtimeService::Impl::mayRead(SQLite::Database &db, const Table &table, const Caller &caller, const json &row)
+bool RealtimeService::Impl::mayRead(StatementCache &statements, const Table &table, const Caller &caller, const std::string &row)
 {
     if (caller.role == "service_role")
         return true;
     if (caller.role != "authenticated" && !table.spec.allowAnon)
         return false;
-    if (table.spec.selectRule.empty())
+    if (table.ruleSql.empty())
         return false;
-    std::string sql = "SELECT 1 FROM (SELECT ";
-    for (std::size_t i = 0; i < table.columns.size(); ++i) {
-        if (i)
-            sql += ", ";
-        sql += "json_extract(:realtime_row, " + quoteLiteral("$." + quoteIdent(table.columns[i].name)) + ") AS " + quoteIdent(table.columns[i].name);
-    }
-    sql += ") AS " + quoteIdent(table.spec.name) + " WHERE (" + table.spec.selectRule + ")";
     try {
-        SQLite::Statement q(db, sql);
-        q.bind(":realtime_row", row.dump());
+        auto lease = statements.prepare(table.ruleSql);
+        SQLite::Statement &q = *lease;
+        q.bind(":realtime_row", row);
         const auto bindIf = [&](const char *name, const std::optional<std::string> &value) {
             const int index = q.getIndex(name);
             if (index <= 0)
@@ -428,20 +691,52 @@ bool RealtimeService::Impl::mayRead(SQLite::Database &db, const Table &table, co
 void RealtimeService::Impl::drain()
 {
     drainQueued = false;
-    std::vector<Change> changes;
+    struct Captured {
+        std::string table, type;
+        std::optional<std::string> record, oldRecord;
+    };
+    std::vector<Captured> captured;
     {
+        // Only the log's own rows under the writer's lock; nothing else.
         auto lock = server.lockDatabase();
         auto &db = server.database();
         SQLite::Statement q(db, "SELECT tbl, type, record, old_record FROM temp.realtime_changes ORDER BY seq");
         while (q.executeStep()) {
-            Change c;
-            c.table = q.getColumn(0).getString();
-            c.type = q.getColumn(1).getString();
-            c.record = q.getColumn(2).isNull() ? json() : json::parse(q.getColumn(2).getString(), nullptr, false);
-            c.oldRecord = q.getColumn(3).isNull() ? json() : json::parse(q.getColumn(3).getString(), nullptr, false);
-            changes.push_back(std::move(c));
+            Captured c{q.getColumn(0).getString(), q.getColumn(1).getString(), std::nullopt, std::nullopt};
+            if (!q.getColumn(2).isNull())
+                c.record = q.getColumn(2).getString();
+            if (!q.getColumn(3).isNull())
+                c.oldRecord = q.getColumn(3).getString();
+            captured.push_back(std::move(c));
         }
-        db.exec("DELETE FROM temp.realtime_changes");
+        if (!captured.empty())
+            db.exec("DELETE FROM temp.realtime_changes");
+    }
+    if (captured.empty())
+        return;
+    // Stored values were checked when written; a row nested deeper than any
+    // request may be is left out rather than parsed.
+    const std::size_t depth = server.options().maxJsonDepth + 2;
+    std::vector<Change> changes;
+    for (auto &c : captured) {
+        const auto parse = [&](const std::optional<std::string> &text, json &out) {
+            if (!text)
+                return true;
+            if (!jsonDepthWithin(*text, depth))
+                return false;
+            out = json::parse(*text, nullptr, false);
+            return !out.is_discarded();
+        };
+        Change change;
+        if (!parse(c.record, change.record) || !parse(c.oldRecord, change.oldRecord)) {
+            std::clog << "[realtime] a change of " << c.table << " was not delivered: its row does not parse" << std::endl;
+            continue;
+        }
+        change.table = std::move(c.table);
+        change.type = std::move(c.type);
+        change.recordText = c.record.value_or(std::string());
+        change.oldRecordText = c.oldRecord.value_or(std::string());
+        changes.push_back(std::move(change));
     }
     if (!changes.empty())
         deliver(changes);
@@ -456,11 +751,23 @@ void RealtimeService::Impl::deliver(const std::vector<Change> &changes)
     }
     if (targets.empty())
         return;
+    if (server.options().testControl)
+        server.testControl().passRealtimeDeliveryGate();
     const std::int64_t now = server.now();
     const std::string commitTimestamp = formatTimestamp(server.clock().nowMillis());
 
-    auto lock = server.lockDatabase();
-    auto &db = server.database();
+    // Committed data on a read connection: the writer goes on meanwhile.
+    auto reader = server.readConnections().acquire();
+    // Whether each channel token still stands (its session, as REST checks
+    // it), once per token for the whole batch.
+    std::map<std::string, bool> tokenStands;
+    const auto stands = [&](const Channel &channel) {
+        auto [it, fresh] = tokenStands.try_emplace(channel.token, false);
+        if (fresh)
+            it->second = server.callerFromToken(channel.token).has_value();
+        return it->second;
+    };
+
     for (const auto &change : changes) {
         Table table;
         {
@@ -479,7 +786,7 @@ void RealtimeService::Impl::deliver(const std::vector<Change> &changes)
                     oldShown[c.name] = change.oldRecord[c.name];
         }
         const json &filterRow = change.type == "DELETE" ? oldShown : change.record;
-        const json &ruleRow = change.type == "DELETE" ? change.oldRecord : change.record;
+        const std::string &ruleRow = change.type == "DELETE" ? change.oldRecordText : change.recordText;
         json columns = json::array();
         for (const auto &c : table.columns)
             columns.push_back({{"name", c.name}, {"type", postgresTypeName(c.type)}});
@@ -489,46 +796,57 @@ void RealtimeService::Impl::deliver(const std::vector<Change> &changes)
         if (change.type != "INSERT")
             data["old_record"] = oldShown;
         data["errors"] = nullptr;
+        // Serialised once; every receiving channel sends the same bytes.
+        const auto dataText = std::make_shared<const std::string>(dump(data));
+
+        // The row rule depends only on the row and on who asks: checked once
+        // per caller for this change, whatever the number of channels.
+        std::map<std::string, bool> readable;
+        const auto mayReadAs = [&](const Caller &caller) {
+            const std::string key = caller.role + '\x01' + (caller.userId ? '\x01' + *caller.userId : std::string("\x02")) + '\x01' + caller.email + '\x01' + caller.aal;
+            auto [it, fresh] = readable.try_emplace(key, false);
+            if (fresh)
+                it->second = mayRead(reader.statements(), table, caller, ruleRow);
+            return it->second;
+        };
 
         for (const auto &conn : targets) {
-            std::vector<json> frames;
-            std::vector<std::pair<std::string, std::string>> expired;   // topic, join ref
-            {
-                std::lock_guard cl(conn->mutex);
-                for (auto &[topic, channel] : conn->channels) {
-                    json ids = json::array();
-                    for (const auto &b : channel.bindings) {
-                        if (!b.active || b.table != change.table || (b.event != "*" && b.event != change.type))
+            std::vector<OutFrame> frames;
+            std::lock_guard cl(conn->mutex);
+            for (auto it = conn->channels.begin(); it != conn->channels.end();) {
+                const Channel &channel = it->second;
+                json ids = json::array();
+                for (const auto &b : channel.bindings) {
+                    if (!b.active || b.table != change.table || (b.event != "*" && b.event != change.type))
+                        continue;
+                    if (b.filter) {
+                        if (!filterRow.is_object() || !filterRow.contains(b.filter->first) || valueText(filterRow[b.filter->first]) != b.filter->second)
                             continue;
-                        if (b.filter) {
-                            if (!filterRow.is_object() || !filterRow.contains(b.filter->first) || valueText(filterRow[b.filter->first]) != b.filter->second)
-                                continue;
-                        }
-                        ids.push_back(b.id);
                     }
-                    if (ids.empty())
-                        continue;
-                    if (channel.expires != 0 && channel.expires <= now) {
-                        expired.emplace_back(topic, channel.joinRef);
-                        continue;
-                    }
-                    if (!mayRead(db, table, channel.caller, ruleRow))
-                        continue;
-                    frames.push_back(frame(topic, "postgres_changes", {{"ids", ids}, {"data", data}}, nullptr));
+                    ids.push_back(b.id);
                 }
-                for (const auto &[topic, joinRef] : expired) {
-                    const auto &channel = conn->channels[topic];
-                    frames.push_back(frame(topic, "system",
-                                           {{"extension", "system"}, {"status", "error"},
-                                            {"message", "Token has expired " + std::to_string(now - channel.expires) + " seconds ago"},
-                                            {"channel", topic.substr(9)}},
-                                           nullptr));
-                    frames.push_back(frame(topic, "phx_close", json::object(), joinRef));
-                    conn->channels.erase(topic);
+                if (ids.empty()) {
+                    ++it;
+                    continue;
                 }
+                // A channel whose token expired, or whose session ended
+                // (sign-out, account deletion, a second factor's sign-in
+                // ending the others), is closed instead of served.
+                if (channel.expires != 0 && channel.expires <= now) {
+                    conn->endFrames(frames, channel, "Token has expired " + std::to_string(now - channel.expires) + " seconds ago");
+                    removeChannel(*conn, it++);
+                    continue;
+                }
+                if (!stands(channel)) {
+                    conn->endFrames(frames, channel, "Session from session_id claim in JWT does not exist");
+                    removeChannel(*conn, it++);
+                    continue;
+                }
+                if (mayReadAs(channel.caller))
+                    frames.push_back(changeFrame(conn->vsn, channel.topic, ids, dataText));
+                ++it;
             }
-            for (const auto &f : frames)
-                conn->send(f);
+            conn->send(std::move(frames));
         }
     }
 }
@@ -542,6 +860,8 @@ RealtimeService::RealtimeService(Server &server) : d(std::make_shared<Impl>(serv
     db.exec("CREATE TEMP TABLE IF NOT EXISTS realtime_changes (seq INTEGER PRIMARY KEY, tbl TEXT NOT NULL, type TEXT NOT NULL, record TEXT, old_record TEXT)");
     sqlite3_update_hook(db.getHandle(), &Impl::updateHook, d.get());
     d->dispatcher = std::thread([impl = d.get()] { impl->dispatchIo.run(); });
+    for (int i = 0; i < kSocketThreads; ++i)
+        d->socketThreads.emplace_back([impl = d.get()] { impl->socketsIo->run(); });
 }
 
 RealtimeService::~RealtimeService()
@@ -554,6 +874,13 @@ RealtimeService::~RealtimeService()
     d->dispatchIo.stop();
     if (d->dispatcher.joinable())
         d->dispatcher.join();
+    dropAll();
+    d->socketsWork.reset();
+    d->socketsIo->stop();
+    for (auto &t : d->socketThreads)
+        t.join();
+    // The sockets' coroutines end here, while everything they touch exists.
+    d->socketsIo.reset();
 }
 
 void RealtimeService::publishTable(const PublishedTable &spec)
@@ -568,6 +895,19 @@ void RealtimeService::publishTable(const PublishedTable &spec)
         table.columns.push_back({info.getColumn(0).getString(), columnTypeFromDeclared(info.getColumn(1).getString()), info.getColumn(2).getInt() > 0});
     if (table.columns.empty())
         throw std::invalid_argument("no table " + spec.name + " to publish");
+
+    // The select rule over a captured row: the same text for every change
+    // and caller (the row and the caller are bound), so each read
+    // connection prepares it once.
+    if (!spec.selectRule.empty()) {
+        table.ruleSql = "SELECT 1 FROM (SELECT ";
+        for (std::size_t i = 0; i < table.columns.size(); ++i) {
+            if (i)
+                table.ruleSql += ", ";
+            table.ruleSql += "json_extract(:realtime_row, " + quoteLiteral("$." + quoteIdent(table.columns[i].name)) + ") AS " + quoteIdent(table.columns[i].name);
+        }
+        table.ruleSql += ") AS " + quoteIdent(spec.name) + " WHERE (" + spec.selectRule + ")";
+    }
 
     const auto rowJson = [&](const char *prefix) {
         std::string out = "json_object(";
@@ -602,17 +942,50 @@ void RealtimeService::publishTable(const PublishedTable &spec)
     d->tables[spec.name] = std::move(table);
 }
 
-asio::awaitable<void> RealtimeService::serve(tcp::socket &socket, const beast::http::request<beast::http::empty_body> &request)
+namespace {
+
+// Refuses an upgrade with a plain HTTP answer, {"error": text} as the
+// platform's realtime server does.
+asio::awaitable<void> refuseUpgrade(tcp::socket &socket, beast::http::status status, const std::string &text)
 {
+    beast::http::response<beast::http::string_body> res{status, 11};
+    res.set(beast::http::field::content_type, "application/json");
+    res.body() = dump({{"error", text}});
+    res.keep_alive(false);
+    res.prepare_payload();
     boost::system::error_code ec;
-    websocket::stream<tcp::socket &> ws(socket);
-    ws.read_message_max(kMaxFrame);
-    co_await ws.async_accept(request, asio::redirect_error(asio::use_awaitable, ec));
-    if (ec)
-        co_return;
+    co_await beast::http::async_write(socket, res, asio::redirect_error(asio::use_awaitable, ec));
+}
+
+} // namespace
+
+void RealtimeService::adopt(const tcp &protocol, tcp::socket::native_handle_type fd, const beast::http::request<beast::http::empty_body> &request,
+                            const std::string &remoteAddress)
+{
+    tcp::socket socket(asio::make_strand(*d->socketsIo));
+    boost::system::error_code ec;
+    socket.assign(protocol, fd, ec);
+    if (ec) {
+        ::close(fd);
+        return;
+    }
+    asio::co_spawn(socket.get_executor(), d->serve(std::move(socket), request, remoteAddress), asio::detached);
+}
+
+asio::awaitable<void> RealtimeService::Impl::serve(tcp::socket socket, beast::http::request<beast::http::empty_body> request, std::string remoteAddress)
+{
+    const auto self = shared_from_this();
+    const ServerOptions &opt = server.options();
+    boost::system::error_code ec;
+    // Closed when the peer stays silent too long; anything it sends re-arms it.
+    ConnectionDeadline deadline(socket);
+    const std::chrono::milliseconds silence(std::max(1, opt.realtimeIdleTimeoutMs));
+    deadline.arm(silence);
+    const auto heard = [&deadline, silence] { deadline.arm(silence); };
 
     // The socket's key stands for the caller of channels joined without a token.
     std::string socketToken;
+    std::string vsnText;
     {
         const std::string target(request.target());
         const auto q = target.find('?');
@@ -621,35 +994,99 @@ asio::awaitable<void> RealtimeService::serve(tcp::socket &socket, const beast::h
             socketToken = it->second;
         if (auto h = request.find("apikey"); h != request.end())
             socketToken = std::string(h->value());
+        if (auto it = query.find("vsn"); it != query.end())
+            vsnText = it->second;
+    }
+    const auto vsn = parseVsn(vsnText);
+    if (!vsn) {
+        co_await refuseUpgrade(socket, beast::http::status::forbidden, "Unsupported protocol version; use vsn=1.0.0 or vsn=2.0.0");
+        co_return;
     }
 
-    auto conn = std::make_shared<Connection>(socket.get_executor());
+    // Admission under the caps: the whole server's, then the client address's.
+    auto conn = std::make_shared<Connection>(socket.get_executor(), *vsn, opt.realtimeMaxQueueBytes, totalQueued);
+    const std::string client = clientKey(remoteAddress);
+    std::string refusal;
+    {
+        std::lock_guard lock(connectionsMutex);
+        auto &fromClient = clientSockets[client];
+        if (connections.size() >= static_cast<std::size_t>(std::max(1, opt.realtimeMaxSockets)))
+            refusal = "Too many connected users";
+        else if (fromClient >= std::max(1, opt.realtimeMaxSocketsPerClient))
+            refusal = "Too many realtime connections from this client address";
+        else {
+            ++fromClient;
+            connections.insert(conn);
+        }
+        if (fromClient == 0)
+            clientSockets.erase(client);
+    }
+    if (!refusal.empty()) {
+        co_await refuseUpgrade(socket, beast::http::status::too_many_requests, refusal);
+        co_return;
+    }
+    // Leaves the caps and the accounts however the coroutine ends (also
+    // when the server stops and its frame is destroyed unresumed).
+    struct Registration {
+        Impl *impl;
+        std::shared_ptr<Connection> conn;
+        std::string client;
+        ~Registration()
+        {
+            {
+                std::lock_guard lock(impl->connectionsMutex);
+                impl->connections.erase(conn);
+                if (auto it = impl->clientSockets.find(client); it != impl->clientSockets.end() && --it->second <= 0)
+                    impl->clientSockets.erase(it);
+            }
+            std::lock_guard lock(conn->mutex);
+            while (!conn->channels.empty())
+                impl->removeChannel(*conn, conn->channels.begin());
+        }
+    } registration{this, conn, client};
+
+    // Frames go out as they are written: a reply and the push after it
+    // must not wait for the peer's delayed acknowledgement.
+    socket.set_option(tcp::no_delay(true), ec);
+    websocket::stream<tcp::socket &> ws(socket);
+    ws.read_message_max(kMaxFrame);
+    ws.control_callback([&heard](websocket::frame_type, beast::string_view) { heard(); });
+    co_await ws.async_accept(request, asio::redirect_error(asio::use_awaitable, ec));
+    if (ec)
+        co_return;
+
     conn->ws = &ws;
     conn->socket = &socket;
-    {
-        std::lock_guard lock(d->connectionsMutex);
-        d->connections.insert(conn);
-    }
     beast::flat_buffer buffer;
     for (;;) {
         buffer.clear();
+        if (buffer.capacity() > kKeptReadBuffer)
+            buffer.shrink_to_fit();
         co_await ws.async_read(buffer, asio::redirect_error(asio::use_awaitable, ec));
         if (ec)
             break;
+        heard();
         if (!ws.got_text())
             continue;
-        const auto msg = json::parse(beast::buffers_to_string(buffer.data()), nullptr, false);
+        const std::string_view text(static_cast<const char *>(buffer.data().data()), buffer.size());
+        // Nested no deeper than a request body may be, checked before
+        // anything parses, copies or frees it (each of which recurses per level).
+        if (!jsonDepthWithin(text, opt.maxJsonDepth)) {
+            const std::string why = "JSON nested deeper than " + std::to_string(opt.maxJsonDepth) + " levels";
+            co_await ws.async_close(websocket::close_reason(websocket::close_code::bad_payload, why), asio::redirect_error(asio::use_awaitable, ec));
+            break;
+        }
+        auto msg = json::parse(text, nullptr, false);
         if (msg.is_discarded())
             continue;
+        auto in = decodeMessage(*vsn, msg);
+        if (!in)
+            continue;   // not a Phoenix message: dropped
         try {
-            d->handleFrame(*conn, msg, socketToken);
+            handleFrame(*conn, *in, socketToken);
         } catch (const std::exception &e) {
             std::clog << "[realtime] frame failed: " << e.what() << std::endl;
         }
-    }
-    {
-        std::lock_guard lock(d->connectionsMutex);
-        d->connections.erase(conn);
     }
     // On the strand: no send touches the stream after this, and a running
     // write ends once the socket is closed.
@@ -659,6 +1096,7 @@ asio::awaitable<void> RealtimeService::serve(tcp::socket &socket, const beast::h
         asio::steady_timer timer(socket.get_executor(), std::chrono::milliseconds(1));
         co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
     }
+    conn->clearQueue();
     conn->ws = nullptr;
     conn->socket = nullptr;
 }
@@ -675,6 +1113,11 @@ std::size_t RealtimeService::connectionCount() const
 {
     std::lock_guard lock(d->connectionsMutex);
     return d->connections.size();
+}
+
+std::size_t RealtimeService::queuedBytes() const
+{
+    return d->totalQueued->load();
 }
 
 } // namespace velmora::server

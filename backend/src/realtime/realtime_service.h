@@ -1,17 +1,21 @@
 #pragma once
 
 // The realtime endpoint (/realtime/v1/websocket on the server's own port):
-// Phoenix channels, JSON frames of protocol version 1.0.0, carrying
-// `postgres_changes` of the published tables.
+// Phoenix channels carrying `postgres_changes` of the published tables, in
+// JSON frames of protocol version 1.0.0 (objects) or 2.0.0 (arrays
+// [join_ref, ref, topic, event, payload]), as the `vsn` query parameter asks
+// (1.0.0 when it is absent).
 //
 // Changes are captured by triggers that the service puts on each published
 // table; they record the old and new row as JSON in a connection-local log.
 // Once the writing transaction has committed (the database lock is free
-// again) the log is read and every change is offered to every subscribed
-// channel: a channel receives it when a binding matches the table, the event
-// and the binding's `col=eq.value` filter, and when the channel's token may
-// read the row under the table's select rule (the same SQL condition as the
-// REST row rule, evaluated over the captured row).
+// again) the log is read, briefly under the lock, and the changes are
+// offered to every subscribed channel on a thread of the service's own,
+// without the lock: a channel receives a change when a binding matches the
+// table, the event and the binding's `col=eq.value` filter, when its token's
+// session still exists, and when that token may read the row under the
+// table's select rule (the same SQL condition as the REST row rule, checked
+// on a read connection over the captured row, once per change and caller).
 
 #include "rest/rest_engine.h"
 
@@ -49,15 +53,21 @@ public:
     // Throws std::invalid_argument for a table the schema does not have.
     void publishTable(const PublishedTable &table);
 
-    // Serves one upgraded connection until it closes. The socket stays the
-    // caller's; `request` is the upgrade request (its header only).
-    boost::asio::awaitable<void> serve(boost::asio::ip::tcp::socket &socket,
-                                       const boost::beast::http::request<boost::beast::http::empty_body> &request);
+    // Takes over an upgrade request's connection (its descriptor, released
+    // by the HTTP side) onto the service's own threads and serves it until
+    // it closes, or refuses the upgrade over the caps. `request` is the
+    // upgrade request (its header only), `remoteAddress` the client's
+    // address. A socket that stays silent (no frame, no ping) for
+    // ServerOptions::realtimeIdleTimeoutMs is closed.
+    void adopt(const boost::asio::ip::tcp &protocol, boost::asio::ip::tcp::socket::native_handle_type socket,
+               const boost::beast::http::request<boost::beast::http::empty_body> &request, const std::string &remoteAddress);
 
     // Closes every realtime socket at once, without a closing handshake
     // (test control). Answers how many were open.
     std::size_t dropAll();
     std::size_t connectionCount() const;
+    // Bytes of frames waiting to be sent, over all sockets.
+    std::size_t queuedBytes() const;
 
     struct Impl;
 

@@ -3,6 +3,8 @@
 
 #include "server/server_impl.h"
 
+#include "server/connection_deadline.h"
+
 #include "realtime/realtime_service.h"
 #include "storage/storage_service.h"
 
@@ -20,58 +22,6 @@
 #include <iostream>
 
 namespace velmora::server {
-
-using SteadyClock = std::chrono::steady_clock;
-
-// Closes a connection's socket when it waits longer than allowed: each
-// read or write arms it anew. Runs on the connection's strand; the
-// watcher only touches the socket while the connection still lives.
-class ConnectionDeadline {
-public:
-    explicit ConnectionDeadline(tcp::socket &socket) : state_(std::make_shared<State>(socket.get_executor()))
-    {
-        asio::co_spawn(socket.get_executor(), watch(state_, &socket), asio::detached);
-    }
-    ~ConnectionDeadline()
-    {
-        state_->done = true;
-        state_->timer.cancel();
-    }
-    ConnectionDeadline(const ConnectionDeadline &) = delete;
-    ConnectionDeadline &operator=(const ConnectionDeadline &) = delete;
-
-    void arm(std::chrono::milliseconds within) { state_->expiry = SteadyClock::now() + within; }
-    // A connection that becomes a websocket keeps its own liveness checks.
-    void disarm() { state_->expiry = SteadyClock::time_point::max(); }
-    bool expired() const { return state_->expired; }
-
-private:
-    struct State {
-        explicit State(const tcp::socket::executor_type &ex) : timer(ex) {}
-        asio::steady_timer timer;
-        SteadyClock::time_point expiry = SteadyClock::time_point::max();
-        bool done = false;
-        bool expired = false;
-    };
-
-    static asio::awaitable<void> watch(std::shared_ptr<State> st, tcp::socket *socket)
-    {
-        while (!st->done) {
-            st->timer.expires_at(st->expiry);
-            boost::system::error_code ec;
-            co_await st->timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-            if (st->done)
-                co_return;
-            if (SteadyClock::now() >= st->expiry) {
-                st->expired = true;
-                socket->close(ec);
-                co_return;
-            }
-        }
-    }
-
-    std::shared_ptr<State> state_;
-};
 
 namespace {
 
@@ -319,7 +269,7 @@ asio::awaitable<void> Server::Impl::acceptLoop()
         std::size_t open = 0;
         {
             std::lock_guard lock(socketsMutex);
-            open = sockets.size();
+            open = sockets.size();   // realtime sockets leave for the realtime service, out of this count
         }
         if (open >= static_cast<std::size_t>(std::max(1, opt.maxConnections))) {
             // Over the cap: a short answer that fits the send buffer, written
@@ -434,8 +384,13 @@ asio::awaitable<void> Server::Impl::session(tcp::socket socket)
         if (p.drop)
             break;
         if (!p.answer && req.path == "/realtime/v1/websocket" && beast::websocket::is_upgrade(hp.get())) {
-            deadline.disarm();
-            co_await realtime->serve(socket, hp.get());
+            // No longer an HTTP connection: the realtime service takes the
+            // socket onto threads of its own, out of the HTTP cap, so
+            // whatever its sockets do, HTTP keeps answering.
+            const auto protocol = socket.local_endpoint(ec).protocol();
+            const auto fd = ec ? tcp::socket::native_handle_type(-1) : socket.release(ec);
+            if (!ec)
+                realtime->adopt(protocol, fd, hp.get(), remote);
             break;
         }
 

@@ -437,6 +437,7 @@ void Server::stop()
 {
     if (!d->running.exchange(false))
         return;
+    d->realtime->dropAll();   // realtime sockets live on the service's own threads
     asio::post(d->io(), [this] {
         boost::system::error_code ec;
         d->acceptor->close(ec);
@@ -504,6 +505,7 @@ std::optional<FunctionResponse> Server::limitRate(RateKind kind, const std::stri
 }
 SQLite::Database &Server::database() { return *d->db; }
 std::unique_lock<std::recursive_mutex> Server::lockDatabase() { return std::unique_lock(d->dbMutex); }
+ReadConnections &Server::readConnections() { return *d->readers; }
 RestEngine &Server::rest() { return *d->rest; }
 StorageService &Server::storage() { return *d->storage; }
 RealtimeService &Server::realtime() { return *d->realtime; }

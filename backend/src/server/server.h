@@ -28,6 +28,7 @@
 namespace velmora::server {
 
 class AuthService;
+class ReadConnections;
 class RealtimeService;
 class Server;
 class StorageService;
@@ -72,6 +73,19 @@ struct ServerOptions {
     int headerTimeoutMs = 30'000;
     int bodyIdleTimeoutMs = 60'000;
     int maxConnections = 512;
+    // Realtime websockets have rules of their own and do not count against
+    // maxConnections: at most realtimeMaxSockets open in all and
+    // realtimeMaxSocketsPerClient from one client address (beyond them the
+    // upgrade answers 429), and channels of one account on at most
+    // realtimeMaxSocketsPerAccount sockets (a join beyond it is refused). A
+    // socket that receives nothing (no frame, no heartbeat) for
+    // realtimeIdleTimeoutMs is closed; one whose unsent frames pass
+    // realtimeMaxQueueBytes is closed and its queue freed.
+    int realtimeMaxSockets = 10'000;
+    int realtimeMaxSocketsPerClient = 200;
+    int realtimeMaxSocketsPerAccount = 100;
+    int realtimeIdleTimeoutMs = 60'000;
+    std::size_t realtimeMaxQueueBytes = 16 << 20;
     // Sign-in, sign-up, mail sends and code checks per address and per
     // client address (429 beyond them).
     RateLimits rateLimits;
@@ -148,6 +162,8 @@ public:
     // The database and the lock every user of it takes.
     SQLite::Database &database();
     std::unique_lock<std::recursive_mutex> lockDatabase();
+    // Read connections beside the writer (committed data, no lock).
+    ReadConnections &readConnections();
 
     RestEngine &rest();
     StorageService &storage();

@@ -14,28 +14,36 @@ void TestControl::clearFault(const std::string &endpoint)
     faults_.erase(endpoint);
 }
 
-void TestControl::holdPasswordWork(bool hold)
+void TestControl::hold(Gate &gate, bool hold)
 {
     {
         std::lock_guard lock(mutex_);
-        holdPasswordWork_ = hold;
+        gate.held = hold;
     }
-    passwordGate_.notify_all();
+    gate.released.notify_all();
 }
 
-int TestControl::passwordWorkWaiting()
+int TestControl::waiting(Gate &gate)
 {
     std::lock_guard lock(mutex_);
-    return passwordWorkWaiting_;
+    return gate.waiting;
 }
 
-void TestControl::passPasswordGate()
+void TestControl::pass(Gate &gate)
 {
     std::unique_lock lock(mutex_);
-    ++passwordWorkWaiting_;
-    passwordGate_.wait(lock, [this] { return !holdPasswordWork_; });
-    --passwordWorkWaiting_;
+    ++gate.waiting;
+    gate.released.wait(lock, [&gate] { return !gate.held; });
+    --gate.waiting;
 }
+
+void TestControl::holdPasswordWork(bool hold) { this->hold(passwordGate_, hold); }
+int TestControl::passwordWorkWaiting() { return waiting(passwordGate_); }
+void TestControl::passPasswordGate() { pass(passwordGate_); }
+
+void TestControl::holdRealtimeDelivery(bool hold) { this->hold(realtimeGate_, hold); }
+int TestControl::realtimeDeliveryWaiting() { return waiting(realtimeGate_); }
+void TestControl::passRealtimeDeliveryGate() { pass(realtimeGate_); }
 
 void TestControl::clearAll()
 {

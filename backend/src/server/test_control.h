@@ -40,12 +40,27 @@ public:
     int passwordWorkWaiting();
     void passPasswordGate();
 
+    // While held, the delivery of captured changes to realtime subscribers
+    // waits before checking any row rule; `realtimeDeliveryWaiting` counts it.
+    void holdRealtimeDelivery(bool hold);
+    int realtimeDeliveryWaiting();
+    void passRealtimeDeliveryGate();
+
 private:
+    // Work that waits while its gate is held.
+    struct Gate {
+        std::condition_variable released;
+        bool held = false;
+        int waiting = 0;
+    };
+    void hold(Gate &gate, bool hold);
+    int waiting(Gate &gate);
+    void pass(Gate &gate);
+
     std::mutex mutex_;
     std::map<std::string, EndpointFault> faults_;
-    std::condition_variable passwordGate_;
-    bool holdPasswordWork_ = false;
-    int passwordWorkWaiting_ = 0;
+    Gate passwordGate_;
+    Gate realtimeGate_;
 };
 
 } // namespace velmora::server

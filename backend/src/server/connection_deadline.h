@@ -1,0 +1,75 @@
+#pragma once
+
+// A connection's deadline: closes its socket when it waits longer than
+// allowed.
+
+#include <utility>   // Boost 1.74's asio/awaitable.hpp needs it first
+
+#include <boost/asio.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <chrono>
+#include <memory>
+
+namespace velmora::server {
+
+// Closes a connection's socket when it waits longer than allowed: each
+// read or write arms it anew. Runs on the connection's strand; the
+// watcher only touches the socket while the connection still lives.
+class ConnectionDeadline {
+public:
+    explicit ConnectionDeadline(boost::asio::ip::tcp::socket &socket) : state_(std::make_shared<State>(socket.get_executor()))
+    {
+        boost::asio::co_spawn(socket.get_executor(), watch(state_, &socket), boost::asio::detached);
+    }
+    ~ConnectionDeadline()
+    {
+        state_->done = true;
+        state_->timer.cancel();
+    }
+    ConnectionDeadline(const ConnectionDeadline &) = delete;
+    ConnectionDeadline &operator=(const ConnectionDeadline &) = delete;
+
+    void arm(std::chrono::milliseconds within)
+    {
+        state_->expiry = std::chrono::steady_clock::now() + within;
+        if (state_->expiry < state_->waitingUntil)
+            state_->timer.cancel();   // sooner than the watcher waits: it looks again
+    }
+    bool expired() const { return state_->expired; }
+
+private:
+    struct State {
+        explicit State(const boost::asio::ip::tcp::socket::executor_type &ex) : timer(ex) {}
+        boost::asio::steady_timer timer;
+        std::chrono::steady_clock::time_point expiry = std::chrono::steady_clock::time_point::max();
+        std::chrono::steady_clock::time_point waitingUntil = std::chrono::steady_clock::time_point::max();
+        bool done = false;
+        bool expired = false;
+    };
+
+    static boost::asio::awaitable<void> watch(std::shared_ptr<State> st, boost::asio::ip::tcp::socket *socket)
+    {
+        while (!st->done) {
+            st->waitingUntil = st->expiry;
+            st->timer.expires_at(st->expiry);
+            boost::system::error_code ec;
+            co_await st->timer.async_wait(boost::asio::redirect_error(boost::asio::use_awaitable, ec));
+            if (st->done)
+                co_return;
+            if (std::chrono::steady_clock::now() >= st->expiry) {
+                st->expired = true;
+                socket->close(ec);
+                co_return;
+            }
+        }
+    }
+
+    std::shared_ptr<State> state_;
+};
+
+} // namespace velmora::server

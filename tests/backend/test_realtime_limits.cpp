@@ -1,0 +1,323 @@
+// What a realtime socket may cost the server: hostile frames (each followed
+// by a check that the server still answers HTTP and realtime), the caps of
+// realtime sockets apart from the HTTP connection cap, the idle rule, the
+// bound of a socket's outgoing queue, and deliveries that leave the writer
+// free for other accounts.
+
+#include <utility>
+
+#include "test_realtime_client.h"
+#include "test_transfers_fixture.h"
+
+#include "realtime/realtime_service.h"
+
+#include <chrono>
+#include <functional>
+#include <future>
+#include <thread>
+
+namespace velmora::server::testing {
+namespace {
+
+using json = nlohmann::json;
+using namespace std::chrono_literals;
+
+json notificationBinding(const std::string &device)
+{
+    return {{"event", "INSERT"}, {"schema", "public"}, {"table", "realtime_notifications"}, {"filter", "device_id=eq." + device}};
+}
+
+// Polls `condition` until it holds or `limit` passes (the server's own
+// deadlines or threads make it true; nothing here waits for a duration).
+bool eventually(const std::function<bool()> &condition, std::chrono::milliseconds limit = 10s)
+{
+    const auto until = std::chrono::steady_clock::now() + limit;
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > until)
+            return false;
+        std::this_thread::sleep_for(5ms);
+    }
+    return true;
+}
+
+class RealtimeLimits : public TransfersTest {
+protected:
+    void SetUp() override { start({}); }
+
+    void start(const std::function<void(ServerOptions &)> &configure)
+    {
+        backend.start([&](ServerOptions &o) {
+            o.multipartPartSize = kPartSize;
+            if (configure)
+                configure(o);
+        });
+        ensureDevicesTable();
+        alice = account("alice", {"Laptop", "Phone"});
+        bob = account("bob", {"Tablet"});
+    }
+
+    std::unique_ptr<WsClient> connect(WsClient::Options options = {})
+    {
+        return std::make_unique<WsClient>(backend.server().port(), backend.anonKey(), std::move(options));
+    }
+
+    std::string notify(const Account &a, const std::string &device)
+    {
+        const auto transfer = createTransfer(a, {device});
+        const auto r = call("notifications",
+                            {{"transfer_id", transfer}, {"target_device_ids", {device}}, {"sender_name", "a"}, {"kind", "text"}, {"text_payload", "hi"},
+                             {"origin_device_id", a.devices[0].hardwareId}, {"title", "New Text"}, {"body", "hi"}},
+                            a.token);
+        EXPECT_EQ(r.status, 200) << r.body;
+        return r.json()["notification_ids"][0].get<std::string>();
+    }
+
+    // The server answers: HTTP, and a new realtime socket's heartbeat.
+    void expectServerAnswers(const std::string &after)
+    {
+        const auto r = backend.http().get("/auth/v1/.well-known/jwks.json");
+        EXPECT_EQ(r.status, 200) << "HTTP after " << after;
+        auto probe = connect();
+        EXPECT_TRUE(probe->heartbeat("probe")) << "realtime after " << after;
+    }
+
+    HttpResult fileBugReport(const Account &a)
+    {
+        auto h = backend.headers(a.token);
+        h.emplace_back("Content-Type", "application/json");
+        return backend.http().request("POST", "/rest/v1/bug_reports",
+                                      json({{"title", "Crash"}, {"description", "It fell over"}, {"image_paths", json::array()}, {"status", "pending"}}).dump(), h);
+    }
+};
+
+TEST_F(RealtimeLimits, HostileFramesAreRefusedAndTheServerKeepsAnswering)
+{
+    const auto nested = [](std::size_t arrays) {
+        return R"({"topic":"phoenix","event":"heartbeat","ref":"h","payload":{"x":)" + std::string(arrays, '[') + std::string(arrays, ']') + "}}";
+    };
+    const auto nested2 = [](std::size_t arrays) {
+        return R"([null,"h","phoenix","heartbeat",{"x":)" + std::string(arrays, '[') + std::string(arrays, ']') + "}]";
+    };
+    struct Case {
+        const char *what;
+        std::string frame;
+        std::string vsn = "1.0.0";
+        bool binary = false;
+        int closedWith = 0;             // the close code (-1: any); 0: the socket stays open
+        std::string replyReason;        // the reply's error reason, when one is due
+        bool heartbeatAnswered = false; // the frame is itself a heartbeat that is answered
+    };
+    const std::vector<Case> cases = {
+        {"100,000 levels of nesting", nested(100'000), "1.0.0", false, 1007},
+        {"65 levels of nesting", nested(63), "1.0.0", false, 1007},
+        {"64 levels of nesting, the limit", nested(62), "1.0.0", false, 0, "", true},
+        {"100,000 levels of nesting, 2.0.0", nested2(100'000), "2.0.0", false, 1007},
+        {"a frame over 1 MiB", R"({"topic":"phoenix","event":"heartbeat","ref":"h","payload":{"x":")" + std::string(1100 << 10, 'a') + "\"}}",
+         // (closed with 1009, though the close frame may be lost to the
+         // reset of a socket whose frame was left unread)
+         "1.0.0", false, -1},
+        {"a binary frame", std::string("\x00\x01\x02{\"topic\":", 12), "1.0.0", true},
+        {"bad UTF-8", "{\"topic\":\"phoenix\",\"event\":\"heartbeat\",\"ref\":\"\xff\xfe\",\"payload\":{}}", "1.0.0", false, 1007},
+        {"not JSON", "{\"topic\":", "1.0.0"},
+        {"an unknown event", R"({"topic":"realtime:nowhere","event":"shout","ref":"u","payload":{}})", "1.0.0", false, 0, "unmatched topic"},
+        {"a join without a topic", R"({"event":"phx_join","ref":"j","payload":{}})", "1.0.0"},
+        {"a join with a topic that is not text", R"({"topic":7,"event":"phx_join","ref":"j","payload":{}})", "1.0.0"},
+        {"a join with an empty topic name", R"({"topic":"realtime:","event":"phx_join","ref":"j","payload":{}})", "1.0.0", false, 0, "TopicNameRequired: You must provide a topic name"},
+        {"a join whose config is not an object", R"({"topic":"realtime:x","event":"phx_join","ref":"j","payload":{"config":[1,2]}})", "1.0.0"},
+        {"a 2.0.0 message of four parts", R"([null,"j","realtime:x","phx_join"])", "2.0.0"},
+        {"an object on a 2.0.0 socket", R"({"topic":"phoenix","event":"heartbeat","ref":"h","payload":{}})", "2.0.0"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        auto ws = connect({.vsn = c.vsn});
+        ws->sendText(c.frame, c.binary);
+        if (c.closedWith) {
+            ASSERT_TRUE(ws->waitClosed());
+            if (c.closedWith > 0)
+                EXPECT_EQ(ws->closeCode(), c.closedWith);
+        } else {
+            if (!c.replyReason.empty()) {
+                const auto r = ws->next();
+                ASSERT_TRUE(r);
+                EXPECT_EQ((*r)["payload"]["status"], "error") << r->dump();
+                EXPECT_EQ((*r)["payload"]["response"]["reason"], c.replyReason);
+            }
+            if (c.heartbeatAnswered) {
+                const auto r = ws->next();
+                ASSERT_TRUE(r);
+                EXPECT_EQ((*r)["ref"], "h");
+            }
+            // The socket itself goes on.
+            EXPECT_TRUE(ws->heartbeat("after"));
+        }
+        expectServerAnswers(c.what);
+    }
+    EXPECT_TRUE(eventually([&] { return backend.server().realtime().connectionCount() == 0; }));
+}
+
+class RealtimeCaps : public RealtimeLimits {
+protected:
+    void SetUp() override
+    {
+        start([](ServerOptions &o) {
+            o.maxConnections = 3;
+            o.realtimeMaxSockets = 8;
+            o.realtimeMaxSocketsPerClient = 6;
+            o.realtimeMaxSocketsPerAccount = 2;
+        });
+    }
+};
+
+TEST_F(RealtimeCaps, SocketsHaveCapsOfTheirOwnAndHttpKeepsAnswering)
+{
+    // Twice the HTTP cap in realtime sockets: HTTP answers beside them.
+    std::vector<std::unique_ptr<WsClient>> open;
+    for (int i = 0; i < 6; ++i)
+        open.push_back(connect());
+    for (int i = 0; i < 5; ++i)
+        EXPECT_EQ(backend.http().get("/auth/v1/.well-known/jwks.json").status, 200) << i;
+
+    // One more from the same client address is refused; another address may.
+    const auto fromSame = WsClient::refusal(backend.server().port(), backend.anonKey());
+    EXPECT_EQ(fromSame.first, 429);
+    EXPECT_EQ(json::parse(fromSame.second, nullptr, false), json({{"error", "Too many realtime connections from this client address"}}));
+    open.push_back(connect({.source = "127.0.0.2"}));
+    open.push_back(connect({.source = "127.0.0.3"}));
+    // Past the server's cap, whatever the address.
+    const auto overall = WsClient::refusal(backend.server().port(), backend.anonKey(), {.source = "127.0.0.4"});
+    EXPECT_EQ(overall.first, 429);
+    EXPECT_EQ(json::parse(overall.second, nullptr, false), json({{"error", "Too many connected users"}}));
+    EXPECT_TRUE(open[0]->heartbeat("1"));
+
+    // One account's channels on at most two sockets; more channels on those
+    // two are fine, another account is not counted with it.
+    const json none = json::array();
+    ASSERT_EQ(open[0]->join("realtime:a", alice.token, none, "1")["payload"]["status"], "ok");
+    ASSERT_EQ(open[1]->join("realtime:a", alice.token, none, "1")["payload"]["status"], "ok");
+    ASSERT_EQ(open[1]->join("realtime:b", alice.token, none, "2")["payload"]["status"], "ok");
+    const auto third = open[2]->join("realtime:a", alice.token, none, "1");
+    EXPECT_EQ(third["payload"]["status"], "error");
+    EXPECT_EQ(third["payload"]["response"]["reason"], "TooManyConnections: Too many realtime connections for this account");
+    ASSERT_EQ(open[2]->join("realtime:a", bob.token, none, "2")["payload"]["status"], "ok");
+    // A socket that left its last channel of the account, or closed, frees its place.
+    open[1]->send({{"topic", "realtime:a"}, {"event", "phx_leave"}, {"payload", json::object()}, {"ref", "3"}});
+    ASSERT_TRUE(open[1]->nextOf("realtime:a", "phx_close"));
+    EXPECT_EQ(open[2]->join("realtime:c", alice.token, none, "3")["payload"]["status"], "error");
+    open[1]->send({{"topic", "realtime:b"}, {"event", "phx_leave"}, {"payload", json::object()}, {"ref", "4"}});
+    ASSERT_TRUE(open[1]->nextOf("realtime:b", "phx_close"));
+    EXPECT_EQ(open[2]->join("realtime:c", alice.token, none, "4")["payload"]["status"], "ok");
+    open[0].reset();
+    EXPECT_TRUE(eventually([&] { return backend.server().realtime().connectionCount() == 7; }));
+    EXPECT_EQ(open[3]->join("realtime:a", alice.token, none, "1")["payload"]["status"], "ok");
+}
+
+class RealtimeIdle : public RealtimeLimits {
+protected:
+    void SetUp() override
+    {
+        start([](ServerOptions &o) {
+            o.maxConnections = 2;
+            o.realtimeIdleTimeoutMs = 1000;
+        });
+    }
+};
+
+TEST_F(RealtimeIdle, ASocketThatSendsNothingIsClosedAndHeartbeatsKeepOneOpen)
+{
+    auto silent = connect();
+    auto beating = connect();
+    ASSERT_EQ(beating->join("realtime:n", alice.token, json::array({notificationBinding(alice.devices[1].id)}), "1")["payload"]["status"], "ok");
+    // Heartbeats every tenth of the idle time keep the socket, while the
+    // silent one is closed by the server.
+    int beats = 0;
+    while (!silent->waitClosed(100ms)) {
+        ASSERT_TRUE(beating->heartbeat(std::to_string(++beats)));
+        ASSERT_LT(beats, 100) << "the silent socket was never closed";
+    }
+    for (int i = 0; i < 15; ++i) {
+        std::this_thread::sleep_for(100ms);
+        ASSERT_TRUE(beating->heartbeat("more" + std::to_string(i)));
+    }
+    notify(alice, alice.devices[1].id);
+    EXPECT_TRUE(beating->nextOf("realtime:n", "postgres_changes"));
+    EXPECT_EQ(backend.http().get("/auth/v1/.well-known/jwks.json").status, 200);
+    EXPECT_TRUE(eventually([&] { return backend.server().realtime().connectionCount() == 1; }));
+}
+
+class RealtimeQueue : public RealtimeLimits {
+protected:
+    static constexpr std::size_t kBound = 1 << 20;
+    void SetUp() override
+    {
+        start([](ServerOptions &o) { o.realtimeMaxQueueBytes = kBound; });
+    }
+};
+
+TEST_F(RealtimeQueue, AReaderThatFallsBehindIsClosedAndItsQueueFreed)
+{
+    // A ticket of alice's, and its replies on 30 channels of a socket that
+    // joins and then never reads again.
+    auto h = backend.headers(alice.token);
+    h.emplace_back("Prefer", "return=representation");
+    const auto ticket = backend.http().postJson("/rest/v1/support_tickets",
+                                                {{"subject", "s"}, {"description", "d"}, {"category", "bug_report"}, {"attached_files", json::array()}}, h);
+    ASSERT_EQ(ticket.status, 201) << ticket.body;
+    const std::string ticketId = ticket.json()[0]["id"];
+    const json replies = json::array({{{"event", "INSERT"}, {"schema", "public"}, {"table", "support_ticket_replies"}, {"filter", "ticket_id=eq." + ticketId}}});
+
+    boost::asio::io_context io;
+    boost::beast::websocket::stream<boost::asio::ip::tcp::socket> stalled(io);
+    boost::asio::ip::tcp::resolver resolver(io);
+    boost::asio::connect(stalled.next_layer(), resolver.resolve("127.0.0.1", std::to_string(backend.server().port())));
+    stalled.handshake("127.0.0.1", "/realtime/v1/websocket?apikey=" + backend.anonKey() + "&vsn=1.0.0");
+    for (int i = 0; i < 30; ++i) {
+        const std::string topic = "realtime:t" + std::to_string(i);
+        stalled.write(boost::asio::buffer(json({{"topic", topic}, {"event", "phx_join"}, {"ref", std::to_string(i)}, {"payload", WsClient::joinPayload(alice.token, replies)}}).dump()));
+        for (int frames = 0; frames < 2; ++frames) {   // the reply and the system message
+            boost::beast::flat_buffer b;
+            stalled.read(b);
+        }
+    }
+    auto reader = connect();
+    ASSERT_EQ(reader->join("realtime:t", alice.token, replies, "1")["payload"]["status"], "ok");
+
+    // Each reply is 30 frames of 256 KiB for the stalled socket.
+    const std::string message(256 << 10, 'r');
+    for (int i = 0; i < 6; ++i) {
+        const auto r = backend.http().postJson("/rest/v1/support_ticket_replies", {{"ticket_id", ticketId}, {"message", message}}, backend.headers(alice.token));
+        ASSERT_EQ(r.status, 201) << r.body;
+        const auto change = reader->nextOf("realtime:t", "postgres_changes");
+        ASSERT_TRUE(change) << i;
+        EXPECT_EQ((*change)["payload"]["data"]["record"]["message"].get<std::string>().size(), message.size());
+    }
+    // The stalled socket is gone and nothing stays queued for it; the
+    // reading one goes on.
+    EXPECT_TRUE(eventually([&] { return backend.server().realtime().connectionCount() == 1; }));
+    EXPECT_TRUE(eventually([&] { return backend.server().realtime().queuedBytes() == 0; }));
+    EXPECT_TRUE(reader->heartbeat("2"));
+}
+
+TEST_F(RealtimeLimits, DeliveryLeavesTheWriterFreeForOtherAccounts)
+{
+    auto ws = connect();
+    ASSERT_EQ(ws->join("realtime:n", alice.token, json::array({notificationBinding(alice.devices[1].id)}), "1")["payload"]["status"], "ok");
+    // Alice's change is held on its way to her channel, after its commit...
+    backend.server().testControl().holdRealtimeDelivery(true);
+    struct Release {
+        BackendFixture &backend;
+        ~Release() { backend.server().testControl().holdRealtimeDelivery(false); }
+    } release{backend};
+    const auto id = notify(alice, alice.devices[1].id);
+    ASSERT_TRUE(eventually([&] { return backend.server().testControl().realtimeDeliveryWaiting() == 1; }));
+    // ...and meanwhile bob writes as if no one were subscribed.
+    auto write = std::async(std::launch::async, [&] { return fileBugReport(bob).status; });
+    ASSERT_EQ(write.wait_for(10s), std::future_status::ready) << "bob's write waited for alice's delivery";
+    EXPECT_EQ(write.get(), 201);
+    backend.server().testControl().holdRealtimeDelivery(false);
+    const auto change = ws->nextOf("realtime:n", "postgres_changes");
+    ASSERT_TRUE(change);
+    EXPECT_EQ((*change)["payload"]["data"]["record"]["id"], id);
+}
+
+} // namespace
+} // namespace velmora::server::testing
