@@ -11,6 +11,8 @@
 #include <SQLiteCpp/Statement.h>
 #include <gtest/gtest.h>
 
+#include <random>
+
 using namespace velmora::server;
 using namespace velmora::server::testing;
 using json = nlohmann::json;
@@ -228,6 +230,37 @@ TEST_F(StorageForms, TheBucketsLimitsHoldForForms)
     h.emplace_back("Content-Type", "multipart/form-data; boundary=" + kBoundary);
     const auto foreign = backend.http().request("POST", "/storage/v1/object/bug-reports/" + user.id + "/x.png", form({file("", "b", "image/png", "x")}), h);
     EXPECT_EQ(foreign.json()["statusCode"], "403") << foreign.body;
+}
+
+TEST_F(StorageForms, MangledFormsAreAnsweredAndLeaveNoTemporaryFiles)
+{
+    // A valid form, then the same with bytes cut out, doubled or changed at
+    // places a fixed seed picks: every one is stored or refused, none breaks
+    // the server.
+    const auto valid = form({field("cacheControl", "60"), field("metadata", "{\"a\":1}"), file("", "blob", "image/png", "picture bytes"), field("x", "y")});
+    std::mt19937 random(26);
+    int stored = 0, refused = 0;
+    for (int i = 0; i < 150; ++i) {
+        auto body = valid;
+        std::uniform_int_distribution<std::size_t> at(0, body.size() - 1);
+        switch (i % 3) {
+        case 0: body.erase(at(random), 1 + at(random) % 40); break;
+        case 1: body.insert(at(random), body.substr(at(random), 1 + at(random) % 60)); break;
+        case 2: body[at(random)] = static_cast<char>(random() & 0xff); break;
+        }
+        const auto r = post("support-attachments", "mangled" + std::to_string(i) + ".png", body);
+        ASSERT_TRUE(r.status == 200 || r.status == 400) << i << ' ' << r.status << ' ' << r.body;
+        if (r.status == 200)
+            ++stored;
+        else {
+            ++refused;
+            EXPECT_TRUE(r.json()["statusCode"].is_string()) << i << ' ' << r.body;
+        }
+    }
+    EXPECT_GT(stored, 0);
+    EXPECT_GT(refused, 0);
+    EXPECT_EQ(post("support-attachments", "after.png", valid).status, 200);
+    EXPECT_TRUE(std::filesystem::is_empty(backend.dataDir() / "storage" / "tmp"));
 }
 
 TEST_F(StorageForms, ASignedUploadTakesAFormToo)
