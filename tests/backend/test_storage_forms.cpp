@@ -160,10 +160,10 @@ TEST_F(StorageForms, AFormCutIntoTinyChunksIsReadTheSame)
                               + user.token + "\r\nContent-Type: multipart/form-data; boundary=\"" + kBoundary
                               + "\"\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n";
         for (std::size_t at = 0; at < body.size(); at += cut) {
-            const auto piece = body.substr(at, cut);
+            const auto chunk = body.substr(at, cut);
             char size[32];
-            std::snprintf(size, sizeof size, "%zx\r\n", piece.size());
-            request += size + piece + "\r\n";
+            std::snprintf(size, sizeof size, "%zx\r\n", chunk.size());
+            request += size + chunk + "\r\n";
         }
         request += "0\r\n\r\n";
         const auto response = backend.http().raw(request);

@@ -108,9 +108,9 @@ TEST_F(StorageLimits, ScreenshotsOverTenMebibytesAreRefused)
     // nothing of them stays on disk.
     std::string request = "POST /storage/v1/object/bug-reports/" + user.id + "/chunked.png HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer " + user.token
                           + "\r\nContent-Type: image/png\r\nTransfer-Encoding: chunked\r\n\r\n";
-    const std::string piece(1 << 20, 'q');
+    const std::string chunk(1 << 20, 'q');
     for (int i = 0; i < 11; ++i)
-        request += "100000\r\n" + piece + "\r\n";
+        request += "100000\r\n" + chunk + "\r\n";
     request += "0\r\n\r\n";
     const auto response = backend.http().raw(request);
     EXPECT_NE(response.find("EntityTooLarge"), std::string::npos) << response.substr(0, 300);
