@@ -105,21 +105,21 @@ TEST_F(FullDisk, AnUploadThatCannotBeWrittenAnswers507AndLeavesNothing)
     auto h = headers(token);
     h.emplace_back("Content-Type", "application/octet-stream");
 
-    const auto small = http.request("POST", "/storage/v1/object/bug-reports/" + userId + "/small.bin", std::string(1000, 's'), h);
+    const auto small = http.request("POST", "/storage/v1/object/support-attachments/" + userId + "/small.bin", std::string(1000, 's'), h);
     ASSERT_EQ(small.status, 200) << small.body;
     const auto storage = dir_ / "data" / "storage";
     const auto filesBefore = filesUnder(storage);
 
-    const auto big = http.request("POST", "/storage/v1/object/bug-reports/" + userId + "/big.bin", std::string(kFileSizeLimit + (1 << 20), 'b'), h);
+    const auto big = http.request("POST", "/storage/v1/object/support-attachments/" + userId + "/big.bin", std::string(kFileSizeLimit + (1 << 20), 'b'), h);
     EXPECT_EQ(big.status, 507) << big.body;
     EXPECT_EQ(big.json()["statusCode"], "507") << big.body;
     EXPECT_EQ(big.json()["code"], "InsufficientStorage") << big.body;
     EXPECT_EQ(filesUnder(storage), filesBefore);   // no partial file, in the objects or the temporary folder
 
     // No object row either, and the server goes on.
-    const auto missing = http.get("/storage/v1/object/authenticated/bug-reports/" + userId + "/big.bin", headers(token));
+    const auto missing = http.get("/storage/v1/object/authenticated/support-attachments/" + userId + "/big.bin", headers(token));
     EXPECT_EQ(missing.json()["code"], "NoSuchKey") << missing.body;
-    const auto again = http.request("POST", "/storage/v1/object/bug-reports/" + userId + "/after.bin", std::string(1000, 'a'), h);
+    const auto again = http.request("POST", "/storage/v1/object/support-attachments/" + userId + "/after.bin", std::string(1000, 'a'), h);
     EXPECT_EQ(again.status, 200) << again.body;
 }
 

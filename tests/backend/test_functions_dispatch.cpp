@@ -68,9 +68,14 @@ TEST_F(Functions, StatusesOfHandlersUnknownNamesAndBadTokens)
     EXPECT_EQ(created.status, 201);
     EXPECT_EQ(backend.http().postJson("/functions/v1/needs-user", json::object(), backend.headers()).json(), json({{"error", "Unauthorized"}}));
 
-    const auto unknown = backend.http().postJson("/functions/v1/no-such-function", json::object(), user);
-    EXPECT_EQ(unknown.status, 404);
-    EXPECT_EQ(unknown.body, "Function not found");
+    // Unknown names, whoever asks and however: the platform's JSON answer
+    // (a text body is more than some official clients can read).
+    for (const auto &[method, headers] : std::vector<std::pair<std::string, Headers>>{{"POST", user}, {"POST", {}}, {"GET", backend.headers()}, {"DELETE", user}}) {
+        const auto unknown = backend.http().request(method, "/functions/v1/no-such-function", method == "GET" ? "" : "{}", headers);
+        EXPECT_EQ(unknown.status, 404) << method;
+        EXPECT_EQ(unknown.header("content-type"), "application/json") << method;
+        EXPECT_EQ(unknown.json(), json({{"code", "NOT_FOUND"}, {"message", "Requested function was not found"}})) << method << ' ' << unknown.body;
+    }
 
     const auto missing = backend.http().postJson("/functions/v1/echo-caller", json::object());
     EXPECT_EQ(missing.status, 401);

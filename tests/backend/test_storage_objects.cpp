@@ -195,7 +195,7 @@ TEST_F(Storage, PublicBucketsOfTheClientExistFromTheStart)
 {
     for (const std::string bucket : {"bug-reports", "support-attachments"}) {
         const std::string key = alice["user"]["id"].get<std::string>() + "/1700000000000_0.png";
-        ASSERT_EQ(upload(bucket + "/" + key, "png bytes", alice).status, 200) << bucket;
+        ASSERT_EQ(upload(bucket + "/" + key, "png bytes", alice, {{"Content-Type", "image/png"}}).status, 200) << bucket;
         EXPECT_EQ(backend.http().get("/storage/v1/object/public/" + bucket + "/" + key).body, "png bytes") << bucket;
     }
 }

@@ -186,7 +186,7 @@ TEST_F(Support, ViewedMarksCoverTheStaffRepliesThereWhenMarked)
     EXPECT_EQ(rpc("get_unread_admin_replies_count", {{"p_ticket_id", "not-a-uuid"}}, alice.token).json(), 0);
 }
 
-TEST_F(Support, AttachmentsLiveInTheCallersFolderAndAreNeverListed)
+TEST_F(Support, AttachmentsLiveInTheCallersFolderAndAreListedToTheirOwnerOnly)
 {
     const auto upload = [&](const Person &p, const std::string &key) {
         return backend.http().request("POST", "/storage/v1/object/support-attachments/" + key, "bytes of " + key,
@@ -203,11 +203,12 @@ TEST_F(Support, AttachmentsLiveInTheCallersFolderAndAreNeverListed)
     }
     EXPECT_NE(upload(alice, key).status, 200);   // never over an existing object
 
-    for (const auto &token : {alice.token, bob.token}) {
-        const auto listing = backend.http().postJson("/storage/v1/object/list/support-attachments", {{"prefix", alice.id}}, backend.headers(token));
-        EXPECT_EQ(listing.body.find("shot.png"), std::string::npos) << listing.body;
-        EXPECT_NE(listing.status, 200);
-    }
+    // A listing shows an attachment to its owner only.
+    const auto listing = [&](const Person &p) {
+        return backend.http().postJson("/storage/v1/object/list/support-attachments", {{"prefix", alice.id}}, backend.headers(p.token));
+    };
+    EXPECT_EQ(listing(bob).json(), nlohmann::json::array());
+    EXPECT_NE(listing(alice).body.find("1700000000000_shot.png"), std::string::npos);
 }
 
 // ------------------------------------------------------------ staff commands

@@ -96,7 +96,7 @@ asio::awaitable<void> refuseBadHeader(tcp::socket &socket, ConnectionDeadline &d
         co_await drain(socket, deadline, idle);
 }
 
-enum class FileBody { Written, PeerGone, NotWritable };
+enum class FileBody { Written, PeerGone, NotWritable, Refused };
 
 // Writes a request's body to req.bodyFile as it arrives. When the peer goes
 // away or the disk fails mid-body the file is removed.
@@ -122,9 +122,17 @@ asio::awaitable<FileBody> receiveToFile(tcp::socket &socket, beast::flat_buffer 
     };
     bool bodyOk = true;
     bool writable = true;
+    bool refused = false;
+    const BodyFilter::Keep keep = writeChunk;
     auto writeAll = [&](const char *data, std::size_t n) {
-        writable = writeChunk(data, n);
-        return writable;
+        if (!req.bodyFilter) {
+            writable = writeChunk(data, n);
+            return writable;
+        }
+        const auto verdict = req.bodyFilter->feed(data, n, keep);
+        writable = verdict != BodyFilter::Verdict::DiskFailed;
+        refused = verdict == BodyFilter::Verdict::Refuse;
+        return verdict == BodyFilter::Verdict::Go;
     };
     if (!hp.chunked()) {
         std::uint64_t remaining = *hp.content_length();
@@ -191,7 +199,7 @@ asio::awaitable<FileBody> receiveToFile(tcp::socket &socket, beast::flat_buffer 
         std::error_code fsError;
         std::filesystem::remove(req.bodyFile, fsError);
     }
-    co_return !writable ? FileBody::NotWritable : bodyOk ? FileBody::Written : FileBody::PeerGone;
+    co_return !writable ? FileBody::NotWritable : refused ? FileBody::Refused : bodyOk ? FileBody::Written : FileBody::PeerGone;
 }
 
 // Writes the answer, from memory or from its file; false when the
@@ -304,6 +312,14 @@ asio::awaitable<Server::Impl::BodyOutcome> Server::Impl::receiveBody(tcp::socket
             std::clog << "[error] " << req.method << ' ' << req.path << ": the upload could not be written" << std::endl;
             req.bodyFile.clear();
             res = storage->insufficientStorage();
+            res.closeConnection = true;
+            co_return BodyOutcome::Refused;
+        }
+        if (written == FileBody::Refused) {
+            // Refused part-way (too large, a type the bucket does not take, a
+            // broken form): what was written is gone, the rest is not read.
+            req.bodyFile.clear();
+            res = req.bodyFilter->refusal();
             res.closeConnection = true;
             co_return BodyOutcome::Refused;
         }

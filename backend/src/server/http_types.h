@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -16,6 +17,8 @@
 #include <vector>
 
 namespace velmora::server {
+
+class BodyFilter;
 
 struct HttpRequest {
     std::string method;                              // upper case
@@ -33,6 +36,8 @@ struct HttpRequest {
     // what the file's owner holds while the body is being written.
     std::optional<std::uint64_t> bodyFileOffset;
     std::shared_ptr<void> bodyLease;
+    // Set when not every byte of a streamed body is kept as it comes.
+    std::shared_ptr<BodyFilter> bodyFilter;
     std::string remoteAddress;
 
     std::string header(const std::string &lowerName) const;
@@ -55,6 +60,20 @@ struct HttpResponse {
     static HttpResponse text(int status, std::string body, const std::string &contentType = "text/plain; charset=utf-8");
     static HttpResponse redirect(int status, const std::string &location);
     static HttpResponse empty(int status);
+};
+
+// Sees a streamed body's bytes before they reach its file: passes on what is
+// kept (the bytes as they come, or only those of one part of a form) and may
+// refuse the body part-way, which then ends with refusal() and the
+// connection closes.
+class BodyFilter {
+public:
+    enum class Verdict { Go, DiskFailed, Refuse };
+    using Keep = std::function<bool(const char *data, std::size_t size)>;   // false when the disk failed
+
+    virtual ~BodyFilter() = default;
+    virtual Verdict feed(const char *data, std::size_t size, const Keep &keep) = 0;
+    virtual HttpResponse refusal() const = 0;
 };
 
 std::string percentDecode(std::string_view text, bool plusIsSpace = false);

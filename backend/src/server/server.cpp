@@ -276,7 +276,7 @@ HttpResponse Server::Impl::handleFunction(HttpRequest &req)
             handler = it->second.handler;
     }
     if (!handler)
-        return HttpResponse::text(404, "Function not found");
+        return HttpResponse::json(404, {{"code", "NOT_FOUND"}, {"message", "Requested function was not found"}});
     const std::string token = bearerToken(req);
     if (token.empty())
         return HttpResponse::json(401, {{"msg", "Error: Missing authorization header"}});

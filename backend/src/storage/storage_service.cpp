@@ -8,8 +8,10 @@
 #include <SQLiteCpp/Statement.h>
 #include <SQLiteCpp/Transaction.h>
 
+#include <cmath>
 #include <fstream>
 #include <regex>
+#include <set>
 
 namespace velmora::server {
 
@@ -17,18 +19,56 @@ using json = nlohmann::json;
 
 namespace {
 
-// Storage answers most failures with HTTP 400 and the real status as a
-// string inside the body.
-HttpResponse storageError(const std::string &statusCode, const std::string &code, const std::string &error, const std::string &message)
-{
-    const int http = statusCode.size() == 3 && statusCode[0] == '5' ? 500 : 400;
-    return HttpResponse::json(http, {{"statusCode", statusCode}, {"code", code}, {"error", error}, {"message", message}});
-}
-
 HttpResponse noSuchBucket() { return storageError("404", "NoSuchBucket", "Bucket not found", "Bucket not found"); }
 HttpResponse noSuchKey() { return storageError("404", "NoSuchKey", "not_found", "Object not found"); }
 HttpResponse accessDenied(const std::string &message) { return storageError("403", "AccessDenied", "Unauthorized", message); }
 HttpResponse invalidKey(const std::string &key) { return storageError("400", "InvalidKey", "Invalid Input", "Invalid key: " + key); }
+HttpResponse invalidRequest(const std::string &message) { return storageError("400", "InvalidRequest", "Invalid Input", message); }
+
+// A whole number in a request body as the platform's checks read it: a JSON
+// integer, or a string of decimal digits ("60", as some clients send it).
+std::optional<std::int64_t> wholeNumber(const json &v)
+{
+    if (v.is_number_unsigned())
+        return v.get<std::uint64_t>() <= static_cast<std::uint64_t>(INT64_MAX) ? std::optional<std::int64_t>(v.get<std::int64_t>()) : std::nullopt;
+    if (v.is_number_integer())
+        return v.get<std::int64_t>();
+    if (v.is_number_float()) {
+        const double d = v.get<double>();
+        if (std::isfinite(d) && d == std::floor(d) && std::fabs(d) < 9e15)
+            return static_cast<std::int64_t>(d);
+        return std::nullopt;
+    }
+    if (v.is_string()) {
+        const auto &text = v.get_ref<const std::string &>();
+        const std::string_view digits = !text.empty() && text[0] == '-' ? std::string_view(text).substr(1) : std::string_view(text);
+        if (digits.empty() || digits.size() > 15 || digits.find_first_not_of("0123456789") != std::string_view::npos)
+            return std::nullopt;
+        return std::stoll(text);
+    }
+    return std::nullopt;
+}
+
+// The longest lifetime of a signed address (its expiry must stay a safe
+// integer of milliseconds, as the platform's own check has it).
+constexpr std::int64_t kMaxExpiry = 9007199254740991LL / 1000;
+
+// Media types a browser may show inline from the API's own origin: pictures,
+// sound, video and plain text; none of them runs anything. Every other object
+// is served as an attachment.
+bool servedInline(const std::string &mimetype)
+{
+    static const std::set<std::string, std::less<>> kInline{
+        "image/png",  "image/jpeg", "image/gif",  "image/webp", "image/avif", "image/bmp",  "text/plain", "audio/mpeg",
+        "audio/ogg",  "audio/wav",  "audio/webm", "audio/mp4",  "audio/aac",  "audio/flac", "video/mp4",  "video/webm",
+        "video/ogg",  "video/quicktime"};
+    std::string essence = mimetype.substr(0, mimetype.find(';'));
+    while (!essence.empty() && (essence.back() == ' ' || essence.back() == '\t'))
+        essence.pop_back();
+    for (auto &c : essence)
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return kInline.count(essence) > 0;
+}
 
 bool startsWith(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
 
@@ -78,7 +118,7 @@ std::string bearer(const HttpRequest &req)
 
 // What a storage path names.
 struct StorageService::Target {
-    enum Kind { None, Upload, SignedUploadCreate, SignedUpload, SignDownload, SignedDownload, PublicRead, AuthenticatedRead } kind = None;
+    enum Kind { None, Upload, SignedUploadCreate, SignedUpload, SignDownload, SignedDownload, PublicRead, AuthenticatedRead, List, RemoveMany } kind = None;
     std::string bucket;
     std::string key;
 };
@@ -103,7 +143,10 @@ StoragePolicy publicReadOwnFolderPolicy()
         if (caller.role != "authenticated" || !caller.userId)
             return false;
         const auto prefix = *caller.userId + '/';
-        return key.size() > prefix.size() && key.compare(0, prefix.size(), prefix) == 0 && (!owner || owner == caller.userId);
+        const bool ownFolder = key.size() > prefix.size() && key.compare(0, prefix.size(), prefix) == 0;
+        if (op == StorageOp::Write)
+            return ownFolder && (!owner || owner == caller.userId);
+        return ownFolder && owner == caller.userId;   // List, Remove
     };
 }
 
@@ -139,6 +182,19 @@ void StorageService::setPlacement(const std::string &bucket, Placement placement
     placements_[bucket] = std::move(placement);
 }
 
+void StorageService::setLimits(const std::string &bucket, BucketLimits limits)
+{
+    std::lock_guard lock(policiesMutex_);
+    limits_[bucket] = std::move(limits);
+}
+
+BucketLimits StorageService::limits(const std::string &bucket)
+{
+    std::lock_guard lock(policiesMutex_);
+    const auto it = limits_.find(bucket);
+    return it == limits_.end() ? BucketLimits{} : it->second;
+}
+
 std::optional<HttpResponse> StorageService::placeBody(HttpRequest &req, std::optional<std::uint64_t> length)
 {
     const auto t = parseTarget(req);
@@ -148,10 +204,20 @@ std::optional<HttpResponse> StorageService::placeBody(HttpRequest &req, std::opt
         if (auto it = placements_.find(t.bucket); it != placements_.end())
             placement = it->second;
     }
+    const auto boundary = formBoundary(req.header("content-type"));
     if (!placement) {
         req.bodyFile = newTempFile();
+        // A form keeps only its file part; a capped bucket counts what it keeps.
+        const auto caps = limits(t.bucket);
+        if (boundary)
+            req.bodyFilter = std::make_shared<UploadBody>(caps, t.key, *boundary);
+        else if (caps.fileSizeLimit)
+            req.bodyFilter = std::make_shared<UploadBody>(caps, t.key);
         return std::nullopt;
     }
+    // A part of a file being assembled is its bytes, written in place.
+    if (boundary)
+        return invalidRequest("multipart uploads are not accepted here; send the file's bytes as the body");
     auto placed = placement(t.key, length);
     if (auto *refusal = std::get_if<HttpResponse>(&placed))
         return std::move(*refusal);
@@ -177,6 +243,8 @@ bool StorageService::allowed(const Caller &caller, StorageOp op, const std::stri
         return policy(caller, op, key, owner);
     if (caller.role != "authenticated" || !caller.userId)
         return false;
+    if (op == StorageOp::Remove)
+        return owner == caller.userId;
     return !owner || *owner == *caller.userId;
 }
 
@@ -211,6 +279,17 @@ static StorageService::Target parseTarget(const HttpRequest &req)
     if (!startsWith(req.path, "/storage/v1/object/"))
         return t;
     const auto &m = req.method;
+    // A bucket's listing and its removal of many objects name the bucket alone.
+    auto bucketOnly = [&](std::string_view prefix, StorageService::Target::Kind kind) {
+        const auto bucket = std::string_view(rest).substr(prefix.size());
+        if (!startsWith(rest, prefix) || bucket.empty() || bucket.find('/') != std::string_view::npos)
+            return false;
+        t.kind = kind;
+        t.bucket = std::string(bucket);
+        return true;
+    };
+    if ((m == "POST" && bucketOnly("/list/", StorageService::Target::List)) || (m == "DELETE" && bucketOnly("/", StorageService::Target::RemoveMany)))
+        return t;
     if (take("/upload/sign/", m == "POST" ? StorageService::Target::SignedUploadCreate : m == "PUT" ? StorageService::Target::SignedUpload : StorageService::Target::None))
         return t;
     if (take("/sign/", m == "POST" ? StorageService::Target::SignDownload : (m == "GET" || m == "HEAD") ? StorageService::Target::SignedDownload : StorageService::Target::None))
@@ -360,7 +439,7 @@ static std::optional<bool> bucketIsPublic(Server &server, const std::string &buc
     return q.getColumn(0).getInt() != 0;
 }
 
-std::string StorageService::signedDownloadPath(const std::string &bucket, const std::string &key, int expiresIn)
+std::string StorageService::signedDownloadPath(const std::string &bucket, const std::string &key, std::int64_t expiresIn)
 {
     const auto now = server_.now();
     const auto token = server_.signJwt({{"url", bucket + '/' + key}, {"typ", "storage_download"}, {"iat", now}, {"exp", now + expiresIn}});
@@ -409,29 +488,21 @@ static std::optional<HttpResponse> storageCaller(Server &server, const HttpReque
     return std::nullopt;
 }
 
-std::optional<HttpResponse> StorageService::prepareUpload(const HttpRequest &req, Upload &out)
+std::optional<HttpResponse> StorageService::prepareUpload(const HttpRequest &req, Upload &out, bool bodyRead)
 {
     const auto t = parseTarget(req);
     out.bucket = t.bucket;
     out.key = t.key;
     if (!validKey(t.key))
         return invalidKey(t.key);
-    if (req.header("content-type").rfind("multipart/", 0) == 0)
-        return storageError("400", "InvalidRequest", "Invalid Input", "multipart uploads are not accepted here; send the file's bytes as the body");
+    const auto boundary = formBoundary(req.header("content-type"));
+    if (boundary && boundary->empty())
+        return invalidRequest("The multipart form names no boundary");
     if (!bucketIsPublic(server_, t.bucket))
         return noSuchBucket();
-    out.mimetype = req.header("content-type").empty() ? "application/octet-stream" : req.header("content-type");
-    if (!validMediaType(out.mimetype))
-        return storageError("400", "InvalidMimeType", "Invalid Input", "The content type is not a valid media type");
-    out.cacheControl = req.header("cache-control").empty() ? "no-cache" : req.header("cache-control");
-    if (const auto meta = req.header("x-metadata"); !meta.empty()) {
-        auto raw = base64Decode(meta);
-        auto j = raw ? json::parse(*raw, nullptr, false) : json();
-        if (!j.is_object())
-            return storageError("400", "InvalidRequest", "Invalid Input", "x-metadata must be a base64 encoded JSON object");
-        out.metadata = j;
-    }
-    const auto existing = object(t.bucket, t.key);
+    // Who uploads comes first (a bad or expired token is refused as such);
+    // what is uploaded next; whether they may write it last.
+    Caller caller;
     if (t.kind == Target::SignedUpload) {
         json claims;
         if (auto refusal = checkSignedToken(server_, req.queryValue("token"), "storage_upload", t.bucket + '/' + t.key, claims))
@@ -445,14 +516,52 @@ std::optional<HttpResponse> StorageService::prepareUpload(const HttpRequest &req
                 return accessDenied("the account of this upload address no longer exists");
         }
     } else {
-        Caller caller;
         if (auto refusal = storageCaller(server_, req, caller))
             return refusal;
         out.upsert = req.method == "PUT" || req.header("x-upsert") == "true";
         out.owner = caller.userId;
-        if (!allowed(caller, StorageOp::Write, t.bucket, t.key, existing && out.upsert ? existing->owner : std::nullopt))
-            return accessDenied("new row violates row-level security policy");
     }
+    const auto caps = limits(t.bucket);
+    if (boundary) {
+        // A form: the file part is the object, its type applies (or the
+        // form's contentType field); cacheControl and metadata are fields.
+        // Its type and size are checked as its bytes arrive.
+        if (bodyRead) {
+            const auto *form = dynamic_cast<const UploadBody *>(req.bodyFilter.get());
+            if (!form || !form->isForm())
+                return invalidRequest("No content provided");
+            if (auto why = form->incomplete())
+                return why;
+            out.mimetype = form->mediaType();
+            const auto cacheTime = form->field("cacheControl").value_or(std::string());
+            out.cacheControl = cacheTime.empty() ? "no-cache" : "max-age=" + cacheTime;
+            // Metadata that is no JSON object is left out, as the platform does.
+            auto meta = json::parse(form->field("metadata").value_or(form->field("userMetadata").value_or(std::string())), nullptr, false);
+            if (meta.is_object())
+                out.metadata = std::move(meta);
+        }
+    } else {
+        auto type = storedMediaType(caps, req.header("content-type"), t.key);
+        if (auto *refused = std::get_if<HttpResponse>(&type))
+            return std::move(*refused);
+        out.mimetype = std::get<std::string>(type);
+        if (caps.fileSizeLimit && !req.header("content-length").empty()) {
+            const auto length = wholeNumber(json(req.header("content-length")));
+            if (!length || static_cast<std::uint64_t>(*length) > *caps.fileSizeLimit)
+                return objectTooLarge();
+        }
+        out.cacheControl = req.header("cache-control").empty() ? "no-cache" : req.header("cache-control");
+        if (const auto meta = req.header("x-metadata"); !meta.empty()) {
+            auto raw = base64Decode(meta);
+            auto j = raw ? json::parse(*raw, nullptr, false) : json();
+            if (!j.is_object())
+                return invalidRequest("x-metadata must be a base64 encoded JSON object");
+            out.metadata = j;
+        }
+    }
+    const auto existing = object(t.bucket, t.key);
+    if (!out.signedUpload && !allowed(caller, StorageOp::Write, t.bucket, t.key, existing && out.upsert ? existing->owner : std::nullopt))
+        return accessDenied("new row violates row-level security policy");
     if (existing && !out.upsert)
         return storageError("409", "ResourceAlreadyExists", "Duplicate", "The resource already exists");
     return std::nullopt;
@@ -461,7 +570,7 @@ std::optional<HttpResponse> StorageService::prepareUpload(const HttpRequest &req
 std::optional<HttpResponse> StorageService::precheckUpload(const HttpRequest &req)
 {
     Upload u;
-    return prepareUpload(req, u);
+    return prepareUpload(req, u, false);
 }
 
 static std::string dispositionName(std::string name)
@@ -538,7 +647,9 @@ HttpResponse StorageService::download(const HttpRequest &req, const std::string 
         if (q.executeStep())
             res.setHeader("Cache-Control", q.getColumn(0).getString());
     }
-    if (req.hasQuery("download")) {
+    // Asked for as a file, or of a type a browser could run (a page, a
+    // drawing with scripts): an attachment, never shown from this origin.
+    if (req.hasQuery("download") || !servedInline(o->mimetype)) {
         auto name = req.queryValue("download");
         if (name.empty())
             name = key.substr(key.rfind('/') + 1);
@@ -567,7 +678,7 @@ HttpResponse StorageService::handle(HttpRequest &req)
     case Target::Upload:
     case Target::SignedUpload: {
         Upload u;
-        if (auto refusal = prepareUpload(req, u))
+        if (auto refusal = prepareUpload(req, u, true))
             return std::move(*refusal);
         std::string id;
         if (req.bodyFileOffset) {
@@ -612,13 +723,15 @@ HttpResponse StorageService::handle(HttpRequest &req)
         if (auto refusal = openTarget(server_, req, t, caller))
             return std::move(*refusal);
         const auto body = json::parse(req.body.empty() ? std::string("{}") : req.body, nullptr, false);
-        const auto expiresIn = body.is_object() ? body.value("expiresIn", json()) : json();
-        if (!expiresIn.is_number() || expiresIn.get<double>() < 1)
-            return storageError("400", "InvalidRequest", "Invalid Input", "body/expiresIn must be a positive number");
+        const auto expiresIn = wholeNumber(body.is_object() ? body.value("expiresIn", json()) : json());
+        if (!expiresIn)
+            return invalidRequest("body/expiresIn must be integer");
+        if (*expiresIn < 1 || *expiresIn > kMaxExpiry - server_.now())
+            return storageError("400", "InvalidParameter", "Invalid Input", "Invalid Parameter expiresIn");
         const auto o = object(t.bucket, t.key);
         if (!o || !allowed(caller, StorageOp::Read, t.bucket, t.key, o->owner))
             return noSuchKey();
-        return HttpResponse::json(200, {{"signedURL", signedDownloadPath(t.bucket, t.key, static_cast<int>(expiresIn.get<double>()))}});
+        return HttpResponse::json(200, {{"signedURL", signedDownloadPath(t.bucket, t.key, *expiresIn)}});
     }
 
     case Target::SignedDownload: {
@@ -633,8 +746,275 @@ HttpResponse StorageService::handle(HttpRequest &req)
 
     case Target::AuthenticatedRead:
         return download(req, t.bucket, t.key, true, false);
+
+    case Target::List:
+        return list(req, t.bucket);
+
+    case Target::RemoveMany:
+        return removeMany(req, t.bucket);
     }
     return noSuchKey();
+}
+
+// ------------------------------------------------------------ listing and removal
+
+namespace {
+
+struct ObjectRow {
+    std::string id, name;
+    std::optional<std::string> owner;
+    std::string mimetype, cacheControl, userMetadata;
+    std::int64_t size = 0, createdAt = 0, updatedAt = 0;
+};
+
+constexpr const char *kRowColumns = "id, name, owner, mimetype, cache_control, size, created_at, updated_at, metadata";
+
+ObjectRow readRow(SQLite::Statement &q)
+{
+    ObjectRow r;
+    r.id = q.getColumn(0).getString();
+    r.name = q.getColumn(1).getString();
+    if (!q.getColumn(2).isNull())
+        r.owner = q.getColumn(2).getString();
+    r.mimetype = q.getColumn(3).getString();
+    r.cacheControl = q.getColumn(4).getString();
+    r.size = q.getColumn(5).getInt64();
+    r.createdAt = q.getColumn(6).getInt64();
+    r.updatedAt = q.getColumn(7).getInt64();
+    r.userMetadata = q.getColumn(8).getString();
+    return r;
+}
+
+// An object as the platform lists it: `name` relative to the listed folder,
+// its times, and the stored body's facts in `metadata`.
+json listedObject(const ObjectRow &r, const std::string &name)
+{
+    const auto updated = formatTimestamp(r.updatedAt);
+    return {{"name", name},
+            {"id", r.id},
+            {"updated_at", updated},
+            {"created_at", formatTimestamp(r.createdAt)},
+            {"last_accessed_at", updated},
+            {"metadata",
+             {{"eTag", '"' + r.id + '"'},
+              {"size", r.size},
+              {"mimetype", r.mimetype},
+              {"cacheControl", r.cacheControl},
+              {"lastModified", updated},
+              {"contentLength", r.size},
+              {"httpStatusCode", 200}}}};
+}
+
+std::string lowerAscii(std::string s)
+{
+    for (auto &c : s)
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return s;
+}
+
+// `text` as a LIKE pattern that matches it literally (escape character '\').
+std::string likeLiteral(const std::string &text)
+{
+    std::string out;
+    for (char c : text) {
+        if (c == '%' || c == '_' || c == '\\')
+            out += '\\';
+        out += c;
+    }
+    return out;
+}
+
+// Who asks, and the JSON object the request carries; or the refusal.
+std::optional<HttpResponse> callerAndBody(Server &server, const HttpRequest &req, Caller &caller, json &body)
+{
+    if (auto refusal = storageCaller(server, req, caller))
+        return refusal;
+    body = json::parse(req.body.empty() ? std::string("{}") : req.body, nullptr, false);
+    if (!body.is_object())
+        return invalidRequest("body must be object");
+    return std::nullopt;
+}
+
+bool present(const json &body, const char *name) { return body.contains(name) && !body[name].is_null(); }
+
+} // namespace
+
+// The objects and folders directly below `prefix` (a folder: "a/b" reads as
+// "a/b/") whose names go on with `search`, as the platform lists them:
+// sorted by name (folders among the files, case folded) or by a time
+// (folders first), then `offset` skipped and at most `limit` answered. Only
+// objects the caller may list count, folders included.
+HttpResponse StorageService::list(const HttpRequest &req, const std::string &bucket)
+{
+    Caller caller;
+    json parsed;
+    if (auto refusal = callerAndBody(server_, req, caller, parsed))
+        return std::move(*refusal);
+    const json &body = parsed;
+    if (!body.contains("prefix") || !body["prefix"].is_string())
+        return invalidRequest("body must have required property 'prefix'");
+    std::string prefix = body["prefix"];
+    auto number = [&](const char *name, std::int64_t fallback, std::int64_t minimum) -> std::optional<std::int64_t> {
+        if (!present(body, name))
+            return fallback;
+        const auto n = wholeNumber(body[name]);
+        return n && *n >= minimum ? n : std::nullopt;
+    };
+    const auto limit = number("limit", 100, 1);
+    if (!limit)
+        return invalidRequest("body/limit must be an integer >= 1");
+    const auto offset = number("offset", 0, 0);
+    if (!offset)
+        return invalidRequest("body/offset must be an integer >= 0");
+    std::string search;
+    if (present(body, "search")) {
+        if (!body["search"].is_string())
+            return invalidRequest("body/search must be string");
+        search = body["search"];
+    }
+    std::string column = "name";
+    bool ascending = true;
+    if (present(body, "sortBy")) {
+        const auto &sortBy = body["sortBy"];
+        if (!sortBy.is_object() || !sortBy.contains("column") || !sortBy["column"].is_string())
+            return invalidRequest("body/sortBy must have required property 'column'");
+        column = sortBy["column"];
+        if (column != "name" && column != "updated_at" && column != "created_at" && column != "last_accessed_at")
+            return invalidRequest("body/sortBy/column must be equal to one of the allowed values");
+        if (present(sortBy, "order")) {
+            const auto order = sortBy["order"].is_string() ? sortBy["order"].get<std::string>() : std::string();
+            if (order != "asc" && order != "desc")
+                return invalidRequest("body/sortBy/order must be equal to one of the allowed values");
+            ascending = order == "asc";
+        }
+    }
+    if (!prefix.empty() && prefix.back() != '/')
+        prefix += '/';
+
+    std::vector<ObjectRow> rows;
+    {
+        auto lock = server_.lockDatabase();
+        // LIKE compares ASCII letters without their case, as the platform's
+        // listing does.
+        SQLite::Statement q(server_.database(), std::string("SELECT ") + kRowColumns
+                                                    + " FROM storage_objects WHERE bucket_id = ? AND name LIKE ? ESCAPE '\\' ORDER BY name");
+        q.bind(1, bucket);
+        q.bind(2, likeLiteral(prefix + search) + '%');
+        while (q.executeStep())
+            rows.push_back(readRow(q));
+    }
+    std::erase_if(rows, [&](const ObjectRow &r) { return !allowed(caller, StorageOp::List, bucket, r.name, r.owner); });
+
+    struct Entry {
+        std::string name;
+        const ObjectRow *object = nullptr;   // none: a folder
+        std::string order;                   // name order: case folded, a folder as its first object would sort
+    };
+    std::vector<Entry> entries;
+    std::set<std::string> folders;
+    for (const auto &r : rows) {
+        const auto relative = r.name.substr(prefix.size());
+        const auto slash = relative.find('/', search.size());
+        if (slash == std::string::npos) {
+            entries.push_back({relative, &r, lowerAscii(relative)});
+            continue;
+        }
+        auto folder = relative.substr(0, slash);
+        if (folders.insert(lowerAscii(folder)).second)
+            entries.push_back({folder, nullptr, lowerAscii(folder) + '/'});
+    }
+    auto time = [&](const Entry &e) { return column == "created_at" ? e.object->createdAt : e.object->updatedAt; };
+    std::stable_sort(entries.begin(), entries.end(), [&](const Entry &a, const Entry &b) {
+        if (column == "name")
+            return ascending ? a.order < b.order : b.order < a.order;
+        if (!a.object || !b.object) {   // folders first, by name
+            if (a.object || b.object)
+                return !a.object;
+            return ascending ? a.name < b.name : b.name < a.name;
+        }
+        if (time(a) != time(b))
+            return ascending ? time(a) < time(b) : time(b) < time(a);
+        return a.name < b.name;
+    });
+
+    json out = json::array();
+    const auto first = std::min<std::size_t>(static_cast<std::size_t>(*offset), entries.size());
+    const auto count = std::min<std::size_t>(entries.size() - first, static_cast<std::size_t>(std::min<std::int64_t>(*limit, 1500)));
+    for (std::size_t i = first; i < first + count; ++i) {
+        const auto &e = entries[i];
+        if (e.object)
+            out.push_back(listedObject(*e.object, e.name));
+        else
+            out.push_back({{"name", e.name}, {"id", nullptr}, {"updated_at", nullptr}, {"created_at", nullptr}, {"last_accessed_at", nullptr}, {"metadata", nullptr}});
+    }
+    return HttpResponse::json(200, out);
+}
+
+// Removes those of the named objects the caller may remove; answers them.
+HttpResponse StorageService::removeMany(const HttpRequest &req, const std::string &bucket)
+{
+    constexpr std::size_t kMaxPrefixes = 1000;
+    Caller caller;
+    json parsed;
+    if (auto refusal = callerAndBody(server_, req, caller, parsed))
+        return std::move(*refusal);
+    const json &body = parsed;
+    if (!body.contains("prefixes") || !body["prefixes"].is_array())
+        return invalidRequest("body must have required property 'prefixes'");
+    const auto &prefixes = body["prefixes"];
+    if (prefixes.empty())
+        return invalidRequest("body/prefixes must NOT have fewer than 1 items");
+    if (prefixes.size() > kMaxPrefixes)
+        return invalidRequest("Bulk object requests are limited to " + std::to_string(kMaxPrefixes) + " objects per request.");
+    std::set<std::string> names;
+    for (const auto &p : prefixes) {
+        if (!p.is_string())
+            return invalidRequest("body/prefixes must be array of strings");
+        names.insert(p.get<std::string>());
+    }
+
+    std::vector<ObjectRow> found;
+    {
+        auto lock = server_.lockDatabase();
+        SQLite::Statement q(server_.database(), std::string("SELECT ") + kRowColumns + " FROM storage_objects WHERE bucket_id = ? AND name = ?");
+        for (const auto &name : names) {
+            q.reset();
+            q.bind(1, bucket);
+            q.bind(2, name);
+            if (q.executeStep())
+                found.push_back(readRow(q));
+        }
+    }
+    std::erase_if(found, [&](const ObjectRow &r) { return !allowed(caller, StorageOp::Remove, bucket, r.name, r.owner); });
+
+    json out = json::array();
+    std::vector<std::filesystem::path> files;
+    {
+        auto lock = server_.lockDatabase();
+        SQLite::Transaction tx(server_.database());
+        SQLite::Statement del(server_.database(), "DELETE FROM storage_objects WHERE id = ?");
+        for (const auto &r : found) {
+            del.reset();
+            del.bind(1, r.id);
+            if (del.exec() == 0)
+                continue;   // replaced or removed meanwhile: no longer the object that was allowed
+            auto entry = listedObject(r, r.name);
+            entry["bucket_id"] = bucket;
+            if (r.owner) {
+                entry["owner"] = *r.owner;
+                entry["owner_id"] = *r.owner;
+            }
+            auto userMetadata = json::parse(r.userMetadata, nullptr, false);
+            entry["user_metadata"] = userMetadata.is_object() ? userMetadata : json::object();
+            out.push_back(std::move(entry));
+            files.push_back(objectPath(objects_, r.id));
+        }
+        tx.commit();
+    }
+    std::error_code ec;
+    for (const auto &f : files)
+        std::filesystem::remove(f, ec);
+    return HttpResponse::json(200, out);
 }
 
 } // namespace velmora::server

@@ -6,6 +6,7 @@
 
 #include "rest/rest_engine.h"
 #include "server/http_types.h"
+#include "storage/upload_body.h"
 
 #include <cstdint>
 #include <filesystem>
@@ -21,16 +22,19 @@ namespace velmora::server {
 
 class Server;
 
-enum class StorageOp { Read, Write };
+// Read: its bytes. List: its name and metadata in a listing. Write: create
+// it, or replace it. Remove: delete it.
+enum class StorageOp { Read, List, Write, Remove };
 
-// Decides whether `caller` may read or write the object `key` of a bucket;
+// Decides whether `caller` may do `op` to the object `key` of a bucket;
 // `owner` is the user who uploaded the existing object, if any.
 using StoragePolicy = std::function<bool(const Caller &caller, StorageOp op, const std::string &key, const std::optional<std::string> &owner)>;
 
 // The rule of the public buckets users write into (bug-report screenshots,
 // support attachments): anyone reads, since the objects are linked by their
 // public address; a signed-in user writes only below "<own id>/" and never
-// over someone else's object. service_role may do everything.
+// over someone else's object, and lists and removes only their own objects.
+// service_role may do everything.
 StoragePolicy publicReadOwnFolderPolicy();
 
 // Where the body of an upload goes when the bucket's owner keeps it in a
@@ -67,9 +71,11 @@ public:
     // Uploads into `bucket` are written where `placement` says, and only
     // recorded as objects (with no object file of their own).
     void setPlacement(const std::string &bucket, Placement placement);
+    // What uploads into `bucket` may be (size, media types); anything when unset.
+    void setLimits(const std::string &bucket, BucketLimits limits);
 
     // Signed addresses, relative to /storage/v1, as the platform answers them.
-    std::string signedDownloadPath(const std::string &bucket, const std::string &key, int expiresIn);
+    std::string signedDownloadPath(const std::string &bucket, const std::string &key, std::int64_t expiresIn);
     std::string signedUploadPath(const std::string &bucket, const std::string &key, bool upsert, const std::optional<std::string> &owner);
 
     std::optional<StoredObject> object(const std::string &bucket, const std::string &key);
@@ -103,8 +109,13 @@ public:
 
 private:
     struct Upload;
-    std::optional<HttpResponse> prepareUpload(const HttpRequest &req, Upload &out);
+    // Checks an upload and gathers what it stores; before its body is read
+    // (`bodyRead` false) only what the header tells.
+    std::optional<HttpResponse> prepareUpload(const HttpRequest &req, Upload &out, bool bodyRead);
     HttpResponse download(const HttpRequest &req, const std::string &bucket, const std::string &key, bool checkAccess, bool publicOnly);
+    HttpResponse list(const HttpRequest &req, const std::string &bucket);
+    HttpResponse removeMany(const HttpRequest &req, const std::string &bucket);
+    BucketLimits limits(const std::string &bucket);
     bool allowed(const Caller &caller, StorageOp op, const std::string &bucket, const std::string &key, const std::optional<std::string> &owner);
     // Records `id` as the object `key` (replacing an existing one when
     // `upsert`); false when the key is taken. The replaced object's file, if
@@ -119,6 +130,7 @@ private:
     std::mutex policiesMutex_;
     std::map<std::string, StoragePolicy> policies_;
     std::map<std::string, Placement> placements_;
+    std::map<std::string, BucketLimits> limits_;
 };
 
 } // namespace velmora::server

@@ -7,7 +7,7 @@ import { createHash, randomBytes } from 'node:crypto';
 import { describe, test } from 'node:test';
 import { backend, forgeSignature, newClient, newUser } from '../lib/clients.mjs';
 
-const BUCKET = 'bug-reports';
+const BUCKET = 'support-attachments';
 
 const sha256 = (bytes) => createHash('sha256').update(bytes).digest('hex');
 
