@@ -13,10 +13,14 @@
 // and per kind the count, p50 and p99 latency and errors; the server's peak
 // resident memory follows. The server runs in
 // a child process with its default options (real password hashing), rate
-// limits off.
+// limits off. A phase with a failed request, or a kind of request that never
+// got an answer, makes the exit status 1.
 //
 //   bench_backend_load [--clients N] [--seconds S] [--accounts A]
-//                      [--phases jwks,reads,mix] [--no-sign-in]
+//                      [--phases jwks,reads,mix] [--no-sign-in] [--quick]
+//
+// --quick: 4 clients, 1 account, 1 s per phase (a check that every phase
+// still runs; its figures mean nothing).
 
 #include "bench_backend.h"
 #include "server/server.h"
@@ -226,7 +230,9 @@ double percentileMs(std::vector<std::uint32_t> &v, double p)
     return v[at] / 1000.0;
 }
 
-void runPhase(const std::string &phase, const Options &o, const std::string &url, const std::string &anonKey,
+// Prints the phase's figures; false when a request failed or a kind the
+// phase sends never got an answer.
+bool runPhase(const std::string &phase, const Options &o, const std::string &url, const std::string &anonKey,
               const std::vector<Account> &accounts, pid_t server)
 {
     std::vector<Stats> perClient(static_cast<std::size_t>(o.clients));
@@ -277,6 +283,15 @@ void runPhase(const std::string &phase, const Options &o, const std::string &url
     }
     std::printf("  server peak RSS so far %.1f MB\n", velmora::bench::peakRssMiB(server));
     std::fflush(stdout);
+    bool answered = true;
+    for (int i = 0; i < o.clients; ++i) {
+        const auto weights = mixWeights(i, phase, o.signIns);
+        for (int k = 0; k < KindCount; ++k)
+            answered = answered && (weights[static_cast<std::size_t>(k)] == 0 || !total[static_cast<std::size_t>(k)].micros.empty());
+    }
+    if (!answered)
+        std::printf("  a kind of request got no answer at all\n");
+    return errors == 0 && answered;
 }
 
 std::string loadAverage()
@@ -314,6 +329,10 @@ bool parseOptions(int argc, char **argv, Options &o)
             }
         } else if (arg == "--no-sign-in") {
             o.signIns = false;
+        } else if (arg == "--quick") {
+            o.clients = 4;
+            o.accounts = 1;
+            o.seconds = 1;
         } else {
             return false;
         }
@@ -328,7 +347,7 @@ int main(int argc, char **argv)
     std::setvbuf(stdout, nullptr, _IOLBF, 0);   // each line as it comes, also into a file
     Options o;
     if (!parseOptions(argc, argv, o)) {
-        std::cerr << "usage: bench_backend_load [--clients N] [--seconds S] [--accounts A] [--phases jwks,reads,mix] [--no-sign-in]\n";
+        std::cerr << "usage: bench_backend_load [--clients N] [--seconds S] [--accounts A] [--phases jwks,reads,mix] [--no-sign-in] [--quick]\n";
         return 2;
     }
     const std::filesystem::path dataDir = velmora::bench::makeDataDir("velmora-bench-load");
@@ -377,8 +396,10 @@ int main(int argc, char **argv)
     std::printf("bench_backend_load: %d clients, %d s per phase, %d accounts, sign-ins %s\n", o.clients, o.seconds, o.accounts,
                 o.signIns ? "in the mix" : "off");
     std::printf("load average before: %s\n", loadAverage().c_str());
+    int rc = 0;
     for (const auto &phase : o.phases)
-        runPhase(phase, o, url, anonKey, accounts, child.pid());
+        if (!runPhase(phase, o, url, anonKey, accounts, child.pid()))
+            rc = 1;
     std::printf("\nload average after: %s\n", loadAverage().c_str());
     std::printf("server peak RSS %.1f MB\n", velmora::bench::peakRssMiB(child.pid()));
 
@@ -386,5 +407,5 @@ int main(int argc, char **argv)
     curl_global_cleanup();
     std::error_code ec;
     std::filesystem::remove_all(dataDir, ec);
-    return 0;
+    return rc;
 }

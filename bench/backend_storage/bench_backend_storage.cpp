@@ -6,11 +6,15 @@
 // 200) and prints, for both receivers, the upload's wall time and the
 // receiving process's CPU time, context switches and CPU migrations.
 //
-//   bench_backend_storage [size in MiB, default 1024]
+//   bench_backend_storage [size in MiB, default 1024 | --quick]
+//
+// --quick: 8 MiB (a check that every step still runs; its figures mean
+// nothing). A failed step makes the exit status 1.
 //
 // Each server runs in a child process so its memory and CPU are measured alone.
 
 #include "bench_backend.h"
+#include "bench_pattern.h"
 #include "server/server.h"
 #include "storage/storage_service.h"
 
@@ -38,12 +42,6 @@ using namespace velmora::server;
 
 namespace {
 
-// Deterministic bytes: position-dependent, so the download can be checked.
-inline unsigned char byteAt(std::uint64_t pos)
-{
-    return static_cast<unsigned char>((pos * 2654435761u) >> 13);
-}
-
 struct Source {
     std::uint64_t size;
     std::uint64_t sent = 0;
@@ -53,8 +51,7 @@ size_t readBody(char *out, size_t size, size_t n, void *user)
 {
     auto *s = static_cast<Source *>(user);
     const auto want = std::min<std::uint64_t>(size * n, s->size - s->sent);
-    for (std::uint64_t i = 0; i < want; ++i)
-        out[i] = static_cast<char>(byteAt(s->sent + i));
+    velmora::bench::fillPattern(out, s->sent, static_cast<std::size_t>(want));
     s->sent += want;
     return static_cast<size_t>(want);
 }
@@ -70,7 +67,7 @@ size_t writeBody(char *in, size_t size, size_t n, void *user)
     auto *s = static_cast<Sink *>(user);
     const auto len = size * n;
     for (size_t i = 0; i < len; i += 4093)   // sample the pattern, cheaply
-        if (static_cast<unsigned char>(in[i]) != byteAt(s->received + i))
+        if (static_cast<unsigned char>(in[i]) != velmora::bench::patternByte(s->received + i))
             s->intact = false;
     if (s->small.size() < 512)
         s->small.append(in, std::min<size_t>(len, 512 - s->small.size()));
@@ -202,7 +199,12 @@ void printCost(const char *who, double wall, const velmora::bench::ProcessCost &
 
 int main(int argc, char **argv)
 {
-    const std::uint64_t mib = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 1024;
+    const bool quick = argc > 1 && std::string_view(argv[1]) == "--quick";
+    const std::uint64_t mib = quick ? 8 : argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 1024;
+    if (mib == 0) {
+        std::cerr << "usage: bench_backend_storage [size in MiB | --quick]\n";
+        return 2;
+    }
     const std::uint64_t size = mib << 20;
     const std::filesystem::path dataDir = velmora::bench::makeDataDir("velmora-bench");
     if (dataDir.empty())
@@ -258,7 +260,9 @@ int main(int argc, char **argv)
 
     // The same bytes to the minimal receiver.
     const std::filesystem::path minimalDir = velmora::bench::makeDataDir("velmora-bench-minimal");
-    if (rc == 0 && !minimalDir.empty()) {
+    if (minimalDir.empty())
+        rc = 1;
+    if (rc == 0) {
         velmora::bench::ChildServer minimal;
         const bool minimalUp = minimal.start([&](const velmora::bench::ChildServer::Ready &ready) {
             const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);

@@ -196,7 +196,8 @@ ProcessCost operator-(const ProcessCost &after, const ProcessCost &before)
 
 std::filesystem::path makeDataDir(const std::string &prefix)
 {
-    std::string name = "/tmp/" + prefix + "-XXXXXX";
+    const char *tmp = std::getenv("TMPDIR");
+    std::string name = std::string(tmp && *tmp ? tmp : "/tmp") + '/' + prefix + "-XXXXXX";
     if (!mkdtemp(name.data())) {
         std::perror("mkdtemp");
         return {};

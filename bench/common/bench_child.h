@@ -42,8 +42,8 @@ private:
 // The first lines of a hello text, split at '\n'.
 std::string helloLine(const std::string &hello, int index);
 
-// A new private folder /tmp/<prefix>-XXXXXX for a server's data; empty
-// (after printing why) when it cannot be made.
+// A new private folder <prefix>-XXXXXX under $TMPDIR (else /tmp) for a
+// server's data; empty (after printing why) when it cannot be made.
 std::filesystem::path makeDataDir(const std::string &prefix);
 
 // Peak resident set (VmHWM) of a process in MiB; pid 0 is this process.

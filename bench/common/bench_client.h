@@ -10,6 +10,7 @@
 #include "server/server.h"
 
 #include <QCoro/QCoroTask>
+#include <QDirIterator>
 #include <QFile>
 #include <QString>
 
@@ -43,6 +44,16 @@ inline bool sameBytes(const QString &a, const QString &b)
         if (fa.read(1 << 20) != fb.read(1 << 20))
             return false;
     return true;
+}
+
+// Deletes the object bodies a bench's own backend (data folder `dataDir`)
+// stored so far, the bench's scratch data: the memory their page cache held
+// is free again, and a long run never fills the disk.
+inline void deleteStoredBodies(const QString &dataDir)
+{
+    QDirIterator it(dataDir + QStringLiteral("/storage/objects"), QDir::Files, QDirIterator::Subdirectories);
+    while (it.hasNext())
+        QFile::remove(it.next());
 }
 
 // A backend in a child process (forked before anything of Qt starts); its

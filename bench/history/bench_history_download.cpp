@@ -4,7 +4,7 @@
 // the same signed address in the same run. One JSON line per run: mode,
 // bytes, seconds, MiB/s and the client's peak resident memory so far.
 //
-//   bench_history_download [--generate MiB] [--rounds R] [--files N --file-mib MiB]
+//   bench_history_download [--generate MiB] [--rounds R] [--files N --file-mib MiB] [--quick]
 //
 //   one        one file of --generate MiB (1024) with downloadFile
 //   curl_one   `curl -o` of the same address
@@ -15,6 +15,9 @@
 // Both sides write to the same disk, so the page cache's write-back of one
 // run slows the next: every timed run starts after sync(2), and the rounds
 // alternate which side goes first.
+//
+// --quick: one round of a 4 MiB file, then two files of 2 MiB, without the
+// syncs (a check that every step still runs; its figures mean nothing).
 
 #include "app/services/file_service.h"
 #include "app/services/multipart_upload_service.h"
@@ -60,7 +63,14 @@ struct Options {
     int rounds = 5;
     int files = 8;
     qint64 fileMiB = 128;
+    bool settle = true;   // sync(2) before each timed run
 };
+
+void settle(const Options &o)
+{
+    if (o.settle)
+        ::sync();
+}
 
 double report(const char *mode, qint64 bytes, qint64 ms)
 {
@@ -158,7 +168,7 @@ QCoro::Task<int> run(Options o, QString email, QString scratch, QString dataDir)
         QList<double> ours, curls;
         for (int round = 0; round < o.rounds; ++round) {
             for (int side = 0; side < 2; ++side) {
-                ::sync();
+                settle(o);
                 if ((side + round) % 2 == 0) {
                     t.start();
                     auto downloading = state.downloadFile(QStringLiteral("one.bin"), 0);
@@ -200,7 +210,7 @@ QCoro::Task<int> run(Options o, QString email, QString scratch, QString dataDir)
         auto making = makeTransfer(paths, names, device, &keys);
         const QString id = co_await making;
         TransactionDetailsDialogState state(TransactionView{{"id", id}, {"content_lines", names}}, nullptr);
-        ::sync();
+        settle(o);
         t.start();
         auto downloading = state.downloadAllFiles(state.fileItems());
         co_await downloading;
@@ -210,7 +220,7 @@ QCoro::Task<int> run(Options o, QString email, QString scratch, QString dataDir)
                 throw velmora::Error(QStringLiteral("downloaded ") + names[i] + QStringLiteral(" differs"));
         report("all", qint64(o.files) * (o.fileMiB << 20), ms);
 
-        ::sync();
+        settle(o);
         t.start();
         for (int i = 0; i < o.files; ++i) {
             auto addressing = TransferService::instance().getDownloadUrl(keys[i]);
@@ -237,16 +247,25 @@ QCoro::Task<void> drive(Options o, QString email, QString scratch, QString dataD
 int main(int argc, char **argv)
 {
     Options o;
-    for (int i = 1; i + 1 < argc; i += 2) {
+    for (int i = 1; i < argc; ++i) {
         const QByteArray flag = argv[i];
-        const qint64 value = QByteArray(argv[i + 1]).toLongLong();
+        if (flag == "--quick") {
+            o = Options{4, 1, 2, 2, false};
+            continue;
+        }
+        const bool known = flag == "--generate" || flag == "--rounds" || flag == "--files" || flag == "--file-mib";
+        if (!known || i + 1 >= argc) {
+            std::cerr << "usage: bench_history_download [--generate MiB] [--rounds R] [--files N --file-mib MiB] [--quick]\n";
+            return 2;
+        }
+        const qint64 value = QByteArray(argv[++i]).toLongLong();
         if (flag == "--generate")
             o.oneMiB = std::max<qint64>(1, value);
         else if (flag == "--rounds")
             o.rounds = int(std::max<qint64>(1, value));
         else if (flag == "--files")
             o.files = int(std::max<qint64>(1, value));
-        else if (flag == "--file-mib")
+        else
             o.fileMiB = std::max<qint64>(1, value);
     }
     QTemporaryDir scratch;

@@ -3,7 +3,10 @@
 // a status filter on. Prints one JSON line per run with the mean and the
 // worst keystroke in milliseconds (the page's budget is one frame, 16 ms).
 //
-//   bench_history_filter [--rows N]
+//   bench_history_filter [--rows N] [--quick]
+//
+// --quick: 500 rows (a check that every step still runs; its figures mean
+// nothing).
 
 #include "app/ui/screens/history/transactions_screen_state.h"
 
@@ -44,6 +47,7 @@ QList<TransactionView> makeRows(int n)
 struct Timing {
     double meanMs = 0;
     double worstMs = 0;
+    qsizetype shown = 0;   // rows on the page after the last keystroke
 };
 
 Timing typeInto(TransactionsScreenState &state, const QString &text)
@@ -55,7 +59,7 @@ Timing typeInto(TransactionsScreenState &state, const QString &text)
         state.setSearchQuery(text.left(i));
         const auto page = state.pagedTransactions();
         const double ms = clock.nsecsElapsed() / 1e6;
-        Q_UNUSED(page);
+        t.shown = page.size();
         t.meanMs += ms;
         t.worstMs = std::max(t.worstMs, ms);
     }
@@ -75,9 +79,17 @@ int main(int argc, char **argv)
 {
     QCoreApplication app(argc, argv);
     int n = 10000;
-    for (int i = 1; i + 1 < argc; i += 2)
-        if (QByteArray(argv[i]) == "--rows")
-            n = std::max(1, atoi(argv[i + 1]));
+    for (int i = 1; i < argc; ++i) {
+        const QByteArray flag = argv[i];
+        if (flag == "--rows" && i + 1 < argc) {
+            n = std::max(1, atoi(argv[++i]));
+        } else if (flag == "--quick") {
+            n = 500;
+        } else {
+            std::cerr << "usage: bench_history_filter [--rows N] [--quick]\n";
+            return 2;
+        }
+    }
     const QList<TransactionView> rows = makeRows(n);
 
     TransactionsScreenState state;
@@ -100,11 +112,20 @@ int main(int argc, char **argv)
         }
         const double loadMs = load.nsecsElapsed() / 1e6;
         std::cout << QJsonDocument(QJsonObject{{"mode", "load"}, {"rows", n}, {"ms", loadMs}}).toJson(QJsonDocument::Compact).toStdString() << std::endl;
-        report("search", n, typeInto(state, QStringLiteral("notes 12")));
+        const Timing search = typeInto(state, QStringLiteral("notes 12"));
+        report("search", n, search);
         state.setSearchQuery(QString());
         state.applyFilters(QStringLiteral("Completed"), QStringLiteral("Devices"), std::nullopt, std::nullopt);
         report("search_with_filters", n, typeInto(state, QStringLiteral("photo-99")));
-        report("search_no_match", n, typeInto(state, QStringLiteral("zzzzzzzz")));
+        const Timing none = typeInto(state, QStringLiteral("zzzzzzzz"));
+        report("search_no_match", n, none);
+        // The search must have found what the rows hold, and nothing for a
+        // text they do not.
+        if (search.shown == 0 || none.shown != 0) {
+            std::cerr << "bench_history_filter: the search shows " << search.shown << " rows for \"notes 12\" and " << none.shown
+                      << " for a text no row holds\n";
+            rc = 1;
+        }
         app.quit();
     });
     app.exec();

@@ -3,7 +3,11 @@
 // receiver on a thread of its own (plain sockets, 1 MiB reads and writes, no
 // body ever held). Prints MB/s per direction and the process's peak RSS.
 //
-//   bench_http_throughput [--size MiB] [--dir folder]
+//   bench_http_throughput [--size MiB] [--dir folder] [--quick]
+//
+// --quick: 8 MiB each way (a check that both still run; the figures mean
+// nothing). An answer other than 200, or a short download, makes the exit
+// status 1.
 
 #include "platform/http/http_client.h"
 
@@ -125,6 +129,8 @@ QCoro::Task<int> transfers(quint16 port, qint64 size, QString folder)
         std::printf("upload   %d  %8.1f MB/s  (%.2f s)  peak RSS %ld MB\n", r.status, size / 1e6 / secs, secs,
                     peakRssMb());
         QFile::remove(source);
+        if (r.status != 200)
+            co_return 1;
 
         Request down;
         down.url = QUrl(base + QStringLiteral("/bytes/%1").arg(size));
@@ -132,10 +138,12 @@ QCoro::Task<int> transfers(quint16 port, qint64 size, QString folder)
         clock.restart();
         const Response d = co_await HttpClient::instance().send(down);
         const double dsecs = clock.nsecsElapsed() / 1e9;
+        const qint64 received = QFileInfo(down.responseFile).size();
         std::printf("download %d  %8.1f MB/s  (%.2f s)  peak RSS %ld MB  file %lld bytes\n", d.status,
-                    size / 1e6 / dsecs, dsecs, peakRssMb(),
-                    static_cast<long long>(QFileInfo(down.responseFile).size()));
+                    size / 1e6 / dsecs, dsecs, peakRssMb(), static_cast<long long>(received));
         QFile::remove(down.responseFile);
+        if (d.status != 200 || received != size)
+            co_return 1;
     } catch (const HttpError &e) {
         std::printf("failed: %s\n", e.what());
         co_return 1;
@@ -159,8 +167,13 @@ int main(int argc, char **argv)
     parser.addHelpOption();
     parser.addOption({QStringLiteral("size"), QStringLiteral("Body size in MiB."), QStringLiteral("MiB"), QStringLiteral("1024")});
     parser.addOption({QStringLiteral("dir"), QStringLiteral("Folder for the files."), QStringLiteral("folder")});
+    parser.addOption({QStringLiteral("quick"), QStringLiteral("8 MiB each way: a check that both still run.")});
     parser.process(app);
-    const qint64 size = parser.value(QStringLiteral("size")).toLongLong() * 1024 * 1024;
+    const qint64 size = (parser.isSet(QStringLiteral("quick")) ? 8 : parser.value(QStringLiteral("size")).toLongLong()) * 1024 * 1024;
+    if (size <= 0) {
+        std::fprintf(stderr, "bench_http_throughput: --size must be at least 1 MiB\n");
+        return 2;
+    }
 
     QTemporaryDir temp(parser.isSet(QStringLiteral("dir")) ? parser.value(QStringLiteral("dir")) + QStringLiteral("/http-bench-XXXXXX")
                                                            : QString());

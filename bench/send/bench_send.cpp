@@ -28,8 +28,11 @@
 // pages back to its host) costs it far more kernel time than the first,
 // whichever of the two that is.
 //
-//   bench_send [--big MiB] [--small MiB] [--send-first]
+//   bench_send [--big MiB] [--small MiB] [--send-first] [--quick]
 //              (defaults 1024 and 200; the engine runs first unless told)
+//
+// --quick: files of 8 and 2 MiB, no sync and no idle wait (a check that
+// every step still runs; its figures and the summary's verdicts mean nothing).
 
 #include "bench_client.h"
 
@@ -44,7 +47,6 @@
 #include <QApplication>
 #include <QCoro/QCoroSignal>
 #include <QDir>
-#include <QDirIterator>
 #include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
@@ -128,27 +130,26 @@ private:
     double m_longestEndedMs = 0;
 };
 
-// The longest gap of the 10 ms timer on the idle loop for 2 s: what the
+// The longest gap of the 10 ms timer on the idle loop for `ms`: what the
 // machine itself adds.
-QCoro::Task<double> idleLoopGap()
+QCoro::Task<double> idleLoopGap(int ms)
 {
     StallMeter idle;
     QTimer wait;
     wait.setSingleShot(true);
-    wait.start(2000);
+    wait.start(ms);
     co_await qCoro(&wait, &QTimer::timeout);
     co_return idle.longestMs();
 }
 
 // Deletes the object bodies the backend stored so far (the bench's own
-// scratch data) and syncs: the next timed part starts with the memory their
-// page cache held free again and nothing dirty.
-void freeStoredBodies(const QString &dataDir)
+// scratch data) and, when `settle`, syncs: the next timed part starts with
+// the memory their page cache held free again and nothing dirty.
+void freeStoredBodies(const QString &dataDir, bool settle)
 {
-    QDirIterator it(dataDir + QStringLiteral("/storage/objects"), QDir::Files, QDirIterator::Subdirectories);
-    while (it.hasNext())
-        QFile::remove(it.next());
-    ::sync();
+    velmora::bench::deleteStoredBodies(dataDir);
+    if (settle)
+        ::sync();
 }
 
 struct EngineFigures {
@@ -234,7 +235,7 @@ QCoro::Task<SendFigures> runSend(PickedFile bigFile, PickedFile smallFile, QStri
     co_return figures;
 }
 
-QCoro::Task<int> run(QString dataDir, QString bigPath, QString smallPath, bool sendFirst)
+QCoro::Task<int> run(QString dataDir, QString bigPath, QString smallPath, bool sendFirst, bool quick)
 {
     const QString email = QStringLiteral("bench-send-%1@example.com").arg(getpid());
     QString target;
@@ -281,8 +282,8 @@ QCoro::Task<int> run(QString dataDir, QString bigPath, QString smallPath, bool s
         const bool engineNow = (step == 0) != sendFirst;
         // sync(2) blocks: before any meter starts. Both parts then wait on the
         // idle loop for the same time, so they start from the same state.
-        freeStoredBodies(dataDir);
-        auto waiting = idleLoopGap();
+        freeStoredBodies(dataDir, !quick);
+        auto waiting = idleLoopGap(quick ? 0 : 2000);
         const double idleGap = co_await waiting;
         try {
             if (engineNow) {
@@ -307,14 +308,27 @@ int main(int argc, char **argv)
 {
     qint64 bigMiB = 1024, smallMiB = 200;
     bool sendFirst = false;
+    bool quick = false;
     for (int i = 1; i < argc; ++i) {
         const std::string flag = argv[i];
-        if (flag == "--send-first")
+        if (flag == "--send-first") {
             sendFirst = true;
-        else if (flag == "--big" && i + 1 < argc)
+        } else if (flag == "--quick") {
+            quick = true;
+            bigMiB = 8;
+            smallMiB = 2;
+        } else if (flag == "--big" && i + 1 < argc) {
             bigMiB = std::atoll(argv[++i]);
-        else if (flag == "--small" && i + 1 < argc)
+        } else if (flag == "--small" && i + 1 < argc) {
             smallMiB = std::atoll(argv[++i]);
+        } else {
+            std::cerr << "usage: bench_send [--big MiB] [--small MiB] [--send-first] [--quick]\n";
+            return 2;
+        }
+    }
+    if (bigMiB <= 0 || smallMiB <= 0) {
+        std::cerr << "bench_send: the files need at least 1 MiB each\n";
+        return 2;
     }
     QTemporaryDir scratch;
     const QString dataDir = scratch.filePath("data");
@@ -342,10 +356,10 @@ int main(int argc, char **argv)
             return 1;
         }
         QTimer::singleShot(0, &app, [&] {
-            auto task = [](QString d, QString b, QString s, bool sendFirst, int *out) -> QCoro::Task<void> {
-                *out = co_await run(d, b, s, sendFirst);
+            auto task = [](QString d, QString b, QString s, bool sendFirst, bool quick, int *out) -> QCoro::Task<void> {
+                *out = co_await run(d, b, s, sendFirst, quick);
                 QCoreApplication::quit();
-            }(dataDir, bigPath, smallPath, sendFirst, &rc);
+            }(dataDir, bigPath, smallPath, sendFirst, quick, &rc);
             Q_UNUSED(task);
         });
         app.exec();

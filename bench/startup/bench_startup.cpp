@@ -8,8 +8,13 @@
 // medians and the ratios against the goals (1.5x the bare window's time, 1.6x
 // its memory).
 //
-//   bench_startup [--runs N] [--velmora PATH]   (default 3 runs, the velmora
-//                                                built with the bench)
+//   bench_startup [--runs N] [--velmora PATH] [--quick]
+//                 (default 3 runs, the velmora built with the bench)
+//
+// --quick: one run of each, memory read as soon as the window is mapped
+// instead of at 10 s (a check that both programs still start, map a window
+// and end on SIGTERM; the figures mean nothing). A launch that maps no window
+// or does not end on SIGTERM makes the exit status 1.
 //
 // Without DISPLAY the bench runs itself again under xvfb-run.
 
@@ -108,11 +113,19 @@ struct Run {
     double exitMs = -1;
 };
 
-// Launches `program` in a private home and measures it.
-std::optional<Run> measure(xcb_connection_t *x, xcb_window_t root, const std::string &program, const std::string &bus)
+// Launches `program` in a private home and measures it; its memory is read
+// `settle` after the launch (at once when the window maps later).
+std::optional<Run> measure(xcb_connection_t *x, xcb_window_t root, const std::string &program, const std::string &bus,
+                           std::chrono::milliseconds settle)
 {
-    const fs::path home = fs::temp_directory_path() / ("velmora-bench-startup-" + std::to_string(getpid()) + "-"
-                                                       + std::to_string(Clock::now().time_since_epoch().count()));
+    // Right under /tmp with a short name, whatever TMPDIR says: the program's
+    // single-instance socket lives in the runtime folder, and a local
+    // socket's path may not pass 107 bytes (under a test's private TMPDIR it
+    // did, and the program ended at once).
+    std::string made = "/tmp/velmora-startup-XXXXXX";
+    if (!mkdtemp(made.data()))
+        return std::nullopt;
+    const fs::path home = made;
     for (const char *sub : {"home", "config", "data", "cache", "runtime"})
         fs::create_directories(home / sub);
     fs::permissions(home / "runtime", fs::perms::owner_all, fs::perm_options::replace);
@@ -181,7 +194,7 @@ std::optional<Run> measure(xcb_connection_t *x, xcb_window_t root, const std::st
         poll(&p, 1, 100);
     }
 
-    std::this_thread::sleep_until(started + std::chrono::seconds(10));
+    std::this_thread::sleep_until(started + settle);
     run.rss = rssMiB(pid);
     const auto terminating = Clock::now();
     kill(pid, SIGTERM);
@@ -199,7 +212,7 @@ std::optional<Run> measure(xcb_connection_t *x, xcb_window_t root, const std::st
     }
     std::error_code ignored;
     fs::remove_all(home, ignored);
-    if (run.mapMs < 0)
+    if (run.mapMs < 0 || run.exitMs < 0)
         return std::nullopt;
     return run;
 }
@@ -209,12 +222,20 @@ std::optional<Run> measure(xcb_connection_t *x, xcb_window_t root, const std::st
 int main(int argc, char **argv)
 {
     int runs = 3;
+    std::chrono::milliseconds settle = std::chrono::seconds(10);
     const char *velmora = VELMORA_EXECUTABLE;
     for (int i = 1; i < argc; ++i) {
-        if (std::strcmp(argv[i], "--runs") == 0 && i + 1 < argc)
+        if (std::strcmp(argv[i], "--runs") == 0 && i + 1 < argc) {
             runs = std::max(1, std::atoi(argv[++i]));
-        else if (std::strcmp(argv[i], "--velmora") == 0 && i + 1 < argc)
+        } else if (std::strcmp(argv[i], "--velmora") == 0 && i + 1 < argc) {
             velmora = argv[++i];
+        } else if (std::strcmp(argv[i], "--quick") == 0) {
+            runs = 1;
+            settle = std::chrono::milliseconds(0);
+        } else {
+            std::fprintf(stderr, "usage: bench_startup [--runs N] [--velmora PATH] [--quick]\n");
+            return 2;
+        }
     }
 
     const char *display = std::getenv("DISPLAY");
@@ -243,7 +264,9 @@ int main(int argc, char **argv)
     if (!bus.start())
         std::fprintf(stderr, "no dbus-daemon: the runs with a session bus are skipped\n");
 
-    std::printf("start-up, median of %d runs (launch -> first mapped window, VmRSS at 10 s, SIGTERM -> end)\n", runs);
+    std::printf("start-up, median of %d runs (launch -> first mapped window, VmRSS at %.0f s, SIGTERM -> end)\n", runs,
+                settle.count() / 1000.0);
+    int rc = 0;
     for (const bool withBus : {true, false}) {
         if (withBus && bus.address.empty())
             continue;
@@ -254,11 +277,14 @@ int main(int argc, char **argv)
         std::vector<double> maps[2], rss[2], exits[2];
         for (int r = 0; r < runs; ++r) {
             for (int p = 0; p < 2; ++p) {
-                if (auto run = measure(x, root, programs[p].second, withBus ? bus.address : std::string())) {
+                if (auto run = measure(x, root, programs[p].second, withBus ? bus.address : std::string(), settle)) {
                     maps[p].push_back(run->mapMs);
                     rss[p].push_back(run->rss);
-                    if (run->exitMs >= 0)
-                        exits[p].push_back(run->exitMs);
+                    exits[p].push_back(run->exitMs);
+                } else {
+                    std::fprintf(stderr, "%s (%s): no window mapped within 30 s, or no end within 10 s of SIGTERM\n", programs[p].first,
+                                 withBus ? "with session bus" : "without session bus");
+                    rc = 1;
                 }
             }
         }
@@ -274,5 +300,5 @@ int main(int argc, char **argv)
         std::fflush(stdout);
     }
     xcb_disconnect(x);
-    return 0;
+    return rc;
 }

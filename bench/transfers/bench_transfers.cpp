@@ -5,11 +5,14 @@
 // seconds, MiB/s and the server's peak resident memory so far.
 //
 //   bench_transfers [size in MiB, default 1024] [part size in MiB, default: the server's]
+//   bench_transfers --quick   (8 MiB in parts of 1 MiB: a check that every
+//                              step still runs; the figures mean nothing)
 //
 // The server runs in a child process so its memory is measured alone; the
 // bytes are generated on the fly, never held by the client.
 
 #include "bench_backend.h"
+#include "bench_pattern.h"
 #include "server/server.h"
 
 #include <curl/curl.h>
@@ -31,11 +34,6 @@ using json = nlohmann::json;
 
 namespace {
 
-inline unsigned char byteAt(std::uint64_t pos)
-{
-    return static_cast<unsigned char>((pos * 2654435761u) >> 13);
-}
-
 // The body of one part: bytes [from, from + length) of the whole file.
 struct PartSource {
     std::uint64_t from = 0;
@@ -47,8 +45,7 @@ size_t readPart(char *out, size_t size, size_t n, void *user)
 {
     auto *s = static_cast<PartSource *>(user);
     const auto want = std::min<std::uint64_t>(size * n, s->length - s->sent);
-    for (std::uint64_t i = 0; i < want; ++i)
-        out[i] = static_cast<char>(byteAt(s->from + s->sent + i));
+    velmora::bench::fillPattern(out, s->from + s->sent, static_cast<std::size_t>(want));
     s->sent += want;
     return static_cast<size_t>(want);
 }
@@ -66,7 +63,7 @@ size_t writeSink(char *in, size_t size, size_t n, void *user)
     const auto len = size * n;
     if (s->check)
         for (size_t i = 0; i < len; i += 4093)
-            s->intact = s->intact && static_cast<unsigned char>(in[i]) == byteAt(s->received + i);
+            s->intact = s->intact && static_cast<unsigned char>(in[i]) == velmora::bench::patternByte(s->received + i);
     if (s->text.size() < 4096)
         s->text.append(in, std::min<size_t>(len, 4096 - s->text.size()));
     s->received += len;
@@ -149,8 +146,13 @@ struct Transfer {
 
 int main(int argc, char **argv)
 {
-    const std::uint64_t size = (argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 1024) << 20;
-    const std::int64_t partSizeOption = argc > 2 ? std::strtoll(argv[2], nullptr, 10) << 20 : 0;
+    const bool quick = argc > 1 && std::string(argv[1]) == "--quick";
+    const std::uint64_t size = (quick ? 8 : argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 1024) << 20;
+    const std::int64_t partSizeOption = quick ? 1 << 20 : argc > 2 ? std::strtoll(argv[2], nullptr, 10) << 20 : 0;
+    if (size == 0 || partSizeOption < 0) {
+        std::cerr << "usage: bench_transfers [size in MiB [part size in MiB]] | --quick\n";
+        return 2;
+    }
     const std::filesystem::path dataDir = velmora::bench::makeDataDir("velmora-bench-transfers");
     if (dataDir.empty())
         return 1;

@@ -3,7 +3,7 @@
 // resident memory so far.
 //
 //   bench_upload [--file PATH | --generate MiB] [--url URL --key ANON_KEY]
-//                [--mode single|multipart|download|curl|all]
+//                [--mode single|multipart|download|curl|all] [--rounds N] [--quick]
 //
 // Without --url a backend runs in a child process (so the client's memory is
 // measured alone), with a throw-away data folder and this computer as a
@@ -14,6 +14,15 @@
 //   download  TransferService: a transfer of the multipart object, its
 //             download address, the body streamed into a file (checked)
 //   curl      one plain libcurl PUT of the file to a signed address (yardstick)
+//
+// --rounds N: N rounds of curl, single and multipart (in that order, then the
+// other way round, and so on), each upload's stored body deleted right after
+// it (bench backend only), then a summary line with the median seconds of
+// each and the median, lowest and highest per-round ratio of multipart to
+// single and of single to curl.
+//
+// --quick: a generated 8 MiB file, every mode once and one round (a check
+// that every step still runs; the figures mean nothing).
 
 #include "app/services/multipart_upload_service.h"
 #include "app/services/supabase_service.h"
@@ -41,9 +50,11 @@
 #include <SQLiteCpp/Statement.h>
 #include <curl/curl.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <iostream>
 #include <unistd.h>
+#include <vector>
 
 using namespace velmora::app;
 
@@ -60,6 +71,7 @@ struct Options {
     QString url;
     QString key;
     QString mode = QStringLiteral("all");
+    int rounds = 0;
 };
 
 void report(const char *mode, qint64 bytes, qint64 ms)
@@ -71,6 +83,19 @@ void report(const char *mode, qint64 bytes, qint64 ms)
                            {"mib_per_s", bytes / 1048576.0 / seconds},
                            {"client_peak_rss_mib", velmora::bench::peakRssMiB()}};
     std::cout << QJsonDocument(line).toJson(QJsonDocument::Compact).toStdString() << std::endl;
+}
+
+double median(std::vector<double> v)
+{
+    std::sort(v.begin(), v.end());
+    return v.empty() ? 0 : v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
+}
+
+// The median, lowest and highest of per-round ratios.
+QJsonObject spread(const std::vector<double> &ratios)
+{
+    const auto [lo, hi] = std::minmax_element(ratios.begin(), ratios.end());
+    return {{"median", median(ratios)}, {"min", lo == ratios.end() ? 0 : *lo}, {"max", hi == ratios.end() ? 0 : *hi}};
 }
 
 size_t discard(char *, size_t size, size_t n, void *) { return size * n; }
@@ -105,6 +130,96 @@ void failed(const char *mode, const std::exception &e)
     std::cerr << "bench_upload: " << mode << ": " << e.what() << std::endl;
 }
 
+// The yardstick: the address is signed before the clock starts.
+QCoro::Task<qint64> timedCurl(PickedFile file)
+{
+    auto signing = UploadService::instance().getSignedUploadUrl(QStringLiteral("curl-") + file.name, QStringLiteral("application/octet-stream"));
+    const QVariantMap signedUpload = co_await signing;
+    QElapsedTimer t;
+    t.start();
+    const long status = curlPut(signedUpload.value("signed_url").toString(), file.path, file.size);
+    if (status / 100 != 2)
+        throw velmora::Error(QStringLiteral("plain PUT answered %1").arg(status));
+    co_return t.elapsed();
+}
+
+QCoro::Task<qint64> timedSingle(PickedFile file)
+{
+    QElapsedTimer t;
+    t.start();
+    auto sending = UploadService::instance().uploadFile(file, {});
+    co_await sending;
+    co_return t.elapsed();
+}
+
+// The multipart upload; its object's key (with "velmora/") in `key`.
+QCoro::Task<qint64> timedMultipart(PickedFile file, QString *key)
+{
+    QElapsedTimer t;
+    t.start();
+    auto sending = MultipartUploadService::instance().uploadLargeFile(file, QStringLiteral("application/octet-stream"), {});
+    const MultipartUploadResult result = co_await sending;
+    const qint64 ms = t.elapsed();
+    *key = QStringLiteral("velmora/") + result.value("objectKey").toString();
+    co_return ms;
+}
+
+// The summary line of the rounds (made outside the coroutine: GCC 12
+// miscompiles braced lists of string literals inside coroutines).
+void reportRounds(int rounds, qint64 bytes, const std::vector<double> (&seconds)[3], const std::vector<double> &multipartOverSingle,
+                  const std::vector<double> &singleOverCurl)
+{
+    const QJsonObject line{{"mode", "rounds"},
+                           {"rounds", rounds},
+                           {"bytes", bytes},
+                           {"median_seconds", QJsonObject{{"curl", median(seconds[0])}, {"single", median(seconds[1])}, {"multipart", median(seconds[2])}}},
+                           {"multipart_over_single", spread(multipartOverSingle)},
+                           {"single_over_curl", spread(singleOverCurl)}};
+    std::cout << QJsonDocument(line).toJson(QJsonDocument::Compact).toStdString() << std::endl;
+}
+
+// The rounds: curl, single and multipart, then the other way round, so that
+// multipart goes after single in one round and before it in the next.
+QCoro::Task<int> runRounds(PickedFile file, int rounds, bool local, QString dataDir)
+{
+    static const char *const kinds[] = {"curl", "single", "multipart"};
+    std::vector<double> seconds[3];
+    std::vector<double> multipartOverSingle, singleOverCurl;
+    for (int round = 0; round < rounds; ++round) {
+        double took[3] = {0, 0, 0};
+        for (int step = 0; step < 3; ++step) {
+            const int kind = round % 2 ? 2 - step : step;
+            try {
+                qint64 ms = 0;
+                QString key;
+                if (kind == 0) {
+                    auto running = timedCurl(file);
+                    ms = co_await running;
+                } else if (kind == 1) {
+                    auto running = timedSingle(file);
+                    ms = co_await running;
+                } else {
+                    auto running = timedMultipart(file, &key);
+                    ms = co_await running;
+                }
+                report(kinds[kind], file.size, ms);
+                took[kind] = std::max<qint64>(1, ms) / 1000.0;
+                seconds[kind].push_back(took[kind]);
+            } catch (const std::exception &e) {
+                failed(kinds[kind], e);
+                co_return 1;
+            }
+            // Every upload writes into memory the one before gave back.
+            if (local)
+                velmora::bench::deleteStoredBodies(dataDir);
+        }
+        multipartOverSingle.push_back(took[2] / took[1]);
+        singleOverCurl.push_back(took[1] / took[0]);
+    }
+    reportRounds(rounds, file.size, seconds, multipartOverSingle, singleOverCurl);
+    co_return 0;
+}
+
 // Every mode asked for runs and prints its line; a failed mode is reported on
 // stderr and makes the answer 1, the others still run.
 QCoro::Task<int> run(Options o, QString email, QString scratch, bool local, QString dataDir)
@@ -129,20 +244,14 @@ QCoro::Task<int> run(Options o, QString email, QString scratch, bool local, QStr
     const QFileInfo info(o.file);
     const PickedFile file{info.absoluteFilePath(), info.fileName(), info.size(), std::nullopt};
     const bool all = o.mode == QLatin1String("all");
-    QElapsedTimer t;
     QString multipartKey;
     int rc = 0;
 
     if (all || o.mode == QLatin1String("curl")) {
         try {
-            const QString name = QStringLiteral("curl-") + info.fileName();
-            auto signing = UploadService::instance().getSignedUploadUrl(name, QStringLiteral("application/octet-stream"));
-            const QVariantMap signedUpload = co_await signing;
-            t.start();
-            const long status = curlPut(signedUpload.value("signed_url").toString(), file.path, file.size);
-            if (status / 100 != 2)
-                throw velmora::Error(QStringLiteral("plain PUT answered %1").arg(status));
-            report("curl", file.size, t.elapsed());
+            auto running = timedCurl(file);
+            const qint64 ms = co_await running;
+            report("curl", file.size, ms);
         } catch (const std::exception &e) {
             failed("curl", e);
             rc = 1;
@@ -150,10 +259,9 @@ QCoro::Task<int> run(Options o, QString email, QString scratch, bool local, QStr
     }
     if (all || o.mode == QLatin1String("single")) {
         try {
-            t.start();
-            auto sending = UploadService::instance().uploadFile(file, {});
-            co_await sending;
-            report("single", file.size, t.elapsed());
+            auto running = timedSingle(file);
+            const qint64 ms = co_await running;
+            report("single", file.size, ms);
         } catch (const std::exception &e) {
             failed("single", e);
             rc = 1;
@@ -161,11 +269,9 @@ QCoro::Task<int> run(Options o, QString email, QString scratch, bool local, QStr
     }
     if (all || o.mode == QLatin1String("multipart") || o.mode == QLatin1String("download")) {
         try {
-            t.start();
-            auto sending = MultipartUploadService::instance().uploadLargeFile(file, QStringLiteral("application/octet-stream"), {});
-            const MultipartUploadResult result = co_await sending;
-            multipartKey = QStringLiteral("velmora/") + result.value("objectKey").toString();
-            report("multipart", file.size, t.elapsed());
+            auto running = timedMultipart(file, &multipartKey);
+            const qint64 ms = co_await running;
+            report("multipart", file.size, ms);
         } catch (const std::exception &e) {
             failed("multipart", e);
             rc = 1;
@@ -188,6 +294,7 @@ QCoro::Task<int> run(Options o, QString email, QString scratch, bool local, QStr
             velmora::http::Request get;
             get.url = QUrl(address);
             get.responseFile = scratch + "/downloaded";
+            QElapsedTimer t;
             t.start();
             auto fetching = velmora::http::HttpClient::instance().send(get);
             const velmora::http::Response response = co_await fetching;
@@ -197,10 +304,17 @@ QCoro::Task<int> run(Options o, QString email, QString scratch, bool local, QStr
             if (!sameBytes(file.path, get.responseFile))
                 throw velmora::Error(QStringLiteral("downloaded bytes differ from the file"));
             report("download", file.size, ms);
+            QFile::remove(get.responseFile);
         } catch (const std::exception &e) {
             failed("download", e);
             rc = 1;
         }
+    }
+    if (o.rounds > 0) {
+        auto rounds = runRounds(file, o.rounds, local, dataDir);
+        const int roundsFailed = co_await rounds;
+        if (roundsFailed != 0)
+            rc = 1;
     }
     co_return rc;
 }
@@ -219,14 +333,23 @@ QCoro::Task<void> drive(Options o, QString email, QString scratch, bool local, Q
 int main(int argc, char **argv)
 {
     Options o;
-    const char *usage = "usage: bench_upload [--file PATH | --generate MiB] [--url URL --key KEY] [--mode single|multipart|download|curl|all]\n";
-    for (int i = 1; i < argc; i += 2) {
+    const char *usage = "usage: bench_upload [--file PATH | --generate MiB] [--url URL --key KEY] [--mode single|multipart|download|curl|all]"
+                        " [--rounds N] [--quick]\n";
+    bool modeGiven = false;
+    bool quick = false;
+    for (int i = 1; i < argc; ++i) {
         const std::string flag = argv[i];
+        if (flag == "--quick") {
+            quick = true;
+            o.generateMiB = 8;
+            o.rounds = 1;
+            continue;
+        }
         if (i + 1 >= argc) {
             std::cerr << usage;
             return 2;
         }
-        const QString value = QString::fromLocal8Bit(argv[i + 1]);
+        const QString value = QString::fromLocal8Bit(argv[++i]);
         if (flag == "--file")
             o.file = value;
         else if (flag == "--generate")
@@ -236,14 +359,19 @@ int main(int argc, char **argv)
         else if (flag == "--key")
             o.key = value;
         else if (flag == "--mode")
-            o.mode = value;
+            o.mode = value, modeGiven = true;
+        else if (flag == "--rounds")
+            o.rounds = value.toInt();
         else {
             std::cerr << usage;
             return 2;
         }
     }
-    static const QStringList modes{"all", "curl", "single", "multipart", "download"};
-    if (!modes.contains(o.mode) || o.generateMiB <= 0 || o.url.isEmpty() != o.key.isEmpty()) {
+    // Rounds alone run only the rounds.
+    if (o.rounds > 0 && !modeGiven && !quick)
+        o.mode = QStringLiteral("none");
+    static const QStringList modes{"all", "curl", "single", "multipart", "download", "none"};
+    if (!modes.contains(o.mode) || o.generateMiB <= 0 || o.rounds < 0 || o.url.isEmpty() != o.key.isEmpty()) {
         std::cerr << usage;
         return 2;
     }

@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <functional>
 #include <thread>
+#include <vector>
 
 using namespace velmora::server;
 using namespace velmora::server::testing;
@@ -200,6 +201,39 @@ TEST_F(TransferUploads, MultipartJoinsPartsInPartOrderByteExact)
     const auto back = download(alice, "velmora/" + m.objectKey);
     ASSERT_EQ(back.size(), content.size());
     EXPECT_TRUE(back == content) << "joined object differs from the source";
+}
+
+TEST_F(TransferUploads, PartsSentAtOnceOnTheirOwnConnectionsLandInPlace)
+{
+    // Six parts, each on a connection of its own, all under way together:
+    // their writes into the one upload file take turns and none lands on
+    // another's bytes.
+    const auto content = pattern(5 * kPartSize + 4099, 11);
+    auto m = init(alice, "together.bin", static_cast<std::int64_t>(content.size()));
+    std::vector<std::string> urls;
+    for (int n = 1; n <= 6; ++n) {
+        const auto s = sign(alice, m, n);
+        ASSERT_EQ(s.status, 200) << s.body;
+        urls.push_back(s.json()["url"].get<std::string>());
+    }
+    std::vector<HttpResult> answers(urls.size());
+    {
+        std::vector<std::thread> senders;
+        for (std::size_t i = 0; i < urls.size(); ++i)
+            senders.emplace_back([&, i] { answers[i] = put(urls[i], content.substr(i * kPartSize, kPartSize)); });
+        for (auto &t : senders)
+            t.join();
+    }
+    json parts = json::array();
+    for (std::size_t i = 0; i < answers.size(); ++i) {
+        ASSERT_EQ(answers[i].status, 200) << "part " << i + 1 << ": " << answers[i].body;
+        parts.push_back({{"PartNumber", i + 1}, {"ETag", answers[i].header("etag")}});
+    }
+    EXPECT_EQ(std::filesystem::file_size(assemblyFile(m)), content.size());
+    const auto r = complete(alice, m, parts);
+    ASSERT_EQ(r.status, 200) << r.body;
+    createTransfer(alice, {alice.devices[1].id}, "file", "velmora/" + m.objectKey, "together.bin");
+    EXPECT_TRUE(download(alice, "velmora/" + m.objectKey) == content) << "joined object differs from the source";
 }
 
 TEST_F(TransferUploads, MultipartCompletionChecksEveryPart)

@@ -20,6 +20,9 @@
 #include <algorithm>
 #include <array>
 #include <iostream>
+#include <map>
+#include <memory>
+#include <mutex>
 
 namespace velmora::server {
 
@@ -98,6 +101,26 @@ asio::awaitable<void> refuseBadHeader(tcp::socket &socket, ConnectionDeadline &d
 
 enum class FileBody { Written, PeerGone, NotWritable, Refused };
 
+// The lock that bodies written in place into the same file (the parts of one
+// upload, each on its own connection and thread) take turns on for each
+// write. ext4 runs one buffered write into a file at a time anyway; without
+// this the others spin on the file's lock while the write's fresh pages are
+// handed out, burning CPU the senders need. Here they sleep instead.
+std::shared_ptr<std::mutex> sharedFileLock(const std::filesystem::path &file)
+{
+    static std::mutex registryMutex;
+    static std::map<std::filesystem::path, std::weak_ptr<std::mutex>> registry;
+    std::lock_guard lock(registryMutex);
+    std::erase_if(registry, [](const auto &entry) { return entry.second.expired(); });
+    auto &slot = registry[file];
+    auto shared = slot.lock();
+    if (!shared) {
+        shared = std::make_shared<std::mutex>();
+        slot = shared;
+    }
+    return shared;
+}
+
 // Writes a request's body to req.bodyFile as it arrives. When the peer goes
 // away or the disk fails mid-body the file is removed.
 asio::awaitable<FileBody> receiveToFile(tcp::socket &socket, beast::flat_buffer &buffer, HeaderParser &hp, HttpRequest &req, std::vector<char> &chunk,
@@ -109,7 +132,11 @@ asio::awaitable<FileBody> receiveToFile(tcp::socket &socket, beast::flat_buffer 
     if (fd < 0)
         throw std::runtime_error("cannot open " + req.bodyFile.string());
     auto at = static_cast<off_t>(req.bodyFileOffset.value_or(0));
+    const auto fileLock = inPlace ? sharedFileLock(req.bodyFile) : nullptr;
     auto writeChunk = [&](const char *data, std::size_t n) {
+        std::unique_lock<std::mutex> turn;
+        if (fileLock)
+            turn = std::unique_lock(*fileLock);
         while (n > 0) {
             const auto w = ::pwrite(fd, data, n, at);
             if (w <= 0)

@@ -91,7 +91,14 @@ namespace {
 const CurlLibrary &curl() { return CurlLibrary::get(); }
 
 constexpr long kReceiveBuffer = 512 * 1024;     // CURLOPT_BUFFERSIZE
-constexpr long kSendBuffer = 2 * 1024 * 1024;   // CURLOPT_UPLOAD_BUFFERSIZE (libcurl's maximum)
+// CURLOPT_UPLOAD_BUFFERSIZE. libcurl frees it when a transfer ends and takes a
+// new one for the next: at 2 MiB (its maximum) every part of a multipart
+// upload read its file into freshly mapped memory, each read larger than the
+// cache the send then copies it from, and parts took twice as long as one PUT
+// of the same bytes. 256 KiB is small enough for malloc to hand the same
+// memory out again and for each read to stay in cache until it is sent; a
+// single body goes as fast as with 2 MiB.
+constexpr long kSendBuffer = 256 * 1024;
 constexpr qint64 kProgressIntervalMs = 50;      // at most one progress event per request this often
 constexpr int kIdleWaitMs = 60 * 1000;          // the worker's longest sleep (new work wakes it at once)
 constexpr qint64 kNever = std::numeric_limits<qint64>::min() / 2;
