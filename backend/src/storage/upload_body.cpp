@@ -196,7 +196,7 @@ std::optional<HttpResponse> UploadBody::incomplete() const
     return std::nullopt;
 }
 
-bool UploadBody::emit(std::string_view bytes, const Keep &keep, bool &diskFailed)
+bool UploadBody::keepBytes(std::string_view bytes, const Keep &keep, bool &diskFailed)
 {
     if (bytes.empty())
         return true;
@@ -295,7 +295,7 @@ std::size_t UploadBody::step(std::string_view in, const Keep &keep, bool &diskFa
         case State::Body: {
             const bool body = state_ == State::Body;
             if (const auto at = find(rest, delimiter); at != std::string_view::npos) {
-                if (body && !emit(rest.substr(0, at), keep, diskFailed))
+                if (body && !keepBytes(rest.substr(0, at), keep, diskFailed))
                     return used;
                 used += at + delimiter.size();
                 state_ = State::AfterDelimiter;
@@ -307,7 +307,7 @@ std::size_t UploadBody::step(std::string_view in, const Keep &keep, bool &diskFa
             for (auto k = std::min(rest.size(), delimiter.size() - 1); k > 0 && hold == 0; --k)
                 if (rest.substr(rest.size() - k) == delimiter.substr(0, k))
                     hold = k;
-            if (body && !emit(rest.substr(0, rest.size() - hold), keep, diskFailed))
+            if (body && !keepBytes(rest.substr(0, rest.size() - hold), keep, diskFailed))
                 return used;
             return used + rest.size() - hold;
         }
@@ -367,7 +367,7 @@ BodyFilter::Verdict UploadBody::feed(const char *data, std::size_t size, const K
     bool diskFailed = false;
     std::string_view in(data, size);
     if (!form_) {
-        emit(in, keep, diskFailed);
+        keepBytes(in, keep, diskFailed);
     } else {
         // Straight from the caller's buffer while nothing is held back; else
         // what was held back (a delimiter's possible start, an unfinished

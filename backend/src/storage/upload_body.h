@@ -63,7 +63,7 @@ private:
 
     std::size_t step(std::string_view in, const Keep &keep, bool &diskFailed);
     bool startPart(std::string_view headers);
-    bool emit(std::string_view bytes, const Keep &keep, bool &diskFailed);
+    bool keepBytes(std::string_view bytes, const Keep &keep, bool &diskFailed);
     Verdict refuse(HttpResponse why);
 
     BucketLimits limits_;
