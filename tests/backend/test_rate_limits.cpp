@@ -5,9 +5,12 @@
 
 #include "backend_fixture.h"
 
+#include "server/http_types.h"
+
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <regex>
 #include <string>
 
 using namespace velmora::server;
@@ -38,11 +41,27 @@ HttpResult post(BackendFixture &b, const HttpClient &c, const std::string &path,
     return c.postJson(path, body, b.headers(token));
 }
 
+// The browser sign-in page of the stand-in provider: opened, then its form
+// sent with the address and a wrong password (the page comes back with the
+// reason).
+HttpResult browserSignIn(BackendFixture &, const HttpClient &c, const Subject &s)
+{
+    const auto page = c.get("/auth/v1/authorize?provider=google&redirect_to=" + percentEncode("http://127.0.0.1:9/callback"));
+    static const std::regex state(R"re(name="state" value="([^"]+)")re");
+    std::smatch m;
+    if (page.status != 200 || !std::regex_search(page.body, m, state))
+        return page;
+    return c.request("POST", "/auth/v1/callback",
+                     formEncode({{"state", m[1].str()}, {"email", s.email}, {"password", "not-the-password"}, {"action", "allow"}}),
+                     {{"Content-Type", "application/x-www-form-urlencoded"}, {"X-Supabase-Api-Version", "2024-01-01"}});
+}
+
 const Case kCases[] = {
     {"SignIn", RateKind::SignIn, true, true, false, 400,
      [](BackendFixture &b, const HttpClient &c, const Subject &s) {
          return post(b, c, "/auth/v1/token?grant_type=password", {{"email", s.email}, {"password", "not-the-password"}});
      }},
+    {"BrowserSignIn", RateKind::SignIn, true, true, false, 200, browserSignIn},
     {"SignUp", RateKind::SignUp, false, true, false, 0,
      [](BackendFixture &b, const HttpClient &c, const Subject &s) {
          return post(b, c, "/auth/v1/signup", {{"email", s.email}, {"password", "correct-horse-1"}});
