@@ -597,6 +597,8 @@ struct RestEngine::Impl {
     {
         const ParsedQuery query = parseTableQuery(request.rawQuery);
         checkLookup(table, query, request.caller);
+        if (table.spec.beforeRead && !isService(request.caller))
+            table.spec.beforeRead(request);
         const Preferences prefs = parsePreferences(request.headers);
         const auto output = outputColumns(table, query);
 

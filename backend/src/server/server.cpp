@@ -238,6 +238,7 @@ HttpResponse Server::Impl::handleRest(HttpRequest &req)
     r.headers = req.headers;
     r.body = req.body;
     r.caller = std::move(*caller);
+    r.remoteAddress = req.remoteAddress;
     RestResponse out;
     try {
         std::optional<RestEngine::OpenRead> openRead;
