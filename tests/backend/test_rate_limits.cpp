@@ -68,6 +68,11 @@ const Case kCases[] = {
          return post(b, c, "/auth/v1/token?grant_type=password", {{"email", s.email}, {"password", "not-the-password"}});
      }},
     {"BrowserSignIn", RateKind::SignIn, true, true, Shape::Auth, 200, browserSignIn},
+    // Deleting the account asks for its password: guesses count as sign-ins.
+    {"DeleteAccountPassword", RateKind::SignIn, true, true, Shape::Function, 401,
+     [](BackendFixture &b, const HttpClient &c, const Subject &s) {
+         return post(b, c, "/functions/v1/delete-account", {{"confirmation", "DELETE"}, {"password", "not-the-password"}}, s.token);
+     }},
     {"SignUp", RateKind::SignUp, false, true, Shape::Auth, 0,
      [](BackendFixture &b, const HttpClient &c, const Subject &s) {
          return post(b, c, "/auth/v1/signup", {{"email", s.email}, {"password", "correct-horse-1"}});
