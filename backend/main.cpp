@@ -11,7 +11,9 @@
 //   velmora-backend update-keygen --secret-key-file FILE
 //
 // Writes DIR/anon_key (the public anonymous key) and prints the URL it
-// listens on; runs until SIGINT or SIGTERM. `post-notice` is the operator's
+// listens on; runs until SIGINT or SIGTERM. The operator commands may run
+// beside a running backend on the same data folder and touch only what they
+// change (no sweep of its unfinished uploads, no rewritten keys). `post-notice` is the operator's
 // command: it posts one in-app notice into the data folder's database (a
 // running backend serves it at once) and prints its id. `support` holds the
 // support staff's commands, which work through the running backend.
@@ -242,6 +244,8 @@ int updateKeygenCommand(int argc, char **argv)
 
 int main(int argc, char **argv)
 {
+    ::umask(077);   // everything the backend and its commands write is its owner's alone
+
     if (argc > 1 && std::string(argv[1]) == "publish-update")
         return publishUpdateCommand(argc, argv);
     if (argc > 1 && std::string(argv[1]) == "update-keygen")
@@ -301,8 +305,6 @@ int main(int argc, char **argv)
     }
     if (options.dataDir.empty())
         options.dataDir = defaultDataDir();
-
-    ::umask(077);   // everything the backend writes is its owner's alone
 
     sigset_t signals;
     sigemptyset(&signals);

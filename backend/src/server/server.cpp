@@ -389,7 +389,10 @@ Server::Server(ServerOptions options) : d(std::make_unique<Impl>(*this, std::mov
     d->storage = std::make_unique<StorageService>(*this);
     d->realtime = std::make_unique<RealtimeService>(*this);
     installFeatures(*this);
-    restrictToOwner(dir);
+    // Nothing else here changes what is already in the folder: operator
+    // commands build a Server beside a running one on the same folder and
+    // must touch only what they change. What belongs to the serving server
+    // alone happens in start().
 }
 
 Server::~Server()
@@ -421,6 +424,14 @@ void Server::start()
     d->acceptor->listen(asio::socket_base::max_listen_connections);
     d->port = d->acceptor->local_endpoint().port();
     d->running = true;
+
+    // The serving server owns the folder: it is tightened, and the bodies of
+    // uploads an earlier run left unfinished are removed.
+    restrictToOwner(dataDir());
+    std::error_code ec;
+    for (auto it = std::filesystem::directory_iterator(d->storage->newTempFile().parent_path(), ec); !ec && it != std::filesystem::directory_iterator();
+         it.increment(ec))
+        std::filesystem::remove(it->path(), ec);
 
     writeFileWithMode(dataDir() / "anon_key", d->anonKey + "\n", 0644);
 
