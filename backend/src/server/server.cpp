@@ -7,6 +7,7 @@
 #include "auth/crypto.h"
 #include "auth/jwt.h"
 #include "db/database.h"
+#include "db/out_of_space.h"
 #include "db/read_connections.h"
 #include "db/schema.h"
 #include "realtime/realtime_service.h"
@@ -28,6 +29,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <fstream>
 #include <iostream>
 #include <set>
@@ -177,6 +179,18 @@ HttpResponse Server::Impl::tooLarge(const HttpRequest &req)
     return HttpResponse::json(413, {{"code", "request_entity_too_large"}, {"message", "Request body too large"}});
 }
 
+// A write the disk had no room for, wherever it happened: the answer an
+// upload gets in that case (507, the storage error body), so every client
+// reads it alike (auth and REST clients its code and message, functions'
+// callers its error).
+HttpResponse Server::Impl::insufficientStorage()
+{
+    return HttpResponse::json(507, {{"statusCode", "507"},
+                                    {"code", "InsufficientStorage"},
+                                    {"error", "Insufficient Storage"},
+                                    {"message", "The change could not be stored: no space left on the server"}});
+}
+
 HttpResponse Server::Impl::handle(HttpRequest &req)
 {
     // Every parser and serializer behind this point may recurse per level.
@@ -204,7 +218,10 @@ HttpResponse Server::Impl::handle(HttpRequest &req)
         if (auto page = findPage(req.path))
             return page(self, req);
     } catch (const std::exception &e) {
+        const int lastErrno = errno;   // before anything else can change it
         std::clog << "[error] " << req.method << ' ' << req.path << ": " << e.what() << std::endl;
+        if (isOutOfSpace(e, db->getHandle(), lastErrno))
+            return insufficientStorage();
         return HttpResponse::json(500, {{"code", "unexpected_failure"}, {"message", "Unexpected failure"}});
     }
     return HttpResponse::json(404, {{"message", "no Route matched with those values"}});
@@ -299,7 +316,10 @@ HttpResponse Server::Impl::handleFunction(HttpRequest &req)
     try {
         out = handler(self, fr);
     } catch (const std::exception &e) {
+        const int lastErrno = errno;   // before anything else can change it
         std::clog << "[error] function " << name << ": " << e.what() << std::endl;
+        if (isOutOfSpace(e, db->getHandle(), lastErrno))
+            return insufficientStorage();
         return HttpResponse::json(500, {{"code", "WORKER_ERROR"}, {"message", "Function failed due to an internal error"}});
     }
     auto res = HttpResponse::json(out.status, out.body);
