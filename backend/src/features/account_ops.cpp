@@ -121,8 +121,8 @@ FunctionResponse deleteAccount(Server &server, const FunctionRequest &request)
             factor.emplace(*id, s.getColumn(0).getString());
         }
     }
-    // Password guesses count as password sign-ins of the account's address
-    // do (one budget for both), before any hash.
+    // Each password check counts as a password sign-in of the account's
+    // address (one budget for both), before any hash.
     if (auto refusal = server.limitRate(RateKind::SignIn, email, request))
         return *refusal;
     // argon2id runs outside the database lock.
