@@ -11,7 +11,9 @@
 //   velmora-backend update-keygen --secret-key-file FILE
 //
 // Writes DIR/anon_key (the public anonymous key) and prints the URL it
-// listens on; runs until SIGINT or SIGTERM. `post-notice` is the operator's
+// listens on; runs until SIGINT or SIGTERM. The operator commands may run
+// beside a running backend on the same data folder and touch only what they
+// change (no sweep of its unfinished uploads, no rewritten keys). `post-notice` is the operator's
 // command: it posts one in-app notice into the data folder's database (a
 // running backend serves it at once) and prints its id. `support` holds the
 // support staff's commands, which work through the running backend.
@@ -59,11 +61,13 @@ void usage()
                  "                  the one-time code this project sends confirms an address\n"
                  "  --rate-limit KIND.SCOPE=COUNT/SECONDS\n"
                  "                  allow COUNT attempts per SECONDS (COUNT 0: no limit); KIND is\n"
-                 "                  sign-in, sign-up, mail (links and codes sent) or verify (code\n"
-                 "                  and link checks), SCOPE is address (the e-mail address or\n"
-                 "                  account) or client (the client's IP address). Defaults:\n"
-                 "                  sign-in, sign-up and verify 30/300 each scope; mail.address\n"
-                 "                  1/60 (per kind of mail), mail.client 30/3600\n"
+                 "                  sign-in, sign-up, mail (links and codes sent), verify (code\n"
+                 "                  and link checks) or lookup (accounts looked up by address),\n"
+                 "                  SCOPE is address (the e-mail address or account) or client\n"
+                 "                  (the client's IP address). Defaults: sign-in, sign-up and\n"
+                 "                  verify 30/300 each scope; mail.address 1/60 (per kind of\n"
+                 "                  mail), mail.client 30/3600; lookup.address 60/3600,\n"
+                 "                  lookup.client 300/3600\n"
                  "  --test-control  for tests only: the control surface under /__test/\n"
                  "                  (fault injection, mail outbox, server clock)\n"
                  "\n"
@@ -240,6 +244,8 @@ int updateKeygenCommand(int argc, char **argv)
 
 int main(int argc, char **argv)
 {
+    ::umask(077);   // everything the backend and its commands write is its owner's alone
+
     if (argc > 1 && std::string(argv[1]) == "publish-update")
         return publishUpdateCommand(argc, argv);
     if (argc > 1 && std::string(argv[1]) == "update-keygen")
@@ -299,8 +305,6 @@ int main(int argc, char **argv)
     }
     if (options.dataDir.empty())
         options.dataDir = defaultDataDir();
-
-    ::umask(077);   // everything the backend writes is its owner's alone
 
     sigset_t signals;
     sigemptyset(&signals);

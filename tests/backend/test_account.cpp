@@ -55,7 +55,7 @@ protected:
     {
         const auto link = backend.lastMailLink(p.email);
         ASSERT_TRUE(link);
-        ASSERT_EQ(backend.http().get(link->substr(backend.url().size())).status, 303);
+        ASSERT_EQ(backend.http().get(link->substr(backend.url().size())).status, 200);   // the server's own confirmation page
     }
 
     BackendFixture backend;

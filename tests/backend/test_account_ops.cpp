@@ -165,6 +165,69 @@ TEST_F(AccountOps, DeleteAccountWithAuthenticatorNeedsItsCurrentCode)
     EXPECT_FALSE(accountExists(p));
 }
 
+// The code that raised the session cannot also delete the account: a code
+// works once, whichever check takes it.
+TEST_F(AccountOps, DeleteAccountRefusesACodeAlreadyUsed)
+{
+    auto p = newPerson();
+    addVerifiedFactor(p);
+    if (p.usedCode != totpNow(p)) {   // else the next code has the same six digits
+        const auto replay = deleteAccount(p, {{"password", p.password}, {"totp_code", p.usedCode}, {"confirmation", "DELETE"}});
+        EXPECT_EQ(replay.status, 401) << replay.body;
+        EXPECT_TRUE(accountExists(p));
+    }
+    const auto r = deleteAccount(p, {{"password", p.password}, {"totp_code", totpNow(p)}, {"confirmation", "DELETE"}});
+    ASSERT_EQ(r.status, 200) << r.body;
+    EXPECT_FALSE(accountExists(p));
+}
+
+// Wrong codes at the deletion count with the factor's verification: 20
+// within 15 minutes, then both refuse every code for the rest of the window.
+TEST_F(AccountOps, DeleteAccountWrongCodesAreLimitedWithTheFactorsChecks)
+{
+    auto p = newPerson();
+    addVerifiedFactor(p);
+    const json wrong = {{"password", p.password}, {"totp_code", wrongTotp(p)}, {"confirmation", "DELETE"}};
+    for (int i = 0; i < 20; ++i)
+        ASSERT_EQ(deleteAccount(p, wrong).status, 401) << i;
+
+    const auto refused = deleteAccount(p, {{"password", p.password}, {"totp_code", totpNow(p)}, {"confirmation", "DELETE"}});
+    EXPECT_EQ(refused.status, 429) << refused.body;
+    EXPECT_EQ(refused.json()["error"], "Too many verification attempts for this factor. Please try again later.");
+    const auto aal1 = signInAal1(p);
+    const auto challenge = auth("/factors/" + p.factorId + "/challenge", json::object(), aal1);
+    const auto verify = auth("/factors/" + p.factorId + "/verify", {{"challenge_id", challenge.json()["id"]}, {"code", totpNow(p)}}, aal1);
+    EXPECT_EQ(verify.status, 429) << verify.body;
+    EXPECT_EQ(verify.json()["code"], "over_request_rate_limit");
+    EXPECT_TRUE(accountExists(p));
+
+    backend.advanceClock(std::chrono::minutes(15));
+    const auto r = deleteAccount(p, {{"password", p.password}, {"totp_code", totpNow(p)}, {"confirmation", "DELETE"}});
+    EXPECT_EQ(r.status, 200) << r.body;
+    EXPECT_FALSE(accountExists(p));
+}
+
+// Password guesses at the deletion and at sign-in share one budget per
+// address: 30 within 5 minutes.
+TEST_F(AccountOps, DeleteAccountPasswordGuessesCountAsSignIns)
+{
+    const auto p = newPerson();
+    const json wrong = {{"password", "wrong-password"}, {"confirmation", "DELETE"}};
+    for (int i = 0; i < 30; ++i)
+        ASSERT_EQ(deleteAccount(p, wrong).status, 401) << i;
+    const auto refused = deleteAccount(p, {{"password", p.password}, {"confirmation", "DELETE"}});
+    EXPECT_EQ(refused.status, 429) << refused.body;
+    EXPECT_EQ(refused.json()["error"], "Request rate limit reached");
+    const auto signIn = backend.http().postJson("/auth/v1/token?grant_type=password", {{"email", p.email}, {"password", p.password}},
+                                                backend.headers());
+    EXPECT_EQ(signIn.status, 429) << signIn.body;
+    EXPECT_TRUE(accountExists(p));
+
+    backend.advanceClock(std::chrono::seconds(301));
+    EXPECT_EQ(deleteAccount(p, {{"password", p.password}, {"confirmation", "DELETE"}}).status, 200);
+    EXPECT_FALSE(accountExists(p));
+}
+
 TEST_F(AccountOps, DeleteAccountRemovesTheAccountsData)
 {
     const auto p = newPerson();

@@ -27,6 +27,7 @@ protected:
         std::string password = "correct-horse-1";
         std::string factorId;
         std::string factorSecret;
+        std::string usedCode;   // the code the step-up took
     };
 
     void SetUp() override
@@ -96,21 +97,26 @@ protected:
     }
 
     // Enrols and verifies an authenticator: the person's token becomes aal2.
+    // A code works once, so the clock then moves on to the next code.
     void addVerifiedFactor(Person &p)
     {
         const auto enrolled = auth("/factors", {{"factor_type", "totp"}, {"friendly_name", "Phone"}}, p.token);
         ASSERT_EQ(enrolled.status, 200) << enrolled.body;
         p.factorId = enrolled.json()["id"];
         p.factorSecret = enrolled.json()["totp"]["secret"];
-        p.token = stepUp(p);
+        p.token = stepUp(p, &p.usedCode);
         ASSERT_FALSE(p.token.empty());
+        backend.advanceClock(std::chrono::seconds(30));
     }
     // Challenge + verify with the current code; the aal2 access token.
-    std::string stepUp(const Person &p)
+    std::string stepUp(const Person &p, std::string *usedCode = nullptr)
     {
         const auto challenge = auth("/factors/" + p.factorId + "/challenge", json::object(), p.token);
         EXPECT_EQ(challenge.status, 200) << challenge.body;
-        const auto verified = auth("/factors/" + p.factorId + "/verify", {{"challenge_id", challenge.json()["id"]}, {"code", totpNow(p)}}, p.token);
+        const auto code = totpNow(p);
+        if (usedCode)
+            *usedCode = code;
+        const auto verified = auth("/factors/" + p.factorId + "/verify", {{"challenge_id", challenge.json()["id"]}, {"code", code}}, p.token);
         EXPECT_EQ(verified.status, 200) << verified.body;
         return verified.json().value("access_token", std::string());
     }

@@ -120,6 +120,30 @@ TEST_F(Mfa, AChallengeIsUsedOnceAndExpires)
     EXPECT_EQ(next.status, 200) << next.body;
 }
 
+// A code works once: after it raised one session, neither it nor an
+// earlier code raises another until the next code comes.
+TEST_F(Mfa, ACodeWorksOnceWhateverTheSession)
+{
+    const auto f = enroll(session);
+    const std::string id = f["id"];
+    const auto used = code(f);
+    ASSERT_EQ(post("/factors/" + id + "/verify", {{"challenge_id", challenge(id, session)}, {"code", used}}, session).status, 200);
+
+    const auto other = backend.signIn(email);
+    const std::string secret = f["totp"]["secret"];
+    const auto earlier = *totpCode(secret, backend.server().now() - 30);
+    for (const auto &replayed : {used, earlier}) {
+        if (replayed == *totpCode(secret, backend.server().now() + 30))
+            continue;   // the same six digits as the next code
+        const auto r = post("/factors/" + id + "/verify", {{"challenge_id", challenge(id, other)}, {"code", replayed}}, other);
+        EXPECT_EQ(r.status, 422) << r.body;
+        EXPECT_EQ(r.json()["code"], "mfa_verification_failed");
+    }
+    backend.advanceClock(std::chrono::seconds(30));
+    const auto next = post("/factors/" + id + "/verify", {{"challenge_id", challenge(id, other)}, {"code", code(f)}}, other);
+    EXPECT_EQ(next.status, 200) << next.body;
+}
+
 TEST_F(Mfa, FactorErrorsAndUnknownIds)
 {
     const auto f = enroll(session);
@@ -172,21 +196,22 @@ TEST_F(Mfa, VerifiedFactorGuardsPasswordEmailNewFactorsAndItsOwnRemoval)
     EXPECT_EQ(claimsOf(refreshed["access_token"])["aal"], "aal1");
 }
 
-TEST(Totp, CodesAreAcceptedOneStepEitherSide)
+TEST(Totp, CodesAreAcceptedOneStepEitherSideAndNameTheirStep)
 {
     initCrypto();
     const auto secret = newTotpSecretBase32();
-    const std::int64_t t = 1'800'000'000;
+    const std::int64_t t = 1'800'000'000;   // a multiple of 30: step t / 30 begins here
     const auto now = *totpCode(secret, t);
-    EXPECT_TRUE(verifyTotp(secret, now, t));
-    EXPECT_TRUE(verifyTotp(secret, *totpCode(secret, t - 30), t));
-    EXPECT_TRUE(verifyTotp(secret, *totpCode(secret, t + 30), t));
+    EXPECT_EQ(totpStep(secret, now, t), t / 30);
+    EXPECT_EQ(totpStep(secret, now, t + 29), t / 30);
+    EXPECT_EQ(totpStep(secret, *totpCode(secret, t - 30), t), t / 30 - 1);
+    EXPECT_EQ(totpStep(secret, *totpCode(secret, t + 30), t), t / 30 + 1);
     const auto old = *totpCode(secret, t - 90);
     if (old != now)
-        EXPECT_FALSE(verifyTotp(secret, old, t));
-    EXPECT_FALSE(verifyTotp(secret, "12345", t));
-    EXPECT_FALSE(verifyTotp(secret, "abcdef", t));
-    EXPECT_FALSE(verifyTotp("!!not base32!!", now, t));
+        EXPECT_FALSE(totpStep(secret, old, t));
+    EXPECT_FALSE(totpStep(secret, "12345", t));
+    EXPECT_FALSE(totpStep(secret, "abcdef", t));
+    EXPECT_FALSE(totpStep("!!not base32!!", now, t));
 }
 
 } // namespace

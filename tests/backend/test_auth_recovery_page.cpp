@@ -1,6 +1,7 @@
-// What a new account's mail holds, and the page a password-reset link opens
-// when it lands on the backend itself: the new password is set there through
-// the same update an app makes, with its checks.
+// What a new account's mail holds, the page its confirmation link opens when
+// it lands on the backend itself, and the page a password-reset link opens
+// there: the new password is set through the same update an app makes, with
+// its checks.
 
 #include "backend_fixture.h"
 
@@ -58,6 +59,61 @@ TEST(SignupMail, ConfirmationLinkOnlyWhenConfigured)
         EXPECT_EQ(resend.status, 200) << resend.body;
         EXPECT_EQ(mailsWithSubject(backend, email, "Confirm Your Signup"), linkMail ? 2 : 1);
     }
+}
+
+// A sign-up confirmation link that lands on the server's own root (no site
+// of the project's own) shows what happened and sends the person back to
+// the app, instead of redirecting to a root where nothing answers.
+TEST(SignupLinkPage, SaysWhatHappenedAndLeadsBackToTheApp)
+{
+    BackendFixture backend;
+    backend.start([](ServerOptions &o) { o.signupConfirmationLinkMail = true; });
+    auto openLink = [&](const std::string &email) {
+        const auto link = backend.lastMailLink(email);
+        EXPECT_TRUE(link) << email;
+        return link ? backend.http().get(link->substr(backend.url().size())) : HttpResult{};
+    };
+
+    // The address (echoed escaped) is confirmed; no session is made for a page.
+    const std::string email = "a&b" + backend.uniqueEmail("confirm");
+    const auto session = backend.signUp(email);
+    const auto page = openLink(email);
+    EXPECT_EQ(page.status, 200) << page.body;
+    EXPECT_NE(page.header("content-type").find("text/html"), std::string::npos);
+    EXPECT_EQ(page.header("cache-control"), "no-store");
+    EXPECT_TRUE(page.header("location").empty());
+    EXPECT_NE(page.body.find("E-mail address confirmed"), std::string::npos) << page.body;
+    EXPECT_NE(page.body.find("<b>a&amp;b" + email.substr(3) + "</b>"), std::string::npos) << page.body;
+    EXPECT_NE(page.body.find("return to the Velmora app"), std::string::npos) << page.body;
+    EXPECT_EQ(page.body.find("access_token"), std::string::npos);
+    const auto user = backend.http().get("/auth/v1/user", backend.headers(session["access_token"])).json();
+    EXPECT_TRUE(user.contains("email_confirmed_at")) << user.dump();
+
+    // Used once: opened again it says so.
+    const auto again = openLink(email);
+    EXPECT_EQ(again.status, 400);
+    EXPECT_NE(again.body.find("expired or was already used"), std::string::npos) << again.body;
+
+    // Expired, unopened: the same page, and the address stays unconfirmed.
+    const auto late = backend.uniqueEmail("late");
+    const auto lateSession = backend.signUp(late);
+    backend.advanceClock(std::chrono::hours(25));
+    const auto expired = openLink(late);
+    EXPECT_EQ(expired.status, 400);
+    EXPECT_NE(expired.body.find("Link expired or already used"), std::string::npos) << expired.body;
+    const auto signedIn = backend.signIn(late);
+    EXPECT_FALSE(signedIn["user"].contains("email_confirmed_at"));
+
+    // A link to an address of the app's own still redirects there.
+    const auto app = backend.uniqueEmail("app");
+    ASSERT_EQ(backend.http()
+                  .postJson("/auth/v1/signup?redirect_to=http%3A%2F%2F127.0.0.1%3A45678%2Fcallback", {{"email", app}, {"password", "correct-horse-1"}},
+                            backend.headers())
+                  .status,
+              200);
+    const auto redirected = openLink(app);
+    EXPECT_EQ(redirected.status, 303);
+    EXPECT_EQ(redirected.header("location").rfind("http://127.0.0.1:45678/callback#access_token=", 0), 0u) << redirected.header("location");
 }
 
 class RecoveryPage : public ::testing::Test {

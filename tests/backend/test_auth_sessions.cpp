@@ -72,19 +72,20 @@ TEST_F(AuthSessions, SignUpAnswersSessionForUnconfirmedAccountAndMailsLink)
     EXPECT_EQ(user["identities"][0]["id"], user["id"]);
     EXPECT_FALSE(user.contains("factors"));
 
-    // The confirmation link confirms the address.
+    // The confirmation link confirms the address (with no address of the
+    // app's own it lands on the server's own page).
     const auto link = backend.lastMailLink(email);
     ASSERT_TRUE(link);
     const auto target = link->substr(backend.url().size());
     const auto r = backend.http().get(target);
-    EXPECT_EQ(r.status, 303);
-    EXPECT_NE(r.header("location").find("access_token="), std::string::npos);
+    EXPECT_EQ(r.status, 200);
+    EXPECT_NE(r.body.find("E-mail address confirmed"), std::string::npos) << r.body;
     const auto after = getUser(session["access_token"]).json();
     EXPECT_TRUE(after.contains("email_confirmed_at"));
     // The link is single-use.
     const auto again = backend.http().get(target);
-    EXPECT_EQ(again.status, 303);
-    EXPECT_NE(again.header("location").find("error_code=otp_expired"), std::string::npos);
+    EXPECT_EQ(again.status, 400);
+    EXPECT_NE(again.body.find("expired or was already used"), std::string::npos) << again.body;
 }
 
 TEST_F(AuthSessions, DuplicateSignUpAndBadInputAreRefused)
@@ -149,7 +150,7 @@ TEST(AuthConfirmation, WithoutUnverifiedSignInsSignUpAnswersUserAndSignInWaitsFo
 
     const auto link = backend.lastMailLink(email);
     ASSERT_TRUE(link);
-    EXPECT_EQ(backend.http().get(link->substr(backend.url().size())).status, 303);
+    EXPECT_EQ(backend.http().get(link->substr(backend.url().size())).status, 200);   // the server's own confirmation page
     EXPECT_NO_THROW(backend.signIn(email, "correct-horse-1"));
 }
 

@@ -1,14 +1,16 @@
-// A disk that fills up mid-upload: the backend runs as a child process
-// whose files may not grow past a few MiB (RLIMIT_FSIZE, with SIGXFSZ
-// ignored, so a write fails as on a full disk). The upload answers 507 in
-// the storage error shape, leaves no partial file or row, and the server
-// goes on serving.
+// A disk that fills up: the backend runs as a child process whose files may
+// not grow past a few MiB (RLIMIT_FSIZE, with SIGXFSZ ignored, so a write
+// fails as on a full disk), or, lowered from outside while it runs, past
+// nothing at all. An upload, a sign-up, a table write and a function's write
+// answer 507 in the storage error shape, leave nothing half-made, and the
+// server goes on serving.
 
 #include "backend_fixture.h"
 
 #include <gtest/gtest.h>
 
 #include <sys/resource.h>
+#include <sys/types.h>
 #include <sys/wait.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -21,6 +23,7 @@
 #include <string>
 
 using namespace velmora::server::testing;
+using json = nlohmann::json;
 namespace fs = std::filesystem;
 
 namespace {
@@ -75,6 +78,13 @@ protected:
         fs::remove_all(dir_, ec);
     }
 
+    // The child's file size limit from now on (the hard limit stays).
+    void limitFileSize(rlim_t bytes) const
+    {
+        const rlimit limit{bytes, kFileSizeLimit};
+        ASSERT_EQ(::prlimit(child_, RLIMIT_FSIZE, &limit, nullptr), 0);
+    }
+
     Headers headers(const std::string &token = {}) const
     {
         return {{"apikey", anonKey_}, {"Authorization", "Bearer " + (token.empty() ? anonKey_ : token)}, {"X-Supabase-Api-Version", "2024-01-01"}};
@@ -121,6 +131,42 @@ TEST_F(FullDisk, AnUploadThatCannotBeWrittenAnswers507AndLeavesNothing)
     EXPECT_EQ(missing.json()["code"], "NoSuchKey") << missing.body;
     const auto again = http.request("POST", "/storage/v1/object/support-attachments/" + userId + "/after.bin", std::string(1000, 'a'), h);
     EXPECT_EQ(again.status, 200) << again.body;
+}
+
+// Every write of the database fails (nothing may grow any more): each
+// endpoint that writes answers the upload's clear 507 instead of an
+// unexpected failure, keeps nothing of what it began, and reads go on.
+TEST_F(FullDisk, WritesThatCannotBeStoredAnswer507AndKeepNothing)
+{
+    HttpClient http(url_);
+    const auto session = http.postJson("/auth/v1/signup", {{"email", "first@example.test"}, {"password", "correct-horse-1"}}, headers());
+    ASSERT_EQ(session.status, 200) << session.body;
+    const auto token = session.json()["access_token"].get<std::string>();
+    const json signUp = {{"email", "late@example.test"}, {"password", "correct-horse-1"}};
+    const json ticket = {{"subject", "Cannot send"}, {"description", "Full"}, {"category", "bug_report"}, {"attached_files", json::array()}};
+
+    limitFileSize(1);
+    struct Write {
+        const char *name;
+        HttpResult result;
+    } writes[] = {
+        {"sign-up", http.postJson("/auth/v1/signup", signUp, headers())},
+        {"table insert", http.postJson("/rest/v1/support_tickets", ticket, headers(token))},
+        {"function", http.postJson("/functions/v1/send-otp-email", {{"email", "first@example.test"}, {"type", "registration"}}, headers(token))},
+    };
+    for (const auto &w : writes) {
+        EXPECT_EQ(w.result.status, 507) << w.name << ": " << w.result.body;
+        EXPECT_EQ(w.result.json()["statusCode"], "507") << w.name;
+        EXPECT_EQ(w.result.json()["code"], "InsufficientStorage") << w.name;
+        EXPECT_EQ(w.result.json()["message"], "The change could not be stored: no space left on the server") << w.name;
+    }
+    EXPECT_EQ(http.get("/rest/v1/support_tickets?select=id", headers(token)).status, 200);   // reads go on
+
+    // Room again: nothing of the refused writes was kept, so they go through.
+    limitFileSize(kFileSizeLimit);
+    EXPECT_EQ(http.get("/rest/v1/support_tickets?select=id", headers(token)).json(), json::array());
+    EXPECT_EQ(http.postJson("/auth/v1/signup", signUp, headers()).status, 200);   // not "User already registered"
+    EXPECT_EQ(http.postJson("/rest/v1/support_tickets", ticket, headers(token)).status, 201);
 }
 
 } // namespace

@@ -49,7 +49,8 @@ TEST_F(HostileInputs, EveryCaseGetsAClearAnswerAndTheServerStaysUp)
         int status;
     };
     const std::vector<Case> cases = {
-        {"long redirect_to on verify", "GET", "/auth/v1/verify?type=signup&token=x&redirect_to=" + percentEncode(longUrl), "", false, 303},
+        // Replaced by the site URL, the server's own root: the page of an unusable sign-up link.
+        {"long redirect_to on verify", "GET", "/auth/v1/verify?type=signup&token=x&redirect_to=" + percentEncode(longUrl), "", false, 400},
         {"long redirect_to on authorize", "GET", "/auth/v1/authorize?provider=google&redirect_to=" + percentEncode(longUrl), "", false, 400},
         {"long redirect_to on recover", "POST", "/auth/v1/recover?redirect_to=" + percentEncode(longUrl), R"({"email":"nobody@example.test"})", false, 200},
         {"long redirect_to on signup", "POST", "/auth/v1/signup?redirect_to=" + percentEncode(longUrl),

@@ -1,13 +1,16 @@
 // Rate limits of what an outsider can repeat cheaply: password sign-in,
-// sign-up, mail sends and code checks, per address and per client address,
-// answering 429 in the platform's error shapes. One table of endpoints, each
+// sign-up, mail sends, code checks and account look-ups, per address and per
+// client address, answering 429 in the platform's error shapes. One table of endpoints, each
 // run against a server whose only limit is the one under test.
 
 #include "backend_fixture.h"
 
+#include "server/http_types.h"
+
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <regex>
 #include <string>
 
 using namespace velmora::server;
@@ -23,12 +26,18 @@ struct Subject {
     std::string token;
 };
 
+enum class Shape {
+    Auth,       // {"code", "message"} and the x-sb-error-code header
+    Function,   // {"error": ...}
+    Rest,       // {"code", "details", "hint", "message"}
+};
+
 struct Case {
     const char *name;
     RateKind kind;
     bool needsAccount;
     bool hasAddress;          // false: the endpoint names no address (client limit only)
-    bool functionShape;       // {"error": ...} instead of the auth error body
+    Shape shape;              // the error body a refusal answers
     int allowedStatus;        // what an attempt within the limits answers
     std::function<HttpResult(BackendFixture &, const HttpClient &, const Subject &)> attempt;
 };
@@ -38,32 +47,58 @@ HttpResult post(BackendFixture &b, const HttpClient &c, const std::string &path,
     return c.postJson(path, body, b.headers(token));
 }
 
+// The browser sign-in page of the stand-in provider: opened, then its form
+// sent with the address and a wrong password (the page comes back with the
+// reason).
+HttpResult browserSignIn(BackendFixture &, const HttpClient &c, const Subject &s)
+{
+    const auto page = c.get("/auth/v1/authorize?provider=google&redirect_to=" + percentEncode("http://127.0.0.1:9/callback"));
+    static const std::regex state(R"re(name="state" value="([^"]+)")re");
+    std::smatch m;
+    if (page.status != 200 || !std::regex_search(page.body, m, state))
+        return page;
+    return c.request("POST", "/auth/v1/callback",
+                     formEncode({{"state", m[1].str()}, {"email", s.email}, {"password", "not-the-password"}, {"action", "allow"}}),
+                     {{"Content-Type", "application/x-www-form-urlencoded"}, {"X-Supabase-Api-Version", "2024-01-01"}});
+}
+
 const Case kCases[] = {
-    {"SignIn", RateKind::SignIn, true, true, false, 400,
+    {"SignIn", RateKind::SignIn, true, true, Shape::Auth, 400,
      [](BackendFixture &b, const HttpClient &c, const Subject &s) {
          return post(b, c, "/auth/v1/token?grant_type=password", {{"email", s.email}, {"password", "not-the-password"}});
      }},
-    {"SignUp", RateKind::SignUp, false, true, false, 0,
+    {"BrowserSignIn", RateKind::SignIn, true, true, Shape::Auth, 200, browserSignIn},
+    // Deleting the account asks for its password: guesses count as sign-ins.
+    {"DeleteAccountPassword", RateKind::SignIn, true, true, Shape::Function, 401,
+     [](BackendFixture &b, const HttpClient &c, const Subject &s) {
+         return post(b, c, "/functions/v1/delete-account", {{"confirmation", "DELETE"}, {"password", "not-the-password"}}, s.token);
+     }},
+    {"SignUp", RateKind::SignUp, false, true, Shape::Auth, 0,
      [](BackendFixture &b, const HttpClient &c, const Subject &s) {
          return post(b, c, "/auth/v1/signup", {{"email", s.email}, {"password", "correct-horse-1"}});
      }},
-    {"Recover", RateKind::MailSend, true, true, false, 200,
+    {"Recover", RateKind::MailSend, true, true, Shape::Auth, 200,
      [](BackendFixture &b, const HttpClient &c, const Subject &s) { return post(b, c, "/auth/v1/recover", {{"email", s.email}}); }},
-    {"ResendSignup", RateKind::MailSend, true, true, false, 200,
+    {"ResendSignup", RateKind::MailSend, true, true, Shape::Auth, 200,
      [](BackendFixture &b, const HttpClient &c, const Subject &s) {
          return post(b, c, "/auth/v1/resend", {{"type", "signup"}, {"email", s.email}});
      }},
-    {"SendOtpEmail", RateKind::MailSend, true, true, true, 200,
+    {"SendOtpEmail", RateKind::MailSend, true, true, Shape::Function, 200,
      [](BackendFixture &b, const HttpClient &c, const Subject &s) {
          return post(b, c, "/functions/v1/send-otp-email", {{"email", s.email}, {"type", "registration"}}, s.token);
      }},
-    {"VerifyLink", RateKind::Verify, false, false, false, 303,
+    {"VerifyLink", RateKind::Verify, false, false, Shape::Auth, 303,
      [](BackendFixture &b, const HttpClient &c, const Subject &) {
          return c.get("/auth/v1/verify?type=signup&token=0123456789abcdef&redirect_to=http%3A%2F%2F127.0.0.1%3A9%2F", b.headers());
      }},
-    {"VerifyOtp", RateKind::Verify, true, true, true, 400,
+    {"VerifyOtp", RateKind::Verify, true, true, Shape::Function, 400,
      [](BackendFixture &b, const HttpClient &c, const Subject &s) {
          return post(b, c, "/functions/v1/verify-otp", {{"email", s.email}, {"otp", "000000"}, {"type", "registration"}}, s.token);
+     }},
+    // The address here is the account that looks up (another address each time).
+    {"UserLookup", RateKind::Lookup, true, true, Shape::Rest, 200,
+     [](BackendFixture &b, const HttpClient &c, const Subject &s) {
+         return c.get("/rest/v1/user_lookup?select=id,email&email=eq." + percentEncode(b.uniqueEmail("looked-up")) + "&limit=1", b.headers(s.token));
      }},
 };
 
@@ -78,7 +113,7 @@ protected:
     {
         const auto kind = GetParam().kind;
         backend.start([&](ServerOptions &o) {
-            o.rateLimits = RateLimits{{}, {}, {}, {}};
+            o.rateLimits = RateLimits::none();
             auto &limit = o.rateLimits.of(kind);
             (perAddress ? limit.perAddress : limit.perClient) = RateRule{kAllowed, kWindow};
         });
@@ -106,12 +141,16 @@ protected:
         ASSERT_EQ(r.status, 429) << r.body;
         const auto body = r.json();
         std::string message;
-        if (GetParam().functionShape) {
+        const auto shape = GetParam().shape;
+        if (shape == Shape::Function) {
             message = body.value("error", "");
         } else {
             const bool mail = GetParam().kind == RateKind::MailSend;
             EXPECT_EQ(body.value("code", ""), mail ? "over_email_send_rate_limit" : "over_request_rate_limit");
-            EXPECT_EQ(r.header("x-sb-error-code"), body.value("code", ""));
+            if (shape == Shape::Auth)
+                EXPECT_EQ(r.header("x-sb-error-code"), body.value("code", ""));
+            else
+                EXPECT_TRUE(body.contains("details") && body.contains("hint")) << r.body;
             message = body.value("message", "");
         }
         if (GetParam().kind != RateKind::MailSend)
@@ -187,6 +226,26 @@ TEST(RateLimitDefaults, ThirtyFirstSignInOfAnAddressIsRefused)
     EXPECT_EQ(attempt(c, "correct-horse-1").status, 200);
 }
 
+// With the defaults, an account looks up 60 addresses an hour: more than a
+// person sends friend requests, far fewer than walking a list needs.
+TEST(RateLimitDefaults, SixtyFirstLookUpOfAnAccountWithinTheHourIsRefused)
+{
+    BackendFixture backend;
+    backend.start([](ServerOptions &o) { o.rateLimits = RateLimits{}; });
+    const auto account = backend.newAccount("looking");
+    std::string token = account.token;
+    const auto c = backend.http();
+    auto lookUp = [&](int i) {
+        return c.get("/rest/v1/user_lookup?select=id&email=eq.friend-" + std::to_string(i) + "%40example.com", backend.headers(token));
+    };
+    for (int i = 0; i < 60; ++i)
+        ASSERT_EQ(lookUp(i).status, 200) << i;
+    EXPECT_EQ(lookUp(60).status, 429);
+    backend.advanceClock(std::chrono::seconds(3601));
+    token = backend.signIn(account.email)["access_token"];   // the first token has expired too
+    EXPECT_EQ(lookUp(61).status, 200);
+}
+
 TEST(RateLimitOptions, SpecsChangeOneRuleOrAreRefused)
 {
     struct Spec {
@@ -195,7 +254,7 @@ TEST(RateLimitOptions, SpecsChangeOneRuleOrAreRefused)
     };
     const Spec specs[] = {
         {"sign-in.address=5/60", true},  {"mail.client=0/0", true},       {"verify.client=100/300", true},
-        {"sign-up.address=1/1", true},   {"login.address=5/60", false},   {"sign-in.ip=5/60", false},
+        {"sign-up.address=1/1", true},   {"lookup.client=600/3600", true}, {"login.address=5/60", false},   {"sign-in.ip=5/60", false},
         {"sign-in.address=5", false},    {"sign-in.address=-1/60", false}, {"sign-in.address=5/0", false},
         {"sign-in.address=5x/60", false}, {"", false},
     };

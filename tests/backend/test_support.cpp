@@ -164,6 +164,30 @@ TEST_F(Support, RepliesAreOwnTicketsOnlyAndNeverStaffReplies)
         EXPECT_TRUE(replies[1].contains(key)) << key;
 }
 
+// A closed ticket is read-only for its user: the server refuses a reply as
+// it refuses any row its rule does not allow (403, 42501), and keeps none.
+TEST_F(Support, ClosedTicketRefusesTheUsersReplies)
+{
+    Headers staff = {{"apikey", backend.server().serviceRoleKey()}, {"Authorization", "Bearer " + backend.server().serviceRoleKey()}};
+    for (const char *status : {"open", "in_progress", "resolved", "closed"}) {
+        const std::string ticket = openTicket(alice)["id"];
+        const auto set = backend.http().request("PATCH", "/rest/v1/support_tickets?id=eq." + ticket, json{{"status", status}}.dump(), staff);
+        ASSERT_EQ(set.status, 204) << set.body;
+        const auto reply = backend.http().postJson("/rest/v1/support_ticket_replies", {{"ticket_id", ticket}, {"message", "still there?"}},
+                                                   backend.headers(alice.token));
+        const json replies = rpc("get_ticket_replies", {{"p_ticket_id", ticket}}, alice.token).json();
+        if (std::string(status) != "closed") {
+            EXPECT_EQ(reply.status, 201) << status << ": " << reply.body;
+            EXPECT_EQ(replies.size(), 1u) << status;
+            continue;
+        }
+        EXPECT_EQ(reply.status, 403) << reply.body;
+        EXPECT_EQ(reply.json()["code"], "42501") << reply.body;
+        EXPECT_EQ(reply.json()["message"], "new row violates row-level security policy for table \"support_ticket_replies\"");
+        EXPECT_EQ(replies, json::array());
+    }
+}
+
 TEST_F(Support, ViewedMarksCoverTheStaffRepliesThereWhenMarked)
 {
     const std::string ticket = openTicket(alice)["id"];

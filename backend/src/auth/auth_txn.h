@@ -43,8 +43,6 @@ constexpr std::size_t kMaxUrlLength = 2048;
 constexpr int kMaxFactors = 10;
 constexpr std::int64_t kUnverifiedFactorLifetimeMs = 300'000;
 constexpr int kMaxChallengeFailures = 5;               // wrong codes before a challenge dies
-constexpr int kMaxFactorFailures = 20;                 // wrong codes per factor within the window
-constexpr std::int64_t kFactorFailureWindowMs = 900'000;
 
 bool validEmail(const std::string &email);
 std::string lower(std::string s);

@@ -62,8 +62,16 @@ HttpResponse verifyLink(Server &server, const HttpRequest &req)
     SQLite::Statement q(t.db, "SELECT user_id, redirect_to, code_challenge, code_challenge_method, created_at FROM auth_one_time_tokens WHERE token_hash = ? AND token_type = ?");
     q.bind(1, hexEncode(sha256(token)));
     q.bind(2, type);
-    if (token.empty() || !q.executeStep())
+    // A sign-up link landing on this server's own root (no site of the
+    // project's own) gets a page saying what happened, not a redirect to a
+    // root where nothing answers.
+    auto expired = [&] {
+        if (type == "signup" && landsOnOwnRoot(server, redirect))
+            return signupLinkPage({});
         return HttpResponse::redirect(303, errorRedirect(redirect, "access_denied", "otp_expired", "Email link is invalid or has expired"));
+    };
+    if (token.empty() || !q.executeStep())
+        return expired();
     const auto userId = q.getColumn(0).getString();
     if (!q.getColumn(1).getString().empty())
         redirect = q.getColumn(1).getString();
@@ -76,7 +84,7 @@ HttpResponse verifyLink(Server &server, const HttpRequest &req)
     del.exec();
     if (t.nowMs() - createdAt > static_cast<std::int64_t>(server.options().mailLinkLifetime) * 1000) {
         tx.commit();
-        return HttpResponse::redirect(303, errorRedirect(redirect, "access_denied", "otp_expired", "Email link is invalid or has expired"));
+        return expired();
     }
     if (type == "signup") {
         SQLite::Statement u(t.db, "UPDATE auth_users SET email_confirmed_at = COALESCE(email_confirmed_at, ?), updated_at = ? WHERE id = ?");
@@ -87,6 +95,13 @@ HttpResponse verifyLink(Server &server, const HttpRequest &req)
         SQLite::Statement i(t.db, "UPDATE auth_identities SET identity_data = json_set(identity_data, '$.email_verified', json('true')) WHERE user_id = ? AND provider = 'email'");
         i.bind(1, userId);
         i.exec();
+        if (landsOnOwnRoot(server, redirect)) {
+            // No app is listening there: no session is made, the page sends
+            // the person back to the app.
+            const auto user = t.userBy("id", userId);
+            tx.commit();
+            return signupLinkPage(user ? user->email : std::string());
+        }
     } else if (type == "email_change") {
         SQLite::Statement n(t.db, "SELECT new_email FROM auth_users WHERE id = ? AND new_email IS NOT NULL");
         n.bind(1, userId);
@@ -111,7 +126,7 @@ HttpResponse verifyLink(Server &server, const HttpRequest &req)
         i.exec();
     }
     const std::string authMethod = type == "recovery" ? "recovery" : type == "email_change" ? "email_change" : "otp";
-    if (type == "recovery" && landsOnRecoveryPage(server, redirect)) {
+    if (type == "recovery" && landsOnOwnRoot(server, redirect)) {
         // Nothing of the project's own answers there: this server's page
         // lets the reset be finished in the browser.
         const json session = t.newSession(userId, authMethod);

@@ -1,6 +1,7 @@
 #include "auth/auth_handlers.h"
 
 #include "auth/crypto.h"
+#include "auth/factor_codes.h"
 #include "auth/totp.h"
 
 #include <SQLiteCpp/Transaction.h>
@@ -125,18 +126,12 @@ HttpResponse verifyFactor(Server &server, const HttpRequest &req, const std::str
         tx.commit();
         fail(422, "mfa_challenge_expired", "MFA challenge " + challengeId + " has expired, verify against another challenge or create a new challenge.");
     }
-    SQLite::Statement rl(t.db, "SELECT recent_failures, failures_since FROM auth_mfa_factors WHERE id = ?");
-    rl.bind(1, factor.id);
-    rl.executeStep();
-    const auto failuresSince = rl.getColumn(1).getInt64();
-    const bool windowOpen = t.nowMs() - failuresSince < kFactorFailureWindowMs;
-    const int recentFailures = windowOpen ? rl.getColumn(0).getInt() : 0;
-    rl.reset();
-    if (recentFailures >= kMaxFactorFailures)
+    const auto check = checkFactorCode(t.db, factor.id, factor.secret, code, t.nowMs());
+    if (check == FactorCodeCheck::TooManyWrong)
         fail(429, "over_request_rate_limit", "Too many verification attempts for this factor. Please try again later.");
-    if (!verifyTotp(factor.secret, code, t.nowS())) {
-        // Counted before answering: a challenge dies after a few wrong
-        // codes, and a factor refuses verification after many in a window.
+    if (check == FactorCodeCheck::Wrong) {
+        // Counted before answering: a challenge dies after a few wrong codes
+        // (the factor counted it too).
         SQLite::Statement cf(t.db, "UPDATE auth_mfa_challenges SET failed_attempts = failed_attempts + 1 WHERE id = ? RETURNING failed_attempts");
         cf.bind(1, challengeId);
         cf.executeStep();
@@ -147,11 +142,6 @@ HttpResponse verifyFactor(Server &server, const HttpRequest &req, const std::str
             d.bind(1, challengeId);
             d.exec();
         }
-        SQLite::Statement ff(t.db, "UPDATE auth_mfa_factors SET recent_failures = ?, failures_since = ? WHERE id = ?");
-        ff.bind(1, recentFailures + 1);
-        ff.bind(2, windowOpen ? failuresSince : t.nowMs());
-        ff.bind(3, factor.id);
-        ff.exec();
         tx.commit();
         fail(422, "mfa_verification_failed", "Invalid TOTP code entered");
     }

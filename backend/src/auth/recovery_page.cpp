@@ -25,7 +25,7 @@ std::string originOf(const std::string &url)
 
 } // namespace
 
-bool landsOnRecoveryPage(const Server &server, const std::string &redirect)
+bool landsOnOwnRoot(const Server &server, const std::string &redirect)
 {
     const std::string own = server.url();
     if (!server.options().siteUrl.empty() && originOf(server.options().siteUrl) != originOf(own))
@@ -96,6 +96,17 @@ HttpResponse submitRecoveryPassword(AuthService &auth, const HttpRequest &req)
                         "<p role=\"alert\">This reset link is invalid or has expired. Ask for a new one.</p>");
     }
     return recoveryPasswordPage(token, message);
+}
+
+HttpResponse signupLinkPage(const std::string &email)
+{
+    if (email.empty())
+        return htmlPage(400, "Link expired or already used",
+                        "<p>This confirmation link has expired or was already used.</p>"
+                        "<p>Return to the Velmora app: sign in there, or ask it for a new confirmation mail.</p>");
+    return htmlPage(200, "E-mail address confirmed",
+                    "<p>Your address <b>" + htmlEscape(email) + "</b> is confirmed.</p>"
+                    "<p>You can close this page and return to the Velmora app.</p>");
 }
 
 } // namespace velmora::server

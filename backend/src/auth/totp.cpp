@@ -50,14 +50,18 @@ std::string newTotpSecretBase32()
     return s;
 }
 
-bool verifyTotp(const std::string &secretBase32, const std::string &code, std::int64_t now)
+std::optional<std::int64_t> totpStep(const std::string &secretBase32, const std::string &code, std::int64_t now)
 {
     if (code.size() != kDigits || code.find_first_not_of("0123456789") != std::string::npos)
-        return false;
+        return std::nullopt;
     const auto secret = decodeSecret(secretBase32);
     if (!secret)
-        return false;
-    return oath_totp_validate(secret->data(), secret->size(), static_cast<time_t>(now), kStep, 0, 1, code.c_str()) >= 0;
+        return std::nullopt;
+    int position = 0;
+    std::uint64_t counter = 0;
+    if (oath_totp_validate3(secret->data(), secret->size(), static_cast<time_t>(now), kStep, 0, 1, &position, &counter, code.c_str()) < 0)
+        return std::nullopt;
+    return static_cast<std::int64_t>(counter);
 }
 
 std::optional<std::string> totpCode(const std::string &secretBase32, std::int64_t at)

@@ -1,12 +1,14 @@
 // The authenticator state of the caller's account (RPCs `user_totp_enabled`,
 // `user_totp_factor_id`, and `sud_totp_management` for the settings page)
 // and the deletion of the account (`delete-account`: the confirmation word,
-// the password and, when the account has an authenticator, its current code).
+// the password and, when the account has an authenticator, its current code;
+// password guesses and wrong codes are limited as sign-in and the factor's
+// verification limit them).
 
 #include "account/account_support.h"
 #include "auth/auth_service.h"
 #include "auth/crypto.h"
-#include "auth/totp.h"
+#include "auth/factor_codes.h"
 #include "server/server.h"
 #include "storage/storage_service.h"
 #include "transfers/transfer_support.h"
@@ -101,31 +103,46 @@ FunctionResponse deleteAccount(Server &server, const FunctionRequest &request)
 
     const auto &userId = *request.caller.userId;
     std::string hash;
-    std::optional<std::string> secret;
+    std::string email;
+    std::optional<std::pair<std::string, std::string>> factor;   // id, secret
     {
         auto lock = server.lockDatabase();
         auto &db = server.database();
-        SQLite::Statement q(db, "SELECT encrypted_password FROM auth_users WHERE id = ?");
+        SQLite::Statement q(db, "SELECT encrypted_password, email FROM auth_users WHERE id = ?");
         q.bind(1, userId);
         if (!q.executeStep())
             return failure(401, "Unauthorized");
         hash = q.getColumn(0).getString();
-        if (const auto factor = account::verifiedTotpFactor(db, userId)) {
+        email = account::lowerAscii(q.getColumn(1).getString());
+        if (const auto id = account::verifiedTotpFactor(db, userId)) {
             SQLite::Statement s(db, "SELECT secret FROM auth_mfa_factors WHERE id = ?");
-            s.bind(1, *factor);
+            s.bind(1, *id);
             s.executeStep();
-            secret = s.getColumn(0).getString();
+            factor.emplace(*id, s.getColumn(0).getString());
         }
     }
+    // Each password check counts as a password sign-in of the account's
+    // address (one budget for both), before any hash.
+    if (auto refusal = server.limitRate(RateKind::SignIn, email, request))
+        return *refusal;
     // argon2id runs outside the database lock.
     if (hash.empty() || !verifyPassword(hash, *password))
         return failure(401, "Invalid password");
-    if (secret) {
+    if (factor) {
         const auto code = stringField(request.body, "totp_code");
         const auto typed = code ? account::trimmed(*code) : std::string();
         if (typed.empty())
             return failure(400, "Authenticator code is required");
-        if (!verifyTotp(*secret, typed, server.now()))
+        // The factor's own check: wrong codes count with those of its
+        // verification, and a code works once.
+        FactorCodeCheck check;
+        {
+            auto lock = server.lockDatabase();
+            check = checkFactorCode(server.database(), factor->first, factor->second, typed, server.clock().nowMillis());
+        }
+        if (check == FactorCodeCheck::TooManyWrong)
+            return failure(429, "Too many verification attempts for this factor. Please try again later.");
+        if (check == FactorCodeCheck::Wrong)
             return failure(401, "Invalid authenticator code");
     }
     deleteAccountData(server, userId);

@@ -241,6 +241,9 @@ FunctionResponse sendEmailChangeConfirmation(Server &server, const FunctionReque
         code = account::newCode();
         to = change.newEmail;
         const auto expires = server.clock().nowMillis() + account::kCodeLifetimeSeconds * 1000;
+        // The new code and link replace the earlier ones only once their
+        // mail is written (a full disk leaves the earlier ones working).
+        SQLite::Transaction tx(server.database());
         SQLite::Statement q(server.database(),
                             "UPDATE pending_email_changes SET code_hash = ?, code_expires_at = ?, attempts = 0, link_hash = ? WHERE id = ?");
         q.bind(1, account::codeHash(codeKey(change, expires), code));
@@ -248,13 +251,14 @@ FunctionResponse sendEmailChangeConfirmation(Server &server, const FunctionReque
         q.bind(3, linkHash(linkToken));
         q.bind(4, change.id);
         q.exec();
+        const std::string link = server.url() + kConfirmPagePath + "?" + formEncode({{"token", linkToken}});
+        server.sendMail(to, "Confirm your new Velmora e-mail address",
+                        "Your code to confirm this address for your Velmora account is " + code + ".\n\nEnter it in the app to finish the change. "
+                            "The code expires in " + std::to_string(account::kCodeLifetimeSeconds / 60)
+                            + " minutes.\n\nOr open this link and confirm there (it works for 24 hours):\n" + link
+                            + "\n\nIf you did not ask for this change, you can ignore this message.\n");
+        tx.commit();
     }
-    const std::string link = server.url() + kConfirmPagePath + "?" + formEncode({{"token", linkToken}});
-    server.sendMail(to, "Confirm your new Velmora e-mail address",
-                    "Your code to confirm this address for your Velmora account is " + code + ".\n\nEnter it in the app to finish the change. "
-                        "The code expires in " + std::to_string(account::kCodeLifetimeSeconds / 60)
-                        + " minutes.\n\nOr open this link and confirm there (it works for 24 hours):\n" + link
-                        + "\n\nIf you did not ask for this change, you can ignore this message.\n");
     return transfers::success({{"success", true}, {"message", "Confirmation code sent"}});
 }
 

@@ -82,6 +82,9 @@ FunctionResponse sendOtpEmail(Server &server, const FunctionRequest &request)
     const auto code = account::newCode();
     {
         auto lock = server.lockDatabase();
+        // The code is kept only once its mail is written: a mail that cannot
+        // be (a full disk) leaves the earlier code as it was.
+        SQLite::Transaction tx(server.database());
         const auto now = server.clock().nowMillis();
         SQLite::Statement q(server.database(),
                             "INSERT OR REPLACE INTO email_otp_codes (user_id, otp_type, email, code_hash, attempts, expires_at, created_at) "
@@ -93,11 +96,12 @@ FunctionResponse sendOtpEmail(Server &server, const FunctionRequest &request)
         q.bind(5, now + account::kCodeLifetimeSeconds * 1000);
         q.bind(6, now);
         q.exec();
+        server.sendMail(to, std::string(kind->subject),
+                        "Your Velmora verification code is " + code + ".\n\nEnter it in the app to " + std::string(kind->purpose)
+                            + ". The code expires in " + std::to_string(account::kCodeLifetimeSeconds / 60)
+                            + " minutes.\n\nIf you did not ask for it, you can ignore this message.\n");
+        tx.commit();
     }
-    server.sendMail(to, std::string(kind->subject),
-                    "Your Velmora verification code is " + code + ".\n\nEnter it in the app to " + std::string(kind->purpose)
-                        + ". The code expires in " + std::to_string(account::kCodeLifetimeSeconds / 60)
-                        + " minutes.\n\nIf you did not ask for it, you can ignore this message.\n");
     return transfers::success({{"success", true}, {"message", "Verification code sent"}});
 }
 

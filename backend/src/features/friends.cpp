@@ -4,7 +4,9 @@
 // A caller sees and changes only the relations it is part of; a new relation
 // is always a pending request sent by the caller; only the addressee accepts
 // (a trigger of the schema holds that for updates, whoever sends them).
-// `user_lookup` answers a read only when it names one exact address.
+// `user_lookup` answers a read only when it names one exact address, and
+// only so many per account and per client address (429 beyond them): it
+// tells whether an address has an account.
 
 #include "server/server.h"
 
@@ -104,10 +106,16 @@ void install_friends(Server &server)
     relations.remove = kEitherSide;
     rest.registerTable({"friends", relations, {"requester_id"}});
 
-    RowRule lookup;
-    lookup.select = ":uid IS NOT NULL";
-    lookup.lookupKeys = {"email"};
-    rest.registerTable({"user_lookup", lookup, {}});
+    TableSpec lookup{"user_lookup", {}, {}};
+    lookup.rule.select = ":uid IS NOT NULL";
+    lookup.rule.lookupKeys = {"email"};
+    lookup.beforeRead = [&server](const RestRequest &request) {
+        const std::string account = request.caller.userId ? "account:" + *request.caller.userId : std::string();
+        const auto verdict = server.rateLimiter().attempt(RateKind::Lookup, account, request.remoteAddress);
+        if (!verdict.allowed)
+            throw RestFailure(429, rateLimitCode(RateKind::Lookup), rateLimitMessage(RateKind::Lookup, verdict));
+    };
+    rest.registerTable(lookup);
 
     rest.registerRpc("fud", [](SQLite::Database &db, const Caller &caller, const json &) { return friendsSummary(db, caller); },
                      std::vector<std::string>{}, RpcAccess::ReadOnly);

@@ -6,7 +6,8 @@
 // REST, RPC and realtime alike). A new ticket is always "open" with priority
 // "medium", and a user's reply is never a staff reply, whatever the body
 // says; neither can be changed or deleted by its user. Staff replies and
-// status changes come from the operator command (service_role).
+// status changes come from the operator command (service_role). A closed
+// ticket is read-only: its user can no longer add replies to it.
 
 #include "realtime/realtime_service.h"
 #include "rest/sql_values.h"
@@ -22,6 +23,7 @@ using json = nlohmann::json;
 namespace {
 
 constexpr const char *kOwnTicketReplies = "ticket_id IN (SELECT id FROM support_tickets WHERE user_id = :uid)";
+constexpr const char *kOwnOpenTicketReplies = "ticket_id IN (SELECT id FROM support_tickets WHERE user_id = :uid AND status <> 'closed')";
 
 const std::string &signedInUser(const Caller &caller, const char *function)
 {
@@ -183,7 +185,7 @@ void install_support(Server &server)
 
     TableSpec replies{"support_ticket_replies", {}, {"user_id"}};
     replies.rule.select = kOwnTicketReplies;
-    replies.rule.insert = std::string("user_id = :uid AND ") + kOwnTicketReplies;
+    replies.rule.insert = std::string("user_id = :uid AND ") + kOwnOpenTicketReplies;
     replies.insertValues = {{"is_admin", false}, {"user_name", nullptr}};
     rest.registerTable(replies);
 

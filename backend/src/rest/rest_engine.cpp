@@ -1,5 +1,6 @@
 #include "rest/rest_engine.h"
 
+#include "db/out_of_space.h"
 #include "db/read_connections.h"
 #include "db/statement_cache.h"
 #include "rest/like_match.h"
@@ -11,6 +12,7 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <charconv>
 #include <mutex>
 #include <set>
@@ -597,6 +599,8 @@ struct RestEngine::Impl {
     {
         const ParsedQuery query = parseTableQuery(request.rawQuery);
         checkLookup(table, query, request.caller);
+        if (table.spec.beforeRead && !isService(request.caller))
+            table.spec.beforeRead(request);
         const Preferences prefs = parsePreferences(request.headers);
         const auto output = outputColumns(table, query);
 
@@ -858,7 +862,7 @@ struct RestEngine::Impl {
                 if (!statement.executeStep())
                     continue;   // ignored as a duplicate of a row inserted a moment ago
             } catch (const SQLite::Exception &e) {
-                throw constraintFailure(&table, e, &values);
+                throw constraintFailure(&table, e, &values, c.db.getHandle());
             }
             const std::int64_t rowid = statement.getColumn(0).getInt64();
             if (!service) {
@@ -947,7 +951,7 @@ struct RestEngine::Impl {
                 try {
                     statement.exec();
                 } catch (const SQLite::Exception &e) {
-                    throw constraintFailure(&table, e, &values);
+                    throw constraintFailure(&table, e, &values, c.db.getHandle());
                 }
                 if (!service && !rowMeets(c, table, rowid, rule, caller))
                     throw rowRuleViolation(caller, table.spec.name);
@@ -976,7 +980,7 @@ struct RestEngine::Impl {
             try {
                 statement.exec();
             } catch (const SQLite::Exception &e) {
-                throw constraintFailure(&table, e, nullptr);
+                throw constraintFailure(&table, e, nullptr, c.db.getHandle());
             }
         }
         RestResponse response = writeResponse(c, 204, table, query, request, prefs, rowids, std::move(rows));
@@ -1002,10 +1006,16 @@ struct RestEngine::Impl {
     }
 
     // A failed statement as the platform's error; `table` and `values` (the
-    // row being written) sharpen the message when known.
+    // row being written) sharpen the message when known. `db` is the
+    // connection that failed, `lastErrno` errno as the catching code found
+    // it. A write the disk had no room for throws OutOfSpace instead, which
+    // the server answers for every layer alike.
     static RestFailure constraintFailure(const TableInfo *table, const SQLite::Exception &e,
-                                         const std::vector<std::pair<const ColumnInfo *, SqlValue>> *values)
+                                         const std::vector<std::pair<const ColumnInfo *, SqlValue>> *values, sqlite3 *db,
+                                         int lastErrno = errno)
     {
+        if (isOutOfSpace(e, db, lastErrno))
+            throw OutOfSpace();
         const std::string message = e.what();
         const auto columns = constraintColumns(message);
         std::string tableName = table ? table->spec.name : constraintTable(message);
@@ -1188,8 +1198,11 @@ RestResponse RestEngine::handle(const RestRequest &request, const OpenRead *open
         }
     } catch (const RestFailure &failure) {
         response = errorResponse(failure);
+    } catch (const OutOfSpace &) {
+        throw;
     } catch (const SQLite::Exception &e) {
-        response = errorResponse(Impl::constraintFailure(nullptr, e, nullptr));
+        const int lastErrno = errno;
+        response = errorResponse(Impl::constraintFailure(nullptr, e, nullptr, d->writer.getHandle(), lastErrno));
     } catch (const nlohmann::json::exception &) {
         response = errorResponse(RestFailure(400, "PGRST102", "Empty or invalid json"));
     } catch (const std::exception &) {

@@ -39,6 +39,7 @@ struct RestRequest {
     std::map<std::string, std::string> headers;   // names lower-cased
     std::string body;                    // JSON text, may be empty
     Caller caller;
+    std::string remoteAddress;           // the client's IP address
 };
 
 struct RestResponse {
@@ -107,6 +108,10 @@ struct TableSpec {
     // body says (a new ticket is always "open"); service_role writes them
     // freely.
     std::map<std::string, nlohmann::json> insertValues;
+    // Called before each read of the table by a caller other than
+    // service_role (once the read's filters passed the lookup check); throws
+    // RestFailure to refuse the read (an attempt limit).
+    std::function<void(const RestRequest &)> beforeRead;
 };
 
 class RestEngine {

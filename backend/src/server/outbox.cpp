@@ -2,13 +2,18 @@
 
 #include "server/clock.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <ctime>
 #include <fstream>
 #include <iostream>
 #include <sstream>
+#include <system_error>
 
 namespace velmora::server {
 
@@ -22,6 +27,37 @@ std::string formatTimestamp(std::int64_t millis)
                   static_cast<int>((millis % 1000) * 1000));
     return buf;
 }
+
+namespace {
+
+// Writes `text` as a new file, owner-only; a file that could not be written
+// whole (a full disk) is removed and the system error thrown.
+void writeWhole(const std::filesystem::path &path, const std::string &text)
+{
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0)
+        throw std::system_error(errno, std::generic_category(), "cannot write " + path.string());
+    std::size_t done = 0;
+    int error = 0;
+    while (done < text.size()) {
+        const auto n = ::write(fd, text.data() + done, text.size() - done);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0) {
+            error = n < 0 ? errno : ENOSPC;
+            break;
+        }
+        done += static_cast<std::size_t>(n);
+    }
+    if (::close(fd) != 0 && error == 0)
+        error = errno;
+    if (error != 0) {
+        ::unlink(path.c_str());
+        throw std::system_error(error, std::generic_category(), "cannot write " + path.string());
+    }
+}
+
+} // namespace
 
 Outbox::Outbox(std::filesystem::path folder, bool log) : folder_(std::move(folder)), log_(log)
 {
@@ -37,7 +73,7 @@ void Outbox::sendMail(const std::string &to, const std::string &subject, const s
     char name[64];
     std::snprintf(name, sizeof name, "%08lu-%lld.eml", ++sequence_, static_cast<long long>(wall));
     const std::string text = "To: " + to + "\nSubject: " + subject + "\n\n" + body + "\n";
-    std::ofstream(folder_ / name, std::ios::binary) << text;
+    writeWhole(folder_ / name, text);
     if (log_)
         std::clog << "[mail] " << (folder_ / name).string() << "\n" << text << std::flush;
 }

@@ -41,9 +41,10 @@ bool applyRateLimitSpec(RateLimits &limits, std::string_view spec, std::string *
                      : kind == "sign-up" ? &limits.signUp
                      : kind == "mail"    ? &limits.mailSend
                      : kind == "verify"  ? &limits.verify
+                     : kind == "lookup"  ? &limits.lookup
                                          : nullptr;
     if (!limit)
-        return refuse("unknown rate limit kind \"" + std::string(kind) + "\" (sign-in, sign-up, mail, verify)");
+        return refuse("unknown rate limit kind \"" + std::string(kind) + "\" (sign-in, sign-up, mail, verify, lookup)");
     RateRule *rule = scope == "address" ? &limit->perAddress : scope == "client" ? &limit->perClient : nullptr;
     if (!rule)
         return refuse("unknown rate limit scope \"" + std::string(scope) + "\" (address, client)");
@@ -86,10 +87,20 @@ RateLimit &RateLimits::of(RateKind kind)
         return signUp;
     case RateKind::MailSend:
         return mailSend;
+    case RateKind::Lookup:
+        return lookup;
     case RateKind::Verify:
         break;
     }
     return verify;
+}
+
+RateLimits RateLimits::none()
+{
+    RateLimits limits;
+    for (const auto kind : {RateKind::SignIn, RateKind::SignUp, RateKind::MailSend, RateKind::Verify, RateKind::Lookup})
+        limits.of(kind) = RateLimit{};
+    return limits;
 }
 
 void RateLimiter::sweep(std::int64_t nowMs)

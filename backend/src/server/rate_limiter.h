@@ -1,9 +1,10 @@
 #pragma once
 
 // Attempt counting for what an outsider can repeat cheaply: password
-// sign-in, sign-up, mail sends (links and codes) and code checks, each per
-// address (the e-mail address or account it is about) and per client
-// address (the peer's IP; an IPv6 peer by its /64 network). Fixed windows on
+// sign-in, sign-up, mail sends (links and codes), code checks and look-ups
+// of accounts by address, each per address (the e-mail address or account
+// it is about) and per client address (the peer's IP; an IPv6 peer by its
+// /64 network). Fixed windows on
 // the server clock, kept in memory: a restart starts every window afresh.
 
 #include "server/clock.h"
@@ -26,23 +27,30 @@ struct RateLimit {
     RateRule perClient;
 };
 
-enum class RateKind { SignIn, SignUp, MailSend, Verify };
+enum class RateKind { SignIn, SignUp, MailSend, Verify, Lookup };
 
 // The hosted platform's own defaults: 30 sign-ins and sign-ups per 5
 // minutes from one client address, 30 code checks per 5 minutes, one mail
-// of a kind per address a minute.
+// of a kind per address a minute. Look-ups of an account by its address
+// (a friend request names one): 60 an hour per account and 300 an hour per
+// client address, far above what a person adding friends sends, far below
+// what walking a list of addresses needs.
 struct RateLimits {
     RateLimit signIn{{30, 300}, {30, 300}};
     RateLimit signUp{{30, 300}, {30, 300}};
     RateLimit mailSend{{1, 60}, {30, 3600}};
     RateLimit verify{{30, 300}, {30, 300}};
+    RateLimit lookup{{60, 3600}, {300, 3600}};
 
     RateLimit &of(RateKind kind);
     const RateLimit &of(RateKind kind) const { return const_cast<RateLimits *>(this)->of(kind); }
+
+    // Every rule off.
+    static RateLimits none();
 };
 
 // Changes one rule from text "KIND.SCOPE=COUNT/SECONDS" (KIND: sign-in,
-// sign-up, mail, verify; SCOPE: address, client; COUNT 0: no limit). False,
+// sign-up, mail, verify, lookup; SCOPE: address, client; COUNT 0: no limit). False,
 // with `error` set, when the text is not such a rule.
 bool applyRateLimitSpec(RateLimits &limits, std::string_view spec, std::string *error = nullptr);
 

@@ -7,6 +7,7 @@
 #include "auth/crypto.h"
 #include "auth/jwt.h"
 #include "db/database.h"
+#include "db/out_of_space.h"
 #include "db/read_connections.h"
 #include "db/schema.h"
 #include "realtime/realtime_service.h"
@@ -28,6 +29,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <fstream>
 #include <iostream>
 #include <set>
@@ -177,6 +179,18 @@ HttpResponse Server::Impl::tooLarge(const HttpRequest &req)
     return HttpResponse::json(413, {{"code", "request_entity_too_large"}, {"message", "Request body too large"}});
 }
 
+// A write the disk had no room for, wherever it happened: the answer an
+// upload gets in that case (507, the storage error body), so every client
+// reads it alike (auth and REST clients its code and message, functions'
+// callers its error).
+HttpResponse Server::Impl::insufficientStorage()
+{
+    return HttpResponse::json(507, {{"statusCode", "507"},
+                                    {"code", "InsufficientStorage"},
+                                    {"error", "Insufficient Storage"},
+                                    {"message", "The change could not be stored: no space left on the server"}});
+}
+
 HttpResponse Server::Impl::handle(HttpRequest &req)
 {
     // Every parser and serializer behind this point may recurse per level.
@@ -204,7 +218,10 @@ HttpResponse Server::Impl::handle(HttpRequest &req)
         if (auto page = findPage(req.path))
             return page(self, req);
     } catch (const std::exception &e) {
+        const int lastErrno = errno;   // before anything else can change it
         std::clog << "[error] " << req.method << ' ' << req.path << ": " << e.what() << std::endl;
+        if (isOutOfSpace(e, db->getHandle(), lastErrno))
+            return insufficientStorage();
         return HttpResponse::json(500, {{"code", "unexpected_failure"}, {"message", "Unexpected failure"}});
     }
     return HttpResponse::json(404, {{"message", "no Route matched with those values"}});
@@ -238,6 +255,7 @@ HttpResponse Server::Impl::handleRest(HttpRequest &req)
     r.headers = req.headers;
     r.body = req.body;
     r.caller = std::move(*caller);
+    r.remoteAddress = req.remoteAddress;
     RestResponse out;
     try {
         std::optional<RestEngine::OpenRead> openRead;
@@ -298,7 +316,10 @@ HttpResponse Server::Impl::handleFunction(HttpRequest &req)
     try {
         out = handler(self, fr);
     } catch (const std::exception &e) {
+        const int lastErrno = errno;   // before anything else can change it
         std::clog << "[error] function " << name << ": " << e.what() << std::endl;
+        if (isOutOfSpace(e, db->getHandle(), lastErrno))
+            return insufficientStorage();
         return HttpResponse::json(500, {{"code", "WORKER_ERROR"}, {"message", "Function failed due to an internal error"}});
     }
     auto res = HttpResponse::json(out.status, out.body);
@@ -388,7 +409,10 @@ Server::Server(ServerOptions options) : d(std::make_unique<Impl>(*this, std::mov
     d->storage = std::make_unique<StorageService>(*this);
     d->realtime = std::make_unique<RealtimeService>(*this);
     installFeatures(*this);
-    restrictToOwner(dir);
+    // Nothing else here changes what is already in the folder: operator
+    // commands build a Server beside a running one on the same folder and
+    // must touch only what they change. What belongs to the serving server
+    // alone happens in start().
 }
 
 Server::~Server()
@@ -420,6 +444,14 @@ void Server::start()
     d->acceptor->listen(asio::socket_base::max_listen_connections);
     d->port = d->acceptor->local_endpoint().port();
     d->running = true;
+
+    // The serving server owns the folder: it is tightened, and the bodies of
+    // uploads an earlier run left unfinished are removed.
+    restrictToOwner(dataDir());
+    std::error_code ec;
+    for (auto it = std::filesystem::directory_iterator(d->storage->newTempFile().parent_path(), ec); !ec && it != std::filesystem::directory_iterator();
+         it.increment(ec))
+        std::filesystem::remove(it->path(), ec);
 
     writeFileWithMode(dataDir() / "anon_key", d->anonKey + "\n", 0644);
 

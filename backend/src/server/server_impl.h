@@ -109,6 +109,7 @@ struct Server::Impl {
     PageHandler findPage(const std::string &path);
     HttpResponse handleTestControl(HttpRequest &req);
     HttpResponse tooLarge(const HttpRequest &req);
+    static HttpResponse insufficientStorage();
 
     asio::awaitable<void> acceptLoop();
     asio::awaitable<void> session(tcp::socket socket);

@@ -155,9 +155,9 @@ StorageService::StorageService(Server &server)
 {
     std::filesystem::create_directories(objects_);
     std::filesystem::create_directories(temp_);
-    // Bodies of uploads cut short by an earlier run.
-    for (const auto &e : std::filesystem::directory_iterator(temp_))
-        std::filesystem::remove(e.path());
+    // Bodies an earlier run left behind are removed when a server starts
+    // serving (Server::start), not here: an operator command builds a
+    // Server beside a running one, whose uploads in flight live there.
 }
 
 void StorageService::createBucket(const std::string &id, bool isPublic)

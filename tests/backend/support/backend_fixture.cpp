@@ -36,7 +36,7 @@ void BackendFixture::start(const std::function<void(ServerOptions &)> &configure
     // over many cases (and resend codes on a clock of its own): no attempt
     // limits unless a test asks for them (o.rateLimits = RateLimits{} gives
     // the server's defaults).
-    options.rateLimits = RateLimits{{}, {}, {}, {}};
+    options.rateLimits = RateLimits::none();
     if (configure)
         configure(options);
     server_ = std::make_unique<Server>(options);

@@ -53,7 +53,8 @@ struct Environment : velmora::test_support::BackendSession {
     {
         const std::string email = unconfirmedAccount(prefix);
         const auto link = backend.lastMailLink(email);
-        if (!link || backend.http().get(link->substr(backend.url().size())).status != 303)
+        // The link lands on the backend's own confirmation page (no address of the app's own).
+        if (!link || backend.http().get(link->substr(backend.url().size())).status != 200)
             qFatal("confirmation link failed");
         return q(email);
     }

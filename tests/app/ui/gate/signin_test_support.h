@@ -68,7 +68,8 @@ struct Environment : velmora::test_support::BackendSession {
         const std::string email = backend.uniqueEmail(prefix);
         backend.signUp(email, s(kPassword));
         const auto link = backend.lastMailLink(email);
-        if (!link || backend.http().get(link->substr(backend.url().size())).status != 303)
+        // The link lands on the backend's own confirmation page (no address of the app's own).
+        if (!link || backend.http().get(link->substr(backend.url().size())).status != 200)
             qFatal("confirmation link failed");
         return q(email);
     }
