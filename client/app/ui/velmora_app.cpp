@@ -4,6 +4,8 @@
 #include "platform/l10n/localization.h"
 #include "app/providers/theme_provider.h"
 #include "app/services/notification_click_service.h"
+#include "app/services/supabase_service.h"
+#include "platform/dialogs/modal_dialog.h"
 #include "platform/tray/tray_manager.h"
 #include "platform/ui/animation_controller.h"
 #include "platform/ui/breakpoints.h"
@@ -60,6 +62,8 @@ VelmoraApp::VelmoraApp(QWidget *parent) : QWidget(parent)
 
     applyLanguage();
     connect(&l10n::Localization::instance(), &l10n::Localization::retranslated, this, [this] { applyLanguage(); });
+    // A session the server ended leaves no signed-in screen behind.
+    connect(&SupabaseService::instance(), &SupabaseService::sessionEnded, this, [this] { onSessionEnded(); });
 
     m_navigator->pushNamed(QStringLiteral("/"));
 
@@ -79,7 +83,13 @@ QHash<QString, ui::RouteFactory> VelmoraApp::routeTable()
     return {
         {QStringLiteral("/"), [](const QVariantMap &) -> QWidget * { return new SplashScreen; }},
         {QStringLiteral("/auth"), [](const QVariantMap &) -> QWidget * { return new AuthWrapper; }},
-        {QStringLiteral("/login"), [](const QVariantMap &) -> QWidget * { return new LoginScreen; }},
+        {QStringLiteral("/login"),
+         [](const QVariantMap &arguments) -> QWidget * {
+             auto *screen = new LoginScreen;
+             if (arguments.value(LoginScreen::sessionEndedArgument()).toBool())
+                 screen->showSessionEnded();
+             return screen;
+         }},
         {QStringLiteral("/register"), [](const QVariantMap &) -> QWidget * { return new RegisterScreen; }},
         {QStringLiteral("/email-confirmation"),
          [](const QVariantMap &) -> QWidget * { return new EmailConfirmationScreen(QString()); }},
@@ -144,6 +154,19 @@ void VelmoraApp::applyLanguage()
         return;
     setLocale(QLocale(code));
     setLayoutDirection(code == QLatin1String("ar") ? Qt::RightToLeft : Qt::LeftToRight);
+}
+
+void VelmoraApp::onSessionEnded()
+{
+    // Dialogs of the ended session (transfer details, settings dialogs)
+    // close with it.
+    if (QWidget *top = window()) {
+        for (auto *dialog : top->findChildren<dialogs::ModalDialog *>())
+            if (!dialog->isClosed())
+                dialog->close();
+    }
+    m_navigator->popUntil([](const ui::RouteEntry &) { return false; });
+    m_navigator->pushReplacementNamed(QStringLiteral("/login"), {{LoginScreen::sessionEndedArgument(), true}});
 }
 
 void VelmoraApp::afterFirstFrame()
