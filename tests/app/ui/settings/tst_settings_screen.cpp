@@ -103,7 +103,14 @@ private:
         QCOMPARE(dialog->resendCountdown(), EmailCodeDialog::kResendSeconds);
         QVERIFY(!dialog->resendButton()->isEnabled());
         QPointer<EmailCodeDialog> guard(dialog);
-        type(dialog->codeField(), *m_backend.lastCodeTo(email));   // the sixth digit checks
+        // The sixth digit checks, so no button asks for a click as well (that
+        // click would land on the next dialog, which opens at once).
+        for (QPushButton *button : dialog->findChildren<QPushButton *>())
+            QVERIFY2(!button->isVisible() || button == dialog->resendButton() || button == dialog->cancelButton(),
+                     qPrintable(button->objectName()));
+        type(dialog->codeField(), *m_backend.lastCodeTo(email));
+        if (guard && guard->isChecking())
+            QCOMPARE(guard->checkingLine()->text(), t("client_custom.new_email_confirm.verifying"));
         QTRY_VERIFY_WITH_TIMEOUT(guard.isNull() || guard->accepted(), 10000);
     }
 
