@@ -9,6 +9,7 @@
 #include "platform/tray/tray_manager.h"
 #include "platform/ui/animation_controller.h"
 #include "platform/ui/breakpoints.h"
+#include "platform/ui/input_guards.h"
 #include "app/ui/screens/auth_wrapper.h"
 #include "app/ui/screens/device_setup_screen.h"
 #include "app/ui/screens/email_confirmation_screen.h"
@@ -47,6 +48,8 @@ VelmoraApp::VelmoraApp(QWidget *parent) : QWidget(parent)
         [this](const QString &name, const QVariantMap &arguments) { return onGenerateRoute(name, arguments); });
 
     m_breakpoints = new ui::BreakpointScope(this);
+    // Esc stays with text fields; the wheel scrolls pages past value boxes.
+    ui::InputGuards::install();
     m_snackBars = new ui::SnackBars(this);
 
     // 1. Publish the navigator.

@@ -21,6 +21,7 @@
 #include "platform/core/error.h"
 #include "platform/dialogs/modal_dialog.h"
 #include "platform/core/clock.h"
+#include "platform/ui/input_guards.h"
 
 #include <SQLiteCpp/Statement.h>
 
@@ -197,6 +198,73 @@ private slots:
         // With an empty history the request is let through (the only route stays).
         QVERIFY(dashboard->onWillPop());
         QCOMPARE(host.navigator->currentPage(), dashboard);
+    }
+
+    // Esc belongs to a text field (it clears it, then leaves it); going
+    // back from a page with typed text asks first.
+    void typedTextSurvivesBackRequests_data()
+    {
+        QTest::addColumn<QString>("how");
+        QTest::newRow("Alt+Left") << "altleft";
+        QTest::newRow("mouse back button") << "mouse";
+    }
+
+    void typedTextSurvivesBackRequests()
+    {
+        QFETCH(QString, how);
+        ui::InputGuards::install();
+        Host host;
+        DashboardScreen *dashboard = openDashboard(host);
+        QVERIFY(QTest::qWaitForWindowExposed(&host));
+        for (int i : {0, 1, 2})
+            click(nav(dashboard->sidebar(), i));   // the send page, devices behind it
+        QCOMPARE(dashboard->selectedIndex(), 2);
+        QCOMPARE(dashboard->pageHistory().last(), 1);
+        QWidget *page = dashboard->currentPage();
+        QPlainTextEdit *message = nullptr;
+        QTRY_VERIFY((message = page->findChild<QPlainTextEdit *>()) != nullptr && message->isVisible());
+        message->setFocus();
+        QTest::keyClicks(message, QStringLiteral("half a message"));
+
+        // Esc clears the field and stays on the page; the next Esc leaves the field.
+        QTest::keyClick(message, Qt::Key_Escape);
+        QCOMPARE(dashboard->currentPage(), page);
+        QCOMPARE(message->toPlainText(), QString());
+        QTest::keyClick(message, Qt::Key_Z, Qt::ControlModifier);   // the text comes back
+        QCOMPARE(message->toPlainText(), QStringLiteral("half a message"));
+        QTest::keyClick(message, Qt::Key_Escape);
+        QTest::keyClick(message, Qt::Key_Escape);
+        QCOMPARE(dashboard->currentPage(), page);
+        QVERIFY(!message->hasFocus());
+        message->setPlainText(QStringLiteral("half a message"));
+
+        auto back = [&] {
+            if (how == QLatin1String("altleft"))
+                QTest::keyClick(dashboard, Qt::Key_Left, Qt::AltModifier);
+            else
+                QTest::mousePress(page, Qt::BackButton, {}, page->rect().center());
+        };
+        auto openAsk = [&]() -> QWidget * {
+            for (auto *dialog : host.findChildren<dialogs::ModalDialog *>())
+                if (!dialog->isClosed() && dialog->content()->objectName() == QLatin1String("discardTypedTextDialog"))
+                    return dialog->content();
+            return nullptr;
+        };
+        // Back with typed text: asked, and Stay keeps page and text.
+        back();
+        QWidget *ask = openAsk();
+        QVERIFY(ask);
+        QCOMPARE(dashboard->currentPage(), page);
+        ask->findChild<QPushButton *>(QStringLiteral("discardStay"))->click();
+        QTRY_VERIFY(!openAsk());
+        QCOMPARE(dashboard->currentPage(), page);
+        QCOMPARE(message->toPlainText(), QStringLiteral("half a message"));
+        // Leave goes back.
+        back();
+        QVERIFY((ask = openAsk()) != nullptr);
+        ask->findChild<QPushButton *>(QStringLiteral("discardLeave"))->click();
+        QCOMPARE(dashboard->selectedIndex(), 1);
+        QVERIFY(dashboard->currentPage() != page);
     }
 
     void historyPushRules()
