@@ -15,6 +15,7 @@
 #include "app/ui/screens/email_confirmation_screen.h"
 #include "app/ui/screens/forgot_password_screen.h"
 #include "app/ui/screens/login_screen.h"
+#include "app/ui/screens/otp_verification_screen.h"
 #include "app/ui/screens/quick_share_screen.h"
 #include "app/ui/screens/register_screen.h"
 #include "app/ui/screens/splash_screen.h"
@@ -94,8 +95,16 @@ QHash<QString, ui::RouteFactory> VelmoraApp::routeTable()
              return screen;
          }},
         {QStringLiteral("/register"), [](const QVariantMap &) -> QWidget * { return new RegisterScreen; }},
+        // An unconfirmed account coming back (after a restart): what it was
+        // mailed at registration is a code, so its code page opens again
+        // (and mails a fresh code); the link screen only without an address.
         {QStringLiteral("/email-confirmation"),
-         [](const QVariantMap &) -> QWidget * { return new EmailConfirmationScreen(QString()); }},
+         [](const QVariantMap &) -> QWidget * {
+             const auto user = SupabaseService::instance().currentUser();
+             if (user && !user->email().isEmpty())
+                 return OTPVerificationScreen::forRegistration(user->email());
+             return new EmailConfirmationScreen(QString());
+         }},
         {QStringLiteral("/device-setup"), [](const QVariantMap &) -> QWidget * { return new DeviceSetupScreen; }},
         {QStringLiteral("/forgot-password"),
          [](const QVariantMap &) -> QWidget * { return new ForgotPasswordScreen; }},
