@@ -602,6 +602,23 @@ private slots:
         QCOMPARE(nobody.userInitials(), QStringLiteral("U"));
     }
 
+    // The profile dialog saves the names: the header shows them at once.
+    void savedProfileNameShowsAtOnce()
+    {
+        const QString email = signInWith(QString(), QString());
+        DashboardHeader header;
+        const QString prefix = email.left(email.indexOf(QLatin1Char('@')));
+        QCOMPARE(header.userName(), prefix);
+        awaitTask(m_backend.service().saveProfile({{QStringLiteral("first_name"), QStringLiteral("Ana")},
+                                                   {QStringLiteral("last_name"), QStringLiteral("Wren")},
+                                                   {QStringLiteral("country"), QStringLiteral("Portugal")},
+                                                   {QStringLiteral("hear_about"), QStringLiteral("friend")},
+                                                   {QStringLiteral("hear_about_details"), QString()}}));
+        QTRY_COMPARE(header.userName(), QStringLiteral("Ana Wren"));
+        QCOMPARE(header.userInitials(), QStringLiteral("AW"));
+        QCOMPARE(header.findChild<QLabel *>(QStringLiteral("userName"))->text(), QStringLiteral("Ana Wren"));
+    }
+
     void badgeText_data()
     {
         QTest::addColumn<int>("count");
