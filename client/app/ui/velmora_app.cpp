@@ -1,6 +1,7 @@
 #include "app/ui/velmora_app.h"
 
 #include "app/ui/app_theme.h"
+#include "app/ui/retranslation.h"
 #include "platform/l10n/localization.h"
 #include "app/providers/theme_provider.h"
 #include "app/services/notification_click_service.h"
@@ -66,6 +67,9 @@ VelmoraApp::VelmoraApp(QWidget *parent) : QWidget(parent)
 
     applyLanguage();
     connect(&l10n::Localization::instance(), &l10n::Localization::retranslated, this, [this] { applyLanguage(); });
+    // Every page relabels in place when the language changes.
+    installRetranslation();
+
     // A session the server ended leaves no signed-in screen behind.
     connect(&SupabaseService::instance(), &SupabaseService::sessionEnded, this, [this] { onSessionEnded(); });
 
