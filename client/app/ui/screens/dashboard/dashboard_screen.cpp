@@ -490,38 +490,17 @@ QCoro::Task<void> DashboardScreen::showQuickOpen(QVariantMap entry)
 
 void DashboardScreen::showLogoutDialog()
 {
-    auto *content = new QWidget;
-    content->setObjectName(QStringLiteral("logoutDialog"));
-    auto *column = new QVBoxLayout(content);
-    column->setContentsMargins(24, 24, 24, 16);
-    column->setSpacing(16);
-    column->addWidget(new ui::PlainLabel(t("sidebar.logout"), ui::TextRole::HeadlineSmall, content));
-    auto *text = new ui::PlainLabel(t("sidebar.logoutConfirm"), ui::TextRole::BodyMedium, content);
-    text->setWordWrap(true);
-    column->addWidget(text);
-    auto *buttons = new QHBoxLayout;
-    buttons->addStretch(1);
-    auto *cancel = new QPushButton(t("settings.cancel"), content);
-    cancel->setObjectName(QStringLiteral("logoutCancel"));
-    ui::Style::setButtonVariant(cancel, ui::ButtonVariant::Text);
-    auto *confirm = new QPushButton(t("sidebar.logout"), content);
-    confirm->setObjectName(QStringLiteral("logoutConfirm"));
-    ui::Style::setButtonVariant(confirm, ui::ButtonVariant::Filled);
-    confirm->setStyleSheet(QStringLiteral("QPushButton { background: #F44336; color: white; }"));
-    buttons->addWidget(cancel);
-    buttons->addWidget(confirm);
-    column->addLayout(buttons);
-    content->setMinimumWidth(320);
-    auto *dialog = dialogs::ModalDialog::open(this, content);
-    connect(cancel, &QPushButton::clicked, dialog, [dialog] { dialog->close(); });
     QPointer<DashboardScreen> self(this);
-    connect(confirm, &QPushButton::clicked, dialog, [dialog, self] {
-        dialog->close(true);
-        if (self) {
-            auto run = self->handleLogout();
-            Q_UNUSED(run);
-        }
-    });
+    askQuestion(this,
+        Question{t("sidebar.logout"), t("sidebar.logoutConfirm"), t("settings.cancel"), t("sidebar.logout"),
+                 QStringLiteral("logoutDialog"), QStringLiteral("logoutCancel"), QStringLiteral("logoutConfirm"),
+                 QStringLiteral("QPushButton { background: #F44336; color: white; }")},
+        [self] {
+            if (self) {
+                auto run = self->handleLogout();
+                Q_UNUSED(run);
+            }
+        });
 }
 
 QCoro::Task<void> DashboardScreen::handleLogout()
