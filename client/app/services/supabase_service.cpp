@@ -5,6 +5,7 @@
 #include "platform/core/json_read.h"
 #include "app/services/auth_refresh_guard.h"
 #include "app/services/device_service.h"
+#include "app/services/in_app_notification_service.h"
 #include "platform/core/shared_flight.h"
 #include "app/services/transfer_service.h"
 
@@ -150,7 +151,10 @@ void SupabaseService::onAuthState(const backend::AuthState &state)
         // Whatever ended the session (sign-out here or elsewhere, a refused
         // refresh), the next account must not see this one's data.
         clearAccountCaches();
+        const bool hadSession = !m_cachesUserId.isEmpty();
         m_cachesUserId.clear();
+        if (hadSession && m_signingOut == 0 && state.event == backend::AuthChangeEvent::signedOut)
+            emit sessionEnded();
         return;
     }
     // A sign-in as another account without a sign-out between: the caches
@@ -232,17 +236,34 @@ std::optional<qint64> SupabaseService::pendingRefreshDelay() const
 
 // ------------------------------------------------------------ sign-out
 
+namespace {
+
+// Marks a sign-out the user asked for while it runs.
+struct SigningOut {
+    explicit SigningOut(int &count) : count(count) { ++count; }
+    ~SigningOut() { --count; }
+    int &count;
+};
+
+} // namespace
+
 QCoro::Task<void> SupabaseService::signOut()
 {
-    QCoro::Task<void> request = client().auth().signOut(backend::SignOutScope::local);
-    co_await std::move(request);
+    backend::SupabaseClient &backendClient = client();
+    {
+        SigningOut marker(m_signingOut);
+        QCoro::Task<void> request = backendClient.auth().signOut(backend::SignOutScope::local);
+        co_await std::move(request);
+    }
     clearAccountCaches();
 }
 
 QCoro::Task<bool> SupabaseService::signOutAllDevices()
 {
     try {
-        QCoro::Task<void> request = client().auth().signOut(backend::SignOutScope::global);
+        backend::SupabaseClient &backendClient = client();
+        SigningOut marker(m_signingOut);
+        QCoro::Task<void> request = backendClient.auth().signOut(backend::SignOutScope::global);
         co_await std::move(request);
     } catch (...) {
         co_return false;
@@ -263,6 +284,7 @@ void SupabaseService::clearAccountCaches()
     DeviceService::clearDeviceListCache();
     DeviceService::clearRegistrationCheckCache();
     TransferService::clearHistoryCache();
+    InAppNotificationService::instance().clearCache();
 }
 
 QCoro::Task<std::optional<AccountSummary>> SupabaseService::getSharedSudData()

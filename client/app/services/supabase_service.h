@@ -223,6 +223,11 @@ public:
 
 signals:
     void browserSignInRunningChanged(bool running);
+    // The session ended without the user signing out here: the server
+    // refused it (signed out everywhere from another computer, ended by a
+    // second-factor sign-in elsewhere, the account deleted) or refused its
+    // refresh. The account caches are already cleared when this arrives.
+    void sessionEnded();
 
 private:
     QCoro::Task<QByteArray> factorRequest(QByteArray method, QString path, std::optional<QJsonObject> body,
@@ -249,6 +254,9 @@ private:
     bool m_browserSignIn = false;
     // The account the process-wide caches were last filled for.
     QString m_cachesUserId;
+    // A sign-out asked for on this computer is running (its signed-out
+    // event is no surprise to the user).
+    int m_signingOut = 0;
 };
 
 } // namespace velmora::app

@@ -245,4 +245,16 @@ void UpdateInstaller::quitApplication()
     QCoreApplication::exit(0);
 }
 
+std::optional<QString> UpdateInstaller::whyCannotInstall()
+{
+    if (!publisherKey())
+        return QStringLiteral("This build of Velmora has no update signing key, so it cannot install updates. "
+                              "You can go on using this version.");
+    if (!installedPrefix())
+        return QStringLiteral("Velmora is not installed (it runs from %1), so it cannot replace itself. "
+                              "You can go on using this version.")
+            .arg(QDir::toNativeSeparators(QCoreApplication::applicationDirPath()));
+    return std::nullopt;
+}
+
 } // namespace velmora::app

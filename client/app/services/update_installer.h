@@ -59,6 +59,11 @@ public:
     // For tests: the tree to install into (none: the running program's).
     static void setInstalledPrefixOverride(std::optional<QString> prefix);
 
+    // Why no update can be installed by this program, before anything is
+    // downloaded: the build has no publisher key, or the program runs from a
+    // build tree. None when an installation can succeed.
+    static std::optional<QString> whyCannotInstall();
+
     // Member names of the archive (tar -tf), refusing absolute names and
     // names with a ".." segment. Throws UpdateError.
     static QCoro::Task<QStringList> listPackage(QString package);

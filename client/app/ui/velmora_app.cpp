@@ -1,17 +1,22 @@
 #include "app/ui/velmora_app.h"
 
 #include "app/ui/app_theme.h"
+#include "app/ui/retranslation.h"
 #include "platform/l10n/localization.h"
 #include "app/providers/theme_provider.h"
 #include "app/services/notification_click_service.h"
+#include "app/services/supabase_service.h"
+#include "platform/dialogs/modal_dialog.h"
 #include "platform/tray/tray_manager.h"
 #include "platform/ui/animation_controller.h"
 #include "platform/ui/breakpoints.h"
+#include "platform/ui/input_guards.h"
 #include "app/ui/screens/auth_wrapper.h"
 #include "app/ui/screens/device_setup_screen.h"
 #include "app/ui/screens/email_confirmation_screen.h"
 #include "app/ui/screens/forgot_password_screen.h"
 #include "app/ui/screens/login_screen.h"
+#include "app/ui/screens/otp_verification_screen.h"
 #include "app/ui/screens/quick_share_screen.h"
 #include "app/ui/screens/register_screen.h"
 #include "app/ui/screens/splash_screen.h"
@@ -45,6 +50,8 @@ VelmoraApp::VelmoraApp(QWidget *parent) : QWidget(parent)
         [this](const QString &name, const QVariantMap &arguments) { return onGenerateRoute(name, arguments); });
 
     m_breakpoints = new ui::BreakpointScope(this);
+    // Esc stays with text fields; the wheel scrolls pages past value boxes.
+    ui::InputGuards::install();
     m_snackBars = new ui::SnackBars(this);
 
     // 1. Publish the navigator.
@@ -60,6 +67,11 @@ VelmoraApp::VelmoraApp(QWidget *parent) : QWidget(parent)
 
     applyLanguage();
     connect(&l10n::Localization::instance(), &l10n::Localization::retranslated, this, [this] { applyLanguage(); });
+    // Every page relabels in place when the language changes.
+    installRetranslation();
+
+    // A session the server ended leaves no signed-in screen behind.
+    connect(&SupabaseService::instance(), &SupabaseService::sessionEnded, this, [this] { onSessionEnded(); });
 
     m_navigator->pushNamed(QStringLiteral("/"));
 
@@ -79,10 +91,24 @@ QHash<QString, ui::RouteFactory> VelmoraApp::routeTable()
     return {
         {QStringLiteral("/"), [](const QVariantMap &) -> QWidget * { return new SplashScreen; }},
         {QStringLiteral("/auth"), [](const QVariantMap &) -> QWidget * { return new AuthWrapper; }},
-        {QStringLiteral("/login"), [](const QVariantMap &) -> QWidget * { return new LoginScreen; }},
+        {QStringLiteral("/login"),
+         [](const QVariantMap &arguments) -> QWidget * {
+             auto *screen = new LoginScreen;
+             if (arguments.value(LoginScreen::sessionEndedArgument()).toBool())
+                 screen->showSessionEnded();
+             return screen;
+         }},
         {QStringLiteral("/register"), [](const QVariantMap &) -> QWidget * { return new RegisterScreen; }},
+        // An unconfirmed account coming back (after a restart): what it was
+        // mailed at registration is a code, so its code page opens again
+        // (and mails a fresh code); the link screen only without an address.
         {QStringLiteral("/email-confirmation"),
-         [](const QVariantMap &) -> QWidget * { return new EmailConfirmationScreen(QString()); }},
+         [](const QVariantMap &) -> QWidget * {
+             const auto user = SupabaseService::instance().currentUser();
+             if (user && !user->email().isEmpty())
+                 return OTPVerificationScreen::forRegistration(user->email());
+             return new EmailConfirmationScreen(QString());
+         }},
         {QStringLiteral("/device-setup"), [](const QVariantMap &) -> QWidget * { return new DeviceSetupScreen; }},
         {QStringLiteral("/forgot-password"),
          [](const QVariantMap &) -> QWidget * { return new ForgotPasswordScreen; }},
@@ -144,6 +170,19 @@ void VelmoraApp::applyLanguage()
         return;
     setLocale(QLocale(code));
     setLayoutDirection(code == QLatin1String("ar") ? Qt::RightToLeft : Qt::LeftToRight);
+}
+
+void VelmoraApp::onSessionEnded()
+{
+    // Dialogs of the ended session (transfer details, settings dialogs)
+    // close with it.
+    if (QWidget *top = window()) {
+        for (auto *dialog : top->findChildren<dialogs::ModalDialog *>())
+            if (!dialog->isClosed())
+                dialog->close();
+    }
+    m_navigator->popUntil([](const ui::RouteEntry &) { return false; });
+    m_navigator->pushReplacementNamed(QStringLiteral("/login"), {{LoginScreen::sessionEndedArgument(), true}});
 }
 
 void VelmoraApp::afterFirstFrame()

@@ -58,6 +58,9 @@ private:
     void applyTheme(bool animate);
     void applyLanguage();
     void afterFirstFrame();
+    // The server ended the session: every signed-in page and dialog goes,
+    // and the sign-in screen says why.
+    void onSessionEnded();
 
     ui::Navigator *m_navigator = nullptr;
     DashboardKey m_dashboardKey;

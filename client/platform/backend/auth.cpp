@@ -67,6 +67,7 @@ struct AuthClient::Impl {
     ReplayStream<AuthState> stream;
     QTimer tickTimer;
     SharedFlight<AuthResponse> refreshFlight;
+    SharedFlight<bool> confirmFlight;
     bool tickRunning = false;
 
     qint64 nowSeconds() const { return q->nowMs() / 1000; }
@@ -115,9 +116,41 @@ struct AuthClient::Impl {
     QCoro::Task<QJsonValue> userRequest(QByteArray method, QString path, Query query, std::optional<QJsonObject> body,
                                         QString jwt = {})
     {
-        if (jwt.isEmpty())
+        const bool own = jwt.isEmpty();
+        if (own)
             jwt = co_await accessToken();
-        co_return co_await request(method, path, query, body, jwt);
+        QJsonValue answer;
+        std::exception_ptr failure;
+        bool gone = false;
+        try {
+            answer = co_await request(method, path, query, body, jwt);
+        } catch (const AuthApiError &e) {
+            failure = std::current_exception();
+            gone = own && sessionIsGone(e);
+        }
+        if (failure) {
+            if (gone)
+                co_await endSessionOf(jwt);
+            std::rethrow_exception(failure);
+        }
+        co_return answer;
+    }
+
+    // The server no longer knows the session (signed out elsewhere, ended by
+    // a stronger sign-in, or the account is gone): it can never work again.
+    static bool sessionIsGone(const AuthApiError &e)
+    {
+        return e.code() == QLatin1String("session_not_found") || e.code() == QLatin1String("user_not_found");
+    }
+
+    // Drops the session that `jwt` belongs to, unless another sign-in or a
+    // refresh replaced it meanwhile.
+    QCoro::Task<void> endSessionOf(QString jwt)
+    {
+        if (!session || session->accessToken != jwt)
+            co_return;
+        co_await removeSession();
+        emitState(AuthChangeEvent::signedOut);
     }
 
     // POST /token?grant_type=<grantType> with the anonymous key.
@@ -244,6 +277,29 @@ struct AuthClient::Impl {
         co_await saveSession(*s);
         emitState(AuthChangeEvent::tokenRefreshed);
         co_return AuthResponse{s, s->user};
+    }
+
+    // Whether the session a service refused still exists on the server; a
+    // session it no longer knows is dropped on the way.
+    QCoro::Task<bool> doConfirm(QString refusedToken)
+    {
+        if (!session || session->accessToken != refusedToken)
+            co_return session.has_value();
+        const bool expired = session->expiresWithin(nowSeconds(), 0);
+        try {
+            if (expired) {
+                // Only the refresh can tell; a refusal of it ends the session.
+                QCoro::Task<AuthResponse> refreshing = q->refreshSession();
+                co_await std::move(refreshing);
+            } else {
+                QCoro::Task<User> asking = q->getUser();
+                co_await std::move(asking);
+            }
+        } catch (const AuthError &) {
+            // Ended on the way when the server refused it; a failure in
+            // transport keeps the session for the next try.
+        }
+        co_return session.has_value();
     }
 
     // The current session's access token, refreshed when close to expiry.
@@ -543,16 +599,26 @@ QCoro::Task<User> AuthClient::getUser(QString jwt)
         answer = co_await d->request("GET", QStringLiteral("/user"), Query(), std::nullopt, jwt);
     } catch (const AuthApiError &e) {
         failure = std::current_exception();
-        sessionGone = e.code() == QLatin1String("session_not_found");
+        sessionGone = Impl::sessionIsGone(e);
     }
     if (failure) {
-        if (own && sessionGone && d->session && d->session->accessToken == jwt) {
-            co_await d->removeSession();
-            d->emitState(AuthChangeEvent::signedOut);
-        }
+        if (own && sessionGone)
+            co_await d->endSessionOf(jwt);
         std::rethrow_exception(failure);
     }
     co_return User{answer.toObject()};
+}
+
+QCoro::Task<bool> AuthClient::confirmSession(QString refusedToken)
+{
+    if (!d->session || d->session->accessToken != refusedToken)
+        co_return d->session.has_value();
+    Impl *impl = d.get();
+    // Named, not a temporary inside the co_await (see refreshSession).
+    auto start = [impl, refusedToken]() { return impl->doConfirm(refusedToken); };
+    QCoro::Task<bool> flight = d->confirmFlight.join(start);
+    const bool kept = co_await std::move(flight);
+    co_return kept;
 }
 
 QCoro::Task<User> AuthClient::updateUser(UserAttributes attributes, QString emailRedirectTo)

@@ -271,6 +271,12 @@ public:
     // ---- the user
     // GET /user with the given token, or the current session's.
     QCoro::Task<User> getUser(QString jwt = {});
+    // A service refused `refusedToken` (a 401 for the current session's
+    // token): asks the authentication service whether the session still
+    // exists (a refresh when the token has expired, else GET /user). A
+    // session the server no longer knows is dropped (signedOut). One check at
+    // a time; answers whether a session remains. Never throws.
+    QCoro::Task<bool> confirmSession(QString refusedToken);
     QCoro::Task<User> updateUser(UserAttributes attributes, QString emailRedirectTo = {});
 
     // ---- session

@@ -109,6 +109,18 @@ QCoro::Task<bool> ClientContext::refreshExpiredSession() const
     }
 }
 
+QCoro::Task<void> ClientContext::sessionRefused(QString usedToken) const
+{
+    QPointer<AuthClient> auth = this->auth();
+    if (!auth || usedToken == m_anonKey)
+        co_return;
+    const std::optional<QString> held = auth->currentAccessToken();
+    if (!held || *held != usedToken)
+        co_return;
+    QCoro::Task<bool> confirming = auth->confirmSession(usedToken);
+    co_await std::move(confirming);
+}
+
 http::Headers ClientContext::headersWithBearer(const QString &token) const
 {
     http::Headers headers = m_baseHeaders;

@@ -46,6 +46,11 @@ public:
     // Refreshes the session after the server called its token expired;
     // false when there is no session or the refresh failed.
     QCoro::Task<bool> refreshExpiredSession() const;
+    // A service answered 401 to `usedToken`: when that is the current
+    // session's token, the authentication service is asked whether the
+    // session still exists, and a session it no longer knows ends here
+    // (signedOut). Never throws.
+    QCoro::Task<void> sessionRefused(QString usedToken) const;
 
     // baseHeaders + Authorization: Bearer <token>.
     http::Headers headersWithBearer(const QString &token) const;

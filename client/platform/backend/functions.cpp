@@ -64,6 +64,10 @@ QCoro::Task<FunctionResult> FunctionsClient::invoke(QString name, QJsonObject bo
     } catch (const http::HttpError &e) {
         throw FunctionsFetchError(e.message());
     }
+    if (resp.status == 401) {
+        QCoro::Task<void> confirming = ctx->sessionRefused(token);
+        co_await std::move(confirming);
+    }
     if (!resp.isSuccess())
         throw FunctionsHttpError(resp.status, resp.body, resp.headers);
 

@@ -365,8 +365,9 @@ QCoro::Task<PostgrestResponse> PostgrestBuilder::run(PostgrestBuilder b)
     req.url = b.url();
     req.body = b.body();
     http::Response resp;
+    QString token;
     for (int attempt = 0;; ++attempt) {
-        const QString token = co_await b.m_context->bearerToken();
+        token = co_await b.m_context->bearerToken();
         req.headers = b.m_context->headersWithBearer(token);
         req.headers.append(b.requestHeaders());
         try {
@@ -381,6 +382,13 @@ QCoro::Task<PostgrestResponse> PostgrestBuilder::run(PostgrestBuilder b)
                 continue;
         }
         break;
+    }
+    // A session the server refuses for any other reason (signed out
+    // elsewhere, ended by a stronger sign-in) is checked with the
+    // authentication service, which ends it here when it is gone.
+    if (resp.status == 401) {
+        QCoro::Task<void> confirming = b.m_context->sessionRefused(token);
+        co_await std::move(confirming);
     }
 
     PostgrestResponse out;

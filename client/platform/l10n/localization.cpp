@@ -104,6 +104,9 @@ bool Localization::setLocale(const QString &code)
     m_current = code == fallbackLocale() ? m_fallback : loadLanguage(code);
     m_locale = code;
     m_initialized = true;
+    // The texts on screen now are the ones answered before this change.
+    m_answeredBefore = std::move(m_answered);
+    m_answered.clear();
     Preferences::instance().setValue(QString::fromLatin1(Preferences::kLocale), code);
     if (m_logging)
         qDebug().noquote() << "[l10n] language set to" << code;
@@ -122,7 +125,21 @@ std::optional<QString> Localization::lookup(const QString &key, const QStringLis
             return std::nullopt;
         }
     }
-    return applyArguments(*it, args);
+    QString text = applyArguments(*it, args);
+    if (m_answered.size() >= kMaxRemembered)
+        m_answered.clear();
+    m_answered.insert(text, Source{key, args});
+    return text;
+}
+
+std::optional<QString> Localization::relabel(const QString &shown) const
+{
+    if (shown.isEmpty())
+        return std::nullopt;
+    const auto it = m_answeredBefore.constFind(shown);
+    if (it == m_answeredBefore.constEnd())
+        return std::nullopt;
+    return lookup(it->key, it->args);
 }
 
 QString Localization::translate(const QString &key, const QStringList &args) const

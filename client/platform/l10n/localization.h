@@ -63,6 +63,14 @@ public:
     // Replaces each "{}" in `text` by the next argument, in one pass.
     static QString applyArguments(const QString &text, const QStringList &args);
 
+    // The text that replaces `shown` after the last change of language: when
+    // `shown` is a text the lookup answered in the language before (its key
+    // and arguments are remembered), the same key and arguments in the
+    // current language; none for any other text (typed, from the server, or
+    // never a translation). Views relabel in place with it, keeping their
+    // state (see the application's retranslation).
+    std::optional<QString> relabel(const QString &shown) const;
+
 signals:
     // Emitted after the language changed; views re-read their texts.
     void retranslated();
@@ -75,6 +83,16 @@ private:
     QString m_locale;
     QHash<QString, QString> m_current;
     QHash<QString, QString> m_fallback;
+    // What the lookup answered in the current language, and in the one
+    // before the last change: text -> key and arguments. Bounded: emptied
+    // when it grows past kMaxRemembered.
+    struct Source {
+        QString key;
+        QStringList args;
+    };
+    static constexpr qsizetype kMaxRemembered = 20000;
+    mutable QHash<QString, Source> m_answered;
+    QHash<QString, Source> m_answeredBefore;
     bool m_initialized = false;
     bool m_logging = false;
 };

@@ -44,6 +44,10 @@ SnackBars *SnackBars::of(const QWidget *widget)
         if (auto *bars = w->findChild<SnackBars *>(QString(), Qt::FindDirectChildrenOnly))
             return bars;
     }
+    // A dialog over the window sits beside the application view, not inside
+    // it: the window's bars serve it.
+    if (widget)
+        return widget->window()->findChild<SnackBars *>();
     return nullptr;
 }
 

@@ -1,5 +1,7 @@
 #include "platform/window/window_manager.h"
 
+#include <algorithm>
+
 #include "platform/core/error.h"
 #include "platform/engine/engine.h"
 
@@ -59,8 +61,20 @@ void WindowManager::applyOptions(const WindowOptions &options)
 {
     QWidget *window = requireWindow();
     watch(window);
-    if (options.size)
-        window->resize(*options.size);
+    QScreen *screen = window->screen() ? window->screen() : QGuiApplication::primaryScreen();
+    if (options.size) {
+        QSize size = *options.size;
+        // The window fits the screen's available area (panels excluded),
+        // frame included as far as it is known yet.
+        if (screen) {
+            const QRect frame = window->frameGeometry();
+            const QRect client = window->geometry();
+            const QMargins margins(client.left() - frame.left(), client.top() - frame.top(), frame.right() - client.right(),
+                                   frame.bottom() - client.bottom());
+            size = size.boundedTo(screen->availableGeometry().size().shrunkBy(margins));
+        }
+        window->resize(size);
+    }
     if (options.backgroundColor) {
         QPalette palette = window->palette();
         palette.setColor(QPalette::Window, *options.backgroundColor);
@@ -69,15 +83,16 @@ void WindowManager::applyOptions(const WindowOptions &options)
     }
     if (options.title)
         window->setWindowTitle(*options.title);
-    if (options.center) {
-        QScreen *screen = window->screen() ? window->screen() : QGuiApplication::primaryScreen();
-        if (screen) {
-            QRect frame = window->frameGeometry();
-            // Before the window was first shown its frame is its client area.
-            frame.setSize(frame.size().expandedTo(window->size()));
-            frame.moveCenter(screen->availableGeometry().center());
-            window->move(frame.topLeft());
-        }
+    if (options.center && screen) {
+        const QRect available = screen->availableGeometry();
+        QRect frame = window->frameGeometry();
+        // Before the window was first shown its frame is its client area.
+        frame.setSize(frame.size().expandedTo(window->size()));
+        frame.moveCenter(available.center());
+        // A window larger than the area (its minimum size) keeps its top
+        // left corner, and with it the title bar, on the screen.
+        frame.moveTopLeft(QPoint(std::max(frame.left(), available.left()), std::max(frame.top(), available.top())));
+        window->move(frame.topLeft());
     }
 }
 

@@ -161,6 +161,33 @@ private slots:
         QCOMPARE(l10n.locale(), expected);
     }
 
+    // After a change of language a text the lookup answered before is
+    // found again with its key and arguments, in the new language; other
+    // texts (typed, from the server) are not.
+    void shownTextsRelabelAfterAChange()
+    {
+        l10n.setLocale(QStringLiteral("en"));
+        const QString greeting = l10n.translate(QStringLiteral("common.greeting"), {QStringLiteral("Ana")});
+        const QString pair = l10n.translate(QStringLiteral("common.pair"), {QStringLiteral("1"), QStringLiteral("2")});
+        const QString english = l10n.translate(QStringLiteral("only_en"));
+        QCOMPARE(greeting, QStringLiteral("Hello Ana"));
+        QCOMPARE(l10n.relabel(greeting), std::nullopt);   // nothing changed yet
+
+        QVERIFY(l10n.setLocale(QStringLiteral("fr")));
+        QCOMPARE(l10n.relabel(greeting), QStringLiteral("Bonjour Ana"));
+        QCOMPARE(l10n.relabel(pair), QStringLiteral("1 et 2"));
+        QCOMPARE(l10n.relabel(english), QStringLiteral("English only"));   // the fallback, as a lookup gives it
+        QCOMPARE(l10n.relabel(QStringLiteral("Hello Bob")), std::nullopt);   // never answered
+        QCOMPARE(l10n.relabel(QStringLiteral("typed text")), std::nullopt);
+        QCOMPARE(l10n.relabel(QString()), std::nullopt);
+
+        // What is on screen now is French; the next change starts from it.
+        const QString french = l10n.translate(QStringLiteral("common.greeting"), {QStringLiteral("Ana")});
+        QVERIFY(l10n.setLocale(QStringLiteral("en")));
+        QCOMPARE(l10n.relabel(french), QStringLiteral("Hello Ana"));
+        QCOMPARE(l10n.relabel(greeting), std::nullopt);   // two changes ago
+    }
+
     void unsupportedLanguageIsRefused()
     {
         QVERIFY(l10n.setLocale("fr"));

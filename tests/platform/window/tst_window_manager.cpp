@@ -86,8 +86,10 @@ private slots:
 
         awaitTask(std::move(task));
         QCOMPARE(callbacks, 1);
-        QCOMPARE(sizeSeenByCallback, QSize(1280, 800));
-        QCOMPARE(m_window->size(), QSize(1280, 800));
+        // 1280 x 800, or less on a smaller screen (the test platform's is 800 x 600).
+        const QSize fitted = QSize(1280, 800).boundedTo(m_window->screen()->availableGeometry().size());
+        QCOMPARE(sizeSeenByCallback, fitted);
+        QCOMPARE(m_window->size(), fitted);
         QCOMPARE(m_window->windowTitle(), QStringLiteral("Velmora"));
         QCOMPARE(m_window->palette().color(QPalette::Window).rgba(), 0xFF1E293Bu);
         QVERIFY(m_window->autoFillBackground());
@@ -100,6 +102,31 @@ private slots:
                                 .arg(available.center().x()).arg(available.center().y())));
         // Preparing the window does not show it.
         QVERIFY(!m_window->isVisible());
+    }
+
+    // The first window fits the screen's available area, whatever size was
+    // asked for: nothing of it (the sidebar's last entries) lies off-screen.
+    void firstWindowFitsTheAvailableArea_data()
+    {
+        QTest::addColumn<QSize>("asked");
+        QTest::newRow("the program's 1280 x 800") << QSize(1280, 800);
+        QTest::newRow("larger than any screen") << QSize(10000, 8000);
+        QTest::newRow("small") << QSize(400, 300);
+    }
+
+    void firstWindowFitsTheAvailableArea()
+    {
+        QFETCH(QSize, asked);
+        WindowOptions options;
+        options.size = asked;
+        options.center = true;
+        awaitTask(WindowManager::instance().waitUntilReadyToShow(options, {}));
+        const QRect available = m_window->screen()->availableGeometry();
+        const QRect placed(m_window->pos(), m_window->size());
+        QVERIFY2(available.contains(placed), qPrintable(QStringLiteral("window %1,%2 %3x%4 in %5x%6")
+                                                             .arg(placed.x()).arg(placed.y()).arg(placed.width()).arg(placed.height())
+                                                             .arg(available.width()).arg(available.height())));
+        QCOMPARE(m_window->size(), asked.boundedTo(available.size()));
     }
 
     void closePreventionHidesNothingAndTellsListeners()

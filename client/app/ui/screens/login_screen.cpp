@@ -429,6 +429,11 @@ void LoginScreen::updateButtons()
     setBusy(m_apple, m_isLoading);
 }
 
+void LoginScreen::showSessionEnded()
+{
+    setErrorMessage(t("client_custom.login.session_ended"));
+}
+
 void LoginScreen::setErrorMessage(std::optional<QString> message)
 {
     m_errorMessage = std::move(message);

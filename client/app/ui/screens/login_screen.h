@@ -49,6 +49,12 @@ public:
     // "google" or "apple" (the provider buttons).
     QCoro::Task<void> handleOAuthLogin(QString provider);
 
+    // Says above the form that the server ended the session, so the user
+    // knows why the sign-in is asked for again.
+    void showSessionEnded();
+    // The route argument (a boolean) of "/login" that asks for it.
+    static QString sessionEndedArgument() { return QStringLiteral("sessionEnded"); }
+
     bool isLoading() const { return m_isLoading; }
     bool obscurePassword() const { return m_obscurePassword; }
     const std::optional<QString> &errorMessage() const { return m_errorMessage; }

@@ -4,10 +4,15 @@
 #include "platform/ui/centred_column.h"
 #include "platform/ui/navigator.h"
 #include "platform/ui/style.h"
+#include "app/services/supabase_service.h"
 #include "app/ui/widgets/brand_logo.h"
+#include "app/ui/widgets/leave_guard.h"
+#include "platform/l10n/localization.h"
+#include "platform/ui/back_requests.h"
 
 #include <QLabel>
 #include <QPointer>
+#include <QPushButton>
 #include <QScrollArea>
 #include <QVBoxLayout>
 
@@ -49,6 +54,61 @@ OTPVerificationScreen::OTPVerificationScreen(QString email, OTPType type, QStrin
         },
         options, column);
     col->addWidget(m_entry);
+
+    col->addSpacing(12);
+    m_back = new QPushButton(l10n::t("auth.verify.backToSignIn"), column);
+    m_back->setObjectName(QStringLiteral("otpBackToSignIn"));
+    ui::Style::setButtonVariant(m_back, ui::ButtonVariant::Text);
+    col->addWidget(m_back, 0, Qt::AlignHCenter);
+    connect(m_back, &QPushButton::clicked, this, [this] { backToSignIn(); });
+    new ui::BackRequests(this, [this] { backToSignIn(); });
+    setFocusPolicy(Qt::StrongFocus);
+}
+
+OTPVerificationScreen *OTPVerificationScreen::forRegistration(const QString &email)
+{
+    return new OTPVerificationScreen(email, OTPType::registration, l10n::t("auth.verify.title"), l10n::t("auth.verify.subtitle"),
+                                     l10n::t("auth.verify.description"), QStringLiteral("/auth"));
+}
+
+void OTPVerificationScreen::backToSignIn()
+{
+    if (m_leaving)
+        return;
+    QPointer<OTPVerificationScreen> self(this);
+    leaveUnlessTextIsTyped(this, [self] {
+        if (self) {
+            auto leaving = self->leaveForSignIn();
+            Q_UNUSED(leaving);
+        }
+    });
+}
+
+QCoro::Task<void> OTPVerificationScreen::leaveForSignIn()
+{
+    if (m_leaving)
+        co_return;
+    m_leaving = true;
+    m_back->setEnabled(false);
+    QPointer<OTPVerificationScreen> self(this);
+    // The sign-up opened a session for the unconfirmed address; going back
+    // to the sign-in ends it (the gate would only lead here again).
+    try {
+        auto &session = SupabaseService::instance();
+        if (session.currentUser()) {
+            QCoro::Task<void> signingOut = session.signOut();
+            co_await std::move(signingOut);
+        }
+    } catch (...) {
+        // The local session is gone all the same.
+    }
+    if (!self)
+        co_return;
+    if (ui::Navigator *nav = ui::Navigator::of(this)) {
+        nav->popUntil([](const ui::RouteEntry &) { return false; });
+        nav->pushReplacementNamed(QStringLiteral("/login"));
+    }
+    emit leftForSignIn();
 }
 
 } // namespace velmora::app

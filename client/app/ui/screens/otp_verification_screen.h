@@ -3,6 +3,9 @@
 #include "app/ui/widgets/otp_verification_widget.h"
 
 #include <QWidget>
+#include <qcoro/qcorotask.h>
+
+class QPushButton;
 
 namespace velmora::app {
 
@@ -16,10 +19,30 @@ public:
     OTPVerificationScreen(QString email, OTPType type, QString title, QString subtitle, QString description,
                           QString route, OTPVerificationWidget::Options options = {}, QWidget *parent = nullptr);
 
+    // The code page of a registration: the address's code leads on to the
+    // gate ("/auth"). Opened after the sign-up and again when an account
+    // whose address is unconfirmed comes back (a restart), since what was
+    // mailed is a code.
+    static OTPVerificationScreen *forRegistration(const QString &email);
+
     OTPVerificationWidget *entry() const { return m_entry; }
     QString route() const { return m_route; }
+    QPushButton *backButton() const { return m_back; }
+
+    // Back to the sign-in screen (the button, Esc, Alt+Left, the mouse back
+    // button): asks first when digits are typed, signs the unconfirmed
+    // account out and replaces every page with "/login".
+    void backToSignIn();
+
+signals:
+    // The sign-in screen has taken this page's place.
+    void leftForSignIn();
 
 private:
+    QCoro::Task<void> leaveForSignIn();
+
+    QPushButton *m_back = nullptr;
+    bool m_leaving = false;
     QString m_route;
     OTPVerificationWidget *m_entry = nullptr;
 };

@@ -346,9 +346,7 @@ QCoro::Task<void> RegisterScreenState::handleRegister()
             auto *nav = ui::Navigator::of(self);
             if (nav) {
                 codeScreenShown = true;
-                nav->pushReplacement(new OTPVerificationScreen(email, OTPType::registration, t("auth.verify.title"),
-                                                               t("auth.verify.subtitle"), t("auth.verify.description"),
-                                                               QStringLiteral("/auth")));
+                nav->pushReplacement(OTPVerificationScreen::forRegistration(email));
             }
         }
     } catch (const std::exception &error) {

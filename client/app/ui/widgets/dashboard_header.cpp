@@ -195,6 +195,18 @@ DashboardHeader::DashboardHeader(QWidget *parent) : QWidget(parent)
 
     connect(&Style::instance(), &Style::themeChanged, this, &DashboardHeader::rebuild);
     connect(&l10n::Localization::instance(), &l10n::Localization::retranslated, this, &DashboardHeader::rebuild);
+    // A saved profile (the completion dialog writes the names into the
+    // user's metadata) shows at once, not after the next start.
+    try {
+        m_userSubscription = SupabaseService::instance().authStateChanges().listen(this, [this](const backend::AuthState &state) {
+            if (!state.session || state.event != backend::AuthChangeEvent::userUpdated)
+                return;
+            loadUserData();
+            rebuild();
+        });
+    } catch (...) {
+        // No session service: the names stay as read above.
+    }
     rebuild();
     startFeed();
 }

@@ -7,6 +7,7 @@
 // signed-in user, shared by every header.
 
 #include "app/services/in_app_notification_service.h"
+#include "platform/core/replay_stream.h"
 
 #include <QDateTime>
 #include <QPointer>
@@ -105,6 +106,7 @@ private:
     QLabel *m_name = nullptr;
     QPointer<QWidget> m_panel;
     QWidget *m_panelContent = nullptr;
+    Subscription m_userSubscription;
 };
 
 } // namespace velmora::app

@@ -153,6 +153,18 @@ UpdateDialogWidgetState::UpdateDialogWidgetState(UpdateManifest manifest, QWidge
         auto run = downloadAndInstall();
         Q_UNUSED(run);
     });
+
+    // When installing cannot succeed here (or an attempt failed), the user
+    // is told why and goes on with this version.
+    m_blockedReason = UpdateInstaller::whyCannotInstall();
+    m_continue = new QPushButton(QStringLiteral("Continue without updating"), this);
+    m_continue->setObjectName(QStringLiteral("update_continue"));
+    ui::Style::setButtonVariant(m_continue, ui::ButtonVariant::Text);
+    column->addWidget(m_continue, 0, Qt::AlignHCenter);
+    connect(m_continue, &QPushButton::clicked, this, [this] {
+        if (auto *dialog = dialogs::ModalDialog::of(this))
+            dialog->close();
+    });
     connect(&ui::Style::instance(), &ui::Style::themeChanged, this, &UpdateDialogWidgetState::refresh);
     refresh();
 }
@@ -171,12 +183,15 @@ void UpdateDialogWidgetState::refresh()
     m_bar->setValue(int(m_downloadProgress * 1000.0));
     m_preparingRow->setVisible(applying && !downloading);
     m_ready->setVisible(!downloading && !applying);
-    m_required->setVisible(!downloading && !applying);
+    m_required->setVisible(!downloading && !applying && !m_blockedReason);
     m_changelogBox->setVisible(!downloading && m_manifest.changelog && !m_manifest.changelog->isEmpty());
     m_changelogBox->setStyleSheet(QStringLiteral("#update_changelog { border-radius: 12px; background: %1; }")
                                       .arg(ui::Style::cssColor(ui::Style::instance().color(ui::ColorRole::SurfaceContainerHighest))));
-    m_error->setMessage(m_errorText);
+    m_error->setMessage(m_errorText ? m_errorText : m_blockedReason);
     const bool failed = m_errorText.has_value();
+    // Without a key nothing downloaded could be verified: no download then.
+    m_button->setVisible(UpdateInstaller::publisherKey().has_value());
+    m_continue->setVisible((failed || m_blockedReason) && !downloading && !applying);
     m_button->setText(failed ? QStringLiteral("Retry") : QStringLiteral("Update Now"));
     const QColor error = ui::Style::instance().color(ui::ColorRole::Error);
     const QColor onError = ui::Style::instance().color(ui::ColorRole::OnError);
@@ -335,7 +350,8 @@ UpdateDialogWidget *UpdateDialogWidget::open(QWidget *anchor, const UpdateManife
 {
     auto *dialog = new UpdateDialogWidget(manifest);
     dialogs::ModalOptions options;
-    options.barrierDismissible = false;
+    // Required, so it stays, unless it cannot be installed here at all.
+    options.barrierDismissible = dialog->state()->cannotInstallReason().has_value();
     dialogs::ModalDialog::open(anchor, dialog, options);
     return dialog;
 }

@@ -1,7 +1,10 @@
 #pragma once
 
 // The update dialog: modal, no close control, no dismissal by Escape or a
-// press beside it; it stays until the program ends. Its button downloads
+// press beside it; it stays until the program ends, unless this program
+// cannot install the update (no signing key built in, run from a build
+// tree) or an attempt failed: then it says why and "Continue without
+// updating" closes it (without a key it offers no download either). Its button downloads
 // the package into a private temporary folder with a progress display,
 // verifies it and installs it (UpdateInstaller); a failure shows its text
 // and the button reads "Retry". Every text is fixed English.
@@ -67,6 +70,12 @@ public:
     QWidget *changelogBox() const { return m_changelogBox; }
     ui::ErrorBanner *errorBox() const { return m_error; }
     QPushButton *button() const { return m_button; }
+    // Closes the dialog; shown when installing cannot succeed here or an
+    // attempt failed.
+    QPushButton *continueButton() const { return m_continue; }
+    // Why this program cannot install the update (no signing key, run from
+    // a build tree); none when it can.
+    const std::optional<QString> &cannotInstallReason() const { return m_blockedReason; }
     MaterialIcon *badgeIcon() const { return m_badgeIcon; }
 
 signals:
@@ -97,6 +106,8 @@ private:
     QWidget *m_changelogBox = nullptr;
     ui::ErrorBanner *m_error = nullptr;
     QPushButton *m_button = nullptr;
+    QPushButton *m_continue = nullptr;
+    std::optional<QString> m_blockedReason;
 };
 
 class UpdateDialogWidget : public QWidget {

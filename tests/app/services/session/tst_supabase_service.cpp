@@ -12,9 +12,11 @@
 
 #include "auth/crypto.h"
 #include "auth/jwt.h"
+#include "auth/totp.h"
 
 #include <QJsonDocument>
 #include <QRegularExpression>
+#include <QSignalSpy>
 #include <sodium.h>
 
 using namespace velmora;
@@ -68,6 +70,9 @@ private:
 };
 
 const char *kSudEndpoint = "POST /rest/v1/rpc/sud";
+
+// How the server ends the program's session from another computer.
+enum class Ending { signedOutEverywhere, secondFactorElsewhere, refreshRefused };
 
 std::string standardBase64(const unsigned char *bytes, std::size_t size)
 {
@@ -522,6 +527,103 @@ private slots:
         signInAs(env.confirmedAccount());
         env.backend.server().testControl().setFault("POST /auth/v1/logout", {.status = 500, .times = 1});
         QCOMPARE(wait(service().signOutAllDevices()), false);
+    }
+
+    // ---------------------------------------------------------- session ended by the server
+
+    // How the server ends the program's session from another computer.
+    void endFromElsewhere(Ending ending, const QString &email)
+    {
+        const auto other = env.backend.signIn(s(email), s(kPassword));
+        const std::string token = other["access_token"];
+        auto post = [&](const std::string &path, const nlohmann::json &body) {
+            return env.backend.http().postJson("/auth/v1" + path, body, env.backend.headers(token));
+        };
+        switch (ending) {
+        case Ending::signedOutEverywhere:
+        case Ending::refreshRefused:
+            QCOMPARE(env.backend.http().request("POST", "/auth/v1/logout?scope=global", {}, env.backend.headers(token)).status, 204);
+            break;
+        case Ending::secondFactorElsewhere: {
+            // Another computer turns the authenticator on: its verified
+            // sign-in ends the account's sessions below the second factor.
+            const auto enrolled = post("/factors", {{"factor_type", "totp"}, {"friendly_name", "Phone"}});
+            QCOMPARE(enrolled.status, 200);
+            const std::string id = enrolled.json()["id"];
+            const auto challenge = post("/factors/" + id + "/challenge", nlohmann::json::object());
+            const auto code = server::totpCode(enrolled.json()["totp"]["secret"], env.backend.server().now());
+            QCOMPARE(post("/factors/" + id + "/verify", {{"challenge_id", challenge.json()["id"]}, {"code", *code}}).status, 200);
+            break;
+        }
+        }
+    }
+
+    void sessionEndedByTheServer_data()
+    {
+        QTest::addColumn<Ending>("ending");
+        QTest::addColumn<QString>("call");   // what the program asks next: "rpc", "function", "refresh"
+        QTest::newRow("signed out everywhere, RPC") << Ending::signedOutEverywhere << "rpc";
+        QTest::newRow("signed out everywhere, function") << Ending::signedOutEverywhere << "function";
+        QTest::newRow("second factor elsewhere, RPC") << Ending::secondFactorElsewhere << "rpc";
+        QTest::newRow("second factor elsewhere, function") << Ending::secondFactorElsewhere << "function";
+        QTest::newRow("refresh refused") << Ending::refreshRefused << "refresh";
+    }
+
+    // A 401 for a session that is gone, or a refused refresh, ends the local
+    // session, empties the caches and says so once (sessionEnded).
+    void sessionEndedByTheServer()
+    {
+        QFETCH(Ending, ending);
+        QFETCH(QString, call);
+        const QString email = env.confirmedAccount();
+        signInAs(email);
+        markNextSud(R"({"user_data":{"email":"cached-before"}})");
+        QCOMPARE(wait(SupabaseService::getSharedSudData())->value("user_data").toObject().value("email").toString(), QStringLiteral("cached-before"));
+        QSignalSpy ended(&service(), &SupabaseService::sessionEnded);
+
+        endFromElsewhere(ending, email);
+        // Until the program asks, it does not know.
+        QVERIFY(service().currentUser());
+        if (call == QLatin1String("rpc")) {
+            QVERIFY_THROWS_EXCEPTION(backend::PostgrestError, wait(service().client().rpc(QStringLiteral("dud")).execute()));
+        } else if (call == QLatin1String("function")) {
+            QVERIFY_THROWS_EXCEPTION(backend::FunctionsHttpError,
+                                     wait(service().client().functions().invoke(QStringLiteral("download-url"), QJsonObject{{QStringLiteral("key"), QStringLiteral("uploads/x")}})));
+        } else {
+            QVERIFY_THROWS_EXCEPTION(backend::AuthError, wait(service().client().auth().refreshSession()));
+        }
+        QVERIFY(!service().currentUser());
+        QVERIFY(!service().pendingRefreshDelay());
+        QCOMPARE(ended.count(), 1);
+        QCOMPARE(wait(SupabaseService::getSharedSudData()), std::nullopt);
+
+        // Signing in again works, and the cache holds nothing of before.
+        signInAs(email);
+        QCOMPARE(wait(SupabaseService::getSharedSudData())->value("user_data").toObject().value("email").toString(), email);
+        QCOMPARE(ended.count(), 1);
+    }
+
+    // A refusal that is not about the session (a row rule, a wrong password
+    // of a function) keeps the sign-in.
+    void refusalOfALiveSessionKeepsIt()
+    {
+        signInAs(env.confirmedAccount());
+        QSignalSpy ended(&service(), &SupabaseService::sessionEnded);
+        env.backend.server().testControl().setFault("POST /rest/v1/rpc/dud", {.status = 401, .body = R"({"code":"42501","message":"permission denied"})", .times = 1});
+        QVERIFY_THROWS_EXCEPTION(backend::PostgrestError, wait(service().client().rpc(QStringLiteral("dud")).execute()));
+        QVERIFY(service().currentUser());
+        QCOMPARE(ended.count(), 0);
+    }
+
+    // The user's own sign-out is no surprise: nothing says the session ended.
+    void ownSignOutIsNoSessionEnd()
+    {
+        QSignalSpy ended(&service(), &SupabaseService::sessionEnded);
+        signInAs(env.confirmedAccount());
+        wait(service().signOut());
+        signInAs(env.confirmedAccount());
+        QVERIFY(wait(service().signOutAllDevices()));
+        QCOMPARE(ended.count(), 0);
     }
 
     // ---------------------------------------------------------- Apple

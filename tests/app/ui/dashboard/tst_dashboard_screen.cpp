@@ -17,14 +17,21 @@
 #include "app/ui/widgets/dashboard_header.h"
 #include "app/ui/widgets/dashboard_sidebar.h"
 #include "app/ui/widgets/profile_completion_dialog.h"
+#include "app/ui/retranslation.h"
 #include "features/in_app_notices.h"
 #include "platform/core/error.h"
 #include "platform/dialogs/modal_dialog.h"
 #include "platform/core/clock.h"
+#include "platform/ui/input_guards.h"
 
 #include <SQLiteCpp/Statement.h>
 
 #include <QAbstractButton>
+#include <QFile>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QLineEdit>
+#include <QSet>
 #include <QLabel>
 #include <QPushButton>
 #include <QPointer>
@@ -45,6 +52,71 @@ QCoro::Task<int> answer(int n) { co_return n; }
 int countOf(const QString &label)
 {
     return label.toInt();
+}
+
+QJsonObject translationFile(const QString &language)
+{
+    QFile file(qEnvironmentVariable("VELMORA_SOURCE_DIR") + QStringLiteral("/client/assets/translations/") + language + QStringLiteral(".json"));
+    if (!file.open(QIODevice::ReadOnly))
+        qFatal("translation file missing");
+    return QJsonDocument::fromJson(file.readAll()).object();
+}
+
+// The English texts (without arguments) whose text in `language` differs.
+QSet<QString> englishTextsThatDifferIn(const QString &language)
+{
+    const QJsonObject english = translationFile(QStringLiteral("en"));
+    const QJsonObject other = translationFile(language);
+    QSet<QString> texts;
+    for (auto it = english.begin(); it != english.end(); ++it) {
+        const QString text = it.value().toString();
+        if (!text.contains(QStringLiteral("{}")) && other.value(it.key()).toString() != text)
+            texts.insert(text);
+    }
+    return texts;
+}
+
+// The texts of `stale` that views inside `root` show: labels, buttons and
+// field hints.
+QStringList shownFrom(QWidget *root, const QSet<QString> &stale)
+{
+    QStringList found;
+    for (QWidget *w : root->findChildren<QWidget *>()) {
+        if (!w->isVisibleTo(root))
+            continue;
+        QString text;
+        if (auto *label = qobject_cast<QLabel *>(w))
+            text = label->text();
+        else if (auto *button = qobject_cast<QAbstractButton *>(w))
+            text = button->text();
+        else if (auto *line = qobject_cast<QLineEdit *>(w))
+            text = line->placeholderText();
+        else if (auto *plain = qobject_cast<QPlainTextEdit *>(w))
+            text = plain->placeholderText();
+        if (stale.contains(text))
+            found << QString::fromLatin1(w->metaObject()->className()) + QStringLiteral(": ") + text;
+    }
+    return found;
+}
+
+QWidget *firstTypingField(QWidget *root)
+{
+    for (QWidget *w : root->findChildren<QWidget *>()) {
+        if (!w->isVisibleTo(root) || !w->isEnabled())
+            continue;
+        if (auto *line = qobject_cast<QLineEdit *>(w); line && !line->isReadOnly() && line->echoMode() == QLineEdit::Normal)
+            return line;
+        if (auto *plain = qobject_cast<QPlainTextEdit *>(w); plain && !plain->isReadOnly())
+            return plain;
+    }
+    return nullptr;
+}
+
+QString typedIn(QWidget *field)
+{
+    if (auto *line = qobject_cast<QLineEdit *>(field))
+        return line->text();
+    return qobject_cast<QPlainTextEdit *>(field)->toPlainText();
 }
 
 } // namespace
@@ -199,6 +271,73 @@ private slots:
         QCOMPARE(host.navigator->currentPage(), dashboard);
     }
 
+    // Esc belongs to a text field (it clears it, then leaves it); going
+    // back from a page with typed text asks first.
+    void typedTextSurvivesBackRequests_data()
+    {
+        QTest::addColumn<QString>("how");
+        QTest::newRow("Alt+Left") << "altleft";
+        QTest::newRow("mouse back button") << "mouse";
+    }
+
+    void typedTextSurvivesBackRequests()
+    {
+        QFETCH(QString, how);
+        ui::InputGuards::install();
+        Host host;
+        DashboardScreen *dashboard = openDashboard(host);
+        QVERIFY(QTest::qWaitForWindowExposed(&host));
+        for (int i : {0, 1, 2})
+            click(nav(dashboard->sidebar(), i));   // the send page, devices behind it
+        QCOMPARE(dashboard->selectedIndex(), 2);
+        QCOMPARE(dashboard->pageHistory().last(), 1);
+        QWidget *page = dashboard->currentPage();
+        QPlainTextEdit *message = nullptr;
+        QTRY_VERIFY((message = page->findChild<QPlainTextEdit *>()) != nullptr && message->isVisible());
+        message->setFocus();
+        QTest::keyClicks(message, QStringLiteral("half a message"));
+
+        // Esc clears the field and stays on the page; the next Esc leaves the field.
+        QTest::keyClick(message, Qt::Key_Escape);
+        QCOMPARE(dashboard->currentPage(), page);
+        QCOMPARE(message->toPlainText(), QString());
+        QTest::keyClick(message, Qt::Key_Z, Qt::ControlModifier);   // the text comes back
+        QCOMPARE(message->toPlainText(), QStringLiteral("half a message"));
+        QTest::keyClick(message, Qt::Key_Escape);
+        QTest::keyClick(message, Qt::Key_Escape);
+        QCOMPARE(dashboard->currentPage(), page);
+        QVERIFY(!message->hasFocus());
+        message->setPlainText(QStringLiteral("half a message"));
+
+        auto back = [&] {
+            if (how == QLatin1String("altleft"))
+                QTest::keyClick(dashboard, Qt::Key_Left, Qt::AltModifier);
+            else
+                QTest::mousePress(page, Qt::BackButton, {}, page->rect().center());
+        };
+        auto openAsk = [&]() -> QWidget * {
+            for (auto *dialog : host.findChildren<dialogs::ModalDialog *>())
+                if (!dialog->isClosed() && dialog->content()->objectName() == QLatin1String("discardTypedTextDialog"))
+                    return dialog->content();
+            return nullptr;
+        };
+        // Back with typed text: asked, and Stay keeps page and text.
+        back();
+        QWidget *ask = openAsk();
+        QVERIFY(ask);
+        QCOMPARE(dashboard->currentPage(), page);
+        ask->findChild<QPushButton *>(QStringLiteral("discardStay"))->click();
+        QTRY_VERIFY(!openAsk());
+        QCOMPARE(dashboard->currentPage(), page);
+        QCOMPARE(message->toPlainText(), QStringLiteral("half a message"));
+        // Leave goes back.
+        back();
+        QVERIFY((ask = openAsk()) != nullptr);
+        ask->findChild<QPushButton *>(QStringLiteral("discardLeave"))->click();
+        QCOMPARE(dashboard->selectedIndex(), 1);
+        QVERIFY(dashboard->currentPage() != page);
+    }
+
     void historyPushRules()
     {
         Host host;
@@ -346,6 +485,67 @@ private slots:
         QVERIFY(nav(dashboard->sidebar(), 2)->label() != english);
         auto *button = dashboard->sidebar()->findChild<QAbstractButton *>(QStringLiteral("languageButton"));
         QCOMPARE(button->text(), QStringLiteral("DE"));
+    }
+
+    // A change of language relabels the open page in place, whatever the
+    // page: no English text of a key whose German text differs is left,
+    // the page is the same object (not rebuilt) and typed text stays.
+    void everyPageRelabelsInPlace_data()
+    {
+        QTest::addColumn<QString>("route");
+        QTest::addColumn<int>("page");   // a dashboard page, or -1 for the route itself
+        QTest::newRow("history") << "/dashboard" << int(kHistoryPage);
+        QTest::newRow("devices") << "/dashboard" << 1;
+        QTest::newRow("send") << "/dashboard" << 2;
+        QTest::newRow("friends") << "/dashboard" << 3;
+        QTest::newRow("support") << "/dashboard" << 4;
+        QTest::newRow("settings") << "/dashboard" << int(kSettingsPage);
+        QTest::newRow("sign-in") << "/login" << -1;
+        QTest::newRow("registration") << "/register" << -1;
+        QTest::newRow("password reset") << "/forgot-password" << -1;
+    }
+
+    void everyPageRelabelsInPlace()
+    {
+        QFETCH(QString, route);
+        QFETCH(int, page);
+        installRetranslation();
+        if (page < 0)
+            m_backend.signOut();
+        const QSet<QString> stale = englishTextsThatDifferIn(QStringLiteral("de"));
+        QVERIFY(stale.size() > 100);
+
+        Host host;
+        QWidget *view = nullptr;
+        DashboardScreen *dashboard = nullptr;
+        if (page >= 0) {
+            dashboard = openDashboard(host);
+            dashboard->onTabChanged(page);
+            view = dashboard->currentPage();
+        } else {
+            QVERIFY(host.navigator->pushReplacementNamed(route));
+            view = host.navigator->currentPage();
+        }
+        QVERIFY(QTest::qWaitForWindowExposed(&host));
+        // English texts on the page, once its loading has put them there.
+        QTRY_VERIFY_WITH_TIMEOUT(!shownFrom(view, stale).isEmpty(), 10000);
+        QWidget *field = firstTypingField(view);
+        if (field) {
+            field->setFocus();
+            QTest::keyClicks(field, QStringLiteral("typed 42"));
+        }
+        const QPointer<QWidget> guard(view);
+
+        l10n::Localization::instance().setLocale(QStringLiteral("de"));
+        QVERIFY(guard);
+        if (dashboard)
+            QCOMPARE(dashboard->currentPage(), view);
+        else
+            QCOMPARE(host.navigator->currentPage(), view);
+        const QStringList left = shownFrom(view, stale);
+        QVERIFY2(left.isEmpty(), qPrintable(left.join(QStringLiteral(" | "))));
+        if (field)
+            QVERIFY(typedIn(field).contains(QStringLiteral("typed 42")));
     }
 
     void themeButtonCyclesThreeModes()
@@ -532,6 +732,23 @@ private slots:
         DashboardHeader nobody;
         QCOMPARE(nobody.userName(), QStringLiteral("User"));
         QCOMPARE(nobody.userInitials(), QStringLiteral("U"));
+    }
+
+    // The profile dialog saves the names: the header shows them at once.
+    void savedProfileNameShowsAtOnce()
+    {
+        const QString email = signInWith(QString(), QString());
+        DashboardHeader header;
+        const QString prefix = email.left(email.indexOf(QLatin1Char('@')));
+        QCOMPARE(header.userName(), prefix);
+        awaitTask(m_backend.service().saveProfile({{QStringLiteral("first_name"), QStringLiteral("Ana")},
+                                                   {QStringLiteral("last_name"), QStringLiteral("Wren")},
+                                                   {QStringLiteral("country"), QStringLiteral("Portugal")},
+                                                   {QStringLiteral("hear_about"), QStringLiteral("friend")},
+                                                   {QStringLiteral("hear_about_details"), QString()}}));
+        QTRY_COMPARE(header.userName(), QStringLiteral("Ana Wren"));
+        QCOMPARE(header.userInitials(), QStringLiteral("AW"));
+        QCOMPARE(header.findChild<QLabel *>(QStringLiteral("userName"))->text(), QStringLiteral("Ana Wren"));
     }
 
     void badgeText_data()

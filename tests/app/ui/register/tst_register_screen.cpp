@@ -7,13 +7,16 @@
 
 #include "platform/l10n/localization.h"
 #include "app/providers/theme_provider.h"
+#include "app/ui/screens/otp_verification_screen.h"
 #include "app/ui/screens/register_screen.h"
+#include "platform/dialogs/modal_dialog.h"
 #include "platform/ui/form_field.h"
 #include "platform/ui/busy_button.h"
 
 #include <QCheckBox>
 #include <QImage>
 #include <QPushButton>
+#include <QSignalSpy>
 #include <QToolButton>
 
 using namespace velmora;
@@ -192,6 +195,69 @@ private slots:
         QVERIFY(isCodeScreen(host.navigator->currentPage()));
         QVERIFY(!host.navigator->routeNames().contains(QStringLiteral("/auth")));
         QCOMPARE(host.navigator->routeNames().first(), QStringLiteral("/login"));
+    }
+
+    // The code page is never a dead end: the button, Esc, Alt+Left and the
+    // mouse back button lead back to the sign-in screen and end the
+    // unconfirmed account's session; typed digits are not dropped unasked.
+    void codePageLeadsBackToSignIn_data()
+    {
+        QTest::addColumn<QString>("how");
+        QTest::newRow("button") << "button";
+        QTest::newRow("Escape") << "esc";
+        QTest::newRow("Alt+Left") << "altleft";
+        QTest::newRow("mouse back button") << "mouse";
+    }
+
+    void codePageLeadsBackToSignIn()
+    {
+        QFETCH(QString, how);
+        Host host;
+        const QString email = m_backend.signInFresh("codeback");
+        // After a restart the gate opens this route for the unconfirmed address:
+        // the code page, which mails a code, as the registration did.
+        const auto before = m_backend.mailsTo(email).size();
+        host.navigator->pushNamed(QStringLiteral("/email-confirmation"));
+        auto *page = qobject_cast<OTPVerificationScreen *>(host.navigator->currentPage());
+        QVERIFY(page);
+        QCOMPARE(page->route(), QStringLiteral("/auth"));
+        QTRY_VERIFY_WITH_TIMEOUT(m_backend.mailsTo(email).size() > before && m_backend.lastCodeTo(email).has_value(), 10000);
+        QVERIFY(QTest::qWaitForWindowExposed(&host));
+        QTRY_VERIFY(page->backButton()->isEnabled());
+
+        auto back = [&] {
+            if (how == QLatin1String("button"))
+                click(page->backButton());
+            else if (how == QLatin1String("esc"))
+                QTest::keyClick(page, Qt::Key_Escape);
+            else if (how == QLatin1String("altleft"))
+                QTest::keyClick(page, Qt::Key_Left, Qt::AltModifier);
+            else
+                QTest::mousePress(page->backButton(), Qt::BackButton, {}, page->backButton()->rect().center());
+        };
+        // A digit typed: asked first; staying keeps it.
+        page->entry()->state().box(0)->setText(QStringLiteral("4"));
+        back();
+        auto openAsk = [&]() -> QWidget * {
+            for (auto *dialog : host.findChildren<dialogs::ModalDialog *>())
+                if (!dialog->isClosed() && dialog->content()->objectName() == QLatin1String("discardTypedTextDialog"))
+                    return dialog->content();
+            return nullptr;
+        };
+        QWidget *ask = openAsk();
+        QVERIFY(ask);
+        ask->findChild<QPushButton *>(QStringLiteral("discardStay"))->click();
+        QTRY_VERIFY(!openAsk());
+        QCOMPARE(host.navigator->currentPage(), page);
+        QCOMPARE(page->entry()->state().box(0)->text(), QStringLiteral("4"));
+
+        page->entry()->state().box(0)->clear();
+        QSignalSpy left(page, &OTPVerificationScreen::leftForSignIn);
+        back();
+        QTRY_COMPARE_WITH_TIMEOUT(host.navigator->currentRouteName(), QStringLiteral("/login"), 10000);
+        QCOMPARE(host.navigator->depth(), 1);
+        QCOMPARE(left.count(), 1);
+        QVERIFY(!m_backend.service().currentUser());
     }
 
     // The address trimmed is what the sign-up receives; here the address

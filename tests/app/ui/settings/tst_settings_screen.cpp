@@ -27,6 +27,7 @@
 
 #include <QComboBox>
 #include <QLabel>
+#include <QMainWindow>
 #include <QSignalSpy>
 #include <QUrlQuery>
 
@@ -102,7 +103,14 @@ private:
         QCOMPARE(dialog->resendCountdown(), EmailCodeDialog::kResendSeconds);
         QVERIFY(!dialog->resendButton()->isEnabled());
         QPointer<EmailCodeDialog> guard(dialog);
-        type(dialog->codeField(), *m_backend.lastCodeTo(email));   // the sixth digit checks
+        // The sixth digit checks, so no button asks for a click as well (that
+        // click would land on the next dialog, which opens at once).
+        for (QPushButton *button : dialog->findChildren<QPushButton *>())
+            QVERIFY2(!button->isVisible() || button == dialog->resendButton() || button == dialog->cancelButton(),
+                     qPrintable(button->objectName()));
+        type(dialog->codeField(), *m_backend.lastCodeTo(email));
+        if (guard && guard->isChecking())
+            QCOMPARE(guard->checkingLine()->text(), t("client_custom.new_email_confirm.verifying"));
         QTRY_VERIFY_WITH_TIMEOUT(guard.isNull() || guard->accepted(), 10000);
     }
 
@@ -260,6 +268,47 @@ private slots:
         QVERIFY(signsIn(m_backend, email, newPassword));
         QVERIFY(!signsIn(m_backend, email, kPassword));
         QVERIFY(m_backend.service().currentUser().has_value());   // the page's sign-in stayed
+    }
+
+    // In the program the page lives inside the application view of a main
+    // window and the dialog sits over the window: a refused current password
+    // shows on its field (and in the bar), with the busy state meanwhile.
+    void refusedCurrentPasswordShowsOnTheField()
+    {
+        m_backend.signInFresh("pwfield");
+        QMainWindow window;
+        auto *host = new Host;
+        window.setCentralWidget(host);
+        window.resize(1280, 800);
+        window.show();
+        auto *screen = new SettingsScreen;
+        host->navigator->push(screen, QStringLiteral("/dashboard"));
+        QTRY_VERIFY_WITH_TIMEOUT(!screen->state()->isLoadingUserData() && !screen->state()->emailController()->text().isEmpty(), 10000);
+        click(screen->state()->security()->passwordCard());
+        ChangePasswordDialog *dialog = nullptr;
+        QTRY_VERIFY((dialog = openDialogContent<ChangePasswordDialog>(&window)) != nullptr);
+        type(dialog->currentField()->edit(), QStringLiteral("not-the-password"));
+        type(dialog->newField()->edit(), QStringLiteral("battery-staple-3"));
+        type(dialog->confirmField()->edit(), QStringLiteral("battery-staple-3"));
+        m_backend.fixture.server().testControl().holdPasswordWork(true);
+        click(dialog->updateButton());
+        QVERIFY(dialog->isBusy());
+        QVERIFY(dialog->updateButton()->isBusy());
+        QVERIFY(!dialog->cancelButton()->isEnabled());
+        QTRY_VERIFY_WITH_TIMEOUT(m_backend.fixture.server().testControl().passwordWorkWaiting() > 0, 10000);
+        QVERIFY(dialog->isBusy());
+        m_backend.fixture.server().testControl().holdPasswordWork(false);
+        QTRY_VERIFY_WITH_TIMEOUT(!dialog->isBusy(), 10000);
+        QCOMPARE(dialog->currentField()->errorText(), QStringLiteral("Current password is incorrect"));
+        QVERIFY(dialog->cancelButton()->isEnabled());
+        const QString failure = t("settings.error_generic", {QStringLiteral("Exception: Current password is incorrect")});
+        QTRY_VERIFY(host->shown().contains(failure));
+        // The next try starts without the old message.
+        type(dialog->currentField()->edit(), kPassword);
+        QPointer<ChangePasswordDialog> guard(dialog);
+        click(dialog->updateButton());
+        QCOMPARE(dialog->currentField()->errorText(), QString());
+        QTRY_VERIFY_WITH_TIMEOUT(guard.isNull(), 10000);
     }
 
     // Without an authenticator: the current password proves the change, the

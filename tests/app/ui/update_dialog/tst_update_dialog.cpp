@@ -377,6 +377,56 @@ private slots:
         }
     }
 
+    // A required update that cannot be installed here never traps the user:
+    // the dialog says why, and "Continue without updating" closes it.
+    void cannotInstallHereLetsTheUserGoOn_data()
+    {
+        QTest::addColumn<QString>("kind");
+        QTest::addColumn<QString>("reason");
+        QTest::newRow("no key in the build") << "nokey" << "This build of Velmora has no update signing key";
+        QTest::newRow("run from a build tree") << "buildtree" << "Velmora is not installed (it runs from ";
+        QTest::newRow("download failed") << "404" << "Exception: Download failed: 404";
+    }
+
+    void cannotInstallHereLetsTheUserGoOn()
+    {
+        QFETCH(QString, kind);
+        QFETCH(QString, reason);
+        const auto manifest = publish("4.0.0");
+        if (kind == "nokey")
+            UpdateInstaller::setPublisherKeyOverride(std::nullopt);
+        else if (kind == "buildtree")
+            UpdateInstaller::setInstalledPrefixOverride(std::nullopt);
+        else
+            fault("GET " + packagePath("4.0.0"), 404);
+        QCoreApplication::setApplicationVersion("1.0.0");
+        auto &service = UpdateService::instance();
+        service.setBackendUrl(QString::fromStdString(m_backend.url()));
+        awaitTask(service.checkForUpdates(QPointer<QWidget>(m_window)), 20000);
+        QPointer<UpdateDialogWidget> dialog = service.currentDialog();
+        UpdateInstaller::setPublisherKeyOverride(QByteArray::fromBase64(QByteArray::fromStdString(m_keys.publicKey)));
+        QVERIFY(dialog);
+        UpdateDialogWidgetState *state = dialog->state();
+        QPointer<velmora::dialogs::ModalDialog> modal = velmora::dialogs::ModalDialog::of(dialog);
+        if (kind == "404") {
+            // Installable: required, so nothing closes it before an attempt.
+            QVERIFY(!modal->barrierDismissible());
+            QVERIFY(state->continueButton()->isHidden());
+            QTest::mouseClick(state->button(), Qt::LeftButton);
+            QTRY_VERIFY_WITH_TIMEOUT(state->errorText().has_value(), 20000);
+        } else {
+            QVERIFY(modal->barrierDismissible());
+            QVERIFY(!state->requiredLabel()->isVisible());
+        }
+        QVERIFY2(state->errorBox()->textLabel()->text().startsWith(reason), qPrintable(state->errorBox()->textLabel()->text()));
+        QVERIFY(!state->errorBox()->isHidden());
+        QCOMPARE(state->button()->isHidden(), kind == "nokey");   // nothing could be verified without the key
+        QVERIFY(state->continueButton()->isVisible());
+        QTest::mouseClick(state->continueButton(), Qt::LeftButton);
+        QTRY_VERIFY(modal.isNull() || modal->isClosed());
+        verifyInstalledTreeUntouched();
+    }
+
     void aBuildTreeKeepsThePackageAndSaysWhere()
     {
         const auto manifest = publish("2.0.0");

@@ -9,9 +9,11 @@
 #include "app/ui/screens/dashboard/dashboard_pages.h"
 #include "app/ui/widgets/dashboard_header.h"
 #include "app/ui/widgets/dashboard_sidebar.h"
+#include "app/ui/widgets/leave_guard.h"
 #include "app/ui/widgets/profile_completion_dialog.h"
 #include "platform/dialogs/modal_dialog.h"
 #include "platform/l10n/localization.h"
+#include "platform/ui/back_requests.h"
 #include "platform/ui/breakpoints.h"
 #include "platform/ui/navigator.h"
 #include "platform/ui/plain_label.h"
@@ -166,17 +168,14 @@ DashboardScreen::DashboardScreen(DashboardKey *key, QWidget *parent) : QWidget(p
     });
     connect(&clicks, &NotificationClickService::quickOpenStream, this, &DashboardScreen::handleQuickOpen);
 
-    // Back requests from anywhere in the window while the dashboard is shown.
-    qApp->installEventFilter(this);
+    // Back requests: Esc, Alt+Left, the mouse back button.
+    new ui::BackRequests(this, [this] { handleBackRequest(); });
 
     buildPage();
     updateForm();
 }
 
-DashboardScreen::~DashboardScreen()
-{
-    qApp->removeEventFilter(this);
-}
+DashboardScreen::~DashboardScreen() = default;
 
 DashboardSidebar *DashboardScreen::drawer() const { return m_drawerOverlay ? m_drawerSidebar : nullptr; }
 
@@ -224,9 +223,17 @@ void DashboardScreen::handleBackRequest()
         closeDrawer();
         return;
     }
-    if (onWillPop())
-        if (auto *nav = ui::Navigator::of(this))
-            nav->pop();
+    ui::Navigator *nav = ui::Navigator::of(this);
+    if (m_pageHistory.isEmpty() && !(nav && nav->canPop()))
+        return;   // nowhere to go back to: the page and its text stay
+    QPointer<DashboardScreen> self(this);
+    leaveUnlessTextIsTyped(m_page, [self] {
+        if (!self)
+            return;
+        if (self->onWillPop())
+            if (auto *nav = ui::Navigator::of(self))
+                nav->pop();
+    });
 }
 
 // ---------------------------------------------------------------- forms
@@ -315,43 +322,6 @@ void DashboardScreen::resizeEvent(QResizeEvent *event)
     QWidget::resizeEvent(event);
     updateForm();
     placeDrawer();
-}
-
-// ---------------------------------------------------------------- back requests
-
-void DashboardScreen::keyPressEvent(QKeyEvent *event)
-{
-    if (event->key() == Qt::Key_Escape || (event->key() == Qt::Key_Left && event->modifiers() == Qt::AltModifier)) {
-        handleBackRequest();
-        return;
-    }
-    QWidget::keyPressEvent(event);
-}
-
-void DashboardScreen::mousePressEvent(QMouseEvent *event)
-{
-    if (event->button() == Qt::BackButton) {
-        handleBackRequest();
-        return;
-    }
-    QWidget::mousePressEvent(event);
-}
-
-bool DashboardScreen::eventFilter(QObject *watched, QEvent *event)
-{
-    // The mouse back button anywhere inside the dashboard (children would let
-    // it pass up anyway, but scroll areas' viewports do not). Esc and
-    // Alt+Left reach keyPressEvent from any child that does not use them; a
-    // dialog over the dashboard (not a child of it) keeps its own.
-    if (event->type() == QEvent::MouseButtonPress) {
-        auto *w = qobject_cast<QWidget *>(watched);
-        auto *me = static_cast<QMouseEvent *>(event);
-        if (me->button() == Qt::BackButton && w && (w == this || isAncestorOf(w)) && isVisible()) {
-            handleBackRequest();
-            return true;
-        }
-    }
-    return QWidget::eventFilter(watched, event);
 }
 
 // ---------------------------------------------------------------- first frame
@@ -520,38 +490,17 @@ QCoro::Task<void> DashboardScreen::showQuickOpen(QVariantMap entry)
 
 void DashboardScreen::showLogoutDialog()
 {
-    auto *content = new QWidget;
-    content->setObjectName(QStringLiteral("logoutDialog"));
-    auto *column = new QVBoxLayout(content);
-    column->setContentsMargins(24, 24, 24, 16);
-    column->setSpacing(16);
-    column->addWidget(new ui::PlainLabel(t("sidebar.logout"), ui::TextRole::HeadlineSmall, content));
-    auto *text = new ui::PlainLabel(t("sidebar.logoutConfirm"), ui::TextRole::BodyMedium, content);
-    text->setWordWrap(true);
-    column->addWidget(text);
-    auto *buttons = new QHBoxLayout;
-    buttons->addStretch(1);
-    auto *cancel = new QPushButton(t("settings.cancel"), content);
-    cancel->setObjectName(QStringLiteral("logoutCancel"));
-    ui::Style::setButtonVariant(cancel, ui::ButtonVariant::Text);
-    auto *confirm = new QPushButton(t("sidebar.logout"), content);
-    confirm->setObjectName(QStringLiteral("logoutConfirm"));
-    ui::Style::setButtonVariant(confirm, ui::ButtonVariant::Filled);
-    confirm->setStyleSheet(QStringLiteral("QPushButton { background: #F44336; color: white; }"));
-    buttons->addWidget(cancel);
-    buttons->addWidget(confirm);
-    column->addLayout(buttons);
-    content->setMinimumWidth(320);
-    auto *dialog = dialogs::ModalDialog::open(this, content);
-    connect(cancel, &QPushButton::clicked, dialog, [dialog] { dialog->close(); });
     QPointer<DashboardScreen> self(this);
-    connect(confirm, &QPushButton::clicked, dialog, [dialog, self] {
-        dialog->close(true);
-        if (self) {
-            auto run = self->handleLogout();
-            Q_UNUSED(run);
-        }
-    });
+    askQuestion(this,
+        Question{t("sidebar.logout"), t("sidebar.logoutConfirm"), t("settings.cancel"), t("sidebar.logout"),
+                 QStringLiteral("logoutDialog"), QStringLiteral("logoutCancel"), QStringLiteral("logoutConfirm"),
+                 QStringLiteral("QPushButton { background: #F44336; color: white; }")},
+        [self] {
+            if (self) {
+                auto run = self->handleLogout();
+                Q_UNUSED(run);
+            }
+        });
 }
 
 QCoro::Task<void> DashboardScreen::handleLogout()

@@ -98,6 +98,18 @@ BusyButton *filled(const QString &text, const char *name)
     return button;
 }
 
+// A refused current password belongs on its field, in the words of the
+// failure ("Current password is incorrect"); other failures only in the bar.
+void showPasswordRefusal(FormField *field, const std::exception &failure)
+{
+    const QString message = QString::fromUtf8(failure.what());
+    if (message == QLatin1String("Current password is incorrect")) {
+        field->setError(message);
+        field->edit()->setFocus();
+        field->edit()->selectAll();
+    }
+}
+
 QLabel *infoBox(const QString &text)
 {
     auto *box = new QLabel(text);
@@ -157,12 +169,15 @@ QCoro::Task<void> ChangePasswordDialog::submit()
     QPointer<ChangePasswordDialog> self(this);
     QPointer<SettingsScreenState> page = m_page;
     setBusy(true);
+    m_current->setError(std::nullopt);
     std::optional<QString> failure;
     try {
         QCoro::Task<void> change = SupabaseService::instance().changePassword(m_current->text(), m_new->text());
         co_await std::move(change);
     } catch (const std::exception &e) {
         failure = failureText(e);
+        if (self)
+            showPasswordRefusal(m_current, e);
     }
     if (!page)
         co_return;
@@ -234,6 +249,7 @@ QCoro::Task<void> ChangeEmailDialog::submit()
     const QString newEmail = m_newEmail->text();
     const QString password = m_password->text();
     setBusy(true);
+    m_password->setError(std::nullopt);
     std::optional<QString> failure;
     bool twoFactor = false;
     try {
@@ -242,6 +258,8 @@ QCoro::Task<void> ChangeEmailDialog::submit()
     } catch (const std::exception &e) {
         failure = failureText(e);
         twoFactor = failure->contains(QLatin1String("2FA_REQUIRED"));
+        if (self && !twoFactor)
+            showPasswordRefusal(m_password, e);
     }
     if (!page)
         co_return;

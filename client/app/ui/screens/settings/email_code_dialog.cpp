@@ -81,10 +81,15 @@ EmailCodeDialog::EmailCodeDialog(QString email, OTPType type, Clock *clock, QWid
     m_code->setInputMethodHints(Qt::ImhDigitsOnly);
     setCodeType(m_code, 24, true);
     code->addWidget(m_code, 0, Qt::AlignHCenter);
-    m_verify = new QPushButton(glyph(Glyph::Check, Qt::white, 18), t("settings.verify_code"));
-    m_verify->setObjectName(QStringLiteral("verifyCode"));
-    ui::Style::setButtonVariant(m_verify, ui::ButtonVariant::Filled);
-    code->addWidget(m_verify);
+    // The sixth digit starts the check by itself, so there is no button to
+    // press as well: a click meant for it would land on the next dialog,
+    // which opens as soon as the code is accepted. A line says that the
+    // check runs (its room is kept, so nothing moves meanwhile).
+    m_checkingLine = new QLabel;
+    m_checkingLine->setObjectName(QStringLiteral("checkingCode"));
+    m_checkingLine->setAlignment(Qt::AlignCenter);
+    m_checkingLine->setFixedHeight(36);
+    code->addWidget(m_checkingLine);
     m_resend = new QPushButton(glyph(Glyph::Refresh, kBlue, 18), QString());
     m_resend->setObjectName(QStringLiteral("resendCode"));
     ui::Style::setButtonVariant(m_resend, ui::ButtonVariant::Text);
@@ -105,12 +110,6 @@ EmailCodeDialog::EmailCodeDialog(QString email, OTPType type, Clock *clock, QWid
     connect(m_send, &QPushButton::clicked, this, [this] { this->send(false); });
     connect(m_resend, &QPushButton::clicked, this, [this] { this->send(true); });
     connect(m_code, &QLineEdit::textChanged, this, &EmailCodeDialog::onCodeEdited);
-    connect(m_verify, &QPushButton::clicked, this, [this] {
-        if (m_code->text().size() != 6)
-            return;
-        setError(std::nullopt);
-        verifyOTP(m_code->text());
-    });
     connect(m_cancel, &QPushButton::clicked, this, [this] { finish(false); });
     refresh();
 }
@@ -188,7 +187,7 @@ QCoro::Task<void> EmailCodeDialog::send(bool resend)
 
 QCoro::Task<void> EmailCodeDialog::verifyOTP(QString code)
 {
-    // One check at a time: the sixth digit and the button may both ask.
+    // One check at a time: a check that is running keeps the field's next edits waiting.
     if (m_checking || m_accepted || m_email.isEmpty())
         co_return;
     QPointer<EmailCodeDialog> self(this);
@@ -253,7 +252,7 @@ void EmailCodeDialog::refresh()
     m_sendStep->setVisible(!m_codeSent);
     m_codeStep->setVisible(m_codeSent);
     m_send->setBusy(m_sending && !m_codeSent);
-    m_verify->setEnabled(!m_checking);
+    m_checkingLine->setText(m_checking ? t("client_custom.new_email_confirm.verifying") : QString());
     const bool waiting = m_countdown > 0;
     m_resend->setEnabled(!waiting && !m_sending);
     m_resend->setText(waiting ? t("settings.resend_in", {QString::number(m_countdown)}) : t("settings.resend_code"));

@@ -53,7 +53,8 @@ public:
 
     BusyButton *sendButton() const { return m_send; }
     QLineEdit *codeField() const { return m_code; }
-    QPushButton *verifyButton() const { return m_verify; }
+    // Says "Verifying..." while a check runs, nothing otherwise.
+    QLabel *checkingLine() const { return m_checkingLine; }
     QPushButton *resendButton() const { return m_resend; }
     QPushButton *cancelButton() const { return m_cancel; }
     QLabel *errorLabel() const { return m_errorLabel; }
@@ -87,7 +88,7 @@ private:
     QWidget *m_codeStep = nullptr;
     BusyButton *m_send = nullptr;
     QLineEdit *m_code = nullptr;
-    QPushButton *m_verify = nullptr;
+    QLabel *m_checkingLine = nullptr;
     QPushButton *m_resend = nullptr;
     QPushButton *m_cancel = nullptr;
     QLabel *m_errorLabel = nullptr;

@@ -1,0 +1,92 @@
+// The session and the way back: the sign-in screen after the server ended
+// the session, a refused current password on its field, the question before
+// going back from typed text, and the registration code page's way back.
+
+#include "screens.h"
+
+#include "app/ui/screens/dashboard/dashboard_screen.h"
+#include "app/ui/screens/login_screen.h"
+#include "app/ui/screens/otp_verification_screen.h"
+#include "app/ui/screens/settings/account_change_dialogs.h"
+#include "app/ui/screens/settings/settings_screen.h"
+#include "platform/dialogs/modal_dialog.h"
+#include "platform/ui/busy_button.h"
+#include "platform/ui/form_field.h"
+#include "platform/ui/navigator.h"
+
+#include <QLineEdit>
+#include <QPlainTextEdit>
+#include <QPointer>
+#include <QPushButton>
+
+#include <stdexcept>
+
+using namespace velmora::screens;
+using namespace velmora::app;
+
+namespace {
+
+void closeDialogs(ShotContext &c)
+{
+    for (auto *dialog : c.window->findChildren<velmora::dialogs::ModalDialog *>())
+        if (!dialog->isClosed())
+            dialog->close();
+    c.settle(200);
+}
+
+DashboardScreen *dashboardOn(ShotContext &c, int page)
+{
+    closeDialogs(c);
+    c.navigator->pushReplacementNamed(QStringLiteral("/dashboard"));
+    c.settle(800);
+    auto *dashboard = qobject_cast<DashboardScreen *>(c.navigator->currentPage());
+    if (!dashboard)
+        throw std::runtime_error("no dashboard");
+    closeDialogs(c);
+    dashboard->onTabChanged(page);
+    c.settle(600);
+    return dashboard;
+}
+
+} // namespace
+
+VELMORA_SHOT("session_ended_signin", ShotNeeds::SignedOut, [](ShotContext &c) {
+    closeDialogs(c);
+    c.navigator->pushReplacementNamed(QStringLiteral("/login"), {{LoginScreen::sessionEndedArgument(), true}});
+    c.settle(700);
+});
+
+VELMORA_SHOT("session_code_page", ShotNeeds::SignedOut, [](ShotContext &c) {
+    closeDialogs(c);
+    c.navigator->pushReplacement(OTPVerificationScreen::forRegistration(c.demoEmail));
+    c.settle(700);
+});
+
+VELMORA_SHOT("session_password_refused", ShotNeeds::SignedIn, [](ShotContext &c) {
+    DashboardScreen *dashboard = dashboardOn(c, 5);
+    QPointer<SettingsScreen> page = dashboard->findChild<SettingsScreen *>();
+    if (!page)
+        throw std::runtime_error("no settings page");
+    c.waitFor([page] { return !page || !page->state()->isLoadingUserData(); }, 5000);
+    page->state()->showChangePasswordDialog();
+    c.settle(400);
+    auto *dialog = c.window->findChild<ChangePasswordDialog *>();
+    if (!dialog)
+        throw std::runtime_error("no password dialog");
+    dialog->currentField()->edit()->setText(QStringLiteral("not-the-password"));
+    dialog->newField()->edit()->setText(QStringLiteral("a-new-password-1"));
+    dialog->confirmField()->edit()->setText(QStringLiteral("a-new-password-1"));
+    dialog->updateButton()->click();
+    c.waitFor([dialog] { return !dialog->isBusy() && !dialog->currentField()->errorText().isEmpty(); }, 8000);
+    c.settle(300);
+});
+
+VELMORA_SHOT("session_discard_typed_text", ShotNeeds::SignedIn, [](ShotContext &c) {
+    DashboardScreen *dashboard = dashboardOn(c, 0);
+    dashboard->onTabChanged(2);
+    c.settle(500);
+    if (auto *message = dashboard->currentPage()->findChild<QPlainTextEdit *>())
+        message->setPlainText(QStringLiteral("The slides for Thursday, and the notes from the call"));
+    dashboard->handleBackRequest();
+    c.settle(400);
+});
