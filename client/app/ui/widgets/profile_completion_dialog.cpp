@@ -337,6 +337,9 @@ bool ProfileCompletionDialogState::eventFilter(QObject *watched, QEvent *event)
         toggleCountryList();
         return true;
     }
+    // The flag and the chevron keep to the field's ends at every width.
+    if (watched == m_countryField && event->type() == QEvent::Resize)
+        updateCountryField();
     return QWidget::eventFilter(watched, event);
 }
 
@@ -408,6 +411,8 @@ void ProfileCompletionDialogState::selectCountry(const Country &country)
     m_countryName = country.name;
     m_countryCode = country.code;
     m_countryField->setText(country.name);
+    // The choice answers "Please select your country".
+    m_countryError->hide();
     setCountryListOpen(false);
 }
 
@@ -430,6 +435,8 @@ void ProfileCompletionDialogState::updateCountryField()
 void ProfileCompletionDialogState::selectHearAbout(const QString &key)
 {
     m_hearAbout = key;
+    if (!key.isEmpty())
+        m_hearAboutError->hide();
     const int index = hearAboutOptions().indexOf(key);
     if (m_hearAboutBox->currentIndex() != index)
         m_hearAboutBox->setCurrentIndex(index);
