@@ -20,7 +20,10 @@ VELMORA_SHOT("route_splash", ShotNeeds::SignedOut, [](ShotContext &c) { route(c,
 VELMORA_SHOT("route_login", ShotNeeds::SignedOut, [](ShotContext &c) { route(c, "/login"); });
 VELMORA_SHOT("route_register", ShotNeeds::SignedOut, [](ShotContext &c) { route(c, "/register"); });
 VELMORA_SHOT("route_forgot_password", ShotNeeds::SignedOut, [](ShotContext &c) { route(c, "/forgot-password"); });
-VELMORA_SHOT("route_email_confirmation", ShotNeeds::SignedOut, [](ShotContext &c) { route(c, "/email-confirmation"); });
+VELMORA_SHOT("route_email_confirmation", ShotNeeds::SignedOut, [](ShotContext &c) {
+    c.navigator->pushReplacementNamed(QStringLiteral("/email-confirmation"), {{QStringLiteral("email"), c.demoEmail}});
+    c.settle(700);
+});
 VELMORA_SHOT("route_device_setup", ShotNeeds::SignedIn, [](ShotContext &c) { route(c, "/device-setup"); });
 VELMORA_SHOT("route_test_share", ShotNeeds::SignedIn, [](ShotContext &c) { route(c, "/test-share"); });
 VELMORA_SHOT("route_quick_share", ShotNeeds::SignedIn, [](ShotContext &c) { route(c, "/quick-share"); });

@@ -86,7 +86,11 @@ VELMORA_SHOT("wayin_code_error", ShotNeeds::SignedOut, [](ShotContext &c) {
     page->entry()->state().verifyButton()->click();
     c.settle(300);
 });
-VELMORA_SHOT("wayin_confirmation", ShotNeeds::SignedOut, [](ShotContext &c) { route(c, "/email-confirmation"); });
+// As a new account meets it: the address the link went to.
+VELMORA_SHOT("wayin_confirmation", ShotNeeds::SignedOut, [](ShotContext &c) {
+    c.navigator->pushReplacementNamed(QStringLiteral("/email-confirmation"), {{QStringLiteral("email"), c.demoEmail}});
+    c.settle(700);
+});
 VELMORA_SHOT("wayin_reset", ShotNeeds::SignedOut, [](ShotContext &c) { route(c, "/forgot-password"); });
 VELMORA_SHOT("wayin_device_setup", ShotNeeds::SignedIn, [](ShotContext &c) { route(c, "/device-setup"); });
 VELMORA_SHOT("wayin_two_factor", ShotNeeds::SignedIn, [](ShotContext &c) { twoFactorScreen(c); });

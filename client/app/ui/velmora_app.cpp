@@ -82,7 +82,8 @@ QHash<QString, ui::RouteFactory> VelmoraApp::routeTable()
         {QStringLiteral("/login"), [](const QVariantMap &) -> QWidget * { return new LoginScreen; }},
         {QStringLiteral("/register"), [](const QVariantMap &) -> QWidget * { return new RegisterScreen; }},
         {QStringLiteral("/email-confirmation"),
-         [](const QVariantMap &) -> QWidget * { return new EmailConfirmationScreen(QString()); }},
+         // The address to confirm: an "email" argument, else the signed-in user's.
+         [](const QVariantMap &arguments) -> QWidget * { return new EmailConfirmationScreen(arguments.value(QStringLiteral("email")).toString()); }},
         {QStringLiteral("/device-setup"), [](const QVariantMap &) -> QWidget * { return new DeviceSetupScreen; }},
         {QStringLiteral("/forgot-password"),
          [](const QVariantMap &) -> QWidget * { return new ForgotPasswordScreen; }},
