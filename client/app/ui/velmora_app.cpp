@@ -82,8 +82,7 @@ QHash<QString, ui::RouteFactory> VelmoraApp::routeTable()
         {QStringLiteral("/login"), [](const QVariantMap &) -> QWidget * { return new LoginScreen; }},
         {QStringLiteral("/register"), [](const QVariantMap &) -> QWidget * { return new RegisterScreen; }},
         {QStringLiteral("/email-confirmation"),
-         // The address to confirm: an "email" argument, else the signed-in user's.
-         [](const QVariantMap &arguments) -> QWidget * { return new EmailConfirmationScreen(arguments.value(QStringLiteral("email")).toString()); }},
+         [](const QVariantMap &) -> QWidget * { return new EmailConfirmationScreen(QString()); }},
         {QStringLiteral("/device-setup"), [](const QVariantMap &) -> QWidget * { return new DeviceSetupScreen; }},
         {QStringLiteral("/forgot-password"),
          [](const QVariantMap &) -> QWidget * { return new ForgotPasswordScreen; }},

@@ -6,7 +6,6 @@
 #include "platform/l10n/localization.h"
 #include "platform/ui/navigator.h"
 #include "app/ui/screens/email_confirmation_screen.h"
-#include "app/ui/velmora_app.h"
 #include "app/ui/screens/login_screen.h"
 #include "platform/ui/snack_bars.h"
 
@@ -93,19 +92,6 @@ private slots:
         QCOMPARE(o->top(), QStringLiteral("/auth"));
         env.clock.advance(10000);
         QCOMPARE(o->authPages, 1);
-    }
-
-    // The application's route takes the address to confirm as an argument,
-    // else the signed-in user's.
-    void theRouteTakesTheAddressAsAnArgument()
-    {
-        const auto routes = velmora::app::VelmoraApp::routeTable();
-        const auto build = routes.value(QStringLiteral("/email-confirmation"));
-        QVERIFY(build);
-        std::unique_ptr<QWidget> given(build({{QStringLiteral("email"), QStringLiteral("new.user@example.com")}}));
-        QCOMPARE(qobject_cast<EmailConfirmationScreen *>(given.get())->email(), QStringLiteral("new.user@example.com"));
-        std::unique_ptr<QWidget> plain(build({}));
-        QCOMPARE(qobject_cast<EmailConfirmationScreen *>(plain.get())->email(), QString());
     }
 
     void aUserConfirmedBeforeOpeningGoesOnAtOnce()
