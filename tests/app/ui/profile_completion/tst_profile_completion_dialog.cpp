@@ -125,6 +125,10 @@ private slots:
         type(state->searchField(), QStringLiteral("kingdom"));
         QCOMPARE(state->countryListView()->count(), 1);
         QListWidget *list = state->countryListView();
+        // The name alone in the list's text font; the flag is the item's icon.
+        QCOMPARE(list->item(0)->text(), QStringLiteral("United Kingdom"));
+        QVERIFY(!list->item(0)->icon().isNull());
+        QVERIFY(!list->font().families().contains(QStringLiteral("Noto Color Emoji")));
         QTest::mouseClick(list->viewport(), Qt::LeftButton, {}, list->visualItemRect(list->item(0)).center());
         QVERIFY(!state->isCountryListOpen());
         QCOMPARE(state->selectedCountryName(), QStringLiteral("United Kingdom"));
