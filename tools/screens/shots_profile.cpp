@@ -21,11 +21,9 @@ namespace {
 
 ProfileCompletionDialogState *openProfileDialog(ShotContext &c)
 {
+    // The driver closed what the shot before left open.
     c.navigator->pushReplacementNamed(QStringLiteral("/dashboard"));
-    c.settle(600);
-    for (auto *dialog : c.window->findChildren<velmora::dialogs::ModalDialog *>())
-        dialog->close();
-    c.settle(100);
+    c.settle(700);
     velmora::dialogs::ModalDialog *dialog = ProfileCompletionDialog::open(c.navigator->currentPage());
     c.settle(400);
     auto *content = dialog ? qobject_cast<ProfileCompletionDialog *>(dialog->content()) : nullptr;
