@@ -16,6 +16,7 @@
 #include "app/services/supabase_service.h"
 #include "app/ui/velmora_app.h"
 #include "platform/backend/secret_store.h"
+#include "platform/dialogs/modal_dialog.h"
 #include "platform/l10n/localization.h"
 #include "platform/ui/navigator.h"
 
@@ -152,6 +153,18 @@ void signOutQuietly(app::VelmoraApp &view)
     settle(200);
 }
 
+// What a shot leaves over the window (dialogs, pages laid over it) goes
+// before the next one, so that each picture shows only what its name says.
+void clearLeftovers(app::VelmoraApp &view)
+{
+    for (auto *dialog : view.findChildren<dialogs::ModalDialog *>())
+        dialog->close();
+    for (auto *widget : view.findChildren<QWidget *>())
+        if (widget->property(screens::kOverlayProperty).toBool())
+            widget->deleteLater();
+    settle(150);
+}
+
 QJsonObject demoNames() { return QJsonObject{{"first_name", "Robin"}, {"last_name", "Ellis"}}; }
 
 QJsonObject demoPhone(const QString &userId)
@@ -176,6 +189,12 @@ QCoro::Task<void> setupDemo(QString email, QString password)
         auto signUp = session.client().auth().signUp(email, password, names);
         co_await signUp;
     }
+    // The profile row as the profile form saves it, so the settings page and
+    // the header name the same person in every picture.
+    QJsonObject profile = demoNames();
+    profile.insert(QStringLiteral("country"), QStringLiteral("United Kingdom"));
+    auto saving = session.saveProfile(profile);
+    co_await saving;
     auto list = app::DeviceService::instance().getUserDevices();
     const auto devices = co_await list;
     if (!devices.isEmpty())
@@ -343,6 +362,7 @@ int main(int argc, char **argv)
             ++failures;
             std::fprintf(stderr, "velmora-screens: shot %s failed: %s\n", qPrintable(shot.name), e.what());
         }
+        clearLeftovers(view);
     }
     return failures ? 1 : 0;
 }

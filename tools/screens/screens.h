@@ -12,9 +12,11 @@
 // The driver makes one application view (the real VelmoraApp with its
 // navigator, theme, snack bars and breakpoints) at the requested size and
 // theme, runs each shot's setup, lets it settle and writes
-// <out>/<size>-<theme>/<name>.png. Shots run in registration order per file,
-// shots run in name order; each shot navigates where it wants first, since
-// it finds the view as the shot before left it.
+// <out>/<size>-<theme>/<name>.png. Shots run in name order; each shot
+// navigates where it wants first, since it finds the view on the route the
+// shot before left it on. After each picture the driver closes every dialog
+// and removes every widget a shot laid over the window with the property
+// kOverlayProperty set.
 
 #include <QSize>
 #include <QString>
@@ -30,6 +32,9 @@ class Navigator;
 namespace velmora::screens {
 
 enum class ShotNeeds { Nothing, SignedOut, SignedIn };
+
+// Set (true) on a widget a shot lays over the window; it goes after the picture.
+inline constexpr char kOverlayProperty[] = "screensOverlay";
 
 struct ShotContext {
     QWidget *window = nullptr;                  // the top-level window drawn

@@ -60,6 +60,7 @@ TransactionsScreen *historyPage(ShotContext &c)
                               {"pagination", QVariantMap{{"total_count", rows.size()}, {"total_pages", 1}, {"has_next_page", false}, {"has_prev_page", false}}}};
     });
     page->setGeometry(c.window->rect());
+    page->setProperty(kOverlayProperty, true);
     page->setAutoFillBackground(true);
     page->show();
     page->raise();
@@ -103,5 +104,3 @@ VELMORA_SHOT("history_details_text", ShotNeeds::Nothing, [](ShotContext &c) { de
 VELMORA_SHOT("history_details_one_file", ShotNeeds::Nothing, [](ShotContext &c) { details(c, demoRow(2)); });
 VELMORA_SHOT("history_details_many_files", ShotNeeds::Nothing, [](ShotContext &c) { details(c, demoRow(8)); });
 
-// Leaves the window as the next area expects to find it.
-VELMORA_SHOT("history_zz_reset", ShotNeeds::Nothing, [](ShotContext &c) { tidy(c); });

@@ -4,6 +4,8 @@
 
 #include "screens.h"
 
+#include "app/ui/screens/email_confirmation_screen.h"
+
 #include "platform/l10n/localization.h"
 #include "platform/ui/navigator.h"
 #include "app/services/otp_service.h"
@@ -86,7 +88,11 @@ VELMORA_SHOT("wayin_code_error", ShotNeeds::SignedOut, [](ShotContext &c) {
     page->entry()->state().verifyButton()->click();
     c.settle(300);
 });
-VELMORA_SHOT("wayin_confirmation", ShotNeeds::SignedOut, [](ShotContext &c) { route(c, "/email-confirmation"); });
+// As a new account meets it: the address the link went to.
+VELMORA_SHOT("wayin_confirmation", ShotNeeds::SignedOut, [](ShotContext &c) {
+    c.navigator->pushReplacement(new velmora::app::EmailConfirmationScreen(c.demoEmail), QStringLiteral("/email-confirmation"));
+    c.settle(700);
+});
 VELMORA_SHOT("wayin_reset", ShotNeeds::SignedOut, [](ShotContext &c) { route(c, "/forgot-password"); });
 VELMORA_SHOT("wayin_device_setup", ShotNeeds::SignedIn, [](ShotContext &c) { route(c, "/device-setup"); });
 VELMORA_SHOT("wayin_two_factor", ShotNeeds::SignedIn, [](ShotContext &c) { twoFactorScreen(c); });

@@ -34,13 +34,31 @@ public:
     // after the request has been stored.
     QCoro::Task<bool> setEnabled(bool enabled);
 
-    // Once per process: builds the icon diagnostic report (the executable
-    // path, whether the program lies under "/Applications/", the resource
-    // folder) and appends it to the diagnostic log. Every failure is ignored.
+    // Once per process: builds the icon diagnostic report and appends it to
+    // the diagnostic log. Every failure is ignored.
     QCoro::Task<void> initialize();
     bool isInitialized() const { return m_initialized; }
 
-    // The report's lines.
+    // Where the icon report looks.
+    struct IconReportPlaces {
+        QString executable;   // the running program
+        QString configHome;   // $XDG_CONFIG_HOME (~/.config when unset)
+        QString resources = QStringLiteral(":/assets/all-icons");
+    };
+    // The report's lines, each a marker ("ℹ️", "⚠️", "❌", "💡") and
+    // "[ICON DEBUG] " first (detail lines indented "   - "): the executable
+    // path; the install prefix (the
+    // folder above the program's bin/ when share/velmora/installed-tree marks
+    // it as installed, else a warning that it runs from a build tree); the
+    // desktop entries under <prefix>/share/applications that name velmora,
+    // each with its Exec and Icon and whether Exec runs this program; the
+    // icons of that Icon name under <prefix>/share/icons/hicolor/<size>/apps
+    // with their sizes in bytes; the bundled icons; the autostart entry
+    // <configHome>/autostart/com.velmora.app.desktop (present or not, its
+    // Exec and whether it runs this program with --minimized). The report
+    // only reads.
+    static QStringList iconDiagnosticReport(const IconReportPlaces &places);
+    // The same for the running program.
     static QStringList iconDiagnosticReport();
     const QStringList &lastReport() const { return m_lastReport; }
 

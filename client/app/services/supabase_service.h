@@ -155,8 +155,10 @@ public:
     // `users` row (a failure of the row is left alone). "No logged in user
     // found" without a user.
     QCoro::Task<void> saveProfile(QJsonObject profile);
-    // Uploads the screenshots (public bucket "bug-reports") and inserts the
-    // report; answers how many screenshots could not be attached.
+    // Uploads the screenshots (public bucket "bug-reports", each with its
+    // picture's media type) and inserts the report; answers how many
+    // screenshots could not be attached. A file that is no picture, or larger
+    // than the bucket takes, is not sent and counts as not attached.
     QCoro::Task<int> submitBugReport(QString description, QStringList images, QString title);
     // The object key of screenshot `index`: "<user>/<ms>_<index>.<ext>", the
     // extension taken from the file's base name, letters and digits only

@@ -4,6 +4,7 @@
 
 #include "app/services/supabase_service.h"
 
+#include "app/services/screenshot_images.h"
 #include "platform/backend/functions.h"
 #include "platform/backend/postgrest.h"
 #include "platform/backend/storage.h"
@@ -326,10 +327,19 @@ QCoro::Task<int> SupabaseService::submitBugReport(QString description, QStringLi
     QJsonArray imagePaths;
     int notAttached = 0;
     for (int i = 0; i < images.size(); ++i) {
+        // Only pictures within the bucket's limit go up; anything else is
+        // counted as not attached, unsent.
+        const QString type = screenshot_images::uploadableImageType(images.at(i));
+        if (type.isEmpty()) {
+            ++notAttached;
+            continue;
+        }
         const QString key = bugReportObjectKey(userId, epochMs(), i, images.at(i));
         try {
             const backend::StorageFileApi bucket = client().storage().from(QStringLiteral("bug-reports"));
-            co_await bucket.upload(key, images.at(i));
+            backend::FileOptions options;
+            options.contentType = type;
+            co_await bucket.upload(key, images.at(i), options);
             imagePaths.append(publicBase + key);
         } catch (...) {
             ++notAttached;

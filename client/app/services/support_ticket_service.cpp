@@ -236,6 +236,8 @@ bool SupportTicketService::isOwnAttachmentUrl(const QUrl &url) const
 {
     if (!url.isValid() || url.hasQuery() || url.hasFragment())
         return false;
+    if (url.scheme() != QLatin1String("http") && url.scheme() != QLatin1String("https"))
+        return false;
     QString prefix;
     try {
         prefix = attachmentsPublicPrefix();

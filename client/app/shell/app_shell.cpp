@@ -26,7 +26,7 @@ bool AppShell::pushNamed(const QString &route, const QVariantMap &arguments, QOb
     return false;
 }
 
-QCoro::Task<std::optional<QStringList>> AppShell::pickFiles()
+QCoro::Task<std::optional<QStringList>> AppShell::pickFiles(QStringList nameFilters)
 {
     QPointer<QFileDialog> dialog;
     try {
@@ -34,6 +34,8 @@ QCoro::Task<std::optional<QStringList>> AppShell::pickFiles()
         dialog->setAttribute(Qt::WA_DeleteOnClose, false);
         dialog->setFileMode(QFileDialog::ExistingFiles);
         dialog->setAcceptMode(QFileDialog::AcceptOpen);
+        if (!nameFilters.isEmpty())
+            dialog->setNameFilters(nameFilters);
         dialog->open();
     } catch (const std::exception &e) {
         delete dialog;

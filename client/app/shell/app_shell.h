@@ -28,8 +28,9 @@ public:
 
     // The system's file dialog for opening one or more existing files: the
     // chosen paths, none when the user cancels. Throws velmora::Error "Failed
-    // to pick files: ..." when the dialog cannot be shown.
-    static QCoro::Task<std::optional<QStringList>> pickFiles();
+    // to pick files: ..." when the dialog cannot be shown. With
+    // `nameFilters` ("Images (*.png *.jpg)") only the files they match show.
+    static QCoro::Task<std::optional<QStringList>> pickFiles(QStringList nameFilters = {});
 
     // The system's save dialog (any file name, all files shown) opened on
     // `initialDirectory` when given, with `suggestedName` chosen: the chosen

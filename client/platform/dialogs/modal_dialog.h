@@ -31,6 +31,9 @@ public:
     void close(const QVariant &result = {});
     bool isClosed() const { return m_closed; }
     bool barrierDismissible() const { return m_options.barrierDismissible; }
+    // Content that must not be dismissed for a while (a request running)
+    // turns the barrier and Escape off and on again.
+    void setBarrierDismissible(bool dismissible) { m_options.barrierDismissible = dismissible; }
     QWidget *content() const { return m_content; }
     QWidget *card() const { return m_card; }
 

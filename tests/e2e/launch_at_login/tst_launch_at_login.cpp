@@ -8,7 +8,10 @@
 #include "main_window.h"
 
 #include <QApplication>
+#include <QDir>
 #include <QFile>
+#include <QFileInfo>
+#include <QTemporaryDir>
 #include <QtTest>
 
 #include "velmora_test/await_task.h"
@@ -140,6 +143,67 @@ private slots:
         Preferences::instance().setValue(QString::fromLatin1(Preferences::kStartupEnabled), true);
         QVERIFY(awaitTask(service().isEnabled()));
         QVERIFY(storedStartup(false));
+    }
+
+    void theIconReportTellsTheLinuxFacts()
+    {
+        QTemporaryDir root;
+        QVERIFY(root.isValid());
+        const QString prefix = root.filePath(QStringLiteral("prefix"));
+        const QString config = root.filePath(QStringLiteral("config"));
+        const QString program = prefix + QStringLiteral("/bin/velmora");
+        const auto write = [](const QString &path, const QByteArray &bytes) {
+            QDir().mkpath(QFileInfo(path).absolutePath());
+            QFile file(path);
+            return file.open(QIODevice::WriteOnly) && file.write(bytes) == bytes.size();
+        };
+        QVERIFY(write(program, "#!/bin/sh\n"));
+        const QString resources = root.filePath(QStringLiteral("resources"));
+        QVERIFY(QDir().mkpath(resources));
+        using Places = StartupService::IconReportPlaces;
+        const auto warnings = [](const QStringList &lines) {
+            QStringList found;
+            for (const QString &line : lines)
+                if (line.startsWith(QStringLiteral("⚠️")) || line.startsWith(QStringLiteral("❌")))
+                    found << line;
+            return found;
+        };
+
+        // A build tree: no installed-tree mark, launch at login off.
+        QStringList lines = StartupService::iconDiagnosticReport(Places{program, config, resources});
+        QVERIFY(lines.first().endsWith(QStringLiteral("[ICON DEBUG] Executable path: ") + program));
+        QVERIFY2(lines.filter(QStringLiteral("Not an installed tree")).size() == 1, qPrintable(lines.join('\n')));
+        QCOMPARE(lines.filter(QStringLiteral("(absent: launch at login is off)")).size(), 1);
+
+        // Installed: the mark, the menu entry, its icons and the autostart entry.
+        QVERIFY(write(prefix + QStringLiteral("/share/velmora/installed-tree"), ""));
+        QVERIFY(write(prefix + QStringLiteral("/share/applications/com.velmora.velmora.desktop"),
+                      "[Desktop Entry]\nType=Application\nName=Velmora\nExec=\"" + program.toUtf8() + "\" %U\nIcon=velmora\n"
+                      "[Desktop Action Other]\nIcon=other\n"));
+        QVERIFY(write(prefix + QStringLiteral("/share/icons/hicolor/48x48/apps/velmora.png"), QByteArray(1234, 'p')));
+        QVERIFY(write(prefix + QStringLiteral("/share/icons/hicolor/256x256/apps/velmora.png"), QByteArray(5678, 'p')));
+        QVERIFY(write(config + QStringLiteral("/autostart/com.velmora.app.desktop"),
+                      "[Desktop Entry]\nType=Application\nExec=\"" + program.toUtf8() + "\" --minimized\n"));
+        lines = StartupService::iconDiagnosticReport(Places{program, config, resources});
+        const QString report = lines.join('\n');
+        QVERIFY2(warnings(lines).isEmpty(), qPrintable(report));
+        QVERIFY2(lines.contains(QStringLiteral("ℹ️ [ICON DEBUG] Install prefix: ") + QDir(prefix).absolutePath()), qPrintable(report));
+        QVERIFY2(lines.contains(QStringLiteral("   - Icon: velmora")), qPrintable(report));
+        QVERIFY2(lines.contains(QStringLiteral("   - 48x48/velmora.png: 1234 bytes")), qPrintable(report));
+        QVERIFY2(lines.contains(QStringLiteral("   - 256x256/velmora.png: 5678 bytes")), qPrintable(report));
+        QVERIFY2(lines.contains(QStringLiteral("ℹ️ [ICON DEBUG] Autostart entry: ") + config + QStringLiteral("/autostart/com.velmora.app.desktop")),
+                 qPrintable(report));
+
+        // An entry that names a missing icon and an autostart entry of another program.
+        QVERIFY(write(prefix + QStringLiteral("/share/applications/velmora-old.desktop"), "[Desktop Entry]\nExec=/opt/old/velmora\nIcon=velmora-old\n"));
+        QVERIFY(write(config + QStringLiteral("/autostart/com.velmora.app.desktop"), "[Desktop Entry]\nExec=/opt/old/velmora\n"));
+        lines = StartupService::iconDiagnosticReport(Places{program, config, QStringLiteral("/nowhere")});
+        QCOMPARE(warnings(lines),
+                 (QStringList{QStringLiteral("⚠️ [ICON DEBUG] The desktop entry runs /opt/old/velmora, not this program"),
+                              QStringLiteral("❌ [ICON DEBUG] No icon named velmora-old under ") + QDir(prefix).absolutePath() + QStringLiteral("/share/icons/hicolor"),
+                              QStringLiteral("❌ [ICON DEBUG] Bundled icons: /nowhere (missing)"),
+                              QStringLiteral("⚠️ [ICON DEBUG] The autostart entry runs /opt/old/velmora, not this program"),
+                              QStringLiteral("⚠️ [ICON DEBUG] The autostart entry does not start the program hidden (--minimized)")}));
     }
 
     void theIconReportGoesToTheDiagnosticLogOnce()

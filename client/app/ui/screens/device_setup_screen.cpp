@@ -535,7 +535,9 @@ DeviceSetupScreen::DeviceSetupScreen(QWidget *parent)
     column->addWidget(box);
 
     // 5. Name
-    column->addWidget(new ui::PlainLabel(t("client_custom.device_setup.device_name"), ui::TextRole::TitleSmall, content));
+    auto *nameLabel = new ui::PlainLabel(requiredFieldLabel(t("client_custom.device_setup.device_name")), ui::TextRole::TitleSmall, content);
+    nameLabel->setObjectName(QStringLiteral("device_name_label"));
+    column->addWidget(nameLabel);
     m_nameField = new QLineEdit(content);
     m_nameField->setObjectName(QStringLiteral("device_name"));
     m_nameField->setPlaceholderText(t("client_custom.device_setup.name_hint"));
@@ -548,7 +550,9 @@ DeviceSetupScreen::DeviceSetupScreen(QWidget *parent)
     connect(m_nameField, &QLineEdit::textEdited, m_state, &DeviceSetupScreenState::setName);
 
     // 6. Short name
-    column->addWidget(new ui::PlainLabel(t("client_custom.device_setup.short_name"), ui::TextRole::TitleSmall, content));
+    auto *shortLabel = new ui::PlainLabel(requiredFieldLabel(t("client_custom.device_setup.short_name")), ui::TextRole::TitleSmall, content);
+    shortLabel->setObjectName(QStringLiteral("short_name_label"));
+    column->addWidget(shortLabel);
     auto *shortDesc = new ui::PlainLabel(t("client_custom.device_setup.short_name_desc"), ui::TextRole::BodySmall, content);
     shortDesc->setWordWrap(true);
     column->addWidget(shortDesc);

@@ -81,7 +81,8 @@ signals:
     void changed();
 
 private:
-    void log(const QString &line);
+    // A line of the diagnostic log; touches no state (safe once the screen is gone).
+    static void log(const QString &line);
     void showSnack(const QString &text, bool error);
     void replaceWith(const QString &route);
     QCoro::Task<void> logSessionReport();

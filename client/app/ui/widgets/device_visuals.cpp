@@ -24,6 +24,11 @@ const QList<QColor> &deviceColors()
     return colors;
 }
 
+QString requiredFieldLabel(const QString &text)
+{
+    return text + QStringLiteral(" *");
+}
+
 bool isShortNameChar(QChar c)
 {
     return (c >= QLatin1Char('A') && c <= QLatin1Char('Z')) || (c >= QLatin1Char('a') && c <= QLatin1Char('z'))

@@ -1,11 +1,12 @@
 #pragma once
 
 // What every screen that shows or edits a device shares: the 17 device icon
-// names, the 12 device colours, the short-name input rule and the field
-// validator that applies it.
+// names, the 12 device colours, the label of a required field, the
+// short-name input rule and the field validator that applies it.
 
 #include <QColor>
 #include <QList>
+#include <QString>
 #include <QStringList>
 #include <QValidator>
 
@@ -15,6 +16,9 @@ namespace velmora::app {
 const QStringList &deviceIconNames();
 // The 12 colours offered for a device, blue first.
 const QList<QColor> &deviceColors();
+
+// The label of a field the form cannot go without: its text and " *".
+QString requiredFieldLabel(const QString &text);
 
 // Letters A-Z, a-z and digits: the characters of a short name.
 bool isShortNameChar(QChar c);

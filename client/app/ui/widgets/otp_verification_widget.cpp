@@ -114,8 +114,10 @@ void OTPVerificationWidgetState::buildView(const QString &title, const QString &
     ui::Style::setTextRole(titleLabel, ui::TextRole::HeadlineSmall);
     titleLabel->setAlignment(Qt::AlignCenter);
     auto *subtitleLabel = new ui::PlainLabel(subtitle, m_entryCard);
+    subtitleLabel->setObjectName(QStringLiteral("otpSentLine"));
     subtitleLabel->setAlignment(Qt::AlignCenter);
     subtitleLabel->setWordWrap(true);
+    m_sentLine = subtitleLabel;
     auto *emailBox = new ui::PlainLabel(m_widget->email(), m_entryCard);
     emailBox->setAlignment(Qt::AlignCenter);
     // The address in bold on the card itself (a tinted box read as
@@ -237,9 +239,13 @@ QCoro::Task<void> OTPVerificationWidgetState::sendCode()
     const bool answered = co_await awaitFlight(flight, m_clock, kSendTimeoutMs);
     if (!self)
         co_return;
+    const bool sent = answered && flight->result.value_or(false);
+    m_codeSent = m_codeSent || sent;
+    // "We sent a code" only beside a code that went out.
+    m_sentLine->setVisible(m_codeSent);
     if (!answered) {
         setError(QStringLiteral("client_custom.otp.network_error"), t("client_custom.otp.network_error"));
-    } else if (flight->result.value_or(false)) {
+    } else if (sent) {
         startResendCountdown();
         if (m_widget->isVisible() || m_widget->parentWidget()) {
             if (ui::SnackBars *bars = ui::SnackBars::of(m_widget))

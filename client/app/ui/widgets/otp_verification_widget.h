@@ -82,6 +82,9 @@ public:
     QPushButton *verifyButton() const { return m_verify; }
     QPushButton *resendButton() const { return m_resend; }
     QLabel *bannerLabel() const { return m_bannerText; }
+    // The line that says a code was sent: hidden while no send of this
+    // entry has succeeded and one has failed (it would contradict the banner).
+    QLabel *sentLine() const { return m_sentLine; }
     ui::ErrorBanner *banner() const { return m_banner; }
     QWidget *successCard() const { return m_successCard; }
     QString code() const;
@@ -112,11 +115,13 @@ private:
     int m_resendCountdown = 0;
     quint64 m_tickerGeneration = 0;
     bool m_successCalled = false;
+    bool m_codeSent = false;   // a send of this entry succeeded
     ui::AnimationController *m_successController = nullptr;
 
     std::array<QLineEdit *, kBoxes> m_boxes{};
     QStackedLayout *m_stack = nullptr;
     QWidget *m_entryCard = nullptr;
+    QLabel *m_sentLine = nullptr;
     QWidget *m_successCard = nullptr;
     QWidget *m_successBody = nullptr;
     ui::ErrorBanner *m_banner = nullptr;

@@ -18,6 +18,9 @@
 #include <QAbstractItemView>
 #include <QAction>
 #include <QComboBox>
+#include <QPixmap>
+#include <QIcon>
+#include <QHash>
 #include <QDateTime>
 #include <QEvent>
 #include <QFrame>
@@ -80,6 +83,25 @@ QFont withEmojiFont(QFont font)
 }
 
 namespace {
+
+// A country's flag as an icon for the list, drawn once per country.
+QIcon flagIcon(const QString &code, const QFont &textFont)
+{
+    static QHash<QString, QIcon> drawn;
+    if (const auto it = drawn.constFind(code); it != drawn.constEnd())
+        return *it;
+    QPixmap pixmap(24, 18);
+    pixmap.fill(Qt::transparent);
+    QPainter painter(&pixmap);
+    QFont font = withEmojiFont(textFont);
+    font.setPixelSize(14);
+    painter.setFont(font);
+    painter.drawText(pixmap.rect(), Qt::AlignCenter, flagEmoji(code));
+    painter.end();
+    const QIcon icon(pixmap);
+    drawn.insert(code, icon);
+    return icon;
+}
 
 // What the dialog shows for a chosen option; the key itself is stored.
 QString optionText(const QString &key)
@@ -303,7 +325,10 @@ ProfileCompletionDialogState::ProfileCompletionDialogState(QWidget *parent)
     panelColumn->addWidget(m_search);
     m_list = new QListWidget(m_panel);
     m_list->setObjectName(QStringLiteral("countryList"));
-    m_list->setFont(withEmojiFont(m_list->font()));
+    // The names in the list's own text font; the flags are icons drawn with
+    // the emoji font (set on the whole item, its spaces took the emoji font's
+    // width: "Antigua   and   Barbuda").
+    m_list->setIconSize(QSize(24, 18));
     connect(m_list, &QListWidget::itemClicked, this, [this](QListWidgetItem *item) {
         const int index = item->data(Qt::UserRole).toInt();
         if (index >= 0 && index < m_countries.size())
@@ -337,6 +362,9 @@ bool ProfileCompletionDialogState::eventFilter(QObject *watched, QEvent *event)
         toggleCountryList();
         return true;
     }
+    // The flag and the chevron keep to the field's ends at every width.
+    if (watched == m_countryField && event->type() == QEvent::Resize)
+        updateCountryField();
     return QWidget::eventFilter(watched, event);
 }
 
@@ -397,7 +425,7 @@ void ProfileCompletionDialogState::refillCountryList()
         const Country &country = m_countries.at(i);
         if (!needle.isEmpty() && !country.name.toLower().contains(needle))
             continue;
-        auto *item = new QListWidgetItem(flagEmoji(country.code) + QStringLiteral("  ") + country.name, m_list);
+        auto *item = new QListWidgetItem(flagIcon(country.code, m_list->font()), country.name, m_list);
         item->setData(Qt::UserRole, i);
         item->setData(Qt::UserRole + 1, country.name);
     }
@@ -408,6 +436,8 @@ void ProfileCompletionDialogState::selectCountry(const Country &country)
     m_countryName = country.name;
     m_countryCode = country.code;
     m_countryField->setText(country.name);
+    // The choice answers "Please select your country".
+    m_countryError->hide();
     setCountryListOpen(false);
 }
 
@@ -430,6 +460,8 @@ void ProfileCompletionDialogState::updateCountryField()
 void ProfileCompletionDialogState::selectHearAbout(const QString &key)
 {
     m_hearAbout = key;
+    if (!key.isEmpty())
+        m_hearAboutError->hide();
     const int index = hearAboutOptions().indexOf(key);
     if (m_hearAboutBox->currentIndex() != index)
         m_hearAboutBox->setCurrentIndex(index);

@@ -7,7 +7,9 @@
 #include "app/services/otp_service.h"
 
 #include <QFile>
+#include <QImage>
 #include <QJsonArray>
+#include <QJsonDocument>
 
 using namespace velmora::app;
 using namespace otp_test;
@@ -58,6 +60,53 @@ private slots:
         QVERIFY2(accepted.success, qPrintable(accepted.message));
         const velmora::backend::User fresh = awaitTask(service.client().auth().getUser());
         QVERIFY(fresh.emailConfirmedAt().has_value());
+    }
+
+    // The three calls the new-address confirmation stands on: the pending
+    // change read through `vud`, its code mailed again, and the change
+    // finished with the code (a wrong code refused and the address kept).
+    void emailChangeIsReadResentAndFinishedWithItsCode()
+    {
+        SupabaseService service(env.sessionOptions());
+        const QString email = env.signInNewAccount(service);
+        const QString next = q(env.backend.uniqueEmail("moved"));
+        // Nothing pending yet.
+        const QJsonValue none = awaitTask(service.emailChangeAction(QStringLiteral("get_status")));
+        QVERIFY(!none.toObject().value(QStringLiteral("pending_changes")).isObject());
+
+        QVERIFY(!awaitTask(service.initiateEmailChange(next, kPassword)));   // no authenticator: no second step
+        const QJsonValue status = awaitTask(service.emailChangeAction(QStringLiteral("get_status")));
+        const QJsonObject pending = status.toObject().value(QStringLiteral("pending_changes")).toObject();
+        const QString changeId = pending.value(QStringLiteral("id")).toString();
+        QVERIFY2(!changeId.isEmpty(), QJsonDocument(status.toObject()).toJson().constData());
+
+        const int mailsBefore = env.mailsTo(next);
+        awaitTask(service.resendEmailChangeConfirmation(changeId));
+        QCOMPARE(env.mailsTo(next), mailsBefore + 1);
+        const std::optional<QString> code = env.mailedCode(next);
+        QVERIFY(code);
+
+        // A wrong code is refused; the failure reaches the caller.
+        const QString wrong = *code == QStringLiteral("000000") ? QStringLiteral("111111") : QStringLiteral("000000");
+        bool refused = false;
+        try {
+            awaitTask(service.finalizeEmailChange(changeId, wrong));
+        } catch (const std::exception &) {
+            refused = true;
+        }
+        QVERIFY(refused);
+        QCOMPARE(awaitTask(service.client().auth().getUser()).email(), email);
+
+        awaitTask(service.finalizeEmailChange(changeId, *code));
+        QCOMPARE(awaitTask(service.client().auth().getUser()).email(), next);
+        // An unknown change is refused as well.
+        bool unknown = false;
+        try {
+            awaitTask(service.resendEmailChangeConfirmation(QStringLiteral("00000000-0000-0000-0000-000000000000")));
+        } catch (const std::exception &) {
+            unknown = true;
+        }
+        QVERIFY(unknown);
     }
 
     void aCodeForAnotherAddressIsNotSent()
@@ -166,14 +215,20 @@ private slots:
         env.signInNewAccount(service);
         const QString one = env.tmp.filePath(QStringLiteral("one.png"));
         const QString three = env.tmp.filePath(QStringLiteral("three.jpg"));
-        for (const QString &path : {one, three}) {
-            QFile f(path);
-            QVERIFY(f.open(QIODevice::WriteOnly));
-            f.write("picture bytes of " + path.toUtf8());
-        }
+        QImage picture(8, 6, QImage::Format_RGB32);
+        picture.fill(Qt::darkCyan);
+        QVERIFY(picture.save(one, "PNG"));
+        QVERIFY(picture.save(three, "JPEG"));
+        // Missing, and text under a picture's name: neither is sent.
         const QString missing = env.tmp.filePath(QStringLiteral("missing.png"));
-        const int notAttached = awaitTask(service.submitBugReport(QStringLiteral("It broke"), {one, missing, three}, QStringLiteral("Crash")));
-        QCOMPARE(notAttached, 1);
+        const QString text = env.tmp.filePath(QStringLiteral("notes.png"));
+        {
+            QFile f(text);
+            QVERIFY(f.open(QIODevice::WriteOnly));
+            f.write("not a picture");
+        }
+        const int notAttached = awaitTask(service.submitBugReport(QStringLiteral("It broke"), {one, missing, three, text}, QStringLiteral("Crash")));
+        QCOMPARE(notAttached, 2);
 
         const auto rows = awaitTask(service.client().from(QStringLiteral("bug_reports")).select(QStringLiteral("*")).execute());
         QCOMPARE(rows.rows().size(), 1);
@@ -188,7 +243,9 @@ private slots:
         QVERIFY(paths.at(1).toString().endsWith(QStringLiteral("_2.jpg")));
         const auto fetched = env.backend.http().get(s(paths.at(1).toString().mid(q(env.backend.url()).size())));
         QCOMPARE(fetched.status, 200);
-        QCOMPARE(QByteArray::fromStdString(fetched.body), "picture bytes of " + three.toUtf8());
+        QFile sent(three);
+        QVERIFY(sent.open(QIODevice::ReadOnly));
+        QCOMPARE(QByteArray::fromStdString(fetched.body), sent.readAll());
     }
 
     void deleteAccountAnswersWhetherItDeleted()

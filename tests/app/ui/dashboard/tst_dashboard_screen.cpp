@@ -598,6 +598,52 @@ private slots:
         QVERIFY(!host.snackBars->hasCurrent());
     }
 
+    void usageGuide_data()
+    {
+        QTest::addColumn<int>("os");
+        QTest::addColumn<QString>("offer");
+        QTest::newRow("Linux: the mobile app") << int(OsKind::Linux) << "how_to_use.download_mobile";
+        QTest::newRow("macOS: the mobile app") << int(OsKind::MacOS) << "how_to_use.download_mobile";
+        QTest::newRow("a phone: the desktop app") << int(OsKind::Android) << "how_to_use.download_desktop";
+    }
+
+    void usageGuide()
+    {
+        QFETCH(int, os);
+        QFETCH(QString, offer);
+        setHostOsKind(OsKind(os));
+        QList<QUrl> opened;
+        setUrlOpener([&opened](const QUrl &url) { opened << url; });
+        Host host;
+        DashboardScreen *dashboard = openDashboard(host);
+        auto *guideButton = dashboard->header()->findChild<QToolButton *>(QStringLiteral("howToUseButton"));
+        QVERIFY(guideButton);
+        QCOMPARE(guideButton->toolTip(), QStringLiteral("How to use Velmora"));
+        click(guideButton);
+        QWidget *guide = nullptr;
+        QTRY_VERIFY((guide = host.findChild<QWidget *>(QStringLiteral("howToUseDialog"))) != nullptr);
+        QCOMPARE(guide->width(), 450);
+        // The title, then three numbered steps in order.
+        QStringList texts;
+        for (auto *label : guide->findChildren<QLabel *>())
+            texts << label->text();
+        for (const char *key : {"how_to_use.title", "how_to_use.step1_title", "how_to_use.step1_desc", "how_to_use.step2_title",
+                                "how_to_use.step2_desc", "how_to_use.step3_title", "how_to_use.step3_desc"})
+            QVERIFY2(texts.contains(l10n::t(key)), key);
+        for (const QString number : {QStringLiteral("1"), QStringLiteral("2"), QStringLiteral("3")})
+            QVERIFY(texts.contains(number));
+        auto *download = guide->findChild<QPushButton *>(QStringLiteral("howToUseDownload"));
+        QCOMPARE(download->text(), l10n::Localization::instance().translate(offer));
+        // The download page opens; the guide stays.
+        click(download);
+        QCOMPARE(opened.size(), 1);
+        QCOMPARE(opened.first().path(), QStringLiteral("/download"));
+        QPointer<dialogs::ModalDialog> modal(dialogs::ModalDialog::of(guide));
+        QVERIFY(modal && !modal->isClosed());
+        click(guide->findChild<QToolButton *>(QStringLiteral("closeHowToUse")));
+        QTRY_VERIFY(!modal);
+    }
+
     // ------------------------------------------------------------ sign-out
 
     void signOutAsksFirst()

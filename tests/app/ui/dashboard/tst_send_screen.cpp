@@ -242,6 +242,28 @@ private slots:
         QCOMPARE(SendScreenState::getDeviceAccentFromId(id), SendScreenState::getDeviceAccentFromId(QString(id)));
     }
 
+    void tilesShowTheChosenIcon_data()
+    {
+        QTest::addColumn<QString>("icon");
+        QTest::addColumn<QString>("platform");
+        QTest::addColumn<QString>("shown");
+        QTest::newRow("chosen tv on a Linux computer") << "tv" << "linux" << "tv";
+        QTest::newRow("chosen watch on iOS") << "watch" << "ios" << "watch";
+        QTest::newRow("none chosen: the platform's") << "" << "android" << "phone_android";
+        QTest::newRow("an unknown name: the platform's") << "rocket" << "macos" << "laptop_mac";
+    }
+
+    void tilesShowTheChosenIcon()
+    {
+        QFETCH(QString, icon);
+        QFETCH(QString, platform);
+        const DeviceEntry entry = SendScreenState::makeDeviceEntry(
+            QJsonObject{{"id", "row-1"}, {"name", "Den"}, {"platform", platform}, {"icon", icon}, {"device_id", "hw"}}, std::nullopt);
+        QTEST(entry.value(QStringLiteral("icon")).toString(), "shown");
+        // The accent still comes from the id alone.
+        QCOMPARE(SendScreenState::getDeviceAccentFromId(entry.value(QStringLiteral("id")).toString()), SendScreenState::getDeviceAccentFromId(QStringLiteral("row-1")));
+    }
+
     void confirmationTexts_data()
     {
         QTest::addColumn<int>("files");

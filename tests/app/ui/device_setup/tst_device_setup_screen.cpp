@@ -20,6 +20,7 @@
 #include <QPushButton>
 #include <QScrollArea>
 #include <QScrollBar>
+#include <QLabel>
 #include <QTest>
 #include <QVBoxLayout>
 
@@ -290,6 +291,9 @@ private slots:
         QFETCH(QString, shortName);
         QFETCH(QString, key);
         QTRY_VERIFY(screen()->state().deviceInfoLoaded());
+        // Both fields are marked as required.
+        QCOMPARE(screen()->findChild<QLabel *>(QStringLiteral("device_name_label"))->text(), velmora::l10n::t("client_custom.device_setup.device_name") + QStringLiteral(" *"));
+        QCOMPARE(screen()->findChild<QLabel *>(QStringLiteral("short_name_label"))->text(), velmora::l10n::t("client_custom.device_setup.short_name") + QStringLiteral(" *"));
         const QString logBefore = readLog();
         screen()->nameField()->clear();
         screen()->state().setName(QString());

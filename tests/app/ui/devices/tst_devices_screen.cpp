@@ -19,6 +19,7 @@
 #include <QLineEdit>
 #include <QMenu>
 #include <QPushButton>
+#include <QLabel>
 #include <QTest>
 #include <QToolButton>
 #include <QVBoxLayout>
@@ -347,6 +348,8 @@ private slots:
     {
         choose(card(QStringLiteral("Work PC")), QStringLiteral("settings"));
         auto *dialog = host->findChild<DeviceSettingsDialog *>();
+        // The form says the short name is required.
+        QCOMPARE(dialog->findChild<QLabel *>(QStringLiteral("settings_short_name_label"))->text(), t("devices.short_name") + QStringLiteral(" *"));
         dialog->shortNameField()->clear();
         QTest::keyClicks(dialog->shortNameField(), QStringLiteral("  "));
         dialog->pushSwitch()->click();

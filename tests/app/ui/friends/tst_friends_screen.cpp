@@ -70,6 +70,18 @@ class TestFriendsScreen : public QObject {
         return label ? label->text() : QStringLiteral("<none>");
     }
 
+    // A asks B; with `accepted` B accepts, through the service.
+    void requestFromAToB(bool accepted)
+    {
+        Environment::actAs(a.session.get());
+        wait(FriendsService::instance().sendFriendRequest(b.email));
+        if (!accepted)
+            return;
+        Environment::actAs(b.session.get());
+        const auto pending = wait(FriendsService::instance().fetchFriendsSummary()).toObject().value("pending_requests").toArray();
+        wait(FriendsService::instance().acceptFriendRequest(pending.first().toObject().value("id").toString()));
+    }
+
     void chooseOnCard(QWidget *card, const char *value)
     {
         for (auto *action : card->findChild<QToolButton *>(QStringLiteral("friend_menu"))->menu()->actions())
@@ -81,6 +93,7 @@ private slots:
     void initTestCase()
     {
         QVERIFY(env.tmp.isValid());
+        velmora::l10n::Localization::instance().setLocale(QStringLiteral("en"));
         env.backend.start();
         a = env.newAccount("ann", "Ann", "Archer");
         b = env.newAccount("ben", "Ben", "");
@@ -254,22 +267,118 @@ private slots:
     void addFriendFailuresAreWorded_data()
     {
         QTest::addColumn<QString>("address");
+        QTest::addColumn<QString>("setup");
         QTest::addColumn<QString>("expected");
-        QTest::newRow("unknown") << "nobody@example.com" << t("client_custom.friends.no_user_found", {"nobody@example.com"});
-        QTest::newRow("oneself") << "{a}" << t("client_custom.friends.error_generic", {"Cannot send friend request to yourself"});
+        QTest::newRow("unknown") << "nobody@example.com" << "" << t("client_custom.friends.no_user_found", {"nobody@example.com"});
+        QTest::newRow("oneself") << "{a}" << "" << t("client_custom.friends.error_generic", {"Cannot send friend request to yourself"});
+        // The server refuses the new row as one that already exists.
+        QTest::newRow("already exists") << "{b}" << "insert refused" << t("client_custom.friends.already_sent", {"{b}"});
+        // The service's own wording of a pending request is shown as it is.
+        QTest::newRow("already sent") << "{b}" << "pending" << t("client_custom.friends.error_generic", {"Friend request already sent to {b}"});
+        QTest::newRow("already friends") << "{b}" << "friends" << t("client_custom.friends.error_generic", {"You are already friends with this user"});
     }
 
     void addFriendFailuresAreWorded()
     {
         QFETCH(QString, address);
+        QFETCH(QString, setup);
         QFETCH(QString, expected);
-        if (address == QLatin1String("{a}"))
-            address = a.email;
+        const QString email = address == QLatin1String("{a}") ? a.email : address == QLatin1String("{b}") ? b.email : address;
+        expected.replace(QStringLiteral("{b}"), b.email);
+        if (setup == QLatin1String("insert refused")) {
+            env.backend.server().testControl().setFault(
+                "POST /rest/v1/friends", {409, R"({"code":"23505","message":"duplicate key value violates unique constraint friends_pair: Key already exists."})"});
+        } else if (!setup.isEmpty()) {
+            requestFromAToB(setup == QLatin1String("friends"));
+        }
         openAs(a);
-        addFriend(address);
+        const int sentBefore = int(screen->sentCards().size());
+        addFriend(email);
         QTRY_COMPARE(bars->currentText(), expected);
         QCOMPARE(bars->currentBackground(), QColor::fromRgba(0xFFF44336));
+        QCOMPARE(int(screen->sentCards().size()), sentBefore);
+    }
+
+    void declineOnScreen()
+    {
+        requestFromAToB(false);
+        openAs(b);
+        QCOMPARE(screen->receivedCards().size(), 1);
+        QCOMPARE(screen->statValue(2), QStringLiteral("1"));
+        QTest::mouseClick(screen->receivedCards().first()->findChild<QToolButton *>(QStringLiteral("decline_request")), Qt::LeftButton);
+        QTRY_COMPARE(bars->currentText(), t("client_custom.friends.declined", {QStringLiteral("Ann Archer")}));
+        QVERIFY(!screen->receivedSection());
+        QVERIFY(screen->friendCards().isEmpty());
+        QCOMPARE(screen->statValue(2), QStringLiteral("0"));
+        // Gone for the sender as well.
+        openAs(a);
         QVERIFY(!screen->sentSection());
+    }
+
+    // Each action's failure is worded on a plain bar and changes nothing.
+    void actionFailuresAreWorded_data()
+    {
+        QTest::addColumn<QString>("action");
+        QTest::addColumn<QString>("endpoint");
+        QTest::addColumn<QString>("key");
+        QTest::newRow("accept") << "accept" << "PATCH /rest/v1/friends" << "client_custom.friends.error_accepting";
+        QTest::newRow("decline") << "decline" << "DELETE /rest/v1/friends" << "client_custom.friends.error_declining";
+        QTest::newRow("pin") << "pin" << "PATCH /rest/v1/friends" << "client_custom.friends.error_updating";
+        QTest::newRow("remove") << "remove" << "DELETE /rest/v1/friends" << "client_custom.friends.error_removing";
+    }
+
+    void actionFailuresAreWorded()
+    {
+        QFETCH(QString, action);
+        QFETCH(QString, endpoint);
+        QFETCH(QString, key);
+        const bool onRequest = action == QLatin1String("accept") || action == QLatin1String("decline");
+        requestFromAToB(!onRequest);
+        openAs(b);
+        env.backend.server().testControl().setFault(s(endpoint), {500, R"({"message":"storage is down"})"});
+        if (onRequest)
+            QTest::mouseClick(screen->receivedCards().first()->findChild<QToolButton *>(action + QStringLiteral("_request")), Qt::LeftButton);
+        else
+            chooseOnCard(screen->friendCards().first(), qPrintable(action));
+        if (action == QLatin1String("remove")) {
+            auto *dialog = host->findChild<QWidget *>(QStringLiteral("remove_friend_dialog"));
+            QVERIFY(dialog);
+            QTest::mouseClick(dialog->findChild<QPushButton *>(QStringLiteral("action_remove")), Qt::LeftButton);
+        }
+        QTRY_VERIFY(bars->hasCurrent());
+        QVERIFY2(bars->currentText().startsWith(t(key.toUtf8().constData(), {QString()})), qPrintable(bars->currentText()));
+        QVERIFY2(bars->currentText().contains(QStringLiteral("storage is down")), qPrintable(bars->currentText()));
+        QCOMPARE(bars->currentBackground(), velmora::ui::SnackBars::colorFor(velmora::ui::SnackKind::Plain));
+        env.backend.server().testControl().clearAll();
+        // Nothing changed: the request or the friend is still there, unpinned.
+        openAs(b);
+        if (onRequest) {
+            QCOMPARE(screen->receivedCards().size(), 1);
+        } else {
+            QCOMPARE(screen->friendCards().size(), 1);
+            QCOMPARE(screen->friendCards().first()->property("pinned").toBool(), false);
+        }
+    }
+
+    // Leaving the page while the request runs: the answer touches nothing of it.
+    void leavingWhileARequestIsSentTouchesNothing()
+    {
+        openAs(a);
+        velmora::server::EndpointFault slow;
+        slow.delayMillis = 800;
+        env.backend.server().testControl().setFault("POST /rest/v1/friends", slow);
+        FriendsScreenState *state = &screen->state();
+        QCoro::Task<void> sending = state->sendFriendRequest(b.email);
+        host.reset();   // the page and its state go
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        const int pendingBefore = uiClock.pending();
+        // Ends without the page (a pause on the clock of a page that is gone would hold it).
+        velmora::test_support::awaitTask(std::move(sending), 10000);
+        // No pause was started on the page's clock for a page that is gone.
+        QCOMPARE(uiClock.pending(), pendingBefore);
+        Environment::actAs(a.session.get());
+        const auto sent = wait(FriendsService::instance().fetchFriendsSummary()).toObject().value("sent_requests").toArray();
+        QCOMPARE(sent.size(), 1);
     }
 
     void blankAddressKeepsTheDialogOpen()

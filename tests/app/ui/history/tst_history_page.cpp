@@ -16,6 +16,7 @@
 #include <QPushButton>
 #include <QTest>
 #include "platform/l10n/localization.h"
+#include "platform/ui/style.h"
 
 #include <ctime>
 #include <QToolButton>
@@ -102,6 +103,11 @@ QStringList ids(const QList<TransactionView> &list)
     for (const auto &r : list)
         out.append(r.value("id").toString());
     return out;
+}
+
+bool themeIsDark()
+{
+    return velmora::ui::Style::instance().theme().dark;
 }
 
 void settle(TransactionsScreenState &state)
@@ -414,6 +420,116 @@ private slots:
         QVERIFY(!screen.findChild<QWidget *>("historyChips")->isVisible());
         QCOMPARE(screen.findChildren<QWidget *>("historyRow").size(), 50);
     }
+    // What a row previews of its content, and when it says there is more.
+    void rowPreviews_data()
+    {
+        QTest::addColumn<QVariantMap>("fields");
+        QTest::addColumn<QStringList>("lines");
+        QTest::addColumn<bool>("more");
+        const QString text = QStringLiteral("\U0001F4DD ");
+        const QString file = QStringLiteral("\U0001F4CE ");
+        QTest::newRow("a text without a dot, listed once")
+            << QVariantMap{{"is_text", true}, {"text_payload", "hello there"}, {"content_lines", QStringList{"hello there"}}}
+            << QStringList{text + "hello there"} << false;
+        QTest::newRow("a text with a dot: the text, then as a file line")
+            << QVariantMap{{"is_text", true}, {"text_payload", "see example.com"}, {"content_lines", QStringList{"see example.com"}}}
+            << QStringList{text + "see example.com", file + "see example.com"} << false;
+        QStringList seven;
+        for (int i = 1; i <= 7; ++i)
+            seven << QStringLiteral("photo%1.jpg").arg(i);
+        QTest::newRow("seven files: the summary and the more line")
+            << QVariantMap{{"content_lines", seven}, {"files", "7 files"}, {"size", "3.2 MB"}}
+            << QStringList{file + QStringLiteral("7 files \u2022 3.2 MB")} << true;
+        QTest::newRow("a message and five files: the message and four")
+            << QVariantMap{{"text_payload", "note"}, {"content_lines", seven.mid(0, 5)}}
+            << QStringList{text + "note", file + "photo1.jpg", file + "photo2.jpg", file + "photo3.jpg", file + "photo4.jpg"} << true;
+        QStringList sixListed{"a", "b", "c", "d", "e", "f"};
+        QTest::newRow("six text lines with the message among them: five")
+            << QVariantMap{{"text_payload", "c"}, {"content_lines", sixListed}}
+            << QStringList{text + "a", text + "b", text + "c", text + "d", text + "e"} << true;
+        QTest::newRow("blank lines dropped, five entries: no more line")
+            << QVariantMap{{"content_lines", QStringList{" a.pdf ", "", "b.pdf", "  ", "c.pdf"}}, {"text_payload", "c.pdf"}}
+            << QStringList{text + "c.pdf", file + "a.pdf", file + "b.pdf", file + "c.pdf"} << true;
+        QTest::newRow("nothing known") << QVariantMap{} << QStringList{file + QStringLiteral("file \u2022 0 B")} << false;
+    }
+
+    void rowPreviews()
+    {
+        QFETCH(QVariantMap, fields);
+        QFETCH(QStringList, lines);
+        QFETCH(bool, more);
+        FakeHistory history;
+        TransactionView one = row(QStringLiteral("p1"), "Completed", "2025-01-02", "2025-01-02T10:00:00Z");
+        // Only the content the case names.
+        for (const char *key : {"files", "size", "text_payload", "content_lines", "is_text"})
+            one.remove(QLatin1String(key));
+        for (auto it = fields.cbegin(); it != fields.cend(); ++it)
+            one[it.key()] = it.value();
+        history.all = {one};
+        TransactionsScreen screen(nullptr, false);
+        screen.state().setLoader(history.loader());
+        screen.start();
+        screen.resize(1100, 800);
+        settle(screen.state());
+        QWidget *card = screen.findChild<QWidget *>("historyRow");
+        QVERIFY(card);
+        QStringList shown;
+        for (auto *label : card->findChildren<QLabel *>("rowContent"))
+            shown << label->text();
+        QCOMPARE(shown, lines);
+        QCOMPARE(card->findChild<QLabel *>("rowMore") != nullptr, more);
+    }
+
+    void statusBadges_data()
+    {
+        QTest::addColumn<QString>("status");
+        QTest::addColumn<bool>("dark");
+        QTest::addColumn<QColor>("colour");   // invalid: the theme's muted text colour
+        QColor darkGreen(0xFF4ADE80);
+        darkGreen.setAlphaF(0.8f);
+        QColor darkRed(0xFFEF4444);
+        darkRed.setAlphaF(0.8f);
+        QTest::newRow("Completed, light") << "Completed" << false << QColor(0xFF22C55E);
+        QTest::newRow("Completed, dark") << "Completed" << true << darkGreen;
+        QTest::newRow("Declined, dark") << "Declined" << true << darkRed;
+        QTest::newRow("Expired, dark") << "Expired" << true << darkRed;
+        QTest::newRow("Delivered") << "Delivered" << false << QColor();
+        QTest::newRow("Unknown, dark") << "Unknown" << true << QColor();
+    }
+
+    void statusBadges()
+    {
+        QFETCH(QString, status);
+        QFETCH(bool, dark);
+        QFETCH(QColor, colour);
+        const QColor expected = colour.isValid() ? colour : velmora::ui::Style::instance().color(velmora::ui::ColorRole::OnSurfaceVariant);
+        QCOMPARE(TransactionsScreen::statusColor(status, dark), expected);
+        // Pending and the reds share one orange and one red in the light theme.
+        QCOMPARE(TransactionsScreen::statusColor(QStringLiteral("Declined"), false), TransactionsScreen::statusColor(QStringLiteral("Expired"), false));
+        QVERIFY(TransactionsScreen::statusColor(QStringLiteral("Pending"), false) != TransactionsScreen::statusColor(QStringLiteral("Declined"), false));
+
+        // On a row: the status in bold in its colour; no status reads "Unknown".
+        FakeHistory history;
+        history.all = {row(QStringLiteral("b1"), status.toUtf8().constData(), "2025-01-02", "2025-01-02T10:00:00Z")};
+        history.all.append(row(QStringLiteral("b2"), "x", "2025-01-01", "2025-01-01T10:00:00Z"));
+        history.all[1].remove(QStringLiteral("status"));
+        TransactionsScreen screen(nullptr, false);
+        screen.state().setLoader(history.loader());
+        screen.start();
+        settle(screen.state());
+        QStringList badges;
+        for (auto *card : screen.findChildren<QWidget *>("historyRow")) {
+            auto *badge = card->findChild<QLabel *>("statusBadge");
+            badges << badge->text();
+            QVERIFY(badge->styleSheet().contains(QStringLiteral("font-weight: bold")));
+            QCOMPARE(badge->property("statusColor").value<QColor>(), TransactionsScreen::statusColor(badge->text(), themeIsDark()));
+        }
+        badges.sort();
+        QStringList expectedBadges{status, QStringLiteral("Unknown")};
+        expectedBadges.sort();
+        QCOMPARE(badges, expectedBadges);
+    }
+
     void filterDialogAppliesOnlyOnApply()
     {
         FakeHistory history;
@@ -559,6 +675,53 @@ private slots:
         QCOMPARE(TransactionDetailsDialogState::isTextContent(item), text);
     }
 
+    // The status chip of the details dialog: colour, icon, label and note.
+    void detailsStatusLook_data()
+    {
+        QTest::addColumn<QString>("status");
+        QTest::addColumn<QString>("look");   // green, orange, red or neutral
+        QTest::addColumn<QString>("icon");
+        QTest::addColumn<QString>("label");
+        QTest::addColumn<QString>("note");
+        QTest::newRow("Completed") << "Completed" << "green" << QStringLiteral("\u2714") << "dashboard.completed" << "";
+        QTest::newRow("Pending") << "Pending" << "orange" << QStringLiteral("\u23F0") << "dashboard.pending" << "";
+        QTest::newRow("Declined") << "Declined" << "red" << QStringLiteral("\u2716") << "dashboard.declined" << "transaction_details.transfer_failed";
+        QTest::newRow("Expired") << "Expired" << "red" << QStringLiteral("\u23F0") << "dashboard.expired" << "transaction_details.transfer_expired";
+        QTest::newRow("Delivered") << "Delivered" << "neutral" << "?" << "dashboard.delivered" << "";
+        QTest::newRow("completed in lower case") << "completed" << "neutral" << "?" << "dashboard.completed" << "";
+        QTest::newRow("no status") << "" << "neutral" << "?" << "dashboard.unknown" << "";
+    }
+
+    void detailsStatusLook()
+    {
+        QFETCH(QString, status);
+        QFETCH(QString, look);
+        QFETCH(QString, icon);
+        QFETCH(QString, label);
+        QFETCH(QString, note);
+        QVariantMap fields{{"id", "t1"}, {"display_info", "To: Laptop"}};
+        if (!status.isEmpty())
+            fields.insert("status", status);
+        TransactionDetailsDialog dialog(fields);
+        auto *chip = dialog.findChild<QLabel *>("detailsStatus");
+        QVERIFY(chip);
+        QCOMPARE(chip->text(), icon + QLatin1Char(' ') + velmora::l10n::t(label.toUtf8().constData()));
+        const QColor colour = chip->property("statusColor").value<QColor>();
+        if (look == QLatin1String("neutral")) {
+            QCOMPARE(colour, velmora::ui::Style::instance().color(velmora::ui::ColorRole::OnSurfaceVariant));
+        } else {
+            const int hue = colour.hslHue();
+            const bool right = look == QLatin1String("green") ? hue >= 90 && hue <= 150
+                             : look == QLatin1String("orange") ? hue >= 20 && hue <= 45
+                                                                : hue <= 10 || hue >= 350;
+            QVERIFY2(right, qPrintable(QStringLiteral("%1 has the hue %2").arg(colour.name()).arg(hue)));
+        }
+        auto *noteLabel = dialog.findChild<QLabel *>("detailsNote");
+        QCOMPARE(noteLabel != nullptr, !note.isEmpty());
+        if (noteLabel)
+            QVERIFY(noteLabel->text().endsWith(velmora::l10n::t(note.toUtf8().constData())));
+    }
+
     void contentsCard()
     {
         // Case B: the message line, then two file lines; two files to fetch.
@@ -568,6 +731,14 @@ private slots:
         QCOMPARE(lines[0]->property("kind").toString(), QStringLiteral("text"));
         QCOMPARE(lines[1]->findChild<QToolButton *>("contentControl")->toolTip(), QStringLiteral("Download a.pdf"));
         QVERIFY(mixed.findChild<QPushButton *>("downloadAll"));
+        // Each control is drawn: an icon, and no character its font lacks.
+        for (QWidget *line : lines) {
+            auto *control = line->findChild<QToolButton *>("contentControl");
+            QVERIFY(!control->icon().isNull());
+            const QFontMetrics metrics(control->font());
+            for (const char32_t ch : control->text().toUcs4())
+                QVERIFY2(metrics.inFontUcs4(ch), qPrintable(QStringLiteral("U+%1 is not in the font").arg(uint(ch), 4, 16, QLatin1Char('0'))));
+        }
 
         // Case A: a text item among them hides the message.
         TransactionDetailsDialog withReadme(QVariantMap{{"content_lines", QStringList{"a.pdf", "b.pdf", "README"}}, {"text_payload", "See attached"}});

@@ -10,6 +10,7 @@
 #include "platform/ui/snack_bars.h"
 
 #include <QApplication>
+#include <QLabel>
 #include <QClipboard>
 #include <QLineEdit>
 #include <QPushButton>
@@ -92,6 +93,7 @@ private slots:
         QVERIFY(waitUntil([&] { return !o->state().isLoading(); }));
         QVERIFY(o->bars->hasCurrent());
         QCOMPARE(o->bars->currentText(), t("auth.verify.codeSent", {o->email}));
+        QVERIFY(o->state().sentLine()->isVisibleTo(o->widget));
         const auto code = env.mailedCode(o->email);
         QVERIFY(code);
 
@@ -195,6 +197,9 @@ private slots:
         QVERIFY(waitUntil([&] { return !o->state().isLoading(); }));
         QCOMPARE(o->state().errorMessage(), std::optional<QString>(QStringLiteral("client_custom.otp.failed_send_code")));
         QVERIFY(!o->bars->hasCurrent());
+        // No "we sent a code" beside "the code could not be sent".
+        QVERIFY(!o->state().sentLine()->isVisibleTo(o->widget));
+        QVERIFY(o->widget->findChild<QLabel *>(QStringLiteral("otpEmail"))->isVisibleTo(o->widget));
         QCOMPARE(o->state().resendCountdown(), 0);
         QVERIFY(o->state().resendButton()->isEnabled());
     }
@@ -216,6 +221,7 @@ private slots:
         QTRY_VERIFY_WITH_TIMEOUT(!o->state().isLoading(), 2000);
         QCOMPARE(o->state().errorMessage(), std::optional<QString>(QStringLiteral("client_custom.otp.network_error")));
         QVERIFY(!o->bars->hasCurrent());
+        QVERIFY(!o->state().sentLine()->isVisibleTo(o->widget));
         o.reset();
         silent.close();
     }

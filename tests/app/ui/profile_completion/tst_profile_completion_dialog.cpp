@@ -12,7 +12,10 @@
 #include "platform/ui/busy_button.h"
 #include "app/ui/widgets/profile_completion_dialog.h"
 
+#include <QAbstractItemView>
 #include <QComboBox>
+#include <QLabel>
+#include <QLineEdit>
 #include <QListWidget>
 #include <QPointer>
 
@@ -122,6 +125,10 @@ private slots:
         type(state->searchField(), QStringLiteral("kingdom"));
         QCOMPARE(state->countryListView()->count(), 1);
         QListWidget *list = state->countryListView();
+        // The name alone in the list's text font; the flag is the item's icon.
+        QCOMPARE(list->item(0)->text(), QStringLiteral("United Kingdom"));
+        QVERIFY(!list->item(0)->icon().isNull());
+        QVERIFY(!list->font().families().contains(QStringLiteral("Noto Color Emoji")));
         QTest::mouseClick(list->viewport(), Qt::LeftButton, {}, list->visualItemRect(list->item(0)).center());
         QVERIFY(!state->isCountryListOpen());
         QCOMPARE(state->selectedCountryName(), QStringLiteral("United Kingdom"));
@@ -220,6 +227,36 @@ private slots:
         QVERIFY(!state->hearAboutError()->isHidden());
         QVERIFY(state->detailsField()->isHidden());
         QVERIFY(host.shown().isEmpty());
+
+        // A choice answers its message at once, before the next submit.
+        click(state->countryField());
+        QListWidget *list = state->countryListView();
+        QTest::mouseClick(list->viewport(), Qt::LeftButton, {}, list->visualItemRect(list->item(0)).center());
+        QVERIFY(state->countryError()->isHidden());
+        QVERIFY(!state->hearAboutError()->isHidden());
+        QComboBox *box = state->hearAboutBox();
+        box->showPopup();
+        QTest::keyClick(box->view(), Qt::Key_Down);
+        QTest::keyClick(box->view(), Qt::Key_Return);
+        QVERIFY(box->currentIndex() >= 0);
+        QVERIFY(state->hearAboutError()->isHidden());
+    }
+
+    void theChevronStaysClearOfTheCountryPlaceholder()
+    {
+        Host host;
+        auto *dialog = new ProfileCompletionDialog(&host);
+        dialog->show();
+        State *state = dialog->state();
+        QLineEdit *field = state->countryField();
+        QTRY_VERIFY(field->width() > 200);
+        auto *arrow = field->findChild<QLabel *>(QStringLiteral("arrowDown"));
+        QVERIFY(arrow);
+        // At the field's right end, after the placeholder's text.
+        const int textEnd = field->textMargins().left() + field->fontMetrics().horizontalAdvance(field->placeholderText()) + 8;
+        QTRY_VERIFY2(arrow->geometry().left() >= textEnd && arrow->geometry().right() < field->width(),
+                     qPrintable(QStringLiteral("arrow at %1, text ends at %2, field %3").arg(arrow->geometry().left()).arg(textEnd).arg(field->width())));
+        QVERIFY(arrow->geometry().left() >= field->width() - 40);
     }
 
     void onlyASuccessfulSaveCloses()

@@ -25,7 +25,9 @@
 
 #include <SQLiteCpp/Statement.h>
 
+#include <QClipboard>
 #include <QComboBox>
+#include <QGuiApplication>
 #include <QLabel>
 #include <QMainWindow>
 #include <QSignalSpy>
@@ -119,9 +121,31 @@ private:
         return s(QUrlQuery(QUrl(qrUri)).queryItemValue(QStringLiteral("secret")));
     }
 
+    // The titles of the centred messages open over `window`, oldest first.
+    QStringList centredTitles(QWidget *window)
+    {
+        QStringList titles;
+        for (auto *dialog : window->findChildren<dialogs::ModalDialog *>())
+            if (!dialog->isClosed() && dialog->content() && dialog->content()->objectName() == QLatin1String("centredMessage"))
+                titles << dialog->content()->findChild<QLabel *>(QStringLiteral("messageTitle"))->text();
+        return titles;
+    }
+
+    void closeCentredMessages(QWidget *window)
+    {
+        for (auto *dialog : window->findChildren<dialogs::ModalDialog *>())
+            if (dialog->content() && dialog->content()->objectName() == QLatin1String("centredMessage"))
+                dialog->close();
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    }
+
 private slots:
     void initTestCase() { m_backend.start(); }
-    void cleanup() { m_backend.signOut(); }
+    void cleanup()
+    {
+        m_backend.fixture.server().testControl().clearAll();
+        m_backend.signOut();
+    }
 
     void savedProfileIsWhatTheNextLoadShows()
     {
@@ -165,6 +189,217 @@ private slots:
         QTRY_COMPARE(p.state()->selectedCountry(), QStringLiteral("Iceland"));
         QCOMPARE(p.state()->displayNameLabel()->text(), QString(50, QLatin1Char('a')) + QStringLiteral(" Lovelace"));
         QCOMPARE(p.state()->avatarLabel()->text(), QStringLiteral("AL"));
+    }
+
+    // A summary that cannot be read: the fields come from the account's own
+    // metadata and address, the country from the default; nothing is said.
+    void loadFallsBackToTheAccountsOwnMetadata()
+    {
+        const QString email = q(m_backend.fixture.uniqueEmail("fallback"));
+        awaitTask(m_backend.service().client().auth().signUp(
+            email, kPassword, QJsonObject{{"first_name", "Meta"}, {"last_name", "Data"}, {"hear_about", "podcast"}}));
+        // A first name that is a number.
+        m_backend.fixture.server().testControl().setFault(
+            "POST /rest/v1/rpc/sud", {200, R"({"user_data":{"first_name":5,"last_name":"Row","email":"row@example.com","country":"France"},"security_data":{"totp_enabled":true}})"});
+        Page p;
+        open(p);
+        m_backend.fixture.server().testControl().clearAll();
+        QCOMPARE(p.state()->firstNameController()->text(), QStringLiteral("Meta"));
+        QCOMPARE(p.state()->lastNameController()->text(), QStringLiteral("Data"));
+        QCOMPARE(p.state()->emailController()->text(), email);
+        QCOMPARE(p.state()->hearAbout(), QStringLiteral("podcast"));
+        QCOMPARE(p.state()->selectedCountry(), QStringLiteral("United States"));
+        QVERIFY(!p.state()->totpEnabled());
+        QVERIFY(p.host.shown().isEmpty());
+    }
+
+    void aFailedSaveSaysSoAndKeepsTheFields()
+    {
+        m_backend.signInFresh("savefail");
+        Page p;
+        open(p);
+        AccountDetailsSection *details = p.state()->accountDetails();
+        m_backend.fixture.server().testControl().setFault("POST /rest/v1/rpc/sud_update", {500, R"({"message":"profile store is down"})"});
+        type(details->firstName(), QStringLiteral("Changed"));
+        click(details->saveButton());
+        QTRY_VERIFY_WITH_TIMEOUT(p.host.snackBars->hasCurrent(), 10000);
+        m_backend.fixture.server().testControl().clearAll();
+        const QString shown = p.host.snackBars->currentText();
+        QVERIFY2(shown.startsWith(t("settings.profile_error", {QString()})) && shown.contains(QStringLiteral("profile store is down")), qPrintable(shown));
+        QCOMPARE(p.host.snackBars->currentBackground(), ui::SnackBars::colorFor(ui::SnackKind::Failure));
+        QCOMPARE(details->firstName()->text(), QStringLiteral("Changed"));
+        QVERIFY(!p.host.shown().contains(t("settings.profile_updated")));
+    }
+
+    // The two-factor flag: read again after a change; when the first way
+    // fails or answers another shape, the second RPC decides; when both
+    // fail the flag stays.
+    void twoFactorRefreshFallsBackToTheSecondWay()
+    {
+        m_backend.signInFresh("refresh");
+        Page p;
+        open(p);
+        QVERIFY(!p.state()->totpEnabled());
+        enableAuthenticator();
+        auto &control = m_backend.fixture.server().testControl();
+        control.setFault("POST /rest/v1/rpc/sud_totp_management", {500, R"({"message":"down"})"});
+        awaitTask(p.state()->refreshMfaStatus());
+        QVERIFY(p.state()->totpEnabled());
+
+        awaitTask(m_backend.service().disableMfaFactor(awaitTask(m_backend.service().fetchTotpFactorIdViaRpc()).value()));
+        control.setFault("POST /rest/v1/rpc/sud_totp_management", {200, R"(["not a map"])"});
+        awaitTask(p.state()->refreshMfaStatus());
+        QVERIFY(!p.state()->totpEnabled());
+
+        enableAuthenticator();
+        control.setFault("POST /rest/v1/rpc/user_totp_enabled", {500, R"({"message":"down too"})"});
+        awaitTask(p.state()->refreshMfaStatus());
+        QVERIFY(!p.state()->totpEnabled());   // both ways failed: unchanged
+        control.clearAll();
+        awaitTask(p.state()->refreshMfaStatus());
+        QVERIFY(p.state()->totpEnabled());
+        QVERIFY(p.host.shown().isEmpty());
+    }
+
+    // The e-mail code dialog on a manual clock: a refused send, digits only
+    // (typed or pasted), a rejected code kept with its error, the resend
+    // countdown down to zero and the resend, Cancel ending the countdown.
+    void emailCodeDialogSendsChecksAndCounts()
+    {
+        const QString email = m_backend.signInFresh("codes");
+        ManualClock clock;
+        Host host;
+        auto *dialog = new EmailCodeDialog(email, OTPType::twoFactorSetup, &clock);
+        QPointer<dialogs::ModalDialog> modal = dialogs::ModalDialog::open(&host, dialog);
+        QPointer<EmailCodeDialog> guard(dialog);
+
+        m_backend.fixture.server().testControl().setFault("POST /functions/v1/send-otp-email", {500, R"({"error":"mail is down"})"});
+        click(dialog->sendButton());
+        QTRY_VERIFY_WITH_TIMEOUT(!dialog->isSending(), 10000);
+        QCOMPARE(dialog->errorMessage(), std::optional<QString>(t("client_custom.otp.failed_send_code")));
+        QVERIFY(dialog->errorLabel()->isVisibleTo(dialog));
+        QVERIFY(!dialog->codeSent());
+        QVERIFY(!dialog->countdownRunning());
+        m_backend.fixture.server().testControl().clearAll();
+
+        click(dialog->sendButton());
+        QTRY_VERIFY_WITH_TIMEOUT(dialog->codeSent(), 10000);
+        QVERIFY(!dialog->errorLabel()->isVisibleTo(dialog));
+        QCOMPARE(dialog->resendCountdown(), 60);
+        QVERIFY(!dialog->resendButton()->isEnabled());
+        QCOMPARE(dialog->resendButton()->text(), t("settings.resend_in", {QStringLiteral("60")}));
+        const QString code = *m_backend.lastCodeTo(email);
+        QString wrong;
+        for (const QChar c : code)
+            wrong += QChar(u'0' + (c.digitValue() + 1) % 10);
+
+        // Only digits stay, at most six, typed or pasted.
+        type(dialog->codeField(), QStringLiteral("1a2-3 "));
+        QCOMPARE(dialog->codeField()->text(), QStringLiteral("123"));
+        QCOMPARE(EmailCodeDialog::digitsOf(QStringLiteral("code: 98 76-54 32")), QStringLiteral("987654"));
+        QGuiApplication::clipboard()->setText(wrong.left(3) + QStringLiteral(" ") + wrong.mid(3) + QStringLiteral("99"));
+        dialog->codeField()->clear();
+        dialog->codeField()->paste();
+        QCOMPARE(dialog->codeField()->text(), wrong);
+        // Six digits check by themselves; the wrong code stays with its error.
+        QTRY_VERIFY_WITH_TIMEOUT(!dialog->isChecking() && dialog->errorMessage().has_value(), 10000);
+        QCOMPARE(dialog->errorMessage(), std::optional<QString>(t("settings.incorrect_code")));
+        QCOMPARE(dialog->codeField()->text(), wrong);
+        QVERIFY(!dialog->accepted());
+        QVERIFY(modal && !modal->isClosed());
+
+        // The countdown runs on the clock down to zero; then resend sends anew.
+        clock.advance(59000);
+        QCOMPARE(dialog->resendCountdown(), 1);
+        QVERIFY(!dialog->resendButton()->isEnabled());
+        clock.advance(1000);
+        QCOMPARE(dialog->resendCountdown(), 0);
+        QVERIFY(!dialog->countdownRunning());
+        QVERIFY(dialog->resendButton()->isEnabled());
+        QCOMPARE(dialog->resendButton()->text(), t("settings.resend_code"));
+        const auto mailsBefore = m_backend.mailsTo(email).size();
+        click(dialog->resendButton());
+        QTRY_COMPARE_WITH_TIMEOUT(dialog->resendCountdown(), 60, 10000);
+        QCOMPARE(m_backend.mailsTo(email).size(), mailsBefore + 1);
+
+        // Cancel: closed without a code, the countdown over.
+        clock.advance(5000);
+        QCOMPARE(dialog->resendCountdown(), 55);
+        click(dialog->cancelButton());
+        QVERIFY(!guard || !guard->countdownRunning());
+        QVERIFY(!guard || !guard->accepted());
+        QTRY_VERIFY(!modal);
+        QCOMPARE(clock.pending(), 0);
+    }
+
+    // The authenticator dialog's outcomes: a failed enrolment, a code of
+    // five characters (no request), a wrong code, an expired challenge
+    // renewed once, and the Disable button without a factor id.
+    void authenticatorDialogOutcomes()
+    {
+        m_backend.signInFresh("authdialog");
+        Page p;
+        open(p);
+        SecuritySection *section = p.state()->security();
+        auto &control = m_backend.fixture.server().testControl();
+
+        auto *dialog = new AuthenticatorDialog(section, false, std::nullopt);
+        dialogs::ModalDialog::open(&p.host, dialog);
+        QCOMPARE(dialog->step(), AuthenticatorDialog::Step::Start);
+        control.setFault("POST /auth/v1/factors", {500, R"({"msg":"enrolment is down"})"});
+        awaitTask(dialog->generate());
+        control.clearAll();
+        QCOMPARE(centredTitles(&p.host), QStringList{t("settings.setup_error")});
+        QCOMPARE(dialog->step(), AuthenticatorDialog::Step::Start);
+        QVERIFY(!dialog->isBusy());
+        closeCentredMessages(&p.host);
+
+        awaitTask(dialog->generate());
+        QCOMPARE(dialog->step(), AuthenticatorDialog::Step::EnterCode);
+        const QString factorId = dialog->factorId().value();
+        const std::string secret = secretOf(dialog->qrUri().value());
+
+        // Five characters: refused before any request.
+        control.setFault("POST /auth/v1/factors/" + s(factorId) + "/verify", {500, R"({"msg":"must not be asked"})"});
+        type(dialog->codeField(), QStringLiteral("12345"));
+        awaitTask(dialog->verifyAndEnable());
+        QCOMPARE(centredTitles(&p.host), QStringList{t("settings.invalid_code")});
+        closeCentredMessages(&p.host);
+        control.clearAll();
+
+        // A wrong code: "verification failed", the code kept, still entering.
+        const QString right = q(*server::totpCode(secret, m_backend.fixture.server().now()));
+        QString wrong;
+        for (const QChar c : right)
+            wrong += QChar(u'0' + (c.digitValue() + 5) % 10);
+        type(dialog->codeField(), wrong);
+        awaitTask(dialog->verifyAndEnable());
+        QCOMPARE(centredTitles(&p.host), QStringList{t("settings.verification_failed")});
+        QCOMPARE(dialog->step(), AuthenticatorDialog::Step::EnterCode);
+        QCOMPARE(dialog->codeField()->text(), wrong);
+        closeCentredMessages(&p.host);
+        QCOMPARE(factorsOf(m_backend, m_backend.service().currentUser()->id()), 1);
+
+        // The challenge has expired: one new challenge, the same code again.
+        velmora::server::EndpointFault expired{422, R"({"code":"mfa_challenge_expired","msg":"the challenge has expired"})"};
+        expired.times = 1;
+        control.setFault("POST /auth/v1/factors/" + s(factorId) + "/verify", expired);
+        type(dialog->codeField(), q(*server::totpCode(secret, m_backend.fixture.server().now())) + QStringLiteral(" "));
+        QPointer<AuthenticatorDialog> guard(dialog);
+        awaitTask(dialog->verifyAndEnable());
+        QVERIFY(!centredTitles(&p.host).contains(t("settings.verification_failed")));
+        QVERIFY(awaitTask(m_backend.service().fetchTotpEnabledViaRpc()));
+        QTRY_VERIFY(!guard || !dialogs::ModalDialog::of(guard.data()) || dialogs::ModalDialog::of(guard.data())->isClosed());
+        closeCentredMessages(&p.host);
+
+        // The active step: Disable only with a factor id read at opening.
+        auto *withoutId = new AuthenticatorDialog(section, true, std::nullopt);
+        dialogs::ModalDialog::open(&p.host, withoutId);
+        QCOMPARE(withoutId->step(), AuthenticatorDialog::Step::Active);
+        QVERIFY(!withoutId->disableButton()->isEnabled());
+        auto *withId = new AuthenticatorDialog(section, true, factorId);
+        dialogs::ModalDialog::open(&p.host, withId);
+        QVERIFY(withId->disableButton()->isEnabled());
     }
 
     void authenticatorOnAndOffBehindMailedCodes()

@@ -21,6 +21,10 @@
 #include "server/test_control.h"
 
 #include <QApplication>
+#include <QBuffer>
+#include <QFile>
+#include <QFileInfo>
+#include <QImageReader>
 #include <QDropEvent>
 #include <QImage>
 #include <QJsonArray>
@@ -86,6 +90,12 @@ void wheel(QWidget *widget, QPointF at, int delta)
     QApplication::sendEvent(widget, &event);
 }
 
+// A screenshot as the backend stored it.
+struct StoredShot {
+    std::string mimetype;
+    qint64 size = 0;
+};
+
 } // namespace
 
 class TestSupportScreens : public QObject {
@@ -131,6 +141,53 @@ class TestSupportScreens : public QObject {
             return nullptr;
         QTest::mouseClick(card, Qt::LeftButton, {}, QPoint(20, 20));
         return page->detail();
+    }
+
+    BugReportDialog *openBugReport()
+    {
+        host.reset();
+        host = std::make_unique<QWidget>();
+        host->resize(1000, 800);
+        bars = new velmora::ui::SnackBars(host.get());
+        host->show();
+        return BugReportDialog::show(host.get());
+    }
+
+    // A picture file of `size` (with an alpha channel when asked), noisy so
+    // that it does not compress to nothing.
+    QString picture(const QString &name, QSize size, const char *format = "PNG")
+    {
+        QImage image(size, QImage::Format_ARGB32);
+        quint32 seed = 12345;
+        for (int y = 0; y < size.height(); ++y) {
+            auto *line = reinterpret_cast<QRgb *>(image.scanLine(y));
+            for (int x = 0; x < size.width(); ++x) {
+                seed = seed * 1664525u + 1013904223u;
+                line[x] = qRgba(int(seed >> 24), int(seed >> 16) & 0xFF, x & 0xFF, 128 + int(seed & 0x7F));
+            }
+        }
+        const QString path = env.tmp.path() + QLatin1Char('/') + name;
+        if (!image.save(path, format))
+            return {};
+        return path;
+    }
+
+    QList<StoredShot> storedShots()
+    {
+        auto lock = env.backend.server().lockDatabase();
+        SQLite::Statement rows(env.backend.server().database(), "SELECT mimetype, size FROM storage_objects WHERE bucket_id = 'bug-reports' AND name LIKE ?");
+        rows.bind(1, s(myId) + "/%");
+        QList<StoredShot> shots;
+        while (rows.executeStep())
+            shots << StoredShot{rows.getColumn(0).getString(), rows.getColumn(1).getInt64()};
+        return shots;
+    }
+
+    void clearBugReports()
+    {
+        auto lock = env.backend.server().lockDatabase();
+        env.backend.server().database().exec("DELETE FROM bug_reports");
+        env.backend.server().database().exec("DELETE FROM storage_objects WHERE bucket_id = 'bug-reports'");
     }
 
 private slots:
@@ -304,6 +361,45 @@ private slots:
         QVERIFY(opened[0].endsWith(QStringLiteral("_app.log.txt")));
     }
 
+    void conversationShowsEveryWordAndTheNewestMessage()
+    {
+        const QString id = ticketOf(QStringLiteral("Long chat"), "in_progress");
+        for (int i = 0; i < 10; ++i)
+            env.staffReply(id, QStringLiteral("Reply number %1 from the staff").arg(i));
+        env.staffReply(id, QStringLiteral("Thanks for the details! We could not reproduce the stall here yet. Which network are you on?"));
+        SupportTicketsListScreen *page = openPage();
+        host->resize(700, 600);
+        SupportTicketDetailScreen *chat = openConversation(page, id);
+        QVERIFY(chat);
+        QTRY_VERIFY_WITH_TIMEOUT(!chat->isLoading(), 10000);
+        QTRY_COMPARE(visibleNamed(chat, QStringLiteral("staffMessage_")), 11);
+        QScrollBar *bar = chat->findChild<QScrollArea *>(QStringLiteral("messageList"))->verticalScrollBar();
+        QTRY_VERIFY(bar->maximum() > 0 && bar->value() == bar->maximum());
+
+        // Every text fits its bubble: the wrapped lines need no more than it has.
+        const auto allFit = [chat](QString *cut) {
+            for (auto *label : chat->findChildren<QLabel *>(QStringLiteral("messageText"))) {
+                if (!label->isVisibleTo(chat))
+                    continue;
+                const QRect room = label->contentsRect();
+                const QRect need = label->fontMetrics().boundingRect(QRect(0, 0, room.width(), 100000), Qt::TextWordWrap, label->text());
+                if (need.height() > room.height()) {
+                    *cut = label->text();
+                    return false;
+                }
+            }
+            return true;
+        };
+        QString cut;
+        QTRY_VERIFY2(allFit(&cut), qPrintable(cut));
+
+        // A reply arriving later is scrolled to as well.
+        env.staffReply(id, QStringLiteral("Newest one"));
+        QTRY_COMPARE(visibleNamed(chat, QStringLiteral("staffMessage_")), 12);
+        QTRY_VERIFY(bar->value() == bar->maximum());
+        QTRY_VERIFY2(allFit(&cut), qPrintable(cut));
+    }
+
     void imagesLoadOnlyFromOwnStorage()
     {
         const QString id = ticketOf(QStringLiteral("Foreign image"), "in_progress");
@@ -312,6 +408,33 @@ private slots:
         SupportTicketDetailScreen *chat = openConversation(page, id);
         QVERIFY(chat);
         QTRY_VERIFY(visibleChild(chat, QStringLiteral("imageTile_failed")));
+    }
+
+    void downloadsOpenOnlyOwnStorageAddresses()
+    {
+        const QString id = ticketOf(QStringLiteral("Foreign files"), "in_progress");
+        const QString own = SupportTicketService::instance().attachmentsPublicPrefix() + QStringLiteral("staff/") + id + QStringLiteral("/1700000000000_guide.pdf");
+        // Addresses in the attachment list and in a message's marker.
+        env.staffReply(id, QStringLiteral("files [FILE_URLS:file:///etc/passwd.txt|https://evil.example/run.sh]"),
+                       {QStringLiteral("http://127.0.0.1:9/evil/report.pdf"), own,
+                        SupportTicketService::instance().attachmentsPublicPrefix() + QStringLiteral("x/../../../elsewhere.zip")});
+        SupportTicketsListScreen *page = openPage();
+        SupportTicketDetailScreen *chat = openConversation(page, id);
+        QVERIFY(chat);
+        QTRY_COMPARE(visibleNamed(chat, QStringLiteral("fileTile")), 5);
+        opened.clear();
+        QStringList refused;
+        for (auto *tile : chat->findChildren<QWidget *>(QStringLiteral("fileTile"))) {
+            if (!tile->isVisibleTo(chat))
+                continue;
+            bars->clearQueue();
+            bars->removeCurrent();
+            QTest::mouseClick(tile->findChild<QToolButton *>(QStringLiteral("downloadButton")), Qt::LeftButton);
+            if (bars->currentText().startsWith(velmora::l10n::t("support_tickets.error_opening", {QString()})))
+                refused << tile->findChild<QLabel *>(QStringLiteral("fileName"))->toolTip();
+        }
+        QCOMPARE(opened, QStringList{own});
+        QCOMPARE(refused.size(), 4);
     }
 
     void statusTabsStandInARowWhenWideAndScrollWhenNarrow()
@@ -556,19 +679,18 @@ private slots:
 
     void bugReportWithOneScreenshotThatCannotBeUploaded()
     {
-        host.reset();
-        host = std::make_unique<QWidget>();
-        host->resize(1000, 800);
-        bars = new velmora::ui::SnackBars(host.get());
-        host->show();
-        BugReportDialog *dialog = BugReportDialog::show(host.get());
+        clearBugReports();
+        BugReportDialog *dialog = openBugReport();
         QPointer<velmora::dialogs::ModalDialog> modal(velmora::dialogs::ModalDialog::of(dialog));
-        const QString a = env.newFile(QStringLiteral("a.png"), "a");
-        const QString c = env.newFile(QStringLiteral("c.png"), "c");
-        support_ui::setFilePicker([a, c, this] { return answer(QStringList{a, env.tmp.path() + QStringLiteral("/missing.png"), c}); });
+        const QString a = picture(QStringLiteral("a.png"), QSize(40, 30));
+        const QString b = picture(QStringLiteral("b.png"), QSize(40, 30));
+        const QString c = picture(QStringLiteral("c.png"), QSize(40, 30));
+        support_ui::setFilePicker([a, b, c] { return answer(QStringList{a, b, c}); });
         QTest::mouseClick(dialog->findChild<QToolButton *>(QStringLiteral("addScreenshot")), Qt::LeftButton);
         QTRY_COMPARE(dialog->selectedImages().size(), 3);
         QCOMPARE(dialog->findChild<QLabel *>(QStringLiteral("screenshotCounter"))->text(), QStringLiteral("3/7"));
+        // The second copy is gone by the time the report is sent.
+        QVERIFY(QFile::remove(dialog->selectedImages().at(1)));
         QTest::keyClicks(dialog->findChild<QLineEdit *>(QStringLiteral("bugTitle")), QStringLiteral("  Crash on send  "));
         QTest::keyClicks(dialog->findChild<QPlainTextEdit *>(QStringLiteral("bugDescription")), QStringLiteral("It crashed."));
         QTest::mouseClick(dialog->findChild<QPushButton *>(QStringLiteral("bugSubmit")), Qt::LeftButton);
@@ -582,25 +704,108 @@ private slots:
         QCOMPARE(q(row.getColumn(0).getString()), QStringLiteral("Crash on send"));
         const QJsonArray paths = QJsonDocument::fromJson(QByteArray::fromStdString(row.getColumn(1).getString())).array();
         QCOMPARE(paths.size(), 2);
-        for (const auto &p : paths)
+        for (const auto &p : paths) {
             QVERIFY(p.toString().startsWith(q(env.backend.url()) + QStringLiteral("/storage/v1/object/public/bug-reports/") + myId + QLatin1Char('/')));
+            QVERIFY(p.toString().endsWith(QStringLiteral(".jpg")));
+        }
+    }
+
+    void bugReportTakesPicturesOnlyReencodedAndBounded()
+    {
+        clearBugReports();
+        BugReportDialog *dialog = openBugReport();
+        QPointer<velmora::dialogs::ModalDialog> modal(velmora::dialogs::ModalDialog::of(dialog));
+        const QString wide = picture(QStringLiteral("wide shot.png"), QSize(5000, 1000));
+        const QString small = picture(QStringLiteral("small.bmp"), QSize(64, 48), "BMP");
+        const QString text = env.newFile(QStringLiteral("notes.png"), "not a picture at all");
+        support_ui::setFilePicker([wide, text, small] { return answer(QStringList{wide, text, small}); });
+        QTest::mouseClick(dialog->findChild<QToolButton *>(QStringLiteral("addScreenshot")), Qt::LeftButton);
+        QTRY_COMPARE(dialog->selectedImages().size(), 2);
+        // The file that is no picture is named, the others kept in order.
+        QVERIFY2(bars->currentText().contains(QStringLiteral("notes.png")), qPrintable(bars->currentText()));
+        const QList<QPair<QString, QSize>> expected{{wide, QSize(4096, 819)}, {small, QSize(64, 48)}};
+        for (int i = 0; i < 2; ++i) {
+            const QString copy = dialog->selectedImages().at(i);
+            QVERIFY(copy != expected[i].first);
+            QImageReader reader(copy);
+            QCOMPARE(reader.format(), QByteArray("jpeg"));
+            QCOMPARE(reader.size(), expected[i].second);
+            QVERIFY(QFileInfo(copy).size() <= 10 * 1024 * 1024);
+        }
+        // Quality 80: the copy of the wide noise is far smaller than at 100
+        // and larger than at 50.
+        QImage decoded(dialog->selectedImages().first());
+        const auto encodedSize = [&decoded](int quality) {
+            QByteArray bytes;
+            QBuffer buffer(&bytes);
+            buffer.open(QIODevice::WriteOnly);
+            decoded.save(&buffer, "JPEG", quality);
+            return bytes.size();
+        };
+        const qint64 copySize = QFileInfo(dialog->selectedImages().first()).size();
+        QVERIFY2(copySize < encodedSize(95) && copySize > encodedSize(60), qPrintable(QString::number(copySize)));
+
+        QTest::keyClicks(dialog->findChild<QLineEdit *>(QStringLiteral("bugTitle")), QStringLiteral("Pictures"));
+        QTest::keyClicks(dialog->findChild<QPlainTextEdit *>(QStringLiteral("bugDescription")), QStringLiteral("Two of them."));
+        QTest::mouseClick(dialog->findChild<QPushButton *>(QStringLiteral("bugSubmit")), Qt::LeftButton);
+        QTRY_VERIFY_WITH_TIMEOUT(!modal, 10000);
+        QTRY_COMPARE(bars->currentText(), velmora::l10n::t("bug_report.success"));
+        const QList<StoredShot> shots = storedShots();
+        QCOMPARE(shots.size(), 2);
+        for (const StoredShot &shot : shots) {
+            QCOMPARE(shot.mimetype, std::string("image/jpeg"));
+            QVERIFY(shot.size > 0 && shot.size <= 10 * 1024 * 1024);
+        }
+    }
+
+    void bugReportServiceSendsNoFileThatIsNoPictureOrTooLarge()
+    {
+        clearBugReports();
+        const QString text = env.newFile(QStringLiteral("fake.jpg"), "plain text");
+        // A PNG signature before 11 MiB of filler: a picture by its content, too large.
+        QByteArray big("\x89PNG\r\n\x1a\n", 8);
+        big.append(QByteArray(11 * 1024 * 1024, 'x'));
+        const QString large = env.newFile(QStringLiteral("large.png"), big);
+        const QString fine = picture(QStringLiteral("fine.png"), QSize(20, 20));
+        const int notAttached = wait(SupabaseService::instance().submitBugReport(QStringLiteral("d"), {text, large, fine}, QStringLiteral("t")));
+        QCOMPARE(notAttached, 2);
+        const QList<StoredShot> shots = storedShots();
+        QCOMPARE(shots.size(), 1);
+        QCOMPARE(shots.first().mimetype, std::string("image/png"));
+    }
+
+    void bugReportStaysOpenWhileItIsSent()
+    {
+        clearBugReports();
+        velmora::server::EndpointFault slow;
+        slow.delayMillis = 1500;
+        env.backend.server().testControl().setFault("POST /rest/v1/bug_reports", slow);
+        BugReportDialog *dialog = openBugReport();
+        QPointer<velmora::dialogs::ModalDialog> modal(velmora::dialogs::ModalDialog::of(dialog));
+        QVERIFY(modal->barrierDismissible());
+        QTest::keyClicks(dialog->findChild<QLineEdit *>(QStringLiteral("bugTitle")), QStringLiteral("Held"));
+        QTest::keyClicks(dialog->findChild<QPlainTextEdit *>(QStringLiteral("bugDescription")), QStringLiteral("Slow insert."));
+        QTest::mouseClick(dialog->findChild<QPushButton *>(QStringLiteral("bugSubmit")), Qt::LeftButton);
+        QVERIFY(dialog->isSubmitting());
+        // A press on the barrier and Escape while it is sent change nothing.
+        QTest::mouseClick(modal, Qt::LeftButton, {}, QPoint(5, 5));
+        QTest::keyClick(modal, Qt::Key_Escape);
+        QVERIFY(modal && !modal->isClosed());
+        QTRY_VERIFY_WITH_TIMEOUT(!modal, 10000);
+        QTRY_COMPARE(bars->currentText(), velmora::l10n::t("bug_report.success"));
     }
 
     void bugReportKeepsSevenAtMost()
     {
-        host.reset();
-        host = std::make_unique<QWidget>();
-        host->resize(1000, 800);
-        bars = new velmora::ui::SnackBars(host.get());
-        host->show();
-        BugReportDialog *dialog = BugReportDialog::show(host.get());
+        BugReportDialog *dialog = openBugReport();
         QStringList ten;
         for (int i = 0; i < 10; ++i)
-            ten << env.tmp.path() + QStringLiteral("/s%1.png").arg(i);
+            ten << picture(QStringLiteral("s%1.png").arg(i), QSize(8 + i, 8));
         support_ui::setFilePicker([ten] { return answer(ten); });
         QTest::mouseClick(dialog->findChild<QToolButton *>(QStringLiteral("addScreenshot")), Qt::LeftButton);
         QTRY_COMPARE(dialog->selectedImages().size(), 7);
-        QCOMPARE(dialog->selectedImages().last(), ten[6]);
+        // The first seven, in order (told apart by their widths).
+        QCOMPARE(QImageReader(dialog->selectedImages().last()).size(), QSize(14, 8));
         QTRY_VERIFY(!visibleChild(dialog, QStringLiteral("addScreenshot")));
         dialog->removeImage(0);
         QTRY_VERIFY(visibleChild(dialog, QStringLiteral("addScreenshot")));

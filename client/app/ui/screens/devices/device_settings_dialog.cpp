@@ -98,7 +98,9 @@ DeviceSettingsDialog::DeviceSettingsDialog(DevicesScreenState *page, const Devic
     m_name->setObjectName(QStringLiteral("settings_name"));
     column->addWidget(m_name);
 
-    column->addWidget(new ui::PlainLabel(t("devices.short_name"), ui::TextRole::LabelLarge, content));
+    auto *shortLabel = new ui::PlainLabel(requiredFieldLabel(t("devices.short_name")), ui::TextRole::LabelLarge, content);
+    shortLabel->setObjectName(QStringLiteral("settings_short_name_label"));
+    column->addWidget(shortLabel);
     m_shortName = new QLineEdit(device.short_name.value_or(QString()), content);
     m_shortName->setObjectName(QStringLiteral("settings_short_name"));
     m_shortName->setPlaceholderText(t("devices.short_name_hint"));

@@ -257,12 +257,15 @@ QCoro::Task<void> FriendsScreenState::sendFriendRequest(QString email)
     try {
         auto send = FriendsService::instance().sendFriendRequest(email);
         co_await send;
+        // The page may have gone while the request ran: its clock with it.
+        if (!self)
+            co_return;
         co_await ClockPause{m_clock, 100};
-        if (self) {
-            showSnack(t("client_custom.friends.friend_request_sent", {email}));
-            auto reload = loadFriendsData();
-            co_await reload;
-        }
+        if (!self)
+            co_return;
+        showSnack(t("client_custom.friends.friend_request_sent", {email}));
+        auto reload = loadFriendsData();
+        co_await reload;
     } catch (const std::exception &e) {
         failure = failureText(e);
     }

@@ -1,6 +1,7 @@
 #include "app/ui/screens/history/transaction_details_dialog.h"
 
 #include "app/services/file_service.h"
+#include "app/ui/widgets/material_icon.h"
 #include "platform/core/error.h"
 #include "platform/core/json_read.h"
 #include "platform/dialogs/modal_dialog.h"
@@ -802,7 +803,8 @@ QWidget *TransactionDetailsDialog::buildFilesCard()
         auto *control = new QToolButton(row);
         control->setObjectName(QStringLiteral("contentControl"));
         control->setAutoRaise(true);
-        control->setText(text ? QStringLiteral("\u2398") : image ? QStringLiteral("\U0001F4BE") : QStringLiteral("\u2B07"));
+        // Glyphs of the icon font: the text fonts have no copy symbol.
+        control->setIcon(materialIcon(text ? QStringLiteral("content_copy") : image ? QStringLiteral("save_alt") : QStringLiteral("download"), accent));
         control->setToolTip(text ? QStringLiteral("Copy text") : image ? QStringLiteral("Save image") : QStringLiteral("Download ") + item.text);
         connect(control, &QToolButton::clicked, row, [state, item, text, image] {
             if (!state)

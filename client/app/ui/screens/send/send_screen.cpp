@@ -3,6 +3,7 @@
 #include "app/services/device_service.h"
 #include "app/services/send_service.h"
 #include "app/ui/screens/send/send_widgets.h"
+#include "app/ui/widgets/device_visuals.h"
 #include "app/ui/widgets/material_icon.h"
 #include "app/ui/widgets/rebuild.h"
 #include "platform/dialogs/modal_dialog.h"
@@ -178,12 +179,14 @@ DeviceEntry SendScreenState::makeDeviceEntry(const QJsonObject &record, const st
 {
     const QString platform = record.value(QStringLiteral("platform")).toString();
     const QString hardwareId = record.value(QStringLiteral("device_id")).toString();
+    // The icon chosen for the device; the platform's only when none was chosen.
+    const QString chosenIcon = record.value(QStringLiteral("icon")).toString();
     return {
         {QStringLiteral("id"), record.value(QStringLiteral("id")).toString()},
         {QStringLiteral("name"), record.value(QStringLiteral("name")).toString()},
         {QStringLiteral("short_name"), record.value(QStringLiteral("short_name")).toString()},
         {QStringLiteral("type"), getDeviceType(platform)},
-        {QStringLiteral("icon"), getDeviceIcon(platform)},
+        {QStringLiteral("icon"), deviceIconNames().contains(chosenIcon) ? chosenIcon : getDeviceIcon(platform)},
         {QStringLiteral("platform"), platform},
         {QStringLiteral("isOnline"), record.value(QStringLiteral("is_online")).toBool(false)},
         {QStringLiteral("isCurrent"), currentDeviceId.has_value() && *currentDeviceId == hardwareId},

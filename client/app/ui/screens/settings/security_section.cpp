@@ -519,6 +519,8 @@ QCoro::Task<void> AuthenticatorDialog::generate()
     // A factor from an earlier try that was not verified goes first.
     removeUnverifiedFactor();
     SupabaseService &service = SupabaseService::instance();
+    // Read now: the dialog may be gone when the enrolment answers.
+    const QString email = m_email;
     bool failed = false;
     std::optional<QString> enrolled;
     try {
@@ -531,7 +533,7 @@ QCoro::Task<void> AuthenticatorDialog::generate()
             enrolled = id;
         if (id.isEmpty() || uri.isEmpty())
             throw Error(QStringLiteral("Invalid enroll response"));
-        const QString qr = SecuritySection::modifyTotpUri(uri, m_email);
+        const QString qr = SecuritySection::modifyTotpUri(uri, email);
         QCoro::Task<QString> challenge = service.createTotpChallenge(id);
         const QString challengeId = co_await std::move(challenge);
         if (self) {

@@ -381,8 +381,8 @@ QCoro::Task<void> SettingsScreenState::refreshMfaStatus()
     try {
         QCoro::Task<std::optional<bool>> ask = service.fetchTotpStatus();
         status = co_await std::move(ask);
-        if (!status)
-            co_return;   // another shape: nothing changes
+        // An answer of another shape counts as a failure: the second way decides.
+        failed = !status.has_value();
     } catch (...) {
         failed = true;
     }

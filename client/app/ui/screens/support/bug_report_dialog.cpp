@@ -1,5 +1,6 @@
 #include "app/ui/screens/support/bug_report_dialog.h"
 
+#include "app/services/screenshot_images.h"
 #include "app/services/supabase_service.h"
 #include "app/ui/screens/support/support_ui.h"
 #include "app/ui/widgets/material_icon.h"
@@ -17,6 +18,7 @@
 #include <QPointer>
 #include <QPushButton>
 #include <QScrollArea>
+#include <QTemporaryDir>
 #include <QToolButton>
 #include <QVBoxLayout>
 
@@ -140,6 +142,8 @@ BugReportDialog::BugReportDialog(QWidget *parent) : QWidget(parent)
     rebuildImages();
 }
 
+BugReportDialog::~BugReportDialog() = default;
+
 BugReportDialog *BugReportDialog::show(QWidget *anchor)
 {
     auto *content = new BugReportDialog;
@@ -192,7 +196,8 @@ void BugReportDialog::rebuildImages()
 QCoro::Task<void> BugReportDialog::pickImages()
 {
     QPointer<BugReportDialog> self(this);
-    auto picking = support_ui::pickFilesOrSay(this, "client_custom.bug_report.error_picking_images", int(ui::SnackKind::Plain));
+    auto picking = support_ui::pickFilesOrSay(this, "client_custom.bug_report.error_picking_images", int(ui::SnackKind::Plain),
+                                              screenshot_images::pickerNameFilters());
     const std::optional<QStringList> picked = co_await picking;
     if (!self || !picked || picked->isEmpty())
         co_return;
@@ -200,8 +205,27 @@ QCoro::Task<void> BugReportDialog::pickImages()
         support_ui::snack(this, t("bug_report.error_limit"), int(ui::SnackKind::Plain));
         co_return;
     }
-    m_images += picked->mid(0, kMaxImages - m_images.size());
+    if (!m_copies)
+        m_copies = std::make_unique<QTemporaryDir>();
+    // The pictures in the order chosen until seven are held; a file that is
+    // no picture is left out and named.
+    QStringList refused;
+    for (const QString &path : *picked) {
+        if (m_images.size() >= kMaxImages)
+            break;
+        if (!m_copies->isValid()) {
+            refused << m_copies->errorString();
+            break;
+        }
+        try {
+            m_images << screenshot_images::reencode(path, m_copies->path());
+        } catch (const std::exception &e) {
+            refused << QString::fromUtf8(e.what());
+        }
+    }
     rebuildImages();
+    if (!refused.isEmpty())
+        support_ui::snack(this, t("client_custom.bug_report.error_picking_images", {refused.join(QStringLiteral("; "))}), int(ui::SnackKind::Plain));
 }
 
 void BugReportDialog::removeImage(int index)
@@ -215,6 +239,9 @@ void BugReportDialog::removeImage(int index)
 void BugReportDialog::setSubmitting(bool submitting)
 {
     m_isSubmitting = submitting;
+    // A press outside or Escape would lose the outcome of the report.
+    if (auto *dialog = dialogs::ModalDialog::of(this))
+        dialog->setBarrierDismissible(!submitting);
     m_close->setEnabled(!submitting);
     m_title->setEnabled(!submitting);
     m_description->setEnabled(!submitting);

@@ -2,8 +2,11 @@
 
 // The bug report dialog: a title, a description and up to seven
 // screenshots, filed through the session service (screenshots to the public
-// bucket "bug-reports", one row in `bug_reports`). On success it closes and
-// says so, also how many screenshots could not be attached; on failure it
+// bucket "bug-reports", one row in `bug_reports`). The screenshots are
+// pictures only: each chosen picture is re-encoded into a copy of the
+// dialog's own (screenshot_images) and the copies are what is sent. While it
+// submits, neither a press outside nor Escape closes it. On success it closes
+// and says so, also how many screenshots could not be attached; on failure it
 // stays open with everything entered.
 
 #include <QPointer>
@@ -11,11 +14,14 @@
 #include <QWidget>
 #include <qcoro/qcorotask.h>
 
+#include <memory>
+
 class QHBoxLayout;
 class QLabel;
 class QLineEdit;
 class QPlainTextEdit;
 class QPushButton;
+class QTemporaryDir;
 class QToolButton;
 
 namespace velmora::app {
@@ -27,10 +33,13 @@ public:
     static constexpr int kMaxImages = 7;
 
     explicit BugReportDialog(QWidget *parent = nullptr);
+    ~BugReportDialog() override;
 
-    // Opens the dialog over the window of `anchor` (a press outside closes it).
+    // Opens the dialog over the window of `anchor` (a press outside closes it
+    // unless a report is being sent).
     static BugReportDialog *show(QWidget *anchor);
 
+    // The re-encoded copies, in the order chosen.
     const QStringList &selectedImages() const { return m_images; }
     bool isSubmitting() const { return m_isSubmitting; }
 
@@ -44,6 +53,7 @@ private:
 
     QPointer<QWidget> m_anchor;   // where the success message shows
     QStringList m_images;
+    std::unique_ptr<QTemporaryDir> m_copies;   // the re-encoded screenshots
     bool m_isSubmitting = false;
     QLineEdit *m_title = nullptr;
     QLabel *m_titleError = nullptr;

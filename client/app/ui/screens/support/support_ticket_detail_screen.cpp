@@ -20,7 +20,6 @@
 #include <QPushButton>
 #include <QScrollArea>
 #include <QScrollBar>
-#include <QTimer>
 #include <QToolButton>
 #include <QVBoxLayout>
 
@@ -78,6 +77,40 @@ protected:
 
 private:
     std::function<void()> m_onPress;
+};
+
+// A message's text: it wraps at the width it really gets. A label placed
+// with an alignment is as wide as its size hint but is given the height
+// for the column's whole width; answering the height for the narrower of
+// the two keeps every line of the text (the last word included).
+class MessageText : public QLabel {
+public:
+    explicit MessageText(const QString &text) : QLabel(text)
+    {
+        setTextFormat(Qt::PlainText);
+        setWordWrap(true);
+        setContentsMargins(10, 10, 10, 10);
+    }
+
+    QSize sizeHint() const override
+    {
+        const int width = fittedWidth();
+        return {width, QLabel::heightForWidth(width)};
+    }
+
+    int heightForWidth(int width) const override { return QLabel::heightForWidth(std::min(width, fittedWidth())); }
+
+private:
+    // As wide as the longest line needs, at most the width allowed.
+    int fittedWidth() const
+    {
+        const QFontMetrics metrics(font());
+        int natural = 0;
+        for (const QString &line : text().split(QLatin1Char('\n')))
+            natural = std::max(natural, metrics.horizontalAdvance(line));
+        const QMargins margins = contentsMargins();
+        return std::min(natural + margins.left() + margins.right() + 2, maximumWidth());
+    }
 };
 
 // Loads an image attachment into `label` scaled into `box`; "Failed to
@@ -222,6 +255,13 @@ SupportTicketDetailScreen::SupportTicketDetailScreen(QJsonObject ticket, std::fu
     m_messages->setSpacing(12);
     m_scroll->setWidget(content);
     column->addWidget(m_scroll, 1);
+    // The list keeps to its end while it grows, until the user scrolls.
+    QScrollBar *bar = m_scroll->verticalScrollBar();
+    connect(bar, &QScrollBar::rangeChanged, this, [this, bar](int, int maximum) {
+        if (m_followNewest)
+            bar->setValue(maximum);
+    });
+    connect(bar, &QScrollBar::actionTriggered, this, [this] { m_followNewest = false; });
 
     if (readOnly) {
         auto *notice = new QWidget(this);
@@ -436,10 +476,11 @@ void SupportTicketDetailScreen::rebuildMessages()
         if (QWidget *w = bubble(message))
             m_messages->addWidget(w);
     m_messages->addStretch(1);
-    QTimer::singleShot(0, this, [this] {
-        if (m_scroll)
-            m_scroll->verticalScrollBar()->setValue(m_scroll->verticalScrollBar()->maximum());
-    });
+    // The newest message shows, also once the new bubbles are laid out and
+    // their pictures arrive.
+    m_followNewest = true;
+    if (m_scroll)
+        m_scroll->verticalScrollBar()->setValue(m_scroll->verticalScrollBar()->maximum());
 }
 
 QWidget *SupportTicketDetailScreen::bubble(const QJsonObject &message)
@@ -467,14 +508,13 @@ QWidget *SupportTicketDetailScreen::bubble(const QJsonObject &message)
     col->addWidget(head, 0, staff ? Qt::AlignRight : Qt::AlignLeft);
     const QString text = message.value(QStringLiteral("message")).toString();
     if (!text.trimmed().isEmpty()) {
-        auto *body = support_ui::plainLabel(support_ui::cleanMessageText(text));
+        auto *body = new MessageText(support_ui::cleanMessageText(text));
         body->setObjectName(QStringLiteral("messageText"));
-        body->setWordWrap(true);
         body->setTextInteractionFlags(Qt::TextSelectableByMouse);
         const QColor primary = ui::Style::instance().color(ui::ColorRole::Primary);
-        body->setStyleSheet(staff ? QStringLiteral("QLabel { background: %1; border-radius: 12px; padding: 10px; }")
+        body->setStyleSheet(staff ? QStringLiteral("QLabel { background: %1; border-radius: 12px; }")
                                         .arg(ui::Style::cssColor(QColor(primary.red(), primary.green(), primary.blue(), 26)))
-                                  : QStringLiteral("QLabel { background: %1; color: %2; border-radius: 12px; padding: 10px; }")
+                                  : QStringLiteral("QLabel { background: %1; color: %2; border-radius: 12px; }")
                                         .arg(primary.name(), ui::Style::instance().color(ui::ColorRole::OnPrimary).name()));
         col->addWidget(body, 0, staff ? Qt::AlignRight : Qt::AlignLeft);
     }

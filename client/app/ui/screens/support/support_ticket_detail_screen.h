@@ -71,6 +71,7 @@ private:
     int m_unreadCount = 0;
     bool m_isMarkingRead = false;
     bool m_isSending = false;
+    bool m_followNewest = true;   // the list stays at its newest message
     int m_uploads = 0;
     QStringList m_pendingAttachments;
 

@@ -192,18 +192,18 @@ void setFilePicker(FilePicker p)
     picker() = std::move(p);
 }
 
-QCoro::Task<std::optional<QStringList>> pickFiles()
+QCoro::Task<std::optional<QStringList>> pickFiles(QStringList nameFilters)
 {
-    auto picking = picker() ? picker()() : AppShell::pickFiles();
+    auto picking = picker() ? picker()() : AppShell::pickFiles(nameFilters);
     std::optional<QStringList> paths = co_await picking;
     co_return paths;
 }
 
-QCoro::Task<std::optional<QStringList>> pickFilesOrSay(QPointer<QWidget> anchor, const char *failureKey, int kind)
+QCoro::Task<std::optional<QStringList>> pickFilesOrSay(QPointer<QWidget> anchor, const char *failureKey, int kind, QStringList nameFilters)
 {
     QString failure;
     try {
-        auto picking = pickFiles();
+        auto picking = pickFiles(nameFilters);
         std::optional<QStringList> paths = co_await picking;
         co_return paths;
     } catch (const std::exception &e) {
@@ -232,6 +232,12 @@ void snack(QWidget *anchor, const QString &text, int kind, int durationMs)
 
 void openAttachment(QWidget *anchor, const QString &url)
 {
+    // Only files of the project's own attachment storage reach the system's
+    // opener; an address a message's author wrote in stays unopened.
+    if (!SupportTicketService::instance().isOwnAttachmentUrl(QUrl(url))) {
+        snack(anchor, t("support_tickets.error_opening", {QStringLiteral("not a file of the support attachments")}), int(ui::SnackKind::Failure));
+        return;
+    }
     try {
         openUrl(QUrl(url));
         snack(anchor, t("support_tickets.opening_file", {SupportTicketService::fileNameFromUrl(url)}), int(ui::SnackKind::Notice));

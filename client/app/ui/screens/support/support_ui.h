@@ -64,10 +64,11 @@ std::pair<QString, QColor> fileType(const QString &fileName);
 // The file dialog of the support screens (tests put their own in place).
 using FilePicker = std::function<QCoro::Task<std::optional<QStringList>>()>;
 void setFilePicker(FilePicker picker);   // unset: the system's dialog
-QCoro::Task<std::optional<QStringList>> pickFiles();
+// `nameFilters` narrow the system's dialog (an injected picker answers alone).
+QCoro::Task<std::optional<QStringList>> pickFiles(QStringList nameFilters = {});
 // The same; a failure of the dialog shows `failureKey` with its text on
 // `anchor` (while it lives) as a snack of `kind`, and answers none.
-QCoro::Task<std::optional<QStringList>> pickFilesOrSay(QPointer<QWidget> anchor, const char *failureKey, int kind);
+QCoro::Task<std::optional<QStringList>> pickFilesOrSay(QPointer<QWidget> anchor, const char *failureKey, int kind, QStringList nameFilters = {});
 
 // The clock of the time labels (unset: the system clock).
 void setClock(Clock *clock);
@@ -77,7 +78,9 @@ QDateTime now();
 void snack(QWidget *anchor, const QString &text, int kind, int durationMs = 4000);
 
 // Opens an attachment with the system's URL opener and says so with a
-// notice on `anchor`, or with the failure.
+// notice on `anchor`, or with the failure. Only an http(s) address of the
+// project's own attachment storage (as for images) is opened; any other
+// address is refused with the failure snack.
 void openAttachment(QWidget *anchor, const QString &url);
 
 // A label that shows its text as plain text.
