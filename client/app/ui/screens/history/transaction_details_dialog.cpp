@@ -34,6 +34,7 @@ namespace velmora::app {
 
 using l10n::t;
 
+using l10n::tn;
 namespace {
 
 const QColor kBlue(0xFF2196F3);
@@ -149,10 +150,10 @@ TransactionDetailsDialogState::ExpiryState TransactionDetailsDialogState::expiry
         return {QStringLiteral("Expired"), kRed, QStringLiteral("\u23F0")};
     const qint64 days = left / 86400000;
     if (days >= 1)
-        return {QStringLiteral("%1 day%2 left").arg(days).arg(days == 1 ? "" : "s"), kGreen, QStringLiteral("\u23F3")};
+        return {tn("transaction_details.days_left", days), kGreen, QStringLiteral("\u23F3")};
     const qint64 hours = left / 3600000;
     if (hours >= 1)
-        return {QStringLiteral("%1 hour%2 left").arg(hours).arg(hours == 1 ? "" : "s"), kOrange, QStringLiteral("\u23F3")};
+        return {tn("transaction_details.hours_left", hours), kOrange, QStringLiteral("\u23F3")};
     return {QStringLiteral("Expiring soon"), kRed, QStringLiteral("\u26A0")};
 }
 
@@ -431,7 +432,7 @@ QCoro::Task<void> TransactionDetailsDialogState::downloadAllFiles(QList<ContentI
             throw velmora::Error(QStringLiteral("Transfer not found"));
         if (json::optString(*run->record, u"r2_key").value_or(QString()).isEmpty())
             throw velmora::Error(QStringLiteral("Files not available for download"));
-        stage(QStringLiteral("Preparing %1 files...").arg(n));
+        stage(tn("transaction_details.preparing_files", n));
         run->folder = FileService::instance().getSaveDirectory();
         if (run->folder && !QDir().mkpath(*run->folder))
             throw velmora::Error(QStringLiteral("Cannot create folder %1").arg(*run->folder));
@@ -446,7 +447,7 @@ QCoro::Task<void> TransactionDetailsDialogState::downloadAllFiles(QList<ContentI
         }
         co_return;
     }
-    stage(QStringLiteral("Downloading %1 files...").arg(n));
+    stage(tn("transaction_details.downloading_files", n));
 
     for (int i = 0; i < n; ++i)
         run->queue.push_back(i);
@@ -488,11 +489,11 @@ QCoro::Task<void> TransactionDetailsDialogState::downloadAllFiles(QList<ContentI
 
     if (!self)
         co_return;
-    stage(QStringLiteral("Saving %1 files...").arg(n));
+    stage(tn("transaction_details.saving_files", n));
     self->setDownloadingAll(false);
     if (auto *bars = barsOf(self, host)) {
         bars->removeCurrent();
-        QString text = run->failed == 0 && run->saved > 0 ? QStringLiteral("\u2714 All %1 files saved!").arg(run->saved)
+        QString text = run->failed == 0 && run->saved > 0 ? QStringLiteral("\u2714 ") + tn("transaction_details.all_files_saved", run->saved)
                                                           : QStringLiteral("\u26A0 %1 saved, %2 failed").arg(run->saved).arg(run->failed);
         ui::SnackBar bar{text, run->failed == 0 && run->saved > 0 ? ui::SnackKind::Success : ui::SnackKind::Notice,
                          run->failed == 0 && run->saved > 0 ? kSaved : kPartly, 4000, std::nullopt};
@@ -702,7 +703,7 @@ QWidget *TransactionDetailsDialog::buildHeaderCard()
     toRow->addWidget(to, 1);
     const qint64 targets = s.transaction().value(QStringLiteral("target_count"), 1).toLongLong();
     if (targets > 1) {
-        auto *badge = accentLabel(t("transaction_details.recipients", {QString::number(targets)}), accent, frame);
+        auto *badge = accentLabel(tn("transaction_details.recipients", targets), accent, frame);
         badge->setObjectName(QStringLiteral("detailsRecipients"));
         toRow->addWidget(badge);
     }
@@ -829,7 +830,7 @@ QWidget *TransactionDetailsDialog::buildFilesCard()
         for (qsizetype i = 0; i < shown; ++i)
             itemLine(all.at(i), false);
         if (!s.showAllItems() && all.size() > 10) {
-            auto *more = new QPushButton(t("transaction_details.more_items", {QString::number(all.size() - 10)}), frame);
+            auto *more = new QPushButton(tn("transaction_details.more_items", all.size() - 10), frame);
             more->setObjectName(QStringLiteral("moreItems"));
             ui::Style::setButtonVariant(more, ui::ButtonVariant::Text);
             connect(more, &QPushButton::clicked, this, [state] {
@@ -874,7 +875,7 @@ QWidget *TransactionDetailsDialog::buildExpirationCard()
     auto *at = new ui::PlainLabel(t("transaction_details.expires_at", {TransactionDetailsDialogState::formatDate(s.expiry())}), frame);
     at->setObjectName(QStringLiteral("expiryAt"));
     column->addWidget(at);
-    auto *foot = new QLabel(t("transaction_details.files_expire_after", {QString::number(s.historyDays())}), frame);
+    auto *foot = new QLabel(tn("transaction_details.files_expire_after", s.historyDays()), frame);
     foot->setObjectName(QStringLiteral("expiryFootnote"));
     QFont italic = foot->font();
     italic.setItalic(true);

@@ -37,6 +37,7 @@
 namespace velmora::app {
 
 using l10n::t;
+using l10n::tn;
 
 namespace {
 
@@ -746,10 +747,10 @@ QCoro::Task<void> SupportTicketsListScreen::addFiles(QStringList paths)
     if (uploaded == 0)
         support_ui::snack(this, t("support_tickets.files_upload_failed"), int(ui::SnackKind::Failure));
     else if (uploaded < paths.size())
-        support_ui::snack(this, t("support_tickets.files_partly_uploaded", {QString::number(uploaded), QString::number(paths.size() - uploaded)}),
+        support_ui::snack(this, tn("support_tickets.files_partly_uploaded", uploaded, {QString::number(paths.size() - uploaded)}),
                           int(ui::SnackKind::Failure));
     else
-        support_ui::snack(this, QString::number(uploaded) + QStringLiteral(" file(s) uploaded successfully"), int(ui::SnackKind::Success));
+        support_ui::snack(this, tn("support_tickets.files_uploaded", uploaded), int(ui::SnackKind::Success));
 }
 
 QCoro::Task<void> SupportTicketsListScreen::submitTicket()
