@@ -9,6 +9,7 @@
 #include "platform/l10n/localization.h"
 #include "platform/ui/animation_controller.h"
 #include "platform/ui/breakpoints.h"
+#include "platform/ui/elided_label.h"
 #include "platform/ui/plain_label.h"
 #include "platform/ui/progress_indicator.h"
 #include "platform/ui/snack_bars.h"
@@ -389,7 +390,7 @@ DeviceCard::DeviceCard(DevicesScreenState *state, const DeviceView &device, bool
     column->setSpacing(4);
     auto *titleRow = new QHBoxLayout;
     titleRow->setSpacing(8);
-    auto *name = new ui::PlainLabel(device.name, ui::TextRole::TitleMedium, this);
+    auto *name = new ui::ElidedLabel(device.name, ui::TextRole::TitleMedium, this);
     name->setObjectName(QStringLiteral("device_name"));
     QFont bold = name->font();
     bold.setBold(true);
@@ -414,7 +415,7 @@ DeviceCard::DeviceCard(DevicesScreenState *state, const DeviceView &device, bool
     titleRow->addStretch(1);
     column->addLayout(titleRow);
 
-    auto *detail = new ui::PlainLabel(device.type + QStringLiteral(" • ") + device.os, ui::TextRole::BodySmall, this);
+    auto *detail = new ui::ElidedLabel(device.type + QStringLiteral(" • ") + device.os, ui::TextRole::BodySmall, this);
     detail->setObjectName(QStringLiteral("device_detail"));
     ui::Style::setColorRole(detail, ui::ColorRole::OnSurfaceVariant);
     column->addWidget(detail);

@@ -6,6 +6,7 @@
 #include "platform/dialogs/modal_dialog.h"
 #include "platform/l10n/localization.h"
 #include "platform/ui/breakpoints.h"
+#include "platform/ui/elided_label.h"
 #include "platform/ui/plain_label.h"
 #include "platform/ui/progress_indicator.h"
 #include "platform/ui/snack_bars.h"
@@ -33,8 +34,8 @@
 namespace velmora::app {
 
 using l10n::t;
-
 using l10n::tn;
+
 namespace {
 
 const QColor kBlue(0xFF2196F3);
@@ -691,14 +692,14 @@ QWidget *TransactionDetailsDialog::buildHeaderCard()
     column->addLayout(top);
 
     const auto fromTo = s.fromTo();
-    auto *from = new ui::PlainLabel(QStringLiteral("\u2191 ") + t("transaction_details.from") + QStringLiteral("  ") + fromTo.from, frame);
+    auto *from = new ui::ElidedLabel(QStringLiteral("\u2191 ") + t("transaction_details.from") + QStringLiteral("  ") + fromTo.from, frame);
     from->setObjectName(QStringLiteral("detailsFrom"));
     column->addWidget(from);
     auto *line = new QFrame(frame);
     line->setFrameShape(QFrame::HLine);
     column->addWidget(line);
     auto *toRow = new QHBoxLayout;
-    auto *to = new ui::PlainLabel(QStringLiteral("\u2193 ") + t("transaction_details.to") + QStringLiteral("  ") + fromTo.to, frame);
+    auto *to = new ui::ElidedLabel(QStringLiteral("\u2193 ") + t("transaction_details.to") + QStringLiteral("  ") + fromTo.to, frame);
     to->setObjectName(QStringLiteral("detailsTo"));
     toRow->addWidget(to, 1);
     const qint64 targets = s.transaction().value(QStringLiteral("target_count"), 1).toLongLong();
@@ -731,11 +732,12 @@ QWidget *TransactionDetailsDialog::buildDetailsCard()
         auto *l = new QLabel(label, frame);
         l->setFixedWidth(narrow ? 90 : 120);
         ui::Style::setColorRole(l, ui::ColorRole::OnSurfaceVariant);
-        auto *v = new ui::PlainLabel(value, frame);
+        // One line each, cut with an ellipsis (an id in the middle, so that
+        // both of its ends stay readable): a long value never widens the card.
+        auto *v = new ui::ElidedLabel(value, frame);
         v->setObjectName(QString::fromLatin1(name));
-        v->setWordWrap(true);
-        v->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);   // a long id never widens the card
-        v->setTextInteractionFlags(Qt::TextSelectableByMouse);
+        if (qstrcmp(name, "detailsId") == 0)
+            v->setElideMode(Qt::ElideMiddle);
         row->addWidget(l);
         row->addWidget(v, 1);
         column->addLayout(row);
@@ -796,9 +798,18 @@ QWidget *TransactionDetailsDialog::buildFilesCard()
         const QString kind = text ? QStringLiteral("text") : image ? QStringLiteral("image") : QStringLiteral("file");
         row->setProperty("kind", kind);
         layout->addWidget(accentLabel(text ? QStringLiteral("\U0001F4DD") : image ? QStringLiteral("\U0001F5BC") : QStringLiteral("\U0001F4CE"), accent, row, false));
-        auto *label = new ui::PlainLabel(item.text, row);
+        // A text wraps; a file's name stays on one line, cut in the middle so
+        // that its extension shows.
+        QLabel *label = nullptr;
+        if (text) {
+            label = new ui::PlainLabel(item.text, row);
+            label->setWordWrap(true);
+        } else {
+            auto *name = new ui::ElidedLabel(item.text, row);
+            name->setElideMode(Qt::ElideMiddle);
+            label = name;
+        }
         label->setObjectName(QStringLiteral("contentText"));
-        label->setWordWrap(true);
         layout->addWidget(label, 1);
         auto *control = new QToolButton(row);
         control->setObjectName(QStringLiteral("contentControl"));
