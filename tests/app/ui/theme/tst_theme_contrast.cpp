@@ -5,6 +5,7 @@
 // accent colours of fixed tables made readable.
 
 #include "app/ui/app_theme.h"
+#include "platform/ui/busy_button.h"
 #include "platform/ui/snack_bars.h"
 #include "platform/ui/style.h"
 #include "platform/ui/switch.h"
@@ -130,6 +131,23 @@ private slots:
             QVERIFY2(ratio >= velmora::ui::kTextContrast, qPrintable(QStringLiteral("%1 on %2: %3").arg(text.name(), fill.name()).arg(ratio)));
             QVERIFY(fill != theme.color(ColorRole::Primary));
         }
+        // A busy button is disabled as well, but keeps its fill: its white
+        // ring stays visible on it.
+        QWidget page;
+        page.resize(300, 100);
+        auto *busy = new velmora::ui::BusyButton(QString(), &page);
+        velmora::ui::Style::setButtonVariant(busy, velmora::ui::ButtonVariant::Filled);
+        busy->setGeometry(20, 20, 200, 44);
+        busy->setBusy(true);
+        page.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&page));
+        const QImage image = busy->grab().toImage();
+        const QColor fill = image.pixelColor(image.width() - 30, image.height() / 2);
+        QCOMPARE(fill, theme.color(ColorRole::Primary));
+        QVERIFY(contrastRatio(theme.color(ColorRole::OnPrimary), fill) >= velmora::ui::kControlContrast);
+        busy->setBusy(false);
+        busy->setEnabled(false);
+        QVERIFY(busy->grab().toImage().pixelColor(image.width() - 30, image.height() / 2) != theme.color(ColorRole::Primary));
     }
 
     // The off switch as drawn: its knob stands out from its track, and its
