@@ -99,7 +99,8 @@ ui::Theme buildLightTheme()
     // Component defaults of the toolkit.
     t.card = ui::CardStyle{QColor(kWhite), 1, 12};
     t.dialog = ui::DialogStyle{QColor(kWhite), 28};
-    t.input = ui::InputStyle{QColor(), 4, 1, QColor(0xFFE5E7EB), 2, QColor(0xFF2E5DD5)};
+    // The idle border is a field's only edge: dark enough to be seen (3:1).
+    t.input = ui::InputStyle{QColor(), 4, 1, QColor(0xFF8A919C), 2, QColor(0xFF2E5DD5)};
     return t;
 }
 
@@ -108,7 +109,9 @@ ui::Theme buildDarkTheme()
     ui::Theme t = buildTheme(true);
     t.card = ui::CardStyle{QColor(0xFF1E293B), 2, 12};
     t.dialog = ui::DialogStyle{QColor(0xFF1E293B), 16};
-    t.input = ui::InputStyle{QColor(0xFF334155), 12, 1, QColor(0xFF475569), 2, QColor(0xFF5B8FFF)};
+    // The fill is close to the surfaces around it: the idle border draws the
+    // field's edge (3:1 against them).
+    t.input = ui::InputStyle{QColor(0xFF334155), 12, 1, QColor(0xFF7F8EA3), 2, QColor(0xFF5B8FFF)};
     return t;
 }
 

@@ -9,6 +9,12 @@
 #include <QJsonObject>
 #include <QJsonParseError>
 
+#include <unicode/locid.h>
+#include <unicode/plurrule.h>
+#include <unicode/strenum.h>
+
+#include <memory>
+
 namespace velmora::l10n {
 
 namespace {
@@ -21,17 +27,60 @@ const QStringList kSupported = {
     QStringLiteral("th"), QStringLiteral("vi"), QStringLiteral("id"), QStringLiteral("uk"),
 };
 
-// Collects the string leaves of `obj` under their dotted paths. Values that
-// are neither strings nor objects (numbers, lists, null) are skipped.
-void flatten(const QJsonObject &obj, const QString &prefix, QHash<QString, QString> &out)
+// A plural entry: an object of texts named by plural categories only, with
+// "other" among them. Anything else that is an object is a nested group.
+bool isPluralEntry(const QJsonObject &obj)
+{
+    if (!obj.value(QStringLiteral("other")).isString())
+        return false;
+    for (auto it = obj.begin(); it != obj.end(); ++it) {
+        if (!it.value().isString() || !Localization::allPluralCategories().contains(it.key()))
+            return false;
+    }
+    return true;
+}
+
+// Collects the string leaves and plural entries of `obj` under their dotted
+// paths. Values that are neither (numbers, lists, null) are skipped.
+template <typename Texts>
+void flatten(const QJsonObject &obj, const QString &prefix, Texts &out)
 {
     for (auto it = obj.begin(); it != obj.end(); ++it) {
         const QString key = prefix.isEmpty() ? it.key() : prefix + QLatin1Char('.') + it.key();
-        if (it.value().isObject())
-            flatten(it.value().toObject(), key, out);
-        else if (it.value().isString())
-            out.insert(key, it.value().toString());
+        if (it.value().isObject()) {
+            const QJsonObject inner = it.value().toObject();
+            if (!isPluralEntry(inner)) {
+                flatten(inner, key, out);
+                continue;
+            }
+            QHash<QString, QString> forms;
+            for (auto f = inner.begin(); f != inner.end(); ++f)
+                forms.insert(f.key(), f.value().toString());
+            out.plural.insert(key, forms);
+        } else if (it.value().isString()) {
+            out.plain.insert(key, it.value().toString());
+        }
     }
+}
+
+// ICU's rules of one language, made once (the UI thread is the only caller).
+const icu::PluralRules *rulesFor(const QString &language)
+{
+    static QHash<QString, std::shared_ptr<icu::PluralRules>> cache;
+    auto it = cache.constFind(language);
+    if (it != cache.constEnd())
+        return it->get();
+    UErrorCode status = U_ZERO_ERROR;
+    std::shared_ptr<icu::PluralRules> rules(icu::PluralRules::forLocale(icu::Locale(language.toLatin1().constData()), status));
+    if (U_FAILURE(status))
+        rules.reset();
+    cache.insert(language, rules);
+    return rules.get();
+}
+
+QString fromIcu(const icu::UnicodeString &text)
+{
+    return QString(reinterpret_cast<const QChar *>(text.getBuffer()), text.length());
 }
 
 } // namespace
@@ -53,9 +102,51 @@ QStringList Localization::supportedLocales()
     return kSupported;
 }
 
-QHash<QString, QString> Localization::loadLanguage(const QString &code) const
+const QStringList &Localization::allPluralCategories()
 {
-    QHash<QString, QString> texts;
+    static const QStringList names = {QStringLiteral("zero"), QStringLiteral("one"), QStringLiteral("two"),
+                                      QStringLiteral("few"),  QStringLiteral("many"), QStringLiteral("other")};
+    return names;
+}
+
+QString Localization::pluralCategory(const QString &language, qint64 count)
+{
+    const icu::PluralRules *rules = rulesFor(language);
+    if (!rules)
+        return QStringLiteral("other");
+    // Counts are whole numbers; ICU's integer select covers 32 bits, larger
+    // counts go through the floating-point one (exact up to 2^53).
+    const QString category = count >= INT32_MIN && count <= INT32_MAX ? fromIcu(rules->select(int32_t(count)))
+                                                                      : fromIcu(rules->select(double(count)));
+    return allPluralCategories().contains(category) ? category : QStringLiteral("other");
+}
+
+QStringList Localization::pluralCategories(const QString &language)
+{
+    QStringList out;
+    const icu::PluralRules *rules = rulesFor(language);
+    UErrorCode status = U_ZERO_ERROR;
+    std::unique_ptr<icu::StringEnumeration> names(rules ? rules->getKeywords(status) : nullptr);
+    while (names && U_SUCCESS(status)) {
+        const icu::UnicodeString *name = names->snext(status);
+        if (!name)
+            break;
+        out << fromIcu(*name);
+    }
+    if (!out.contains(QStringLiteral("other")))
+        out << QStringLiteral("other");
+    // In the order of allPluralCategories(), so lists compare.
+    QStringList ordered;
+    for (const QString &c : allPluralCategories()) {
+        if (out.contains(c))
+            ordered << c;
+    }
+    return ordered;
+}
+
+Localization::Texts Localization::loadLanguage(const QString &code) const
+{
+    Texts texts;
     QFile file(QDir(m_root).filePath(code + QStringLiteral(".json")));
     if (!file.open(QIODevice::ReadOnly)) {
         if (m_logging)
@@ -116,20 +207,25 @@ bool Localization::setLocale(const QString &code)
 
 std::optional<QString> Localization::lookup(const QString &key, const QStringList &args) const
 {
-    auto it = m_current.constFind(key);
-    if (it == m_current.constEnd()) {
-        it = m_fallback.constFind(key);
-        if (it == m_fallback.constEnd()) {
+    auto it = m_current.plain.constFind(key);
+    if (it == m_current.plain.constEnd()) {
+        it = m_fallback.plain.constFind(key);
+        if (it == m_fallback.plain.constEnd()) {
             if (m_logging)
                 qDebug().noquote() << "[l10n] missing key" << key;
             return std::nullopt;
         }
     }
     QString text = applyArguments(*it, args);
+    remember(text, Source{key, args, std::nullopt});
+    return text;
+}
+
+void Localization::remember(const QString &text, Source source) const
+{
     if (m_answered.size() >= kMaxRemembered)
         m_answered.clear();
-    m_answered.insert(text, Source{key, args});
-    return text;
+    m_answered.insert(text, std::move(source));
 }
 
 std::optional<QString> Localization::relabel(const QString &shown) const
@@ -139,12 +235,42 @@ std::optional<QString> Localization::relabel(const QString &shown) const
     const auto it = m_answeredBefore.constFind(shown);
     if (it == m_answeredBefore.constEnd())
         return std::nullopt;
+    if (it->count)
+        return lookupPlural(it->key, *it->count, it->args);
     return lookup(it->key, it->args);
 }
 
 QString Localization::translate(const QString &key, const QStringList &args) const
 {
     return lookup(key, args).value_or(key);
+}
+
+std::optional<QString> Localization::lookupPlural(const QString &key, qint64 count, const QStringList &args) const
+{
+    const QStringList all = QStringList{QString::number(count)} + args;
+    // A language's entry answers with the form of the count's category under
+    // that language's rules, or with its "other" form.
+    const auto formIn = [&](const Texts &texts, const QString &language) -> std::optional<QString> {
+        const auto entry = texts.plural.constFind(key);
+        if (entry == texts.plural.constEnd())
+            return std::nullopt;
+        const QString form = entry->value(pluralCategory(language, count), entry->value(QStringLiteral("other")));
+        QString text = applyArguments(form, all);
+        remember(text, Source{key, args, count});
+        return text;
+    };
+    if (auto text = formIn(m_current, m_locale))
+        return text;
+    if (auto text = formIn(m_fallback, fallbackLocale()))
+        return text;
+    if (m_logging)
+        qDebug().noquote() << "[l10n] missing plural key" << key;
+    return std::nullopt;
+}
+
+QString Localization::translatePlural(const QString &key, qint64 count, const QStringList &args) const
+{
+    return lookupPlural(key, count, args).value_or(key);
 }
 
 QString Localization::applyArguments(const QString &text, const QStringList &args)
@@ -170,6 +296,11 @@ QString Localization::applyArguments(const QString &text, const QStringList &arg
 QString t(const char *key, const QStringList &args)
 {
     return Localization::instance().translate(QString::fromUtf8(key), args);
+}
+
+QString tn(const char *key, qint64 count, const QStringList &args)
+{
+    return Localization::instance().translatePlural(QString::fromUtf8(key), count, args);
 }
 
 } // namespace velmora::l10n

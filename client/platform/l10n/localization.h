@@ -10,6 +10,11 @@
 // Positional arguments: each "{}" in the text is replaced by the next argument,
 // in order, in one pass (an argument that itself contains "{}" is left alone).
 //
+// Plural entries: a key whose value is an object of plural forms named by the
+// language's CLDR categories ("zero", "one", "two", "few", "many", "other"),
+// as {"one": "{} file", "other": "{} files"}. tn() picks the form for a count
+// under the language's rules (ICU), with the count as the first argument.
+//
 // The chosen language is stored in the preferences under `locale` and
 // restored by initialize(). All of this runs on the UI thread.
 
@@ -51,6 +56,21 @@ public:
     // language nor English has the key (or before initialize()).
     std::optional<QString> lookup(const QString &key, const QStringList &args = {}) const;
 
+    // A plural entry's form for `count`, with the count (in digits) as the
+    // first argument and `args` after it. The current language's form for
+    // the count's category, else its "other" form; then English's entry;
+    // then the key itself.
+    QString translatePlural(const QString &key, qint64 count, const QStringList &args = {}) const;
+    std::optional<QString> lookupPlural(const QString &key, qint64 count, const QStringList &args = {}) const;
+
+    // The CLDR plural category ("one", "few", ...) of an integer count in a
+    // language, and the categories the language has ("other" always among
+    // them). Unknown languages follow the root rules: "other".
+    static QString pluralCategory(const QString &language, qint64 count);
+    static QStringList pluralCategories(const QString &language);
+    // The names a plural entry's forms may have.
+    static const QStringList &allPluralCategories();
+
     // The layer's own diagnostic output (qDebug lines); off by default.
     void setLoggingEnabled(bool on) { m_logging = on; }
     bool loggingEnabled() const { return m_logging; }
@@ -76,20 +96,29 @@ signals:
     void retranslated();
 
 private:
+    // One language's file: plain texts, and plural entries (category -> form).
+    struct Texts {
+        QHash<QString, QString> plain;
+        QHash<QString, QHash<QString, QString>> plural;
+        bool isEmpty() const { return plain.isEmpty() && plural.isEmpty(); }
+    };
+
     Localization();
-    QHash<QString, QString> loadLanguage(const QString &code) const;
+    Texts loadLanguage(const QString &code) const;
 
     QString m_root;
     QString m_locale;
-    QHash<QString, QString> m_current;
-    QHash<QString, QString> m_fallback;
+    Texts m_current;
+    Texts m_fallback;
     // What the lookup answered in the current language, and in the one
     // before the last change: text -> key and arguments. Bounded: emptied
     // when it grows past kMaxRemembered.
     struct Source {
         QString key;
         QStringList args;
+        std::optional<qint64> count; // set for a plural entry
     };
+    void remember(const QString &text, Source source) const;
     static constexpr qsizetype kMaxRemembered = 20000;
     mutable QHash<QString, Source> m_answered;
     QHash<QString, Source> m_answeredBefore;
@@ -102,5 +131,9 @@ private:
 // calls and checks that every key named in one exists, non-empty, in all
 // translation files.
 QString t(const char *key, const QStringList &args = {});
+
+// The plural entry `key` for `count` in the current language: the count is
+// the first "{}", `args` follow. The same literal-key rule as t().
+QString tn(const char *key, qint64 count, const QStringList &args = {});
 
 } // namespace velmora::l10n

@@ -4,6 +4,7 @@
 #include "platform/ui/style.h"
 
 #include <QResizeEvent>
+#include <QStyle>
 
 namespace velmora::ui {
 
@@ -27,6 +28,10 @@ void BusyButton::setIdleText(const QString &text)
 void BusyButton::setBusy(bool busy)
 {
     m_busy = busy;
+    // The stylesheet keeps a busy button's colours although it is disabled.
+    setProperty("busy", busy);
+    style()->unpolish(this);
+    style()->polish(this);
     setEnabled(!busy);
     // Blanks keep the busy text clear of the ring drawn at the start.
     setText(busy ? (m_busyText.isEmpty() ? QString() : QStringLiteral("      ") + m_busyText) : m_idleText);

@@ -135,7 +135,7 @@ void SnackBars::showNext()
     frame->setObjectName(QStringLiteral("snackBar"));
     Style::setComponent(frame, Component::SnackBar);
     const QColor background = currentBackground();
-    const QColor foreground = background.lightnessF() > 0.6 ? QColor(Qt::black) : QColor(Qt::white);
+    const QColor foreground = textOn(background);
     frame->setStyleSheet(QStringLiteral("#snackBar { background-color: %1; border-radius: 4px; }"
                                         " #snackBar QLabel { color: %2; }")
                              .arg(Style::cssColor(background), Style::cssColor(foreground)));
@@ -150,7 +150,7 @@ void SnackBars::showNext()
         button->setObjectName(QStringLiteral("snackBarAction"));
         button->setFlat(true);
         button->setCursor(Qt::PointingHandCursor);
-        const QColor actionColor = themed(ColorRole::PrimaryContainer, QColor(0xFFE3F2FD));
+        const QColor actionColor = readableOn(themed(ColorRole::PrimaryContainer, QColor(0xFFE3F2FD)), background);
         button->setStyleSheet(QStringLiteral("QPushButton { color: %1; background: transparent; border: none;"
                                              " font-weight: 500; padding: 4px 8px; }")
                                   .arg(Style::cssColor(actionColor)));

@@ -148,6 +148,16 @@ QString Style::styleSheetFor(const Theme &t)
                           " padding: 10px 12px; font-weight: 500; }\n")
                .arg(col(ColorRole::Primary));
     css += QStringLiteral("QPushButton:disabled { color: %1; }\n").arg(col(ColorRole::OnSurfaceVariant));
+    // A disabled filled or tonal button turns grey as a whole: its grey text
+    // on the blue fill could not be read.
+    css += QStringLiteral("QPushButton[variant=\"filled\"]:disabled, QPushButton[variant=\"tonal\"]:disabled {"
+                          " background-color: %1; color: %2; border: 1px solid %3; }\n")
+               .arg(col(ColorRole::SurfaceContainerHighest), col(ColorRole::OnSurfaceVariant), col(ColorRole::Outline));
+    // A busy button is disabled too but keeps its colours (its ring and busy
+    // text are drawn for them).
+    css += QStringLiteral("QPushButton[variant=\"filled\"][busy=\"true\"]:disabled { background-color: %1; color: %2; border: none; }\n"
+                          "QPushButton[variant=\"tonal\"][busy=\"true\"]:disabled { background-color: %3; color: %4; border: none; }\n")
+               .arg(col(ColorRole::Primary), col(ColorRole::OnPrimary), col(ColorRole::PrimaryContainer), col(ColorRole::OnPrimaryContainer));
 
     // Thin scroll bars: a rounded handle on a clear groove, no arrow buttons.
     css += QStringLiteral("QScrollBar:vertical { background: transparent; width: 10px; margin: 0; }\n"

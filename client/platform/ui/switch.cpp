@@ -44,12 +44,15 @@ void Switch::paintEvent(QPaintEvent *)
                        QSizeF(kTrackWidth, kTrackHeight));
     const bool on = isChecked();
     QColor fill = on ? style.color(ColorRole::Primary) : style.color(ColorRole::SurfaceContainerHighest);
-    QColor knob = on ? style.color(ColorRole::OnPrimary) : style.color(ColorRole::Outline);
+    // Off: knob and rim in the muted text colour, which stands out from the
+    // track and the surface around it (the outline colour did not).
+    const QColor offMark = style.color(ColorRole::OnSurfaceVariant);
+    QColor knob = on ? style.color(ColorRole::OnPrimary) : offMark;
     if (!isEnabled()) {
         fill.setAlphaF(0.38);
         knob.setAlphaF(0.6);
     }
-    p.setPen(on ? Qt::NoPen : QPen(style.color(ColorRole::Outline), 1.5));
+    p.setPen(on ? Qt::NoPen : QPen(offMark, 1.5));
     p.setBrush(fill);
     const qreal radius = kTrackHeight / 2.0;
     p.drawRoundedRect(track.adjusted(0.75, 0.75, -0.75, -0.75), radius, radius);

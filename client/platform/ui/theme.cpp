@@ -80,4 +80,38 @@ double contrastRatio(const QColor &a, const QColor &b)
     return (std::max(la, lb) + 0.05) / (std::min(la, lb) + 0.05);
 }
 
+QColor blend(const QColor &top, const QColor &under)
+{
+    const QColor t = top.toRgb();
+    const QColor u = under.toRgb();
+    const double a = t.alphaF();
+    return QColor::fromRgbF(float(t.redF() * a + u.redF() * (1 - a)), float(t.greenF() * a + u.greenF() * (1 - a)),
+                            float(t.blueF() * a + u.blueF() * (1 - a)));
+}
+
+QColor readableOn(const QColor &color, const QColor &background, double minimum)
+{
+    if (contrastRatio(color, background) >= minimum)
+        return color;
+    // Darker on a light background, lighter on a dark one, in small steps of
+    // lightness with hue and saturation kept.
+    const bool darken = contrastRatio(Qt::black, background) >= contrastRatio(Qt::white, background);
+    float h = 0, sat = 0, l = 0, a = 0;
+    color.toHsl().getHslF(&h, &sat, &l, &a);
+    for (int step = 0; step < 100; ++step) {
+        l = darken ? std::max(0.0f, l - 0.01f) : std::min(1.0f, l + 0.01f);
+        const QColor candidate = QColor::fromHslF(h, sat, l, 1.0f).toRgb();
+        if (contrastRatio(candidate, background) >= minimum)
+            return candidate;
+        if (l <= 0.0f || l >= 1.0f)
+            break;
+    }
+    return darken ? QColor(Qt::black) : QColor(Qt::white);
+}
+
+QColor textOn(const QColor &background)
+{
+    return contrastRatio(Qt::white, background) >= contrastRatio(Qt::black, background) ? QColor(Qt::white) : QColor(Qt::black);
+}
+
 } // namespace velmora::ui

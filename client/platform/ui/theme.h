@@ -114,4 +114,20 @@ QString roleName(TextRole role);
 // 4.5 against its background.
 double contrastRatio(const QColor &a, const QColor &b);
 
+// Contrast the screens keep: text at least 4.5:1 against what it stands on,
+// the parts of a control that show its state at least 3:1.
+inline constexpr double kTextContrast = 4.5;
+inline constexpr double kControlContrast = 3.0;
+
+// `top` (with its alpha) laid over the opaque `under`: the colour one sees.
+QColor blend(const QColor &top, const QColor &under);
+
+// `color` when it stands out from `background` by `minimum`; otherwise the
+// same hue made just dark enough (on a light background) or light enough
+// (on a dark one). For accent colours of fixed tables drawn as text.
+QColor readableOn(const QColor &color, const QColor &background, double minimum = kTextContrast);
+
+// Black or white, whichever reads better on `background`.
+QColor textOn(const QColor &background);
+
 } // namespace velmora::ui

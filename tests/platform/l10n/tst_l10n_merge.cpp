@@ -29,6 +29,22 @@ QJsonObject entry(const QString &english)
     return o;
 }
 
+// A plural entry: each language with the forms of its own rules,
+// "<english form> (<lang> <category>)".
+QJsonObject pluralEntry(const QString &one, const QString &other)
+{
+    QJsonObject o;
+    for (const QString &lang : Localization::supportedLocales()) {
+        QJsonObject forms;
+        for (const QString &category : Localization::pluralCategories(lang)) {
+            const QString english = category == QLatin1String("one") ? one : other;
+            forms.insert(category, lang == QLatin1String("en") ? english : english + QStringLiteral(" (%1 %2)").arg(lang, category));
+        }
+        o.insert(lang, forms);
+    }
+    return o;
+}
+
 struct Run {
     int code = -1;
     QString out;
@@ -172,6 +188,27 @@ private slots:
         QTest::newRow("placeholder dropped") << QJsonObject{{"a.b", lostArg}} << "[pl]: 0 placeholders";
 
         QTest::newRow("bad key") << QJsonObject{{"a..b", entry("Text")}} << "not a dotted key";
+
+        QJsonObject halfPlural = entry("{} files");
+        halfPlural.insert("ru", pluralEntry("{} file", "{} files").value("ru"));
+        QTest::newRow("plural in one language only") << QJsonObject{{"a.b", halfPlural}} << "plural in ru only";
+
+        // The plural entry with one language's form changed (a null text: left out).
+        const auto withForm = [](const char *lang, const char *category, const QJsonValue &text) {
+            QJsonObject entry = pluralEntry("{} file", "{} files");
+            QJsonObject forms = entry.value(lang).toObject();
+            if (text.isNull())
+                forms.remove(category);
+            else
+                forms.insert(category, text);
+            entry.insert(lang, forms);
+            return entry;
+        };
+        QTest::newRow("plural form missing") << QJsonObject{{"a.b", withForm("ru", "few", QJsonValue())}}
+                                             << "[ru]: plural forms many one other, the language has one few many other";
+        QTest::newRow("form the language lacks") << QJsonObject{{"a.b", withForm("ja", "one", "1")}} << "[ja]: plural forms one other";
+        QTest::newRow("plural form without the count") << QJsonObject{{"a.b", withForm("pl", "few", "kilka plików")}} << "[pl.few]: 0 placeholders";
+        QTest::newRow("plural form copied from English") << QJsonObject{{"a.b", withForm("de", "other", "{} files")}} << "[de.other]: English copy";
     }
 
     void refusals()
@@ -185,6 +222,35 @@ private slots:
         QVERIFY2(r.err.contains(complaint), qPrintable(r.err));
         QVERIFY(r.err.contains("nothing written"));
         QVERIFY(QDir(folder()).entryList(QDir::Files).isEmpty());
+    }
+
+    void pluralEntriesAreMergedWholeAndKept()
+    {
+        const QJsonObject files = pluralEntry("{} file", "{} files");
+        Run r = merge({{"send.n_files", files}, {"plain.key", entry("Plain")}});
+        QVERIFY2(r.code == 0, qPrintable(r.err));
+        QVERIFY(r.out.contains("added   send.n_files"));
+        for (const QString &lang : Localization::supportedLocales()) {
+            const QJsonObject forms = file(lang).value("send.n_files").toObject();
+            QCOMPARE(forms, files.value(lang).toObject());
+            QCOMPARE(forms.keys().size(), Localization::pluralCategories(lang).size());
+        }
+        QCOMPARE(file("ar").value("send.n_files").toObject().keys().size(), 6);
+        QCOMPARE(file("ja").value("send.n_files").toObject().keys(), QStringList({"other"}));
+
+        // A later merge of other keys keeps the plural entry as it is (not
+        // flattened into dotted keys), and a changed form is reported.
+        r = merge({{"other.key", entry("Other")}});
+        QVERIFY2(r.code == 0, qPrintable(r.err));
+        QCOMPARE(file("ru").value("send.n_files").toObject(), files.value("ru").toObject());
+        QVERIFY(!file("ru").contains("send.n_files.one"));
+        QJsonObject changed = files;
+        QJsonObject ru = changed.value("ru").toObject();
+        ru.insert("few", "{} файла");
+        changed.insert("ru", ru);
+        r = merge({{"send.n_files", changed}});
+        QCOMPARE(r.code, 0);
+        QVERIFY2(r.out.contains("changed send.n_files [ru]"), qPrintable(r.out));
     }
 
     void namesNumbersAndCodesMayStayTheSame()

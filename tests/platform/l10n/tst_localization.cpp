@@ -36,12 +36,24 @@ private slots:
     {
         QVERIFY(m_dir.isValid());
         // English nested, French flat: both are read as dotted keys.
+        // Plural entries: an object of forms named by plural categories, nested
+        // or flat; "other" makes it one.
         writeFile(root() + "/en.json", R"({
-            "common": {"greeting": "Hello {}", "pair": "{} and {}", "deep": {"er": "Deep"}},
+            "common": {"greeting": "Hello {}", "pair": "{} and {}", "deep": {"er": "Deep"},
+                       "files": {"one": "{} file", "other": "{} files"}},
             "only_en": "English only",
-            "not_a_text": 42
+            "not_a_text": 42,
+            "left": {"one": "{} file of {} left", "other": "{} files of {} left"},
+            "only_en_plural": {"one": "{} day", "other": "{} days"},
+            "section": {"one": "not a plural: no other form"}
         })");
-        writeFile(root() + "/fr.json", R"({"common.greeting": "Bonjour {}", "common.pair": "{} et {}"})");
+        writeFile(root() + "/fr.json", R"({"common.greeting": "Bonjour {}", "common.pair": "{} et {}",
+            "common.files": {"one": "{} fichier", "many": "{} de fichiers", "other": "{} fichiers"}})");
+        writeFile(root() + "/ru.json", R"({"common.files": {"one": "{} файл", "few": "{} файла", "many": "{} файлов", "other": "{} файла"},
+            "left": {"one": "Остался {} файл из {}", "few": "Осталось {} файла из {}", "many": "Осталось {} файлов из {}", "other": "Осталось {} файла из {}"}})");
+        writeFile(root() + "/pl.json", R"({"common.files": {"one": "{} plik", "other": "{} pliku"}})"); // few and many left out
+        writeFile(root() + "/ar.json", R"({"common.files": {"zero": "Z{}", "one": "O{}", "two": "T{}", "few": "F{}", "many": "M{}", "other": "X{}"}})");
+        writeFile(root() + "/zh.json", R"({"common.files": {"other": "{} 个文件"}})");
         writeFile(root() + "/de.json", R"({"common.greeting": "Hallo {}",)"); // cut off
         writeFile(root() + "/ja.json", R"(["not", "an", "object"])");
         l10n.setTranslationsRoot(root());
@@ -80,6 +92,101 @@ private slots:
         // A language without a file at all falls back as well.
         QVERIFY(l10n.setLocale("ko"));
         QCOMPARE(l10n.translate("common.greeting", {"Ann"}), QString("Hello Ann"));
+    }
+
+    // The categories of CLDR's cardinal rules, as ICU answers them.
+    void pluralCategoriesOfCounts_data()
+    {
+        QTest::addColumn<QString>("language");
+        QTest::addColumn<qint64>("count");
+        QTest::addColumn<QString>("category");
+        const struct {
+            const char *language;
+            qint64 count;
+            const char *category;
+        } rows[] = {
+            {"en", 0, "other"}, {"en", 1, "one"},   {"en", 2, "other"},   {"en", 5000000000LL, "other"},
+            {"fr", 0, "one"},   {"fr", 1, "one"},   {"fr", 2, "other"},   {"fr", 1000000, "many"},
+            {"ru", 1, "one"},   {"ru", 2, "few"},   {"ru", 5, "many"},    {"ru", 11, "many"},
+            {"ru", 21, "one"},  {"ru", 22, "few"},  {"ru", 111, "many"},  {"uk", 101, "one"},
+            {"pl", 1, "one"},   {"pl", 2, "few"},   {"pl", 5, "many"},    {"pl", 21, "many"},
+            {"pl", 22, "few"},  {"ar", 0, "zero"},  {"ar", 1, "one"},     {"ar", 2, "two"},
+            {"ar", 3, "few"},   {"ar", 11, "many"}, {"ar", 100, "other"}, {"ja", 1, "other"},
+            {"zh", 2, "other"}, {"hi", 0, "one"},   {"pt", 0, "one"},     {"de", 0, "other"},
+        };
+        for (const auto &row : rows)
+            QTest::addRow("%s %lld", row.language, static_cast<long long>(row.count)) << row.language << row.count << row.category;
+    }
+
+    void pluralCategoriesOfCounts()
+    {
+        QFETCH(QString, language);
+        QFETCH(qint64, count);
+        QFETCH(QString, category);
+        QCOMPARE(Localization::pluralCategory(language, count), category);
+    }
+
+    void pluralCategoriesOfLanguages()
+    {
+        QCOMPARE(Localization::pluralCategories("en"), QStringList({"one", "other"}));
+        QCOMPARE(Localization::pluralCategories("ja"), QStringList({"other"}));
+        QCOMPARE(Localization::pluralCategories("ru"), QStringList({"one", "few", "many", "other"}));
+        QCOMPARE(Localization::pluralCategories("ar"), QStringList({"zero", "one", "two", "few", "many", "other"}));
+        QCOMPARE(Localization::pluralCategories("fr"), QStringList({"one", "many", "other"}));
+    }
+
+    void pluralFormsChosenByTheLanguagesRules_data()
+    {
+        QTest::addColumn<QString>("language");
+        QTest::addColumn<qint64>("count");
+        QTest::addColumn<QString>("expected");
+        QTest::newRow("en one") << "en" << qint64(1) << "1 file";
+        QTest::newRow("en zero") << "en" << qint64(0) << "0 files";
+        QTest::newRow("en two") << "en" << qint64(2) << "2 files";
+        QTest::newRow("fr zero is one") << "fr" << qint64(0) << "0 fichier";
+        QTest::newRow("fr two") << "fr" << qint64(2) << "2 fichiers";
+        QTest::newRow("fr a million") << "fr" << qint64(1000000) << "1000000 de fichiers";
+        QTest::newRow("ru 1") << "ru" << qint64(1) << "1 файл";
+        QTest::newRow("ru 3") << "ru" << qint64(3) << "3 файла";
+        QTest::newRow("ru 5") << "ru" << qint64(5) << "5 файлов";
+        QTest::newRow("ru 21") << "ru" << qint64(21) << "21 файл";
+        QTest::newRow("ar 0") << "ar" << qint64(0) << "Z0";
+        QTest::newRow("ar 2") << "ar" << qint64(2) << "T2";
+        QTest::newRow("ar 7") << "ar" << qint64(7) << "F7";
+        QTest::newRow("ar 50") << "ar" << qint64(50) << "M50";
+        QTest::newRow("ar 100") << "ar" << qint64(100) << "X100";
+        QTest::newRow("zh one form for all") << "zh" << qint64(1) << "1 个文件";
+        // A form the file leaves out: the language's "other" form.
+        QTest::newRow("pl few missing") << "pl" << qint64(3) << "3 pliku";
+        QTest::newRow("pl one") << "pl" << qint64(1) << "1 plik";
+        // No entry in the language: English, by the English rules.
+        QTest::newRow("ko falls back to English") << "ko" << qint64(1) << "1 file";
+    }
+
+    void pluralFormsChosenByTheLanguagesRules()
+    {
+        QFETCH(QString, language);
+        QFETCH(qint64, count);
+        QFETCH(QString, expected);
+        QVERIFY(l10n.setLocale(language));
+        QCOMPARE(velmora::l10n::tn("common.files", count), expected);
+    }
+
+    void pluralEntriesTakeMoreArgumentsAndFallBack()
+    {
+        QVERIFY(l10n.setLocale("ru"));
+        QCOMPARE(velmora::l10n::tn("left", 2, {"7"}), QString("Осталось 2 файла из 7"));
+        QVERIFY(l10n.setLocale("fr"));
+        QCOMPARE(velmora::l10n::tn("left", 1, {"7"}), QString("1 file of 7 left"));
+        QCOMPARE(velmora::l10n::tn("only_en_plural", 3), QString("3 days"));
+        QCOMPARE(l10n.translatePlural("no.such.plural", 3), QString("no.such.plural"));
+        QCOMPARE(l10n.lookupPlural("no.such.plural", 3), std::nullopt);
+        // A plural entry is no plain text, and a plain text no plural entry.
+        QCOMPARE(l10n.lookup("common.files"), std::nullopt);
+        QCOMPARE(l10n.lookupPlural("common.greeting", 1), std::nullopt);
+        // An object without an "other" form is a nested group, not a plural.
+        QCOMPARE(l10n.translate("section.one"), QString("not a plural: no other form"));
+        QCOMPARE(l10n.lookupPlural("section", 1), std::nullopt);
     }
 
     void arguments_data()

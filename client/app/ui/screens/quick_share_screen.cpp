@@ -29,6 +29,7 @@
 namespace velmora::app {
 
 using l10n::t;
+using l10n::tn;
 
 namespace {
 
@@ -244,13 +245,13 @@ QuickShareScreenState::Preview QuickShareScreenState::previewFor(const std::opti
     const bool hasText = text && !text->isEmpty();
     if (hasText && !files.isEmpty())
         return {QStringLiteral("attach_file"),
-                cut(*text, 30) + QStringLiteral(" + ") + QString::number(files.size()) + QStringLiteral(" file(s)")};
+                cut(*text, 30) + QStringLiteral(" + ") + tn("client_custom.send.n_files", files.size())};
     if (hasText)
         return {looksLikeLink(*text) ? QStringLiteral("link") : QStringLiteral("format_quote"), cut(*text, 60)};
     if (files.size() == 1)
         return {QStringLiteral("file_present"), lastComponent(files.first())};
     if (files.size() > 1)
-        return {QStringLiteral("file_present"), t("client_custom.quick_share.sharing_files_selected", {QString::number(files.size())})};
+        return {QStringLiteral("file_present"), tn("client_custom.quick_share.sharing_files_selected", files.size())};
     return {QStringLiteral("share"), QString()};
 }
 
@@ -434,8 +435,7 @@ void QuickShareScreenState::updateSendButton()
     }
     m_sendButton->setVisible(count > 0);
     m_sendButton->setText(m_isSending ? QString()
-                                      : t("client_custom.quick_share.send_to_recipients",
-                                          {QString::number(count), count == 1 ? QString() : QStringLiteral("s")}));
+                                      : tn("client_custom.quick_share.send_to_recipients", count));
     m_sendSpinner->setVisible(m_isSending);
 }
 
@@ -528,7 +528,7 @@ QCoro::Task<void> QuickShareScreenState::handleQuickSend()
     }
     if (!self || m_disposed)
         co_return;
-    showSnack(this, t("client_custom.quick_share.sent_to_recipients", {QString::number(targets.size())}), ui::SnackKind::Success);
+    showSnack(this, tn("client_custom.quick_share.sent_to_recipients", targets.size()), ui::SnackKind::Success);
     clock().callAfter(kLeaveAfterSuccessMs, this, [this] { leaveForDashboard(); });
 }
 

@@ -7,6 +7,7 @@
 #include "platform/dialogs/modal_dialog.h"
 #include "platform/l10n/localization.h"
 #include "platform/ui/breakpoints.h"
+#include "platform/ui/elided_label.h"
 #include "platform/ui/plain_label.h"
 #include "platform/ui/style.h"
 
@@ -188,7 +189,7 @@ DashboardHeader::DashboardHeader(QWidget *parent) : QWidget(parent)
     m_avatar->setAlignment(Qt::AlignCenter);
     m_avatar->setFixedSize(36, 36);
     row->addWidget(m_avatar);
-    m_name = new ui::PlainLabel(QString(), ui::TextRole::LabelLarge, this);
+    m_name = new ui::ElidedLabel(QString(), ui::TextRole::LabelLarge, this);
     m_name->setObjectName(QStringLiteral("userName"));
     m_name->setMaximumWidth(220);
     row->addWidget(m_name);

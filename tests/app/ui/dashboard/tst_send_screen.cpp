@@ -4,6 +4,7 @@
 // multipart threshold, sparse) whose objects come back byte for byte, the
 // progress modal, and a failed upload that keeps the selection.
 
+#include "platform/l10n/localization.h"
 #include "screen_test_support.h"
 
 #include "app/services/device_service.h"
@@ -264,28 +265,43 @@ private slots:
         QCOMPARE(SendScreenState::getDeviceAccentFromId(entry.value(QStringLiteral("id")).toString()), SendScreenState::getDeviceAccentFromId(QStringLiteral("row-1")));
     }
 
+    // The confirmation names its counts with each language's plural forms
+    // (no English "s" handed to other languages).
     void confirmationTexts_data()
     {
+        QTest::addColumn<QString>("language");
         QTest::addColumn<int>("files");
         QTest::addColumn<int>("recipients");
         QTest::addColumn<bool>("text");
         QTest::addColumn<QString>("key");
-        QTest::addColumn<QStringList>("args");
-        QTest::newRow("one file, one device") << 1 << 1 << false << "client_custom.send.files_recipients" << QStringList{"1", "", "1", ""};
-        QTest::newRow("files, text, devices") << 2 << 3 << true << "client_custom.send.files_message_recipients" << QStringList{"2", "s", "3", "s"};
-        QTest::newRow("text only") << 0 << 1 << true << "client_custom.send.message_recipients" << QStringList{"1", ""};
+        QTest::addColumn<QString>("shown");
+        QTest::newRow("one file, one device") << "en" << 1 << 1 << false << "client_custom.send.files_recipients" << "Send 1 file to 1 device?";
+        QTest::newRow("files, text, devices") << "en" << 2 << 3 << true << "client_custom.send.files_message_recipients"
+                                              << "Send 2 files and the message to 3 devices?";
+        QTest::newRow("text only") << "en" << 0 << 1 << true << "client_custom.send.message_recipients" << "Send the message to 1 device?";
+        QTest::newRow("ru 2 files, 5 devices") << "ru" << 2 << 5 << false << "client_custom.send.files_recipients" << "Отправить 2 файла на 5 устройств?";
+        QTest::newRow("ru 21 files, 1 device") << "ru" << 21 << 1 << false << "client_custom.send.files_recipients" << "Отправить 21 файл на 1 устройство?";
+        QTest::newRow("pl 5 files, 2 devices") << "pl" << 5 << 2 << false << "client_custom.send.files_recipients" << "Wysłać 5 plików na 2 urządzenia?";
+        QTest::newRow("fr text to 2") << "fr" << 0 << 2 << true << "client_custom.send.message_recipients" << "Envoyer le message à 2 appareils ?";
+        QTest::newRow("ja 3 files") << "ja" << 3 << 1 << false << "client_custom.send.files_recipients" << "3 件のファイルを 1 台のデバイス に送信しますか？";
     }
 
     void confirmationTexts()
     {
+        QFETCH(QString, language);
         QFETCH(int, files);
         QFETCH(int, recipients);
         QFETCH(bool, text);
         QFETCH(QString, key);
-        QFETCH(QStringList, args);
+        QFETCH(QString, shown);
+        auto &l10n = velmora::l10n::Localization::instance();
+        const QString before = l10n.locale();
+        QVERIFY(l10n.setLocale(language));
         const auto [k, a] = SendScreenState::confirmationText(files, recipients, text);
+        const QString got = l10n.translate(k, a);
+        QVERIFY(l10n.setLocale(before));
         QCOMPARE(k, key);
-        QCOMPARE(a, args);
+        QCOMPARE(got, shown);
     }
 
     void fileKinds_data()

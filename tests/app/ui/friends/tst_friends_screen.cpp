@@ -7,6 +7,7 @@
 
 #include "app/ui/screens/friends/friends_screen.h"
 #include "platform/l10n/localization.h"
+#include "platform/ui/elided_label.h"
 #include "platform/ui/snack_bars.h"
 
 #include <QAction>
@@ -235,6 +236,55 @@ private slots:
         QVERIFY(screen->friendCards().isEmpty());
         openAs(a);
         QVERIFY(screen->friendCards().isEmpty());
+    }
+
+    // A 159-character name and a long address: the cards cut them with an
+    // ellipsis and the page keeps the window's width (the name made it
+    // 2,164 px wide in a 1,000 px window).
+    void longNamesAndAddressesKeepThePageInTheWindow()
+    {
+        const std::string longName = std::string(9, 'W') + std::string(150, 'o');
+        Account c = env.newAccount(std::string(40, 'l'), longName, "");
+        const auto fits = [this](const char *where) {
+            const int width = host->width();
+            QVERIFY2(host->minimumSizeHint().width() <= width,
+                     qPrintable(QStringLiteral("%1: %2").arg(where).arg(host->minimumSizeHint().width())));
+            QVERIFY2(screen->width() <= width, where);
+        };
+        const auto cut = [](QWidget *card, const char *name, const QString &full) {
+            auto *label = card->findChild<velmora::ui::ElidedLabel *>(QLatin1String(name));
+            QVERIFY2(label, name);
+            QCOMPARE(label->text(), full);
+            QVERIFY2(label->isElided(), name);
+            QVERIFY(label->shownText().endsWith(QChar(0x2026)));
+            QVERIFY(label->geometry().right() <= card->width());
+            QVERIFY(label->shownToolTip().contains(full.left(40)));
+        };
+        const QString fullName = QString::fromStdString(longName);
+
+        openAs(c, 700);
+        addFriend(a.email);
+        QTRY_VERIFY((uiClock.advance(20), screen->sentSection() != nullptr));
+        fits("sent request");
+
+        openAs(a, 1000);
+        QCOMPARE(screen->receivedCards().size(), 1);
+        fits("received request");
+        cut(screen->receivedCards().first(), "request_name", fullName);
+        QTest::mouseClick(screen->receivedCards().first()->findChild<QToolButton *>(QStringLiteral("accept_request")), Qt::LeftButton);
+        QTRY_COMPARE(screen->friendCards().size(), 1);
+        fits("friend card");
+        cut(screen->friendCards().first(), "friend_name", fullName);
+
+        openAs(a, 700);
+        QCOMPARE(screen->friendCards().size(), 1);
+        fits("friend card at 700");
+        cut(screen->friendCards().first(), "friend_name", fullName);
+        openAs(c, 700);
+        fits("friend with a long address at 700");
+        auto *email = screen->friendCards().first()->findChild<velmora::ui::ElidedLabel *>(QStringLiteral("friend_email"));
+        QVERIFY(email);
+        QCOMPARE(email->text(), a.email);
     }
 
     void pinnedFriendsComeFirstAndSearchFilters()

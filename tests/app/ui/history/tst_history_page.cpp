@@ -17,9 +17,11 @@
 #include <QTest>
 #include "platform/l10n/localization.h"
 #include "platform/ui/style.h"
+#include "platform/ui/elided_label.h"
 
 #include <ctime>
 #include <QToolButton>
+#include <QVBoxLayout>
 
 #include <deque>
 #include <memory>
@@ -624,6 +626,61 @@ private slots:
         TransactionDetailsDialogState::setNow({});
         qputenv("TZ", before);
         tzset();
+    }
+
+    // The remaining time in the chosen language's plural forms.
+    void expiryCountsInOtherLanguages()
+    {
+        auto &l10n = velmora::l10n::Localization::instance();
+        TransactionDetailsDialogState::setNow([] { return QDateTime(QDate(2025, 3, 5), QTime(12, 0)); });
+        const struct {
+            const char *language;
+            const char *expires;
+            const char *shown;
+        } rows[] = {
+            {"ru", "2025-03-07T13:00:00", "Осталось 2 дня"},
+            {"ru", "2025-03-10T13:00:00", "Осталось 5 дней"},
+            {"pl", "2025-03-07T13:00:00", "Zostały 2 dni"},
+            {"fr", "2025-03-06T13:00:00", "1 jour restant"},
+            {"en", "2025-03-05T15:30:00", "3 hours left"},
+        };
+        for (const auto &row : rows) {
+            QVERIFY(l10n.setLocale(QString::fromLatin1(row.language)));
+            const QString expires = QDateTime::fromString(QString::fromLatin1(row.expires), Qt::ISODate).toUTC().toString(Qt::ISODate);
+            TransactionDetailsDialog dialog(QVariantMap{{"expires_at", expires}});
+            QCOMPARE(dialog.findChild<QLabel *>("expiryState")->text(), QString::fromUtf8(row.shown));
+        }
+        QVERIFY(l10n.setLocale(QStringLiteral("en")));
+        TransactionDetailsDialogState::setNow({});
+    }
+
+    // A long name, file name or id is cut with an ellipsis on one line and the
+    // dialog keeps a 700 px window's width (the id was cut off at the edge).
+    void longNamesAndTheIdAreCutAt700()
+    {
+        const QString id = QStringLiteral("5a1c9e0b-") + QStringLiteral("7").repeated(150) + QStringLiteral("-end9");
+        const QString sender = QStringLiteral("W").repeated(9) + QStringLiteral("o").repeated(150);
+        const QString file = QStringLiteral("report-") + QStringLiteral("x").repeated(150) + QStringLiteral(".pdf");
+        QWidget host;
+        host.resize(700, 900);
+        auto *layout = new QVBoxLayout(&host);
+        auto *dialog = new TransactionDetailsDialog(QVariantMap{{"id", id}, {"display_info", "From: " + sender}, {"content_lines", QStringList{file}}}, &host);
+        layout->addWidget(dialog);
+        host.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&host));
+        QVERIFY2(host.minimumSizeHint().width() <= 700, qPrintable(QString::number(host.minimumSizeHint().width())));
+        QVERIFY(dialog->width() <= 700);
+        auto *shownId = dialog->findChild<velmora::ui::ElidedLabel *>("detailsId");
+        QVERIFY(shownId);
+        QCOMPARE(shownId->text(), id);
+        QTRY_VERIFY(shownId->isElided());
+        QVERIFY(shownId->shownText().startsWith(QStringLiteral("5a1c9e0b-")));
+        QVERIFY(shownId->shownText().endsWith(QStringLiteral("-end9")));
+        auto *from = dialog->findChild<velmora::ui::ElidedLabel *>("detailsFrom");
+        QVERIFY(from && from->isElided());
+        auto *name = dialog->findChild<velmora::ui::ElidedLabel *>("contentText");
+        QVERIFY(name && name->isElided());
+        QVERIFY(name->shownText().endsWith(QStringLiteral(".pdf")));
     }
 
     void kindAndEnds_data()

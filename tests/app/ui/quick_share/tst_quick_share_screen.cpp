@@ -171,9 +171,9 @@ private slots:
         QTest::addColumn<QString>("shown");
         const QString thirtyOne = QStringLiteral("abcdefghijklmnopqrstuvwxyz01234");
         QTest::newRow("31 characters and a file") << QVariant(thirtyOne) << QStringList{"/a/b.txt"} << "attach_file"
-                                                  << "abcdefghijklmnopqrstuvwxyz0123... + 1 file(s)";
+                                                  << "abcdefghijklmnopqrstuvwxyz0123... + 1 file";
         QTest::newRow("short text and two files") << QVariant("Check out this amazing photo!") << QStringList{"/x", "/y"}
-                                                  << "attach_file" << "Check out this amazing photo! + 2 file(s)";
+                                                  << "attach_file" << "Check out this amazing photo! + 2 files";
         QTest::newRow("plain text") << QVariant("hello there") << QStringList{} << "format_quote" << "hello there";
         QTest::newRow("www. at the start") << QVariant("www.example.org") << QStringList{} << "link" << "www.example.org";
         QTest::newRow(".com anywhere") << QVariant("mail me at a.com later") << QStringList{} << "link" << "mail me at a.com later";
@@ -183,7 +183,7 @@ private slots:
         QTest::newRow("one file") << QVariant() << QStringList{"/path/to/test/file.jpg"} << "file_present" << "file.jpg";
         QTest::newRow("one file without a slash") << QVariant() << QStringList{"plain.txt"} << "file_present" << "plain.txt";
         QTest::newRow("empty text counts as none") << QVariant("") << QStringList{"/a", "/b", "/c"} << "file_present"
-                                                   << t("client_custom.quick_share.sharing_files_selected", {"3"});
+                                                   << QStringLiteral("3 files selected");
         QTest::newRow("nothing") << QVariant() << QStringList{} << "share" << "";
     }
 
@@ -272,11 +272,11 @@ private slots:
         QVERIFY(sendEntrance->offset() > 0.0 && sendEntrance->offset() < 20.0);
         m_clock.advance(QuickShareScreenState::kSendEntranceMs);
         QCOMPARE(sendEntrance->opacity(), 1.0);
-        QCOMPARE(state->sendButton()->text(), t("client_custom.quick_share.send_to_recipients", {"1", ""}));
+        QCOMPARE(state->sendButton()->text(), QStringLiteral("Send to 1 device"));
         QCOMPARE(state->itemFor(m_deskId)->checkIcon(), QStringLiteral("check_circle"));
         click(state->itemFor(m_phoneId));
         QCOMPARE(state->selectedDeviceIds(), (QStringList{m_deskId, m_phoneId}));
-        QCOMPARE(state->sendButton()->text(), t("client_custom.quick_share.send_to_recipients", {"2", "s"}));
+        QCOMPARE(state->sendButton()->text(), QStringLiteral("Send to 2 devices"));
         click(state->itemFor(m_deskId));
         QCOMPARE(state->selectedDeviceIds(), QStringList{m_phoneId});
         click(state->itemFor(m_phoneId));
@@ -293,7 +293,7 @@ private slots:
         const int before = transferCount();
         click(state->sendButton());
         QTRY_COMPARE(host.shown().size(), 1);
-        QCOMPARE(host.shown().first(), t("client_custom.quick_share.sent_to_recipients", {"2"}));
+        QCOMPARE(host.shown().first(), QStringLiteral("Sent to 2 devices"));
         QCOMPARE(transferCount(), before + 1);
         const auto row = lastTransfer();
         QCOMPARE(row.at("kind"), std::string("text"));
@@ -327,12 +327,12 @@ private slots:
         // The same path twice stays twice; the empty text makes a transfer without text.
         QuickShareScreenState *state = open(host, QString(), QStringList{a, big, a});
         QCOMPARE(state->sharedFiles(), (QStringList{a, big, a}));
-        QCOMPARE(previewText(state), t("client_custom.quick_share.sharing_files_selected", {"3"}));
+        QCOMPARE(previewText(state), QStringLiteral("3 files selected"));
         click(state->itemFor(m_phoneId));
         const int before = transferCount();
         click(state->sendButton());
         QTRY_COMPARE_WITH_TIMEOUT(host.shown().size(), 1, 60000);
-        QCOMPARE(host.shown().first(), t("client_custom.quick_share.sent_to_recipients", {"1"}));
+        QCOMPARE(host.shown().first(), QStringLiteral("Sent to 1 device"));
         QCOMPARE(transferCount(), before + 1);
         const auto row = lastTransfer();
         QCOMPARE(row.at("kind"), std::string("file"));
@@ -365,12 +365,12 @@ private slots:
         QCOMPARE(QFileInfo(big).size(), 104857600);
         Host host;
         QuickShareScreenState *state = open(host, QStringLiteral("big one"), QStringList{big});
-        QCOMPARE(previewText(state), QStringLiteral("big one + 1 file(s)"));
+        QCOMPARE(previewText(state), QStringLiteral("big one + 1 file"));
         QCOMPARE(state->previewIcon()->name(), QStringLiteral("attach_file"));
         click(state->itemFor(m_deskId));
         click(state->sendButton());
         QTRY_COMPARE_WITH_TIMEOUT(host.shown().size(), 1, 60000);
-        QCOMPARE(host.shown().first(), t("client_custom.quick_share.sent_to_recipients", {"1"}));
+        QCOMPARE(host.shown().first(), QStringLiteral("Sent to 1 device"));
         const auto row = lastTransfer();
         QCOMPARE(row.at("file_name"), std::string("exactly100.bin"));
         QCOMPARE(row.at("text_payload"), std::string("big one"));
@@ -433,7 +433,7 @@ private slots:
         QCOMPARE(transferCount(), before);
         // Back to idle with everything kept; a second press fails the same way.
         QVERIFY(!state->isSending());
-        QCOMPARE(state->sendButton()->text(), t("client_custom.quick_share.send_to_recipients", {"1", ""}));
+        QCOMPARE(state->sendButton()->text(), QStringLiteral("Send to 1 device"));
         QCOMPARE(state->selectedDeviceIds(), QStringList{m_phoneId});
         QCOMPARE(state->sharedFiles(), paths);
         click(state->sendButton());
@@ -482,7 +482,7 @@ private slots:
         QCOMPARE(host.navigator->depth(), depth); // no second screen
         QVERIFY(!ShareIntentService::instance().pendingShareData);
         QCOMPARE(state->sharedFiles(), (QStringList{first, second}));
-        QCOMPARE(previewText(state), t("client_custom.quick_share.sharing_files_selected", {"2"}));
+        QCOMPARE(previewText(state), QStringLiteral("2 files selected"));
         QCOMPARE(state->previewIcon()->name(), QStringLiteral("file_present"));
 
         // Content without files changes nothing.
@@ -602,7 +602,7 @@ private slots:
         QCOMPARE(state->selectedDeviceIds(), QStringList{m_phoneId});
         click(state->sendButton());
         QTRY_COMPARE(host.shown().size(), 2);
-        QCOMPARE(host.shown().at(1), t("client_custom.quick_share.sent_to_recipients", {"1"}));
+        QCOMPARE(host.shown().at(1), QStringLiteral("Sent to 1 device"));
         QCOMPARE(transferCount(), before + 1);
     }
 
@@ -648,7 +648,7 @@ private slots:
         const Case cases[] = {
             {page->textButton(), "format_quote", QString::fromUtf8("This is a test text message from Velmora! \xF0\x9F\x9A\x80")},
             {page->fileButton(), "file_present", "file.jpg"},
-            {page->mixedButton(), "attach_file", "Check out this amazing photo! + 1 file(s)"},
+            {page->mixedButton(), "attach_file", "Check out this amazing photo! + 1 file"},
         };
         for (const Case &c : cases) {
             click(c.button);

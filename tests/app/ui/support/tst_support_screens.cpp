@@ -230,7 +230,7 @@ private slots:
         QTest::mouseClick(page->findChild<QPushButton *>(QStringLiteral("chooseFilesButton")), Qt::LeftButton);
         QTRY_COMPARE(page->attachedFileUrls().size(), 2);
         QTRY_VERIFY(!page->isBusy());
-        QTRY_COMPARE(bars->currentText(), QStringLiteral("2 file(s) uploaded successfully"));
+        QTRY_COMPARE(bars->currentText(), QStringLiteral("2 files uploaded successfully"));
         QVERIFY(page->findChild<QLabel *>(QStringLiteral("attachmentLimit"))->text().contains(QStringLiteral("25")));
 
         // Nothing is sent while a field is empty.
@@ -312,6 +312,7 @@ private slots:
         env.staffReply(id, QStringLiteral("<b>Please</b> send the log"), {}, "Dana");
         QTRY_COMPARE(visibleNamed(chat, QStringLiteral("staffMessage_")), 2);
         QTRY_COMPARE(chat->unreadCount(), 2);
+        QTRY_COMPARE(chat->findChild<QLabel *>(QStringLiteral("unreadText"))->text(), QStringLiteral("You have 2 unread messages"));
         bool plainText = false;
         for (auto *label : chat->findChildren<QLabel *>(QStringLiteral("messageText")))
             if (label->isVisibleTo(chat) && label->text() == QStringLiteral("<b>Please</b> send the log"))
@@ -695,7 +696,7 @@ private slots:
         QTest::keyClicks(dialog->findChild<QPlainTextEdit *>(QStringLiteral("bugDescription")), QStringLiteral("It crashed."));
         QTest::mouseClick(dialog->findChild<QPushButton *>(QStringLiteral("bugSubmit")), Qt::LeftButton);
         QTRY_VERIFY_WITH_TIMEOUT(!modal, 10000);
-        QTRY_COMPARE(bars->currentText(), velmora::l10n::t("bug_report.success_partial", {QStringLiteral("1")}));
+        QTRY_COMPARE(bars->currentText(), QStringLiteral("Your bug report has been sent; 1 screenshot could not be attached."));
 
         auto lock = env.backend.server().lockDatabase();
         SQLite::Statement row(env.backend.server().database(), "SELECT title, image_paths FROM bug_reports WHERE user_id = ?");

@@ -5,6 +5,7 @@
 #include "app/ui/widgets/line_icons.h"
 #include "platform/dialogs/modal_dialog.h"
 #include "platform/l10n/localization.h"
+#include "platform/ui/elided_label.h"
 #include "platform/ui/plain_label.h"
 #include "platform/ui/style.h"
 #include "platform/ui/switch.h"
@@ -88,7 +89,7 @@ DeviceSettingsDialog::DeviceSettingsDialog(DevicesScreenState *page, const Devic
     column->setContentsMargins(24, 24, 24, 16);
     column->setSpacing(12);
 
-    auto *title = new ui::PlainLabel(device.name + QStringLiteral(" Settings"), ui::TextRole::TitleLarge, content);
+    auto *title = new ui::ElidedLabel(device.name + QStringLiteral(" Settings"), ui::TextRole::TitleLarge, content);
     title->setObjectName(QStringLiteral("settings_title"));
     title->setWordWrap(true);
     column->addWidget(title);

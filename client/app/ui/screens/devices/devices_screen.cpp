@@ -9,6 +9,7 @@
 #include "platform/l10n/localization.h"
 #include "platform/ui/animation_controller.h"
 #include "platform/ui/breakpoints.h"
+#include "platform/ui/elided_label.h"
 #include "platform/ui/plain_label.h"
 #include "platform/ui/progress_indicator.h"
 #include "platform/ui/snack_bars.h"
@@ -380,6 +381,10 @@ DeviceCard::DeviceCard(DevicesScreenState *state, const DeviceView &device, bool
     setObjectName(QStringLiteral("device_card"));
     setAttribute(Qt::WA_Hover);
     const QColor color = QColor::fromRgba(device.color);
+    // The device's colour as text on the card: raised where it reads below
+    // 4.5:1 (a light green or yellow on white did).
+    const QColor surface = ui::Style::instance().color(ui::ColorRole::Surface);
+    const QColor textColor = ui::readableOn(color, surface);
     auto *row = new QHBoxLayout(this);
     row->setContentsMargins(narrow ? 12 : 16, narrow ? 12 : 16, narrow ? 8 : 12, narrow ? 12 : 16);
     row->setSpacing(narrow ? 12 : 16);
@@ -389,7 +394,7 @@ DeviceCard::DeviceCard(DevicesScreenState *state, const DeviceView &device, bool
     column->setSpacing(4);
     auto *titleRow = new QHBoxLayout;
     titleRow->setSpacing(8);
-    auto *name = new ui::PlainLabel(device.name, ui::TextRole::TitleMedium, this);
+    auto *name = new ui::ElidedLabel(device.name, ui::TextRole::TitleMedium, this);
     name->setObjectName(QStringLiteral("device_name"));
     QFont bold = name->font();
     bold.setBold(true);
@@ -401,7 +406,7 @@ DeviceCard::DeviceCard(DevicesScreenState *state, const DeviceView &device, bool
         QColor tint = color;
         tint.setAlphaF(0.15);
         badge->setStyleSheet(QStringLiteral("QLabel { color: %1; background: %2; border-radius: 6px; padding: 1px 6px; font-weight: bold; }")
-                                 .arg(color.name(QColor::HexArgb), tint.name(QColor::HexArgb)));
+                                 .arg(ui::readableOn(color, ui::blend(tint, surface)).name(QColor::HexArgb), tint.name(QColor::HexArgb)));
         titleRow->addWidget(badge);
     }
     if (device.isCurrent) {
@@ -414,7 +419,7 @@ DeviceCard::DeviceCard(DevicesScreenState *state, const DeviceView &device, bool
     titleRow->addStretch(1);
     column->addLayout(titleRow);
 
-    auto *detail = new ui::PlainLabel(device.type + QStringLiteral(" • ") + device.os, ui::TextRole::BodySmall, this);
+    auto *detail = new ui::ElidedLabel(device.type + QStringLiteral(" • ") + device.os, ui::TextRole::BodySmall, this);
     detail->setObjectName(QStringLiteral("device_detail"));
     ui::Style::setColorRole(detail, ui::ColorRole::OnSurfaceVariant);
     column->addWidget(detail);
@@ -423,10 +428,10 @@ DeviceCard::DeviceCard(DevicesScreenState *state, const DeviceView &device, bool
     push->setObjectName(QStringLiteral("notification_row"));
     push->setFlat(true);
     push->setCursor(Qt::PointingHandCursor);
-    push->setIcon(lineIcon(device.push_enabled ? LineIcon::Bell : LineIcon::BellOff, color, 16));
+    push->setIcon(lineIcon(device.push_enabled ? LineIcon::Bell : LineIcon::BellOff, textColor, 16));
     push->setText(t(device.push_enabled ? "devices.notifications_on" : "devices.notifications_off"));
     push->setStyleSheet(QStringLiteral("QPushButton { color: %1; text-align: left; border: none; padding: 2px 0; background: transparent; }")
-                            .arg(color.name()));
+                            .arg(textColor.name()));
     connect(push, &QPushButton::clicked, state, [state, id = device.id] {
         for (const auto &d : state->devices())
             if (d.id == id) {

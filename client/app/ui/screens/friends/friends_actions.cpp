@@ -10,6 +10,7 @@
 #include "platform/dialogs/modal_dialog.h"
 #include "platform/l10n/localization.h"
 #include "platform/core/clock.h"
+#include "platform/ui/elided_label.h"
 #include "platform/ui/plain_label.h"
 #include "platform/ui/snack_bars.h"
 #include "platform/ui/style.h"
@@ -128,10 +129,10 @@ QWidget *FriendsScreen::buildPendingRequestCard(const FriendRequestEntry &entry)
     row->setContentsMargins(12, 8, 8, 8);
     row->addWidget(letterSquare(entry.avatar, entry.color, m_narrow ? 40 : 48, card));
     auto *lines = new QVBoxLayout;
-    auto *name = new ui::PlainLabel(entry.name, ui::TextRole::TitleSmall, card);
+    auto *name = new ui::ElidedLabel(entry.name, ui::TextRole::TitleSmall, card);
     name->setObjectName(QStringLiteral("request_name"));
     lines->addWidget(name);
-    auto *email = new ui::PlainLabel(entry.email, ui::TextRole::BodySmall, card);
+    auto *email = new ui::ElidedLabel(entry.email, ui::TextRole::BodySmall, card);
     email->setObjectName(QStringLiteral("request_email"));
     lines->addWidget(email);
     auto *when = new ui::PlainLabel(t("friends.sent_time", {m_state->formatTimeAgo(entry.created_at)}), ui::TextRole::LabelSmall, card);
@@ -189,7 +190,7 @@ QWidget *FriendsScreen::buildSentRequestCard(const FriendRequestEntry &entry)
     row->addWidget(letterSquare(entry.avatar, entry.color, m_narrow ? 40 : 48, card));
     auto *lines = new QVBoxLayout;
     // The recipient's address, never the name.
-    auto *email = new ui::PlainLabel(entry.email, ui::TextRole::TitleSmall, card);
+    auto *email = new ui::ElidedLabel(entry.email, ui::TextRole::TitleSmall, card);
     email->setObjectName(QStringLiteral("request_email"));
     lines->addWidget(email);
     auto *when = new ui::PlainLabel(t("friends.sent_time", {m_state->formatTimeAgo(entry.sent_at)}), ui::TextRole::LabelSmall, card);

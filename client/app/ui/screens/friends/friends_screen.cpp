@@ -5,6 +5,7 @@
 #include "platform/l10n/localization.h"
 #include "platform/ui/animation_controller.h"
 #include "platform/ui/breakpoints.h"
+#include "platform/ui/elided_label.h"
 #include "platform/ui/plain_label.h"
 #include "platform/ui/progress_indicator.h"
 #include "platform/ui/style.h"
@@ -548,13 +549,13 @@ QWidget *FriendsScreen::buildModernFriendCard(const FriendEntry &entry)
     auto *text = new QVBoxLayout;
     text->setSpacing(2);
     text->addStretch(1);   // name and address stay together, centred in a tall tile
-    auto *name = new ui::PlainLabel(entry.name, ui::TextRole::TitleSmall, card);
+    auto *name = new ui::ElidedLabel(entry.name, ui::TextRole::TitleSmall, card);
     name->setObjectName(QStringLiteral("friend_name"));
     QFont bold = name->font();
     bold.setBold(true);
     name->setFont(bold);
     text->addWidget(name);
-    auto *email = new ui::PlainLabel(entry.email, ui::TextRole::BodySmall, card);
+    auto *email = new ui::ElidedLabel(entry.email, ui::TextRole::BodySmall, card);
     email->setObjectName(QStringLiteral("friend_email"));
     text->addWidget(email);
     text->addStretch(1);

@@ -7,6 +7,7 @@
 #include "platform/dialogs/modal_dialog.h"
 #include "platform/l10n/localization.h"
 #include "platform/ui/breakpoints.h"
+#include "platform/ui/elided_label.h"
 #include "platform/ui/plain_label.h"
 #include "platform/ui/progress_indicator.h"
 #include "platform/ui/snack_bars.h"
@@ -34,6 +35,7 @@
 namespace velmora::app {
 
 using l10n::t;
+using l10n::tn;
 
 namespace {
 
@@ -150,10 +152,10 @@ TransactionDetailsDialogState::ExpiryState TransactionDetailsDialogState::expiry
         return {QStringLiteral("Expired"), kRed, QStringLiteral("\u23F0")};
     const qint64 days = left / 86400000;
     if (days >= 1)
-        return {QStringLiteral("%1 day%2 left").arg(days).arg(days == 1 ? "" : "s"), kGreen, QStringLiteral("\u23F3")};
+        return {tn("transaction_details.days_left", days), kGreen, QStringLiteral("\u23F3")};
     const qint64 hours = left / 3600000;
     if (hours >= 1)
-        return {QStringLiteral("%1 hour%2 left").arg(hours).arg(hours == 1 ? "" : "s"), kOrange, QStringLiteral("\u23F3")};
+        return {tn("transaction_details.hours_left", hours), kOrange, QStringLiteral("\u23F3")};
     return {QStringLiteral("Expiring soon"), kRed, QStringLiteral("\u26A0")};
 }
 
@@ -432,7 +434,7 @@ QCoro::Task<void> TransactionDetailsDialogState::downloadAllFiles(QList<ContentI
             throw velmora::Error(QStringLiteral("Transfer not found"));
         if (json::optString(*run->record, u"r2_key").value_or(QString()).isEmpty())
             throw velmora::Error(QStringLiteral("Files not available for download"));
-        stage(QStringLiteral("Preparing %1 files...").arg(n));
+        stage(tn("transaction_details.preparing_files", n));
         run->folder = FileService::instance().getSaveDirectory();
         if (run->folder && !QDir().mkpath(*run->folder))
             throw velmora::Error(QStringLiteral("Cannot create folder %1").arg(*run->folder));
@@ -447,7 +449,7 @@ QCoro::Task<void> TransactionDetailsDialogState::downloadAllFiles(QList<ContentI
         }
         co_return;
     }
-    stage(QStringLiteral("Downloading %1 files...").arg(n));
+    stage(tn("transaction_details.downloading_files", n));
 
     for (int i = 0; i < n; ++i)
         run->queue.push_back(i);
@@ -489,11 +491,11 @@ QCoro::Task<void> TransactionDetailsDialogState::downloadAllFiles(QList<ContentI
 
     if (!self)
         co_return;
-    stage(QStringLiteral("Saving %1 files...").arg(n));
+    stage(tn("transaction_details.saving_files", n));
     self->setDownloadingAll(false);
     if (auto *bars = barsOf(self, host)) {
         bars->removeCurrent();
-        QString text = run->failed == 0 && run->saved > 0 ? QStringLiteral("\u2714 All %1 files saved!").arg(run->saved)
+        QString text = run->failed == 0 && run->saved > 0 ? QStringLiteral("\u2714 ") + tn("transaction_details.all_files_saved", run->saved)
                                                           : QStringLiteral("\u26A0 %1 saved, %2 failed").arg(run->saved).arg(run->failed);
         ui::SnackBar bar{text, run->failed == 0 && run->saved > 0 ? ui::SnackKind::Success : ui::SnackKind::Notice,
                          run->failed == 0 && run->saved > 0 ? kSaved : kPartly, 4000, std::nullopt};
@@ -691,19 +693,19 @@ QWidget *TransactionDetailsDialog::buildHeaderCard()
     column->addLayout(top);
 
     const auto fromTo = s.fromTo();
-    auto *from = new ui::PlainLabel(QStringLiteral("\u2191 ") + t("transaction_details.from") + QStringLiteral("  ") + fromTo.from, frame);
+    auto *from = new ui::ElidedLabel(QStringLiteral("\u2191 ") + t("transaction_details.from") + QStringLiteral("  ") + fromTo.from, frame);
     from->setObjectName(QStringLiteral("detailsFrom"));
     column->addWidget(from);
     auto *line = new QFrame(frame);
     line->setFrameShape(QFrame::HLine);
     column->addWidget(line);
     auto *toRow = new QHBoxLayout;
-    auto *to = new ui::PlainLabel(QStringLiteral("\u2193 ") + t("transaction_details.to") + QStringLiteral("  ") + fromTo.to, frame);
+    auto *to = new ui::ElidedLabel(QStringLiteral("\u2193 ") + t("transaction_details.to") + QStringLiteral("  ") + fromTo.to, frame);
     to->setObjectName(QStringLiteral("detailsTo"));
     toRow->addWidget(to, 1);
     const qint64 targets = s.transaction().value(QStringLiteral("target_count"), 1).toLongLong();
     if (targets > 1) {
-        auto *badge = accentLabel(t("transaction_details.recipients", {QString::number(targets)}), accent, frame);
+        auto *badge = accentLabel(tn("transaction_details.recipients", targets), accent, frame);
         badge->setObjectName(QStringLiteral("detailsRecipients"));
         toRow->addWidget(badge);
     }
@@ -731,11 +733,12 @@ QWidget *TransactionDetailsDialog::buildDetailsCard()
         auto *l = new QLabel(label, frame);
         l->setFixedWidth(narrow ? 90 : 120);
         ui::Style::setColorRole(l, ui::ColorRole::OnSurfaceVariant);
-        auto *v = new ui::PlainLabel(value, frame);
+        // One line each, cut with an ellipsis (an id in the middle, so that
+        // both of its ends stay readable): a long value never widens the card.
+        auto *v = new ui::ElidedLabel(value, frame);
         v->setObjectName(QString::fromLatin1(name));
-        v->setWordWrap(true);
-        v->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);   // a long id never widens the card
-        v->setTextInteractionFlags(Qt::TextSelectableByMouse);
+        if (qstrcmp(name, "detailsId") == 0)
+            v->setElideMode(Qt::ElideMiddle);
         row->addWidget(l);
         row->addWidget(v, 1);
         column->addLayout(row);
@@ -796,9 +799,18 @@ QWidget *TransactionDetailsDialog::buildFilesCard()
         const QString kind = text ? QStringLiteral("text") : image ? QStringLiteral("image") : QStringLiteral("file");
         row->setProperty("kind", kind);
         layout->addWidget(accentLabel(text ? QStringLiteral("\U0001F4DD") : image ? QStringLiteral("\U0001F5BC") : QStringLiteral("\U0001F4CE"), accent, row, false));
-        auto *label = new ui::PlainLabel(item.text, row);
+        // A text wraps; a file's name stays on one line, cut in the middle so
+        // that its extension shows.
+        QLabel *label = nullptr;
+        if (text) {
+            label = new ui::PlainLabel(item.text, row);
+            label->setWordWrap(true);
+        } else {
+            auto *name = new ui::ElidedLabel(item.text, row);
+            name->setElideMode(Qt::ElideMiddle);
+            label = name;
+        }
         label->setObjectName(QStringLiteral("contentText"));
-        label->setWordWrap(true);
         layout->addWidget(label, 1);
         auto *control = new QToolButton(row);
         control->setObjectName(QStringLiteral("contentControl"));
@@ -831,7 +843,7 @@ QWidget *TransactionDetailsDialog::buildFilesCard()
         for (qsizetype i = 0; i < shown; ++i)
             itemLine(all.at(i), false);
         if (!s.showAllItems() && all.size() > 10) {
-            auto *more = new QPushButton(t("transaction_details.more_items", {QString::number(all.size() - 10)}), frame);
+            auto *more = new QPushButton(tn("transaction_details.more_items", all.size() - 10), frame);
             more->setObjectName(QStringLiteral("moreItems"));
             ui::Style::setButtonVariant(more, ui::ButtonVariant::Text);
             connect(more, &QPushButton::clicked, this, [state] {
@@ -876,7 +888,7 @@ QWidget *TransactionDetailsDialog::buildExpirationCard()
     auto *at = new ui::PlainLabel(t("transaction_details.expires_at", {TransactionDetailsDialogState::formatDate(s.expiry())}), frame);
     at->setObjectName(QStringLiteral("expiryAt"));
     column->addWidget(at);
-    auto *foot = new QLabel(t("transaction_details.files_expire_after", {QString::number(s.historyDays())}), frame);
+    auto *foot = new QLabel(tn("transaction_details.files_expire_after", s.historyDays()), frame);
     foot->setObjectName(QStringLiteral("expiryFootnote"));
     QFont italic = foot->font();
     italic.setItalic(true);

@@ -6,6 +6,7 @@
 #include "platform/dialogs/modal_dialog.h"
 #include "platform/l10n/localization.h"
 #include "platform/ui/breakpoints.h"
+#include "platform/ui/elided_label.h"
 #include "platform/ui/plain_label.h"
 #include "platform/ui/progress_indicator.h"
 #include "platform/ui/style.h"
@@ -97,15 +98,6 @@ protected:
         QFrame::mouseReleaseEvent(event);
     }
 };
-
-// A row's line of names or text: wraps at spaces and never widens the row
-// beyond the page (a long name is cut at the row's edge).
-QLabel *rowLine(QLabel *label)
-{
-    label->setWordWrap(true);
-    label->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
-    return label;
-}
 
 QLabel *chip(const QString &glyph, const QString &label, QWidget *parent)
 {
@@ -489,9 +481,9 @@ QWidget *TransactionsScreen::buildTransactionItem(const TransactionView &row)
     column->addLayout(header);
 
     // Body.
-    auto *info = new ui::PlainLabel(QStringLiteral("\u27A4 ") + text("display_info", QStringLiteral("Unknown")), card);
+    auto *info = new ui::ElidedLabel(QStringLiteral("\u27A4 ") + text("display_info", QStringLiteral("Unknown")), card);
     info->setObjectName(QStringLiteral("rowDisplayInfo"));
-    column->addWidget(rowLine(info));
+    column->addWidget(info);   // one line, cut with an ellipsis
 
     const QString payload = text("text_payload", QString());
     QStringList lines;
@@ -521,10 +513,10 @@ QWidget *TransactionsScreen::buildTransactionItem(const TransactionView &row)
         preview.append(QStringLiteral("\U0001F4CE ") + text("files", QStringLiteral("file")) + QStringLiteral(" \u2022 ") + text("size", QStringLiteral("0 B")));
     }
     for (const QString &line : preview) {
-        auto *label = new ui::PlainLabel(line, ui::TextRole::BodyMedium, card);
+        auto *label = new ui::ElidedLabel(line, ui::TextRole::BodyMedium, card);
         label->setObjectName(QStringLiteral("rowContent"));
         label->setTextInteractionFlags(Qt::NoTextInteraction);
-        column->addWidget(rowLine(label));
+        column->addWidget(label);
     }
     const qsizetype items = rawLines.size() + (!payload.isEmpty() && !listed ? 1 : 0);
     if (items > 5) {

@@ -28,6 +28,7 @@
 namespace velmora::app {
 
 using l10n::t;
+using l10n::tn;
 using ui::ColorRole;
 using ui::Style;
 
@@ -58,8 +59,6 @@ QString failureText(const std::exception &e) { return QStringLiteral("Exception:
 // Around and between the listed file rows.
 constexpr int kRowEdge = 6;
 constexpr int kRowGap = 8;
-
-QString plural(int n) { return n == 1 ? QString() : QStringLiteral("s"); }
 
 // A card with a title row.
 QWidget *card(const QString &icon, const QString &title, QWidget *parent, QVBoxLayout **body)
@@ -164,8 +163,8 @@ QColor SendScreenState::getDeviceAccentFromId(const QString &id)
 std::pair<QString, QStringList> SendScreenState::confirmationText(int files, int recipients, bool hasText)
 {
     if (files == 0)
-        return {QStringLiteral("client_custom.send.message_recipients"), {QString::number(recipients), plural(recipients)}};
-    const QStringList args{QString::number(files), plural(files), QString::number(recipients), plural(recipients)};
+        return {QStringLiteral("client_custom.send.message_recipients"), {tn("client_custom.send.n_devices", recipients)}};
+    const QStringList args{tn("client_custom.send.n_files", files), tn("client_custom.send.n_devices", recipients)};
     return {hasText ? QStringLiteral("client_custom.send.files_message_recipients") : QStringLiteral("client_custom.send.files_recipients"), args};
 }
 

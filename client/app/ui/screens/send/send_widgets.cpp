@@ -21,6 +21,7 @@
 namespace velmora::app {
 
 using l10n::t;
+using l10n::tn;
 using ui::ColorRole;
 using ui::Style;
 
@@ -546,7 +547,7 @@ protected:
             p.setFont(f2);
             p.setPen(role(ColorRole::OnSurfaceVariant));
             p.drawText(QRectF(box.left() + 20, c.y() + 26, box.width() - 40, 34), Qt::AlignHCenter | Qt::TextWordWrap,
-                       t("send.delivered_to", {QString::number(s.targetCount), s.targetCount == 1 ? QString() : QStringLiteral("s")}));
+                       tn("send.delivered_to", s.targetCount));
             return;
         }
         QFont big = font();

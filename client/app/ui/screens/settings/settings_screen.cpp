@@ -3,6 +3,7 @@
 #include "app/providers/theme_provider.h"
 #include "app/services/supabase_service.h"
 #include "platform/ui/busy_button.h"
+#include "platform/ui/elided_label.h"
 #include "platform/ui/form_field.h"
 #include "platform/ui/form_icons.h"
 #include "app/ui/screens/settings/account_change_dialogs.h"
@@ -164,9 +165,9 @@ SettingsScreenState::SettingsScreenState(QWidget *parent) : QWidget(parent)
     m_avatar->setObjectName(QStringLiteral("avatar"));
     m_avatar->setAlignment(Qt::AlignCenter);
     overviewRow->addWidget(m_avatar);
-    m_displayName = new QLabel;
+    // The account's name as plain text on one line, cut with an ellipsis.
+    m_displayName = new ui::ElidedLabel(QString(), ui::TextRole::TitleLarge);
     m_displayName->setObjectName(QStringLiteral("displayName"));
-    ui::Style::setTextRole(m_displayName, ui::TextRole::TitleLarge);
     overviewRow->addWidget(m_displayName, 1);
     overviewColumn->addLayout(overviewRow);
     column->addWidget(overview);

@@ -27,6 +27,7 @@
 namespace velmora::app {
 
 using l10n::t;
+using l10n::tn;
 
 namespace {
 
@@ -283,7 +284,7 @@ QCoro::Task<void> BugReportDialog::submitReport()
     // Closed first; the message shows over the page below.
     if (auto *dialog = dialogs::ModalDialog::of(this))
         dialog->close();
-    const QString text = notAttached > 0 ? t("bug_report.success_partial", {QString::number(notAttached)}) : t("bug_report.success");
+    const QString text = notAttached > 0 ? tn("bug_report.success_partial", notAttached) : t("bug_report.success");
     if (host)
         support_ui::snack(host, text, int(ui::SnackKind::Success));
 }

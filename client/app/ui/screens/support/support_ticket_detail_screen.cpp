@@ -29,6 +29,7 @@
 namespace velmora::app {
 
 using l10n::t;
+using l10n::tn;
 
 namespace {
 
@@ -427,8 +428,7 @@ void SupportTicketDetailScreen::rebuildBanner()
     auto *row = new QHBoxLayout(m_banner);
     row->addWidget(new MaterialIcon(QStringLiteral("notifications"), 24, m_banner));
     auto *texts = new QVBoxLayout;
-    auto *line = support_ui::plainLabel(m_unreadCount == 1 ? QStringLiteral("You have 1 unread message")
-                                          : QStringLiteral("You have ") + QString::number(m_unreadCount) + QStringLiteral(" unread messages"));
+    auto *line = support_ui::plainLabel(tn("support_tickets.unread_messages", m_unreadCount));
     line->setObjectName(QStringLiteral("unreadText"));
     texts->addWidget(line);
     texts->addWidget(support_ui::plainLabel(QStringLiteral("Tap \"Mark as Read\" when you've reviewed the messages")));
@@ -737,7 +737,7 @@ QCoro::Task<void> SupportTicketDetailScreen::pickFiles()
     if (uploaded == 0)
         support_ui::snack(this, t("support_tickets.files_upload_failed"), int(ui::SnackKind::Failure));
     else
-        support_ui::snack(this, QString::number(uploaded) + QStringLiteral(" file(s) uploaded and attached"), int(ui::SnackKind::Success));
+        support_ui::snack(this, tn("support_tickets.files_attached", uploaded), int(ui::SnackKind::Success));
 }
 
 } // namespace velmora::app

@@ -37,6 +37,7 @@
 namespace velmora::app {
 
 using l10n::t;
+using l10n::tn;
 
 namespace {
 
@@ -67,8 +68,11 @@ QLabel *chip(const QString &icon, const QString &text, const QColor &color, cons
     auto *label = support_ui::plainLabel(text);
     label->setObjectName(name);
     label->setProperty("icon", icon);
+    // The chip's text in its colour, made readable on the tinted card.
+    const QColor tint(color.red(), color.green(), color.blue(), 30);
+    const QColor shown = ui::readableOn(color, ui::blend(tint, ui::Style::instance().color(ui::ColorRole::Surface)));
     label->setStyleSheet(QStringLiteral("QLabel { color: %1; background: %2; border-radius: 10px; padding: 2px 8px; }")
-                             .arg(color.name(), ui::Style::cssColor(QColor(color.red(), color.green(), color.blue(), 30))));
+                             .arg(shown.name(), ui::Style::cssColor(tint)));
     return label;
 }
 
@@ -261,14 +265,18 @@ void SupportTicketsListScreen::rebuildTabs()
 {
     for (auto *button : m_tabs->findChildren<QToolButton *>()) {
         const bool selected = button->objectName() == QStringLiteral("tab_") + m_selectedFilter;
-        const QColor color = button->property("tabColor").value<QColor>();
+        const QColor tabColor = button->property("tabColor").value<QColor>();
+        // The tab's colour as text on its tint over the page: raised where
+        // it reads below 4.5:1 (the indigo on the dark page did).
+        const QColor color = ui::readableOn(
+            tabColor, ui::blend(QColor(tabColor.red(), tabColor.green(), tabColor.blue(), 26), ui::Style::instance().color(ui::ColorRole::PageBackground)));
         const QColor shown = selected ? color : ui::Style::instance().color(ui::ColorRole::OnSurfaceVariant);
         button->setChecked(selected);
         button->setIcon(materialIcon(button->property("tabIcon").toString(), shown));
         button->setStyleSheet(selected ? QStringLiteral("QToolButton { color: %1; font-weight: 600; background: %2; border: 1px solid %3; border-radius: 8px; "
                                                         "border-bottom: 2px solid %1; padding: 6px 12px; }")
-                                             .arg(color.name(), ui::Style::cssColor(QColor(color.red(), color.green(), color.blue(), 26)),
-                                                  ui::Style::cssColor(QColor(color.red(), color.green(), color.blue(), 77)))
+                                             .arg(color.name(), ui::Style::cssColor(QColor(tabColor.red(), tabColor.green(), tabColor.blue(), 26)),
+                                                  ui::Style::cssColor(QColor(tabColor.red(), tabColor.green(), tabColor.blue(), 77)))
                                        : QStringLiteral("QToolButton { color: %1; border: none; padding: 6px 12px; }").arg(shown.name()));
     }
     layoutTabs();
@@ -746,10 +754,10 @@ QCoro::Task<void> SupportTicketsListScreen::addFiles(QStringList paths)
     if (uploaded == 0)
         support_ui::snack(this, t("support_tickets.files_upload_failed"), int(ui::SnackKind::Failure));
     else if (uploaded < paths.size())
-        support_ui::snack(this, t("support_tickets.files_partly_uploaded", {QString::number(uploaded), QString::number(paths.size() - uploaded)}),
+        support_ui::snack(this, tn("support_tickets.files_partly_uploaded", uploaded, {QString::number(paths.size() - uploaded)}),
                           int(ui::SnackKind::Failure));
     else
-        support_ui::snack(this, QString::number(uploaded) + QStringLiteral(" file(s) uploaded successfully"), int(ui::SnackKind::Success));
+        support_ui::snack(this, tn("support_tickets.files_uploaded", uploaded), int(ui::SnackKind::Success));
 }
 
 QCoro::Task<void> SupportTicketsListScreen::submitTicket()
