@@ -225,6 +225,13 @@ private slots:
         QTest::newRow("dot dot") << ".." << "";
         QTest::newRow("trailing slash") << "dir/" << "";
         QTest::newRow("comma kept") << "x, y.txt" << "x, y.txt";
+        // Bidirectional controls would show another extension than the real one.
+        QTest::newRow("right-to-left override") << QStringLiteral("invoice\u202Efdp.exe") << "invoicefdp.exe";
+        QTest::newRow("embeddings and marks") << QStringLiteral("\u202Ba\u202Ab\u202C\u200Ec\u200F\u061C.txt") << "abc.txt";
+        QTest::newRow("isolates") << QStringLiteral("\u2066x\u2067y\u2068z\u2069.pdf") << "xyz.pdf";
+        QTest::newRow("only an override") << QStringLiteral("\u202E") << "";
+        QTest::newRow("other scripts kept") << QStringLiteral("\u0645\u0644\u0641 \u05E7\u05D5\u05D1\u05E5.txt")
+                                            << QStringLiteral("\u0645\u0644\u0641 \u05E7\u05D5\u05D1\u05E5.txt");
     }
 
     void safeNames()
@@ -287,7 +294,10 @@ private slots:
             mine.write("mine");
         }
         QString revealed;
-        FileService::instance().setRevealHook([&revealed](const QString &p) { revealed = p; });
+        FileService::instance().setRevealHook([&revealed](const QString &p) {
+            revealed = p;
+            return true;
+        });
         const auto first = awaitTask(state.downloadFile("report.pdf", 0));
         QCOMPARE(QFileInfo(first.value_or(QString())).fileName(), QStringLiteral("report (1).pdf"));
         QCOMPARE(readAll(*first), a);
