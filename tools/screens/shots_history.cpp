@@ -1,5 +1,7 @@
 // The history page with 60 rows of mixed kinds and statuses, its filter
-// dialog, and the details dialog of a text, of one file and of many files.
+// dialog, its empty state, the details dialog of a text, of one file and of
+// many files, the details of a transfer another computer sent, and a
+// download's progress bar over the details dialog.
 // The rows come from a loader of this file, so no account is needed.
 
 #include "screens.h"
@@ -7,6 +9,7 @@
 #include "app/ui/screens/history/transaction_details_dialog.h"
 #include "app/ui/screens/history/transactions_screen.h"
 #include "platform/dialogs/modal_dialog.h"
+#include "platform/ui/snack_bars.h"
 
 #include <QDateTime>
 #include <QPointer>
@@ -46,13 +49,14 @@ QList<TransactionView> demoRows()
     return rows;
 }
 
-// A history page over the whole window, filled with the demo rows.
-TransactionsScreen *historyPage(ShotContext &c)
+// A history page over the whole window, filled with the demo rows (none
+// when empty).
+TransactionsScreen *historyPage(ShotContext &c, bool empty = false)
 {
     auto *page = new TransactionsScreen(c.window, false);
     page->setObjectName(QStringLiteral("historyShotPage"));
-    page->state().setLoader([](int limit, int offset) -> QCoro::Task<HistoryPage> {
-        const QList<TransactionView> rows = demoRows();
+    page->state().setLoader([empty](int limit, int offset) -> QCoro::Task<HistoryPage> {
+        const QList<TransactionView> rows = empty ? QList<TransactionView>{} : demoRows();
         QVariantList items;
         for (int i = offset; i < std::min<int>(rows.size(), offset + limit); ++i)
             items.append(rows.at(i));
@@ -72,6 +76,10 @@ TransactionsScreen *historyPage(ShotContext &c)
 
 void tidy(ShotContext &c)
 {
+    if (auto *bars = c.window->findChild<velmora::ui::SnackBars *>()) {
+        bars->clearQueue();
+        bars->removeCurrent();
+    }
     for (auto *dialog : c.window->findChildren<velmora::dialogs::ModalDialog *>())
         dialog->close();
     for (auto *old : c.window->findChildren<TransactionsScreen *>(QStringLiteral("historyShotPage")))
@@ -104,3 +112,31 @@ VELMORA_SHOT("history_details_text", ShotNeeds::Nothing, [](ShotContext &c) { de
 VELMORA_SHOT("history_details_one_file", ShotNeeds::Nothing, [](ShotContext &c) { details(c, demoRow(2)); });
 VELMORA_SHOT("history_details_many_files", ShotNeeds::Nothing, [](ShotContext &c) { details(c, demoRow(8)); });
 
+VELMORA_SHOT("history_page_empty", ShotNeeds::Nothing, [](ShotContext &c) {
+    tidy(c);
+    historyPage(c, true);
+});
+
+// On the receiving computer: the row reads "To: Laptop" (the account's
+// history), and the dialog names the computer that sent it.
+VELMORA_SHOT("history_details_received", ShotNeeds::Nothing, [](ShotContext &c) {
+    TransactionDetailsDialogState::setOriginLookup([](QString) -> QCoro::Task<std::optional<TransferService::TransferOrigin>> {
+        co_return TransferService::TransferOrigin{false, QStringLiteral("birch-desktop")};
+    });
+    TransactionView row = demoRow(2);
+    details(c, row);
+    TransactionDetailsDialogState::setOriginLookup({});
+});
+
+// A download under way: its bar, over the dialog, with the share and rate.
+VELMORA_SHOT("history_download_progress", ShotNeeds::Nothing, [](ShotContext &c) {
+    details(c, demoRow(8));
+    if (auto *bars = c.window->findChild<velmora::ui::SnackBars *>()) {
+        velmora::ui::SnackBar bar{QStringLiteral("Downloading\u2026\nquarterly report.pdf\n45% \u00B7 12.30 MB/s"), velmora::ui::SnackKind::Plain,
+                                  QColor(0xFF1E293B), 0};
+        bar.untilEnded = true;
+        bar.progress = 0.45;
+        bars->show(bar);
+        c.settle(400);
+    }
+});

@@ -4,6 +4,7 @@
 #include "app/services/device_service.h"
 #include "app/services/notification_click_service.h"
 #include "app/services/supabase_service.h"
+#include "app/services/transfer_service.h"
 #include "app/utils/explanation_log.h"
 #include "platform/backend/realtime.h"
 #include "platform/l10n/localization.h"
@@ -62,6 +63,18 @@ std::optional<ReadRow> readRow(const QJsonObject &row)
     r.body = body.isString() ? body.toString() : l10n.translate(bodyKey());
     r.data = data.isObject() ? data : QJsonValue(QJsonValue::Null);
     return r;
+}
+
+// One payload whichever road brought the row: the transfer's fields of its
+// data, so that a click opens the same thing either way; data that does not
+// read as a transfer's payload is passed on as it is.
+QCoro::Task<void> showRow(NotificationServiceDesktop &service, ReadRow row)
+{
+    std::optional<NotificationPayload> data;
+    if (row.data.isObject())
+        data = NotificationPayload::fromMap(row.data.toObject());
+    auto showing = service.showNotification(row.title, row.body, jsonText(row.data), data);
+    co_await showing;
 }
 
 std::optional<QString> accessToken()
@@ -349,6 +362,8 @@ QCoro::Task<void> NotificationServiceDesktop::pollForNotifications()
         if (rows.isEmpty())
             co_return;
 
+        // New transfers for this computer: the history is read afresh.
+        TransferService::clearHistoryCache();
         auto asking = isNotificationsEnabled();
         const bool enabled = co_await asking;
         QStringList seen;
@@ -371,7 +386,7 @@ QCoro::Task<void> NotificationServiceDesktop::pollForNotifications()
                 continue;
             }
             if (claim(*row->id)) {
-                auto showing = showNotification(row->title, row->body, jsonText(row->data));
+                auto showing = showRow(*this, *row);
                 co_await showing;
             }
             seen << *row->id;
@@ -396,6 +411,7 @@ bool NotificationServiceDesktop::claim(const QString &id)
 QCoro::Task<void> NotificationServiceDesktop::handleRealtimeNotification(QJsonObject raw)
 {
     try {
+        TransferService::clearHistoryCache();
         auto asking = isNotificationsEnabled();
         if (!co_await asking)
             co_return;
@@ -404,10 +420,7 @@ QCoro::Task<void> NotificationServiceDesktop::handleRealtimeNotification(QJsonOb
             co_return;
         if (row->id && !claim(*row->id))
             co_return;   // already shown by a poll
-        std::optional<NotificationPayload> data;
-        if (row->data.isObject())
-            data = NotificationPayload::fromMap(row->data.toObject());
-        auto showing = showNotification(row->title, row->body, jsonText(row->data), data);
+        auto showing = showRow(*this, *row);
         co_await showing;
         if (row->id) {
             [](NotificationServiceDesktop *self, QString id) -> QCoro::Task<void> {

@@ -75,12 +75,10 @@ QCoro::Task<std::optional<QString>> FileService::showSaveFileDialog(QString sugg
     co_return chosen;
 }
 
-QCoro::Task<void> FileService::revealInFileManager(QString path)
+QCoro::Task<bool> FileService::revealInFileManager(QString path)
 {
-    if (m_reveal) {
-        m_reveal(path);
-        co_return;
-    }
+    if (m_reveal)
+        co_return m_reveal(path);
     // The file manager's own interface shows the file selected; the path
     // travels as one URI, never through a shell.
     QDBusMessage message = QDBusMessage::createMethodCall(QStringLiteral("org.freedesktop.FileManager1"),
@@ -91,23 +89,40 @@ QCoro::Task<void> FileService::revealInFileManager(QString path)
     QDBusPendingCall call = QDBusConnection::sessionBus().asyncCall(message, 5000);
     co_await call;
     if (!call.isError())
-        co_return;
+        co_return true;
     QProcess process;
     process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
     process.setStandardOutputFile(QProcess::nullDevice());
     process.setStandardInputFile(QProcess::nullDevice());
-    process.start(QStringLiteral("xdg-open"), {QFileInfo(path).absolutePath()});
+    process.start(m_opener, {QFileInfo(path).absolutePath()});
     co_await qCoro(process).waitForFinished(30000);
+    co_return process.exitStatus() == QProcess::NormalExit && process.exitCode() == 0 && process.error() == QProcess::UnknownError;
 }
 
 // ---------------------------------------------------------------- received files
+
+namespace {
+
+// The characters that change the direction of the text around them: a name
+// holding one can show another extension than its own ("invoice\u202Efdp.exe"
+// reads as "invoiceexe.pdf").
+bool isBidiControl(QChar c)
+{
+    const char16_t u = c.unicode();
+    return u == 0x061C                      // Arabic letter mark
+        || u == 0x200E || u == 0x200F       // left-to-right and right-to-left marks
+        || (u >= 0x202A && u <= 0x202E)     // embeddings, overrides and their end
+        || (u >= 0x2066 && u <= 0x2069);    // isolates and their end
+}
+
+} // namespace
 
 QString FileService::safeFileName(const QString &name)
 {
     QString clean;
     clean.reserve(name.size());
     for (const QChar c : name) {
-        if (c.category() == QChar::Other_Control || c == QChar(0x7f))
+        if (c.category() == QChar::Other_Control || c == QChar(0x7f) || isBidiControl(c))
             continue;
         clean.append(c);
     }
@@ -161,7 +176,7 @@ bool moveNoReplace(const QString &from, const QString &to)
 
 } // namespace
 
-QCoro::Task<QString> FileService::download(QUrl url, SaveTarget target, QString statusPrefix)
+QCoro::Task<QString> FileService::download(QUrl url, SaveTarget target, QString statusPrefix, DownloadProgress onProgress)
 {
     const QString folder = target.chosenPath ? QFileInfo(*target.chosenPath).absolutePath() : target.folder;
     QString name;
@@ -196,6 +211,7 @@ QCoro::Task<QString> FileService::download(QUrl url, SaveTarget target, QString 
     request.url = url;
     request.responseFile = temp;
     request.inactivityTimeoutMs = m_inactivityMs;
+    request.onDownloadProgress = std::move(onProgress);
     http::Response response;
     try {
         auto sending = http::HttpClient::instance().send(std::move(request));

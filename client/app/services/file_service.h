@@ -25,14 +25,16 @@ public:
     QCoro::Task<std::optional<QString>> showSaveFileDialog(QString suggestedName, std::optional<QString> initialDirectory = std::nullopt);
 
     // Shows the file selected in the file manager (freedesktop FileManager1
-    // over D-Bus, else the folder opened with xdg-open). Failures are ignored.
-    QCoro::Task<void> revealInFileManager(QString path);
+    // over D-Bus, else the folder opened with xdg-open). Answers whether one
+    // of the two did it; never throws.
+    QCoro::Task<bool> revealInFileManager(QString path);
 
     // ---- received files
 
     // A received file's name as it may be written into a folder: its last
-    // path component ("/" and "\\" both separate), control characters
-    // removed. Empty when nothing usable is left ("", "." and "..").
+    // path component ("/" and "\\" both separate), control characters and
+    // bidirectional controls removed. Empty when nothing usable is left
+    // ("", "." and "..").
     static QString safeFileName(const QString &name);
 
     // The first free path for name in folder: the name itself, then
@@ -52,8 +54,10 @@ public:
     // moves it into place once complete and of the announced length; on any
     // failure the temporary file is removed and nothing is left. A status
     // other than 200 fails with statusPrefix followed by the status. Answers
-    // the written path.
-    QCoro::Task<QString> download(QUrl url, SaveTarget target, QString statusPrefix);
+    // the written path. onProgress hears the bytes received and the bytes
+    // announced (-1 when unknown) while the body arrives.
+    using DownloadProgress = std::function<void(qint64 received, qint64 total)>;
+    QCoro::Task<QString> download(QUrl url, SaveTarget target, QString statusPrefix, DownloadProgress onProgress = {});
 
     // Creates a unique, empty temporary file in folder and removes it: the
     // folder exists (made with its parents when missing) and takes files.
@@ -68,8 +72,11 @@ public:
     void setSavePanel(SavePanel panel) { m_savePanel = std::move(panel); }
 
     // Tests: where a reveal goes instead of the desktop.
-    using RevealHook = std::function<void(const QString &path)>;
+    using RevealHook = std::function<bool(const QString &path)>;
     void setRevealHook(RevealHook hook) { m_reveal = std::move(hook); }
+    // Tests: the program that opens a folder when no file manager answers
+    // on the bus (xdg-open).
+    void setFolderOpener(QString program) { m_opener = std::move(program); }
 
     // The platform's downloads folder: empty text when the platform names
     // none, nullopt when asking failed. Tests replace it.
@@ -80,6 +87,7 @@ private:
     DownloadsLookup m_downloads;
     SavePanel m_savePanel;
     RevealHook m_reveal;
+    QString m_opener = QStringLiteral("xdg-open");
     int m_inactivityMs = 60000;
 };
 

@@ -15,6 +15,7 @@
 #include <QJsonDocument>
 
 #include <algorithm>
+#include <map>
 #include <vector>
 
 namespace velmora::app {
@@ -36,9 +37,26 @@ struct MultipartUploadService::Upload {
     std::vector<std::optional<QJsonObject>> partSlots;
     QElapsedTimer stopwatch;
     UploadProgress onProgress;
+    // Bytes sent so far of each part in flight, by part index.
+    std::map<qint64, qint64> inFlight;
+    double lastShare = 0;
     std::exception_ptr firstFailure;
     int running = 0;
     FlightNotifier allDone;
+
+    // The share of the file's bytes sent (finished parts and the parts in
+    // flight) and the rate since the start; never going down.
+    void report()
+    {
+        if (!onProgress)
+            return;
+        qint64 sent = completedBytes;
+        for (const auto &[index, bytes] : inFlight)
+            sent += bytes;
+        const double share = totalSize > 0 ? std::min(1.0, double(sent) / double(totalSize)) : 1.0;
+        lastShare = std::max(lastShare, share);
+        onProgress(lastShare, UploadService::rateMiBps(sent, stopwatch.elapsed()));
+    }
 };
 
 MultipartUploadService &MultipartUploadService::instance()
@@ -149,8 +167,15 @@ QCoro::Task<void> MultipartUploadService::worker(std::shared_ptr<Upload> upload)
                 put.bodyFileOffset = offset;
                 put.bodyFileLength = length;
             }
+            // The bytes of a part in flight count as they go out.
+            if (upload->onProgress)
+                put.onUploadProgress = [upload, index](qint64 sent, qint64) {
+                    upload->inFlight[index] = sent;
+                    upload->report();
+                };
             auto sending = http::HttpClient::instance().send(std::move(put));
             const http::Response response = co_await sending;
+            upload->inFlight.erase(index);
             if (!response.isSuccess())
                 throw velmora::Error(QStringLiteral("Upload part %1 failed with status %2").arg(number).arg(response.status));
 
@@ -160,9 +185,7 @@ QCoro::Task<void> MultipartUploadService::worker(std::shared_ptr<Upload> upload)
             upload->partSlots[std::size_t(index)] = QJsonObject{{QStringLiteral("PartNumber"), number},
                                                             {QStringLiteral("ETag"), QString::fromUtf8(etag)}};
             upload->completedBytes += length;
-            if (upload->onProgress)
-                upload->onProgress(upload->totalSize > 0 ? double(upload->completedBytes) / double(upload->totalSize) : 1.0,
-                                   UploadService::rateMiBps(upload->completedBytes, upload->stopwatch.elapsed()));
+            upload->report();
         }
     } catch (...) {
         if (!upload->firstFailure)

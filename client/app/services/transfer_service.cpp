@@ -240,13 +240,25 @@ QCoro::Task<QJsonObject> TransferService::createTransfer(std::optional<qint64> f
     auto notifying = sendTransferNotifications(cleanName, kind, originDeviceId, targetDeviceIds, textPayload, *transferId);
     co_await notifying;
 
+    // Each target is marked completed; when that fails it is marked
+    // declined, so that no target stays "pending" for ever. A second failure
+    // is left to the server.
     for (const QString &device : targetDeviceIds) {
+        std::optional<QString> failure;
         try {
             auto marking = updateTransferStatus(QStringLiteral("completed"), device, *transferId);
             co_await marking;
         } catch (const std::exception &e) {
-            // Nothing is recorded in its place: the server keeps the status.
-            qCWarning(lcTransfers) << "Marking a target completed failed:" << e.what();
+            failure = QString::fromUtf8(e.what());
+        }
+        if (!failure)
+            continue;
+        qCWarning(lcTransfers) << "Marking a target completed failed:" << *failure;
+        try {
+            auto declining = updateTransferStatus(QStringLiteral("declined"), device, *transferId);
+            co_await declining;
+        } catch (const std::exception &e) {
+            qCWarning(lcTransfers) << "Marking a target declined failed too:" << e.what();
         }
     }
     co_return answer;
@@ -583,7 +595,7 @@ QCoro::Task<std::optional<TransferRecord>> TransferService::getTransferById(QStr
     try {
         auto requesting = SupabaseService::instance().client()
                               .from(QStringLiteral("transfers"))
-                              .select(QStringLiteral("id, r2_key, file_name, file_size, kind, text_payload"))
+                              .select(QStringLiteral("id, r2_key, file_name, file_size, kind, text_payload, origin_device_id"))
                               .eq(QStringLiteral("id"), transferId)
                               .single()
                               .execute();
@@ -595,6 +607,30 @@ QCoro::Task<std::optional<TransferRecord>> TransferService::getTransferById(QStr
         qCWarning(lcTransfers) << "Transfer lookup failed:" << e.what();
         co_return std::nullopt;
     }
+}
+
+QCoro::Task<std::optional<TransferService::TransferOrigin>> TransferService::originOf(QString transferId)
+{
+    auto reading = getTransferById(transferId);
+    const std::optional<TransferRecord> record = co_await reading;
+    const QString origin = record ? json::optString(*record, u"origin_device_id").value_or(QString()) : QString();
+    if (origin.isEmpty())
+        co_return std::nullopt;
+    QString here;
+    if (deviceIdSource()) {
+        auto asking = deviceIdSource()();
+        here = co_await asking;
+    } else {
+        here = DeviceService::instance().getDeviceId();
+    }
+    if (origin == here)
+        co_return TransferOrigin{true, QString()};
+    auto listing = DeviceService::instance().getUserDevices();
+    const DeviceList devices = co_await listing;
+    for (const DeviceRecord &device : devices)
+        if (json::optString(device, u"device_id").value_or(QString()) == origin)
+            co_return TransferOrigin{false, json::optString(device, u"name").value_or(QString())};
+    co_return TransferOrigin{false, QString()};
 }
 
 QStringList TransferService::storedFileNames(const QString &fileName)

@@ -56,6 +56,15 @@ public:
     using DeviceIdSource = std::function<QCoro::Task<QString>()>;
     static void setOriginDeviceIdSource(DeviceIdSource source);
 
+    // Where a transfer was sent from: this computer, or another device of
+    // the account by its name (empty when the account has no such device
+    // now). None when the transfer or its origin cannot be read.
+    struct TransferOrigin {
+        bool thisDevice = false;
+        QString deviceName;
+    };
+    QCoro::Task<std::optional<TransferOrigin>> originOf(QString transferId);
+
     // Title and body of the notification of one transfer.
     static std::pair<QString, QString> notificationText(const QString &kind, const QString &senderName,
                                                         const std::optional<QString> &fileName,

@@ -227,16 +227,23 @@ QCoro::Task<QString> UploadService::uploadFileToR2(PickedFile file, UploadProgre
     request.totalTimeoutMs = 0;
 
     http::Response response;
-    QElapsedTimer stopwatch;
+    // The stopwatch is shared with the progress reports, which the HTTP
+    // layer makes while the body goes out: share and rate follow the bytes.
+    auto stopwatch = std::make_shared<QElapsedTimer>();
+    if (onProgress)
+        request.onUploadProgress = [onProgress, stopwatch, length](qint64 sent, qint64) {
+            if (length > 0 && sent < length)
+                onProgress(double(sent) / double(length), rateMiBps(sent, stopwatch->elapsed()));
+        };
     try {
-        stopwatch.start();
+        stopwatch->start();
         auto pending = http::HttpClient::instance().send(std::move(request));
         response = co_await pending;
     } catch (const std::exception &e) {
         throw velmora::Error(QStringLiteral("Upload failed: ") + QString::fromUtf8(e.what()));
     }
     if (onProgress)
-        onProgress(1.0, rateMiBps(length, stopwatch.elapsed()));
+        onProgress(1.0, rateMiBps(length, stopwatch->elapsed()));
     if (!response.isSuccess()) {
         const QString reason = response.status == 403 ? QStringLiteral("Access denied")
                                : response.status == 404 ? QStringLiteral("Upload endpoint not found")

@@ -163,6 +163,47 @@ HttpError::Kind kindOf(CURLcode code)
     }
 }
 
+// What a failed transfer tells its caller: what happened, in plain words.
+QString failureText(CURLcode code, bool download)
+{
+    switch (code) {
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_RESOLVE_PROXY:
+    case CURLE_COULDNT_CONNECT:
+        return QStringLiteral("The server could not be reached");
+    case CURLE_OPERATION_TIMEDOUT:
+        return QStringLiteral("The server did not answer in time");
+    case CURLE_PARTIAL_FILE:
+        return download ? QStringLiteral("The server ended the download early") : QStringLiteral("The server ended its answer early");
+    case CURLE_RECV_ERROR:
+    case CURLE_SEND_ERROR:
+    case CURLE_GOT_NOTHING:
+    case CURLE_HTTP2:
+    case CURLE_HTTP2_STREAM:
+        return QStringLiteral("The connection to the server was lost");
+    case CURLE_SSL_CONNECT_ERROR:
+    case CURLE_PEER_FAILED_VERIFICATION:
+    case CURLE_SSL_CERTPROBLEM:
+    case CURLE_SSL_CIPHER:
+    case CURLE_SSL_CACERT_BADFILE:
+    case CURLE_SSL_ISSUER_ERROR:
+        return QStringLiteral("A secure connection to the server could not be made");
+    case CURLE_TOO_MANY_REDIRECTS:
+        return QStringLiteral("The server sent the request on too many times");
+    case CURLE_UNSUPPORTED_PROTOCOL:
+    case CURLE_URL_MALFORMAT:
+        return QStringLiteral("The address cannot be fetched");
+    case CURLE_WRITE_ERROR:
+        return QStringLiteral("The download could not be written");
+    case CURLE_READ_ERROR:
+        return QStringLiteral("The file to send could not be read");
+    case CURLE_OUT_OF_MEMORY:
+        return QStringLiteral("Out of memory");
+    default:
+        return QStringLiteral("The connection to the server failed");
+    }
+}
+
 QString stopMessage(int reason)
 {
     return reason == Abandoned ? QStringLiteral("The request was abandoned")
@@ -788,9 +829,12 @@ void HttpClient::Impl::settle(Transfer &t, CURLcode code)
         return;
     }
     if (code != CURLE_OK) {
+        // The caller (and the user) gets what happened in plain words;
+        // libcurl's own detail goes to the log.
         const QString detail = t.errorBuffer[0] ? QString::fromUtf8(t.errorBuffer)
                                                 : QString::fromUtf8(curl().easy_strerror(code));
-        t.error.emplace(kindOf(code), detail);
+        qCWarning(lcHttp).noquote() << t.req.method << describe(t.req.url) << "failed:" << detail << "(curl" << int(code) << ")";
+        t.error.emplace(kindOf(code), failureText(code, !t.req.responseFile.isEmpty()));
         return;
     }
     long status = 0;

@@ -43,6 +43,11 @@ QCoro::Task<std::optional<quint32>> FreedesktopNotifier::notify(QString title, Q
         co_return std::nullopt;
     auto message = QDBusMessage::createMethodCall(QString::fromLatin1(kService), QString::fromLatin1(kPath), QString::fromLatin1(kInterface),
                                                   QStringLiteral("Notify"));
+    // A server that reads markup in the body gets it escaped, so that names
+    // and texts from another computer are shown as written; a server without
+    // body markup shows the body as plain text already.
+    if (co_await readsBodyMarkup())
+        body = bodyMarkupEscaped(body);
     const QStringList actions{QStringLiteral("default"), QStringLiteral("Open")};
     QVariantMap hints;
     hints.insert(QStringLiteral("category"), QStringLiteral("transfer"));
@@ -55,6 +60,37 @@ QCoro::Task<std::optional<quint32>> FreedesktopNotifier::notify(QString title, Q
     const quint32 id = reply.value();
     remember(id, payload);
     co_return id;
+}
+
+QCoro::Task<bool> FreedesktopNotifier::readsBodyMarkup()
+{
+    auto message = QDBusMessage::createMethodCall(QString::fromLatin1(kService), QString::fromLatin1(kPath), QString::fromLatin1(kInterface),
+                                                  QStringLiteral("GetCapabilities"));
+    QDBusPendingCall call = m_bus.asyncCall(message, kCallTimeoutMs);
+    co_await call;
+    QDBusPendingReply<QStringList> reply = call;
+    // Unknown: escaped all the same, which a plain-text server shows as
+    // entities at worst, never as markup.
+    if (reply.isError())
+        co_return true;
+    co_return reply.value().contains(QStringLiteral("body-markup"));
+}
+
+QString FreedesktopNotifier::bodyMarkupEscaped(const QString &text)
+{
+    QString out;
+    out.reserve(text.size());
+    for (const QChar c : text) {
+        switch (c.unicode()) {
+        case '&': out += QStringLiteral("&amp;"); break;
+        case '<': out += QStringLiteral("&lt;"); break;
+        case '>': out += QStringLiteral("&gt;"); break;
+        case '"': out += QStringLiteral("&quot;"); break;
+        case '\'': out += QStringLiteral("&apos;"); break;
+        default: out += c;
+        }
+    }
+    return out;
 }
 
 void FreedesktopNotifier::onActionInvoked(uint id, const QString &actionKey)

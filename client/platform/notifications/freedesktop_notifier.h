@@ -4,7 +4,8 @@
 // org.freedesktop.Notifications on the session bus: Notify with the
 // "default" action (the click), ActionInvoked as the click,
 // NotificationClosed to forget. GetServerInformation tells whether a server
-// answers. No badge exists on this desktop.
+// answers. No badge exists on this desktop. The body is escaped for servers
+// that read markup in it (GetCapabilities "body-markup").
 
 #include "platform/notifications/notifier.h"
 
@@ -21,6 +22,10 @@ public:
     QCoro::Task<std::optional<ServerInformation>> serverInformation() override;
     QCoro::Task<std::optional<quint32>> notify(QString title, QString body, QString payload) override;
 
+    // The body as the notification markup wants plain text written: the
+    // five XML characters as entities.
+    static QString bodyMarkupEscaped(const QString &text);
+
     static constexpr const char *kService = "org.freedesktop.Notifications";
     static constexpr const char *kPath = "/org/freedesktop/Notifications";
     static constexpr const char *kInterface = "org.freedesktop.Notifications";
@@ -30,6 +35,9 @@ private slots:
     void onNotificationClosed(uint id, uint reason);
 
 private:
+    // Whether the server reads markup in the body ("body-markup").
+    QCoro::Task<bool> readsBodyMarkup();
+
     QDBusConnection m_bus;
     QString m_appName;
 };

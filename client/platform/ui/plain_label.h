@@ -15,4 +15,9 @@ public:
     PlainLabel(const QString &text, TextRole role, QWidget *parent = nullptr);
 };
 
+// A tool tip that shows text as it is written. Qt reads any tool tip that
+// looks like markup as rich text (and would load the images it names), so
+// text from the server or another computer goes through here.
+QString plainToolTip(const QString &text);
+
 } // namespace velmora::ui

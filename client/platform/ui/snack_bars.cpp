@@ -1,11 +1,14 @@
 #include "platform/ui/snack_bars.h"
 
 #include "platform/ui/plain_label.h"
+#include "platform/ui/progress_indicator.h"
 #include "platform/ui/style.h"
 
 #include <QEvent>
 #include <QHBoxLayout>
 #include <QPushButton>
+
+#include <algorithm>
 
 namespace velmora::ui {
 
@@ -28,8 +31,14 @@ QColor themed(ColorRole role, const QColor &fallback)
 SnackBars::SnackBars(QWidget *host, Clock &clock) : QObject(host), m_host(host), m_clock(clock)
 {
     setObjectName(QStringLiteral("velmoraSnackBars"));
-    if (host)
+    if (host) {
         host->installEventFilter(this);
+        // The bars are drawn on the window, above the dialogs that open over
+        // the host.
+        m_window = host->window();
+        if (m_window != host)
+            m_window->installEventFilter(this);
+    }
 }
 
 SnackBars::~SnackBars()
@@ -63,23 +72,69 @@ QColor SnackBars::colorFor(SnackKind kind)
     return themed(ColorRole::OnSurface, kPlainFallback);
 }
 
-void SnackBars::show(SnackBar bar)
+SnackBarId SnackBars::show(SnackBar bar)
 {
-    m_queue.push_back(std::move(bar));
-    if (!m_current)
+    const SnackBarId id = ++m_nextId;
+    m_queue.push_back({id, std::move(bar)});
+    if (!m_current) {
         showNext();
+    } else if (m_queue.size() == 1) {
+        // The first bar to wait: the current one gives way soon.
+        const quint64 generation = m_generation;
+        m_clock.callAfter(kQueuedWaitMs, this, [this, generation] { giveWay(generation); });
+    }
+    return id;
+}
+
+void SnackBars::giveWay(quint64 generation)
+{
+    if (generation != m_generation || !m_current || m_exiting || m_queue.empty())
+        return;
+    if (m_current->bar.untilEnded) {
+        const bool workWaits = std::any_of(m_queue.begin(), m_queue.end(), [](const Entry &e) { return e.bar.untilEnded; });
+        if (!workWaits)
+            m_queue.push_back(*m_current);   // back after the waiting bars
+    }
+    hideCurrent();
+}
+
+void SnackBars::update(SnackBarId id, const QString &text, std::optional<double> progress)
+{
+    if (m_current && m_current->id == id) {
+        m_current->bar.text = text;
+        m_current->bar.progress = progress;
+        fillCurrent();
+        return;
+    }
+    for (Entry &entry : m_queue)
+        if (entry.id == id) {
+            entry.bar.text = text;
+            entry.bar.progress = progress;
+        }
+}
+
+void SnackBars::end(SnackBarId id)
+{
+    std::erase_if(m_queue, [id](const Entry &e) { return e.id == id; });
+    if (m_current && m_current->id == id)
+        removeCurrent();
+}
+
+bool SnackBars::isPending(SnackBarId id) const
+{
+    return (m_current && m_current->id == id) || std::any_of(m_queue.begin(), m_queue.end(), [id](const Entry &e) { return e.id == id; });
 }
 
 QString SnackBars::currentText() const
 {
-    return m_current ? m_current->text : QString();
+    return m_current ? m_current->bar.text : QString();
 }
 
 QColor SnackBars::currentBackground() const
 {
     if (!m_current)
         return {};
-    return m_current->background.value_or(colorFor(m_current->kind));
+    return m_current->bar.background.value_or(colorFor(m_current->bar.kind));
 }
 
 void SnackBars::hideCurrent()
@@ -113,7 +168,7 @@ void SnackBars::closeCurrent()
 {
     ++m_generation;
     m_exiting = false;
-    const QString text = m_current->text;
+    const QString text = m_current->bar.text;
     m_current.reset();
     if (m_widget) {
         m_widget->hide();
@@ -129,9 +184,9 @@ void SnackBars::showNext()
         return;
     m_current = std::move(m_queue.front());
     m_queue.pop_front();
-    const SnackBar &bar = *m_current;
+    const SnackBar &bar = m_current->bar;
 
-    auto *frame = new QWidget(m_host);
+    auto *frame = new QWidget(m_window ? m_window.data() : m_host.data());
     frame->setObjectName(QStringLiteral("snackBar"));
     Style::setComponent(frame, Component::SnackBar);
     const QColor background = currentBackground();
@@ -141,6 +196,12 @@ void SnackBars::showNext()
                              .arg(Style::cssColor(background), Style::cssColor(foreground)));
     auto *layout = new QHBoxLayout(frame);
     layout->setContentsMargins(16, 12, 8, 12);
+    if (bar.untilEnded) {
+        auto *work = new ProgressIndicator(18, 2.0, frame);
+        work->setObjectName(QStringLiteral("snackBarProgress"));
+        work->setColor(foreground);
+        layout->addWidget(work, 0, Qt::AlignVCenter);
+    }
     auto *label = new PlainLabel(bar.text, frame);
     label->setObjectName(QStringLiteral("snackBarText"));
     label->setWordWrap(true);
@@ -163,16 +224,31 @@ void SnackBars::showNext()
         layout->addWidget(button);
     }
     m_widget = frame;
+    fillCurrent();
     place();
     frame->show();
     frame->raise();
     emit barShown(bar.text);
 
     const quint64 generation = ++m_generation;
-    m_clock.callAfter(qMax(0, bar.durationMs), this, [this, generation] {
-        if (generation == m_generation)
-            hideCurrent();
-    });
+    if (!bar.untilEnded)
+        m_clock.callAfter(qMax(0, bar.durationMs), this, [this, generation] {
+            if (generation == m_generation)
+                hideCurrent();
+        });
+    if (!m_queue.empty())
+        m_clock.callAfter(kQueuedWaitMs, this, [this, generation] { giveWay(generation); });
+}
+
+void SnackBars::fillCurrent()
+{
+    if (!m_widget || !m_current)
+        return;
+    if (auto *label = m_widget->findChild<QLabel *>(QStringLiteral("snackBarText")))
+        label->setText(m_current->bar.text);
+    if (auto *work = m_widget->findChild<ProgressIndicator *>(QStringLiteral("snackBarProgress")))
+        work->setValue(m_current->bar.progress ? std::clamp(*m_current->bar.progress, 0.0, 1.0) : -1.0);
+    place();
 }
 
 void SnackBars::place()
@@ -180,18 +256,34 @@ void SnackBars::place()
     if (!m_widget || !m_host)
         return;
     const int margin = 16;
+    // The host's rectangle in the coordinates of the bar's parent.
+    QWidget *parent = m_widget->parentWidget();
+    const QPoint origin = parent && parent != m_host ? m_host->mapTo(parent, QPoint(0, 0)) : QPoint(0, 0);
     const int width = qMin(m_host->width() - 2 * margin, 640);
     m_widget->setFixedWidth(qMax(120, width));
     m_widget->adjustSize();
     const int x = (m_host->width() - m_widget->width()) / 2;
     const int y = m_host->height() - m_widget->height() - margin;
-    m_widget->move(qMax(0, x), qMax(0, y));
+    m_widget->move(origin + QPoint(qMax(0, x), qMax(0, y)));
 }
 
 bool SnackBars::eventFilter(QObject *watched, QEvent *event)
 {
-    if (watched == m_host && event->type() == QEvent::Resize)
+    if ((watched == m_host || watched == m_window) && (event->type() == QEvent::Resize || event->type() == QEvent::Move))
         place();
+    // A dialog that opens over the window raises itself after it was added:
+    // the bar is raised above it once that is done.
+    if (watched == m_window && event->type() == QEvent::ChildAdded && m_widget && !m_raisePending) {
+        m_raisePending = true;
+        QMetaObject::invokeMethod(
+            this,
+            [this] {
+                m_raisePending = false;
+                if (m_widget)
+                    m_widget->raise();
+            },
+            Qt::QueuedConnection);
+    }
     return QObject::eventFilter(watched, event);
 }
 

@@ -31,12 +31,22 @@ struct SnackBar {
     std::optional<QColor> background;   // overrides the kind's colour
     int durationMs = 4000;
     std::optional<SnackBarAction> action;
+    // A bar of running work: it shows a spinner, or the share done when
+    // `progress` is set, and stays until its work ends it (end()); its
+    // duration does not apply.
+    bool untilEnded = false;
+    std::optional<double> progress;
 };
 
+using SnackBarId = quint64;
+
 // The snack bars of one host (the application view): one bar at a time at the
-// bottom of the host, further bars queue behind it. A bar leaves after its
-// duration, when hidden (a short exit, then the next bar), when removed (at
-// once) or when its action is pressed.
+// bottom of the host, drawn above the window's dialogs; further bars queue
+// behind it. A bar leaves after its duration, when its work ends it, when
+// hidden (a short exit, then the next bar), when removed (at once) or when its
+// action is pressed. While a bar waits, the current one leaves after at most
+// kQueuedWaitMs; a bar of running work that so gives way comes back after
+// the waiting bars unless another bar of running work waits.
 class SnackBars : public QObject {
     Q_OBJECT
 public:
@@ -47,8 +57,13 @@ public:
     // when none.
     static SnackBars *of(const QWidget *widget);
 
-    void show(SnackBar bar);
-    void showText(const QString &text, SnackKind kind = SnackKind::Plain) { show(SnackBar{text, kind}); }
+    // Queues a bar; answers its id for update() and end().
+    SnackBarId show(SnackBar bar);
+    SnackBarId showText(const QString &text, SnackKind kind = SnackKind::Plain) { return show(SnackBar{text, kind}); }
+    // A bar's text and share done, while it is shown or waits.
+    void update(SnackBarId id, const QString &text, std::optional<double> progress = std::nullopt);
+    // The bar's work ended: it goes at once, whether shown or waiting.
+    void end(SnackBarId id);
     void hideCurrent();    // exit animation, then the next queued bar
     void removeCurrent();  // at once, then the next queued bar
     void clearQueue();     // drops the bars waiting behind the current one
@@ -58,10 +73,13 @@ public:
     QColor currentBackground() const;
     QWidget *currentWidget() const { return m_widget; }
     int queued() const { return int(m_queue.size()); }
+    // Whether the bar is shown or waits.
+    bool isPending(SnackBarId id) const;
 
     // The bar colour for a kind in the current theme.
     static QColor colorFor(SnackKind kind);
     static constexpr int kExitMs = 250;
+    static constexpr int kQueuedWaitMs = 1500;
 
 signals:
     void barShown(const QString &text);
@@ -71,17 +89,26 @@ protected:
     bool eventFilter(QObject *watched, QEvent *event) override;
 
 private:
+    struct Entry {
+        SnackBarId id = 0;
+        SnackBar bar;
+    };
     void showNext();
     void closeCurrent();
     void place();
+    void giveWay(quint64 generation);
+    void fillCurrent();
 
     QPointer<QWidget> m_host;
+    QPointer<QWidget> m_window;
     Clock &m_clock;
-    std::deque<SnackBar> m_queue;
-    std::optional<SnackBar> m_current;
+    std::deque<Entry> m_queue;
+    std::optional<Entry> m_current;
     QPointer<QWidget> m_widget;
     quint64 m_generation = 0;
+    SnackBarId m_nextId = 0;
     bool m_exiting = false;
+    bool m_raisePending = false;
 };
 
 } // namespace velmora::ui

@@ -9,6 +9,7 @@
 #include <QUrlQuery>
 
 #include <algorithm>
+#include <sys/socket.h>
 #include <map>
 
 namespace velmora::http::testing {
@@ -312,6 +313,19 @@ void TestServer::dispatch(Connection *c)
         startStream(query.queryItemValue(QStringLiteral("size")).toLongLong(),
                     query.queryItemValue(QStringLiteral("send")).toLongLong(), nullptr);
         c->state = Connection::State::Stalled;
+    } else if (route == QLatin1String("cut")) {
+        // Announces size bytes, sends send of them and closes the connection.
+        const qint64 size = query.queryItemValue(QStringLiteral("size")).toLongLong();
+        c->socket->write("HTTP/1.1 200 OK\r\nContent-Length: " + QByteArray::number(size) + "\r\n\r\n" +
+                         pattern(0, query.queryItemValue(QStringLiteral("send")).toLongLong()));
+        c->state = Connection::State::Stalled;
+        c->socket->disconnectFromHost();
+    } else if (route == QLatin1String("reset")) {
+        // Resets the connection without an answer (RST, not a clean close).
+        const linger hard{1, 0};
+        ::setsockopt(int(c->socket->socketDescriptor()), SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+        c->state = Connection::State::Stalled;
+        c->socket->abort();
     } else if (route == QLatin1String("trickle")) {
         const qint64 pieces = query.queryItemValue(QStringLiteral("pieces")).toLongLong();
         c->socket->write("HTTP/1.1 200 OK\r\nContent-Length: " + QByteArray::number(pieces) + "\r\n\r\n");

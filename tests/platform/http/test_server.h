@@ -12,6 +12,8 @@
 //   /upload-stall               stops reading the socket after the headers (the sender stalls)
 //   /stall                      never answers
 //   /stall-body?size=<n>&send=<m>  200 announcing n bytes, sends m of them, then stalls
+//   /cut?size=<n>&send=<m>      200 announcing n bytes, sends m of them, then closes the connection
+//   /reset                      resets the connection (RST) without an answer
 //   /trickle?pieces=<k>&gap=<ms>   200 with k bytes, one every ms milliseconds
 //   /gate/<n>                   held until n requests wait at the gate, then all answer 200 "open"
 //                               (503 after 20 s, so a missing concurrency fails instead of hanging)

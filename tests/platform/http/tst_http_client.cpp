@@ -609,6 +609,50 @@ private slots:
         expectFailure(r, HttpError::Kind::Connect);
     }
 
+    // A failure says what happened in our own plain words; libcurl's wording
+    // ("Recv failure: ...", "transfer closed with ... bytes remaining to
+    // read") stays in the log.
+    void failuresSayWhatHappened_data()
+    {
+        QTest::addColumn<QString>("route");
+        QTest::addColumn<bool>("download");
+        QTest::addColumn<int>("kind");
+        QTest::addColumn<QString>("message");
+        QTest::newRow("download cut short") << QStringLiteral("/cut?size=5000000&send=1000") << true << int(HttpError::Kind::Network)
+                                            << QStringLiteral("The server ended the download early");
+        QTest::newRow("answer cut short") << QStringLiteral("/cut?size=5000&send=10") << false << int(HttpError::Kind::Network)
+                                          << QStringLiteral("The server ended its answer early");
+        QTest::newRow("connection reset") << QStringLiteral("/reset") << false << int(HttpError::Kind::Network)
+                                          << QStringLiteral("The connection to the server was lost");
+        QTest::newRow("nobody listening") << QString() << false << int(HttpError::Kind::Connect)
+                                          << QStringLiteral("The server could not be reached");
+    }
+
+    void failuresSayWhatHappened()
+    {
+        QFETCH(QString, route);
+        QFETCH(bool, download);
+        QFETCH(int, kind);
+        QFETCH(QString, message);
+        Request r;
+        if (route.isEmpty()) {
+            QTcpServer probe;
+            QVERIFY(probe.listen(QHostAddress::LocalHost, 0));
+            r.url = QUrl(QStringLiteral("http://127.0.0.1:%1/").arg(probe.serverPort()));
+            probe.close();   // nobody listens on the port now
+        } else {
+            r = requestTo(*server, route);
+        }
+        if (download)
+            r.responseFile = path(QStringLiteral("cut.bin"));
+        const auto error = failureOf(r);
+        QVERIFY2(error, "the request did not fail");
+        QCOMPARE(int(error->kind()), kind);
+        QCOMPARE(error->message(), message);
+        if (download)
+            QVERIFY(!QFile::exists(r.responseFile));
+    }
+
     void silentServerTimesOut_data()
     {
         QTest::addColumn<QString>("route");

@@ -68,6 +68,40 @@ private slots:
         QTRY_COMPARE(clicked.size(), 2);
         QCOMPARE(clicked.last().at(0).toUInt(), *second);
     }
+
+    // Names and texts from another computer reach the screen as written: a
+    // server that reads markup in the body gets it escaped, one that does
+    // not gets it unchanged. The title is never markup.
+    void bodyIsEscapedForAServerThatReadsMarkup_data()
+    {
+        QTest::addColumn<QStringList>("capabilities");
+        QTest::addColumn<QString>("body");
+        QTest::addColumn<QString>("sent");
+        const QString hostile = QStringLiteral("From Ann: <a href=\"file:///etc/passwd\">x</a> <img src=\"/dev/zero\"> <b>\'&\'</b>");
+        QTest::newRow("body-markup") << QStringList{QStringLiteral("actions"), QStringLiteral("body"), QStringLiteral("body-markup")} << hostile
+                                     << QStringLiteral("From Ann: &lt;a href=&quot;file:///etc/passwd&quot;&gt;x&lt;/a&gt; &lt;img src=&quot;/dev/zero&quot;&gt; "
+                                                       "&lt;b&gt;&apos;&amp;&apos;&lt;/b&gt;");
+        QTest::newRow("plain body") << QStringList{QStringLiteral("actions"), QStringLiteral("body")} << hostile << hostile;
+        QTest::newRow("markup, nothing to escape") << QStringList{QStringLiteral("body-markup")} << QStringLiteral("From Ann: a.pdf")
+                                                   << QStringLiteral("From Ann: a.pdf");
+    }
+
+    void bodyIsEscapedForAServerThatReadsMarkup()
+    {
+        QFETCH(QStringList, capabilities);
+        QFETCH(QString, body);
+        QFETCH(QString, sent);
+        FakeNotificationServer server;
+        server.capabilities = capabilities;
+        QVERIFY(server.registerOnBus());
+        FreedesktopNotifier notifier;
+        QVERIFY(awaitTask(notifier.notify(QStringLiteral("<b>New File</b>"), body, QStringLiteral("{}"))));
+        QCOMPARE(server.calls.size(), 1);
+        QCOMPARE(server.calls[0].body, sent);
+        QCOMPARE(server.calls[0].summary, QStringLiteral("<b>New File</b>"));
+        QDBusConnection::sessionBus().unregisterService(QStringLiteral("org.freedesktop.Notifications"));
+        QDBusConnection::sessionBus().unregisterObject(QStringLiteral("/org/freedesktop/Notifications"));
+    }
 };
 
 QTEST_GUILESS_MAIN(TestFreedesktopNotifier)

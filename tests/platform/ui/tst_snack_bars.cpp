@@ -1,4 +1,5 @@
 #include "platform/core/clock.h"
+#include "platform/ui/progress_indicator.h"
 #include "platform/ui/snack_bars.h"
 #include "platform/ui/style.h"
 
@@ -165,6 +166,130 @@ private slots:
         host.resize(400, 300);
         QVERIFY(bar->geometry().bottom() < 300);
         QVERIFY(bar->width() <= 400);
+    }
+
+    // A dialog opened over the window (a child of the window raised above
+    // the host) does not cover the bar: the bar sits above it, also when
+    // the dialog opens while the bar is up.
+    void barSitsAboveTheWindowsDialogs()
+    {
+        ManualClock clock;
+        QWidget window;
+        window.resize(800, 600);
+        auto *host = new QWidget(&window);
+        host->setGeometry(100, 50, 700, 550);
+        auto *bars = new SnackBars(host, clock);
+        window.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&window));
+        const auto above = [&window](QWidget *top, QWidget *below) {
+            const QObjectList order = window.children();
+            return order.indexOf(top) > order.indexOf(below);
+        };
+        auto *before = new QWidget(&window);
+        before->setGeometry(window.rect());
+        before->show();
+        before->raise();
+        bars->showText(QStringLiteral("over the dialog"));
+        QWidget *bar = bars->currentWidget();
+        QCOMPARE(bar->parentWidget(), &window);
+        QVERIFY(above(bar, before));
+        // Placed at the bottom of the host, in the window's coordinates.
+        QVERIFY(bar->geometry().bottom() < 600);
+        QVERIFY(bar->geometry().bottom() > 500);
+        QVERIFY(qAbs(bar->geometry().center().x() - (100 + 350)) <= 1);   // centred on the host
+
+        auto *after = new QWidget(&window);
+        after->setGeometry(window.rect());
+        after->show();
+        after->raise();
+        QTRY_VERIFY(above(bar, after));
+        QCOMPARE(window.childAt(bar->geometry().center()) == bar || bar->isAncestorOf(window.childAt(bar->geometry().center())), true);
+    }
+
+    // A bar of running work stays while its work runs and goes when it ends;
+    // its duration does not end it.
+    void workBarEndsWithItsWork()
+    {
+        QWidget host;
+        ManualClock clock;
+        SnackBars bars(&host, clock);
+        SnackBar work{QStringLiteral("Downloading\na.bin"), SnackKind::Plain, std::nullopt, 1000};
+        work.untilEnded = true;
+        const SnackBarId id = bars.show(work);
+        auto *indicator = bars.currentWidget()->findChild<ProgressIndicator *>(QStringLiteral("snackBarProgress"));
+        QVERIFY(indicator);
+        QVERIFY(indicator->value() < 0);   // turning: no share known yet
+        clock.advance(15 * 60 * 1000);
+        QCOMPARE(bars.currentText(), QStringLiteral("Downloading\na.bin"));
+        bars.update(id, QStringLiteral("Downloading\na.bin\n45%"), 0.45);
+        QCOMPARE(bars.currentText(), QStringLiteral("Downloading\na.bin\n45%"));
+        QCOMPARE(bars.currentWidget()->findChild<QLabel *>(QStringLiteral("snackBarText"))->text(), QStringLiteral("Downloading\na.bin\n45%"));
+        QCOMPARE(bars.currentWidget()->findChild<ProgressIndicator *>(QStringLiteral("snackBarProgress"))->value(), 0.45);
+        QVERIFY(bars.isPending(id));
+        bars.end(id);
+        QVERIFY(!bars.hasCurrent());
+        QVERIFY(!bars.isPending(id));
+        // Ending a bar that already went changes nothing.
+        bars.showText(QStringLiteral("next"));
+        bars.end(id);
+        QCOMPARE(bars.currentText(), QStringLiteral("next"));
+    }
+
+    // A bar that waits behind a long one follows after kQueuedWaitMs, not
+    // after the long one's whole time; a waiting bar that is ended never shows.
+    void queuedBarsFollowPromptly()
+    {
+        QWidget host;
+        ManualClock clock;
+        SnackBars bars(&host, clock);
+        bars.show(SnackBar{QStringLiteral("Preparing 3 files..."), SnackKind::Plain, std::nullopt, 120000});
+        clock.advance(10000);
+        const SnackBarId dropped = bars.showText(QStringLiteral("never shown"));
+        bars.show(SnackBar{QStringLiteral("Text copied"), SnackKind::Plain, std::nullopt, 2000});
+        bars.end(dropped);
+        QCOMPARE(bars.queued(), 1);
+        clock.advance(SnackBars::kQueuedWaitMs - 1);
+        QCOMPARE(bars.currentText(), QStringLiteral("Preparing 3 files..."));
+        clock.advance(1 + SnackBars::kExitMs);
+        QCOMPARE(bars.currentText(), QStringLiteral("Text copied"));
+        // Nothing waits now: it keeps its own time.
+        clock.advance(1999);
+        QCOMPARE(bars.currentText(), QStringLiteral("Text copied"));
+        clock.advance(1 + SnackBars::kExitMs);
+        QVERIFY(!bars.hasCurrent());
+    }
+
+    // A bar of running work gives way to a waiting bar and comes back after
+    // it, still following its work.
+    void workBarGivesWayAndComesBack()
+    {
+        QWidget host;
+        ManualClock clock;
+        SnackBars bars(&host, clock);
+        SnackBar work{QStringLiteral("Downloading")};
+        work.untilEnded = true;
+        const SnackBarId id = bars.show(work);
+        bars.show(SnackBar{QStringLiteral("Text copied"), SnackKind::Plain, std::nullopt, 2000});
+        clock.advance(SnackBars::kQueuedWaitMs + SnackBars::kExitMs);
+        QCOMPARE(bars.currentText(), QStringLiteral("Text copied"));
+        bars.update(id, QStringLiteral("Downloading 50%"), 0.5);
+        clock.advance(2000 + SnackBars::kExitMs);
+        QCOMPARE(bars.currentText(), QStringLiteral("Downloading 50%"));
+        clock.advance(60000);
+        QCOMPARE(bars.currentText(), QStringLiteral("Downloading 50%"));
+        bars.end(id);
+        QVERIFY(!bars.hasCurrent());
+
+        // Two bars of running work: the one that gives way does not come back
+        // to take turns with the other.
+        const SnackBarId a = bars.show(work);
+        const SnackBarId b = bars.show(work);
+        clock.advance(SnackBars::kQueuedWaitMs + SnackBars::kExitMs);
+        QVERIFY(!bars.isPending(a));
+        QVERIFY(bars.isPending(b));
+        QCOMPARE(bars.queued(), 0);
+        bars.end(b);
+        QVERIFY(!bars.hasCurrent());
     }
 };
 

@@ -30,6 +30,8 @@ public:
         uint id;
     };
     QList<Call> calls;
+    // What GetCapabilities answers.
+    QStringList capabilities{QStringLiteral("actions"), QStringLiteral("body")};
 
     // Registers on the session bus; false when the name is taken or no bus runs.
     bool registerOnBus()
@@ -69,7 +71,7 @@ public slots:
         specVersion = QStringLiteral("1.2");
         return QStringLiteral("fake-notifications");
     }
-    QStringList GetCapabilities() { return {QStringLiteral("actions"), QStringLiteral("body")}; }
+    QStringList GetCapabilities() { return capabilities; }
     void CloseNotification(uint id) { closeNotification(id, 3); }
 };
 

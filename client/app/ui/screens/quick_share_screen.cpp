@@ -10,6 +10,7 @@
 #include "platform/core/error.h"
 #include "platform/l10n/localization.h"
 #include "platform/ui/navigator.h"
+#include "platform/ui/plain_label.h"
 #include "platform/ui/progress_indicator.h"
 #include "platform/ui/rise_in_effect.h"
 #include "platform/ui/snack_bars.h"
@@ -382,7 +383,7 @@ void QuickShareScreenState::updatePreview()
     const Preview preview = previewFor(m_text, m_sharedFiles);
     m_previewIcon->setName(preview.icon);
     m_previewFull = preview.text;
-    m_previewText->setToolTip(preview.text);
+    m_previewText->setToolTip(ui::plainToolTip(preview.text));
     m_previewText->setText(twoLines(preview.text, m_previewText->font(), m_previewText->width()));
 }
 

@@ -8,6 +8,7 @@
 #include "app/services/device_service.h"
 #include "app/services/notification_click_service.h"
 #include "app/services/supabase_service.h"
+#include "app/services/transfer_service.h"
 #include "platform/device/machine_info.h"
 #include "realtime/realtime_service.h"
 #include "rest/sql_values.h"
@@ -248,7 +249,8 @@ private slots:
     }
 
     // Polled rows: an unreadable one is skipped (and does not come back), the
-    // good ones are shown with "quick_open" set in their data and marked seen.
+    // good ones are shown with the payload of their data (as a realtime row
+    // is) and marked seen.
     void pollShowsGoodRowsAndSkipsAnUnreadableOne()
     {
         dropRealtime(true);
@@ -261,7 +263,7 @@ private slots:
         awaitTask(service().pollForNotifications());   // marking fails once: rows stay unseen
         QCOMPARE(notifier.shown.size(), 2);
         QCOMPARE(notifier.shown[0].title, QStringLiteral("one"));
-        QCOMPARE(notifier.shown[0].payload, QStringLiteral(R"({"action":"copy_text","quick_open":true,"textPayload":"x","transferId":"a"})"));
+        QCOMPARE(notifier.shown[0].payload, QStringLiteral(R"({"transferId":"a","textPayload":"x","quick_open":true})"));
         QCOMPARE(notifier.shown[1].title, QStringLiteral("three"));
         QCOMPARE(notifier.shown[1].payload, QStringLiteral("null"));
         QCOMPARE(unseen(thisDevice), 3);
@@ -272,6 +274,50 @@ private slots:
         QCOMPARE(unseen(thisDevice), 0);
         awaitTask(service().pollForNotifications());
         QCOMPARE(notifier.shown.size(), 2);
+    }
+
+    // The same data gives the same payload whichever road brings its row,
+    // so a click opens the same thing either way.
+    void bothRoadsGiveTheSamePayload()
+    {
+        dropRealtime(true);
+        QTRY_VERIFY(!service().realtimeActive());
+        const QString data = QStringLiteral(R"({"senderName":"Ann","transferId":"t9","kind":"file","fileName":"a.pdf | b.png","originDeviceId":"hw-x","extra":1})");
+        const QString live = insertRow(data, QStringLiteral("live"));
+        awaitTask(service().handleRealtimeNotification(QJsonObject{{QStringLiteral("id"), live},
+                                                                   {QStringLiteral("title"), QStringLiteral("live")},
+                                                                   {QStringLiteral("body"), QStringLiteral("B")},
+                                                                   {QStringLiteral("data"), QJsonDocument::fromJson(data.toUtf8()).object()}}));
+        insertRow(data, QStringLiteral("polled"));
+        awaitTask(service().pollForNotifications());
+        QCOMPARE(notifier.shown.size(), 2);
+        QCOMPARE(notifier.shown[0].title, QStringLiteral("live"));
+        QCOMPARE(notifier.shown[1].title, QStringLiteral("polled"));
+        const QString expected = QStringLiteral(R"({"transferId":"t9","kind":"file","fileName":"a.pdf | b.png","originDeviceId":"hw-x","senderName":"Ann","quick_open":true})");
+        QCOMPARE(notifier.shown[0].payload, expected);
+        QCOMPARE(notifier.shown[1].payload, expected);
+    }
+
+    // A notification received here (either road) means the history changed:
+    // the next read of the history goes to the backend, not to its cache.
+    void aReceivedNotificationRefreshesTheHistory()
+    {
+        const auto historySize = [] {
+            return awaitTask(TransferService::fetchTransactionsWithUsage(10000)).value(QStringLiteral("transactions")).toList().size();
+        };
+        const auto before = historySize();   // now cached
+        send(s(thisDevice), "by realtime");
+        QTRY_COMPARE(notifier.shown.size(), 1);
+        QCOMPARE(historySize(), before + 1);
+
+        dropRealtime(true);
+        QTRY_VERIFY(!service().realtimeActive());
+        const auto middle = historySize();
+        send(s(thisDevice), "by polling");
+        QCOMPARE(historySize(), middle);   // still the cached answer
+        awaitTask(service().pollForNotifications());
+        QCOMPARE(notifier.shown.size(), 2);
+        QCOMPARE(historySize(), middle + 1);
     }
 
     void aRowOnBothRoadsIsShownOnce()

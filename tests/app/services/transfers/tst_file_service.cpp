@@ -114,12 +114,26 @@ private slots:
         QVERIFY(bus.registerObject("/org/freedesktop/FileManager1", &manager, QDBusConnection::ExportAllSlots));
         QVERIFY(bus.registerService("org.freedesktop.FileManager1"));
         const QString path = QStringLiteral("/tmp/a folder/my file #1.txt");
-        awaitTask(FileService::instance().revealInFileManager(path));
+        QVERIFY(awaitTask(FileService::instance().revealInFileManager(path)));
         QCOMPARE(manager.shown.size(), 1);
         QCOMPARE(manager.shown[0].size(), 1);
         QCOMPARE(QUrl(manager.shown[0][0]).toLocalFile(), path);
         bus.unregisterService("org.freedesktop.FileManager1");
         bus.unregisterObject("/org/freedesktop/FileManager1");
+    }
+
+    // No file manager on the bus and no program to open the folder: the
+    // reveal says it did not happen (the screen tells the user).
+    void revealWithoutAFileManagerSaysSo()
+    {
+        FileService::instance().setFolderOpener(QStringLiteral("/nonexistent/velmora-no-opener"));
+        QVERIFY(!awaitTask(FileService::instance().revealInFileManager(QStringLiteral("/tmp/x.txt"))));
+        // An opener that runs and fails counts the same.
+        FileService::instance().setFolderOpener(QStringLiteral("false"));
+        QVERIFY(!awaitTask(FileService::instance().revealInFileManager(QStringLiteral("/tmp/x.txt"))));
+        FileService::instance().setFolderOpener(QStringLiteral("true"));
+        QVERIFY(awaitTask(FileService::instance().revealInFileManager(QStringLiteral("/tmp/x.txt"))));
+        FileService::instance().setFolderOpener(QStringLiteral("xdg-open"));
     }
 };
 

@@ -26,7 +26,10 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QRegularExpression>
+#include <QTcpServer>
+#include <QTcpSocket>
 #include <QTemporaryDir>
+#include <QTimer>
 #include <QTest>
 
 #include <ctime>
@@ -99,6 +102,62 @@ bool sameFiles(const QString &a, const QString &b)
 }
 
 // {"<key>": "<url>"}
+// A PUT target that takes the body slowly (a few hundred KiB at a time with
+// pauses between), as a slow line would, and answers 200 once it has it all:
+// an upload to it is still under way for many of the HTTP layer's progress
+// reports.
+class SlowReceiver : public QObject {
+public:
+    SlowReceiver()
+    {
+        server.listen(QHostAddress::LocalHost, 0);
+        QObject::connect(&server, &QTcpServer::newConnection, this, [this] {
+            while (QTcpSocket *socket = server.nextPendingConnection()) {
+                auto *state = new Receiving{socket};
+                auto *tick = new QTimer(socket);
+                QObject::connect(tick, &QTimer::timeout, socket, [state, socket] { state->take(socket); });
+                QObject::connect(socket, &QTcpSocket::disconnected, socket, [state, socket] {
+                    delete state;
+                    socket->deleteLater();
+                });
+                tick->start(15);
+            }
+        });
+    }
+    QByteArray url(const QString &path) const { return QStringLiteral("http://127.0.0.1:%1%2").arg(server.serverPort()).arg(path).toUtf8(); }
+    QTcpServer server;
+
+private:
+    struct Receiving {
+        QTcpSocket *socket;
+        QByteArray head;
+        qint64 length = -1;
+        qint64 received = 0;
+        void take(QTcpSocket *s)
+        {
+            if (length < 0) {
+                head += s->read(64 * 1024 - head.size());
+                const qsizetype end = head.indexOf("\r\n\r\n");
+                if (end < 0)
+                    return;
+                const QRegularExpression field(QStringLiteral("content-length:\\s*(\\d+)"), QRegularExpression::CaseInsensitiveOption);
+                length = field.match(QString::fromLatin1(head.left(end))).captured(1).toLongLong();
+                received = head.size() - (end + 4);
+                if (head.contains("Expect: 100-continue"))
+                    s->write("HTTP/1.1 100 Continue\r\n\r\n");
+            } else {
+                received += s->read(256 * 1024).size();
+            }
+            if (length >= 0 && received >= length) {
+                s->write("HTTP/1.1 200 OK\r\nETag: \"e\"\r\nContent-Length: 0\r\n\r\n");
+                length = -1;
+                received = 0;
+                head.clear();
+            }
+        }
+    };
+};
+
 QByteArray answerWith(const char *key, const QByteArray &url)
 {
     return QJsonDocument(QJsonObject{{QLatin1String(key), QString::fromUtf8(url)}}).toJson(QJsonDocument::Compact);
@@ -275,13 +334,37 @@ private slots:
         QVERIFY(!url.hasQuery());
         QVERIFY(url.path().endsWith("/My_Photo_1.txt"));
 
-        QCOMPARE(progress.size(), 4);
+        // The named steps: 0.1, 0.3 once the address is known, 0.9 when the
+        // request ended, 1.0 at the end; between 0.3 and 0.9 the share of the
+        // bytes sent, when the layer reported any meanwhile.
+        QVERIFY(progress.size() >= 4);
         QCOMPARE(progress[0], qMakePair(0.1, 0.0));
         QCOMPARE(progress[1], qMakePair(0.3, 0.0));
-        QVERIFY(qFuzzyCompare(progress[2].first, 0.9));
-        QCOMPARE(progress[3].first, 1.0);
-        QVERIFY(progress[2].second > 0.0);
-        QCOMPARE(progress[3].second, progress[2].second);
+        const auto end = progress.size() - 1;
+        QVERIFY(qFuzzyCompare(progress[end - 1].first, 0.9));
+        QCOMPARE(progress[end].first, 1.0);
+        QVERIFY(progress[end - 1].second > 0.0);
+        QCOMPARE(progress[end].second, progress[end - 1].second);
+        for (qsizetype i = 2; i < end - 1; ++i)
+            QVERIFY(progress[i].first > 0.3 && progress[i].first < 0.9);
+    }
+
+    // On a slow line the share and the rate move while the body goes out,
+    // not only when the request has ended.
+    void singleUploadProgressFollowsTheBytesSent()
+    {
+        SlowReceiver slow;
+        fault("POST /functions/v1/signed-url", 200, answerWith("signed_url", slow.url(QStringLiteral("/put-target?token=x"))));
+        const QByteArray bytes = pattern(16 * kPartSize, 5);
+        QList<QPair<double, double>> progress;
+        upload(PickedFile{QString(), "slow.bin", bytes.size(), bytes}, &progress);
+        QList<QPair<double, double>> between;
+        for (const auto &p : progress)
+            if (p.first > 0.3 && p.first < 0.9)
+                between.append(p);
+        QVERIFY2(between.size() >= 2, qPrintable(QStringLiteral("%1 reports while sending").arg(between.size())));
+        QVERIFY(std::is_sorted(between.begin(), between.end(), [](const auto &a, const auto &b) { return a.first < b.first; }));
+        QVERIFY(between.last().second > 0.0);   // a rate while bytes flow, not 0.00
     }
 
     void singleUploadOfBytesInMemory()
@@ -381,9 +464,31 @@ private slots:
             QVERIFY2(etag.size() > 2 && etag.startsWith(QChar(0x22)) && etag.endsWith(QChar(0x22)), qPrintable(etag));
         }
         QVERIFY(sameFiles(storedFile("velmora/" + key), path));
-        QCOMPARE(progress.size(), 6);
+        QVERIFY(progress.size() >= 6);
         QVERIFY(std::is_sorted(progress.begin(), progress.end()));
         QCOMPARE(progress.last(), 1.0);
+    }
+
+    // Parts in flight count as their bytes go out: on a slow line the share
+    // moves before the first part has ended, and between part ends.
+    void multipartProgressFollowsTheBytesSent()
+    {
+        SlowReceiver slow;
+        fault("POST /functions/v1/multipart-init", 200,
+              QJsonDocument(QJsonObject{{"upload_id", "u1"}, {"object_key", "uploads/x/1/slow.bin"}, {"part_size", 8 * kPartSize}, {"max_concurrency", 1}})
+                  .toJson(QJsonDocument::Compact));
+        fault("POST /functions/v1/multipart-sign-part", 200, answerWith("url", slow.url(QStringLiteral("/part"))), -1);
+        fault("POST /functions/v1/multipart-complete", 200, "{}");
+        const QByteArray bytes = pattern(16 * kPartSize, 6);
+        QList<QPair<double, double>> progress;
+        awaitTask(MultipartUploadService::instance().uploadLargeFile(PickedFile{QString(), "slow.bin", bytes.size(), bytes}, "application/octet-stream",
+                                                                     [&](double p, double rate) { progress.append({p, rate}); }));
+        server().testControl().clearFault("POST /functions/v1/multipart-sign-part");
+        QVERIFY2(progress.size() > 2, qPrintable(QStringLiteral("%1 reports").arg(progress.size())));
+        QVERIFY(std::is_sorted(progress.begin(), progress.end(), [](const auto &a, const auto &b) { return a.first < b.first; }));
+        QCOMPARE(progress.last().first, 1.0);
+        // Some report falls strictly between 0 and the first part's end.
+        QVERIFY(std::any_of(progress.begin(), progress.end(), [](const auto &p) { return p.first > 0.0 && p.first < 0.5 && p.second > 0.0; }));
     }
 
     void multipartOfBytesInMemoryExactMultiple()
@@ -625,20 +730,30 @@ private slots:
                  QStringLiteral("Target device is not one of your devices"));
     }
 
-    void failedMarkingIsNotRecordedAsDeclined()
+    // A target whose "completed" marking fails is marked "declined" once, so
+    // it does not stay pending for ever; the others are completed; the
+    // caller sees success.
+    void failedMarkingFallsBackToDeclined()
     {
-        // The first marking fails; nothing is sent in its place.
         fault("POST /functions/v1/update-status", 500, R"({"error":"busy"})");
         const QString transferId = sendText({m_devices[0].id, m_devices[1].id, m_devices[2].id});
-        QCOMPARE(targetStatus(transferId, m_devices[0].id), QStringLiteral("pending"));
+        QCOMPARE(targetStatus(transferId, m_devices[0].id), QStringLiteral("declined"));
         QCOMPARE(targetStatus(transferId, m_devices[1].id), QStringLiteral("completed"));
         QCOMPARE(targetStatus(transferId, m_devices[2].id), QStringLiteral("completed"));
+
+        // Both markings refused: the target is left to the server, and the
+        // transfer still counts as created.
+        fault("POST /functions/v1/update-status", 500, R"({"error":"busy"})", 2);
+        const QString second = sendText({m_devices[0].id, m_devices[1].id});
+        QVERIFY(!second.isEmpty());
+        QCOMPARE(targetStatus(second, m_devices[0].id), QStringLiteral("pending"));
+        QCOMPARE(targetStatus(second, m_devices[1].id), QStringLiteral("completed"));
+
         QCOMPARE(failureOf(TransferService::instance().updateTransferStatus("declined", m_devices[0].id, q(vs::randomUuid()))),
                  QStringLiteral("Transfer not found"));
         fault("POST /functions/v1/update-status", 500, "nope");
-        QCOMPARE(failureOf(TransferService::instance().updateTransferStatus("declined", m_devices[0].id, transferId)),
+        QCOMPARE(failureOf(TransferService::instance().updateTransferStatus("declined", m_devices[0].id, second)),
                  QStringLiteral("Failed to update transfer status"));
-        QCOMPARE(targetStatus(transferId, m_devices[0].id), QStringLiteral("pending"));
     }
 
     // ------------------------------------------------------------ history and its cache

@@ -8,6 +8,7 @@
 #include "screen_test_support.h"
 
 #include "app/services/device_service.h"
+#include "app/ui/widgets/material_icon.h"
 #include "app/services/transfer_service.h"
 #include "app/ui/screens/send/send_screen.h"
 #include "app/ui/screens/send/send_widgets.h"
@@ -647,11 +648,13 @@ private slots:
         for (const auto &t : rows("SELECT device_id FROM transfer_targets WHERE transfer_id = ?", row.at("id")))
             targets.insert(t.at("device_id"));
         QCOMPARE(targets, (std::set<std::string>{s(m_phoneId), s(m_deskId)}));
-        // The fields are the confirmation: text and choice empty, no modal.
+        // The fields are the confirmation: text and choice empty, no modal,
+        // the wizard back at its first step.
         QCOMPARE(state->messageText(), QString());
         QVERIFY(state->selectedRecipients().isEmpty());
         QVERIFY(!state->uploadModal());
         QVERIFY(!state->isSending());
+        QCOMPARE(state->currentStep(), 0);
     }
 
     void twoFileSendWithTheProgressModal()
@@ -683,7 +686,7 @@ private slots:
         QVERIFY(shown.contains(t("send.file_of", {"1", "2"})));
         QVERIFY(shown.contains(t("send.file_of", {"2", "2"})));
         QVERIFY(shown.contains(t("client_custom.send.uploading_status", {"2", "2"})));
-        // Each file's last report (1.0) turns the modal to its success view.
+        // "Sent!" only once the transfer exists, never beside a running upload's lines.
         QVERIFY(shown.contains(t("send.sent")));
         const QRegularExpression percent(QStringLiteral("^\\d{1,3}\\.\\d%$"));
         const QRegularExpression rate(QStringLiteral("^\\d+\\.\\d\\d$"));
@@ -717,13 +720,23 @@ private slots:
         QVERIFY(smallFile.open(QIODevice::ReadOnly));
         QCOMPARE(QByteArray::fromStdString(got.body), smallFile.readAll());
 
-        // The success view holds until 2,050 ms after the creation.
-        QVERIFY(state->uploadModalView()->isSuccessView());
-        QCOMPARE(state->uploadModalView()->snapshot().targetCount, 1);
+        // The success view holds until 2,050 ms after the creation, and says
+        // finished everywhere: its title, every file done, no line of a
+        // running upload.
+        UploadModalView *view = state->uploadModalView();
+        QVERIFY(view->isSuccessView());
+        QCOMPARE(view->shownTexts(), QStringList{t("send.sent")});
+        QCOMPARE(view->findChild<QLabel *>(QStringLiteral("uploadTitle"))->text(), t("client_custom.send.files_sent"));
+        QVERIFY(!view->findChild<QLabel *>(QStringLiteral("uploadFileProgress")));
+        const auto rowIcons = view->findChildren<MaterialIcon *>();
+        QCOMPARE(std::count_if(rowIcons.begin(), rowIcons.end(), [](MaterialIcon *i) { return i->name() == QStringLiteral("check_circle"); }), 2);
+        QVERIFY(std::none_of(rowIcons.begin(), rowIcons.end(), [](MaterialIcon *i) { return i->name() == QStringLiteral("upload"); }));
+        QCOMPARE(view->snapshot().targetCount, 1);
+        // What was sent is not left ready to go again.
         QVERIFY(state->selectedFiles().isEmpty());
         QVERIFY(state->selectedRecipients().isEmpty());
-        QCOMPARE(state->messageText(), QStringLiteral("two files"));
-        QCOMPARE(state->currentStep(), 1);
+        QCOMPARE(state->messageText(), QString());
+        QCOMPARE(state->currentStep(), 0);
         QPointer<dialogs::ModalDialog> modal = state->uploadModal();
         m_clock.advance(2000);
         QVERIFY(modal && !modal->isClosed());
@@ -790,6 +803,34 @@ private slots:
         QCOMPARE(transferCount(), before);
         QCOMPARE(state->messageText(), QStringLiteral("maybe"));
         QCOMPARE(state->selectedRecipients().size(), 1);
+    }
+
+    // The recipients step's reload reads the account's devices afresh: a
+    // computer set up a moment ago appears; the choice made stays.
+    void recipientsReloadShowsANewDevice()
+    {
+        Host host;
+        SendScreenState *state = openPage(host);
+        state->messageController()->setPlainText(QStringLiteral("hi"));
+        state->handleNextFromContent();
+        choose(state, m_phoneId);
+        const QString fresh = addDevice(m_userId, "hw-birch", "Birch", "linux", "2026-01-05T00:00:00Z");
+        Host second;
+        QVERIFY(!tile(openPage(second), fresh));   // a page opened now: the cached list
+        QVERIFY(!tile(state, fresh));
+        QVERIFY(state->reloadDevicesButton()->isVisibleTo(state));
+        click(state->reloadDevicesButton());
+        QTRY_VERIFY(tile(state, fresh));
+        QCOMPARE(state->selectedRecipients().size(), 1);
+        QCOMPARE(state->selectedRecipients().first().value("id").toString(), m_phoneId);
+        QVERIFY(tile(state, m_phoneId)->isChosen());
+        {
+            auto lock = m_backend.fixture.server().lockDatabase();
+            SQLite::Statement del(m_backend.fixture.server().database(), "DELETE FROM devices WHERE id = ?");
+            del.bind(1, s(fresh));
+            del.exec();
+        }
+        DeviceService::clearDeviceListCache();
     }
 
     // A progress report moves the current file's badge and leaves its rows

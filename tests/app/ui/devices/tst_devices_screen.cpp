@@ -252,13 +252,26 @@ private slots:
         QVERIFY(!screen->emptyPanel()->isVisible());
     }
 
+    // A computer set up elsewhere a moment ago: the page open keeps to the
+    // device list's cache, the reload button reads the list afresh.
+    void reloadReadsTheListAfresh()
+    {
+        QCOMPARE(screen->cards().size(), 4);
+        insert(QStringLiteral("hw-new"), QStringLiteral("Birch"), QStringLiteral("linux"), QStringLiteral("Debian 13"));
+        openScreen();
+        QTRY_VERIFY(!screen->showsProgress());
+        QCOMPARE(screen->cards().size(), 4);   // within the cache's 300 s
+        QTest::mouseClick(screen->reloadButton(), Qt::LeftButton);
+        QTRY_COMPARE(screen->cards().size(), 5);
+        QVERIFY(shownNames().contains(QStringLiteral("Birch")));
+    }
+
     void anAccountWithoutDevicesShowsTheEmptyPanel()
     {
         {
             auto lock = env.backend.server().lockDatabase();
             env.backend.server().database().exec("DELETE FROM devices");
         }
-        DeviceService::clearDeviceListCache();
         QTest::mouseClick(screen->reloadButton(), Qt::LeftButton);
         QTRY_VERIFY(!screen->showsProgress());
         QTRY_VERIFY(screen->emptyPanel()->isVisible());

@@ -28,6 +28,7 @@
 #include <QDir>
 #include <QFile>
 #include <QGuiApplication>
+#include <QLabel>
 #include <QPushButton>
 #include <QSet>
 #include <QTemporaryDir>
@@ -225,6 +226,13 @@ private slots:
         QTest::newRow("dot dot") << ".." << "";
         QTest::newRow("trailing slash") << "dir/" << "";
         QTest::newRow("comma kept") << "x, y.txt" << "x, y.txt";
+        // Bidirectional controls would show another extension than the real one.
+        QTest::newRow("right-to-left override") << QStringLiteral("invoice\u202Efdp.exe") << "invoicefdp.exe";
+        QTest::newRow("embeddings and marks") << QStringLiteral("\u202Ba\u202Ab\u202C\u200Ec\u200F\u061C.txt") << "abc.txt";
+        QTest::newRow("isolates") << QStringLiteral("\u2066x\u2067y\u2068z\u2069.pdf") << "xyz.pdf";
+        QTest::newRow("only an override") << QStringLiteral("\u202E") << "";
+        QTest::newRow("other scripts kept") << QStringLiteral("\u0645\u0644\u0641 \u05E7\u05D5\u05D1\u05E5.txt")
+                                            << QStringLiteral("\u0645\u0644\u0641 \u05E7\u05D5\u05D1\u05E5.txt");
     }
 
     void safeNames()
@@ -287,7 +295,10 @@ private slots:
             mine.write("mine");
         }
         QString revealed;
-        FileService::instance().setRevealHook([&revealed](const QString &p) { revealed = p; });
+        FileService::instance().setRevealHook([&revealed](const QString &p) {
+            revealed = p;
+            return true;
+        });
         const auto first = awaitTask(state.downloadFile("report.pdf", 0));
         QCOMPARE(QFileInfo(first.value_or(QString())).fileName(), QStringLiteral("report (1).pdf"));
         QCOMPARE(readAll(*first), a);
@@ -301,9 +312,20 @@ private slots:
         QVERIFY(m_bars->currentText().contains("b.bin"));
         auto *reveal = m_bars->currentWidget()->findChild<QPushButton *>();
         QVERIFY(reveal);
-        QCOMPARE(reveal->text(), QStringLiteral("Reveal in Finder"));
+        QCOMPARE(reveal->text(), QStringLiteral("Show in folder"));
         reveal->click();
         QTRY_COMPARE(revealed, *second);
+
+        // No file manager to show it: the user is told so, with the folder.
+        FileService::instance().setRevealHook([](const QString &) { return false; });
+        freshBars();
+        const auto third = awaitTask(state.downloadFile("b.bin", 1));
+        QVERIFY(third);
+        QTRY_VERIFY(m_bars->currentWidget() && m_bars->currentWidget()->findChild<QPushButton *>());
+        m_bars->currentWidget()->findChild<QPushButton *>()->click();
+        QTRY_VERIFY2(m_bars->currentText().startsWith(QStringLiteral("The folder could not be opened: ")), qPrintable(m_bars->currentText()));
+        QVERIFY(m_bars->currentText().endsWith(QFileInfo(*third).absolutePath()));
+        FileService::instance().setRevealHook({});
     }
 
     void hostileNamesStayInsideTheFolder()
@@ -331,7 +353,8 @@ private slots:
         QTest::addColumn<bool>("stall");
         QTest::addColumn<int>("status");
         QTest::addColumn<QString>("message");
-        QTest::newRow("cut mid-way") << 100000LL << false << 0 << "";
+        // The user reads what happened, not libcurl's wording.
+        QTest::newRow("cut mid-way") << 100000LL << false << 0 << "The server ended the download early";
         QTest::newRow("stalled") << 100000LL << true << 0 << "";
         QTest::newRow("not found") << -1LL << false << 404 << "Failed to download file: HTTP 404";
     }
@@ -355,6 +378,51 @@ private slots:
         // The next try gets the whole file.
         QVERIFY(awaitTask(state.downloadFile("big.bin", 0)));
         QCOMPARE(saved(), QStringList{"big.bin"});
+    }
+
+    // A download's bar follows the bytes received (share and rate) and ends
+    // with the download; the bars behind it follow promptly.
+    void downloadBarFollowsTheBytesAndEndsWithTheDownload()
+    {
+        QStringList keys;
+        const QString id = sendFiles({{"slow.bin", pattern(4 * 1024 * 1024, 6)}}, &keys);
+        TransactionDetailsDialogState state(rowOf(id), &m_host);
+        FileService::instance().setDownloadInactivityTimeout(1500);
+        fault(QStringLiteral("GET ") + signedPath(keys[0]), 1024 * 1024, true);
+        const QString downloading = velmora::l10n::t("transaction_details.downloading");
+        auto running = state.downloadFile("slow.bin", 0);
+        // A quarter arrived and the body stalls: the bar says so while it waits.
+        QTRY_VERIFY2(m_bars->currentText().startsWith(downloading + "\nslow.bin\n25% \u00B7 "), qPrintable(m_bars->currentText()));
+        QVERIFY(m_bars->currentText().endsWith(velmora::l10n::t("send.mb_s")));
+        QVERIFY(!awaitTask(std::move(running), 60000));
+        QTRY_COMPARE(m_bars->currentBackground(), QColor(0xFF991B1B));
+        QVERIFY(!m_bars->currentText().startsWith(downloading));
+
+        // A whole download: its bar is gone once the file is saved, and a
+        // copy made meanwhile shows within moments, not after the saved bar.
+        freshBars();
+        QVERIFY(awaitTask(state.downloadFile("slow.bin", 0)));
+        QTRY_VERIFY(m_bars->currentText().startsWith(velmora::l10n::t("transaction_details.file_saved")));
+        QCOMPARE(m_bars->queued(), 0);
+        awaitTask(state.copyText(QStringLiteral("x")));
+        QTRY_COMPARE_WITH_TIMEOUT(m_bars->currentText(), velmora::l10n::t("transaction_details.text_copied"), 4000);
+    }
+
+    // The history is the account's: the details name the computer that sent
+    // a transfer, and "This device" only on that computer.
+    void detailsNameTheComputerThatSent()
+    {
+        const QString id = sendFiles({{"o.bin", pattern(1000, 8)}});
+        const QString me = velmora::l10n::t("transaction_details.this_device");
+        TransactionDetailsDialog here(rowOf(id));
+        QTRY_COMPARE(here.state().fromTo().from, me);
+        // Another computer of the same account reads the same row.
+        TransferService::setOriginDeviceIdSource([] { return fixedId(QStringLiteral("hw-another-computer")); });
+        TransactionDetailsDialog there(rowOf(id));
+        QCOMPARE(there.state().fromTo().to, QStringLiteral("Phone"));
+        QTRY_COMPARE(there.state().fromTo().from, QStringLiteral("Laptop"));
+        QVERIFY(there.findChild<QLabel *>("detailsFrom")->text().endsWith(QStringLiteral("Laptop")));
+        TransferService::setOriginDeviceIdSource([hw = m_laptopHw] { return fixedId(hw); });
     }
 
     void allFilesWithSameNamesAndCommasKeepTheirOwnContent()
@@ -409,7 +477,8 @@ private slots:
         QCOMPARE(suggested, (QStringList{"a.txt", "b.txt", "c.txt"}));
         QCOMPARE(readAll(QDir(elsewhere).filePath("c.txt")), QByteArray("ccc"));
         QCOMPARE(saved(), QStringList{});
-        QCOMPARE(m_bars->currentText(), QStringLiteral("\u26A0 2 saved, 1 failed"));
+        // Its result follows the first run's bar promptly.
+        QTRY_COMPARE(m_bars->currentText(), QStringLiteral("\u26A0 2 saved, 1 failed"));
     }
 
     void receivedTransferIsListedAndDownloads()

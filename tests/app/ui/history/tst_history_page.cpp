@@ -7,6 +7,7 @@
 #include "app/ui/screens/history/transactions_screen.h"
 #include "platform/dialogs/date_picker.h"
 #include "platform/dialogs/modal_dialog.h"
+#include "platform/ui/plain_label.h"
 
 #include "velmora_test/await_task.h"
 
@@ -530,6 +531,108 @@ private slots:
         QStringList expectedBadges{status, QStringLiteral("Unknown")};
         expectedBadges.sort();
         QCOMPARE(badges, expectedBadges);
+    // What a row lists: a text transfer its text once (also a text that
+    // looks like a file name); a file transfer its files one a line, never
+    // the stored " | " list; a file transfer with a text, the text then the
+    // files.
+    void rowContents_data()
+    {
+        QTest::addColumn<QVariantMap>("fields");
+        QTest::addColumn<QStringList>("lines");
+        QTest::addColumn<bool>("sizeLine");
+        const QString text = QStringLiteral("\U0001F4DD "), file = QStringLiteral("\U0001F4CE ");
+        QTest::newRow("text with a dot") << QVariantMap{{"is_text", true}, {"text_payload", "see notes.txt"}, {"files", "see notes.txt"},
+                                                        {"content_lines", QStringList{"see notes.txt"}}, {"size", "\u2014"}}
+                                         << QStringList{text + "see notes.txt"} << false;
+        QTest::newRow("plain text") << QVariantMap{{"is_text", true}, {"text_payload", "hello"}, {"content_lines", QStringList{"hello"}}}
+                                    << QStringList{text + "hello"} << false;
+        QTest::newRow("two files") << QVariantMap{{"files", "a.pdf | b.png"}, {"content_lines", QStringList{"a.pdf", "b.png"}}, {"size", "3.00 MB"}}
+                                   << QStringList{file + "a.pdf", file + "b.png"} << true;
+        QTest::newRow("files and a text") << QVariantMap{{"files", "a.pdf | b.png"}, {"text_payload", "for you"},
+                                                         {"content_lines", QStringList{"a.pdf", "b.png"}}, {"size", "3.00 MB"}}
+                                          << QStringList{text + "for you", file + "a.pdf", file + "b.png"} << false;
+        QTest::newRow("no names") << QVariantMap{{"files", "1 file"}, {"size", "5 B"}} << QStringList{file + "1 file \u2022 5 B"} << false;
+    }
+
+    void rowContents()
+    {
+        QFETCH(QVariantMap, fields);
+        QFETCH(QStringList, lines);
+        QFETCH(bool, sizeLine);
+        FakeHistory history;
+        TransactionView r = row(QStringLiteral("x1"), QStringLiteral("Completed"), QStringLiteral("2025-01-01"));
+        r.remove("content_lines");
+        for (auto it = fields.begin(); it != fields.end(); ++it)
+            r.insert(it.key(), it.value());
+        history.all = {r};
+        TransactionsScreen screen(nullptr, false);
+        screen.state().setLoader(history.loader());
+        screen.start();
+        settle(screen.state());
+        QStringList shown;
+        for (QLabel *label : screen.findChildren<QLabel *>("rowContent"))
+            shown.append(label->text());
+        QCOMPARE(shown, lines);
+        QCOMPARE(screen.findChild<QLabel *>("rowSize") != nullptr, sizeLine);
+        if (sizeLine)
+            QCOMPARE(screen.findChild<QLabel *>("rowSize")->text(), fields.value("size").toString());
+    }
+
+    // An account without transfers: the list says so (and the pager reads
+    // 0 of 0); a history with rows shows none of it.
+    void emptyHistoryHasAnEmptyState()
+    {
+        FakeHistory history;
+        TransactionsScreen screen(nullptr, false);
+        screen.state().setLoader(history.loader());
+        QVERIFY(!screen.findChild<QWidget *>("historyEmpty")->isVisibleTo(&screen));   // not before the load
+        screen.start();
+        settle(screen.state());
+        QVERIFY(screen.findChild<QWidget *>("historyEmpty")->isVisibleTo(&screen));
+        QVERIFY(screen.findChildren<QWidget *>("historyRow").isEmpty());
+
+        FakeHistory some;
+        some.all = rows(2);
+        TransactionsScreen full(nullptr, false);
+        full.state().setLoader(some.loader());
+        full.start();
+        settle(full.state());
+        QVERIFY(!full.findChild<QWidget *>("historyEmpty")->isVisibleTo(&full));
+    }
+
+    // The list card's header follows the window across 768 px: one line in
+    // the desktop form, the title above the controls in the mobile form.
+    void headerFollowsTheWidth()
+    {
+        FakeHistory history;
+        history.all = rows(3);
+        QWidget window;
+        auto *layout = new QVBoxLayout(&window);
+        auto *screen = new TransactionsScreen(&window, false);
+        layout->addWidget(screen);
+        screen->state().setLoader(history.loader());
+        screen->start();
+        settle(screen->state());
+        auto *title = screen->findChild<QLabel *>("historyListTitle");
+        auto *search = screen->findChild<QLineEdit *>("historySearch");
+        // The title's middle lies within the search field's height.
+        const auto oneLine = [&] {
+            const int middle = title->mapTo(screen, QPoint(0, title->height() / 2)).y();
+            const int top = search->mapTo(screen, QPoint(0, 0)).y();
+            return middle > top && middle < top + search->height();
+        };
+        window.resize(1100, 800);
+        window.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&window));
+        QTRY_VERIFY(oneLine());
+        QCOMPARE(search->width(), 320);
+        window.resize(700, 800);
+        QTRY_VERIFY(!oneLine());
+        QTRY_VERIFY(search->mapTo(screen, QPoint(0, 0)).y() > title->mapTo(screen, QPoint(0, title->height())).y() - 1);
+        QVERIFY(search->width() > 320);   // takes the free width of its line
+        window.resize(1000, 800);
+        QTRY_VERIFY(oneLine());
+        QCOMPARE(search->width(), 320);
     }
 
     void filterDialogAppliesOnlyOnApply()
@@ -690,12 +793,21 @@ private slots:
         QTest::addColumn<QString>("from");
         QTest::addColumn<QString>("to");
         const QString me = velmora::l10n::t("transaction_details.this_device");
-        QTest::newRow("to two devices") << QVariantMap{{"display_info", "To: Laptop, Phone"}, {"target_count", 2}} << true << me << "Laptop, Phone";
+        const QString unknown = velmora::l10n::t("transaction_details.unknown_source");
+        // The history is the account's: a row reads "To: ..." on every
+        // computer, and "This device" is the from end only where it was sent.
+        QTest::newRow("to two devices, sent here") << QVariantMap{{"id", "t-here"}, {"display_info", "To: Laptop, Phone"}, {"target_count", 2}} << true << me
+                                                   << "Laptop, Phone";
+        QTest::newRow("to this computer, sent from birch") << QVariantMap{{"id", "t-birch"}, {"display_info", "To: Laptop"}} << true << "birch-desktop"
+                                                           << "Laptop";
+        QTest::newRow("sent from a device gone since") << QVariantMap{{"id", "t-gone"}, {"display_info", "To: Laptop"}} << true << unknown << "Laptop";
+        QTest::newRow("origin not readable") << QVariantMap{{"id", "t-none"}, {"display_info", "To: Laptop"}} << true << unknown << "Laptop";
         QTest::newRow("from a first name") << QVariantMap{{"display_info", "From: Ana"}} << true << "Ana" << me;
         QTest::newRow("from a friend") << QVariantMap{{"display_info", "From: DORVIKA"}} << false << "DORVIKA" << me;
         QTest::newRow("friend by quenna") << QVariantMap{{"display_info", "From: xQuennax"}} << false << "xQuennax" << me;
-        QTest::newRow("sent to: inside") << QVariantMap{{"display_info", "Sent to: Phone"}, {"target_device_name", "Phone"}} << true << me << "Phone";
-        QTest::newRow("nothing known") << QVariantMap{} << false << velmora::l10n::t("transaction_details.unknown_source") << velmora::l10n::t("transaction_details.unknown_destination");
+        QTest::newRow("sent to: inside") << QVariantMap{{"id", "t-here"}, {"display_info", "Sent to: Phone"}, {"target_device_name", "Phone"}} << true << me
+                                         << "Phone";
+        QTest::newRow("nothing known") << QVariantMap{} << false << unknown << velmora::l10n::t("transaction_details.unknown_destination");
     }
 
     void kindAndEnds()
@@ -704,9 +816,20 @@ private slots:
         QFETCH(bool, device);
         QFETCH(QString, from);
         QFETCH(QString, to);
+        TransactionDetailsDialogState::setOriginLookup([](QString id) -> QCoro::Task<std::optional<TransferService::TransferOrigin>> {
+            if (id == QLatin1String("t-here"))
+                co_return TransferService::TransferOrigin{true, QString()};
+            if (id == QLatin1String("t-birch"))
+                co_return TransferService::TransferOrigin{false, QStringLiteral("birch-desktop")};
+            if (id == QLatin1String("t-gone"))
+                co_return TransferService::TransferOrigin{false, QString()};
+            co_return std::nullopt;
+        });
         TransactionDetailsDialog dialog(fields);
         QCOMPARE(dialog.state().kind() == TransactionDetailsDialogState::Kind::Device, device);
-        QCOMPARE(dialog.state().fromTo().from, from);
+        QTRY_COMPARE(dialog.state().fromTo().from, from);
+        QTRY_VERIFY(dialog.findChild<QLabel *>("detailsFrom")->text().endsWith(from));
+        TransactionDetailsDialogState::setOriginLookup({});
         QCOMPARE(dialog.state().fromTo().to, to);
         QCOMPARE(dialog.findChild<QLabel *>("detailsRecipients") != nullptr, fields.value("target_count").toInt() > 1);
     }
@@ -777,6 +900,14 @@ private slots:
         QCOMPARE(noteLabel != nullptr, !note.isEmpty());
         if (noteLabel)
             QVERIFY(noteLabel->text().endsWith(velmora::l10n::t(note.toUtf8().constData())));
+    // The header card says what kind of transfer it is: a text transfer is
+    // not called a file transfer.
+    void subtitleNamesTheKind()
+    {
+        TransactionDetailsDialog text(QVariantMap{{"is_text", true}, {"text_payload", "hi"}, {"display_info", "From: Ana"}});
+        QCOMPARE(text.findChild<QLabel *>("detailsSubtitle")->text(), velmora::l10n::t("client_custom.transaction_details.text_transfer"));
+        TransactionDetailsDialog file(QVariantMap{{"is_text", false}, {"content_lines", QStringList{"a.pdf"}}, {"display_info", "From: Ana"}});
+        QCOMPARE(file.findChild<QLabel *>("detailsSubtitle")->text(), velmora::l10n::t("transaction_details.file_transfer"));
     }
 
     void contentsCard()
@@ -786,7 +917,7 @@ private slots:
         QList<QWidget *> lines = mixed.findChildren<QWidget *>("contentLine");
         QCOMPARE(lines.size(), 3);
         QCOMPARE(lines[0]->property("kind").toString(), QStringLiteral("text"));
-        QCOMPARE(lines[1]->findChild<QToolButton *>("contentControl")->toolTip(), QStringLiteral("Download a.pdf"));
+        QCOMPARE(lines[1]->findChild<QToolButton *>("contentControl")->toolTip(), velmora::ui::plainToolTip(QStringLiteral("Download a.pdf")));
         QVERIFY(mixed.findChild<QPushButton *>("downloadAll"));
         // Each control is drawn: an icon, and no character its font lacks.
         for (QWidget *line : lines) {

@@ -216,9 +216,11 @@ DeviceView DevicesScreenState::makeView(const DeviceRecord &row, const QString &
     return v;
 }
 
-QCoro::Task<void> DevicesScreenState::loadDevices()
+QCoro::Task<void> DevicesScreenState::loadDevices(bool forceRefresh)
 {
     QPointer<DevicesScreenState> self(this);
+    if (forceRefresh)
+        DeviceService::clearDeviceListCache();
     m_isLoading = true;
     emit changed();
     try {
@@ -606,7 +608,8 @@ DevicesScreen::DevicesScreen(QWidget *parent) : QWidget(parent)
     });
     connect(clear, &QAction::triggered, m_search, &QLineEdit::clear);
     connect(m_reload, &QToolButton::clicked, m_state, [this] {
-        auto task = m_state->loadDevices();
+        // The reload button always reads the list afresh.
+        auto task = m_state->loadDevices(true);
         Q_UNUSED(task);
     });
     rebuild();

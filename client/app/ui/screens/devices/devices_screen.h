@@ -70,7 +70,8 @@ public:
     double slideAnimation() const;
 
     // Reloads the list; never fails (a failed read keeps the list as it was).
-    QCoro::Task<void> loadDevices();
+    // forceRefresh reads it afresh instead of from the device list's cache.
+    QCoro::Task<void> loadDevices(bool forceRefresh = false);
     QList<DeviceView> filteredDevices() const;
     // Switches push of that device at once, and back with a snack bar when
     // the backend refuses.

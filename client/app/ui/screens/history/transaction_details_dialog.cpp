@@ -2,6 +2,7 @@
 
 #include "app/services/file_service.h"
 #include "app/ui/widgets/material_icon.h"
+#include "app/services/upload_service.h"
 #include "platform/core/error.h"
 #include "platform/core/json_read.h"
 #include "platform/dialogs/modal_dialog.h"
@@ -16,6 +17,7 @@
 #include <QApplication>
 #include <QClipboard>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFileInfo>
 #include <QFrame>
 #include <QHBoxLayout>
@@ -47,13 +49,26 @@ const QColor kSlate(0xFF1E293B);
 const QColor kSaved(0xFF166534);
 const QColor kFailed(0xFF991B1B);
 const QColor kPartly(0xFF92400E);
-// A bar with an action stays until pressed, dismissed or replaced.
-constexpr int kUntilDismissed = 24 * 3600 * 1000;
+// A saved file's bar, with its action to show the file in its folder.
+constexpr int kSavedBarMs = 10000;
 
 TransactionDetailsDialogState::Now &nowSource()
 {
     static TransactionDetailsDialogState::Now now;
     return now;
+}
+
+TransactionDetailsDialogState::OriginLookup &originLookup()
+{
+    static TransactionDetailsDialogState::OriginLookup lookup;
+    return lookup;
+}
+
+// A history row (not the entry of a clicked notification, which names its
+// sender): its from end is the transfer's origin.
+bool namesItsTargets(const QString &displayInfo)
+{
+    return !displayInfo.toLower().startsWith(QLatin1String("from:"));
 }
 
 QString textOr(const TransactionView &row, const char *key, const QString &fallback)
@@ -97,6 +112,11 @@ QDateTime TransactionDetailsDialogState::now()
     return nowSource() ? nowSource()() : QDateTime::currentDateTime();
 }
 
+void TransactionDetailsDialogState::setOriginLookup(OriginLookup lookup)
+{
+    originLookup() = std::move(lookup);
+}
+
 void TransactionDetailsDialogState::setShowAllItems()
 {
     m_showAllItems = true;
@@ -126,10 +146,12 @@ TransactionDetailsDialogState::FromTo TransactionDetailsDialogState::fromTo() co
     const QString lower = s.toLower();
     if (lower.startsWith(QLatin1String("from:")))
         return {s.mid(5).trimmed(), t("transaction_details.this_device")};
+    // Until the origin is read the from end shows that it is on its way.
+    const QString origin = m_origin.value_or(QStringLiteral("\u2026"));
     if (lower.startsWith(QLatin1String("to:")))
-        return {t("transaction_details.this_device"), s.mid(3).trimmed()};
+        return {origin, s.mid(3).trimmed()};
     if (!target.isEmpty())
-        return {t("transaction_details.this_device"), target};
+        return {origin, target};
     return {t("transaction_details.unknown_source"), t("transaction_details.unknown_destination")};
 }
 
@@ -255,12 +277,31 @@ QCoro::Task<void> TransactionDetailsDialogState::loadHistoryDays()
     }
 }
 
-void TransactionDetailsDialogState::showSnack(const QString &message)
+QCoro::Task<void> TransactionDetailsDialogState::loadOrigin()
 {
-    if (auto *bars = m_host ? ui::SnackBars::of(m_host) : nullptr) {
-        bars->removeCurrent();
-        bars->show(ui::SnackBar{message, ui::SnackKind::Plain, kSlate, 120000, std::nullopt});
+    const QString info = textOr(m_transaction, "display_info", QStringLiteral("Unknown"));
+    const QString id = textOr(m_transaction, "id", QString());
+    if (!namesItsTargets(info))
+        co_return;
+    QPointer<TransactionDetailsDialogState> self(this);
+    std::optional<TransferService::TransferOrigin> origin;
+    try {
+        if (!id.isEmpty()) {
+            auto reading = originLookup() ? originLookup()(id) : TransferService::instance().originOf(id);
+            origin = co_await reading;
+        }
+    } catch (const std::exception &) {
+        origin.reset();
     }
+    if (!self)
+        co_return;
+    if (origin && origin->thisDevice)
+        m_origin = t("transaction_details.this_device");
+    else if (origin && !origin->deviceName.isEmpty())
+        m_origin = origin->deviceName;
+    else
+        m_origin = t("transaction_details.unknown_source");
+    emit changed();
 }
 
 namespace {
@@ -270,12 +311,47 @@ ui::SnackBars *barsOf(const QPointer<TransactionDetailsDialogState> &self, const
     return self && host ? ui::SnackBars::of(host) : nullptr;
 }
 
-ui::SnackBar savedBar(const QString &text, const QString &path)
+// A bar of running work on the dark slate of the download bars.
+ui::SnackBar workBar(const QString &text, std::optional<double> progress = std::nullopt)
 {
-    ui::SnackBar bar{text, ui::SnackKind::Success, kSaved, kUntilDismissed, std::nullopt};
-    bar.action = ui::SnackBarAction{QStringLiteral("Reveal in Finder"), [path] {
-                                        auto revealing = FileService::instance().revealInFileManager(path);
-                                        Q_UNUSED(revealing);
+    ui::SnackBar bar{text, ui::SnackKind::Plain, kSlate, 0, std::nullopt};
+    bar.untilEnded = true;
+    bar.progress = progress;
+    return bar;
+}
+
+// The share received and the rate of a download since its first report.
+struct ByteRate {
+    QElapsedTimer clock;
+
+    std::optional<double> share(qint64 received, qint64 total) const
+    {
+        return total > 0 ? std::optional<double>(std::clamp(double(received) / double(total), 0.0, 1.0)) : std::nullopt;
+    }
+    QString line(qint64 received, qint64 total)
+    {
+        if (!clock.isValid())
+            clock.start();
+        const QString done = total > 0 ? QString::number(100.0 * double(received) / double(total), 'f', 0) + QLatin1Char('%')
+                                       : UploadService::formatFileSize(received);
+        return done + QStringLiteral(" \u00B7 ") + QString::number(UploadService::rateMiBps(received, clock.elapsed()), 'f', 2) + QLatin1Char(' ') +
+               t("send.mb_s");
+    }
+};
+
+ui::SnackBar savedBar(const QString &text, const QString &path, const QPointer<QWidget> &host)
+{
+    ui::SnackBar bar{text, ui::SnackKind::Success, kSaved, kSavedBarMs, std::nullopt};
+    bar.action = ui::SnackBarAction{QStringLiteral("Show in folder"), [path, host] {
+                                        [](QString path, QPointer<QWidget> host) -> QCoro::Task<void> {
+                                            auto revealing = FileService::instance().revealInFileManager(path);
+                                            const bool shown = co_await revealing;
+                                            if (shown || !host)
+                                                co_return;
+                                            if (auto *bars = ui::SnackBars::of(host))
+                                                bars->show(ui::SnackBar{QStringLiteral("The folder could not be opened: ") + QFileInfo(path).absolutePath(),
+                                                                        ui::SnackKind::Failure, kFailed, 6000, std::nullopt});
+                                        }(path, host);
                                     }};
     return bar;
 }
@@ -350,31 +426,40 @@ QCoro::Task<std::optional<QString>> TransactionDetailsDialogState::saveOne(Road 
     QPointer<TransactionDetailsDialogState> self(this);
     const QPointer<QWidget> host = m_host;
     const QString id = textOr(m_transaction, "id", QString());
-    if (auto *bars = barsOf(self, host))
-        bars->show(ui::SnackBar{road.progress + QLatin1Char('\n') + road.shownName, ui::SnackKind::Plain, kSlate, 30000, std::nullopt});
+    // The progress bar belongs to this download: it ends with it, also when
+    // the dialog closed meanwhile.
+    const QString heading = road.progress + QLatin1Char('\n') + road.shownName;
+    const QPointer<ui::SnackBars> progressBars = barsOf(self, host);
+    const ui::SnackBarId progress = progressBars ? progressBars->show(workBar(heading)) : 0;
+    const auto endProgress = [&] {
+        if (progressBars)
+            progressBars->end(progress);
+    };
     try {
         auto addressing = addressOf(id, name, position, road.missingKey);
         const QString url = co_await addressing;
         auto placing = placeFile(road.saveName);
         const Placement place = co_await placing;
         if (place.cancelled) {
-            if (auto *bars = barsOf(self, host)) {
-                bars->hideCurrent();
+            endProgress();
+            if (auto *bars = barsOf(self, host))
                 bars->show(ui::SnackBar{road.cancelled, ui::SnackKind::Plain, std::nullopt, 2000, std::nullopt});
-            }
             co_return std::nullopt;
         }
-        auto downloading = FileService::instance().download(QUrl(url), *place.target, road.statusPrefix);
+        ByteRate rate;
+        auto downloading = FileService::instance().download(QUrl(url), *place.target, road.statusPrefix, [=](qint64 received, qint64 total) mutable {
+            if (progressBars)
+                progressBars->update(progress, heading + QLatin1Char('\n') + rate.line(received, total), rate.share(received, total));
+        });
         const QString path = co_await downloading;
-        if (auto *bars = barsOf(self, host)) {
-            bars->hideCurrent();
-            bars->show(savedBar(road.saved + QLatin1Char('\n') + QFileInfo(path).fileName(), path));
-        }
+        endProgress();
+        if (auto *bars = barsOf(self, host))
+            bars->show(savedBar(road.saved + QLatin1Char('\n') + QFileInfo(path).fileName(), path, host));
         co_return path;
     } catch (const std::exception &e) {
+        endProgress();
         if (auto *bars = barsOf(self, host)) {
             const QString reason = withoutExceptionPrefix(QString::fromUtf8(e.what()));
-            bars->hideCurrent();
             bars->show(ui::SnackBar{QStringLiteral("\u2716 ") + (road.image ? t("transaction_details.failed_save_image", {reason}) : t("transaction_details.download_failed", {reason})),
                                     ui::SnackKind::Failure, kFailed, 4000, std::nullopt});
         }
@@ -408,10 +493,6 @@ QCoro::Task<void> TransactionDetailsDialogState::downloadAllFiles(QList<ContentI
     QPointer<TransactionDetailsDialogState> self(this);
     const QPointer<QWidget> host = m_host;
     const QString id = textOr(m_transaction, "id", QString());
-    const auto stage = [&](const QString &message) {
-        if (self)
-            self->showSnack(message);
-    };
     const qsizetype n = files.size();
 
     // One run's shared state lives on the heap: the workers outlive this
@@ -423,8 +504,45 @@ QCoro::Task<void> TransactionDetailsDialogState::downloadAllFiles(QList<ContentI
         int saved = 0;
         int failed = 0;
         QString lastPath;
+        // Bytes of each file received and announced so far (-1: not known).
+        std::vector<qint64> received;
+        std::vector<qint64> totals;
+        QPointer<ui::SnackBars> bars;
+        ui::SnackBarId bar = 0;
+        ByteRate rate;
+        QString heading;
+
+        // The run's progress bar follows the bytes of all files; the share
+        // counts the files done until every size is known.
+        void report()
+        {
+            if (!bars)
+                return;
+            qint64 got = 0, total = 0;
+            bool known = true;
+            for (std::size_t i = 0; i < received.size(); ++i) {
+                got += received[i];
+                known = known && totals[i] > 0;
+                total += std::max<qint64>(totals[i], 0);
+            }
+            const int done = saved + failed;
+            const QString count = QStringLiteral("%1 of %2 done").arg(done).arg(received.size());
+            const std::optional<double> share =
+                known && total > 0 ? rate.share(got, total) : std::optional<double>(double(done) / double(std::max<std::size_t>(1, received.size())));
+            bars->update(bar, heading + QLatin1Char('\n') + count + QStringLiteral(" \u00B7 ") + rate.line(got, known ? total : -1), share);
+        }
+        void end()
+        {
+            if (bars)
+                bars->end(bar);
+        }
     };
     auto run = std::make_shared<Run>();
+    run->received.assign(std::size_t(n), 0);
+    run->totals.assign(std::size_t(n), -1);
+    run->bars = barsOf(self, host);
+    if (run->bars)
+        run->bar = run->bars->show(workBar(tn("transaction_details.preparing_files", n)));
     try {
         if (id.isEmpty())
             throw velmora::Error(QStringLiteral("Transaction ID not found"));
@@ -434,22 +552,23 @@ QCoro::Task<void> TransactionDetailsDialogState::downloadAllFiles(QList<ContentI
             throw velmora::Error(QStringLiteral("Transfer not found"));
         if (json::optString(*run->record, u"r2_key").value_or(QString()).isEmpty())
             throw velmora::Error(QStringLiteral("Files not available for download"));
-        stage(tn("transaction_details.preparing_files", n));
         run->folder = FileService::instance().getSaveDirectory();
         if (run->folder && !QDir().mkpath(*run->folder))
             throw velmora::Error(QStringLiteral("Cannot create folder %1").arg(*run->folder));
     } catch (const std::exception &e) {
+        run->end();
         if (self) {
             self->setDownloadingAll(false);
-            if (auto *bars = barsOf(self, host)) {
-                bars->removeCurrent();
+            if (auto *bars = barsOf(self, host))
                 bars->show(ui::SnackBar{QStringLiteral("\u2716 ") + t("transaction_details.download_failed", {withoutExceptionPrefix(QString::fromUtf8(e.what()))}),
                                         ui::SnackKind::Failure, kFailed, 4000, std::nullopt});
-            }
         }
         co_return;
     }
-    stage(tn("transaction_details.downloading_files", n));
+    // The files stream to disk as they arrive: receiving and saving are one
+    // step, shown with the bytes received.
+    run->heading = tn("transaction_details.downloading_files", n);
+    run->report();
 
     for (int i = 0; i < n; ++i)
         run->queue.push_back(i);
@@ -458,7 +577,8 @@ QCoro::Task<void> TransactionDetailsDialogState::downloadAllFiles(QList<ContentI
     // the save panel goes one file at a time.
     const auto worker = [](std::shared_ptr<Run> run, QList<ContentItem> files) -> QCoro::Task<void> {
         while (!run->queue.empty()) {
-            const ContentItem item = files.at(run->queue.front());
+            const int index = run->queue.front();
+            const ContentItem item = files.at(index);
             run->queue.pop_front();
             try {
                 const auto key = TransferService::storageKeyFor(*run->record, item.text, item.position);
@@ -474,12 +594,17 @@ QCoro::Task<void> TransactionDetailsDialogState::downloadAllFiles(QList<ContentI
                         throw velmora::Error(QStringLiteral("cancelled"));
                     target.chosenPath = *chosen;
                 }
-                auto downloading = FileService::instance().download(QUrl(url), target, QStringLiteral("HTTP "));
+                auto downloading = FileService::instance().download(QUrl(url), target, QStringLiteral("HTTP "), [run, index](qint64 got, qint64 total) {
+                    run->received[std::size_t(index)] = got;
+                    run->totals[std::size_t(index)] = total;
+                    run->report();
+                });
                 run->lastPath = co_await downloading;
                 ++run->saved;
             } catch (const std::exception &) {
                 ++run->failed;
             }
+            run->report();
         }
     };
     const int workers = run->folder ? std::min<int>(kParallelDownloads, int(n)) : 1;
@@ -489,12 +614,11 @@ QCoro::Task<void> TransactionDetailsDialogState::downloadAllFiles(QList<ContentI
     for (auto &task : running)
         co_await task;
 
+    run->end();
     if (!self)
         co_return;
-    stage(tn("transaction_details.saving_files", n));
     self->setDownloadingAll(false);
     if (auto *bars = barsOf(self, host)) {
-        bars->removeCurrent();
         QString text = run->failed == 0 && run->saved > 0 ? QStringLiteral("\u2714 ") + tn("transaction_details.all_files_saved", run->saved)
                                                           : QStringLiteral("\u26A0 %1 saved, %2 failed").arg(run->saved).arg(run->failed);
         ui::SnackBar bar{text, run->failed == 0 && run->saved > 0 ? ui::SnackKind::Success : ui::SnackKind::Notice,
@@ -503,7 +627,7 @@ QCoro::Task<void> TransactionDetailsDialogState::downloadAllFiles(QList<ContentI
             // Only a save folder is the Velmora folder.
             if (run->folder)
                 bar.text += QStringLiteral("\nSaved to Velmora folder");
-            ui::SnackBar withAction = savedBar(bar.text, run->lastPath);
+            ui::SnackBar withAction = savedBar(bar.text, run->lastPath, host);
             withAction.kind = bar.kind;
             withAction.background = bar.background;
             bar = withAction;
@@ -576,6 +700,8 @@ TransactionDetailsDialog::TransactionDetailsDialog(TransactionView transaction, 
     rebuild();
     auto loading = m_state->loadHistoryDays();
     Q_UNUSED(loading);
+    auto naming = m_state->loadOrigin();
+    Q_UNUSED(naming);
 }
 
 TransactionDetailsDialog *TransactionDetailsDialog::open(QWidget *anchor, const TransactionView &transaction)
@@ -684,7 +810,10 @@ QWidget *TransactionDetailsDialog::buildHeaderCard()
     kindTitle->setProperty("accent", accent);
     auto *titles = new QVBoxLayout;
     titles->addWidget(kindTitle);
-    titles->addWidget(new QLabel(t("transaction_details.file_transfer"), frame));
+    const bool text = s.transaction().value(QStringLiteral("is_text")).toBool();
+    auto *subtitle = new QLabel(text ? t("client_custom.transaction_details.text_transfer") : t("transaction_details.file_transfer"), frame);
+    subtitle->setObjectName(QStringLiteral("detailsSubtitle"));
+    titles->addWidget(subtitle);
     top->addLayout(titles, 1);
     auto *chip = accentLabel(statusGlyph + QLatin1Char(' ') + statusKeyText(status), statusColor, frame);
     chip->setObjectName(QStringLiteral("detailsStatus"));
@@ -817,7 +946,7 @@ QWidget *TransactionDetailsDialog::buildFilesCard()
         control->setAutoRaise(true);
         // Glyphs of the icon font: the text fonts have no copy symbol.
         control->setIcon(materialIcon(text ? QStringLiteral("content_copy") : image ? QStringLiteral("save_alt") : QStringLiteral("download"), accent));
-        control->setToolTip(text ? QStringLiteral("Copy text") : image ? QStringLiteral("Save image") : QStringLiteral("Download ") + item.text);
+        control->setToolTip(text ? QStringLiteral("Copy text") : image ? QStringLiteral("Save image") : ui::plainToolTip(QStringLiteral("Download ") + item.text));
         connect(control, &QToolButton::clicked, row, [state, item, text, image] {
             if (!state)
                 return;

@@ -64,6 +64,11 @@ public:
 
     // ---- operations
     QCoro::Task<void> loadHistoryDays();
+    // Names where a history row's transfer came from: "This device" only on
+    // the computer that sent it, else the sending device's name. The
+    // history is the account's, so its rows read "To: ..." on every
+    // computer.
+    QCoro::Task<void> loadOrigin();
     QCoro::Task<std::optional<QString>> downloadFile(QString name, int position = -1);
     QCoro::Task<void> saveImage(QString name, int position = -1);
     QCoro::Task<void> downloadAllFiles(QList<ContentItem> files);
@@ -74,6 +79,11 @@ public:
     static void setNow(Now now);
     static QDateTime now();
 
+    // Where the origin of a transfer is read (tests); unset: the transfer
+    // service.
+    using OriginLookup = std::function<QCoro::Task<std::optional<TransferService::TransferOrigin>>(QString transferId)>;
+    static void setOriginLookup(OriginLookup lookup);
+
     // Downloads of one run of "download all" that run at the same time.
     static constexpr int kParallelDownloads = 4;
 
@@ -83,12 +93,13 @@ signals:
 private:
     struct Road;
     QCoro::Task<std::optional<QString>> saveOne(Road road, QString name, int position);
-    void showSnack(const QString &message);
     void setDownloadingAll(bool on);
 
     TransactionView m_transaction;
     QPointer<QWidget> m_host;
     int m_historyDays = 3;
+    // The from text of a history row once its origin is known.
+    std::optional<QString> m_origin;
     bool m_isDownloadingAll = false;
     bool m_showAllItems = false;
 };

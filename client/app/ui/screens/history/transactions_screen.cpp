@@ -13,6 +13,7 @@
 
 #include <QButtonGroup>
 #include <QFrame>
+#include <QGridLayout>
 #include <QGraphicsOpacityEffect>
 #include <QHBoxLayout>
 #include <QLabel>
@@ -299,8 +300,9 @@ TransactionsScreen::TransactionsScreen(QWidget *parent, bool startNow) : QWidget
     auto *list = new QFrame(content);
     ui::Style::setComponent(list, ui::Component::Card);
     auto *listColumn = new QVBoxLayout(list);
-    auto *title = new QLabel(t("dashboard.recent_transactions"), list);
-    ui::Style::setTextRole(title, ui::TextRole::TitleLarge);
+    m_listTitle = new QLabel(t("dashboard.recent_transactions"), list);
+    m_listTitle->setObjectName(QStringLiteral("historyListTitle"));
+    ui::Style::setTextRole(m_listTitle, ui::TextRole::TitleLarge);
     m_search = new QLineEdit(list);
     m_search->setObjectName(QStringLiteral("historySearch"));
     m_search->setPlaceholderText(t("dashboard.search"));
@@ -320,21 +322,14 @@ TransactionsScreen::TransactionsScreen(QWidget *parent, bool startNow) : QWidget
     ui::Style::setButtonVariant(m_filter, ui::ButtonVariant::Outlined);
     connect(m_filter, &QPushButton::clicked, this, [this] { showFilterDialog(); });
 
-    const bool narrow = ui::BreakpointScope::isNarrow(this);
-    auto *controls = new QHBoxLayout;
-    if (narrow) {
-        listColumn->addWidget(title);
-        controls->addWidget(m_search, 1);
-    } else {
-        controls->addWidget(title);
-        controls->addStretch();
-        m_search->setFixedWidth(kSearchWidth);
-        controls->addWidget(m_search);
-    }
-    controls->addWidget(m_reload);
-    controls->addWidget(m_reloadBusy);
-    controls->addWidget(m_filter);
-    listColumn->addLayout(controls);
+    m_header = new QGridLayout;
+    m_header->setContentsMargins(0, 0, 0, 0);
+    listColumn->addLayout(m_header);
+    arrangeHeader();
+    // The header follows the width: on one line in the desktop form, the
+    // title above the controls in the mobile form.
+    if (auto *scope = ui::BreakpointScope::of(this))
+        connect(scope, &ui::BreakpointScope::breakpointChanged, this, [this] { arrangeHeader(); });
 
     m_chips = new QWidget(list);
     m_chips->setObjectName(QStringLiteral("historyChips"));
@@ -345,6 +340,24 @@ TransactionsScreen::TransactionsScreen(QWidget *parent, bool startNow) : QWidget
     m_rows = new QVBoxLayout;
     m_rows->setSpacing(8);
     listColumn->addLayout(m_rows);
+
+    // A history without transfers says so.
+    m_empty = new QWidget(list);
+    m_empty->setObjectName(QStringLiteral("historyEmpty"));
+    auto *emptyColumn = new QVBoxLayout(m_empty);
+    emptyColumn->setContentsMargins(0, 24, 0, 24);
+    auto *emptyIcon = new MaterialIcon(QStringLiteral("history"), 40, m_empty);
+    emptyIcon->setColor(ui::Style::instance().color(ui::ColorRole::OnSurfaceVariant));
+    emptyColumn->addWidget(emptyIcon, 0, Qt::AlignHCenter);
+    auto *emptyTitle = new ui::PlainLabel(t("client_custom.dashboard.no_transfers"), ui::TextRole::TitleMedium, m_empty);
+    emptyTitle->setAlignment(Qt::AlignHCenter);
+    emptyColumn->addWidget(emptyTitle);
+    auto *emptyText = new ui::PlainLabel(t("client_custom.dashboard.no_transfers_hint"), ui::TextRole::BodyMedium, m_empty);
+    emptyText->setAlignment(Qt::AlignHCenter);
+    emptyText->setWordWrap(true);
+    ui::Style::setColorRole(emptyText, ui::ColorRole::OnSurfaceVariant);
+    emptyColumn->addWidget(emptyText);
+    listColumn->addWidget(m_empty);
 
     m_pager = new QWidget(list);
     m_pager->setObjectName(QStringLiteral("historyPager"));
@@ -362,6 +375,41 @@ TransactionsScreen::TransactionsScreen(QWidget *parent, bool startNow) : QWidget
     redraw();
     if (startNow)
         start();
+}
+
+void TransactionsScreen::arrangeHeader()
+{
+    const bool narrow = ui::BreakpointScope::isNarrow(this);
+    if (m_headerNarrow == std::optional<bool>(narrow))
+        return;
+    m_headerNarrow = narrow;
+    for (QWidget *w : {static_cast<QWidget *>(m_listTitle), static_cast<QWidget *>(m_search), static_cast<QWidget *>(m_reload),
+                       static_cast<QWidget *>(m_reloadBusy), static_cast<QWidget *>(m_filter)})
+        m_header->removeWidget(w);
+    const int row = narrow ? 1 : 0;
+    if (narrow) {
+        m_header->addWidget(m_listTitle, 0, 0, 1, 4);
+        m_search->setMinimumWidth(0);
+        m_search->setMaximumWidth(QWIDGETSIZE_MAX);
+        m_header->addWidget(m_search, row, 0);
+        m_header->setColumnStretch(0, 1);
+        m_header->setColumnStretch(1, 0);
+    } else {
+        m_header->addWidget(m_listTitle, 0, 0);
+        m_search->setFixedWidth(kSearchWidth);
+        m_header->addWidget(m_search, row, 1);
+        m_header->setColumnStretch(0, 1);
+    }
+    const int first = narrow ? 1 : 2;
+    m_header->addWidget(m_reload, row, first);
+    m_header->addWidget(m_reloadBusy, row, first + 1);
+    m_header->addWidget(m_filter, row, first + 2);
+}
+
+void TransactionsScreen::resizeEvent(QResizeEvent *event)
+{
+    QWidget::resizeEvent(event);
+    arrangeHeader();
 }
 
 void TransactionsScreen::start()
@@ -419,6 +467,9 @@ void TransactionsScreen::redraw()
     clearLayout(m_rows);
     for (const TransactionView &row : s.pagedTransactions())
         m_rows->addWidget(buildTransactionItem(row));
+    // Empty only once a load has answered with nothing (a filter that finds
+    // nothing shows the pager alone).
+    m_empty->setVisible(!s.isLoading() && !s.errorMessage() && s.transactions().isEmpty());
     buildPaginationControls();
 }
 
@@ -493,7 +544,10 @@ QWidget *TransactionsScreen::buildTransactionItem(const TransactionView &row)
         if (!trimmed.isEmpty())
             lines.append(trimmed);
     }
-    const auto isFileLine = [](const QString &line) { return line.contains(QLatin1Char('.')) && line.size() >= 5; };
+    // A text transfer's lines are its text, whatever they look like: a
+    // text such as "see notes.txt" is listed once, as a text.
+    const bool isText = row.value(QStringLiteral("is_text")).toBool();
+    const auto isFileLine = [isText](const QString &line) { return !isText && line.contains(QLatin1Char('.')) && line.size() >= 5; };
     bool listed = false;
     if (!payload.isEmpty())
         for (const QString &line : lines)
@@ -507,8 +561,13 @@ QWidget *TransactionsScreen::buildTransactionItem(const TransactionView &row)
         preview.append(QStringLiteral("\U0001F4DD ") + payload);
         for (const QString &line : lines.mid(0, 4))
             preview.append(lineText(line));
-    } else if (row.value(QStringLiteral("is_text")).toBool()) {
+    } else if (isText) {
         preview.append(QStringLiteral("\U0001F4DD ") + text("text_payload", QStringLiteral("text")));
+    } else if (!lines.isEmpty()) {
+        // A file transfer lists its files one a line, as a transfer with a
+        // text does; the total size stands with the date.
+        for (const QString &line : lines.mid(0, 5))
+            preview.append(lineText(line));
     } else {
         preview.append(QStringLiteral("\U0001F4CE ") + text("files", QStringLiteral("file")) + QStringLiteral(" \u2022 ") + text("size", QStringLiteral("0 B")));
     }
@@ -526,7 +585,18 @@ QWidget *TransactionsScreen::buildTransactionItem(const TransactionView &row)
     }
     auto *when = new ui::PlainLabel(text("date", QStringLiteral("Unknown")) + QStringLiteral(" / ") + text("time", QStringLiteral("Unknown")), ui::TextRole::BodySmall, card);
     when->setObjectName(QStringLiteral("rowWhen"));
-    column->addWidget(when, 0, Qt::AlignRight);
+    if (!isText && !lines.isEmpty() && payload.isEmpty()) {
+        auto *foot = new QHBoxLayout;
+        auto *size = new ui::PlainLabel(text("size", QStringLiteral("0 B")), ui::TextRole::BodySmall, card);
+        size->setObjectName(QStringLiteral("rowSize"));
+        ui::Style::setColorRole(size, ui::ColorRole::OnSurfaceVariant);
+        foot->addWidget(size);
+        foot->addStretch(1);
+        foot->addWidget(when);
+        column->addLayout(foot);
+    } else {
+        column->addWidget(when, 0, Qt::AlignRight);
+    }
     if (expired) {
         auto *notice = new QLabel(QStringLiteral("\u23F0 This transfer has expired and is no longer available"), card);
         notice->setObjectName(QStringLiteral("rowExpired"));

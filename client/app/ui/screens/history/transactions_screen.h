@@ -5,12 +5,15 @@
 #include <QPointer>
 #include <QWidget>
 
+#include <optional>
+
 class QLabel;
 class QLineEdit;
 class QPushButton;
 class QToolButton;
 class QVBoxLayout;
 class QHBoxLayout;
+class QGridLayout;
 
 namespace velmora::ui {
 class ProgressIndicator;
@@ -47,8 +50,12 @@ public:
     // Status colour of a row's badge in the current theme.
     static QColor statusColor(const QString &status, bool dark);
 
+protected:
+    void resizeEvent(QResizeEvent *event) override;
+
 private:
     void redraw();
+    void arrangeHeader();
     QWidget *buildTransactionItem(const TransactionView &row);
     void buildActiveFilterChips();
     void buildPaginationControls();
@@ -58,6 +65,10 @@ private:
     QWidget *m_errorBox = nullptr;
     QLabel *m_errorText = nullptr;
     QLabel *m_totalCount = nullptr;
+    QLabel *m_listTitle = nullptr;
+    QGridLayout *m_header = nullptr;
+    std::optional<bool> m_headerNarrow;
+    QWidget *m_empty = nullptr;
     QLineEdit *m_search = nullptr;
     QToolButton *m_reload = nullptr;
     ui::ProgressIndicator *m_reloadBusy = nullptr;

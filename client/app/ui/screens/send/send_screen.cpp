@@ -4,6 +4,7 @@
 #include "app/services/send_service.h"
 #include "app/ui/screens/send/send_widgets.h"
 #include "app/ui/widgets/device_visuals.h"
+#include "app/ui/widgets/line_icons.h"
 #include "app/ui/widgets/material_icon.h"
 #include "app/ui/widgets/rebuild.h"
 #include "platform/dialogs/modal_dialog.h"
@@ -23,6 +24,7 @@
 #include <QScrollArea>
 #include <QTextBlock>
 #include <QTimer>
+#include <QToolButton>
 #include <QVBoxLayout>
 
 namespace velmora::app {
@@ -259,6 +261,21 @@ SendScreenState::SendScreenState(QWidget *parent) : QWidget(parent)
     QVBoxLayout *recipientsBody = nullptr;
     m_step1 = card(QStringLiteral("people_outline"), t("send.select_recipients"), m_column, &recipientsBody);
     m_step1->setObjectName(QStringLiteral("recipientsCard"));
+    // A device set up a moment ago shows up without waiting for the
+    // device list's cache: the reload reads the list afresh.
+    auto *reloadRow = new QHBoxLayout;
+    reloadRow->addStretch(1);
+    m_reloadDevices = new QToolButton(m_step1);
+    m_reloadDevices->setObjectName(QStringLiteral("reloadRecipients"));
+    m_reloadDevices->setIcon(lineIcon(LineIcon::Refresh, role(ColorRole::OnSurface)));
+    m_reloadDevices->setToolTip(QStringLiteral("Reload devices"));
+    m_reloadDevices->setAutoRaise(true);
+    connect(m_reloadDevices, &QToolButton::clicked, this, [this] {
+        auto reloading = reloadDevices();
+        Q_UNUSED(reloading);
+    });
+    reloadRow->addWidget(m_reloadDevices);
+    recipientsBody->addLayout(reloadRow);
     m_grid = new DeviceGrid(m_step1);
     recipientsBody->addWidget(m_grid);
     column->addWidget(m_step1);
@@ -536,6 +553,29 @@ QCoro::Task<void> SendScreenState::loadDevices()
     emit stateChanged();
 }
 
+QCoro::Task<void> SendScreenState::reloadDevices()
+{
+    QPointer<SendScreenState> self(this);
+    m_reloadDevices->setEnabled(false);
+    DeviceService::clearDeviceListCache();
+    auto loading = loadDevices();
+    co_await loading;
+    if (!self)
+        co_return;
+    // The chosen devices are the entries of the new list (by id); a device
+    // that is gone is no longer chosen.
+    QList<DeviceEntry> kept;
+    for (const DeviceEntry &chosen : m_selectedRecipients)
+        for (const DeviceEntry &device : m_availableDevices)
+            if (device.value(QStringLiteral("id")) == chosen.value(QStringLiteral("id")) && !device.value(QStringLiteral("isCurrent")).toBool())
+                kept.append(device);
+    m_selectedRecipients = kept;
+    m_reloadDevices->setEnabled(true);
+    rebuildRecipients();
+    updateNav();
+    emit stateChanged();
+}
+
 void SendScreenState::rebuildRecipients()
 {
     auto isChosen = [this](const DeviceEntry &device) {
@@ -648,6 +688,19 @@ void SendScreenState::closeModal()
     m_modalView = nullptr;
 }
 
+void SendScreenState::startAnew()
+{
+    // What was sent is not left ready to go again: the files, the text and
+    // the choice are cleared and the wizard starts over at its first step.
+    m_selectedFiles.clear();
+    m_selectedRecipients.clear();
+    m_message->clear();
+    m_currentStep = 0;
+    rebuildFileCard();
+    rebuildRecipients();
+    updateStep();
+}
+
 void SendScreenState::resetSend()
 {
     m_isSending = false;
@@ -698,9 +751,7 @@ QCoro::Task<void> SendScreenState::handleSend()
             auto create = SendService::instance().sendText(text, targets);
             co_await create;
             if (self) {
-                m_message->clear();
-                m_selectedRecipients.clear();
-                rebuildRecipients();
+                startAnew();
                 resetSend();
                 emit sendFinished(true);
             }
@@ -772,10 +823,7 @@ QCoro::Task<void> SendScreenState::handleSend()
     m_uploadComplete = true;
     m_uploadProgress = 1.0;
     refreshModal();
-    m_selectedFiles.clear();
-    m_selectedRecipients.clear();
-    rebuildFileCard();
-    rebuildRecipients();
+    startAnew();
     resetSend();
     emit sendFinished(true);
 }

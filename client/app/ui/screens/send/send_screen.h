@@ -24,6 +24,7 @@ class QLabel;
 class QPlainTextEdit;
 class QPushButton;
 class QScrollArea;
+class QToolButton;
 class QVBoxLayout;
 
 namespace velmora::dialogs {
@@ -85,6 +86,7 @@ public:
     QPushButton *backButton() const { return m_backButton; }
     DropZone *dropZone() const { return m_dropZone; }
     DeviceGrid *deviceGrid() const { return m_grid; }
+    QToolButton *reloadDevicesButton() const { return m_reloadDevices; }
     StepperHeader *stepperHeader() const { return m_stepper; }
     // The page's entrance (800 ms, once): the column fades in and rises from
     // a tenth of its height; listed file rows follow, row i from
@@ -106,6 +108,10 @@ public:
     void removeFile(const SelectedFileEntryPtr &entry);
     void setDragging(bool dragging);
     void toggleRecipient(const DeviceEntry &device);
+    // The recipients step's reload: the account's devices read afresh (the
+    // device list's cache emptied first); chosen devices that are still
+    // there stay chosen.
+    QCoro::Task<void> reloadDevices();
     QCoro::Task<void> handleSend();
 
     static SelectedFileEntryPtr makeEntry(const PickedFile &file);
@@ -154,6 +160,7 @@ private:
     void refreshModal();
     void closeModal();
     void resetSend();
+    void startAnew();
     void showFailure(const QString &text);
 
     QList<SelectedFileEntryPtr> m_selectedFiles;
@@ -184,6 +191,7 @@ private:
     DropZone *m_dropZone = nullptr;
     QPlainTextEdit *m_message = nullptr;
     DeviceGrid *m_grid = nullptr;
+    QToolButton *m_reloadDevices = nullptr;
     QPushButton *m_backButton = nullptr;
     QPushButton *m_mainButton = nullptr;
     QPointer<dialogs::ModalDialog> m_modal;

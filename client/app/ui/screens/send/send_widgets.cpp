@@ -586,14 +586,15 @@ UploadModalView::UploadModalView(QWidget *parent) : QWidget(parent)
     column->setContentsMargins(28, 24, 28, 24);
     column->setSpacing(14);
     auto *title = new QHBoxLayout;
-    auto *icon = new MaterialIcon(QStringLiteral("cloud_upload"), 26, this);
-    icon->setColor(kBlue);
-    title->addWidget(icon);
-    auto *titleText = new ui::PlainLabel(t("send.uploading_files"), ui::TextRole::TitleLarge, this);
-    QFont tf = titleText->font();
+    m_titleIcon = new MaterialIcon(QStringLiteral("cloud_upload"), 26, this);
+    m_titleIcon->setColor(kBlue);
+    title->addWidget(m_titleIcon);
+    m_title = new ui::PlainLabel(t("send.uploading_files"), ui::TextRole::TitleLarge, this);
+    m_title->setObjectName(QStringLiteral("uploadTitle"));
+    QFont tf = m_title->font();
     tf.setBold(true);
-    titleText->setFont(tf);
-    title->addWidget(titleText, 1);
+    m_title->setFont(tf);
+    title->addWidget(m_title, 1);
     column->addLayout(title);
     m_ring = new Ring(this);
     column->addWidget(m_ring, 0, Qt::AlignHCenter);
@@ -645,19 +646,26 @@ void UploadModalView::refresh(const UploadModalSnapshot &snapshot)
     m_ring->s = snapshot;
     m_ring->success = isSuccessView();
     m_ring->update();
+    const bool finished = isSuccessView();
+    m_titleIcon->setName(finished ? QStringLiteral("cloud_done") : QStringLiteral("cloud_upload"));
+    m_titleIcon->setColor(finished ? kGreen : kBlue);
+    m_title->setText(finished ? t("client_custom.send.files_sent") : t("send.uploading_files"));
+    // The lines of a running upload go once the transfer exists.
     m_status->setText(snapshot.statusText);
-    m_status->setVisible(!snapshot.statusText.isEmpty());
-    m_fileOf->setVisible(snapshot.totalFileCount > 1);
+    m_status->setVisible(!finished && !snapshot.statusText.isEmpty());
+    m_fileOf->setVisible(!finished && snapshot.totalFileCount > 1);
     m_fileOf->setText(t("send.file_of", {QString::number(snapshot.currentFileNumber), QString::number(snapshot.totalFileCount)}));
     m_filesHeader->setText(t("send.files_count", {QString::number(snapshot.fileNames.size())}));
     const QString percent = QString::number(qBound(0.0, snapshot.progress * 100, 100.0), 'f', 0) + QStringLiteral("%");
-    if (snapshot.fileNames == m_rowNames && snapshot.currentFileNumber == m_rowCurrent) {
+    // Finished: every file is done, none is current.
+    const int currentRow = finished ? int(snapshot.fileNames.size()) + 1 : snapshot.currentFileNumber;
+    if (snapshot.fileNames == m_rowNames && currentRow == m_rowCurrent) {
         if (m_badge)
             m_badge->setText(percent);
         return;
     }
     m_rowNames = snapshot.fileNames;
-    m_rowCurrent = snapshot.currentFileNumber;
+    m_rowCurrent = currentRow;
     m_badge = nullptr;
     while (QLayoutItem *item = m_filesList->takeAt(0)) {
         delete item->widget();
@@ -667,8 +675,8 @@ void UploadModalView::refresh(const UploadModalSnapshot &snapshot)
         auto *row = new QWidget;
         auto *l = new QHBoxLayout(row);
         l->setContentsMargins(0, 0, 0, 0);
-        const bool done = i < snapshot.currentFileNumber - 1;
-        const bool current = i == snapshot.currentFileNumber - 1;
+        const bool done = i < m_rowCurrent - 1;
+        const bool current = i == m_rowCurrent - 1;
         auto *icon = new MaterialIcon(done ? QStringLiteral("check_circle") : current ? QStringLiteral("upload") : QStringLiteral("pending"), 18, row);
         icon->setColor(done ? kGreen : current ? kBlue : withAlpha(role(ColorRole::OnSurface), 0.4));
         l->addWidget(icon);
@@ -679,7 +687,7 @@ void UploadModalView::refresh(const UploadModalSnapshot &snapshot)
         f.setWeight(current ? QFont::DemiBold : QFont::Normal);
         label->setFont(f);
         label->setText(label->fontMetrics().elidedText(name, Qt::ElideRight, 340));
-        label->setToolTip(name);
+        label->setToolTip(ui::plainToolTip(name));
         if (!done && !current)
             Style::setColorRole(label, ColorRole::OnSurfaceVariant);
         l->addWidget(label, 1);

@@ -20,6 +20,8 @@ class Tween;
 
 namespace velmora::app {
 
+class MaterialIcon;
+
 class StepperHeader : public QWidget {
     Q_OBJECT
 public:
@@ -181,7 +183,9 @@ public:
     explicit UploadModalView(QWidget *parent = nullptr);
     void refresh(const UploadModalSnapshot &snapshot);
     const UploadModalSnapshot &snapshot() const { return m_snapshot; }
-    bool isSuccessView() const { return m_snapshot.complete || m_snapshot.progress >= 1.0; }
+    // The transfer is created: the modal says so everywhere (ring, title,
+    // every file done, no status line of a running upload).
+    bool isSuccessView() const { return m_snapshot.complete; }
     // The texts the modal shows now (speed, percentage, file k of n, ...).
     QStringList shownTexts() const;
 
@@ -189,6 +193,8 @@ private:
     UploadModalSnapshot m_snapshot;
     class Ring;
     Ring *m_ring = nullptr;
+    MaterialIcon *m_titleIcon = nullptr;
+    QLabel *m_title = nullptr;
     QLabel *m_status = nullptr;
     QLabel *m_fileOf = nullptr;
     QWidget *m_filesBox = nullptr;

@@ -4,6 +4,7 @@
 #include "app/services/support_ticket_service.h"
 #include "app/ui/screens/support/support_ui.h"
 #include "app/ui/screens/support/zoomable_picture.h"
+#include "platform/ui/plain_label.h"
 #include "app/ui/widgets/material_icon.h"
 #include "platform/dialogs/modal_dialog.h"
 #include "platform/l10n/localization.h"
@@ -582,7 +583,7 @@ QWidget *SupportTicketDetailScreen::attachmentTile(const QString &url)
     row->addWidget(type);
     auto *fileName = support_ui::plainLabel(name.size() > 20 ? name.left(20) + QStringLiteral("...") : name);
     fileName->setObjectName(QStringLiteral("fileName"));
-    fileName->setToolTip(name);
+    fileName->setToolTip(ui::plainToolTip(name));
     row->addWidget(fileName);
     auto *download = new QToolButton(tile);
     download->setObjectName(QStringLiteral("downloadButton"));
