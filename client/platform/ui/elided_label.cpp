@@ -14,15 +14,6 @@ namespace {
 constexpr int kMinimumCharacters = 4;
 } // namespace
 
-QString plainToolTip(const QString &text)
-{
-    if (text.isEmpty())
-        return {};
-    // Escaped inside an explicit rich-text block: markup characters show as
-    // themselves and line breaks and runs of blanks are kept.
-    return QStringLiteral("<p style=\"white-space:pre-wrap\">") + text.toHtmlEscaped() + QStringLiteral("</p>");
-}
-
 ElidedLabel::ElidedLabel(const QString &text, QWidget *parent) : PlainLabel(text, parent)
 {
     setWordWrap(false);

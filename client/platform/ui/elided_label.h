@@ -37,8 +37,4 @@ private:
     Qt::TextElideMode m_mode = Qt::ElideRight;
 };
 
-// `text` as a tool tip that is always shown as plain text (tool tips take
-// anything that looks like markup as rich text).
-QString plainToolTip(const QString &text);
-
 } // namespace velmora::ui

@@ -295,6 +295,21 @@ private slots:
         QCOMPARE(l10n.relabel(greeting), std::nullopt);   // two changes ago
     }
 
+    // A count shown through a plural entry relabels with the new language's
+    // form for the same count, and its extra arguments.
+    void pluralTextsRelabelAfterAChange()
+    {
+        l10n.setLocale(QStringLiteral("en"));
+        const QString three = velmora::l10n::tn("common.files", 3);
+        const QString left = velmora::l10n::tn("left", 5, {QStringLiteral("9")});
+        QVERIFY(l10n.setLocale(QStringLiteral("ru")));
+        QCOMPARE(l10n.relabel(three), QStringLiteral("3 файла"));
+        QCOMPARE(l10n.relabel(left), QStringLiteral("Осталось 5 файлов из 9"));
+        const QString russian = velmora::l10n::tn("common.files", 21);
+        QVERIFY(l10n.setLocale(QStringLiteral("fr")));
+        QCOMPARE(l10n.relabel(russian), QStringLiteral("21 fichiers"));
+    }
+
     void unsupportedLanguageIsRefused()
     {
         QVERIFY(l10n.setLocale("fr"));
