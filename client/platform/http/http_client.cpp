@@ -170,9 +170,11 @@ QString failureText(CURLcode code, bool download)
     case CURLE_COULDNT_RESOLVE_HOST:
     case CURLE_COULDNT_RESOLVE_PROXY:
     case CURLE_COULDNT_CONNECT:
-        return QStringLiteral("The server could not be reached");
+        // "connection" in it: callers that tell network failures by their
+        // words (the sign-in screens) still do.
+        return QStringLiteral("The server could not be reached: no connection could be made");
     case CURLE_OPERATION_TIMEDOUT:
-        return QStringLiteral("The server did not answer in time");
+        return QStringLiteral("The request to the server timed out");
     case CURLE_PARTIAL_FILE:
         return download ? QStringLiteral("The server ended the download early") : QStringLiteral("The server ended its answer early");
     case CURLE_RECV_ERROR:

@@ -625,7 +625,7 @@ private slots:
         QTest::newRow("connection reset") << QStringLiteral("/reset") << false << int(HttpError::Kind::Network)
                                           << QStringLiteral("The connection to the server was lost");
         QTest::newRow("nobody listening") << QString() << false << int(HttpError::Kind::Connect)
-                                          << QStringLiteral("The server could not be reached");
+                                          << QStringLiteral("The server could not be reached: no connection could be made");
     }
 
     void failuresSayWhatHappened()

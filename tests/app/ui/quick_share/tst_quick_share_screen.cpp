@@ -24,6 +24,7 @@
 #include <QFile>
 #include <QLabel>
 #include <QPushButton>
+#include <QTextDocument>
 
 #include <map>
 
@@ -114,7 +115,14 @@ class TestQuickShareScreen : public QObject {
         return state;
     }
 
-    static QString previewText(QuickShareScreenState *state) { return state->previewLabel()->toolTip(); }
+    // The whole preview as its tool tip shows it (the tool tip carries it
+    // escaped, so that markup in shared text is shown as written).
+    static QString previewText(QuickShareScreenState *state)
+    {
+        QTextDocument shown;
+        shown.setHtml(state->previewLabel()->toolTip());
+        return shown.toPlainText();
+    }
 
 private slots:
     void initTestCase()
