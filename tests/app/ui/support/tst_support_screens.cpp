@@ -367,9 +367,10 @@ private slots:
         const QString id = ticketOf(QStringLiteral("Long chat"), "in_progress");
         for (int i = 0; i < 10; ++i)
             env.staffReply(id, QStringLiteral("Reply number %1 from the staff").arg(i));
-        env.staffReply(id, QStringLiteral("Thanks for the details! We could not reproduce the stall here yet. Which network are you on?"));
+        env.staffReply(id, QStringLiteral("Thanks for the details! We could not reproduce the stall here yet, neither on the office network nor at home. "
+                                          "Could you tell us a little more about the connection? Which network are you on?"));
         SupportTicketsListScreen *page = openPage();
-        host->resize(700, 600);
+        host->resize(560, 600);
         SupportTicketDetailScreen *chat = openConversation(page, id);
         QVERIFY(chat);
         QTRY_VERIFY_WITH_TIMEOUT(!chat->isLoading(), 10000);
@@ -384,7 +385,8 @@ private slots:
                     continue;
                 const QRect room = label->contentsRect();
                 const QRect need = label->fontMetrics().boundingRect(QRect(0, 0, room.width(), 100000), Qt::TextWordWrap, label->text());
-                if (need.height() > room.height()) {
+                // Also as the label itself counts its height for its width.
+                if (need.height() > room.height() || label->heightForWidth(label->width()) > label->height()) {
                     *cut = label->text();
                     return false;
                 }
