@@ -5,6 +5,7 @@
 
 #include "platform/engine/engine.h"
 
+#include <QScreen>
 #include <QApplication>
 #include <QMainWindow>
 #include <QtTest>
@@ -34,7 +35,8 @@ private slots:
         // The ready step still re-registers the hot keys ...
         QTRY_COMPARE(GlobalShortcutService::instance().reRegisterAttempts(), 1);
         // ... after preparing the window, which stays unmapped.
-        QCOMPARE(window.size(), QSize(1280, 800));
+        // 1280x800, or less where the screen's free area is smaller.
+        QCOMPARE(window.size(), QSize(1280, 800).boundedTo(window.screen()->availableGeometry().size()));
         QCOMPARE(window.windowTitle(), QStringLiteral("Velmora"));
         QVERIFY(!window.isVisible());
         QVERIFY(QApplication::activeWindow() != &window);

@@ -9,6 +9,7 @@
 
 #include "platform/engine/engine.h"
 
+#include <QScreen>
 #include <QApplication>
 #include <QMainWindow>
 #include <QtTest>
@@ -54,7 +55,8 @@ private slots:
         // The window is prepared, shown and focused once ready; then the hot
         // keys are re-registered.
         QTRY_VERIFY(window.isVisible());
-        QCOMPARE(window.size(), QSize(1280, 800));
+        // 1280x800, or less where the screen's free area is smaller.
+        QCOMPARE(window.size(), QSize(1280, 800).boundedTo(window.screen()->availableGeometry().size()));
         QCOMPARE(window.windowTitle(), QStringLiteral("Velmora"));
         QCOMPARE(window.palette().color(QPalette::Window).rgba(), 0xFF1E293Bu);
         QTRY_COMPARE(QApplication::activeWindow(), &window);

@@ -649,12 +649,12 @@ private slots:
             targets.insert(t.at("device_id"));
         QCOMPARE(targets, (std::set<std::string>{s(m_phoneId), s(m_deskId)}));
         // The fields are the confirmation: text and choice empty, no modal,
-        // the wizard back at its first step.
+        // the wizard still on the recipients step.
         QCOMPARE(state->messageText(), QString());
         QVERIFY(state->selectedRecipients().isEmpty());
         QVERIFY(!state->uploadModal());
         QVERIFY(!state->isSending());
-        QCOMPARE(state->currentStep(), 0);
+        QCOMPARE(state->currentStep(), 1);
     }
 
     void twoFileSendWithTheProgressModal()
@@ -732,11 +732,12 @@ private slots:
         QCOMPARE(std::count_if(rowIcons.begin(), rowIcons.end(), [](MaterialIcon *i) { return i->name() == QStringLiteral("check_circle"); }), 2);
         QVERIFY(std::none_of(rowIcons.begin(), rowIcons.end(), [](MaterialIcon *i) { return i->name() == QStringLiteral("upload"); }));
         QCOMPARE(view->snapshot().targetCount, 1);
-        // What was sent is not left ready to go again.
+        // The files and the choice are cleared; the message stays in its
+        // field and the wizard on the recipients step.
         QVERIFY(state->selectedFiles().isEmpty());
         QVERIFY(state->selectedRecipients().isEmpty());
-        QCOMPARE(state->messageText(), QString());
-        QCOMPARE(state->currentStep(), 0);
+        QCOMPARE(state->messageText(), QStringLiteral("two files"));
+        QCOMPARE(state->currentStep(), 1);
         QPointer<dialogs::ModalDialog> modal = state->uploadModal();
         m_clock.advance(2000);
         QVERIFY(modal && !modal->isClosed());

@@ -434,15 +434,15 @@ private slots:
         QTest::newRow("a text without a dot, listed once")
             << QVariantMap{{"is_text", true}, {"text_payload", "hello there"}, {"content_lines", QStringList{"hello there"}}}
             << QStringList{text + "hello there"} << false;
-        QTest::newRow("a text with a dot: the text, then as a file line")
+        QTest::newRow("a text with a dot, listed once as a text")
             << QVariantMap{{"is_text", true}, {"text_payload", "see example.com"}, {"content_lines", QStringList{"see example.com"}}}
-            << QStringList{text + "see example.com", file + "see example.com"} << false;
+            << QStringList{text + "see example.com"} << false;
         QStringList seven;
         for (int i = 1; i <= 7; ++i)
             seven << QStringLiteral("photo%1.jpg").arg(i);
-        QTest::newRow("seven files: the summary and the more line")
+        QTest::newRow("seven files: five of them and the more line")
             << QVariantMap{{"content_lines", seven}, {"files", "7 files"}, {"size", "3.2 MB"}}
-            << QStringList{file + QStringLiteral("7 files \u2022 3.2 MB")} << true;
+            << QStringList{file + "photo1.jpg", file + "photo2.jpg", file + "photo3.jpg", file + "photo4.jpg", file + "photo5.jpg"} << true;
         QTest::newRow("a message and five files: the message and four")
             << QVariantMap{{"text_payload", "note"}, {"content_lines", seven.mid(0, 5)}}
             << QStringList{text + "note", file + "photo1.jpg", file + "photo2.jpg", file + "photo3.jpg", file + "photo4.jpg"} << true;
@@ -531,6 +531,8 @@ private slots:
         QStringList expectedBadges{status, QStringLiteral("Unknown")};
         expectedBadges.sort();
         QCOMPARE(badges, expectedBadges);
+    }
+
     // What a row lists: a text transfer its text once (also a text that
     // looks like a file name); a file transfer its files one a line, never
     // the stored " | " list; a file transfer with a text, the text then the
@@ -900,6 +902,8 @@ private slots:
         QCOMPARE(noteLabel != nullptr, !note.isEmpty());
         if (noteLabel)
             QVERIFY(noteLabel->text().endsWith(velmora::l10n::t(note.toUtf8().constData())));
+    }
+
     // The header card says what kind of transfer it is: a text transfer is
     // not called a file transfer.
     void subtitleNamesTheKind()

@@ -688,14 +688,16 @@ void SendScreenState::closeModal()
     m_modalView = nullptr;
 }
 
-void SendScreenState::startAnew()
+void SendScreenState::clearAfterSend(bool textTransfer)
 {
-    // What was sent is not left ready to go again: the files, the text and
-    // the choice are cleared and the wizard starts over at its first step.
-    m_selectedFiles.clear();
+    // The cleared fields confirm the send: a text transfer empties the text,
+    // a file transfer its files (the message stays for the next one); the
+    // choice of devices is cleared and the wizard stays on the recipients step.
+    if (textTransfer)
+        m_message->clear();
+    else
+        m_selectedFiles.clear();
     m_selectedRecipients.clear();
-    m_message->clear();
-    m_currentStep = 0;
     rebuildFileCard();
     rebuildRecipients();
     updateStep();
@@ -751,7 +753,7 @@ QCoro::Task<void> SendScreenState::handleSend()
             auto create = SendService::instance().sendText(text, targets);
             co_await create;
             if (self) {
-                startAnew();
+                clearAfterSend(true);
                 resetSend();
                 emit sendFinished(true);
             }
@@ -823,7 +825,7 @@ QCoro::Task<void> SendScreenState::handleSend()
     m_uploadComplete = true;
     m_uploadProgress = 1.0;
     refreshModal();
-    startAnew();
+    clearAfterSend(false);
     resetSend();
     emit sendFinished(true);
 }

@@ -160,7 +160,7 @@ private:
     void refreshModal();
     void closeModal();
     void resetSend();
-    void startAnew();
+    void clearAfterSend(bool textTransfer);
     void showFailure(const QString &text);
 
     QList<SelectedFileEntryPtr> m_selectedFiles;
