@@ -440,6 +440,26 @@ private slots:
         QCOMPARE(refused.size(), 4);
     }
 
+    // An attachment block's heading counts its files in the language's
+    // plural forms: one file is no "1 Attachments".
+    void attachmentHeadingsCountInPluralForms()
+    {
+        const QString id = ticketOf(QStringLiteral("Counted files"), "in_progress");
+        const QString prefix = SupportTicketService::instance().attachmentsPublicPrefix() + QStringLiteral("staff/") + id;
+        env.staffReply(id, QStringLiteral("one"), {prefix + QStringLiteral("/1700000000000_a.pdf")});
+        env.staffReply(id, QStringLiteral("two"), {prefix + QStringLiteral("/1700000000001_b.pdf"), prefix + QStringLiteral("/1700000000002_c.pdf")});
+        SupportTicketsListScreen *page = openPage();
+        SupportTicketDetailScreen *chat = openConversation(page, id);
+        QVERIFY(chat);
+        QTRY_COMPARE(visibleNamed(chat, QStringLiteral("attachmentHeading")), 2);
+        QStringList headings;
+        for (auto *label : chat->findChildren<QLabel *>(QStringLiteral("attachmentHeading")))
+            if (label->isVisibleTo(chat))
+                headings << label->text();
+        headings.sort();
+        QCOMPARE(headings, (QStringList{QStringLiteral("1 Attachment"), QStringLiteral("2 Attachments")}));
+    }
+
     void statusTabsStandInARowWhenWideAndScrollWhenNarrow()
     {
         SupportTicketsListScreen *page = openPage();

@@ -546,7 +546,7 @@ QWidget *SupportTicketDetailScreen::attachmentBlock(const QStringList &urls)
     block->setObjectName(QStringLiteral("attachmentBlock"));
     auto *col = new QVBoxLayout(block);
     col->setContentsMargins(0, 4, 0, 0);
-    auto *heading = support_ui::plainLabel(QString::number(urls.size()) + QStringLiteral(" Attachments"));
+    auto *heading = support_ui::plainLabel(tn("client_custom.support.n_attachments", urls.size()));
     heading->setObjectName(QStringLiteral("attachmentHeading"));
     col->addWidget(heading);
     auto *row = new QHBoxLayout;
