@@ -43,6 +43,14 @@ std::vector<Shot> &shotRegistry()
     return shots;
 }
 
+void closeDialogs(ShotContext &c)
+{
+    for (auto *dialog : c.window->findChildren<dialogs::ModalDialog *>())
+        if (!dialog->isClosed())
+            dialog->close();
+    c.settle(200);
+}
+
 } // namespace velmora::screens
 
 namespace {

@@ -58,6 +58,9 @@ struct Shot {
 
 std::vector<Shot> &shotRegistry();
 
+// Closes every dialog still open over the window and lets it settle.
+void closeDialogs(ShotContext &c);
+
 struct ShotRegistrar {
     ShotRegistrar(const char *name, ShotNeeds needs, std::function<void(ShotContext &)> setup)
     {

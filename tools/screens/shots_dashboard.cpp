@@ -30,13 +30,6 @@ DashboardScreen *dashboard(ShotContext &c)
     return d;
 }
 
-void closeDialogs(ShotContext &c)
-{
-    for (auto *dialog : c.window->findChildren<velmora::dialogs::ModalDialog *>())
-        dialog->close();
-    c.settle(200);
-}
-
 SendScreenState *sendPage(DashboardScreen *d, ShotContext &c)
 {
     auto *send = qobject_cast<SendScreen *>(d->currentPage());

@@ -66,13 +66,6 @@ void seedDevices(ShotContext &c)
     DeviceService::clearDeviceListCache();
 }
 
-void closeDialogs(ShotContext &c)
-{
-    for (auto *dialog : c.window->findChildren<velmora::dialogs::ModalDialog *>())
-        dialog->close();
-    c.settle(200);
-}
-
 DevicesScreen *devicesPage(ShotContext &c)
 {
     closeDialogs(c);

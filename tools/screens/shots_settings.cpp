@@ -25,14 +25,6 @@ using namespace velmora::app;
 
 namespace {
 
-void closeDialogs(ShotContext &c)
-{
-    for (auto *dialog : c.window->findChildren<velmora::dialogs::ModalDialog *>())
-        if (!dialog->isClosed())
-            dialog->close();
-    c.settle(200);
-}
-
 QCoro::Task<void> fillDemoProfile(bool *done)
 {
     try {
