@@ -57,4 +57,9 @@ private:
     bool m_applied = false;
 };
 
+// Shorthands for painting code: the applied theme's colour for `role`, and
+// whether the applied theme is the dark one.
+inline QColor themeColor(ColorRole role) { return Style::instance().color(role); }
+inline bool darkTheme() { return Style::instance().theme().dark; }
+
 } // namespace velmora::ui

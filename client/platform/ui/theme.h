@@ -58,6 +58,14 @@ enum class TextRole {
     Count
 };
 
+// `color` with its opacity set to `alpha` (0..1): the shade of a theme colour
+// that painting code lays over a surface.
+inline QColor withAlpha(QColor color, qreal alpha)
+{
+    color.setAlphaF(alpha);
+    return color;
+}
+
 // A text style: size in logical pixels, weight, and the colour role it is
 // drawn in.
 struct TextStyle {

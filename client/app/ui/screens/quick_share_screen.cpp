@@ -42,8 +42,6 @@ velmora::Clock &clock() { return g_clock ? *g_clock : velmora::Clock::system(); 
 
 const QColor kOrange{0xFF, 0x98, 0x00};
 
-QColor role(ui::ColorRole r) { return ui::Style::instance().color(r); }
-
 void showSnack(const QWidget *anchor, const QString &text, ui::SnackKind kind, std::optional<QColor> background = {})
 {
     if (auto *bars = ui::SnackBars::of(anchor)) {
@@ -124,7 +122,7 @@ QuickShareDeviceItem::QuickShareDeviceItem(const QVariantMap &device, bool selec
     auto *row = new QHBoxLayout(this);
     row->setContentsMargins(12, 10, 12, 10);
     auto *badge = new MaterialIcon(QuickShareScreenState::getDeviceIcon(platform), 24, this);
-    badge->setColor(role(ui::ColorRole::Primary));
+    badge->setColor(ui::themeColor(ui::ColorRole::Primary));
     row->addWidget(badge);
     auto *texts = new QVBoxLayout;
     auto *name = new QLabel(this);
@@ -141,7 +139,7 @@ QuickShareDeviceItem::QuickShareDeviceItem(const QVariantMap &device, bool selec
     texts->addWidget(type);
     row->addLayout(texts, 1);
     m_check = new MaterialIcon(checkIcon(), 24, this);
-    m_check->setColor(selected ? std::optional(role(ui::ColorRole::Primary)) : std::nullopt);
+    m_check->setColor(selected ? std::optional(ui::themeColor(ui::ColorRole::Primary)) : std::nullopt);
     row->addWidget(m_check);
     // This computer is listed but cannot be chosen: it comes in dimmed (the
     // list's entrance sets the dimming).
@@ -161,7 +159,7 @@ void QuickShareDeviceItem::setSelected(bool selected)
         return;
     m_selected = selected;
     m_check->setName(checkIcon());
-    m_check->setColor(selected ? std::optional(role(ui::ColorRole::Primary)) : std::nullopt);
+    m_check->setColor(selected ? std::optional(ui::themeColor(ui::ColorRole::Primary)) : std::nullopt);
     update();
 }
 
@@ -180,7 +178,7 @@ void QuickShareDeviceItem::paintEvent(QPaintEvent *)
     QPainter p(this);
     p.setRenderHint(QPainter::Antialiasing);
     if (m_selected) {
-        QColor tint = role(ui::ColorRole::Primary);
+        QColor tint = ui::themeColor(ui::ColorRole::Primary);
         tint.setAlphaF(0.08);
         p.setPen(Qt::NoPen);
         p.setBrush(tint);
@@ -281,7 +279,7 @@ void QuickShareScreenState::build()
     column->setSpacing(16);
     setAutoFillBackground(true);
     QPalette palette = this->palette();
-    palette.setColor(QPalette::Window, role(ui::ColorRole::Surface));
+    palette.setColor(QPalette::Window, ui::themeColor(ui::ColorRole::Surface));
     setPalette(palette);
 
     // Header.
@@ -293,7 +291,7 @@ void QuickShareScreenState::build()
     bold.setBold(true);
     title->setFont(bold);
     header->addWidget(title, 1);
-    m_closeButton = new QPushButton(materialIcon(QStringLiteral("close"), role(ui::ColorRole::OnSurface)), QString(), this);
+    m_closeButton = new QPushButton(materialIcon(QStringLiteral("close"), ui::themeColor(ui::ColorRole::OnSurface)), QString(), this);
     m_closeButton->setObjectName(QStringLiteral("quickShareClose"));
     m_closeButton->setFixedSize(36, 36);
     m_closeButton->setStyleSheet(QStringLiteral("#quickShareClose { border-radius: 18px; }"));
@@ -305,11 +303,11 @@ void QuickShareScreenState::build()
     auto *card = new QFrame(this);
     card->setObjectName(QStringLiteral("quickSharePreview"));
     card->setStyleSheet(QStringLiteral("#quickSharePreview { border-radius: 12px; background: %1; }")
-                            .arg(role(ui::ColorRole::SurfaceContainerHighest).name()));
+                            .arg(ui::themeColor(ui::ColorRole::SurfaceContainerHighest).name()));
     auto *cardRow = new QHBoxLayout(card);
     cardRow->setContentsMargins(16, 12, 16, 12);
     m_previewIcon = new MaterialIcon(QStringLiteral("share"), 28, card);
-    m_previewIcon->setColor(role(ui::ColorRole::Primary));
+    m_previewIcon->setColor(ui::themeColor(ui::ColorRole::Primary));
     cardRow->addWidget(m_previewIcon, 0, Qt::AlignTop);
     m_previewText = new QLabel(card);
     m_previewText->setObjectName(QStringLiteral("quickSharePreviewText"));

@@ -26,16 +26,11 @@ namespace velmora::app {
 using l10n::t;
 using ui::ColorRole;
 using ui::Style;
+using ui::darkTheme;
+using ui::themeColor;
+using ui::withAlpha;
 
 namespace {
-
-QColor role(ColorRole r) { return Style::instance().color(r); }
-
-QColor withAlpha(QColor c, double a)
-{
-    c.setAlphaF(a);
-    return c;
-}
 
 const QColor kBadgeRed(0xF4, 0x43, 0x36);
 
@@ -91,7 +86,7 @@ private:
 QToolButton *toolButton(const QString &icon, const QString &tooltip, QWidget *parent)
 {
     auto *b = new QToolButton(parent);
-    b->setIcon(materialIcon(icon, role(ColorRole::OnSurface)));
+    b->setIcon(materialIcon(icon, themeColor(ColorRole::OnSurface)));
     b->setIconSize(QSize(24, 24));
     b->setToolTip(tooltip);
     b->setAutoRaise(true);
@@ -128,7 +123,7 @@ void NotificationBell::paintEvent(QPaintEvent *)
 {
     QPainter p(this);
     p.setRenderHint(QPainter::Antialiasing);
-    paintMaterialIcon(p, QRectF(10, 10, 24, 24), QStringLiteral("notifications_none"), role(ColorRole::OnSurface));
+    paintMaterialIcon(p, QRectF(10, 10, 24, 24), QStringLiteral("notifications_none"), themeColor(ColorRole::OnSurface));
     const QString badge = badgeText(m_count);
     if (badge.isEmpty())
         return;
@@ -222,14 +217,14 @@ void DashboardHeader::rebuild()
 {
     setFixedHeight(m_mobile ? 64 : 80);
     m_menu->setVisible(m_mobile);
-    m_menu->setIcon(materialIcon(QStringLiteral("menu"), role(ColorRole::OnSurface)));
-    m_guide->setIcon(materialIcon(QStringLiteral("help_outline"), role(ColorRole::OnSurface)));
+    m_menu->setIcon(materialIcon(QStringLiteral("menu"), themeColor(ColorRole::OnSurface)));
+    m_guide->setIcon(materialIcon(QStringLiteral("help_outline"), themeColor(ColorRole::OnSurface)));
     m_guide->setText(t("how_to_use.btn"));
     m_guide->setToolButtonStyle(m_mobile ? Qt::ToolButtonIconOnly : Qt::ToolButtonTextBesideIcon);
     m_bell->setCount(m_unreadCount);
     m_avatar->setText(m_userInitials);
     m_avatar->setStyleSheet(QStringLiteral("QLabel { background: %1; color: %2; border-radius: 18px; font-weight: 600; }")
-                                .arg(Style::cssColor(role(ColorRole::Primary)), Style::cssColor(role(ColorRole::OnPrimary))));
+                                .arg(Style::cssColor(themeColor(ColorRole::Primary)), Style::cssColor(themeColor(ColorRole::OnPrimary))));
     m_name->setText(m_userName);
     m_name->setVisible(!m_mobile);
     update();
@@ -239,7 +234,7 @@ void DashboardHeader::paintEvent(QPaintEvent *event)
 {
     QWidget::paintEvent(event);
     QPainter p(this);
-    p.fillRect(QRect(0, height() - 1, width(), 1), role(ColorRole::OutlineVariant));
+    p.fillRect(QRect(0, height() - 1, width(), 1), themeColor(ColorRole::OutlineVariant));
 }
 
 void DashboardHeader::loadUserData()
@@ -511,7 +506,7 @@ void DashboardHeader::rebuildPanel()
         auto *l = new QVBoxLayout(empty);
         l->setContentsMargins(16, 32, 16, 32);
         auto *icon = new MaterialIcon(QStringLiteral("notifications_off"), 40, empty);
-        icon->setColor(withAlpha(role(ColorRole::OnSurface), 0.4));
+        icon->setColor(withAlpha(themeColor(ColorRole::OnSurface), 0.4));
         l->addWidget(icon, 0, Qt::AlignHCenter);
         auto *text = new ui::PlainLabel(QStringLiteral("No notifications"), ui::TextRole::BodyMedium, empty);
         Style::setColorRole(text, ColorRole::OnSurfaceVariant);
@@ -531,7 +526,7 @@ void DashboardHeader::rebuildPanel()
         for (int i = 0; i < list.size(); ++i) {
             const QVariantMap entry = list[i].toMap();
             const bool read = entry.value(QStringLiteral("is_read")).toBool();
-            const QColor color = entryColor(entry.value(QStringLiteral("color"))).value_or(role(ColorRole::Primary));
+            const QColor color = entryColor(entry.value(QStringLiteral("color"))).value_or(themeColor(ColorRole::Primary));
             auto *item = new QPushButton(entries);
             item->setObjectName(QStringLiteral("notification_%1").arg(i));
             item->setFlat(true);
@@ -654,7 +649,7 @@ void DashboardHeader::showHowToUseDialog()
         row->addLayout(texts, 1);
         return box;
     };
-    auto *download = new QPushButton(materialIcon(desktop ? QStringLiteral("phone_iphone") : QStringLiteral("laptop"), role(ColorRole::Primary)),
+    auto *download = new QPushButton(materialIcon(desktop ? QStringLiteral("phone_iphone") : QStringLiteral("laptop"), themeColor(ColorRole::Primary)),
                                      desktop ? t("how_to_use.download_mobile") : t("how_to_use.download_desktop"));
     download->setObjectName(QStringLiteral("howToUseDownload"));
     Style::setButtonVariant(download, ui::ButtonVariant::Outlined);

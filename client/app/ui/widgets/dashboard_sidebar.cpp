@@ -26,6 +26,9 @@ namespace velmora::app {
 using l10n::t;
 using ui::ColorRole;
 using ui::Style;
+using ui::darkTheme;
+using ui::themeColor;
+using ui::withAlpha;
 
 namespace {
 
@@ -34,16 +37,6 @@ std::function<QString()> &versionSource()
     static std::function<QString()> source;
     return source;
 }
-
-QColor role(ColorRole r) { return Style::instance().color(r); }
-
-QColor withAlpha(QColor c, double a)
-{
-    c.setAlphaF(a);
-    return c;
-}
-
-bool dark() { return Style::instance().theme().dark; }
 
 struct NavEntry {
     int index;
@@ -107,16 +100,16 @@ void SidebarNavItem::paintEvent(QPaintEvent *)
 {
     QPainter p(this);
     p.setRenderHint(QPainter::Antialiasing);
-    const QColor primary = role(ColorRole::Primary);
-    const QColor onSurface = role(ColorRole::OnSurface);
+    const QColor primary = themeColor(ColorRole::Primary);
+    const QColor onSurface = themeColor(ColorRole::OnSurface);
     const QRectF box = QRectF(rect()).adjusted(m_collapsed ? 8 : 0, 2, m_collapsed ? -8 : 0, -2);
     if (m_selected) {
         QPainterPath path;
         path.addRoundedRect(box, 12, 12);
-        p.fillPath(path, withAlpha(primary, dark() ? 0.2 : 0.1));
+        p.fillPath(path, withAlpha(primary, darkTheme() ? 0.2 : 0.1));
     }
-    const QColor iconColor = m_selected ? primary : withAlpha(onSurface, dark() ? 0.6 : 0.7);
-    const QColor textColor = m_selected ? primary : withAlpha(onSurface, dark() ? 0.7 : 0.8);
+    const QColor iconColor = m_selected ? primary : withAlpha(onSurface, darkTheme() ? 0.6 : 0.7);
+    const QColor textColor = m_selected ? primary : withAlpha(onSurface, darkTheme() ? 0.7 : 0.8);
     const qreal iconSide = 24;
     const QRectF iconBox = m_collapsed ? QRectF(box.center().x() - iconSide / 2, box.center().y() - iconSide / 2, iconSide, iconSide)
                                        : QRectF(box.left() + 16, box.center().y() - iconSide / 2, iconSide, iconSide);
@@ -284,7 +277,7 @@ QWidget *DashboardSidebar::buildHead()
     auto *head = new QWidget(m_content);
     auto *row = new QHBoxLayout(head);
     row->setContentsMargins(0, 0, 0, 0);
-    const QColor onSurface = role(ColorRole::OnSurface);
+    const QColor onSurface = themeColor(ColorRole::OnSurface);
     if (m_args.isMobile || !m_args.isCollapsed) {
         row->addWidget(new BrandLogo(32, std::nullopt, head));
         auto *title = new ui::PlainLabel(QStringLiteral("Velmora"), ui::TextRole::TitleLarge, head);
@@ -319,7 +312,7 @@ QWidget *DashboardSidebar::buildDownloadButton(bool collapsed)
     const QString icon = apple ? QStringLiteral("desktop_mac") : QStringLiteral("desktop_windows");
     QAbstractButton *button;
     if (collapsed) {
-        button = iconButton(icon, label, role(ColorRole::Primary), m_content);
+        button = iconButton(icon, label, themeColor(ColorRole::Primary), m_content);
     } else {
         const QString emoji = apple ? QString::fromUtf8("🖥️") : QString::fromUtf8("💻");
         auto *b = new QPushButton(emoji + QStringLiteral("  ") + label, m_content);
@@ -348,7 +341,7 @@ QWidget *DashboardSidebar::buildControlsRow(bool collapsed)
     layout->setContentsMargins(0, 8, 0, 8);
     layout->setSpacing(8);
     const int mode = int(themeProviderProvider().state());
-    const QColor onSurface = role(ColorRole::OnSurface);
+    const QColor onSurface = themeColor(ColorRole::OnSurface);
 
     QAbstractButton *theme;
     if (collapsed)
@@ -417,13 +410,13 @@ QWidget *DashboardSidebar::buildFoot(bool collapsed)
     QAbstractButton *bug;
     QAbstractButton *logout;
     if (collapsed) {
-        bug = iconButton(QStringLiteral("bug_report"), t("sidebar.reportBug"), role(ColorRole::OnSurface), foot);
+        bug = iconButton(QStringLiteral("bug_report"), t("sidebar.reportBug"), themeColor(ColorRole::OnSurface), foot);
         logout = iconButton(QStringLiteral("logout"), t("sidebar.logout"), red, foot);
         logout->setStyleSheet(QStringLiteral("QToolButton { border: 1px solid #F44336; border-radius: 20px; }"));
         column->addWidget(bug, 0, Qt::AlignHCenter);
         column->addWidget(logout, 0, Qt::AlignHCenter);
     } else {
-        bug = outlinedButton(QStringLiteral("bug_report"), t("sidebar.reportBug"), role(ColorRole::OnSurface), foot);
+        bug = outlinedButton(QStringLiteral("bug_report"), t("sidebar.reportBug"), themeColor(ColorRole::OnSurface), foot);
         logout = outlinedButton(QStringLiteral("logout"), t("sidebar.logout"), red, foot);
         logout->setStyleSheet(QStringLiteral("QPushButton { color: #F44336; border-color: #F44336; }"));
         column->addWidget(bug);

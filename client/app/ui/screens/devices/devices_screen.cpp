@@ -44,11 +44,6 @@ QString failureText(const std::exception &e)
     return QString::fromUtf8(e.what());
 }
 
-QColor themeColor(ui::ColorRole role)
-{
-    return ui::Style::instance().color(role);
-}
-
 // The square tile with the device's glyph, and the check-mark badge on this
 // computer's own.
 class DeviceTile final : public QWidget {
@@ -76,9 +71,9 @@ protected:
         if (m_device.isCurrent) {
             const QRectF badge(width() - 16, 0, 16, 16);
             painter.setPen(Qt::NoPen);
-            painter.setBrush(themeColor(ui::ColorRole::Primary));
+            painter.setBrush(ui::themeColor(ui::ColorRole::Primary));
             painter.drawEllipse(badge);
-            paintLineIcon(painter, badge.adjusted(2, 2, -2, -2), LineIcon::Check, themeColor(ui::ColorRole::OnPrimary));
+            paintLineIcon(painter, badge.adjusted(2, 2, -2, -2), LineIcon::Check, ui::themeColor(ui::ColorRole::OnPrimary));
         }
     }
 
@@ -415,7 +410,7 @@ DeviceCard::DeviceCard(DevicesScreenState *state, const DeviceView &device, bool
         auto *chip = new ui::PlainLabel(t("devices.current"), ui::TextRole::LabelSmall, this);
         chip->setObjectName(QStringLiteral("current_chip"));
         chip->setStyleSheet(QStringLiteral("QLabel { color: %1; background: %2; border-radius: 8px; padding: 1px 8px; }")
-                                .arg(themeColor(ui::ColorRole::OnPrimary).name(), themeColor(ui::ColorRole::Primary).name()));
+                                .arg(ui::themeColor(ui::ColorRole::OnPrimary).name(), ui::themeColor(ui::ColorRole::Primary).name()));
         titleRow->addWidget(chip);
     }
     titleRow->addStretch(1);
@@ -448,12 +443,12 @@ DeviceCard::DeviceCard(DevicesScreenState *state, const DeviceView &device, bool
 
     m_menu = new QToolButton(this);
     m_menu->setObjectName(QStringLiteral("device_menu"));
-    m_menu->setIcon(lineIcon(LineIcon::MoreVert, themeColor(ui::ColorRole::OnSurfaceVariant)));
+    m_menu->setIcon(lineIcon(LineIcon::MoreVert, ui::themeColor(ui::ColorRole::OnSurfaceVariant)));
     m_menu->setAutoRaise(true);
     m_menu->setPopupMode(QToolButton::InstantPopup);
     m_menu->setStyleSheet(QStringLiteral("QToolButton::menu-indicator { image: none; width: 0; }"));   // the dots say it
     auto *menu = new QMenu(m_menu);
-    auto *settings = menu->addAction(lineIcon(LineIcon::Settings, themeColor(ui::ColorRole::OnSurface)), t("devices.settings"));
+    auto *settings = menu->addAction(lineIcon(LineIcon::Settings, ui::themeColor(ui::ColorRole::OnSurface)), t("devices.settings"));
     settings->setData(QStringLiteral("settings"));
     auto *remove = menu->addAction(lineIcon(LineIcon::RemoveCircle, QColor(0xF4, 0x43, 0x36)), t("devices.remove"));
     remove->setData(QStringLiteral("remove"));
@@ -502,8 +497,8 @@ void DeviceCard::paintEvent(QPaintEvent *)
     const qreal width = m_device.isCurrent ? 2.0 : 1.0;
     if (!m_device.isCurrent)
         outline.setAlphaF(0.2 * outline.alphaF());
-    const bool light = themeColor(ui::ColorRole::Surface).lightness() > 128;
-    QColor fill = light ? QColor(Qt::white) : themeColor(ui::ColorRole::SurfaceContainerHighest);
+    const bool light = ui::themeColor(ui::ColorRole::Surface).lightness() > 128;
+    QColor fill = light ? QColor(Qt::white) : ui::themeColor(ui::ColorRole::SurfaceContainerHighest);
     if (underMouse())
         fill = fill.lightness() > 128 ? fill.darker(103) : fill.lighter(110);
     painter.setPen(QPen(outline, width));
@@ -543,7 +538,7 @@ DevicesScreen::DevicesScreen(QWidget *parent) : QWidget(parent)
     actions->setObjectName(QStringLiteral("quick_actions"));
     ui::Style::setComponent(actions, ui::Component::Card);
     auto *actionsRow = new QHBoxLayout(actions);
-    auto *add = new QPushButton(lineIcon(LineIcon::AddCircle, themeColor(ui::ColorRole::OnPrimary)), t("devices.add_device"), actions);
+    auto *add = new QPushButton(lineIcon(LineIcon::AddCircle, ui::themeColor(ui::ColorRole::OnPrimary)), t("devices.add_device"), actions);
     add->setObjectName(QStringLiteral("add_device"));
     ui::Style::setButtonVariant(add, ui::ButtonVariant::Filled);
     add->setCursor(Qt::PointingHandCursor);
@@ -563,15 +558,15 @@ DevicesScreen::DevicesScreen(QWidget *parent) : QWidget(parent)
     m_search->setObjectName(QStringLiteral("device_search"));
     m_search->setPlaceholderText(t("devices.search_devices"));
     m_search->setMinimumWidth(220);
-    m_search->addAction(lineIcon(LineIcon::Search, themeColor(ui::ColorRole::OnSurfaceVariant)), QLineEdit::LeadingPosition);
-    auto *clear = m_search->addAction(lineIcon(LineIcon::Close, themeColor(ui::ColorRole::OnSurfaceVariant)), QLineEdit::TrailingPosition);
+    m_search->addAction(lineIcon(LineIcon::Search, ui::themeColor(ui::ColorRole::OnSurfaceVariant)), QLineEdit::LeadingPosition);
+    auto *clear = m_search->addAction(lineIcon(LineIcon::Close, ui::themeColor(ui::ColorRole::OnSurfaceVariant)), QLineEdit::TrailingPosition);
     clear->setObjectName(QStringLiteral("clear_search"));
     clear->setToolTip(QStringLiteral("Clear"));
     clear->setVisible(false);
     searchRow->addWidget(m_search, 1);
     m_reload = new QToolButton(m_header);
     m_reload->setObjectName(QStringLiteral("reload_devices"));
-    m_reload->setIcon(lineIcon(LineIcon::Refresh, themeColor(ui::ColorRole::OnSurface)));
+    m_reload->setIcon(lineIcon(LineIcon::Refresh, ui::themeColor(ui::ColorRole::OnSurface)));
     m_reload->setToolTip(QStringLiteral("Reload devices"));
     m_reload->setAutoRaise(true);
     searchRow->addWidget(m_reload);

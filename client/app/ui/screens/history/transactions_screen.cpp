@@ -46,17 +46,6 @@ QString css(const QColor &c)
     return ui::Style::cssColor(c);
 }
 
-QColor withAlpha(QColor c, qreal alpha)
-{
-    c.setAlphaF(c.alphaF() * alpha);
-    return c;
-}
-
-bool darkTheme()
-{
-    return ui::Style::instance().theme().dark;
-}
-
 void clearLayout(QLayout *layout)
 {
     while (QLayoutItem *item = layout->takeAt(0)) {
@@ -106,7 +95,7 @@ QLabel *chip(const QString &glyph, const QString &label, QWidget *parent)
     auto *c = new ui::PlainLabel(glyph + QLatin1Char(' ') + label, parent);
     c->setObjectName(QStringLiteral("filterChip"));
     c->setStyleSheet(QStringLiteral("QLabel { color: %1; background: %2; border-radius: 10px; padding: 2px 8px; }")
-                         .arg(css(primary), css(withAlpha(primary, 0.12))));
+                         .arg(css(primary), css(ui::withAlpha(primary, 0.12))));
     return c;
 }
 
@@ -262,7 +251,7 @@ TransactionsScreen::TransactionsScreen(QWidget *parent, bool startNow) : QWidget
     m_errorBox = new QFrame(content);
     m_errorBox->setObjectName(QStringLiteral("historyError"));
     const QColor error = ui::Style::instance().color(ui::ColorRole::Error);
-    m_errorBox->setStyleSheet(QStringLiteral("#historyError { background: %1; border: 1px solid %2; border-radius: 12px; }").arg(css(withAlpha(error, 0.1)), css(error)));
+    m_errorBox->setStyleSheet(QStringLiteral("#historyError { background: %1; border: 1px solid %2; border-radius: 12px; }").arg(css(ui::withAlpha(error, 0.1)), css(error)));
     auto *errorRow = new QHBoxLayout(m_errorBox);
     m_errorText = new ui::PlainLabel(QString(), m_errorBox);
     m_errorText->setObjectName(QStringLiteral("historyErrorText"));
@@ -442,14 +431,14 @@ QColor TransactionsScreen::statusColor(const QString &status, bool dark)
 {
     QColor c;
     if (status == QLatin1String("Completed"))
-        return dark ? withAlpha(QColor(0xFF4ADE80), 0.8) : QColor(0xFF22C55E);
+        return dark ? ui::withAlpha(QColor(0xFF4ADE80), 0.8) : QColor(0xFF22C55E);
     if (status == QLatin1String("Pending"))
         c = QColor(0xFFFF9800);
     else if (status == QLatin1String("Declined") || status == QLatin1String("Expired"))
-        return dark ? withAlpha(QColor(0xFFEF4444), 0.8) : QColor(0xFFF44336);
+        return dark ? ui::withAlpha(QColor(0xFFEF4444), 0.8) : QColor(0xFFF44336);
     else
         return ui::Style::instance().color(ui::ColorRole::OnSurfaceVariant);
-    return dark ? withAlpha(c, 0.8) : c;
+    return dark ? ui::withAlpha(c, 0.8) : c;
 }
 
 void TransactionsScreen::redraw()
@@ -522,12 +511,12 @@ QWidget *TransactionsScreen::buildTransactionItem(const TransactionView &row)
     titles->addWidget(title);
     titles->addWidget(new ui::PlainLabel(text("type", QStringLiteral("Transfer")), ui::TextRole::BodySmall, card));
     header->addLayout(titles, 1);
-    const QColor colour = statusColor(status, darkTheme());
+    const QColor colour = statusColor(status, ui::darkTheme());
     auto *badge = new ui::PlainLabel(status, card);
     badge->setObjectName(QStringLiteral("statusBadge"));
     badge->setProperty("statusColor", colour);
     badge->setStyleSheet(QStringLiteral("QLabel { color: %1; background: %2; border: 1px solid %3; border-radius: 8px; padding: 2px 8px; font-weight: bold; }")
-                             .arg(css(colour), css(withAlpha(colour, 0.1)), css(withAlpha(colour, 0.3))));
+                             .arg(css(colour), css(ui::withAlpha(colour, 0.1)), css(ui::withAlpha(colour, 0.3))));
     header->addWidget(badge);
     column->addLayout(header);
 

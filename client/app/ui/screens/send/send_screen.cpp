@@ -33,6 +33,9 @@ using l10n::t;
 using l10n::tn;
 using ui::ColorRole;
 using ui::Style;
+using ui::darkTheme;
+using ui::themeColor;
+using ui::withAlpha;
 
 namespace {
 
@@ -54,8 +57,6 @@ velmora::Clock *&closeClock()
     return clock;
 }
 
-QColor role(ColorRole r) { return Style::instance().color(r); }
-
 QString failureText(const std::exception &e) { return QStringLiteral("Exception: ") + QString::fromUtf8(e.what()); }
 
 // Around and between the listed file rows.
@@ -74,7 +75,7 @@ QWidget *card(const QString &icon, const QString &title, QWidget *parent, QVBoxL
     auto *head = new QHBoxLayout;
     head->setSpacing(10);
     auto *glyph = new MaterialIcon(icon, 22, box);
-    glyph->setColor(role(ColorRole::Primary));
+    glyph->setColor(themeColor(ColorRole::Primary));
     head->addWidget(glyph);
     auto *label = new ui::PlainLabel(title, ui::TextRole::TitleMedium, box);
     QFont f = label->font();
@@ -267,7 +268,7 @@ SendScreenState::SendScreenState(QWidget *parent) : QWidget(parent)
     reloadRow->addStretch(1);
     m_reloadDevices = new QToolButton(m_step1);
     m_reloadDevices->setObjectName(QStringLiteral("reloadRecipients"));
-    m_reloadDevices->setIcon(lineIcon(LineIcon::Refresh, role(ColorRole::OnSurface)));
+    m_reloadDevices->setIcon(lineIcon(LineIcon::Refresh, themeColor(ColorRole::OnSurface)));
     m_reloadDevices->setToolTip(QStringLiteral("Reload devices"));
     m_reloadDevices->setAutoRaise(true);
     connect(m_reloadDevices, &QToolButton::clicked, this, [this] {
@@ -424,7 +425,7 @@ void SendScreenState::rebuildFileCard()
             column->addWidget(row);
         }
         column->addSpacing(4);
-        auto *more = new QPushButton(materialIcon(QStringLiteral("add"), role(ColorRole::Primary)), t("send.add_more_files"), m_dropZone);
+        auto *more = new QPushButton(materialIcon(QStringLiteral("add"), themeColor(ColorRole::Primary)), t("send.add_more_files"), m_dropZone);
         more->setObjectName(QStringLiteral("addMoreFiles"));
         Style::setButtonVariant(more, ui::ButtonVariant::Outlined);
         more->setMinimumHeight(40);

@@ -24,16 +24,11 @@ using l10n::t;
 using l10n::tn;
 using ui::ColorRole;
 using ui::Style;
+using ui::darkTheme;
+using ui::themeColor;
+using ui::withAlpha;
 
 namespace {
-
-QColor role(ColorRole r) { return Style::instance().color(r); }
-
-QColor withAlpha(QColor c, double a)
-{
-    c.setAlphaF(a);
-    return c;
-}
 
 const QColor kGreen(0x4C, 0xAF, 0x50);
 const QColor kBlue(0x21, 0x96, 0xF3);
@@ -115,15 +110,15 @@ void StepperHeader::paintEvent(QPaintEvent *)
 {
     QPainter p(this);
     p.setRenderHint(QPainter::Antialiasing);
-    const QColor primary = role(ColorRole::Primary);
-    const QColor muted = withAlpha(role(ColorRole::OnSurface), 0.35);
+    const QColor primary = themeColor(ColorRole::Primary);
+    const QColor muted = withAlpha(themeColor(ColorRole::OnSurface), 0.35);
     const qreal r = 22;
     const qreal cy = 30;
     const qreal x0 = 70, x1 = width() - 70;
     // Connector.
     const QRectF bar(x0 + r + 12, cy - 2, x1 - x0 - 2 * r - 24, 4);
     p.setPen(Qt::NoPen);
-    p.setBrush(blend(withAlpha(role(ColorRole::OnSurface), 0.15), primary, connectorFill()));
+    p.setBrush(blend(withAlpha(themeColor(ColorRole::OnSurface), 0.15), primary, connectorFill()));
     p.drawRoundedRect(bar, 2, 2);
     const QString labels[] = {t("send.content"), t("send.recipients")};
     const QString icons[] = {QStringLiteral("description"), QStringLiteral("people_outline")};
@@ -138,12 +133,12 @@ void StepperHeader::paintEvent(QPaintEvent *)
             p.setBrush(withAlpha(primary, 0.18 * grown));
             p.drawEllipse(QPointF(cx, cy + 2), rr + 5, rr + 5);
         }
-        p.setBrush(state == QLatin1String("pending") ? withAlpha(role(ColorRole::OnSurface), 0.08) : color);
+        p.setBrush(state == QLatin1String("pending") ? withAlpha(themeColor(ColorRole::OnSurface), 0.08) : color);
         p.drawEllipse(QPointF(cx, cy), rr, rr);
-        const QColor iconColor = state == QLatin1String("pending") ? muted : role(ColorRole::OnPrimary);
+        const QColor iconColor = state == QLatin1String("pending") ? muted : themeColor(ColorRole::OnPrimary);
         paintMaterialIcon(p, QRectF(cx - 12, cy - 12, 24, 24), state == QLatin1String("done") ? QStringLiteral("check") : icons[i], iconColor);
         p.setFont(sized(font(), 13, current ? QFont::Bold : QFont::Medium));
-        p.setPen(state == QLatin1String("pending") ? muted : role(ColorRole::OnSurface));
+        p.setPen(state == QLatin1String("pending") ? muted : themeColor(ColorRole::OnSurface));
         p.drawText(QRectF(cx - 70, cy + rr + 6, 140, 20), Qt::AlignHCenter | Qt::AlignTop, labels[i]);
         p.setPen(Qt::NoPen);
     }
@@ -206,8 +201,8 @@ void DropZone::paintEvent(QPaintEvent *)
         return;
     QPainter p(this);
     p.setRenderHint(QPainter::Antialiasing);
-    p.setPen(QPen(withAlpha(role(ColorRole::Primary), strength), 2));
-    p.setBrush(withAlpha(role(ColorRole::Primary), 0.05 * strength));
+    p.setPen(QPen(withAlpha(themeColor(ColorRole::Primary), strength), 2));
+    p.setBrush(withAlpha(themeColor(ColorRole::Primary), 0.05 * strength));
     p.drawRoundedRect(QRectF(rect()).adjusted(1, 1, -1, -1), 14, 14);
 }
 
@@ -239,8 +234,8 @@ void EmptyDropBox::paintEvent(QPaintEvent *)
     QPainter p(this);
     p.setRenderHint(QPainter::Antialiasing);
     const QRectF full = QRectF(rect()).adjusted(1, 1, -1, -1);
-    p.setPen(QPen(withAlpha(role(ColorRole::Primary), 0.35), 1.5, Qt::DashLine));
-    p.setBrush(withAlpha(role(ColorRole::Primary), 0.04));
+    p.setPen(QPen(withAlpha(themeColor(ColorRole::Primary), 0.35), 1.5, Qt::DashLine));
+    p.setBrush(withAlpha(themeColor(ColorRole::Primary), 0.04));
     p.drawRoundedRect(full, 14, 14);
     p.translate(full.center());
     p.scale(m_scale, m_scale);
@@ -249,11 +244,11 @@ void EmptyDropBox::paintEvent(QPaintEvent *)
     const qreal iconSide = compact ? 30 : 40;
     const qreal top = full.center().y() - (iconSide + 40) / 2;
     paintMaterialIcon(p, QRectF(full.center().x() - iconSide / 2, top, iconSide, iconSide), QStringLiteral("cloud_upload"),
-                      role(ColorRole::Primary));
-    p.setPen(role(ColorRole::Primary));
+                      themeColor(ColorRole::Primary));
+    p.setPen(themeColor(ColorRole::Primary));
     p.setFont(sized(font(), compact ? 14 : 15, QFont::Bold));
     drawElided(p, QRectF(full.left() + 12, top + iconSide + 4, full.width() - 24, 20), t("send.tap_to_select"), Qt::AlignHCenter);
-    p.setPen(role(ColorRole::OnSurfaceVariant));
+    p.setPen(themeColor(ColorRole::OnSurfaceVariant));
     p.setFont(sized(font(), 12));
     drawElided(p, QRectF(full.left() + 12, top + iconSide + 24, full.width() - 24, 18), t("send.drag_drop"), Qt::AlignHCenter);
 }
@@ -275,7 +270,7 @@ FileRow::FileRow(SelectedFileEntryPtr entry, QWidget *parent) : QWidget(parent),
     row->addStretch(1);
     auto *remove = new QToolButton(this);
     remove->setObjectName(QStringLiteral("removeFile"));
-    remove->setIcon(materialIcon(QStringLiteral("close"), role(ColorRole::OnSurfaceVariant)));
+    remove->setIcon(materialIcon(QStringLiteral("close"), themeColor(ColorRole::OnSurfaceVariant)));
     remove->setIconSize(QSize(20, 20));
     remove->setAutoRaise(true);
     remove->setCursor(Qt::PointingHandCursor);
@@ -294,7 +289,7 @@ void FileRow::paintEvent(QPaintEvent *)
     const QColor kind = kindColor();
     const QRectF box = QRectF(rect()).adjusted(1, 2, -1, -2);
     p.setPen(QPen(withAlpha(kind, 0.25), 1));
-    p.setBrush(role(ColorRole::Surface));
+    p.setBrush(themeColor(ColorRole::Surface));
     p.drawRoundedRect(box, 12, 12);
     const QRectF square(box.left() + 10, box.center().y() - 20, 40, 40);
     p.setPen(Qt::NoPen);
@@ -303,10 +298,10 @@ void FileRow::paintEvent(QPaintEvent *)
     paintMaterialIcon(p, square.adjusted(8, 8, -8, -8), iconName(), kind);
     const qreal textLeft = square.right() + 12;
     const qreal textWidth = box.right() - 56 - textLeft;
-    p.setPen(role(ColorRole::OnSurface));
+    p.setPen(themeColor(ColorRole::OnSurface));
     p.setFont(sized(font(), 14, QFont::Bold));
     drawElided(p, QRectF(textLeft, box.top() + 11, textWidth, 20), m_entry->name, Qt::AlignLeft | Qt::AlignVCenter);
-    p.setPen(role(ColorRole::OnSurfaceVariant));
+    p.setPen(themeColor(ColorRole::OnSurfaceVariant));
     p.setFont(sized(font(), 12));
     drawElided(p, QRectF(textLeft, box.top() + 32, textWidth, 18), m_entry->size, Qt::AlignLeft | Qt::AlignVCenter);
 }
@@ -338,7 +333,7 @@ void DeviceTile::paintEvent(QPaintEvent *)
     QPainter p(this);
     p.setRenderHint(QPainter::Antialiasing);
     const QColor accentColor = accent();
-    const QColor primary = role(ColorRole::Primary);
+    const QColor primary = themeColor(ColorRole::Primary);
     const bool current = isCurrent();
     // The current device never shows the chosen look.
     const double look = current ? 0.0 : chosenLook();
@@ -350,7 +345,7 @@ void DeviceTile::paintEvent(QPaintEvent *)
         p.setBrush(withAlpha(primary, 0.05));
     } else {
         p.setPen(QPen(withAlpha(accentColor, 0.2 + 0.5 * look), 1 + 0.5 * look));
-        p.setBrush(blend(role(ColorRole::Surface), withAlpha(accentColor, 0.08), look));
+        p.setBrush(blend(themeColor(ColorRole::Surface), withAlpha(accentColor, 0.08), look));
     }
     p.drawRoundedRect(box, 14, 14);
 
@@ -384,7 +379,7 @@ void DeviceTile::paintEvent(QPaintEvent *)
         const QString status = online ? t("devices.online") : t("devices.offline");
         p.setFont(sized(font(), 11, QFont::Medium));
         const qreal tw = p.fontMetrics().horizontalAdvance(status);
-        p.setPen(online ? kGreen : role(ColorRole::OnSurfaceVariant));
+        p.setPen(online ? kGreen : themeColor(ColorRole::OnSurfaceVariant));
         p.drawText(QRectF(right - tw, box.top(), tw, box.height()), Qt::AlignVCenter | Qt::AlignRight, status);
         const QPointF dot(right - tw - 9, box.center().y());
         p.setPen(Qt::NoPen);
@@ -409,7 +404,7 @@ void DeviceTile::paintEvent(QPaintEvent *)
     QFont badgeFont = sized(font(), 10, QFont::Bold);
     const qreal badgeWidth = badge.isEmpty() ? 0 : QFontMetrics(badgeFont).horizontalAdvance(badge) + (current ? 24 : 12);
     p.setFont(sized(font(), 14, QFont::Bold));
-    p.setPen(blend(role(ColorRole::OnSurface), accentColor, look));
+    p.setPen(blend(themeColor(ColorRole::OnSurface), accentColor, look));
     const qreal nameRoom = qMax(20.0, right - left - (badgeWidth > 0 ? badgeWidth + 6 : 0));
     const QString shownName = p.fontMetrics().elidedText(name, Qt::ElideRight, int(nameRoom));
     const qreal nameTop = box.center().y() - 19;
@@ -434,7 +429,7 @@ void DeviceTile::paintEvent(QPaintEvent *)
         }
     }
     p.setFont(sized(font(), 12));
-    p.setPen(role(ColorRole::OnSurfaceVariant));
+    p.setPen(themeColor(ColorRole::OnSurfaceVariant));
     drawElided(p, QRectF(left, nameTop + 21, qMax(20.0, right - left), 18), m_device.value(QStringLiteral("type")).toString(),
                Qt::AlignLeft | Qt::AlignVCenter);
 }
@@ -545,7 +540,7 @@ protected:
             QFont f2 = font();
             f2.setPixelSize(12);
             p.setFont(f2);
-            p.setPen(role(ColorRole::OnSurfaceVariant));
+            p.setPen(themeColor(ColorRole::OnSurfaceVariant));
             p.drawText(QRectF(box.left() + 20, c.y() + 26, box.width() - 40, 34), Qt::AlignHCenter | Qt::TextWordWrap,
                        tn("send.delivered_to", s.targetCount));
             return;
@@ -560,7 +555,7 @@ protected:
         QFont small = font();
         small.setPixelSize(12);
         p.setFont(small);
-        p.setPen(role(ColorRole::OnSurfaceVariant));
+        p.setPen(themeColor(ColorRole::OnSurfaceVariant));
         p.drawText(QRectF(box.left(), c.y() - 2, box.width(), 18), Qt::AlignHCenter, t("send.mb_s"));
         const QString pct = QString::number(qBound(0.0, s.progress * 100, 100.0), 'f', 1) + QStringLiteral("%");
         QFont pf = font();
@@ -612,7 +607,7 @@ UploadModalView::UploadModalView(QWidget *parent) : QWidget(parent)
     m_filesBox->setObjectName(QStringLiteral("uploadFiles"));
     m_filesBox->setAttribute(Qt::WA_StyledBackground);
     m_filesBox->setStyleSheet(QStringLiteral("#uploadFiles { border: 1px solid %1; border-radius: 12px; }")
-                                  .arg(Style::cssColor(role(ColorRole::OutlineVariant))));
+                                  .arg(Style::cssColor(themeColor(ColorRole::OutlineVariant))));
     auto *boxColumn = new QVBoxLayout(m_filesBox);
     boxColumn->setContentsMargins(12, 10, 12, 10);
     auto *header = new QHBoxLayout;
@@ -678,7 +673,7 @@ void UploadModalView::refresh(const UploadModalSnapshot &snapshot)
         const bool done = i < m_rowCurrent - 1;
         const bool current = i == m_rowCurrent - 1;
         auto *icon = new MaterialIcon(done ? QStringLiteral("check_circle") : current ? QStringLiteral("upload") : QStringLiteral("pending"), 18, row);
-        icon->setColor(done ? kGreen : current ? kBlue : withAlpha(role(ColorRole::OnSurface), 0.4));
+        icon->setColor(done ? kGreen : current ? kBlue : withAlpha(themeColor(ColorRole::OnSurface), 0.4));
         l->addWidget(icon);
         const QString name = snapshot.fileNames[i].isEmpty() ? t("send.unknown_file") : snapshot.fileNames[i];
         auto *label = new ui::PlainLabel(QString(), ui::TextRole::BodySmall, row);
