@@ -25,6 +25,7 @@
 #include <boost/beast/http.hpp>
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -372,9 +373,28 @@ HttpResponse Server::Impl::handleTestControl(HttpRequest &req)
 }
 // ---------------------------------------------------------------- Server
 
+namespace {
+
+// Every statement with a RETURNING clause (each REST write) opens and closes
+// a small in-memory table whose page cache is one ~100 KiB block. With the
+// allocator's default trim threshold each free of that block hands the top
+// of the thread's heap back to the kernel (madvise), and every such return
+// stops all of the process's threads for a TLB flush: one account's stream
+// of writes then slowed every other request. The heap keeps up to this much
+// free memory at its top instead; blocks of 128 KiB and more (large frames,
+// bodies) are still mapped apart and returned as soon as they are freed.
+void tuneAllocator()
+{
+    static std::once_flag once;
+    std::call_once(once, [] { mallopt(M_TRIM_THRESHOLD, 4 << 20); });
+}
+
+} // namespace
+
 Server::Server(ServerOptions options) : d(std::make_unique<Impl>(*this, std::move(options)))
 {
     initCrypto();
+    tuneAllocator();
     if (d->opt.dataDir.empty())
         throw std::invalid_argument("ServerOptions::dataDir is required");
     const std::filesystem::path dir(d->opt.dataDir);
