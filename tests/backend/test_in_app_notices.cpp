@@ -3,7 +3,7 @@
 // `mark_notification_read` (only a notice the caller can see), and the
 // operator's `post-notice` command of the backend executable.
 
-#include "backend_fixture.h"
+#include "backend_test.h"
 
 #include "features/in_app_notices.h"
 
@@ -20,41 +20,17 @@ using json = nlohmann::json;
 
 namespace {
 
-class InAppNotices : public ::testing::Test {
+class InAppNotices : public BackendTest {
 protected:
-    void SetUp() override { backend.start(); }
+    Person newPerson() { return backend.newAccount("notice"); }
 
-    struct Person {
-        std::string email;
-        std::string id;
-        std::string token;
-    };
+    HttpResult nudCall(const std::string &token) { return backend.rpc("nud", json::object(), token); }
 
-    Person newPerson()
-    {
-        Person p;
-        p.email = backend.uniqueEmail("notice");
-        const auto s = backend.signUp(p.email);
-        p.id = s["user"]["id"];
-        p.token = s["access_token"];
-        return p;
-    }
-
-    HttpResult nudCall(const std::string &token)
-    {
-        return backend.http().postJson("/rest/v1/rpc/nud", json::object(), backend.headers(token));
-    }
-
-    json nud(const std::string &token)
-    {
-        const auto r = nudCall(token);
-        EXPECT_EQ(r.status, 200) << r.body;
-        return r.json();
-    }
+    json nud(const std::string &token) { return expectJson(nudCall(token)); }
 
     HttpResult mark(const std::string &token, const json &id)
     {
-        return backend.http().postJson("/rest/v1/rpc/mark_notification_read", json{{"p_notification_id", id}}, backend.headers(token));
+        return backend.rpc("mark_notification_read", json{{"p_notification_id", id}}, token);
     }
 
     std::string post(const std::optional<std::string> &email, const std::string &title, const std::string &message = "m")
@@ -72,8 +48,6 @@ protected:
             out.push_back(n["title"]);
         return out;
     }
-
-    BackendFixture backend;
 };
 
 TEST_F(InAppNotices, FeedHoldsOwnAndEveryonesNoticesNewestFirst)
