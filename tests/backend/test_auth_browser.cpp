@@ -171,9 +171,7 @@ TEST_F(BrowserSignIn, PkceRecoveryLinkComesBackAsCode)
     EXPECT_EQ(location.rfind("http://127.0.0.1:7/reset?code=", 0), 0u) << location;
     const auto session = exchange(queryParam(location, "code"), verifier);
     ASSERT_EQ(session.status, 200);
-    const auto payload = session.json()["access_token"].get<std::string>();
-    const auto a = payload.find('.');
-    const auto claims = json::parse(*base64UrlDecode(payload.substr(a + 1, payload.find('.', a + 1) - a - 1)));
+    const auto claims = jwtClaims(session.json()["access_token"]);
     EXPECT_EQ(claims["amr"][0]["method"], "recovery");
 }
 

@@ -4,7 +4,6 @@
 #include "backend_fixture.h"
 
 #include "auth/auth_service.h"
-#include "auth/crypto.h"
 
 #include <gtest/gtest.h>
 
@@ -13,13 +12,6 @@ using namespace velmora::server::testing;
 using json = nlohmann::json;
 
 namespace {
-
-json claimsOf(const std::string &jwt)
-{
-    const auto a = jwt.find('.');
-    const auto b = jwt.find('.', a + 1);
-    return json::parse(*base64UrlDecode(jwt.substr(a + 1, b - a - 1)));
-}
 
 std::string upper(std::string s)
 {
@@ -51,7 +43,7 @@ TEST_F(AuthSessions, SignUpAnswersSessionForUnconfirmedAccountAndMailsLink)
 
     EXPECT_EQ(session["token_type"], "bearer");
     EXPECT_EQ(session["expires_in"], 3600);
-    const auto claims = claimsOf(session["access_token"]);
+    const auto claims = jwtClaims(session["access_token"]);
     EXPECT_EQ(claims["sub"], session["user"]["id"]);
     EXPECT_EQ(claims["aud"], "authenticated");
     EXPECT_EQ(claims["role"], "authenticated");
@@ -161,7 +153,7 @@ TEST_F(AuthSessions, RefreshRotatesTokensAndKeepsTheSession)
     ASSERT_EQ(r1.status, 200) << r1.body;
     const auto s1 = r1.json();
     EXPECT_NE(s1["refresh_token"], s0["refresh_token"]);
-    EXPECT_EQ(claimsOf(s1["access_token"])["session_id"], claimsOf(s0["access_token"])["session_id"]);
+    EXPECT_EQ(jwtClaims(s1["access_token"])["session_id"], jwtClaims(s0["access_token"])["session_id"]);
 
     const auto r2 = refresh(s1["refresh_token"]);
     ASSERT_EQ(r2.status, 200);
@@ -183,7 +175,7 @@ TEST_F(AuthSessions, ReplayedParentTokenIsToleratedButOldReuseRevokesTheSession)
     const auto retry = refresh(s0["refresh_token"]);
     ASSERT_EQ(retry.status, 200) << retry.body;
     const auto s2 = retry.json();
-    EXPECT_EQ(claimsOf(s2["access_token"])["session_id"], claimsOf(s0["access_token"])["session_id"]);
+    EXPECT_EQ(jwtClaims(s2["access_token"])["session_id"], jwtClaims(s0["access_token"])["session_id"]);
 
     // s0 is now two generations back: replaying it outside the reuse
     // interval means it leaked, and the whole session ends.

@@ -5,7 +5,6 @@
 
 #include <utility>
 
-#include "auth/crypto.h"
 #include "test_transfers_fixture.h"
 
 #include "test_realtime_client.h"
@@ -55,9 +54,7 @@ protected:
     std::string tokenFor(const Account &a, std::int64_t expiresIn)
     {
         // The account's own claims (its session included), with another expiry.
-        const auto dot1 = a.token.find('.');
-        const auto dot2 = a.token.find('.', dot1 + 1);
-        auto claims = json::parse(*base64UrlDecode(a.token.substr(dot1 + 1, dot2 - dot1 - 1)));
+        auto claims = jwtClaims(a.token);
         const auto now = backend.server().now();
         claims["iat"] = now - 100;
         claims["exp"] = now + expiresIn;
