@@ -4,8 +4,6 @@
 
 #include "backend_test.h"
 
-#include "auth/totp.h"
-
 #include <gtest/gtest.h>
 
 using namespace velmora::server;
@@ -102,12 +100,7 @@ TEST_F(Account, SummaryCarriesProfileAndVerifiedAuthenticatorOnly)
     EXPECT_EQ(r.json()["user_data"]["hear_about"], "friend");
     EXPECT_EQ(r.json()["security_data"]["totp_enabled"], false) << "an unverified factor is not an authenticator";
 
-    const std::string factorId = factor["id"];
-    const auto challenge = backend.http().postJson("/auth/v1/factors/" + factorId + "/challenge", json::object(), backend.headers(a.token));
-    ASSERT_EQ(challenge.status, 200) << challenge.body;
-    const auto verify = backend.http().postJson("/auth/v1/factors/" + factorId + "/verify",
-                                                {{"challenge_id", challenge.json()["id"]}, {"code", *totpCode(factor["totp"]["secret"], backend.server().now())}},
-                                                backend.headers(a.token));
+    const auto verify = verifyFactor(a.token, factor["id"], factor["totp"]["secret"]);
     ASSERT_EQ(verify.status, 200) << verify.body;
     EXPECT_EQ(sud(verify.json()["access_token"]).json()["security_data"]["totp_enabled"], true);
 

@@ -6,8 +6,6 @@
 
 #include "backend_test.h"
 
-#include "auth/totp.h"
-
 #include <optional>
 #include <regex>
 #include <string>
@@ -89,12 +87,7 @@ protected:
     // Challenge + verify with the current code; the aal2 access token.
     std::string stepUp(const Person &p, std::string *usedCode = nullptr)
     {
-        const auto challenge = auth("/factors/" + p.factorId + "/challenge", json::object(), p.token);
-        EXPECT_EQ(challenge.status, 200) << challenge.body;
-        const auto code = totpNow(p);
-        if (usedCode)
-            *usedCode = code;
-        const auto verified = auth("/factors/" + p.factorId + "/verify", {{"challenge_id", challenge.json()["id"]}, {"code", code}}, p.token);
+        const auto verified = verifyFactor(p.token, p.factorId, p.factorSecret, usedCode);
         EXPECT_EQ(verified.status, 200) << verified.body;
         return verified.json().value("access_token", std::string());
     }

@@ -4,8 +4,6 @@
 
 #include "backend_test.h"
 
-#include "auth/totp.h"
-
 #include <gtest/gtest.h>
 
 using namespace velmora::server;
@@ -155,12 +153,7 @@ TEST_F(Devices, WithAVerifiedAuthenticatorOnlyASecondFactorSessionRegisters)
     // An unverified factor asks for nothing more.
     ASSERT_EQ(insert(a.token, deviceRow("hw-1", "First")).status, 201);
 
-    const std::string factorId = factor["id"];
-    const auto challenge = backend.http().postJson("/auth/v1/factors/" + factorId + "/challenge", json::object(), backend.headers(a.token));
-    ASSERT_EQ(challenge.status, 200) << challenge.body;
-    const auto verify = backend.http().postJson("/auth/v1/factors/" + factorId + "/verify",
-                                                {{"challenge_id", challenge.json()["id"]}, {"code", *totpCode(factor["totp"]["secret"], backend.server().now())}},
-                                                backend.headers(a.token));
+    const auto verify = verifyFactor(a.token, factor["id"], factor["totp"]["secret"]);
     ASSERT_EQ(verify.status, 200) << verify.body;
 
     // A password-only session of the same account is refused ...

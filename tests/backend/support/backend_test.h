@@ -5,6 +5,8 @@
 
 #include "backend_fixture.h"
 
+#include "auth/totp.h"
+
 #include <gtest/gtest.h>
 
 namespace velmora::server::testing {
@@ -25,6 +27,23 @@ inline nlohmann::json expectJson(const HttpResult &r, int status = 200)
 class BackendTest : public ::testing::Test {
 protected:
     void SetUp() override { backend.start(); }
+
+    // Challenges the authenticator factor `factorId` as the holder of
+    // `accessToken` and verifies it with the code of `secret` on the server
+    // clock now (given back in `usedCode`); the verify answer, an aal2
+    // session when it is 200.
+    HttpResult verifyFactor(const std::string &accessToken, const std::string &factorId, const std::string &secret,
+                            std::string *usedCode = nullptr)
+    {
+        const auto challenge = backend.http().postJson("/auth/v1/factors/" + factorId + "/challenge", nlohmann::json::object(),
+                                                       backend.headers(accessToken));
+        EXPECT_EQ(challenge.status, 200) << challenge.body;
+        const auto code = *totpCode(secret, backend.server().now());
+        if (usedCode)
+            *usedCode = code;
+        return backend.http().postJson("/auth/v1/factors/" + factorId + "/verify", {{"challenge_id", challenge.json()["id"]}, {"code", code}},
+                                       backend.headers(accessToken));
+    }
 
     BackendFixture backend;
 };
