@@ -3,6 +3,7 @@
 // ended with their session, both protocol versions, the test control's
 // socket drop, many subscribers; and the two RPCs of the polling road.
 
+#include <map>
 #include <utility>
 
 #include "test_transfers_fixture.h"

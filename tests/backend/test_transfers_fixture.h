@@ -7,11 +7,10 @@
 #include "backend_fixture.h"
 
 #include "rest/sql_values.h"
+#include "velmora_test/device_rows.h"
 
-#include <SQLiteCpp/Statement.h>
 #include <gtest/gtest.h>
 
-#include <map>
 #include <string>
 #include <vector>
 
@@ -57,27 +56,7 @@ protected:
     Device addDevice(const std::string &uid, const std::string &name)
     {
         Device d{randomUuid(), "hw-" + randomUuid(), name};
-        const std::map<std::string, std::string> values = {
-            {"id", d.id}, {"user_id", uid}, {"device_id", d.hardwareId}, {"name", name}, {"short_name", name.substr(0, 3)},
-            {"icon", "laptop"}, {"color", "ff2196f3"}, {"platform", "linux"}, {"device_fingerprint", "linux_" + d.hardwareId},
-            {"device_model", "Unknown"}, {"device_brand", "Unknown"}, {"device_name", name}, {"system_version", "Unknown"},
-            {"created_at", "2026-01-01T00:00:00.000000+00:00"}, {"updated_at", "2026-01-01T00:00:00.000000+00:00"}};
-        auto lock = backend.server().lockDatabase();
-        auto &db = backend.server().database();
-        std::vector<std::string> columns;
-        SQLite::Statement info(db, "SELECT name FROM pragma_table_info('devices')");
-        while (info.executeStep())
-            if (values.count(info.getColumn(0).getString()))
-                columns.push_back(info.getColumn(0).getString());
-        std::string names, marks;
-        for (const auto &c : columns) {
-            names += (names.empty() ? "" : ", ") + c;
-            marks += marks.empty() ? "?" : ", ?";
-        }
-        SQLite::Statement ins(db, "INSERT INTO devices (" + names + ") VALUES (" + marks + ")");
-        for (std::size_t i = 0; i < columns.size(); ++i)
-            ins.bind(static_cast<int>(i + 1), values.at(columns[i]));
-        ins.exec();
+        test_support::insertDeviceRow(backend.server(), d.id, uid, d.hardwareId, name);
         return d;
     }
 
