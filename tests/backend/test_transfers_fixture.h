@@ -33,6 +33,15 @@ class TransfersTest : public ::testing::Test {
 protected:
     static constexpr std::int64_t kPartSize = 4 << 20;
 
+    // A function call that is refused: why, the body, the caller's token
+    // (empty: none) and the status of the answer.
+    struct Refusal {
+        const char *what;
+        nlohmann::json body;
+        std::string token;
+        int status;
+    };
+
     void SetUp() override
     {
         backend.start([](ServerOptions &o) {

@@ -113,13 +113,7 @@ TEST_F(TransferUploads, SinglePutStoresTheBytesUnderTheCallersFolder)
 
 TEST_F(TransferUploads, SignedUrlRefusals)
 {
-    struct Case {
-        const char *what;
-        json body;
-        std::string token;
-        int status;
-    };
-    const std::vector<Case> cases = {
+    const std::vector<Refusal> cases = {
         {"another user's folder", {{"key", "uploads/" + bob.uid + "/1/a.txt"}}, alice.token, 403},
         {"outside the upload folders", {{"key", "velmora/a.txt"}}, alice.token, 403},
         {"a dot segment", {{"key", "uploads/" + alice.uid + "/../" + bob.uid + "/a.txt"}}, alice.token, 400},
