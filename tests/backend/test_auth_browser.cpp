@@ -1,7 +1,7 @@
 // Browser sign-in through the local identity provider's page with PKCE,
 // mail links in the PKCE flow, and ID-token sign-in for the provider apple.
 
-#include "backend_fixture.h"
+#include "backend_test.h"
 
 #include "auth/crypto.h"
 #include "auth/jwt.h"
@@ -36,10 +36,8 @@ std::string formState(const std::string &html)
     return std::regex_search(html, m, re) ? m[1].str() : std::string();
 }
 
-class BrowserSignIn : public ::testing::Test {
+class BrowserSignIn : public BackendTest {
 protected:
-    void SetUp() override { backend.start(); }
-
     // Opens the authorize page and submits its form; answers the redirect.
     HttpResult signInThroughPage(const std::string &redirect, const std::string &challenge, const std::string &email, const std::string &action = "allow")
     {
@@ -60,7 +58,6 @@ protected:
         return backend.http().postJson("/auth/v1/token?grant_type=pkce", {{"auth_code", code}, {"code_verifier", verifier}}, backend.headers());
     }
 
-    BackendFixture backend;
     const std::string verifier = hexEncode(randomBytes(56));
 };
 

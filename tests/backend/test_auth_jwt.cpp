@@ -2,7 +2,7 @@
 // wrong-audience tokens at the endpoints that read them; the cache of
 // verified tokens, which must refuse all of them just the same.
 
-#include "backend_fixture.h"
+#include "backend_test.h"
 
 #include "auth/crypto.h"
 #include "auth/jwt.h"
@@ -89,10 +89,8 @@ TEST(JwtReader, RandomBytesNeverVerify)
     }
 }
 
-class JwtAtEndpoints : public ::testing::Test {
+class JwtAtEndpoints : public BackendTest {
 protected:
-    void SetUp() override { backend.start(); }
-
     // A token with the session's claims changed and re-signed with a key.
     std::string forge(const json &session, const json &changes, const std::string &key)
     {
@@ -109,8 +107,6 @@ protected:
         std::getline(in, s);
         return s;
     }
-
-    BackendFixture backend;
 };
 
 TEST_F(JwtAtEndpoints, ForgedExpiredAndWrongAudienceTokensAreRefused)

@@ -1,7 +1,7 @@
 // Sign-up, password sign-in, refresh-token rotation with reuse detection,
 // sign-out scopes and the user endpoints, over real sockets.
 
-#include "backend_fixture.h"
+#include "backend_test.h"
 
 #include "auth/auth_service.h"
 
@@ -20,10 +20,8 @@ std::string upper(std::string s)
     return s;
 }
 
-class AuthSessions : public ::testing::Test {
+class AuthSessions : public BackendTest {
 protected:
-    void SetUp() override { backend.start(); }
-
     HttpResult refresh(const std::string &token)
     {
         return backend.http().postJson("/auth/v1/token?grant_type=refresh_token", {{"refresh_token", token}}, backend.headers());
@@ -32,8 +30,6 @@ protected:
     {
         return backend.http().get("/auth/v1/user", backend.headers(access));
     }
-
-    BackendFixture backend;
 };
 
 TEST_F(AuthSessions, SignUpAnswersSessionForUnconfirmedAccountAndMailsLink)
