@@ -9,10 +9,7 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdio>
-#include <cstdlib>
 #include <filesystem>
-#include <sys/wait.h>
 
 using namespace velmora::server;
 using namespace velmora::server::testing;
@@ -140,9 +137,7 @@ TEST(InAppNoticeCommand, PostsToOneAccountOrToEveryone)
     backend.stop();
 
     auto run = [&dir](const std::string &args) {
-        const std::string cmd = std::string(VELMORA_BACKEND_EXE) + " post-notice --data-dir '" + dir + "' " + args + " > /dev/null 2>&1";
-        const int status = std::system(cmd.c_str());
-        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        return runCommand(std::string(VELMORA_BACKEND_EXE) + " post-notice --data-dir '" + dir + "' " + args).status;
     };
     EXPECT_EQ(run("--email " + aEmail + " --title 'Maintenance' --message 'Tonight' --icon maintenance --color '#FF9800'"), 0);
     EXPECT_EQ(run("--all --title 'New feature'"), 0);
@@ -150,14 +145,9 @@ TEST(InAppNoticeCommand, PostsToOneAccountOrToEveryone)
     EXPECT_EQ(run("--title 'no target'"), 2);
     EXPECT_EQ(run("--all --email " + aEmail + " --title both"), 2);
 
-    ServerOptions options;
-    options.dataDir = dir;
-    options.port = 0;
-    options.quiet = true;
-    Server server(options);
-    server.start();
-    HttpClient http(server.url());
-    Headers h = {{"apikey", server.anonKey()}, {"Authorization", "Bearer " + aToken}};
+    const auto server = startServer(dir);
+    HttpClient http(server->url());
+    Headers h = {{"apikey", server->anonKey()}, {"Authorization", "Bearer " + aToken}};
     auto feedA = http.postJson("/rest/v1/rpc/nud", json::object(), h).json();
     ASSERT_EQ(feedA["notifications"].size(), 2u) << feedA.dump();
     const json maintenance = feedA["notifications"][1];
@@ -169,7 +159,7 @@ TEST(InAppNoticeCommand, PostsToOneAccountOrToEveryone)
     auto feedB = http.postJson("/rest/v1/rpc/nud", json::object(), h).json();
     ASSERT_EQ(feedB["notifications"].size(), 1u) << feedB.dump();
     EXPECT_EQ(feedB["notifications"][0]["title"], "New feature");
-    server.stop();
+    server->stop();
 }
 
 } // namespace

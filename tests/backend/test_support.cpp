@@ -7,12 +7,8 @@
 
 #include <gtest/gtest.h>
 
-#include <array>
-#include <cstdio>
 #include <filesystem>
 #include <fstream>
-#include <memory>
-#include <sys/wait.h>
 
 using namespace velmora::server;
 using namespace velmora::server::testing;
@@ -203,23 +199,9 @@ TEST_F(Support, AttachmentsLiveInTheCallersFolderAndAreListedToTheirOwnerOnly)
 
 // ------------------------------------------------------------ staff commands
 
-struct CommandRun {
-    int status = -1;
-    std::string out;
-};
-
 CommandRun runSupport(const BackendFixture &backend, const std::string &args)
 {
-    const std::string cmd = std::string(VELMORA_BACKEND_EXE) + " support " + args + " --data-dir '" + backend.dataDir().string() + "' --url "
-                            + backend.url() + " 2>/dev/null";
-    CommandRun run;
-    std::unique_ptr<FILE, int (*)(FILE *)> pipe(popen(cmd.c_str(), "r"), pclose);
-    std::array<char, 512> buffer{};
-    while (fgets(buffer.data(), buffer.size(), pipe.get()))
-        run.out += buffer.data();
-    const int status = pclose(pipe.release());
-    run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    return run;
+    return runCommand(std::string(VELMORA_BACKEND_EXE) + " support " + args + " --data-dir '" + backend.dataDir().string() + "' --url " + backend.url());
 }
 
 TEST_F(Support, StaffCommandsListReplyWithAnAttachmentAndChangeTheStatus)

@@ -2,6 +2,10 @@
 
 #include "auth/crypto.h"
 
+#include <sys/wait.h>
+
+#include <array>
+#include <cstdio>
 #include <cstdlib>
 #include <stdexcept>
 
@@ -134,6 +138,31 @@ std::optional<std::string> BackendFixture::lastMailMatch(const std::string &to, 
 void BackendFixture::advanceClock(std::chrono::seconds by)
 {
     server_->clock().advance(by);
+}
+
+std::unique_ptr<Server> startServer(const std::string &dataDir)
+{
+    ServerOptions options;
+    options.dataDir = dataDir;
+    options.port = 0;
+    options.quiet = true;
+    auto server = std::make_unique<Server>(options);
+    server->start();
+    return server;
+}
+
+CommandRun runCommand(const std::string &commandLine)
+{
+    CommandRun run;
+    FILE *pipe = ::popen((commandLine + " 2>/dev/null").c_str(), "r");
+    if (!pipe)
+        return run;
+    std::array<char, 512> buffer{};
+    while (std::fgets(buffer.data(), static_cast<int>(buffer.size()), pipe))
+        run.out += buffer.data();
+    const int status = ::pclose(pipe);
+    run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return run;
 }
 
 nlohmann::json jwtClaims(const std::string &jwt)

@@ -76,6 +76,18 @@ private:
     unsigned counter_ = 0;
 };
 
+// A backend with the server's own options (no test control, the default
+// limits) serving `dataDir` on port 0, started.
+std::unique_ptr<Server> startServer(const std::string &dataDir);
+
+// What a command line run through the shell left: its exit status (-1 when
+// it did not exit) and its standard output. Standard error is dropped.
+struct CommandRun {
+    int status = -1;
+    std::string out;
+};
+CommandRun runCommand(const std::string &commandLine);
+
 // The claims (the middle part) of a signed token, as JSON.
 nlohmann::json jwtClaims(const std::string &jwt);
 
