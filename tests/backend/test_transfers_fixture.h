@@ -4,7 +4,7 @@
 // accounts with registered devices, and the calls every test makes (edge
 // functions with a bearer token, PUTs to signed addresses).
 
-#include "backend_fixture.h"
+#include "backend_test.h"
 
 #include "rest/sql_values.h"
 #include "velmora_test/device_rows.h"
@@ -29,7 +29,7 @@ struct Account {
     std::vector<Device> devices;
 };
 
-class TransfersTest : public ::testing::Test {
+class TransfersTest : public BackendTest {
 protected:
     static constexpr std::int64_t kPartSize = 4 << 20;
 
@@ -133,14 +133,15 @@ protected:
         return r.json().value("transfer_id", std::string());
     }
 
-    nlohmann::json tud(const Account &a, const nlohmann::json &params) const
+    // An RPC as the desktop client sends it, its body labelled as JSON.
+    HttpResult rpc(const std::string &name, const nlohmann::json &params, const std::string &token) const
     {
-        auto h = backend.headers(a.token);
+        auto h = backend.headers(token);
         h.emplace_back("Content-Type", "application/json");
-        const auto r = backend.http().request("POST", "/rest/v1/rpc/tud", params.dump(), h);
-        EXPECT_EQ(r.status, 200) << r.body;
-        return r.json();
+        return backend.http().request("POST", "/rest/v1/rpc/" + name, params.dump(), h);
     }
+
+    nlohmann::json tud(const Account &a, const nlohmann::json &params) const { return expectJson(rpc("tud", params, a.token)); }
 
     // Deterministic bytes, position-dependent, so misplaced parts show.
     static std::string pattern(std::size_t size, unsigned seed = 1)
@@ -154,7 +155,6 @@ protected:
         return s;
     }
 
-    BackendFixture backend;
     Account alice, bob;
     int counter = 0;
 };

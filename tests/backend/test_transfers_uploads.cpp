@@ -59,17 +59,6 @@ protected:
         return call("multipart-complete", {{"object_key", m.objectKey}, {"upload_id", m.uploadId}, {"parts", parts}}, a.token);
     }
 
-    // Waits (at most 20 s) until `holds` does; false when it never did.
-    static bool eventually(const std::function<bool()> &holds)
-    {
-        for (int i = 0; i < 2000; ++i) {
-            if (holds())
-                return true;
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-        return holds();
-    }
-
     // The file a multipart upload's parts are written into.
     std::filesystem::path assemblyFile(const Multipart &m)
     {

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <stdexcept>
+#include <thread>
 
 namespace velmora::server::testing {
 
@@ -138,6 +139,17 @@ std::optional<std::string> BackendFixture::lastMailMatch(const std::string &to, 
 void BackendFixture::advanceClock(std::chrono::seconds by)
 {
     server_->clock().advance(by);
+}
+
+bool eventually(const std::function<bool()> &holds, std::chrono::milliseconds limit)
+{
+    const auto until = std::chrono::steady_clock::now() + limit;
+    while (!holds()) {
+        if (std::chrono::steady_clock::now() > until)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
 }
 
 std::unique_ptr<Server> startServer(const std::string &dataDir)

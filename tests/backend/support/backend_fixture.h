@@ -76,6 +76,10 @@ private:
     unsigned counter_ = 0;
 };
 
+// Polls `holds` until it does (true) or `limit` has passed (false): for a
+// state the server's own threads or deadlines bring about.
+bool eventually(const std::function<bool()> &holds, std::chrono::milliseconds limit = std::chrono::seconds(20));
+
 // A backend with the server's own options (no test control, the default
 // limits) serving `dataDir` on port 0, started.
 std::unique_ptr<Server> startServer(const std::string &dataDir);
