@@ -2,9 +2,7 @@
 // only one's own row, `email_confirmed` set by the backend alone, the summary
 // with the profile and the authenticator state.
 
-#include "backend_fixture.h"
-
-#include "auth/totp.h"
+#include "backend_test.h"
 
 #include <gtest/gtest.h>
 
@@ -14,42 +12,13 @@ using json = nlohmann::json;
 
 namespace {
 
-class Account : public ::testing::Test {
+class Account : public BackendTest {
 protected:
-    void SetUp() override { backend.start(); }
+    Person newPerson() { return backend.newAccount(); }
 
-    struct Person {
-        std::string email;
-        std::string id;
-        std::string token;
-    };
+    json ownRows(const Person &p) { return expectJson(backend.http().get("/rest/v1/users?select=*", backend.headers(p.token))); }
 
-    Person newPerson()
-    {
-        Person p;
-        p.email = backend.uniqueEmail();
-        const auto s = backend.signUp(p.email);
-        p.id = s["user"]["id"];
-        p.token = s["access_token"];
-        return p;
-    }
-
-    Headers rest(const Person &p, const std::string &prefer = {})
-    {
-        auto h = backend.headers(p.token);
-        if (!prefer.empty())
-            h.emplace_back("Prefer", prefer);
-        return h;
-    }
-
-    json ownRows(const Person &p)
-    {
-        const auto r = backend.http().get("/rest/v1/users?select=*", rest(p));
-        EXPECT_EQ(r.status, 200) << r.body;
-        return r.json();
-    }
-
-    HttpResult sud(const std::string &token) { return backend.http().postJson("/rest/v1/rpc/sud", json::object(), backend.headers(token)); }
+    HttpResult sud(const std::string &token) { return backend.rpc("sud", json::object(), token); }
 
     void confirm(const Person &p)
     {
@@ -57,8 +26,6 @@ protected:
         ASSERT_TRUE(link);
         ASSERT_EQ(backend.http().get(link->substr(backend.url().size())).status, 200);   // the server's own confirmation page
     }
-
-    BackendFixture backend;
 };
 
 TEST_F(Account, EveryAccountHasOneRowThatOnlyItsOwnerSees)
@@ -72,15 +39,15 @@ TEST_F(Account, EveryAccountHasOneRowThatOnlyItsOwnerSees)
     EXPECT_EQ(rows[0]["email_confirmed"], false);
 
     // Asking for the other account's row by id answers nothing.
-    const auto other = backend.http().get("/rest/v1/users?select=id&id=eq." + b.id, rest(a));
+    const auto other = backend.http().get("/rest/v1/users?select=id&id=eq." + b.id, backend.headers(a.token));
     EXPECT_EQ(other.status, 200);
     EXPECT_EQ(other.json(), json::array());
     // Writing it changes nothing; deleting is refused outright.
     const auto patch = backend.http().request("PATCH", "/rest/v1/users?id=eq." + b.id, json{{"first_name", "Mallory"}}.dump(),
-                                              rest(a, "return=representation"));
+                                              backend.headers(a.token, "return=representation"));
     EXPECT_EQ(patch.json(), json::array()) << patch.body;
     EXPECT_EQ(ownRows(b)[0]["first_name"], nullptr);
-    EXPECT_EQ(backend.http().request("DELETE", "/rest/v1/users?id=eq." + a.id, {}, rest(a)).status, 403);
+    EXPECT_EQ(backend.http().request("DELETE", "/rest/v1/users?id=eq." + a.id, {}, backend.headers(a.token)).status, 403);
     // Signed out: nothing to see.
     EXPECT_EQ(backend.http().get("/rest/v1/users?select=id", backend.headers()).json(), json::array());
 }
@@ -90,25 +57,25 @@ TEST_F(Account, EmailConfirmedFollowsTheAccountWhateverClientsWrite)
     const auto a = newPerson();
     const auto b = newPerson();
     // PATCH, upsert into the own row, and an upsert aimed at another's id.
-    backend.http().request("PATCH", "/rest/v1/users?id=eq." + a.id, json{{"email_confirmed", true}}.dump(), rest(a));
+    backend.http().request("PATCH", "/rest/v1/users?id=eq." + a.id, json{{"email_confirmed", true}}.dump(), backend.headers(a.token));
     EXPECT_EQ(ownRows(a)[0]["email_confirmed"], false);
     const auto upsert = backend.http().request(
         "POST", "/rest/v1/users",
         json{{"id", a.id}, {"email", a.email}, {"first_name", "Ada"}, {"email_confirmed", true}, {"is_online", true}, {"updated_at", "2026-01-02T03:04:05Z"}}
             .dump(),
-        rest(a, "resolution=merge-duplicates,return=representation"));
+        backend.headers(a.token, "resolution=merge-duplicates,return=representation"));
     ASSERT_LT(upsert.status, 300) << upsert.body;
     const auto row = ownRows(a)[0];
     EXPECT_EQ(row["first_name"], "Ada");
     EXPECT_EQ(row["is_online"], true);
     EXPECT_EQ(row["email_confirmed"], false);
-    backend.http().request("POST", "/rest/v1/users", json{{"id", b.id}, {"first_name", "Mallory"}}.dump(), rest(a, "resolution=merge-duplicates"));
+    backend.http().request("POST", "/rest/v1/users", json{{"id", b.id}, {"first_name", "Mallory"}}.dump(), backend.headers(a.token, "resolution=merge-duplicates"));
     EXPECT_EQ(ownRows(b)[0]["first_name"], nullptr);
 
     // The confirmation link sets it; a client cannot take it back either.
     confirm(a);
     EXPECT_EQ(ownRows(a)[0]["email_confirmed"], true);
-    backend.http().request("PATCH", "/rest/v1/users?id=eq." + a.id, json{{"email_confirmed", false}}.dump(), rest(a));
+    backend.http().request("PATCH", "/rest/v1/users?id=eq." + a.id, json{{"email_confirmed", false}}.dump(), backend.headers(a.token));
     EXPECT_EQ(ownRows(a)[0]["email_confirmed"], true);
     EXPECT_EQ(ownRows(b)[0]["email_confirmed"], false);
 }
@@ -122,7 +89,7 @@ TEST_F(Account, SummaryCarriesProfileAndVerifiedAuthenticatorOnly)
                               {"security_data", {{"totp_enabled", false}}}}));
 
     backend.http().request("PATCH", "/rest/v1/users?id=eq." + a.id,
-                           json{{"first_name", "Ada"}, {"last_name", "Lovelace"}, {"country", "United Kingdom"}, {"hear_about", "friend"}}.dump(), rest(a));
+                           json{{"first_name", "Ada"}, {"last_name", "Lovelace"}, {"country", "United Kingdom"}, {"hear_about", "friend"}}.dump(), backend.headers(a.token));
     const auto enrol = backend.http().postJson("/auth/v1/factors", {{"factor_type", "totp"}, {"friendly_name", "Laptop"}}, backend.headers(a.token));
     ASSERT_EQ(enrol.status, 200) << enrol.body;
     const auto factor = enrol.json();
@@ -133,12 +100,7 @@ TEST_F(Account, SummaryCarriesProfileAndVerifiedAuthenticatorOnly)
     EXPECT_EQ(r.json()["user_data"]["hear_about"], "friend");
     EXPECT_EQ(r.json()["security_data"]["totp_enabled"], false) << "an unverified factor is not an authenticator";
 
-    const std::string factorId = factor["id"];
-    const auto challenge = backend.http().postJson("/auth/v1/factors/" + factorId + "/challenge", json::object(), backend.headers(a.token));
-    ASSERT_EQ(challenge.status, 200) << challenge.body;
-    const auto verify = backend.http().postJson("/auth/v1/factors/" + factorId + "/verify",
-                                                {{"challenge_id", challenge.json()["id"]}, {"code", *totpCode(factor["totp"]["secret"], backend.server().now())}},
-                                                backend.headers(a.token));
+    const auto verify = verifyFactor(a.token, factor["id"], factor["totp"]["secret"]);
     ASSERT_EQ(verify.status, 200) << verify.body;
     EXPECT_EQ(sud(verify.json()["access_token"]).json()["security_data"]["totp_enabled"], true);
 

@@ -13,7 +13,7 @@ namespace {
 
 class EmailChange : public AccountTest {
 protected:
-    HttpResult vud(const Person &p, const json &params) { return rpc("vud", params, p.token); }
+    HttpResult vud(const Person &p, const json &params) { return backend.rpc("vud", params, p.token); }
     std::string changeId(const Person &p)
     {
         const auto r = vud(p, {{"p_action", "get_status"}});
@@ -23,16 +23,15 @@ protected:
     }
     HttpResult finalize(const Person &p, const std::string &id, const std::string &otp)
     {
-        return fn("finalize-email-change", {{"change_id", id}, {"otp", otp}}, p.token);
+        return backend.fn("finalize-email-change", {{"change_id", id}, {"otp", otp}}, p.token);
     }
-    static std::string otherThan(const std::string &code) { return code == "123456" ? "654321" : "123456"; }
 
     // An account with an authenticator records a change the way the app
     // does after the code check; the change's id.
     std::string recordWithAuthenticator(Person &p, const std::string &newEmail)
     {
         addVerifiedFactor(p);
-        const auto created = rpc("create_pending_email_change", {{"p_user_id", p.id}, {"p_old_email", p.email}, {"p_new_email", newEmail}}, p.token);
+        const auto created = backend.rpc("create_pending_email_change", {{"p_user_id", p.id}, {"p_old_email", p.email}, {"p_new_email", newEmail}}, p.token);
         EXPECT_EQ(created.status, 200) << created.body;
         return created.json().is_string() ? created.json().get<std::string>() : std::string();
     }
@@ -68,7 +67,7 @@ TEST_F(EmailChange, FlowWithoutAuthenticatorEndToEnd)
     EXPECT_EQ(id, start.json()["action_result"]["change_id"]);
     EXPECT_EQ(changeId(p), id);
 
-    const auto mailed = fn("send-email-change-confirmation", {{"change_id", id}}, p.token);
+    const auto mailed = backend.fn("send-email-change-confirmation", {{"change_id", id}}, p.token);
     ASSERT_EQ(mailed.status, 200) << mailed.body;
     const auto code = mailedCode(newEmail);
     ASSERT_TRUE(code);
@@ -103,14 +102,14 @@ TEST_F(EmailChange, ResendReplacesTheCodeAndExpiredCodesAreRefused)
     ASSERT_FALSE(id.empty());
     EXPECT_EQ(finalize(p, id, "123456").status, 400);   // no code sent yet
 
-    ASSERT_EQ(fn("send-email-change-confirmation", {{"change_id", id}}, p.token).status, 200);
+    ASSERT_EQ(backend.fn("send-email-change-confirmation", {{"change_id", id}}, p.token).status, 200);
     const auto first = *mailedCode(newEmail);
     backend.advanceClock(std::chrono::seconds(601));
     const auto expired = finalize(p, id, first);
     EXPECT_EQ(expired.status, 400);
     EXPECT_NE(expired.body.find("expired"), std::string::npos) << expired.body;
 
-    ASSERT_EQ(fn("send-email-change-confirmation", {{"change_id", id}}, p.token).status, 200);
+    ASSERT_EQ(backend.fn("send-email-change-confirmation", {{"change_id", id}}, p.token).status, 200);
     const auto second = *mailedCode(newEmail);
     for (int i = 0; i < 5; ++i)
         ASSERT_EQ(finalize(p, id, otherThan(second)).status, 400);
@@ -128,7 +127,7 @@ TEST_F(EmailChange, NoPendingChangeAnswersWithoutIds)
     ASSERT_EQ(status.status, 200);
     EXPECT_FALSE(status.json().contains("pending_changes"));
     EXPECT_EQ(vud(p, {{"p_action", "something_else"}}).status, 400);
-    EXPECT_EQ(fn("send-email-change-confirmation", {{"change_id", "00000000-0000-4000-8000-000000000000"}}, p.token).status, 404);
+    EXPECT_EQ(backend.fn("send-email-change-confirmation", {{"change_id", "00000000-0000-4000-8000-000000000000"}}, p.token).status, 404);
 }
 
 TEST_F(EmailChange, BadOrTakenAddressesAreRefused)
@@ -145,7 +144,7 @@ TEST_F(EmailChange, BadOrTakenAddressesAreRefused)
     const auto late = backend.uniqueEmail("late");
     ASSERT_EQ(vud(p, {{"p_action", "initiate_email_change"}, {"p_email", late}}).status, 200);
     const auto id = changeId(p);
-    ASSERT_EQ(fn("send-email-change-confirmation", {{"change_id", id}}, p.token).status, 200);
+    ASSERT_EQ(backend.fn("send-email-change-confirmation", {{"change_id", id}}, p.token).status, 200);
     const auto code = *mailedCode(late);
     backend.signUp(late);
     EXPECT_EQ(finalize(p, id, code).status, 409);
@@ -159,13 +158,13 @@ TEST_F(EmailChange, AnotherUsersIdsAreRefused)
     ASSERT_EQ(vud(other, {{"p_action", "initiate_email_change"}, {"p_email", backend.uniqueEmail("x")}}).status, 200);
     const auto othersChange = changeId(other);
 
-    EXPECT_EQ(fn("send-email-change-confirmation", {{"change_id", othersChange}}, p.token).status, 404);
+    EXPECT_EQ(backend.fn("send-email-change-confirmation", {{"change_id", othersChange}}, p.token).status, 404);
     EXPECT_EQ(finalize(p, othersChange, "123456").status, 404);
     EXPECT_EQ(vud(p, {{"p_action", "get_status"}, {"p_user_id", other.id}}).status, 403);
-    const auto create = rpc("create_pending_email_change", {{"p_user_id", other.id}, {"p_old_email", other.email}, {"p_new_email", backend.uniqueEmail("y")}}, p.token);
+    const auto create = backend.rpc("create_pending_email_change", {{"p_user_id", other.id}, {"p_old_email", other.email}, {"p_new_email", backend.uniqueEmail("y")}}, p.token);
     EXPECT_EQ(create.status, 403) << create.body;
     EXPECT_EQ(changeId(other), othersChange);   // the other person's change is untouched
-    EXPECT_EQ(rpc("vud", {{"p_action", "get_status"}}, backend.anonKey()).status, 401);
+    EXPECT_EQ(backend.rpc("vud", {{"p_action", "get_status"}}, backend.anonKey()).status, 401);
 }
 
 TEST_F(EmailChange, AuthenticatorAccountsNeedAal2ToRecordAChange)
@@ -183,20 +182,20 @@ TEST_F(EmailChange, AuthenticatorAccountsNeedAal2ToRecordAChange)
     EXPECT_TRUE(changeId(p).empty());
 
     const json params = {{"p_user_id", p.id}, {"p_old_email", p.email}, {"p_new_email", newEmail}};
-    const auto refused = rpc("create_pending_email_change", params, p.token);
+    const auto refused = backend.rpc("create_pending_email_change", params, p.token);
     EXPECT_EQ(refused.status, 403) << refused.body;
     EXPECT_TRUE(changeId(p).empty());
 
     // After the authenticator check the same session may.
     p.token = stepUp(p);
-    const auto created = rpc("create_pending_email_change", params, p.token);
+    const auto created = backend.rpc("create_pending_email_change", params, p.token);
     ASSERT_EQ(created.status, 200) << created.body;
     ASSERT_TRUE(created.json().is_string());
     EXPECT_EQ(created.json(), changeId(p));
-    EXPECT_EQ(rpc("create_pending_email_change", {{"p_user_id", p.id}, {"p_old_email", "wrong@example.com"}, {"p_new_email", newEmail}}, aal2).status, 400);
+    EXPECT_EQ(backend.rpc("create_pending_email_change", {{"p_user_id", p.id}, {"p_old_email", "wrong@example.com"}, {"p_new_email", newEmail}}, aal2).status, 400);
 
     const std::string id = created.json();
-    ASSERT_EQ(fn("send-email-change-confirmation", {{"change_id", id}}, p.token).status, 200);
+    ASSERT_EQ(backend.fn("send-email-change-confirmation", {{"change_id", id}}, p.token).status, 200);
     ASSERT_EQ(finalize(p, id, *mailedCode(newEmail)).status, 200);
     EXPECT_NO_THROW(backend.signIn(newEmail, p.password));
 }
@@ -208,7 +207,7 @@ TEST_F(EmailChange, ANewerChangeSupersedesTheOlder)
     const auto second = backend.uniqueEmail("second");
     ASSERT_EQ(vud(p, {{"p_action", "initiate_email_change"}, {"p_email", first}}).status, 200);
     const auto oldId = changeId(p);
-    ASSERT_EQ(fn("send-email-change-confirmation", {{"change_id", oldId}}, p.token).status, 200);
+    ASSERT_EQ(backend.fn("send-email-change-confirmation", {{"change_id", oldId}}, p.token).status, 200);
     const auto oldCode = *mailedCode(first);
     ASSERT_EQ(vud(p, {{"p_action", "initiate_email_change"}, {"p_email", second}}).status, 200);
     EXPECT_NE(changeId(p), oldId);
@@ -221,7 +220,7 @@ TEST_F(EmailChange, TheMailedLinkConfirmsTheChangeInABrowser)
     auto p = newPerson();
     const auto newEmail = backend.uniqueEmail("moved");
     const auto id = recordWithAuthenticator(p, newEmail);
-    ASSERT_EQ(fn("send-email-change-confirmation", {{"change_id", id}}, p.token).status, 200);
+    ASSERT_EQ(backend.fn("send-email-change-confirmation", {{"change_id", id}}, p.token).status, 200);
     const auto target = mailedLinkTarget(newEmail);
     ASSERT_EQ(target.rfind("/email-change/confirm?token=", 0), 0u) << target;
 
@@ -256,10 +255,10 @@ TEST_F(EmailChange, OnlyTheNewestLinkOfALiveChangeWorks)
     auto p = newPerson();
     const auto newEmail = backend.uniqueEmail("moved");
     const auto id = recordWithAuthenticator(p, newEmail);
-    ASSERT_EQ(fn("send-email-change-confirmation", {{"change_id", id}}, p.token).status, 200);
+    ASSERT_EQ(backend.fn("send-email-change-confirmation", {{"change_id", id}}, p.token).status, 200);
     const auto first = tokenOf(mailedLinkTarget(newEmail));
     backend.advanceClock(std::chrono::seconds(61));   // past the resend limit
-    ASSERT_EQ(fn("send-email-change-confirmation", {{"change_id", id}}, p.token).status, 200);
+    ASSERT_EQ(backend.fn("send-email-change-confirmation", {{"change_id", id}}, p.token).status, 200);
     const auto second = tokenOf(mailedLinkTarget(newEmail));
     ASSERT_NE(first, second);
     EXPECT_EQ(confirmInBrowser(first).status, 400);
@@ -267,9 +266,9 @@ TEST_F(EmailChange, OnlyTheNewestLinkOfALiveChangeWorks)
     // A newer change makes the older one's link worthless, and a change
     // past its lifetime cannot be confirmed.
     const auto later = backend.uniqueEmail("later");
-    ASSERT_EQ(rpc("create_pending_email_change", {{"p_user_id", p.id}, {"p_old_email", p.email}, {"p_new_email", later}}, p.token).status, 200);
+    ASSERT_EQ(backend.rpc("create_pending_email_change", {{"p_user_id", p.id}, {"p_old_email", p.email}, {"p_new_email", later}}, p.token).status, 200);
     EXPECT_EQ(confirmInBrowser(second).status, 400);
-    ASSERT_EQ(fn("send-email-change-confirmation", {{"change_id", changeId(p)}}, p.token).status, 200);
+    ASSERT_EQ(backend.fn("send-email-change-confirmation", {{"change_id", changeId(p)}}, p.token).status, 200);
     const auto third = tokenOf(mailedLinkTarget(later));
     backend.advanceClock(std::chrono::hours(25));
     EXPECT_EQ(confirmInBrowser(third).status, 400);

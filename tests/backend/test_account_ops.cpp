@@ -28,11 +28,9 @@ protected:
     }
     HttpResult fileReport(const Person &p, const json &row)
     {
-        auto h = backend.headers(p.token);
-        h.emplace_back("Prefer", "return=representation");
-        return backend.http().postJson("/rest/v1/bug_reports", row, h);
+        return backend.http().postJson("/rest/v1/bug_reports", row, backend.returning(p.token));
     }
-    HttpResult deleteAccount(const Person &p, const json &body) { return fn("delete-account", body, p.token); }
+    HttpResult deleteAccount(const Person &p, const json &body) { return backend.fn("delete-account", body, p.token); }
     bool accountExists(const Person &p)
     {
         auto lock = backend.server().lockDatabase();
@@ -54,17 +52,17 @@ TEST_F(AccountOps, TotpRpcsFollowTheVerifiedFactor)
 {
     auto p = newPerson();
     const json own = {{"p_user_id", p.id}};
-    EXPECT_EQ(rpc("user_totp_enabled", own, p.token).json(), false);
-    EXPECT_TRUE(rpc("user_totp_factor_id", own, p.token).json().is_null());
+    EXPECT_EQ(backend.rpc("user_totp_enabled", own, p.token).json(), false);
+    EXPECT_TRUE(backend.rpc("user_totp_factor_id", own, p.token).json().is_null());
 
     // Enrolled but not verified: still none.
     const auto enrolled = auth("/factors", {{"factor_type", "totp"}, {"friendly_name", "Pending"}}, p.token);
     ASSERT_EQ(enrolled.status, 200);
-    EXPECT_EQ(rpc("user_totp_enabled", own, p.token).json(), false);
+    EXPECT_EQ(backend.rpc("user_totp_enabled", own, p.token).json(), false);
 
     addVerifiedFactor(p);
-    EXPECT_EQ(rpc("user_totp_enabled", own, p.token).json(), true);
-    EXPECT_EQ(rpc("user_totp_factor_id", own, p.token).json(), p.factorId);
+    EXPECT_EQ(backend.rpc("user_totp_enabled", own, p.token).json(), true);
+    EXPECT_EQ(backend.rpc("user_totp_factor_id", own, p.token).json(), p.factorId);
 }
 
 TEST_F(AccountOps, TotpRpcsRefuseOtherUsersAndSignedOutCallers)
@@ -73,11 +71,11 @@ TEST_F(AccountOps, TotpRpcsRefuseOtherUsersAndSignedOutCallers)
     auto other = newPerson();
     addVerifiedFactor(other);
     for (const char *name : {"user_totp_enabled", "user_totp_factor_id"}) {
-        const auto r = rpc(name, {{"p_user_id", other.id}}, p.token);
+        const auto r = backend.rpc(name, {{"p_user_id", other.id}}, p.token);
         EXPECT_EQ(r.status, 403) << name;
         EXPECT_EQ(r.json()["code"], "42501") << r.body;
         EXPECT_EQ(r.body.find(other.factorId), std::string::npos);
-        EXPECT_EQ(rpc(name, {{"p_user_id", other.id}}, backend.anonKey()).status, 401) << name;
+        EXPECT_EQ(backend.rpc(name, {{"p_user_id", other.id}}, backend.anonKey()).status, 401) << name;
     }
 }
 
@@ -96,13 +94,13 @@ TEST_F(AccountOps, RpcsAreFoundByTheirArgumentNames)
         {"vud", {{"p_action", "get_status"}, {"p_mail", "a@example.com"}}},
     };
     for (const auto &c : unknown) {
-        const auto r = rpc(c.name, c.params, p.token);
+        const auto r = backend.rpc(c.name, c.params, p.token);
         EXPECT_EQ(r.status, 404) << c.name << ' ' << c.params.dump();
         EXPECT_EQ(r.json()["code"], "PGRST202") << r.body;
     }
-    EXPECT_EQ(rpc("user_totp_enabled", {{"no_such_argument", 1}}, p.token).json()["message"],
+    EXPECT_EQ(backend.rpc("user_totp_enabled", {{"no_such_argument", 1}}, p.token).json()["message"],
               "Could not find the function public.user_totp_enabled(no_such_argument) in the schema cache");
-    EXPECT_EQ(rpc("vud", {{"p_action", "get_status"}, {"p_user_id", p.id}}, p.token).status, 200);
+    EXPECT_EQ(backend.rpc("vud", {{"p_action", "get_status"}, {"p_user_id", p.id}}, p.token).status, 200);
 }
 
 TEST_F(AccountOps, RawFactorCallsWithAnExpiredChallenge)
@@ -124,7 +122,7 @@ TEST_F(AccountOps, RawFactorCallsWithAnExpiredChallenge)
     EXPECT_EQ(backend.http().request("DELETE", "/auth/v1/factors/" + p.factorId, {}, backend.headers(signInAal1(p))).status, 422);
     const auto removed = backend.http().request("DELETE", "/auth/v1/factors/" + p.factorId, {}, backend.headers(aal2));
     EXPECT_EQ(removed.status, 200) << removed.body;
-    EXPECT_EQ(rpc("user_totp_enabled", {{"p_user_id", p.id}}, aal2).json(), false);
+    EXPECT_EQ(backend.rpc("user_totp_enabled", {{"p_user_id", p.id}}, aal2).json(), false);
 }
 
 TEST_F(AccountOps, DeleteAccountRefusesWrongInputAndKeepsTheAccount)
@@ -145,7 +143,7 @@ TEST_F(AccountOps, DeleteAccountRefusesWrongInputAndKeepsTheAccount)
         EXPECT_EQ(deleteAccount(p, c.body).status, c.status) << c.body.dump();
         EXPECT_TRUE(accountExists(p)) << c.body.dump();
     }
-    EXPECT_EQ(fn("delete-account", {{"password", p.password}, {"confirmation", "DELETE"}}, backend.anonKey()).status, 401);
+    EXPECT_EQ(backend.fn("delete-account", {{"password", p.password}, {"confirmation", "DELETE"}}, backend.anonKey()).status, 401);
     EXPECT_TRUE(accountExists(p));
     EXPECT_NO_THROW(backend.signIn(p.email, p.password));
 }
@@ -236,7 +234,7 @@ TEST_F(AccountOps, DeleteAccountRemovesTheAccountsData)
     ASSERT_EQ(upload(other.id + "/1_0.png", other.token).status, 200);
     ASSERT_EQ(fileReport(p, {{"title", "Crash"}, {"description", "It fell over"}, {"image_paths", json::array()}, {"status", "pending"}}).status, 201);
     ASSERT_EQ(fileReport(other, {{"title", "Other"}, {"description", "Kept"}, {"image_paths", json::array()}, {"status", "pending"}}).status, 201);
-    ASSERT_EQ(fn("send-otp-email", {{"email", p.email}, {"type", "registration"}}, p.token).status, 200);
+    ASSERT_EQ(backend.fn("send-otp-email", {{"email", p.email}, {"type", "registration"}}, p.token).status, 200);
     {
         // A row of a feature table that holds the id without a reference.
         auto lock = backend.server().lockDatabase();
@@ -290,7 +288,7 @@ protected:
         ASSERT_EQ(backend.http().request("POST", "/storage/v1/object/support-attachments/" + p.id + "/ticket/a.txt", "note", h).status, 200);
         add("support-attachments", p.id + "/ticket/a.txt");
         const auto transferKey = "uploads/" + p.id + "/1/file.txt";
-        const auto signedUrl = fn("signed-url", {{"key", transferKey}, {"contentType", "text/plain"}}, p.token);
+        const auto signedUrl = backend.fn("signed-url", {{"key", transferKey}, {"contentType", "text/plain"}}, p.token);
         ASSERT_EQ(signedUrl.status, 200) << signedUrl.body;
         const auto url = signedUrl.json()["signed_url"].get<std::string>().substr(backend.url().size());
         ASSERT_EQ(backend.http().request("PUT", url, "transfer bytes", {{"Content-Type", "text/plain"}}).status, 200);
@@ -332,7 +330,7 @@ TEST_F(AccountDeletion, WithAnAuthenticatorRemovesRowsAndObjectsOfEveryBucket)
     ASSERT_NO_FATAL_FAILURE(storeObjects(other, theirs));
     ASSERT_EQ(fileReport(p, {{"title", "Crash"}, {"description", "It fell over"}, {"image_paths", json::array()}, {"status", "pending"}}).status, 201);
     // An upload address handed out before the deletion.
-    const auto pending = fn("signed-url", {{"key", "uploads/" + p.id + "/3/late.txt"}, {"contentType", "text/plain"}}, p.token);
+    const auto pending = backend.fn("signed-url", {{"key", "uploads/" + p.id + "/3/late.txt"}, {"contentType", "text/plain"}}, p.token);
     ASSERT_EQ(pending.status, 200) << pending.body;
 
     // A wrong or missing code removes nothing.

@@ -12,7 +12,7 @@ namespace {
 
 class AccountSettings : public AccountTest {
 protected:
-    HttpResult save(const Person &p, const json &params) { return rpc("sud_update", params, p.token); }
+    HttpResult save(const Person &p, const json &params) { return backend.rpc("sud_update", params, p.token); }
     static json profile(const std::string &first, const std::string &last, const std::string &country)
     {
         return {{"p_first_name", first}, {"p_last_name", last}, {"p_country", country}};
@@ -30,7 +30,7 @@ TEST_F(AccountSettings, SaveAnswersTheSummaryAndTheNextReadSeesIt)
     EXPECT_EQ(answer["user_data"]["country"], "Norway");
     EXPECT_EQ(answer["user_data"]["email"], p.email);
     EXPECT_EQ(answer["security_data"]["totp_enabled"], false);
-    EXPECT_EQ(rpc("sud", json::object(), p.token).json(), answer);
+    EXPECT_EQ(backend.rpc("sud", json::object(), p.token).json(), answer);
 
     // Empty names are a valid choice; the hear-about answer is left alone.
     {
@@ -58,7 +58,7 @@ TEST_F(AccountSettings, SaveTouchesOnlyTheCallersRow)
     auto withId = profile("Mallory", "X", "Egypt");
     withId["p_user_id"] = other.id;
     EXPECT_EQ(save(p, withId).status, 404);   // no such function signature
-    EXPECT_EQ(rpc("sud_update", profile("Mallory", "X", "Egypt"), backend.anonKey()).status, 401);
+    EXPECT_EQ(backend.rpc("sud_update", profile("Mallory", "X", "Egypt"), backend.anonKey()).status, 401);
     EXPECT_EQ(usersRow(other)["first_name"], "Grace");
     EXPECT_EQ(usersRow(other)["country"], "Canada");
 }
@@ -101,18 +101,18 @@ TEST_F(AccountSettings, TotpStatusFollowsTheVerifiedFactorOfTheCaller)
     auto other = newPerson();
     addVerifiedFactor(other);
     const json status = {{"p_action", "status"}};
-    EXPECT_EQ(rpc("sud_totp_management", status, p.token).json(), json({{"totp_action", {{"enabled", false}}}}));
+    EXPECT_EQ(backend.rpc("sud_totp_management", status, p.token).json(), json({{"totp_action", {{"enabled", false}}}}));
     // An enrolment that was never verified does not count.
     ASSERT_EQ(auth("/factors", {{"factor_type", "totp"}, {"friendly_name", "Pending"}}, p.token).status, 200);
-    EXPECT_EQ(rpc("sud_totp_management", status, p.token).json()["totp_action"]["enabled"], false);
+    EXPECT_EQ(backend.rpc("sud_totp_management", status, p.token).json()["totp_action"]["enabled"], false);
     addVerifiedFactor(p);
-    EXPECT_EQ(rpc("sud_totp_management", status, p.token).json()["totp_action"]["enabled"], true);
-    EXPECT_EQ(rpc("sud_totp_management", {{"p_action", "status"}, {"p_user_id", p.id}}, p.token).status, 200);
+    EXPECT_EQ(backend.rpc("sud_totp_management", status, p.token).json()["totp_action"]["enabled"], true);
+    EXPECT_EQ(backend.rpc("sud_totp_management", {{"p_action", "status"}, {"p_user_id", p.id}}, p.token).status, 200);
 
-    EXPECT_EQ(rpc("sud_totp_management", {{"p_action", "status"}, {"p_user_id", other.id}}, p.token).status, 403);
-    EXPECT_EQ(rpc("sud_totp_management", status, backend.anonKey()).status, 401);
-    EXPECT_EQ(rpc("sud_totp_management", {{"p_action", "disable"}}, p.token).status, 400);
-    EXPECT_EQ(rpc("sud_totp_management", {{"p_action", "status"}}, p.token).json()["totp_action"]["enabled"], true);
+    EXPECT_EQ(backend.rpc("sud_totp_management", {{"p_action", "status"}, {"p_user_id", other.id}}, p.token).status, 403);
+    EXPECT_EQ(backend.rpc("sud_totp_management", status, backend.anonKey()).status, 401);
+    EXPECT_EQ(backend.rpc("sud_totp_management", {{"p_action", "disable"}}, p.token).status, 400);
+    EXPECT_EQ(backend.rpc("sud_totp_management", {{"p_action", "status"}}, p.token).json()["totp_action"]["enabled"], true);
 }
 
 } // namespace

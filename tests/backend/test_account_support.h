@@ -1,14 +1,10 @@
 #pragma once
 
-// A small base for the account tests: people with sessions, function and RPC
-// calls over real sockets, codes read from the outbox, and an authenticator
-// factor raised to aal2 with real TOTP codes on the server clock.
+// A small base for the account tests: people with sessions and passwords,
+// codes read from the outbox, and an authenticator factor raised to aal2 with
+// real TOTP codes on the server clock.
 
-#include "backend_fixture.h"
-
-#include "auth/totp.h"
-
-#include <gtest/gtest.h>
+#include "backend_test.h"
 
 #include <optional>
 #include <regex>
@@ -16,14 +12,11 @@
 
 namespace velmora::server::testing {
 
-class AccountTest : public ::testing::Test {
+class AccountTest : public BackendTest {
 protected:
     using json = nlohmann::json;
 
-    struct Person {
-        std::string email;
-        std::string id;
-        std::string token;
+    struct Person : BackendFixture::Account {
         std::string password = "correct-horse-1";
         std::string factorId;
         std::string factorSecret;
@@ -41,21 +34,10 @@ protected:
     Person newPerson()
     {
         Person p;
-        p.email = backend.uniqueEmail();
-        const auto s = backend.signUp(p.email, p.password);
-        p.id = s["user"]["id"];
-        p.token = s["access_token"];
+        static_cast<BackendFixture::Account &>(p) = backend.newAccount("user", p.password);
         return p;
     }
 
-    HttpResult fn(const std::string &name, const json &body, const std::string &token)
-    {
-        return backend.http().postJson("/functions/v1/" + name, body, backend.headers(token));
-    }
-    HttpResult rpc(const std::string &name, const json &params, const std::string &token)
-    {
-        return backend.http().postJson("/rest/v1/rpc/" + name, params, backend.headers(token));
-    }
     HttpResult auth(const std::string &path, const json &body, const std::string &token)
     {
         return backend.http().postJson("/auth/v1" + path, body, backend.headers(token));
@@ -64,17 +46,8 @@ protected:
     // The six-digit code of the newest mail to `to`, and how many mails it has had.
     std::optional<std::string> mailedCode(const std::string &to)
     {
-        const auto mails = backend.outbox();
-        for (auto it = mails.rbegin(); it != mails.rend(); ++it) {
-            if (it->to != to)
-                continue;
-            static const std::regex code(R"(\b(\d{6})\b)");
-            std::smatch m;
-            if (std::regex_search(it->body, m, code))
-                return m[1].str();
-            return std::nullopt;
-        }
-        return std::nullopt;
+        static const std::regex code(R"(\b(\d{6})\b)");
+        return backend.lastMailMatch(to, code, 1);
     }
     std::size_t mailsTo(const std::string &to)
     {
@@ -83,6 +56,9 @@ protected:
             n += m.to == to;
         return n;
     }
+
+    // A six-digit code that is not `code`.
+    static std::string otherThan(const std::string &code) { return code == "123456" ? "654321" : "123456"; }
 
     std::string totpNow(const Person &p) { return *totpCode(p.factorSecret, backend.server().now()); }
     // A code of the same factor that the server does not accept now.
@@ -111,12 +87,7 @@ protected:
     // Challenge + verify with the current code; the aal2 access token.
     std::string stepUp(const Person &p, std::string *usedCode = nullptr)
     {
-        const auto challenge = auth("/factors/" + p.factorId + "/challenge", json::object(), p.token);
-        EXPECT_EQ(challenge.status, 200) << challenge.body;
-        const auto code = totpNow(p);
-        if (usedCode)
-            *usedCode = code;
-        const auto verified = auth("/factors/" + p.factorId + "/verify", {{"challenge_id", challenge.json()["id"]}, {"code", code}}, p.token);
+        const auto verified = verifyFactor(p.token, p.factorId, p.factorSecret, usedCode);
         EXPECT_EQ(verified.status, 200) << verified.body;
         return verified.json().value("access_token", std::string());
     }
@@ -125,12 +96,9 @@ protected:
 
     json usersRow(const Person &p)
     {
-        const auto r = backend.http().get("/rest/v1/users?select=*&id=eq." + p.id, backend.headers(p.token));
-        EXPECT_EQ(r.status, 200) << r.body;
-        return r.json().empty() ? json() : r.json()[0];
+        const auto rows = expectJson(backend.http().get("/rest/v1/users?select=*&id=eq." + p.id, backend.headers(p.token)));
+        return rows.empty() ? json() : rows[0];
     }
-
-    BackendFixture backend;
 };
 
 } // namespace velmora::server::testing

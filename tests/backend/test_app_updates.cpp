@@ -10,12 +10,8 @@
 #include <sodium.h>
 
 #include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
-#include <cstdlib>
 #include <fstream>
-#include <sstream>
 
 using namespace velmora::server;
 using namespace velmora::server::testing;
@@ -155,15 +151,10 @@ TEST_F(AppUpdates, KeygenAndPublishCommands)
     const auto data = dir + "/data";
     const auto secret = dir + "/update.secret";
     auto run = [](const std::string &args, std::string *out = nullptr) {
-        const std::string outFile = std::filesystem::temp_directory_path() / ("velmora-update-cmd-" + std::to_string(::getpid()));
-        const int status = std::system((std::string(VELMORA_BACKEND_EXE) + " " + args + " > '" + outFile + "' 2>/dev/null").c_str());
-        if (out) {
-            std::stringstream text;
-            text << std::ifstream(outFile).rdbuf();
-            *out = text.str();
-        }
-        std::filesystem::remove(outFile);
-        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        const auto done = runCommand(std::string(VELMORA_BACKEND_EXE) + " " + args);
+        if (out)
+            *out = done.out;
+        return done.status;
     };
     std::string publicKey;
     ASSERT_EQ(run("update-keygen --secret-key-file '" + secret + "'", &publicKey), 0);
@@ -184,19 +175,14 @@ TEST_F(AppUpdates, KeygenAndPublishCommands)
     EXPECT_EQ(run(common), 2);
     EXPECT_EQ(run(common + " --version 2.0.0 --nonsense x"), 2);
 
-    ServerOptions options;
-    options.dataDir = data;
-    options.port = 0;
-    options.quiet = true;
-    Server server(options);
-    server.start();
-    HttpClient http(server.url());
+    const auto server = startServer(data);
+    HttpClient http(server->url());
     const auto served = http.get("/storage/v1/object/public/LinuxUpdates/latest.json");
     ASSERT_EQ(served.status, 200) << served.body;
     EXPECT_EQ(json::parse(served.body), manifest);
     std::string bytes(200000, 'p');
     EXPECT_TRUE(verifies(bytes, decode(manifest["signature"]), decode(publicKey.substr(0, publicKey.find('\n')))));
-    server.stop();
+    server->stop();
     std::filesystem::remove_all(dir);
 }
 

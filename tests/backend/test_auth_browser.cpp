@@ -1,7 +1,7 @@
 // Browser sign-in through the local identity provider's page with PKCE,
 // mail links in the PKCE flow, and ID-token sign-in for the provider apple.
 
-#include "backend_fixture.h"
+#include "backend_test.h"
 
 #include "auth/crypto.h"
 #include "auth/jwt.h"
@@ -36,10 +36,8 @@ std::string formState(const std::string &html)
     return std::regex_search(html, m, re) ? m[1].str() : std::string();
 }
 
-class BrowserSignIn : public ::testing::Test {
+class BrowserSignIn : public BackendTest {
 protected:
-    void SetUp() override { backend.start(); }
-
     // Opens the authorize page and submits its form; answers the redirect.
     HttpResult signInThroughPage(const std::string &redirect, const std::string &challenge, const std::string &email, const std::string &action = "allow")
     {
@@ -60,7 +58,6 @@ protected:
         return backend.http().postJson("/auth/v1/token?grant_type=pkce", {{"auth_code", code}, {"code_verifier", verifier}}, backend.headers());
     }
 
-    BackendFixture backend;
     const std::string verifier = hexEncode(randomBytes(56));
 };
 
@@ -171,9 +168,7 @@ TEST_F(BrowserSignIn, PkceRecoveryLinkComesBackAsCode)
     EXPECT_EQ(location.rfind("http://127.0.0.1:7/reset?code=", 0), 0u) << location;
     const auto session = exchange(queryParam(location, "code"), verifier);
     ASSERT_EQ(session.status, 200);
-    const auto payload = session.json()["access_token"].get<std::string>();
-    const auto a = payload.find('.');
-    const auto claims = json::parse(*base64UrlDecode(payload.substr(a + 1, payload.find('.', a + 1) - a - 1)));
+    const auto claims = jwtClaims(session.json()["access_token"]);
     EXPECT_EQ(claims["amr"][0]["method"], "recovery");
 }
 

@@ -2,7 +2,7 @@
 // wrong-audience tokens at the endpoints that read them; the cache of
 // verified tokens, which must refuse all of them just the same.
 
-#include "backend_fixture.h"
+#include "backend_test.h"
 
 #include "auth/crypto.h"
 #include "auth/jwt.h"
@@ -89,20 +89,12 @@ TEST(JwtReader, RandomBytesNeverVerify)
     }
 }
 
-class JwtAtEndpoints : public ::testing::Test {
+class JwtAtEndpoints : public BackendTest {
 protected:
-    void SetUp() override { backend.start(); }
-
-    static json claimsOf(const std::string &t)
-    {
-        const auto a = t.find('.');
-        return json::parse(*base64UrlDecode(t.substr(a + 1, t.find('.', a + 1) - a - 1)));
-    }
-
     // A token with the session's claims changed and re-signed with a key.
     std::string forge(const json &session, const json &changes, const std::string &key)
     {
-        auto claims = claimsOf(session["access_token"]);
+        auto claims = jwtClaims(session["access_token"]);
         for (auto it = changes.begin(); it != changes.end(); ++it)
             claims[it.key()] = it.value();
         return signJwtHs256(claims, key);
@@ -115,8 +107,6 @@ protected:
         std::getline(in, s);
         return s;
     }
-
-    BackendFixture backend;
 };
 
 TEST_F(JwtAtEndpoints, ForgedExpiredAndWrongAudienceTokensAreRefused)
@@ -136,7 +126,7 @@ TEST_F(JwtAtEndpoints, ForgedExpiredAndWrongAudienceTokensAreRefused)
         {"sub of another user, other key", forge(session, {{"sub", other["user"]["id"]}}, "guess"), 403, "bad_jwt", 401, "PGRST301"},
         {"expired", forge(session, {{"exp", backend.server().now() - 5}}, real), 403, "bad_jwt", 401, "PGRST303"},
         {"wrong audience", forge(session, {{"aud", "somebody-else"}}, real), 400, "validation_failed", 200, ""},
-        {"session of someone else", forge(session, {{"session_id", claimsOf(other["access_token"])["session_id"]}}, real), 403, "session_not_found", 401, "PGRST301"},
+        {"session of someone else", forge(session, {{"session_id", jwtClaims(other["access_token"])["session_id"]}}, real), 403, "session_not_found", 401, "PGRST301"},
         {"garbage", "not-a-token", 403, "bad_jwt", 401, "PGRST301"},
     };
     for (const auto &c : cases) {
@@ -384,7 +374,7 @@ TEST_F(VerifiedTokensAtEndpoints, TamperedSiblingsOfUsedKeysAndTokensAreRefused)
     // service role key's claims.
     const auto bobClaims = partOf(bob["access_token"].get<std::string>(), 1);
     const auto asBob = partOf(token, 0) + '.' + bobClaims + '.' + partOf(token, 2);
-    auto anonClaims = json::parse(*base64UrlDecode(partOf(backend.anonKey(), 1)));
+    auto anonClaims = jwtClaims(backend.anonKey());
     anonClaims["role"] = "service_role";
     const auto asService = partOf(backend.anonKey(), 0) + '.' + base64UrlEncode(anonClaims.dump()) + '.' + partOf(backend.anonKey(), 2);
 

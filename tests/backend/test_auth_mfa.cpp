@@ -14,12 +14,6 @@ using json = nlohmann::json;
 
 namespace {
 
-json claimsOf(const std::string &jwt)
-{
-    const auto a = jwt.find('.');
-    return json::parse(*base64UrlDecode(jwt.substr(a + 1, jwt.find('.', a + 1) - a - 1)));
-}
-
 class Mfa : public ::testing::Test {
 protected:
     void SetUp() override
@@ -85,11 +79,11 @@ TEST_F(Mfa, VerifyRaisesSessionToAal2AndRetiresTheOldRefreshToken)
     const auto r = post("/factors/" + f["id"].get<std::string>() + "/verify", {{"challenge_id", challenge(f["id"], session)}, {"code", code(f)}}, session);
     ASSERT_EQ(r.status, 200) << r.body;
     const auto aal2 = r.json();
-    const auto claims = claimsOf(aal2["access_token"]);
+    const auto claims = jwtClaims(aal2["access_token"]);
     EXPECT_EQ(claims["aal"], "aal2");
     EXPECT_EQ(claims["amr"][0]["method"], "totp");
     EXPECT_EQ(claims["amr"][1]["method"], "password");
-    EXPECT_EQ(claims["session_id"], claimsOf(session["access_token"])["session_id"]);
+    EXPECT_EQ(claims["session_id"], jwtClaims(session["access_token"])["session_id"]);
     EXPECT_EQ(aal2["user"]["factors"][0]["status"], "verified");
 
     // The aal1 refresh token cannot mint sessions any more; the new one can.
@@ -97,7 +91,7 @@ TEST_F(Mfa, VerifyRaisesSessionToAal2AndRetiresTheOldRefreshToken)
     EXPECT_EQ(old.status, 400);
     const auto fresh = backend.http().postJson("/auth/v1/token?grant_type=refresh_token", {{"refresh_token", aal2["refresh_token"]}}, backend.headers());
     ASSERT_EQ(fresh.status, 200);
-    EXPECT_EQ(claimsOf(fresh.json()["access_token"])["aal"], "aal2");
+    EXPECT_EQ(jwtClaims(fresh.json()["access_token"])["aal"], "aal2");
 }
 
 TEST_F(Mfa, AChallengeIsUsedOnceAndExpires)
@@ -193,7 +187,7 @@ TEST_F(Mfa, VerifiedFactorGuardsPasswordEmailNewFactorsAndItsOwnRemoval)
     EXPECT_FALSE(user.contains("factors"));
     // The session that rose with the factor is back at aal1 on its next refresh.
     const auto refreshed = backend.http().postJson("/auth/v1/token?grant_type=refresh_token", {{"refresh_token", aal2["refresh_token"]}}, backend.headers()).json();
-    EXPECT_EQ(claimsOf(refreshed["access_token"])["aal"], "aal1");
+    EXPECT_EQ(jwtClaims(refreshed["access_token"])["aal"], "aal1");
 }
 
 TEST(Totp, CodesAreAcceptedOneStepEitherSideAndNameTheirStep)

@@ -1,10 +1,9 @@
 // Sign-up, password sign-in, refresh-token rotation with reuse detection,
 // sign-out scopes and the user endpoints, over real sockets.
 
-#include "backend_fixture.h"
+#include "backend_test.h"
 
 #include "auth/auth_service.h"
-#include "auth/crypto.h"
 
 #include <gtest/gtest.h>
 
@@ -14,13 +13,6 @@ using json = nlohmann::json;
 
 namespace {
 
-json claimsOf(const std::string &jwt)
-{
-    const auto a = jwt.find('.');
-    const auto b = jwt.find('.', a + 1);
-    return json::parse(*base64UrlDecode(jwt.substr(a + 1, b - a - 1)));
-}
-
 std::string upper(std::string s)
 {
     for (auto &c : s)
@@ -28,10 +20,8 @@ std::string upper(std::string s)
     return s;
 }
 
-class AuthSessions : public ::testing::Test {
+class AuthSessions : public BackendTest {
 protected:
-    void SetUp() override { backend.start(); }
-
     HttpResult refresh(const std::string &token)
     {
         return backend.http().postJson("/auth/v1/token?grant_type=refresh_token", {{"refresh_token", token}}, backend.headers());
@@ -40,8 +30,6 @@ protected:
     {
         return backend.http().get("/auth/v1/user", backend.headers(access));
     }
-
-    BackendFixture backend;
 };
 
 TEST_F(AuthSessions, SignUpAnswersSessionForUnconfirmedAccountAndMailsLink)
@@ -51,7 +39,7 @@ TEST_F(AuthSessions, SignUpAnswersSessionForUnconfirmedAccountAndMailsLink)
 
     EXPECT_EQ(session["token_type"], "bearer");
     EXPECT_EQ(session["expires_in"], 3600);
-    const auto claims = claimsOf(session["access_token"]);
+    const auto claims = jwtClaims(session["access_token"]);
     EXPECT_EQ(claims["sub"], session["user"]["id"]);
     EXPECT_EQ(claims["aud"], "authenticated");
     EXPECT_EQ(claims["role"], "authenticated");
@@ -161,7 +149,7 @@ TEST_F(AuthSessions, RefreshRotatesTokensAndKeepsTheSession)
     ASSERT_EQ(r1.status, 200) << r1.body;
     const auto s1 = r1.json();
     EXPECT_NE(s1["refresh_token"], s0["refresh_token"]);
-    EXPECT_EQ(claimsOf(s1["access_token"])["session_id"], claimsOf(s0["access_token"])["session_id"]);
+    EXPECT_EQ(jwtClaims(s1["access_token"])["session_id"], jwtClaims(s0["access_token"])["session_id"]);
 
     const auto r2 = refresh(s1["refresh_token"]);
     ASSERT_EQ(r2.status, 200);
@@ -183,7 +171,7 @@ TEST_F(AuthSessions, ReplayedParentTokenIsToleratedButOldReuseRevokesTheSession)
     const auto retry = refresh(s0["refresh_token"]);
     ASSERT_EQ(retry.status, 200) << retry.body;
     const auto s2 = retry.json();
-    EXPECT_EQ(claimsOf(s2["access_token"])["session_id"], claimsOf(s0["access_token"])["session_id"]);
+    EXPECT_EQ(jwtClaims(s2["access_token"])["session_id"], jwtClaims(s0["access_token"])["session_id"]);
 
     // s0 is now two generations back: replaying it outside the reuse
     // interval means it leaked, and the whole session ends.

@@ -2,9 +2,7 @@
 // user_id from the token, the account list `dud`, `dud_update_device`, the
 // expired-token answer on a write and the second factor before a new device.
 
-#include "backend_fixture.h"
-
-#include "auth/totp.h"
+#include "backend_test.h"
 
 #include <gtest/gtest.h>
 
@@ -14,33 +12,9 @@ using json = nlohmann::json;
 
 namespace {
 
-class Devices : public ::testing::Test {
+class Devices : public BackendTest {
 protected:
-    void SetUp() override { backend.start(); }
-
-    struct Person {
-        std::string email;
-        std::string id;
-        std::string token;
-    };
-
-    Person newPerson()
-    {
-        Person p;
-        p.email = backend.uniqueEmail("dev");
-        const auto s = backend.signUp(p.email);
-        p.id = s["user"]["id"];
-        p.token = s["access_token"];
-        return p;
-    }
-
-    Headers rest(const std::string &token, const std::string &prefer = "return=representation")
-    {
-        auto h = backend.headers(token);
-        if (!prefer.empty())
-            h.emplace_back("Prefer", prefer);
-        return h;
-    }
+    Person newPerson() { return backend.newAccount("dev"); }
 
     static json deviceRow(const std::string &hardwareId, const std::string &name, const json &extra = json::object())
     {
@@ -54,22 +28,12 @@ protected:
 
     HttpResult insert(const std::string &token, const json &row)
     {
-        return backend.http().postJson("/rest/v1/devices", row, rest(token));
+        return backend.http().postJson("/rest/v1/devices", row, backend.returning(token));
     }
 
-    json dud(const std::string &token)
-    {
-        const auto r = backend.http().postJson("/rest/v1/rpc/dud", json::object(), backend.headers(token));
-        EXPECT_EQ(r.status, 200) << r.body;
-        return r.json();
-    }
+    json dud(const std::string &token) { return expectJson(backend.rpc("dud", json::object(), token)); }
 
-    HttpResult update(const std::string &token, const json &params)
-    {
-        return backend.http().postJson("/rest/v1/rpc/dud_update_device", params, backend.headers(token));
-    }
-
-    BackendFixture backend;
+    HttpResult update(const std::string &token, const json &params) { return backend.rpc("dud_update_device", params, token); }
 };
 
 TEST_F(Devices, OwnerComesFromTheTokenAndOthersSeeNothing)
@@ -83,13 +47,13 @@ TEST_F(Devices, OwnerComesFromTheTokenAndOthersSeeNothing)
     EXPECT_EQ(row["user_id"], a.id);
     EXPECT_EQ(row["is_online"], true);
 
-    EXPECT_EQ(backend.http().get("/rest/v1/devices?select=id", rest(b.token, "")).json(), json::array());
+    EXPECT_EQ(backend.http().get("/rest/v1/devices?select=id", backend.headers(b.token)).json(), json::array());
     EXPECT_EQ(dud(b.token)["devices"], json::array());
     // b can neither change nor delete a's row.
     const auto patch = backend.http().request("PATCH", "/rest/v1/devices?id=eq." + row["id"].get<std::string>(),
-                                              json{{"name", "Mine"}}.dump(), rest(b.token));
+                                              json{{"name", "Mine"}}.dump(), backend.returning(b.token));
     EXPECT_EQ(patch.json(), json::array()) << patch.body;
-    const auto del = backend.http().request("DELETE", "/rest/v1/devices?id=eq." + row["id"].get<std::string>(), {}, rest(b.token));
+    const auto del = backend.http().request("DELETE", "/rest/v1/devices?id=eq." + row["id"].get<std::string>(), {}, backend.returning(b.token));
     EXPECT_EQ(del.json(), json::array()) << del.body;
     const auto upd = update(b.token, {{"p_device_id", row["id"]}, {"p_name", "Mine"}, {"p_short_name", nullptr}, {"p_icon", nullptr},
                                       {"p_color", nullptr}, {"p_push_enabled", false}});
@@ -189,12 +153,7 @@ TEST_F(Devices, WithAVerifiedAuthenticatorOnlyASecondFactorSessionRegisters)
     // An unverified factor asks for nothing more.
     ASSERT_EQ(insert(a.token, deviceRow("hw-1", "First")).status, 201);
 
-    const std::string factorId = factor["id"];
-    const auto challenge = backend.http().postJson("/auth/v1/factors/" + factorId + "/challenge", json::object(), backend.headers(a.token));
-    ASSERT_EQ(challenge.status, 200) << challenge.body;
-    const auto verify = backend.http().postJson("/auth/v1/factors/" + factorId + "/verify",
-                                                {{"challenge_id", challenge.json()["id"]}, {"code", *totpCode(factor["totp"]["secret"], backend.server().now())}},
-                                                backend.headers(a.token));
+    const auto verify = verifyFactor(a.token, factor["id"], factor["totp"]["secret"]);
     ASSERT_EQ(verify.status, 200) << verify.body;
 
     // A password-only session of the same account is refused ...

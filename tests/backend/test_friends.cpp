@@ -2,7 +2,7 @@
 // one-way road of a request (pending, accepted by the addressee only), one
 // relation per pair, the exact address look-up and the summary RPC `fud`.
 
-#include "backend_fixture.h"
+#include "backend_test.h"
 
 #include <gtest/gtest.h>
 
@@ -11,65 +11,33 @@ using json = nlohmann::json;
 
 namespace {
 
-class Friends : public ::testing::Test {
+class Friends : public BackendTest {
 protected:
-    void SetUp() override { backend.start(); }
+    Person newPerson() { return backend.newAccount("friend"); }
 
-    struct Person {
-        std::string email;
-        std::string id;
-        std::string token;
-    };
-
-    Person newPerson()
-    {
-        Person p;
-        p.email = backend.uniqueEmail("friend");
-        const auto s = backend.signUp(p.email);
-        p.id = s["user"]["id"];
-        p.token = s["access_token"];
-        return p;
-    }
-
-    Headers rest(const std::string &token)
-    {
-        auto h = backend.headers(token);
-        h.emplace_back("Prefer", "return=representation");
-        return h;
-    }
-
-    HttpResult send(const Person &from, const json &row) { return backend.http().postJson("/rest/v1/friends", row, rest(from.token)); }
+    HttpResult send(const Person &from, const json &row) { return backend.http().postJson("/rest/v1/friends", row, backend.returning(from.token)); }
 
     HttpResult patch(const Person &who, const std::string &query, const json &values)
     {
-        return backend.http().request("PATCH", "/rest/v1/friends?" + query, values.dump(), withJson(rest(who.token)));
+        return backend.http().request("PATCH", "/rest/v1/friends?" + query, values.dump(), withJson(backend.returning(who.token)));
     }
 
     HttpResult remove(const Person &who, const std::string &query)
     {
-        return backend.http().request("DELETE", "/rest/v1/friends?" + query, {}, rest(who.token));
+        return backend.http().request("DELETE", "/rest/v1/friends?" + query, {}, backend.returning(who.token));
     }
 
     json rows(const Person &who, const std::string &query = "select=*")
     {
-        const auto r = backend.http().get("/rest/v1/friends?" + query, backend.headers(who.token));
-        EXPECT_EQ(r.status, 200) << r.body;
-        return r.json();
+        return expectJson(backend.http().get("/rest/v1/friends?" + query, backend.headers(who.token)));
     }
 
-    json fud(const Person &who)
-    {
-        const auto r = backend.http().postJson("/rest/v1/rpc/fud", json::object(), backend.headers(who.token));
-        EXPECT_EQ(r.status, 200) << r.body;
-        return r.json();
-    }
+    json fud(const Person &who) { return expectJson(backend.rpc("fud", json::object(), who.token)); }
 
     // The relation from `from` to `to`, pending; answers its id.
     std::string request(const Person &from, const Person &to)
     {
-        const auto r = send(from, {{"addressee_id", to.id}, {"status", "pending"}});
-        EXPECT_EQ(r.status, 201) << r.body;
-        return r.json()[0]["id"];
+        return expectJson(send(from, {{"addressee_id", to.id}, {"status", "pending"}}), 201)[0]["id"];
     }
 
     static Headers withJson(Headers h)
@@ -77,8 +45,6 @@ protected:
         h.emplace_back("Content-Type", "application/json");
         return h;
     }
-
-    BackendFixture backend;
 };
 
 TEST_F(Friends, NewRelationIsAPendingRequestOfTheCaller)
@@ -207,7 +173,7 @@ TEST_F(Friends, LookupAnswersOneExactAddressAndNeverLists)
     EXPECT_EQ(http.get("/rest/v1/user_lookup?select=id&email=eq." + b.email, backend.headers()).json().size(), 0u);
     // Unknown addresses find nobody; the view is read-only.
     EXPECT_EQ(http.get("/rest/v1/user_lookup?select=id&email=eq.nobody@example.com", backend.headers(a.token)).json().size(), 0u);
-    EXPECT_NE(http.postJson("/rest/v1/user_lookup", {{"id", a.id}, {"email", "x@example.com"}}, rest(a.token)).status, 201);
+    EXPECT_NE(http.postJson("/rest/v1/user_lookup", {{"id", a.id}, {"email", "x@example.com"}}, backend.returning(a.token)).status, 201);
 }
 
 TEST_F(Friends, SummaryShowsFriendsAndBothKindsOfRequests)

@@ -2,7 +2,7 @@
 // crash, never a forged header, never an account that is not the caller's),
 // and the server must keep serving afterwards.
 
-#include "backend_fixture.h"
+#include "backend_test.h"
 #include "http_client.h"
 
 #include "auth/crypto.h"
@@ -28,11 +28,7 @@ std::string nested(std::size_t depth)
     return "{\"data\":{\"x\":" + std::string(depth, '[') + std::string(depth, ']') + "}}";
 }
 
-class HostileInputs : public ::testing::Test {
-protected:
-    void SetUp() override { backend.start(); }
-    BackendFixture backend;
-};
+class HostileInputs : public BackendTest {};
 
 TEST_F(HostileInputs, EveryCaseGetsAClearAnswerAndTheServerStaysUp)
 {

@@ -3,16 +3,13 @@
 // `mark_notification_read` (only a notice the caller can see), and the
 // operator's `post-notice` command of the backend executable.
 
-#include "backend_fixture.h"
+#include "backend_test.h"
 
 #include "features/in_app_notices.h"
 
 #include <gtest/gtest.h>
 
-#include <cstdio>
-#include <cstdlib>
 #include <filesystem>
-#include <sys/wait.h>
 
 using namespace velmora::server;
 using namespace velmora::server::testing;
@@ -20,41 +17,17 @@ using json = nlohmann::json;
 
 namespace {
 
-class InAppNotices : public ::testing::Test {
+class InAppNotices : public BackendTest {
 protected:
-    void SetUp() override { backend.start(); }
+    Person newPerson() { return backend.newAccount("notice"); }
 
-    struct Person {
-        std::string email;
-        std::string id;
-        std::string token;
-    };
+    HttpResult nudCall(const std::string &token) { return backend.rpc("nud", json::object(), token); }
 
-    Person newPerson()
-    {
-        Person p;
-        p.email = backend.uniqueEmail("notice");
-        const auto s = backend.signUp(p.email);
-        p.id = s["user"]["id"];
-        p.token = s["access_token"];
-        return p;
-    }
-
-    HttpResult nudCall(const std::string &token)
-    {
-        return backend.http().postJson("/rest/v1/rpc/nud", json::object(), backend.headers(token));
-    }
-
-    json nud(const std::string &token)
-    {
-        const auto r = nudCall(token);
-        EXPECT_EQ(r.status, 200) << r.body;
-        return r.json();
-    }
+    json nud(const std::string &token) { return expectJson(nudCall(token)); }
 
     HttpResult mark(const std::string &token, const json &id)
     {
-        return backend.http().postJson("/rest/v1/rpc/mark_notification_read", json{{"p_notification_id", id}}, backend.headers(token));
+        return backend.rpc("mark_notification_read", json{{"p_notification_id", id}}, token);
     }
 
     std::string post(const std::optional<std::string> &email, const std::string &title, const std::string &message = "m")
@@ -72,8 +45,6 @@ protected:
             out.push_back(n["title"]);
         return out;
     }
-
-    BackendFixture backend;
 };
 
 TEST_F(InAppNotices, FeedHoldsOwnAndEveryonesNoticesNewestFirst)
@@ -166,9 +137,7 @@ TEST(InAppNoticeCommand, PostsToOneAccountOrToEveryone)
     backend.stop();
 
     auto run = [&dir](const std::string &args) {
-        const std::string cmd = std::string(VELMORA_BACKEND_EXE) + " post-notice --data-dir '" + dir + "' " + args + " > /dev/null 2>&1";
-        const int status = std::system(cmd.c_str());
-        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        return runCommand(std::string(VELMORA_BACKEND_EXE) + " post-notice --data-dir '" + dir + "' " + args).status;
     };
     EXPECT_EQ(run("--email " + aEmail + " --title 'Maintenance' --message 'Tonight' --icon maintenance --color '#FF9800'"), 0);
     EXPECT_EQ(run("--all --title 'New feature'"), 0);
@@ -176,14 +145,9 @@ TEST(InAppNoticeCommand, PostsToOneAccountOrToEveryone)
     EXPECT_EQ(run("--title 'no target'"), 2);
     EXPECT_EQ(run("--all --email " + aEmail + " --title both"), 2);
 
-    ServerOptions options;
-    options.dataDir = dir;
-    options.port = 0;
-    options.quiet = true;
-    Server server(options);
-    server.start();
-    HttpClient http(server.url());
-    Headers h = {{"apikey", server.anonKey()}, {"Authorization", "Bearer " + aToken}};
+    const auto server = startServer(dir);
+    HttpClient http(server->url());
+    Headers h = {{"apikey", server->anonKey()}, {"Authorization", "Bearer " + aToken}};
     auto feedA = http.postJson("/rest/v1/rpc/nud", json::object(), h).json();
     ASSERT_EQ(feedA["notifications"].size(), 2u) << feedA.dump();
     const json maintenance = feedA["notifications"][1];
@@ -195,7 +159,7 @@ TEST(InAppNoticeCommand, PostsToOneAccountOrToEveryone)
     auto feedB = http.postJson("/rest/v1/rpc/nud", json::object(), h).json();
     ASSERT_EQ(feedB["notifications"].size(), 1u) << feedB.dump();
     EXPECT_EQ(feedB["notifications"][0]["title"], "New feature");
-    server.stop();
+    server->stop();
 }
 
 } // namespace

@@ -7,10 +7,8 @@
 
 #include <gtest/gtest.h>
 
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -23,8 +21,7 @@ namespace {
 
 int run(const std::string &args)
 {
-    const int status = std::system((std::string(VELMORA_BACKEND_EXE) + " " + args + " > /dev/null 2>&1").c_str());
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return runCommand(std::string(VELMORA_BACKEND_EXE) + " " + args).status;
 }
 
 // The bytes received so far of the one upload in the temporary folder

@@ -14,13 +14,12 @@ class OtpCodes : public AccountTest {
 protected:
     HttpResult send(const Person &p, const std::string &type = "registration", const std::string &email = {})
     {
-        return fn("send-otp-email", {{"email", email.empty() ? p.email : email}, {"type", type}}, p.token);
+        return backend.fn("send-otp-email", {{"email", email.empty() ? p.email : email}, {"type", type}}, p.token);
     }
     HttpResult verify(const Person &p, const std::string &code, const std::string &type = "registration")
     {
-        return fn("verify-otp", {{"email", p.email}, {"otp", code}, {"type", type}}, p.token);
+        return backend.fn("verify-otp", {{"email", p.email}, {"otp", code}, {"type", type}}, p.token);
     }
-    static std::string otherThan(const std::string &code) { return code == "123456" ? "654321" : "123456"; }
 
     json authUser(const Person &p) { return backend.http().get("/auth/v1/user", backend.headers(p.token)).json(); }
 };
@@ -79,7 +78,7 @@ TEST_F(OtpCodes, OtherKindsDoNotConfirmAndKindsAreSeparate)
     EXPECT_EQ(usersRow(p)["email_confirmed"], false);
 
     EXPECT_EQ(send(p, "password").status, 400);
-    EXPECT_EQ(fn("send-otp-email", {{"email", p.email}}, p.token).status, 400);
+    EXPECT_EQ(backend.fn("send-otp-email", {{"email", p.email}}, p.token).status, 400);
 }
 
 TEST_F(OtpCodes, NewCodeReplacesThePreviousOne)
@@ -156,11 +155,11 @@ TEST_F(OtpCodes, CodesOnlyForTheCallersOwnAddress)
     // The other person's code cannot be checked by this caller either.
     ASSERT_EQ(send(other).status, 200);
     const auto code = *mailedCode(other.email);
-    EXPECT_EQ(fn("verify-otp", {{"email", other.email}, {"otp", code}, {"type", "registration"}}, p.token).status, 403);
+    EXPECT_EQ(backend.fn("verify-otp", {{"email", other.email}, {"otp", code}, {"type", "registration"}}, p.token).status, 403);
     EXPECT_EQ(verify(p, code).status, 400);   // and it is no code of this account
 
     // Signed out: refused, nothing mailed.
-    const auto anon = fn("send-otp-email", {{"email", p.email}, {"type", "registration"}}, backend.anonKey());
+    const auto anon = backend.fn("send-otp-email", {{"email", p.email}, {"type", "registration"}}, backend.anonKey());
     EXPECT_EQ(anon.status, 401);
 }
 

@@ -15,19 +15,6 @@ using namespace velmora::server::testing;
 
 namespace {
 
-// Waits (bounded) until `done` holds.
-template <typename F>
-bool eventually(F done)
-{
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > deadline)
-            return false;
-        std::this_thread::yield();
-    }
-    return true;
-}
-
 TEST(PasswordWorkers, OtherRequestsAreAnsweredWhileHashesAreInFlight)
 {
     BackendFixture backend;

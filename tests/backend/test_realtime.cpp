@@ -5,10 +5,7 @@
 
 #include <utility>
 
-#include "auth/crypto.h"
-#include "test_transfers_fixture.h"
-
-#include "test_realtime_client.h"
+#include "test_realtime_fixture.h"
 
 #include "realtime/realtime_service.h"
 
@@ -21,43 +18,12 @@ namespace {
 using json = nlohmann::json;
 using namespace std::chrono_literals;
 
-json insertBinding(const std::string &device, const std::string &event = "INSERT")
-{
-    return {{"event", event}, {"schema", "public"}, {"table", "realtime_notifications"}, {"filter", "device_id=eq." + device}};
-}
-
-class Realtime : public TransfersTest {
+class Realtime : public RealtimeTest {
 protected:
-    std::unique_ptr<WsClient> connect(WsClient::Options options = {})
-    {
-        return std::make_unique<WsClient>(backend.server().port(), backend.anonKey(), std::move(options));
-    }
-
-    // A text transfer to `device` and its notification row; answers the row id.
-    std::string notify(const Account &a, const std::string &device, const std::string &title = "New Text")
-    {
-        const auto transfer = createTransfer(a, {device});
-        const auto r = call("notifications",
-                            {{"transfer_id", transfer}, {"target_device_ids", {device}}, {"sender_name", "alice"}, {"kind", "text"},
-                             {"text_payload", "hello there"}, {"origin_device_id", a.devices[0].hardwareId}, {"title", title}, {"body", "From alice"}},
-                            a.token);
-        EXPECT_EQ(r.status, 200) << r.body;
-        return r.json()["notification_ids"][0].get<std::string>();
-    }
-
-    HttpResult rpc(const std::string &name, const json &params, const std::string &token)
-    {
-        auto h = backend.headers(token);
-        h.emplace_back("Content-Type", "application/json");
-        return backend.http().request("POST", "/rest/v1/rpc/" + name, params.dump(), h);
-    }
-
     std::string tokenFor(const Account &a, std::int64_t expiresIn)
     {
         // The account's own claims (its session included), with another expiry.
-        const auto dot1 = a.token.find('.');
-        const auto dot2 = a.token.find('.', dot1 + 1);
-        auto claims = json::parse(*base64UrlDecode(a.token.substr(dot1 + 1, dot2 - dot1 - 1)));
+        auto claims = jwtClaims(a.token);
         const auto now = backend.server().now();
         claims["iat"] = now - 100;
         claims["exp"] = now + expiresIn;
@@ -68,7 +34,7 @@ protected:
 TEST_F(Realtime, JoinEchoesTheBindingsWithIdsAndAnswersHeartbeats)
 {
     auto ws = connect();
-    const json changes = json::array({insertBinding(alice.devices[1].id), insertBinding(alice.devices[2].id, "*")});
+    const json changes = json::array({notificationBinding(alice.devices[1].id), notificationBinding(alice.devices[2].id, "*")});
     const auto r = ws->join("realtime:device_notifications", alice.token, changes, "1");
     ASSERT_EQ(r["payload"]["status"], "ok") << r.dump();
     EXPECT_EQ(r["ref"], "1");
@@ -111,13 +77,13 @@ TEST_F(Realtime, JoinRefusals)
     auto ws = connect();
     int ref = 0;
     for (const auto &c : cases) {
-        const auto r = ws->join(c.topic, c.token, json::array({insertBinding(alice.devices[1].id)}), std::to_string(++ref));
+        const auto r = ws->join(c.topic, c.token, json::array({notificationBinding(alice.devices[1].id)}), std::to_string(++ref));
         EXPECT_EQ(r["payload"]["status"], "error") << c.what << ": " << r.dump();
         EXPECT_EQ(r["payload"]["response"]["reason"].get<std::string>().rfind(c.reason, 0), 0u) << c.what << ": " << r.dump();
     }
     // A refused join delivers nothing: the channel of the expired token stays silent
     // while a good channel on the same socket receives the row.
-    ASSERT_EQ(ws->join("realtime:good", alice.token, json::array({insertBinding(alice.devices[1].id)}), "99")["payload"]["status"], "ok");
+    ASSERT_EQ(ws->join("realtime:good", alice.token, json::array({notificationBinding(alice.devices[1].id)}), "99")["payload"]["status"], "ok");
     notify(alice, alice.devices[1].id);
     std::vector<json> before;
     ASSERT_TRUE(ws->nextOf("realtime:good", "postgres_changes", &before));
@@ -140,10 +106,10 @@ TEST_F(Realtime, AnInsertReachesOnlyTheSubscriberThatMayReadIt)
 {
     auto ws = connect();
     // One socket: alice's own device, and bob's device named in alice's filter.
-    ASSERT_EQ(ws->join("realtime:other", alice.token, json::array({insertBinding(bob.devices[0].id)}), "1")["payload"]["status"], "ok");
-    ASSERT_EQ(ws->join("realtime:own", alice.token, json::array({insertBinding(alice.devices[1].id)}), "2")["payload"]["status"], "ok");
+    ASSERT_EQ(ws->join("realtime:other", alice.token, json::array({notificationBinding(bob.devices[0].id)}), "1")["payload"]["status"], "ok");
+    ASSERT_EQ(ws->join("realtime:own", alice.token, json::array({notificationBinding(alice.devices[1].id)}), "2")["payload"]["status"], "ok");
     auto bobs = connect();
-    const auto bobJoin = bobs->join("realtime:own", bob.token, json::array({insertBinding(bob.devices[0].id)}), "1");
+    const auto bobJoin = bobs->join("realtime:own", bob.token, json::array({notificationBinding(bob.devices[0].id)}), "1");
     ASSERT_EQ(bobJoin["payload"]["status"], "ok");
 
     const auto bobsRow = notify(bob, bob.devices[0].id);
@@ -164,7 +130,7 @@ TEST_F(Realtime, AnInsertReachesOnlyTheSubscriberThatMayReadIt)
     EXPECT_EQ(data["record"]["seen"], false);
     EXPECT_TRUE(data["record"]["data"].is_object());
     EXPECT_EQ(data["record"]["data"]["deviceId"], alice.devices[1].id);
-    const auto ownId = ws->join("realtime:own2", alice.token, json::array({insertBinding(alice.devices[1].id)}), "3");
+    const auto ownId = ws->join("realtime:own2", alice.token, json::array({notificationBinding(alice.devices[1].id)}), "3");
     EXPECT_EQ((*change)["payload"]["ids"], json::array({ownId["payload"]["response"]["postgres_changes"][0]["id"]}));
 
     const auto bobsChange = bobs->nextOf("realtime:own", "postgres_changes");
@@ -175,7 +141,7 @@ TEST_F(Realtime, AnInsertReachesOnlyTheSubscriberThatMayReadIt)
 TEST_F(Realtime, UpdatesCarryTheOldRowAndFollowTheEventOfTheBinding)
 {
     auto ws = connect();
-    ASSERT_EQ(ws->join("realtime:all", alice.token, json::array({insertBinding(alice.devices[1].id, "UPDATE")}), "1")["payload"]["status"], "ok");
+    ASSERT_EQ(ws->join("realtime:all", alice.token, json::array({notificationBinding(alice.devices[1].id, "UPDATE")}), "1")["payload"]["status"], "ok");
     const auto id = notify(alice, alice.devices[1].id);   // an INSERT: not for an UPDATE binding
     ASSERT_EQ(rpc("mark_notifications_seen", {{"p_notification_ids", {id}}}, alice.token).status, 204);
     std::vector<json> before;
@@ -191,7 +157,7 @@ TEST_F(Realtime, UpdatesCarryTheOldRowAndFollowTheEventOfTheBinding)
 TEST_F(Realtime, TokenChangesOnAJoinedChannel)
 {
     auto ws = connect();
-    ASSERT_EQ(ws->join("realtime:n", alice.token, json::array({insertBinding(alice.devices[1].id)}), "1")["payload"]["status"], "ok");
+    ASSERT_EQ(ws->join("realtime:n", alice.token, json::array({notificationBinding(alice.devices[1].id)}), "1")["payload"]["status"], "ok");
     // A fresh valid token is taken without a reply; delivery goes on.
     ws->send({{"topic", "realtime:n"}, {"event", "access_token"}, {"payload", {{"access_token", tokenFor(alice, 600)}}}, {"ref", "2"}, {"join_ref", "1"}});
     notify(alice, alice.devices[1].id);
@@ -213,7 +179,7 @@ TEST_F(Realtime, TokenChangesOnAJoinedChannel)
 TEST_F(Realtime, LeaveRepliesAndCloses)
 {
     auto ws = connect();
-    ASSERT_EQ(ws->join("realtime:n", alice.token, json::array({insertBinding(alice.devices[1].id)}), "1")["payload"]["status"], "ok");
+    ASSERT_EQ(ws->join("realtime:n", alice.token, json::array({notificationBinding(alice.devices[1].id)}), "1")["payload"]["status"], "ok");
     ws->send({{"topic", "realtime:n"}, {"event", "phx_leave"}, {"payload", json::object()}, {"ref", "2"}, {"join_ref", "1"}});
     const auto reply = ws->nextOf("realtime:n", "phx_reply");
     ASSERT_TRUE(reply);
@@ -222,7 +188,7 @@ TEST_F(Realtime, LeaveRepliesAndCloses)
     ASSERT_TRUE(close);
     EXPECT_EQ((*close)["ref"], "1");
     // Left: a new row is not delivered; a second channel proves the order.
-    ASSERT_EQ(ws->join("realtime:m", alice.token, json::array({insertBinding(alice.devices[1].id)}), "3")["payload"]["status"], "ok");
+    ASSERT_EQ(ws->join("realtime:m", alice.token, json::array({notificationBinding(alice.devices[1].id)}), "3")["payload"]["status"], "ok");
     notify(alice, alice.devices[1].id);
     std::vector<json> before;
     ASSERT_TRUE(ws->nextOf("realtime:m", "postgres_changes", &before));
@@ -235,7 +201,7 @@ TEST_F(Realtime, TestControlDropsEverySocketAndAnInsertFansOutToManySubscribers)
     std::vector<std::unique_ptr<WsClient>> sockets;
     for (int i = 0; i < 40; ++i) {
         sockets.push_back(connect());
-        ASSERT_EQ(sockets.back()->join("realtime:n", alice.token, json::array({insertBinding(alice.devices[1].id)}), "1")["payload"]["status"], "ok");
+        ASSERT_EQ(sockets.back()->join("realtime:n", alice.token, json::array({notificationBinding(alice.devices[1].id)}), "1")["payload"]["status"], "ok");
     }
     const auto id = notify(alice, alice.devices[1].id);
     for (auto &ws : sockets) {
@@ -278,7 +244,7 @@ TEST_F(Realtime, EndingTheSessionEndsItsChannels)
         const auto carol = account("carol", {"Laptop", "Phone"});
         auto ws = connect();
         // Her own device, and every row of the table (the rule shows her only hers).
-        ASSERT_EQ(ws->join("realtime:own", carol.token, json::array({insertBinding(carol.devices[1].id)}), "1")["payload"]["status"], "ok");
+        ASSERT_EQ(ws->join("realtime:own", carol.token, json::array({notificationBinding(carol.devices[1].id)}), "1")["payload"]["status"], "ok");
         ASSERT_EQ(ws->join("realtime:all", carol.token, json::array({{{"event", "INSERT"}, {"schema", "public"}, {"table", "realtime_notifications"}}}), "2")["payload"]["status"], "ok");
         c.end(carol);
 
@@ -322,7 +288,7 @@ TEST_F(Realtime, EndingTheSessionEndsItsChannels)
 TEST_F(Realtime, Protocol2SpeaksArraysAndDeliversChanges)
 {
     auto ws = connect({.vsn = "2.0.0"});
-    const auto r = ws->join("realtime:n", alice.token, json::array({insertBinding(alice.devices[1].id)}), "5");
+    const auto r = ws->join("realtime:n", alice.token, json::array({notificationBinding(alice.devices[1].id)}), "5");
     ASSERT_EQ(r["payload"]["status"], "ok") << r.dump();
     EXPECT_EQ(r["array"], json::array({"5", "5", "realtime:n", "phx_reply", r["payload"]}));
     const auto bindingId = r["payload"]["response"]["postgres_changes"][0]["id"];

@@ -6,8 +6,7 @@
 
 #include <utility>
 
-#include "test_realtime_client.h"
-#include "test_transfers_fixture.h"
+#include "test_realtime_fixture.h"
 
 #include "realtime/realtime_service.h"
 
@@ -22,25 +21,7 @@ namespace {
 using json = nlohmann::json;
 using namespace std::chrono_literals;
 
-json notificationBinding(const std::string &device)
-{
-    return {{"event", "INSERT"}, {"schema", "public"}, {"table", "realtime_notifications"}, {"filter", "device_id=eq." + device}};
-}
-
-// Polls `condition` until it holds or `limit` passes (the server's own
-// deadlines or threads make it true; nothing here waits for a duration).
-bool eventually(const std::function<bool()> &condition, std::chrono::milliseconds limit = 10s)
-{
-    const auto until = std::chrono::steady_clock::now() + limit;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > until)
-            return false;
-        std::this_thread::sleep_for(5ms);
-    }
-    return true;
-}
-
-class RealtimeLimits : public TransfersTest {
+class RealtimeLimits : public RealtimeTest {
 protected:
     void SetUp() override { start({}); }
 
@@ -54,22 +35,6 @@ protected:
         ensureDevicesTable();
         alice = account("alice", {"Laptop", "Phone"});
         bob = account("bob", {"Tablet"});
-    }
-
-    std::unique_ptr<WsClient> connect(WsClient::Options options = {})
-    {
-        return std::make_unique<WsClient>(backend.server().port(), backend.anonKey(), std::move(options));
-    }
-
-    std::string notify(const Account &a, const std::string &device)
-    {
-        const auto transfer = createTransfer(a, {device});
-        const auto r = call("notifications",
-                            {{"transfer_id", transfer}, {"target_device_ids", {device}}, {"sender_name", "a"}, {"kind", "text"}, {"text_payload", "hi"},
-                             {"origin_device_id", a.devices[0].hardwareId}, {"title", "New Text"}, {"body", "hi"}},
-                            a.token);
-        EXPECT_EQ(r.status, 200) << r.body;
-        return r.json()["notification_ids"][0].get<std::string>();
     }
 
     // The server answers: HTTP, and a new realtime socket's heartbeat.

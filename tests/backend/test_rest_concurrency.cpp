@@ -4,7 +4,7 @@
 // a client sees its own write, sign-in and sign-out on the very next request;
 // read-only RPCs really run on a connection that cannot write.
 
-#include "backend_fixture.h"
+#include "backend_test.h"
 
 #include <SQLiteCpp/Statement.h>
 #include <gtest/gtest.h>
@@ -22,20 +22,14 @@ using json = nlohmann::json;
 
 namespace {
 
-class RestConcurrency : public ::testing::Test {
+class RestConcurrency : public BackendTest {
 protected:
-    void SetUp() override { backend.start(); }
-
-    using Person = BackendFixture::Account;
-
     static json device(const std::string &name, const std::string &color = "ff2196f3")
     {
         return {{"device_id", "hw-" + name}, {"name", name}, {"color", color}};
     }
 
     HttpResult readDevices(const Person &p) { return backend.http().get("/rest/v1/devices?select=user_id,name", backend.headers(p.token)); }
-
-    BackendFixture backend;
 };
 
 // What one reader saw that it must not have.

@@ -2,7 +2,7 @@
 // malformed and oversized requests, Expect: 100-continue, and the test
 // control surface.
 
-#include "backend_fixture.h"
+#include "backend_test.h"
 
 #include "auth/auth_service.h"
 
@@ -16,11 +16,7 @@ using json = nlohmann::json;
 
 namespace {
 
-class Gateway : public ::testing::Test {
-protected:
-    void SetUp() override { backend.start(); }
-    BackendFixture backend;
-};
+class Gateway : public BackendTest {};
 
 TEST_F(Gateway, ApiKeyIsRequiredExceptOnOpenPaths)
 {

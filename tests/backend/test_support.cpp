@@ -3,16 +3,12 @@
 // the bucket `support-attachments`, and the staff's `support` commands of
 // the backend executable run against the running backend.
 
-#include "backend_fixture.h"
+#include "backend_test.h"
 
 #include <gtest/gtest.h>
 
-#include <array>
-#include <cstdio>
 #include <filesystem>
 #include <fstream>
-#include <memory>
-#include <sys/wait.h>
 
 using namespace velmora::server;
 using namespace velmora::server::testing;
@@ -20,50 +16,20 @@ using json = nlohmann::json;
 
 namespace {
 
-class Support : public ::testing::Test {
+class Support : public BackendTest {
 protected:
     void SetUp() override
     {
-        backend.start();
-        alice = newPerson();
-        bob = newPerson();
-    }
-
-    struct Person {
-        std::string email;
-        std::string id;
-        std::string token;
-    };
-
-    Person newPerson()
-    {
-        Person p;
-        p.email = backend.uniqueEmail("support");
-        const auto s = backend.signUp(p.email);
-        p.id = s["user"]["id"];
-        p.token = s["access_token"];
-        return p;
-    }
-
-    Headers returning(const std::string &token)
-    {
-        Headers h = backend.headers(token);
-        h.emplace_back("Prefer", "return=representation");
-        return h;
+        BackendTest::SetUp();
+        alice = backend.newAccount("support");
+        bob = backend.newAccount("support");
     }
 
     json openTicket(const Person &p, const json &extra = json::object())
     {
         json row = {{"subject", "Cannot send"}, {"description", "It stops at 30 %"}, {"category", "bug_report"}, {"attached_files", json::array()}};
         row.update(extra);
-        const auto r = backend.http().postJson("/rest/v1/support_tickets", row, returning(p.token));
-        EXPECT_EQ(r.status, 201) << r.body;
-        return r.json().at(0);
-    }
-
-    HttpResult rpc(const std::string &name, const json &params, const std::string &token)
-    {
-        return backend.http().postJson("/rest/v1/rpc/" + name, params, backend.headers(token));
+        return expectJson(backend.http().postJson("/rest/v1/support_tickets", row, backend.returning(p.token)), 201).at(0);
     }
 
     // A staff reply as the operator command writes it (service_role).
@@ -74,18 +40,14 @@ protected:
                      {"Prefer", "return=representation"}};
         const auto r = backend.http().postJson("/rest/v1/support_ticket_replies",
                                                {{"ticket_id", ticket}, {"message", message}, {"is_admin", true}, {"user_name", "Dana"}}, h);
-        EXPECT_EQ(r.status, 201) << r.body;
-        return r.json().at(0).at("id");
+        return expectJson(r, 201).at(0).at("id");
     }
 
     int unread(const Person &p, const std::string &ticket)
     {
-        const auto r = rpc("get_unread_admin_replies_count", {{"p_ticket_id", ticket}}, p.token);
-        EXPECT_EQ(r.status, 200) << r.body;
-        return r.json().get<int>();
+        return expectJson(backend.rpc("get_unread_admin_replies_count", {{"p_ticket_id", ticket}}, p.token)).get<int>();
     }
 
-    BackendFixture backend;
     Person alice;
     Person bob;
 };
@@ -118,7 +80,7 @@ TEST_F(Support, TicketListIsTheCallersOwnOnly)
     openTicket(alice, {{"subject", "second"}});
     openTicket(bob, {{"subject", "bob's"}});
 
-    const auto own = rpc("get_user_support_tickets", {{"p_user_id", alice.id}}, alice.token);
+    const auto own = backend.rpc("get_user_support_tickets", {{"p_user_id", alice.id}}, alice.token);
     ASSERT_EQ(own.status, 200) << own.body;
     const json rows = own.json();
     ASSERT_EQ(rows.size(), 2u) << rows.dump();
@@ -130,14 +92,14 @@ TEST_F(Support, TicketListIsTheCallersOwnOnly)
     EXPECT_EQ(rows[1]["attached_files"], json::array({"https://x/a.png"}));
 
     // Another user's id, or none, is refused rather than answered.
-    EXPECT_EQ(rpc("get_user_support_tickets", {{"p_user_id", alice.id}}, bob.token).status, 403);
-    EXPECT_EQ(rpc("get_user_support_tickets", {{"p_user_id", alice.id}}, "").status, 401);
+    EXPECT_EQ(backend.rpc("get_user_support_tickets", {{"p_user_id", alice.id}}, bob.token).status, 403);
+    EXPECT_EQ(backend.rpc("get_user_support_tickets", {{"p_user_id", alice.id}}, "").status, 401);
 }
 
 TEST_F(Support, RepliesAreOwnTicketsOnlyAndNeverStaffReplies)
 {
     const std::string ticket = openTicket(alice)["id"];
-    Headers h = returning(alice.token);
+    Headers h = backend.returning(alice.token);
     const auto mine = backend.http().postJson("/rest/v1/support_ticket_replies",
                                               {{"ticket_id", ticket}, {"message", "more detail"}, {"is_admin", true}, {"user_name", "Support"}, {"user_id", bob.id}}, h);
     ASSERT_EQ(mine.status, 201) << mine.body;
@@ -149,10 +111,10 @@ TEST_F(Support, RepliesAreOwnTicketsOnlyAndNeverStaffReplies)
     // Bob can neither write into nor read alice's ticket.
     EXPECT_EQ(backend.http().postJson("/rest/v1/support_ticket_replies", {{"ticket_id", ticket}, {"message", "hi"}}, backend.headers(bob.token)).status, 403);
     EXPECT_EQ(backend.http().get("/rest/v1/support_ticket_replies?select=id", backend.headers(bob.token)).json(), json::array());
-    EXPECT_EQ(rpc("get_ticket_replies", {{"p_ticket_id", ticket}}, bob.token).json(), json::array());
+    EXPECT_EQ(backend.rpc("get_ticket_replies", {{"p_ticket_id", ticket}}, bob.token).json(), json::array());
 
     staffReply(ticket, "We are on it");
-    const json replies = rpc("get_ticket_replies", {{"p_ticket_id", ticket}}, alice.token).json();
+    const json replies = backend.rpc("get_ticket_replies", {{"p_ticket_id", ticket}}, alice.token).json();
     ASSERT_EQ(replies.size(), 2u) << replies.dump();
     EXPECT_EQ(replies[0]["is_admin"], false);
     EXPECT_EQ(replies[0]["user_email"], alice.email);
@@ -175,7 +137,7 @@ TEST_F(Support, ClosedTicketRefusesTheUsersReplies)
         ASSERT_EQ(set.status, 204) << set.body;
         const auto reply = backend.http().postJson("/rest/v1/support_ticket_replies", {{"ticket_id", ticket}, {"message", "still there?"}},
                                                    backend.headers(alice.token));
-        const json replies = rpc("get_ticket_replies", {{"p_ticket_id", ticket}}, alice.token).json();
+        const json replies = backend.rpc("get_ticket_replies", {{"p_ticket_id", ticket}}, alice.token).json();
         if (std::string(status) != "closed") {
             EXPECT_EQ(reply.status, 201) << status << ": " << reply.body;
             EXPECT_EQ(replies.size(), 1u) << status;
@@ -198,16 +160,16 @@ TEST_F(Support, ViewedMarksCoverTheStaffRepliesThereWhenMarked)
     EXPECT_EQ(unread(bob, ticket), 0);   // not bob's ticket: nothing to count
 
     // Bob cannot mark alice's ticket; alice can.
-    EXPECT_EQ(rpc("mark_ticket_as_viewed", {{"p_ticket_id", ticket}}, bob.token).status, 404);
+    EXPECT_EQ(backend.rpc("mark_ticket_as_viewed", {{"p_ticket_id", ticket}}, bob.token).status, 404);
     EXPECT_EQ(unread(alice, ticket), 2);
-    EXPECT_EQ(rpc("mark_ticket_as_viewed", {{"p_ticket_id", ticket}}, alice.token).status, 204);
+    EXPECT_EQ(backend.rpc("mark_ticket_as_viewed", {{"p_ticket_id", ticket}}, alice.token).status, 204);
     EXPECT_EQ(unread(alice, ticket), 0);
 
     // A reply after the mark is unread again, though the server clock stands still.
     staffReply(ticket, "three");
     EXPECT_EQ(unread(alice, ticket), 1);
-    EXPECT_EQ(rpc("mark_ticket_as_viewed", {{"p_ticket_id", "not-a-uuid"}}, alice.token).status, 404);
-    EXPECT_EQ(rpc("get_unread_admin_replies_count", {{"p_ticket_id", "not-a-uuid"}}, alice.token).json(), 0);
+    EXPECT_EQ(backend.rpc("mark_ticket_as_viewed", {{"p_ticket_id", "not-a-uuid"}}, alice.token).status, 404);
+    EXPECT_EQ(backend.rpc("get_unread_admin_replies_count", {{"p_ticket_id", "not-a-uuid"}}, alice.token).json(), 0);
 }
 
 TEST_F(Support, AttachmentsLiveInTheCallersFolderAndAreListedToTheirOwnerOnly)
@@ -237,23 +199,9 @@ TEST_F(Support, AttachmentsLiveInTheCallersFolderAndAreListedToTheirOwnerOnly)
 
 // ------------------------------------------------------------ staff commands
 
-struct CommandRun {
-    int status = -1;
-    std::string out;
-};
-
 CommandRun runSupport(const BackendFixture &backend, const std::string &args)
 {
-    const std::string cmd = std::string(VELMORA_BACKEND_EXE) + " support " + args + " --data-dir '" + backend.dataDir().string() + "' --url "
-                            + backend.url() + " 2>/dev/null";
-    CommandRun run;
-    std::unique_ptr<FILE, int (*)(FILE *)> pipe(popen(cmd.c_str(), "r"), pclose);
-    std::array<char, 512> buffer{};
-    while (fgets(buffer.data(), buffer.size(), pipe.get()))
-        run.out += buffer.data();
-    const int status = pclose(pipe.release());
-    run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    return run;
+    return runCommand(std::string(VELMORA_BACKEND_EXE) + " support " + args + " --data-dir '" + backend.dataDir().string() + "' --url " + backend.url());
 }
 
 TEST_F(Support, StaffCommandsListReplyWithAnAttachmentAndChangeTheStatus)
@@ -272,7 +220,7 @@ TEST_F(Support, StaffCommandsListReplyWithAnAttachmentAndChangeTheStatus)
     const CommandRun reply = runSupport(backend, "reply --ticket " + ticket.substr(0, 8) + " --message 'Here it is' --name Dana --attach '" + shot.string() + "'");
     std::filesystem::remove(shot);
     ASSERT_EQ(reply.status, 0) << reply.out;
-    const json replies = rpc("get_ticket_replies", {{"p_ticket_id", ticket}}, alice.token).json();
+    const json replies = backend.rpc("get_ticket_replies", {{"p_ticket_id", ticket}}, alice.token).json();
     ASSERT_EQ(replies.size(), 1u) << replies.dump();
     EXPECT_EQ(replies[0]["is_admin"], true);
     EXPECT_EQ(replies[0]["user_name"], "Dana");
@@ -285,11 +233,11 @@ TEST_F(Support, StaffCommandsListReplyWithAnAttachmentAndChangeTheStatus)
     EXPECT_EQ(unread(alice, ticket), 1);
 
     ASSERT_EQ(runSupport(backend, "status --ticket " + ticket + " --status resolved").status, 0);
-    json mine = rpc("get_user_support_tickets", {{"p_user_id", alice.id}}, alice.token).json();
+    json mine = backend.rpc("get_user_support_tickets", {{"p_user_id", alice.id}}, alice.token).json();
     EXPECT_EQ(mine[0]["status"], "resolved");
     EXPECT_FALSE(mine[0]["resolved_at"].is_null());
     ASSERT_EQ(runSupport(backend, "status --ticket " + ticket + " --status in_progress").status, 0);
-    mine = rpc("get_user_support_tickets", {{"p_user_id", alice.id}}, alice.token).json();
+    mine = backend.rpc("get_user_support_tickets", {{"p_user_id", alice.id}}, alice.token).json();
     EXPECT_EQ(mine[0]["status"], "in_progress");
     EXPECT_TRUE(mine[0]["resolved_at"].is_null());
 
@@ -306,8 +254,8 @@ TEST_F(Support, StaffCommandsListReplyWithAnAttachmentAndChangeTheStatus)
 
 TEST_F(Support, StaffOverviewIsForServiceRoleOnly)
 {
-    EXPECT_EQ(rpc("support_staff_tickets", json::object(), alice.token).status, 403);
-    EXPECT_EQ(rpc("support_staff_tickets", json::object(), "").status, 401);
+    EXPECT_EQ(backend.rpc("support_staff_tickets", json::object(), alice.token).status, 403);
+    EXPECT_EQ(backend.rpc("support_staff_tickets", json::object(), "").status, 401);
 }
 
 } // namespace

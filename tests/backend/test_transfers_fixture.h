@@ -4,14 +4,13 @@
 // accounts with registered devices, and the calls every test makes (edge
 // functions with a bearer token, PUTs to signed addresses).
 
-#include "backend_fixture.h"
+#include "backend_test.h"
 
 #include "rest/sql_values.h"
+#include "velmora_test/device_rows.h"
 
-#include <SQLiteCpp/Statement.h>
 #include <gtest/gtest.h>
 
-#include <map>
 #include <string>
 #include <vector>
 
@@ -30,9 +29,18 @@ struct Account {
     std::vector<Device> devices;
 };
 
-class TransfersTest : public ::testing::Test {
+class TransfersTest : public BackendTest {
 protected:
     static constexpr std::int64_t kPartSize = 4 << 20;
+
+    // A function call that is refused: why, the body, the caller's token
+    // (empty: none) and the status of the answer.
+    struct Refusal {
+        const char *what;
+        nlohmann::json body;
+        std::string token;
+        int status;
+    };
 
     void SetUp() override
     {
@@ -57,27 +65,7 @@ protected:
     Device addDevice(const std::string &uid, const std::string &name)
     {
         Device d{randomUuid(), "hw-" + randomUuid(), name};
-        const std::map<std::string, std::string> values = {
-            {"id", d.id}, {"user_id", uid}, {"device_id", d.hardwareId}, {"name", name}, {"short_name", name.substr(0, 3)},
-            {"icon", "laptop"}, {"color", "ff2196f3"}, {"platform", "linux"}, {"device_fingerprint", "linux_" + d.hardwareId},
-            {"device_model", "Unknown"}, {"device_brand", "Unknown"}, {"device_name", name}, {"system_version", "Unknown"},
-            {"created_at", "2026-01-01T00:00:00.000000+00:00"}, {"updated_at", "2026-01-01T00:00:00.000000+00:00"}};
-        auto lock = backend.server().lockDatabase();
-        auto &db = backend.server().database();
-        std::vector<std::string> columns;
-        SQLite::Statement info(db, "SELECT name FROM pragma_table_info('devices')");
-        while (info.executeStep())
-            if (values.count(info.getColumn(0).getString()))
-                columns.push_back(info.getColumn(0).getString());
-        std::string names, marks;
-        for (const auto &c : columns) {
-            names += (names.empty() ? "" : ", ") + c;
-            marks += marks.empty() ? "?" : ", ?";
-        }
-        SQLite::Statement ins(db, "INSERT INTO devices (" + names + ") VALUES (" + marks + ")");
-        for (std::size_t i = 0; i < columns.size(); ++i)
-            ins.bind(static_cast<int>(i + 1), values.at(columns[i]));
-        ins.exec();
+        test_support::insertDeviceRow(backend.server(), d.id, uid, d.hardwareId, name);
         return d;
     }
 
@@ -145,14 +133,15 @@ protected:
         return r.json().value("transfer_id", std::string());
     }
 
-    nlohmann::json tud(const Account &a, const nlohmann::json &params) const
+    // An RPC as the desktop client sends it, its body labelled as JSON.
+    HttpResult rpc(const std::string &name, const nlohmann::json &params, const std::string &token) const
     {
-        auto h = backend.headers(a.token);
+        auto h = backend.headers(token);
         h.emplace_back("Content-Type", "application/json");
-        const auto r = backend.http().request("POST", "/rest/v1/rpc/tud", params.dump(), h);
-        EXPECT_EQ(r.status, 200) << r.body;
-        return r.json();
+        return backend.http().request("POST", "/rest/v1/rpc/" + name, params.dump(), h);
     }
+
+    nlohmann::json tud(const Account &a, const nlohmann::json &params) const { return expectJson(rpc("tud", params, a.token)); }
 
     // Deterministic bytes, position-dependent, so misplaced parts show.
     static std::string pattern(std::size_t size, unsigned seed = 1)
@@ -166,7 +155,6 @@ protected:
         return s;
     }
 
-    BackendFixture backend;
     Account alice, bob;
     int counter = 0;
 };

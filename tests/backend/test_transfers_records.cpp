@@ -68,18 +68,12 @@ TEST_F(TransferRecords, CreateTransferRefusals)
     const auto mine = uploadSingle(alice, "mine.txt", "x");
     const auto bobs = uploadSingle(bob, "bobs.txt", "y");
     const auto missing = "velmora/uploads/" + alice.uid + "/9/never-uploaded.txt";
-    struct Case {
-        const char *what;
-        json body;
-        std::string token;
-        int status;
-    };
     auto with = [&](json body, const char *key, json value) {
         body[key] = std::move(value);
         return body;
     };
     const auto base = transferBody(alice, {alice.devices[1].id}, "file", mine, "mine.txt");
-    const std::vector<Case> cases = {
+    const std::vector<Refusal> cases = {
         {"another user's device as target", with(base, "target_device_ids", json::array({bob.devices[0].id})), alice.token, 403},
         {"an unknown target", with(base, "target_device_ids", json::array({randomUuid()})), alice.token, 403},
         {"a target that is no id", with(base, "target_device_ids", json::array({17})), alice.token, 403},
@@ -138,13 +132,7 @@ TEST_F(TransferRecords, NotificationRefusals)
 {
     const auto id = createTransfer(alice, {alice.devices[1].id}, "text");
     const auto bobsTransfer = createTransfer(bob, {bob.devices[0].id}, "text");
-    struct Case {
-        const char *what;
-        json body;
-        std::string token;
-        int status;
-    };
-    const std::vector<Case> cases = {
+    const std::vector<Refusal> cases = {
         {"a device that is not a target", notificationBody(id, {alice.devices[2].id}), alice.token, 403},
         {"another user's device", notificationBody(id, {bob.devices[0].id}), alice.token, 403},
         {"another user's transfer", notificationBody(bobsTransfer, {bob.devices[0].id}), alice.token, 404},

@@ -59,17 +59,6 @@ protected:
         return call("multipart-complete", {{"object_key", m.objectKey}, {"upload_id", m.uploadId}, {"parts", parts}}, a.token);
     }
 
-    // Waits (at most 20 s) until `holds` does; false when it never did.
-    static bool eventually(const std::function<bool()> &holds)
-    {
-        for (int i = 0; i < 2000; ++i) {
-            if (holds())
-                return true;
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-        return holds();
-    }
-
     // The file a multipart upload's parts are written into.
     std::filesystem::path assemblyFile(const Multipart &m)
     {
@@ -113,13 +102,7 @@ TEST_F(TransferUploads, SinglePutStoresTheBytesUnderTheCallersFolder)
 
 TEST_F(TransferUploads, SignedUrlRefusals)
 {
-    struct Case {
-        const char *what;
-        json body;
-        std::string token;
-        int status;
-    };
-    const std::vector<Case> cases = {
+    const std::vector<Refusal> cases = {
         {"another user's folder", {{"key", "uploads/" + bob.uid + "/1/a.txt"}}, alice.token, 403},
         {"outside the upload folders", {{"key", "velmora/a.txt"}}, alice.token, 403},
         {"a dot segment", {{"key", "uploads/" + alice.uid + "/../" + bob.uid + "/a.txt"}}, alice.token, 400},

@@ -1,8 +1,14 @@
 #include "backend_fixture.h"
 
+#include "auth/crypto.h"
+
+#include <sys/wait.h>
+
+#include <array>
+#include <cstdio>
 #include <cstdlib>
-#include <regex>
 #include <stdexcept>
+#include <thread>
 
 namespace velmora::server::testing {
 
@@ -56,9 +62,22 @@ std::string BackendFixture::anonKey() const { return server_->anonKey(); }
 Server &BackendFixture::server() { return *server_; }
 HttpClient BackendFixture::http() const { return HttpClient(server_->url()); }
 
-Headers BackendFixture::headers(const std::string &accessToken) const
+Headers BackendFixture::headers(const std::string &accessToken, const std::string &prefer) const
 {
-    return {{"apikey", anonKey()}, {"Authorization", "Bearer " + (accessToken.empty() ? anonKey() : accessToken)}, {"X-Supabase-Api-Version", "2024-01-01"}};
+    Headers h = {{"apikey", anonKey()}, {"Authorization", "Bearer " + (accessToken.empty() ? anonKey() : accessToken)}, {"X-Supabase-Api-Version", "2024-01-01"}};
+    if (!prefer.empty())
+        h.emplace_back("Prefer", prefer);
+    return h;
+}
+
+HttpResult BackendFixture::rpc(const std::string &name, const nlohmann::json &params, const std::string &accessToken) const
+{
+    return http().postJson("/rest/v1/rpc/" + name, params, headers(accessToken));
+}
+
+HttpResult BackendFixture::fn(const std::string &name, const nlohmann::json &body, const std::string &accessToken) const
+{
+    return http().postJson("/functions/v1/" + name, body, headers(accessToken));
 }
 
 std::string BackendFixture::uniqueEmail(const std::string &prefix)
@@ -74,11 +93,11 @@ nlohmann::json BackendFixture::signUp(const std::string &email, const std::strin
     return r.json();
 }
 
-BackendFixture::Account BackendFixture::newAccount(const std::string &prefix)
+BackendFixture::Account BackendFixture::newAccount(const std::string &prefix, const std::string &password)
 {
     Account a;
     a.email = uniqueEmail(prefix);
-    const auto session = signUp(a.email);
+    const auto session = signUp(a.email, password);
     a.id = session["user"]["id"];
     a.token = session["access_token"];
     return a;
@@ -99,14 +118,19 @@ std::vector<MailMessage> BackendFixture::outbox()
 
 std::optional<std::string> BackendFixture::lastMailLink(const std::string &to)
 {
+    static const std::regex link(R"(https?://\S+)");
+    return lastMailMatch(to, link);
+}
+
+std::optional<std::string> BackendFixture::lastMailMatch(const std::string &to, const std::regex &pattern, std::size_t group)
+{
     const auto mails = outbox();
     for (auto it = mails.rbegin(); it != mails.rend(); ++it) {
         if (it->to != to)
             continue;
-        static const std::regex link(R"(https?://\S+)");
         std::smatch m;
-        if (std::regex_search(it->body, m, link))
-            return m.str();
+        if (std::regex_search(it->body, m, pattern))
+            return m[group].str();
         return std::nullopt;
     }
     return std::nullopt;
@@ -115,6 +139,48 @@ std::optional<std::string> BackendFixture::lastMailLink(const std::string &to)
 void BackendFixture::advanceClock(std::chrono::seconds by)
 {
     server_->clock().advance(by);
+}
+
+bool eventually(const std::function<bool()> &holds, std::chrono::milliseconds limit)
+{
+    const auto until = std::chrono::steady_clock::now() + limit;
+    while (!holds()) {
+        if (std::chrono::steady_clock::now() > until)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
+}
+
+std::unique_ptr<Server> startServer(const std::string &dataDir)
+{
+    ServerOptions options;
+    options.dataDir = dataDir;
+    options.port = 0;
+    options.quiet = true;
+    auto server = std::make_unique<Server>(options);
+    server->start();
+    return server;
+}
+
+CommandRun runCommand(const std::string &commandLine)
+{
+    CommandRun run;
+    FILE *pipe = ::popen((commandLine + " 2>/dev/null").c_str(), "r");
+    if (!pipe)
+        return run;
+    std::array<char, 512> buffer{};
+    while (std::fgets(buffer.data(), static_cast<int>(buffer.size()), pipe))
+        run.out += buffer.data();
+    const int status = ::pclose(pipe);
+    run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return run;
+}
+
+nlohmann::json jwtClaims(const std::string &jwt)
+{
+    const auto a = jwt.find('.');
+    return nlohmann::json::parse(*base64UrlDecode(jwt.substr(a + 1, jwt.find('.', a + 1) - a - 1)));
 }
 
 } // namespace velmora::server::testing

@@ -12,6 +12,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <regex>
 #include <string>
 
 namespace velmora::server::testing {
@@ -34,8 +35,16 @@ public:
     const std::filesystem::path &dataDir() const { return dataDir_; }
 
     // Headers the official clients send: apikey, bearer (the anon key when
-    // no token is given) and X-Supabase-Api-Version.
-    Headers headers(const std::string &accessToken = {}) const;
+    // no token is given) and X-Supabase-Api-Version; with `prefer`, also a
+    // Prefer header (say "return=representation").
+    Headers headers(const std::string &accessToken = {}, const std::string &prefer = {}) const;
+    // headers(accessToken) asking for the written rows in the answer.
+    Headers returning(const std::string &accessToken) const { return headers(accessToken, "return=representation"); }
+
+    // POST /rest/v1/rpc/<name> and POST /functions/v1/<name> with a JSON
+    // body, as the signed-in holder of `accessToken`.
+    HttpResult rpc(const std::string &name, const nlohmann::json &params, const std::string &accessToken) const;
+    HttpResult fn(const std::string &name, const nlohmann::json &body, const std::string &accessToken) const;
 
     // A fresh address on every call, so tests never collide.
     std::string uniqueEmail(const std::string &prefix = "user");
@@ -49,13 +58,16 @@ public:
         std::string id;
         std::string token;
     };
-    Account newAccount(const std::string &prefix = "user");
+    Account newAccount(const std::string &prefix = "user", const std::string &password = "correct-horse-1");
     // POST /auth/v1/token?grant_type=password; the session answer. Throws when it fails.
     nlohmann::json signIn(const std::string &email, const std::string &password = "correct-horse-1");
 
     std::vector<MailMessage> outbox();
     // The first link in the newest mail to `to`.
     std::optional<std::string> lastMailLink(const std::string &to);
+    // The first match of `pattern` (its sub-match `group`) in the newest mail
+    // to `to`; none when there is no such mail or it does not match.
+    std::optional<std::string> lastMailMatch(const std::string &to, const std::regex &pattern, std::size_t group = 0);
     void advanceClock(std::chrono::seconds by);
 
 private:
@@ -63,5 +75,24 @@ private:
     std::unique_ptr<Server> server_;
     unsigned counter_ = 0;
 };
+
+// Polls `holds` until it does (true) or `limit` has passed (false): for a
+// state the server's own threads or deadlines bring about.
+bool eventually(const std::function<bool()> &holds, std::chrono::milliseconds limit = std::chrono::seconds(20));
+
+// A backend with the server's own options (no test control, the default
+// limits) serving `dataDir` on port 0, started.
+std::unique_ptr<Server> startServer(const std::string &dataDir);
+
+// What a command line run through the shell left: its exit status (-1 when
+// it did not exit) and its standard output. Standard error is dropped.
+struct CommandRun {
+    int status = -1;
+    std::string out;
+};
+CommandRun runCommand(const std::string &commandLine);
+
+// The claims (the middle part) of a signed token, as JSON.
+nlohmann::json jwtClaims(const std::string &jwt);
 
 } // namespace velmora::server::testing

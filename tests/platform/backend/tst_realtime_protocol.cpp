@@ -89,6 +89,15 @@ QJsonObject echo(const QJsonObject &join)
     return {{QStringLiteral("postgres_changes"), out}};
 }
 
+// The server answers every join with ok and the join's bindings echoed.
+void acceptJoins(ScriptedServer &server)
+{
+    server.onFrame = [&server](const QJsonObject &f, QWebSocket *) {
+        if (f[QStringLiteral("event")] == QStringLiteral("phx_join"))
+            server.send(reply(f, QStringLiteral("ok"), echo(f)));
+    };
+}
+
 QJsonObject change(const QString &topic, QJsonArray ids, const QString &type, const QJsonObject &record)
 {
     return {{QStringLiteral("topic"), topic},
@@ -133,10 +142,7 @@ private slots:
     void joinFrameAndDeliveryByBindingId()
     {
         ScriptedServer server;
-        server.onFrame = [&](const QJsonObject &f, QWebSocket *) {
-            if (f[QStringLiteral("event")] == QStringLiteral("phx_join"))
-                server.send(reply(f, QStringLiteral("ok"), echo(f)));
-        };
+        acceptJoins(server);
         RealtimeClient client(server.projectUrl(), QStringLiteral("anon-key"), fastOptions());
         client.setAuth(QStringLiteral("user-token"));
         QList<QJsonObject> first, second;
@@ -298,10 +304,7 @@ private slots:
     void tokenRefreshIsPushedToJoinedChannels()
     {
         ScriptedServer server;
-        server.onFrame = [&](const QJsonObject &f, QWebSocket *) {
-            if (f[QStringLiteral("event")] == QStringLiteral("phx_join"))
-                server.send(reply(f, QStringLiteral("ok"), echo(f)));
-        };
+        acceptJoins(server);
         RealtimeClient client(server.projectUrl(), QStringLiteral("anon-key"), fastOptions());
         client.setAuth(QStringLiteral("first"));
         Statuses seen;
