@@ -222,10 +222,9 @@ TEST_F(RealtimeQueue, AReaderThatFallsBehindIsClosedAndItsQueueFreed)
 {
     // A ticket of alice's, and its replies on 30 channels of a socket that
     // joins and then never reads again.
-    auto h = backend.headers(alice.token);
-    h.emplace_back("Prefer", "return=representation");
     const auto ticket = backend.http().postJson("/rest/v1/support_tickets",
-                                                {{"subject", "s"}, {"description", "d"}, {"category", "bug_report"}, {"attached_files", json::array()}}, h);
+                                                {{"subject", "s"}, {"description", "d"}, {"category", "bug_report"}, {"attached_files", json::array()}},
+                                                backend.returning(alice.token));
     ASSERT_EQ(ticket.status, 201) << ticket.body;
     const std::string ticketId = ticket.json()[0]["id"];
     const json replies = json::array({{{"event", "INSERT"}, {"schema", "public"}, {"table", "support_ticket_replies"}, {"filter", "ticket_id=eq." + ticketId}}});

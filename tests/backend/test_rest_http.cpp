@@ -35,12 +35,12 @@ protected:
             });
             backend.server().rest().registerRpc("http_void", [](SQLite::Database &, const Caller &, const json &) { return rpcVoid(); });
         }
-        const json alice = backend.signUp(backend.uniqueEmail("alice"));
-        aliceToken = alice["access_token"];
-        aliceId = alice["user"]["id"];
-        const json bob = backend.signUp(backend.uniqueEmail("bob"));
-        bobToken = bob["access_token"];
-        bobId = bob["user"]["id"];
+        const auto alice = backend.newAccount("alice");
+        aliceToken = alice.token;
+        aliceId = alice.id;
+        const auto bob = backend.newAccount("bob");
+        bobToken = bob.token;
+        bobId = bob.id;
     }
 
     Headers as(const std::string &token, Headers extra = {}) const
