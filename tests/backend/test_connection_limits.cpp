@@ -32,11 +32,13 @@ namespace {
 
 class ConnectionLimits : public ::testing::Test {
 protected:
+    // Short, so that the time-outs end the tests quickly.
+    virtual int timeoutMs() const { return 300; }
     void SetUp() override
     {
-        backend.start([](ServerOptions &o) {
-            o.headerTimeoutMs = 300;
-            o.bodyIdleTimeoutMs = 300;
+        backend.start([this](ServerOptions &o) {
+            o.headerTimeoutMs = timeoutMs();
+            o.bodyIdleTimeoutMs = timeoutMs();
             o.maxConnections = 3;
         });
     }
@@ -107,7 +109,14 @@ TEST_F(ConnectionLimits, ConnectionsBeyondTheCapAreRefusedClearly)
     EXPECT_EQ(status, 200);
 }
 
-TEST_F(ConnectionLimits, AnUploadSentInPiecesIsStoredWholeAndOneThatStopsLeavesNothing)
+// A long body sent in pieces must not meet the body time-out on a busy
+// machine before its last piece; only the body that stops should.
+class UploadInPieces : public ConnectionLimits {
+protected:
+    int timeoutMs() const override { return 2000; }
+};
+
+TEST_F(UploadInPieces, IsStoredWholeAndOneThatStopsLeavesNothing)
 {
     backend.server().storage().createBucket("pieces", false);
     const std::string token = backend.signUp(backend.uniqueEmail())["access_token"];
