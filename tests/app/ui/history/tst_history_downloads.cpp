@@ -132,9 +132,9 @@ class TestHistoryDownloads : public QObject {
     {
         TransferService::clearHistoryCache();
         const HistoryPage page = awaitTask(TransferService::fetchTransactionsWithUsage(10000));
-        for (const QVariant &v : page.value("transactions").toList())
-            if (v.toMap().value("id") == id)
-                return v.toMap();
+        for (const TransactionView &v : page.transactions)
+            if (v.id == id)
+                return v;
         return {};
     }
 
@@ -279,7 +279,7 @@ private slots:
         QFETCH(QString, name);
         QFETCH(int, position);
         QFETCH(QString, expected);
-        const auto key = TransferService::storageKeyFor(QJsonObject{{"r2_key", keys}, {"file_name", names}}, name, position);
+        const auto key = TransferService::storageKeyFor(TransferRecord::fromJson(QJsonObject{{"r2_key", keys}, {"file_name", names}}), name, position);
         QCOMPARE(key.value_or(QString()), expected);
     }
 
@@ -431,7 +431,7 @@ private slots:
                                                          {"d.bin", pattern(70000, 5)}, {"e.bin", pattern(3, 6)}, {"f.bin", pattern(9, 7)}};
         const QString id = sendFiles(files);
         const TransactionView view = rowOf(id);
-        QCOMPARE(view.value("content_lines").toStringList(), (QStringList{"same.txt", "same.txt", "x, y.txt", "d.bin", "e.bin", "f.bin"}));
+        QCOMPARE(view.content_lines, (QStringList{"same.txt", "same.txt", "x, y.txt", "d.bin", "e.bin", "f.bin"}));
         TransactionDetailsDialogState state(view, &m_host);
         QCOMPARE(state.fileItems().size(), 6);
         auto run = state.downloadAllFiles(state.fileItems());
@@ -520,7 +520,7 @@ private slots:
         QTRY_VERIFY(!history.isLoading());
         QMap<QString, QString> statuses;
         for (const auto &row : history.transactions())
-            statuses.insert(row.value("id").toString(), row.value("status").toString());
+            statuses.insert(row.id, row.status);
         QCOMPARE(statuses.value(transferId), QStringLiteral("Declined"));
         QCOMPARE(statuses.value(sent), QStringLiteral("Completed"));
         QCOMPARE(history.totalCount(), qint64(history.transactions().size()));
@@ -533,7 +533,9 @@ private slots:
 
     void copyTextPutsTheTextOnTheClipboard()
     {
-        TransactionDetailsDialogState state(TransactionView{{"id", "x"}}, &m_host);
+        TransactionView entry;
+        entry.id = "x";
+        TransactionDetailsDialogState state(entry, &m_host);
         for (const QString &text : {QStringLiteral("Hello there"), QString()}) {
             freshBars();
             QGuiApplication::clipboard()->setText("before");
