@@ -448,6 +448,52 @@ private slots:
         QVERIFY(m_bars->currentText().startsWith(QStringLiteral("\u2714 All 6 files saved!\nSaved to Velmora folder")));
     }
 
+    // The use case without a screen: the file service reads the transfer
+    // once, reports the start, each file done and the bytes, and answers the
+    // counts; a name the transfer does not store fails alone.
+    void fileServiceDownloadsAllAndReportsTheRun()
+    {
+        const QList<QPair<QString, QByteArray>> files = {{"p.bin", pattern(50000, 3)}, {"q.bin", pattern(20000, 4)}, {"r.txt", "rrr"}};
+        const QString id = sendFiles(files);
+        QList<FileService::DownloadAllProgress> reports;
+        const auto record = [&reports](const FileService::DownloadAllProgress &p) { reports.append(p); };
+        const auto result = awaitTask(FileService::instance().downloadAll(id, {{"p.bin", 0}, {"q.bin", 1}, {"r.txt", 2}, {"nowhere.txt", 3}}, record));
+        QCOMPARE(result.saved, 3);
+        QCOMPARE(result.failed, 1);
+        QVERIFY(result.toSaveFolder);
+        QCOMPARE(QFileInfo(result.lastPath).absolutePath(), QDir(m_folder).absolutePath());
+        QCOMPARE(saved(), (QStringList{"p.bin", "q.bin", "r.txt"}));
+        QCOMPARE(readAll(QDir(m_folder).filePath("p.bin")), files[0].second);
+        QVERIFY(reports.size() >= 5);
+        QCOMPARE(reports.first().done, 0);
+        QCOMPARE(reports.first().count, 4);
+        for (qsizetype i = 1; i < reports.size(); ++i)
+            QVERIFY(reports[i].done >= reports[i - 1].done && reports[i].received >= reports[i - 1].received);
+        QCOMPARE(reports.last().done, 4);
+        QCOMPARE(reports.last().received, qint64(50000 + 20000 + 3));
+        QCOMPARE(reports.last().total, qint64(-1));   // the failed name never told its length
+
+        // Every length known: the run's total is theirs.
+        emptyFolder();
+        reports.clear();
+        awaitTask(FileService::instance().downloadAll(id, {{"p.bin", 0}, {"q.bin", 1}, {"r.txt", 2}}, record));
+        QCOMPARE(reports.last().total, qint64(50000 + 20000 + 3));
+        QCOMPARE(reports.last().received, reports.last().total);
+
+        // Refused before any download, with nothing written.
+        emptyFolder();
+        for (const QString &wrong : {QString(), q(vs::randomUuid())}) {
+            QString failure;
+            try {
+                awaitTask(FileService::instance().downloadAll(wrong, {{"p.bin", 0}}, record));
+            } catch (const std::exception &e) {
+                failure = QString::fromUtf8(e.what());
+            }
+            QCOMPARE(failure, wrong.isEmpty() ? QStringLiteral("Transaction ID not found") : QStringLiteral("Transfer not found"));
+        }
+        QCOMPARE(saved(), QStringList{});
+    }
+
     void allFilesCountFailuresAndAskEachTime()
     {
         QStringList keys;
