@@ -116,7 +116,7 @@ void SidebarNavItem::paintEvent(QPaintEvent *)
     paintMaterialIcon(p, iconBox, m_icon, iconColor);
     if (m_dot) {
         p.setPen(Qt::NoPen);
-        p.setBrush(QColor(0xF4, 0x43, 0x36));
+        p.setBrush(themeColor(ColorRole::Error));
         p.drawEllipse(QRectF(iconBox.right() - 5, iconBox.top() - 2, 8, 8));
     }
     if (!m_collapsed) {
