@@ -14,6 +14,7 @@
 #include "platform/backend/secret_store.h"
 #include "platform/l10n/localization.h"
 #include "platform/prefs/preferences.h"
+#include "platform/ui/busy_button.h"
 #include "platform/ui/snack_bars.h"
 
 #include "velmora_test/await_task.h"
@@ -492,6 +493,25 @@ private slots:
             QCOMPARE(failure, wrong.isEmpty() ? QStringLiteral("Transaction ID not found") : QStringLiteral("Transfer not found"));
         }
         QCOMPARE(saved(), QStringList{});
+    }
+
+    // The dialog's control: busy (its ring in place of the label) while the
+    // run goes on, itself again once it ended.
+    void downloadAllControlIsBusyWhileTheRunGoes()
+    {
+        const QString id = sendFiles({{"m.txt", "mmm"}, {"n.txt", "nnn"}});
+        TransactionDetailsDialog dialog(rowOf(id), &m_host);
+        auto *idle = dialog.findChild<velmora::ui::BusyButton *>(QStringLiteral("downloadAll"));
+        QVERIFY(idle && !idle->isBusy());
+        QVERIFY(idle->isEnabled());
+        idle->click();
+        auto *busy = dialog.findChild<velmora::ui::BusyButton *>(QStringLiteral("downloadAll"));
+        QVERIFY(busy && busy->isBusy());
+        QVERIFY(!busy->isEnabled());
+        QTRY_VERIFY(!dialog.state().isDownloadingAll());
+        auto *after = dialog.findChild<velmora::ui::BusyButton *>(QStringLiteral("downloadAll"));
+        QVERIFY(after && !after->isBusy());
+        QCOMPARE(saved(), (QStringList{"m.txt", "n.txt"}));
     }
 
     void allFilesCountFailuresAndAskEachTime()
