@@ -164,7 +164,10 @@ QCoro::Task<int> run(Options o, QString email, QString scratch, QString dataDir)
         QStringList keys;
         auto making = makeTransfer({source}, {QStringLiteral("one.bin")}, device, &keys);
         const QString id = co_await making;
-        TransactionDetailsDialogState state(TransactionView{{"id", id}, {"content_lines", QStringList{"one.bin"}}}, nullptr);
+        TransactionView entry;
+        entry.id = id;
+        entry.content_lines = QStringList{"one.bin"};
+        TransactionDetailsDialogState state(entry, nullptr);
         QList<double> ours, curls;
         for (int round = 0; round < o.rounds; ++round) {
             for (int side = 0; side < 2; ++side) {
@@ -209,7 +212,10 @@ QCoro::Task<int> run(Options o, QString email, QString scratch, QString dataDir)
         QStringList keys;
         auto making = makeTransfer(paths, names, device, &keys);
         const QString id = co_await making;
-        TransactionDetailsDialogState state(TransactionView{{"id", id}, {"content_lines", names}}, nullptr);
+        TransactionView entry;
+        entry.id = id;
+        entry.content_lines = names;
+        TransactionDetailsDialogState state(entry, nullptr);
         settle(o);
         t.start();
         auto downloading = state.downloadAllFiles(state.fileItems());

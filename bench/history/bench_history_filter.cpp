@@ -39,7 +39,7 @@ QList<TransactionView> makeRows(int n)
             item.insert("file_name", QStringLiteral("report-%1.pdf | photo-%1.jpg | notes %1.txt").arg(i));
         else
             item.insert("text_payload", QStringLiteral("meeting notes number %1 for the team").arg(i));
-        rows.append(TransferService::toTransactionView(item));
+        rows.append(TransactionView::fromJson(item));
     }
     return rows;
 }
@@ -94,10 +94,13 @@ int main(int argc, char **argv)
 
     TransactionsScreenState state;
     state.setLoader([rows](int limit, int offset) -> QCoro::Task<HistoryPage> {
-        QVariantList items;
+        HistoryPage page;
         for (int i = offset; i < std::min<int>(rows.size(), offset + limit); ++i)
-            items.append(rows.at(i));
-        co_return HistoryPage{{"transactions", items}, {"pagination", QVariantMap{{"total_count", rows.size()}}}};
+            page.transactions.append(rows.at(i));
+        HistoryPagination pagination;
+        pagination.total_count = rows.size();
+        page.pagination = pagination;
+        co_return page;
     });
     int rc = 0;
     QTimer::singleShot(0, &app, [&] {

@@ -38,7 +38,7 @@ TransactionView demoRow(int i)
         item.insert("file_name", QStringLiteral("quarterly report.pdf | photo 0%1.jpg | budget.xlsx | slides.key | notes.txt | map.png | draft.docx").arg(i));
     else
         item.insert("file_name", QStringLiteral("invoice-%1.pdf").arg(1000 + i));
-    return TransferService::toTransactionView(item);
+    return TransactionView::fromJson(item);
 }
 
 QList<TransactionView> demoRows()
@@ -57,11 +57,13 @@ TransactionsScreen *historyPage(ShotContext &c, bool empty = false)
     page->setObjectName(QStringLiteral("historyShotPage"));
     page->state().setLoader([empty](int limit, int offset) -> QCoro::Task<HistoryPage> {
         const QList<TransactionView> rows = empty ? QList<TransactionView>{} : demoRows();
-        QVariantList items;
+        HistoryPage page;
         for (int i = offset; i < std::min<int>(rows.size(), offset + limit); ++i)
-            items.append(rows.at(i));
-        co_return HistoryPage{{"transactions", items},
-                              {"pagination", QVariantMap{{"total_count", rows.size()}, {"total_pages", 1}, {"has_next_page", false}, {"has_prev_page", false}}}};
+            page.transactions.append(rows.at(i));
+        HistoryPagination pagination;
+        pagination.total_count = rows.size();
+        page.pagination = pagination;
+        co_return page;
     });
     page->setGeometry(c.window->rect());
     page->setProperty(kOverlayProperty, true);

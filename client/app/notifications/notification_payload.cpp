@@ -22,20 +22,51 @@ const std::array<std::pair<const char *, Field>, 8> kFields = {{
     {"senderName", &NotificationPayload::senderName},
 }};
 
+const std::array<std::pair<const char *, std::optional<QString> NotificationRow::*>, 3> kRowTexts = {{
+    {"id", &NotificationRow::id},
+    {"title", &NotificationRow::title},
+    {"body", &NotificationRow::body},
+}};
+
+// Reads each key's text into its field: absent or null leaves the field
+// none; any other value than a text answers false.
+template <typename Record, std::size_t N>
+bool readTexts(const QJsonObject &map, const std::array<std::pair<const char *, std::optional<QString> Record::*>, N> &fields, Record &into)
+{
+    for (const auto &[key, field] : fields) {
+        const QJsonValue v = map.value(QLatin1String(key));
+        if (v.isUndefined() || v.isNull())
+            continue;
+        if (!v.isString())
+            return false;
+        into.*field = v.toString();
+    }
+    return true;
+}
+
 } // namespace
 
 std::optional<NotificationPayload> NotificationPayload::fromMap(const QJsonObject &map)
 {
     NotificationPayload p;
-    for (const auto &[key, field] : kFields) {
-        const QJsonValue v = map.value(QLatin1String(key));
-        if (v.isUndefined() || v.isNull())
-            continue;
-        if (!v.isString())
-            return std::nullopt;
-        p.*field = v.toString();
-    }
+    if (!readTexts(map, kFields, p))
+        return std::nullopt;
     return p;
+}
+
+std::optional<NotificationRow> NotificationRow::fromJson(const QJsonObject &row)
+{
+    NotificationRow r;
+    if (!readTexts(row, kRowTexts, r))
+        return std::nullopt;
+    const QJsonValue data = row.value(QStringLiteral("data"));
+    if (!(data.isUndefined() || data.isNull())) {
+        if (!data.isObject())
+            return std::nullopt;
+        r.data = data.toObject();
+        r.payload = NotificationPayload::fromMap(*r.data);
+    }
+    return r;
 }
 
 QJsonObject NotificationPayload::toMap() const

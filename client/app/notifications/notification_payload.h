@@ -32,4 +32,23 @@ struct NotificationPayload {
     bool operator==(const NotificationPayload &) const = default;
 };
 
+// One row of `realtime_notifications`, read the same way whichever road
+// brought it (a realtime insert or an element of `get_unseen_notifications`).
+struct NotificationRow {
+    std::optional<QString> id;
+    std::optional<QString> title;    // none: the localised default title
+    std::optional<QString> body;     // none: the localised default body
+    std::optional<QJsonObject> data;
+    // `data` read as a transfer's payload; none without data or when data
+    // does not read as one (it is then passed on as it came).
+    std::optional<NotificationPayload> payload;
+
+    // None when the row cannot be read: an `id`, `title` or `body` present
+    // but not a text, or a `data` present but not an object. Absent and
+    // null are the same.
+    static std::optional<NotificationRow> fromJson(const QJsonObject &row);
+
+    bool operator==(const NotificationRow &) const = default;
+};
+
 } // namespace velmora::app

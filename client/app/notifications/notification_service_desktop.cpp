@@ -27,53 +27,20 @@ const QString kTable = QStringLiteral("realtime_notifications");
 QString titleKey() { return QStringLiteral("client_custom.notifications.new_notification"); }
 QString bodyKey() { return QStringLiteral("client_custom.notifications.new_notif_body"); }
 
-QString jsonText(const QJsonValue &value)
+QString jsonText(const std::optional<QJsonObject> &data)
 {
-    if (value.isObject())
-        return QString::fromUtf8(QJsonDocument(value.toObject()).toJson(QJsonDocument::Compact));
-    if (value.isArray())
-        return QString::fromUtf8(QJsonDocument(value.toArray()).toJson(QJsonDocument::Compact));
-    return QStringLiteral("null");
-}
-
-// A row as the two roads read it; none when it cannot be read (an `id`,
-// `title` or `body` that is present but not a text, a `data` that is
-// present but not an object).
-struct ReadRow {
-    std::optional<QString> id;
-    QString title;
-    QString body;
-    QJsonValue data;
-};
-
-std::optional<ReadRow> readRow(const QJsonObject &row)
-{
-    ReadRow r;
-    const QJsonValue id = row.value(QStringLiteral("id"));
-    const QJsonValue title = row.value(QStringLiteral("title"));
-    const QJsonValue body = row.value(QStringLiteral("body"));
-    const QJsonValue data = row.value(QStringLiteral("data"));
-    const auto textOrNone = [](const QJsonValue &v) { return v.isUndefined() || v.isNull() || v.isString(); };
-    if (!textOrNone(id) || !textOrNone(title) || !textOrNone(body) || !(data.isUndefined() || data.isNull() || data.isObject()))
-        return std::nullopt;
-    if (id.isString())
-        r.id = id.toString();
-    auto &l10n = l10n::Localization::instance();
-    r.title = title.isString() ? title.toString() : l10n.translate(titleKey());
-    r.body = body.isString() ? body.toString() : l10n.translate(bodyKey());
-    r.data = data.isObject() ? data : QJsonValue(QJsonValue::Null);
-    return r;
+    return data ? QString::fromUtf8(QJsonDocument(*data).toJson(QJsonDocument::Compact)) : QStringLiteral("null");
 }
 
 // One payload whichever road brought the row: the transfer's fields of its
 // data, so that a click opens the same thing either way; data that does not
 // read as a transfer's payload is passed on as it is.
-QCoro::Task<void> showRow(NotificationServiceDesktop &service, ReadRow row)
+QCoro::Task<void> showRow(NotificationServiceDesktop &service, NotificationRow row)
 {
-    std::optional<NotificationPayload> data;
-    if (row.data.isObject())
-        data = NotificationPayload::fromMap(row.data.toObject());
-    auto showing = service.showNotification(row.title, row.body, jsonText(row.data), data);
+    auto &l10n = l10n::Localization::instance();
+    const QString title = row.title.value_or(l10n.translate(titleKey()));
+    const QString body = row.body.value_or(l10n.translate(bodyKey()));
+    auto showing = service.showNotification(title, body, jsonText(row.data), row.payload);
     co_await showing;
 }
 
@@ -376,7 +343,7 @@ QCoro::Task<void> NotificationServiceDesktop::pollForNotifications()
             co_return;
         }
         for (const auto &value : rows) {
-            const auto row = value.isObject() ? readRow(value.toObject()) : std::nullopt;
+            const auto row = value.isObject() ? NotificationRow::fromJson(value.toObject()) : std::nullopt;
             const QJsonValue rawId = value.toObject().value(QStringLiteral("id"));
             if (!row || !row->id) {
                 // Unreadable: skipped. With a readable id it is marked seen,
@@ -415,7 +382,7 @@ QCoro::Task<void> NotificationServiceDesktop::handleRealtimeNotification(QJsonOb
         auto asking = isNotificationsEnabled();
         if (!co_await asking)
             co_return;
-        const auto row = readRow(raw);
+        const auto row = NotificationRow::fromJson(raw);
         if (!row)
             co_return;
         if (row->id && !claim(*row->id))

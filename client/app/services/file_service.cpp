@@ -1,5 +1,6 @@
 #include "app/services/file_service.h"
 
+#include "app/services/transfer_service.h"
 #include "app/shell/app_shell.h"
 #include "platform/core/error.h"
 #include "platform/http/http_client.h"
@@ -20,7 +21,11 @@
 #include <QTemporaryFile>
 #include <QUrl>
 
+#include <algorithm>
 #include <cerrno>
+#include <deque>
+#include <memory>
+#include <vector>
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
@@ -97,6 +102,156 @@ QCoro::Task<bool> FileService::revealInFileManager(QString path)
     process.start(m_opener, {QFileInfo(path).absolutePath()});
     co_await qCoro(process).waitForFinished(30000);
     co_return process.exitStatus() == QProcess::NormalExit && process.exitCode() == 0 && process.error() == QProcess::UnknownError;
+}
+
+// ---------------------------------------------------------------- the files of one transfer
+
+namespace {
+
+// The row of a transfer that stores files: throws "Transaction ID not found",
+// "Transfer not found", or missingKeys when it stores no key.
+QCoro::Task<TransferRecord> storedTransfer(QString transferId, QString missingKeys)
+{
+    if (transferId.isEmpty())
+        throw velmora::Error(QStringLiteral("Transaction ID not found"));
+    auto reading = TransferService::instance().getTransferById(transferId);
+    const std::optional<TransferRecord> record = co_await reading;
+    if (!record)
+        throw velmora::Error(QStringLiteral("Transfer not found"));
+    if (record->r2_key.isEmpty())
+        throw velmora::Error(missingKeys);
+    co_return *record;
+}
+
+} // namespace
+
+QCoro::Task<QString> FileService::transferFileAddress(QString transferId, QString name, int position, QString missingKeys)
+{
+    auto reading = storedTransfer(transferId, missingKeys);
+    const TransferRecord record = co_await reading;
+    const std::optional<QString> key = TransferService::storageKeyFor(record, name, position);
+    if (!key)
+        throw velmora::Error(QStringLiteral("Could not find matching download key for ") + name);
+    auto asking = TransferService::instance().getDownloadUrl(*key);
+    co_return co_await asking;
+}
+
+QCoro::Task<FileService::Placement> FileService::placeReceivedFile(QString saveName)
+{
+    const std::optional<QString> folder = getSaveDirectory();
+    if (!folder) {
+        auto asking = showSaveFileDialog(saveName);
+        const std::optional<QString> chosen = co_await asking;
+        if (!chosen)
+            co_return Placement{std::nullopt, true};
+        co_return Placement{SaveTarget{QString(), saveName, chosen}, false};
+    }
+    bool usable = true;
+    try {
+        probeFolder(*folder);
+    } catch (const std::exception &) {
+        usable = false;
+    }
+    if (usable)
+        co_return Placement{SaveTarget{*folder, saveName, std::nullopt}, false};
+    auto asking = showSaveFileDialog(saveName, folder);
+    const std::optional<QString> chosen = co_await asking;
+    if (!chosen)
+        throw velmora::Error(QStringLiteral("User cancelled save dialog"));
+    co_return Placement{SaveTarget{QString(), saveName, chosen}, false};
+}
+
+QCoro::Task<FileService::DownloadAllResult> FileService::downloadAll(QString transferId, QList<TransferFile> files, DownloadAllReport onProgress)
+{
+    const qsizetype n = files.size();
+
+    // One run's shared state lives on the heap: the workers outlive this
+    // frame's awaits only through it.
+    struct Run {
+        TransferRecord record;
+        std::optional<QString> folder;
+        std::deque<int> queue;
+        DownloadAllResult result;
+        // Bytes of each file received and announced so far (-1: not known).
+        std::vector<qint64> received;
+        std::vector<qint64> totals;
+        DownloadAllReport onProgress;
+
+        void report() const
+        {
+            if (!onProgress)
+                return;
+            DownloadAllProgress progress;
+            progress.done = result.saved + result.failed;
+            progress.count = int(received.size());
+            qint64 total = 0;
+            bool known = true;
+            for (std::size_t i = 0; i < received.size(); ++i) {
+                progress.received += received[i];
+                known = known && totals[i] > 0;
+                total += std::max<qint64>(totals[i], 0);
+            }
+            progress.total = known ? total : -1;
+            onProgress(progress);
+        }
+    };
+    auto run = std::make_shared<Run>();
+    run->received.assign(std::size_t(n), 0);
+    run->totals.assign(std::size_t(n), -1);
+    run->onProgress = std::move(onProgress);
+
+    auto reading = storedTransfer(transferId, QStringLiteral("Files not available for download"));
+    run->record = co_await reading;
+    run->folder = getSaveDirectory();
+    if (run->folder && !QDir().mkpath(*run->folder))
+        throw velmora::Error(QStringLiteral("Cannot create folder %1").arg(*run->folder));
+    run->result.toSaveFolder = run->folder.has_value();
+    run->report();
+
+    for (int i = 0; i < n; ++i)
+        run->queue.push_back(i);
+    // Each worker takes the next file until none is left: at most a few
+    // downloads at once, each streamed to disk. Asking for every file in
+    // the save panel goes one file at a time.
+    const auto worker = [](FileService *self, std::shared_ptr<Run> run, QList<TransferFile> files) -> QCoro::Task<void> {
+        while (!run->queue.empty()) {
+            const int index = run->queue.front();
+            const TransferFile item = files.at(index);
+            run->queue.pop_front();
+            try {
+                const auto key = TransferService::storageKeyFor(run->record, item.name, item.position);
+                if (!key)
+                    throw velmora::Error(QStringLiteral("no key"));
+                auto asking = TransferService::instance().getDownloadUrl(*key);
+                const QString url = co_await asking;
+                SaveTarget target{run->folder.value_or(QString()), item.name, std::nullopt};
+                if (!run->folder) {
+                    auto panel = self->showSaveFileDialog(item.name);
+                    const std::optional<QString> chosen = co_await panel;
+                    if (!chosen)
+                        throw velmora::Error(QStringLiteral("cancelled"));
+                    target.chosenPath = *chosen;
+                }
+                auto downloading = self->download(QUrl(url), target, QStringLiteral("HTTP "), [run, index](qint64 got, qint64 total) {
+                    run->received[std::size_t(index)] = got;
+                    run->totals[std::size_t(index)] = total;
+                    run->report();
+                });
+                run->result.lastPath = co_await downloading;
+                ++run->result.saved;
+            } catch (const std::exception &) {
+                ++run->result.failed;
+            }
+            run->report();
+        }
+    };
+    const int workers = run->folder ? std::min<int>(kParallelDownloads, int(n)) : 1;
+    std::vector<QCoro::Task<void>> running;
+    for (int w = 0; w < workers; ++w)
+        running.emplace_back(worker(this, run, files));
+    for (auto &task : running)
+        co_await task;
+    co_return run->result;
 }
 
 // ---------------------------------------------------------------- received files

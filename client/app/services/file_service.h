@@ -59,6 +59,61 @@ public:
     using DownloadProgress = std::function<void(qint64 received, qint64 total)>;
     QCoro::Task<QString> download(QUrl url, SaveTarget target, QString statusPrefix, DownloadProgress onProgress = {});
 
+    // ---- the files of one transfer
+
+    // A short-lived address of one file of a stored transfer: the transfer's
+    // row, the storage key of the file (by name and position, see
+    // TransferService::storageKeyFor) and its download address. Throws
+    // "Transaction ID not found", "Transfer not found", missingKeys when the
+    // transfer stores no key, or "Could not find matching download key for
+    // <name>".
+    QCoro::Task<QString> transferFileAddress(QString transferId, QString name, int position, QString missingKeys);
+
+    // Where one received file goes: the save folder (made when missing),
+    // else the save panel; the panel again, opened on the save folder, when
+    // that folder cannot take files (cancelling it there throws "User
+    // cancelled save dialog"). `cancelled` when the panel was cancelled
+    // without a save folder.
+    struct Placement {
+        std::optional<SaveTarget> target;
+        bool cancelled = false;
+    };
+    QCoro::Task<Placement> placeReceivedFile(QString saveName);
+
+    // One file of a transfer by its name and its position among the stored
+    // names.
+    struct TransferFile {
+        QString name;
+        int position = -1;
+    };
+    // How far one run of downloadAll has come: the files done (saved or
+    // failed) of all, and the bytes received of all announced (-1 while a
+    // file's length is not known).
+    struct DownloadAllProgress {
+        int done = 0;
+        int count = 0;
+        qint64 received = 0;
+        qint64 total = -1;
+    };
+    struct DownloadAllResult {
+        int saved = 0;
+        int failed = 0;
+        QString lastPath;            // the last file saved
+        bool toSaveFolder = false;   // saved into the save folder, not through the panel
+    };
+    using DownloadAllReport = std::function<void(const DownloadAllProgress &)>;
+    // Downloads files of one transfer: reads the transfer once, then at most
+    // kParallelDownloads downloads at once into the save folder (made when
+    // missing), each streamed to disk under a free name; without a save
+    // folder, one at a time, each through the save panel. A file that fails
+    // (no key, no address, cancelled, broken download) counts as failed and
+    // the others go on. onProgress hears the start (nothing done) and every
+    // change after. Throws before any download with "Transaction ID not
+    // found", "Transfer not found", "Files not available for download" or
+    // "Cannot create folder <folder>".
+    QCoro::Task<DownloadAllResult> downloadAll(QString transferId, QList<TransferFile> files, DownloadAllReport onProgress = {});
+    static constexpr int kParallelDownloads = 4;
+
     // Creates a unique, empty temporary file in folder and removes it: the
     // folder exists (made with its parents when missing) and takes files.
     // Throws with the file system's error text.

@@ -22,6 +22,47 @@ std::optional<QString> InAppNotificationService::signedInUserId()
     return user->id();
 }
 
+std::optional<QColor> InAppNotificationRecord::colorOf(const QJsonValue &value)
+{
+    if (value.isUndefined() || value.isNull())
+        return QColor(0xFF3B82F6);
+    if (!value.isString())
+        return std::nullopt;
+    QString text = value.toString();
+    const int hash = text.indexOf(QLatin1Char('#'));
+    if (hash >= 0)
+        text.replace(hash, 1, QStringLiteral("0xFF"));
+    bool ok = false;
+    quint64 n = 0;
+    if (text.startsWith(QLatin1String("0x")) || text.startsWith(QLatin1String("0X")))
+        n = text.mid(2).toULongLong(&ok, 16);
+    else
+        n = text.toULongLong(&ok, 10);
+    if (!ok)
+        return std::nullopt;
+    const quint32 argb = quint32(n & 0xFFFFFFFFu);
+    return QColor::fromRgba(argb);
+}
+
+InAppNotificationRecord InAppNotificationRecord::fromJson(const QJsonObject &entry)
+{
+    const auto text = [&entry](const char *key) { return entry.value(QLatin1String(key)).toVariant().toString(); };
+    InAppNotificationRecord record;
+    record.id = text("id");
+    record.title = text("title");
+    record.message = text("message");
+    record.icon = text("icon");
+    record.color = colorOf(entry.value(QLatin1String("color")));
+    record.is_read = entry.value(QLatin1String("is_read")).toVariant().toBool();
+    const QJsonValue created = entry.value(QLatin1String("created_at"));
+    if (created.isString()) {
+        const QDateTime moment = QDateTime::fromString(created.toString(), Qt::ISODateWithMs);
+        if (moment.isValid())
+            record.created_at = moment;
+    }
+    return record;
+}
+
 InAppNotificationsSummary InAppNotificationService::parseSummary(const QJsonValue &answer)
 {
     InAppNotificationsSummary out;
@@ -37,7 +78,7 @@ InAppNotificationsSummary InAppNotificationService::parseSummary(const QJsonValu
         for (const QJsonValue &entry : list.toArray()) {
             if (!entry.isObject())
                 throw Error(QStringLiteral("Unexpected notification entry"));
-            out.notifications.append(entry.toObject().toVariantMap());
+            out.notifications.append(InAppNotificationRecord::fromJson(entry.toObject()));
         }
     }
     const QJsonValue count = map.value(QLatin1String("unread_count"));

@@ -6,28 +6,48 @@
 
 #include <QObject>
 #include <QString>
-#include <QVariantList>
-#include <QVariantMap>
+#include <QColor>
+#include <QDateTime>
+#include <QJsonValue>
+#include <QList>
 #include <qcoro/qcorotask.h>
 
 #include <optional>
 
 namespace velmora::app {
 
-// One notice under its wire names: `id`, `title`, `message`, `icon`,
-// `color`, `is_read`, `created_at`.
-using InAppNotificationRecord = QVariantMap;
+// One notice of the `nud` answer under its wire names.
+struct InAppNotificationRecord {
+    QString id;
+    QString title;
+    QString message;
+    QString icon;              // a name of the icon table; unknown names show the bell
+    // The accent: "#RRGGBB", "#AARRGGBB" or "0x..." (decimal digits also
+    // read); absent or null is blue (#3B82F6); none when the value cannot
+    // be read (the theme's primary colour is shown).
+    std::optional<QColor> color;
+    bool is_read = false;
+    // None when absent or not an ISO time.
+    std::optional<QDateTime> created_at;
+
+    // Texts read as QVariant reads them (a number is its digits); `is_read`
+    // true for true, a non-zero number or the text "true".
+    static InAppNotificationRecord fromJson(const QJsonObject &entry);
+    static std::optional<QColor> colorOf(const QJsonValue &value);
+
+    bool operator==(const InAppNotificationRecord &) const = default;
+};
 
 // The answer of `nud`: the notices in the order shown and the badge's count.
 struct InAppNotificationsSummary {
-    QVariantList notifications;
+    QList<InAppNotificationRecord> notifications;
     int unreadCount = 0;
 };
 
 // The feed of one signed-in user, kept for the rest of the run.
 struct NotificationFeedCache {
     std::optional<QString> cachedUserId;
-    std::optional<QVariantList> cachedList;
+    std::optional<QList<InAppNotificationRecord>> cachedList;
     int cachedUnreadCount = 0;
     bool loaded = false;
     bool loadInFlight = false;

@@ -69,16 +69,16 @@ std::optional<QJsonObject> NotificationClickService::parseTransferPayload(const 
     return map;
 }
 
-QVariant NotificationClickService::calculateSize(const QString &textPayload, const QString &fileName)
+std::optional<QString> NotificationClickService::calculateSize(const QString &textPayload, const QString &fileName)
 {
     Q_UNUSED(fileName);
     if (!textPayload.isEmpty())
         return QStringLiteral("%1 characters").arg(textPayload.size());
     // The payload carries no size: unknown stays unknown.
-    return QVariant();
+    return std::nullopt;
 }
 
-QVariantMap NotificationClickService::convertToTransactionFormat(const QJsonObject &map)
+TransactionView NotificationClickService::convertToTransactionFormat(const QJsonObject &map)
 {
     const auto transferId = optionalText(map, "transferId");
     const auto kind = optionalText(map, "kind");
@@ -104,28 +104,27 @@ QVariantMap NotificationClickService::convertToTransactionFormat(const QJsonObje
     }
 
     const QDateTime now = QDateTime::currentDateTime();
-    QVariantMap entry;
-    entry.insert(QStringLiteral("id"), transferId.value_or(QStringLiteral("unknown")));
-    entry.insert(QStringLiteral("status"), QStringLiteral("Completed"));
-    entry.insert(QStringLiteral("type"), typeOfKind(kind.value_or(QString())));
-    entry.insert(QStringLiteral("date"), QStringLiteral("%1/%2/%3")
-                                              .arg(now.date().day(), 2, 10, QLatin1Char('0'))
-                                              .arg(now.date().month(), 2, 10, QLatin1Char('0'))
-                                              .arg(now.date().year()));
-    entry.insert(QStringLiteral("time"), now.toString(QStringLiteral("HH:mm")));
-    entry.insert(QStringLiteral("size"), calculateSize(text, fileName.value_or(QString())));
-    entry.insert(QStringLiteral("display_info"),
-                 (map.contains(QStringLiteral("originDeviceId")) ? QStringLiteral("From: ") : QStringLiteral("To: ")) + sender);
-    entry.insert(QStringLiteral("kind"), kind.value_or(QStringLiteral("transfer")));
-    entry.insert(QStringLiteral("text_payload"), text);
-    entry.insert(QStringLiteral("file_name"), fileName ? QVariant(*fileName) : QVariant());
-    entry.insert(QStringLiteral("content_lines"), lines);
-    entry.insert(QStringLiteral("is_text"), kind && *kind == QStringLiteral("text"));
-    entry.insert(QStringLiteral("created_at"), now.toString(Qt::ISODateWithMs));
+    TransactionView entry;
+    entry.id = transferId.value_or(QStringLiteral("unknown"));
+    entry.status = QStringLiteral("Completed");
+    entry.type = typeOfKind(kind.value_or(QString()));
+    entry.date = QStringLiteral("%1/%2/%3")
+                     .arg(now.date().day(), 2, 10, QLatin1Char('0'))
+                     .arg(now.date().month(), 2, 10, QLatin1Char('0'))
+                     .arg(now.date().year());
+    entry.time = now.toString(QStringLiteral("HH:mm"));
+    entry.size = calculateSize(text, fileName.value_or(QString()));
+    entry.display_info = (map.contains(QStringLiteral("originDeviceId")) ? QStringLiteral("From: ") : QStringLiteral("To: ")) + sender;
+    entry.kind = kind.value_or(QStringLiteral("transfer"));
+    entry.text_payload = text;
+    entry.file_name = fileName;
+    entry.content_lines = lines;
+    entry.is_text = kind && *kind == QStringLiteral("text");
+    entry.created_at = now.toString(Qt::ISODateWithMs);
     return entry;
 }
 
-void NotificationClickService::deliver(const QVariantMap &entry)
+void NotificationClickService::deliver(const TransactionView &entry)
 {
     pendingNotification = entry;
     const bool heard = isSignalConnected(QMetaMethod::fromSignal(&NotificationClickService::quickOpenStream));
@@ -160,7 +159,7 @@ void NotificationClickService::handleNotificationClick(const QString &payload)
     const auto parsed = parseTransferPayload(payload);
     if (!parsed)
         return;
-    QVariantMap entry;
+    TransactionView entry;
     try {
         entry = convertToTransactionFormat(*parsed);
     } catch (const std::exception &) {
@@ -187,7 +186,7 @@ QCoro::Task<void> NotificationClickService::handleQuickOpen(QString payload)
     } catch (const std::exception &e) {
         qCInfo(lcClicks) << "window not brought forward:" << e.what();
     }
-    QVariantMap entry;
+    TransactionView entry;
     try {
         entry = convertToTransactionFormat(*parsed);
     } catch (const std::exception &) {
@@ -208,7 +207,7 @@ void NotificationClickService::showStoredNotification()
 {
     if (!pendingNotification)
         return;
-    const QVariantMap entry = *pendingNotification;
+    const TransactionView entry = *pendingNotification;
     pendingNotification.reset();
     emit quickOpenStream(entry);
 }

@@ -4,19 +4,19 @@
 // (NotificationServiceDesktop::handleNotificationResponse) hands the
 // notification's payload text here; the service brings the main window
 // forward and turns the payload into a small history entry (a
-// `TransactionView` map), which goes out on quickOpenStream. The dashboard
+// `TransactionView`), which goes out on quickOpenStream. The dashboard
 // listens there and opens the transfer's details.
 //
 // An entry is also kept as the pending entry until a listener has received
 // it: a click while no dashboard listens waits, and the first dashboard that
 // calls showPendingNotification gets it once.
 
+#include "app/services/transfer_records.h"
 #include "platform/core/clock.h"
 
 #include <QJsonObject>
 #include <QObject>
 #include <QPointer>
-#include <QVariantMap>
 #include <qcoro/qcorotask.h>
 
 #include <optional>
@@ -38,7 +38,7 @@ public:
     QPointer<QObject> clickContext;
 
     // The entry of the last click that no listener has received yet.
-    std::optional<QVariantMap> pendingNotification;
+    std::optional<TransactionView> pendingNotification;
 
     // The legacy click path: JSON payloads with "quick_open" start a quick
     // open; colon-form payloads ("x:<id>:<kind>[:<text>[:<file>]]") become an
@@ -57,14 +57,14 @@ public:
     static std::optional<QJsonObject> parseTransferPayload(const QString &payload);
     // The entry for a parsed payload. Throws velmora::Error when a read key
     // holds something other than a text.
-    static QVariantMap convertToTransactionFormat(const QJsonObject &map);
-    // "<n> characters" for a text; null (unknown) otherwise: the payload
+    static TransactionView convertToTransactionFormat(const QJsonObject &map);
+    // "<n> characters" for a text; none (unknown) otherwise: the payload
     // carries no file size.
-    static QVariant calculateSize(const QString &textPayload, const QString &fileName);
+    static std::optional<QString> calculateSize(const QString &textPayload, const QString &fileName);
 
 signals:
     // Broadcast stream of entries to open.
-    void quickOpenStream(const QVariantMap &entry);
+    void quickOpenStream(const velmora::app::TransactionView &entry);
     // Broadcast stream of texts to copy (no operation emits on it; the copy
     // action writes the clipboard itself).
     void copyTextStream(const QString &text);
@@ -73,7 +73,7 @@ private:
     NotificationClickService() = default;
     Clock &clock() const { return m_clock ? *m_clock : Clock::system(); }
     // Emits `entry`; it stays pending unless somebody received it.
-    void deliver(const QVariantMap &entry);
+    void deliver(const TransactionView &entry);
     void showStoredNotification();
 
     Clock *m_clock = nullptr;

@@ -118,10 +118,10 @@ std::optional<qint64> integer(const QJsonObject &o, const QString &k)
     return i;
 }
 
-QVariantMap dateAndTime(const QDateTime &when)
+void setDateAndTime(TransactionView &view, const QDateTime &when)
 {
-    return {{QStringLiteral("date"), when.toString(QStringLiteral("yyyy-MM-dd"))},
-            {QStringLiteral("time"), when.toString(QStringLiteral("HH:mm"))}};
+    view.date = when.toString(QStringLiteral("yyyy-MM-dd"));
+    view.time = when.toString(QStringLiteral("HH:mm"));
 }
 
 QString displayStatus(const QString &overall)
@@ -135,22 +135,6 @@ QString displayStatus(const QString &overall)
     if (overall == QLatin1String("expired"))
         return QStringLiteral("Expired");
     return QStringLiteral("Pending");
-}
-
-QVariantMap defaultPage(int limit)
-{
-    return {{QStringLiteral("transactions"), QVariantList()},
-            {QStringLiteral("pagination"), QVariantMap{{QStringLiteral("total_count"), 0},
-                                                       {QStringLiteral("page_size"), limit},
-                                                       {QStringLiteral("current_page"), 1},
-                                                       {QStringLiteral("total_pages"), 1},
-                                                       {QStringLiteral("has_next_page"), false},
-                                                       {QStringLiteral("has_prev_page"), false}}}};
-}
-
-QVariantMap failedPage()
-{
-    return {{QStringLiteral("transactions"), QVariantList()}};
 }
 
 QString currentUserId()
@@ -426,50 +410,59 @@ QCoro::Task<HistoryPage> TransferService::fetchTransactionsWithUsage(int limit, 
         answer = co_await requesting;
     } catch (const std::exception &e) {
         qCWarning(lcTransfers) << "History request failed:" << e.what();
-        co_return failedPage();
+        co_return HistoryPage::failed();
     }
-    if (!answer || answer->isEmpty())
-        co_return defaultPage(limit);
+    co_return HistoryPage::fromJson(answer.value_or(QJsonObject()), limit, offset);
+}
+
+HistoryPage HistoryPage::empty(int limit)
+{
+    HistoryPagination pagination;
+    pagination.page_size = limit;
+    return HistoryPage{{}, pagination};
+}
+
+HistoryPage HistoryPage::fromJson(const QJsonObject &answer, int limit, int offset)
+{
+    if (answer.isEmpty())
+        return empty(limit);
     if (limit < 1)
-        co_return failedPage();
+        return failed();
 
     const auto absent = [](const QJsonValue &v) { return v.isUndefined() || v.isNull(); };
-    const QJsonValue itemsValue = answer->value(QStringLiteral("items"));
+    const QJsonValue itemsValue = answer.value(QStringLiteral("items"));
     if (!absent(itemsValue) && !itemsValue.isArray())
-        co_return failedPage();
-    QVariantList transactions;
+        return failed();
+    HistoryPage page;
     for (const QJsonValue &item : itemsValue.toArray()) {
         if (!item.isObject())
-            co_return failedPage();
-        transactions.append(toTransactionView(item.toObject()));
+            return failed();
+        page.transactions.append(TransactionView::fromJson(item.toObject()));
     }
 
-    const QJsonValue paginationValue = answer->value(QStringLiteral("pagination"));
+    const QJsonValue paginationValue = answer.value(QStringLiteral("pagination"));
     if (!absent(paginationValue) && !paginationValue.isObject())
-        co_return failedPage();
+        return failed();
     const QJsonObject source = paginationValue.toObject();
     const QJsonValue hasMoreValue = source.value(QStringLiteral("has_more"));
     const QJsonValue offsetValue = source.value(QStringLiteral("offset"));
     if ((!absent(hasMoreValue) && !hasMoreValue.isBool()) || (!absent(offsetValue) && !json::asInt(offsetValue)))
-        co_return failedPage();
+        return failed();
     const bool hasMore = hasMoreValue.toBool(false);
     const qint64 offsetUsed = json::asInt(offsetValue).value_or(offset);
     const qint64 pageIndex = offsetUsed >= 0 ? offsetUsed / limit : (offsetUsed - limit + 1) / limit;
     // The backend's count of all rows when it tells one; else the rows of
     // this answer.
     const std::optional<qint64> total = json::asInt(source.value(QStringLiteral("total_count")));
-    const qint64 totalCount = total && *total >= 0 ? *total : transactions.size();
-    const qint64 totalPages = total && *total >= 0 ? std::max<qint64>(1, (*total + limit - 1) / limit) : pageIndex + 1 + (hasMore ? 1 : 0);
-
-    co_return HistoryPage{
-        {QStringLiteral("transactions"), transactions},
-        {QStringLiteral("pagination"), QVariantMap{{QStringLiteral("total_count"), totalCount},
-                                                   {QStringLiteral("page_size"), limit},
-                                                   {QStringLiteral("current_page"), pageIndex + 1},
-                                                   {QStringLiteral("total_pages"), totalPages},
-                                                   {QStringLiteral("has_next_page"), hasMore},
-                                                   {QStringLiteral("has_prev_page"), offsetUsed > 0}}},
-    };
+    HistoryPagination pagination;
+    pagination.total_count = total && *total >= 0 ? *total : page.transactions.size();
+    pagination.page_size = limit;
+    pagination.current_page = pageIndex + 1;
+    pagination.total_pages = total && *total >= 0 ? std::max<qint64>(1, (*total + limit - 1) / limit) : pageIndex + 1 + (hasMore ? 1 : 0);
+    pagination.has_next_page = hasMore;
+    pagination.has_prev_page = offsetUsed > 0;
+    page.pagination = pagination;
+    return page;
 }
 
 QCoro::Task<std::optional<QJsonObject>> TransferService::getSharedTudUsageData()
@@ -481,6 +474,16 @@ QCoro::Task<std::optional<QJsonObject>> TransferService::getSharedTudUsageData()
     if (!answer)
         co_return std::nullopt;
     co_return json::readObject(*answer, u"usage");
+}
+
+std::optional<int> TransferService::historyDaysOf(const std::optional<QJsonObject> &usage)
+{
+    if (!usage || !usage->contains(QStringLiteral("history_days")))
+        return 3;
+    const auto value = json::asInt(usage->value(QStringLiteral("history_days")));
+    if (!value)
+        return std::nullopt;
+    return int(*value);
 }
 
 QString TransferService::formatBytes(qint64 bytes)
@@ -498,7 +501,7 @@ QString TransferService::formatBytes(qint64 bytes)
     return edge::fixed(value, decimals) + QLatin1Char(' ') + QLatin1String(units[unit]);
 }
 
-TransactionView TransferService::toTransactionView(const QJsonObject &item)
+TransactionView TransactionView::fromJson(const QJsonObject &item)
 {
     try {
         const QString id = text(item, QStringLiteral("id")).value_or(QString());
@@ -545,42 +548,55 @@ TransactionView TransferService::toTransactionView(const QJsonObject &item)
         } else {
             // One line per stored name, so that a line's position is its
             // file's position among the stored keys.
-            lines = storedFileNames(fileName);
+            lines = TransferService::storedFileNames(fileName);
         }
 
-        TransactionView view = dateAndTime(when);
-        view.insert(QStringLiteral("id"), id);
-        view.insert(QStringLiteral("type"), isText ? QStringLiteral("Text Transfer") : QStringLiteral("File Transfer"));
-        view.insert(QStringLiteral("display_info"), QStringLiteral("To: ") + (targetName.isEmpty() ? QStringLiteral("Device") : targetName));
-        view.insert(QStringLiteral("files"), isText ? (payload.isEmpty() ? QStringLiteral("text") : payload)
-                                                    : (fileName.isEmpty() ? QStringLiteral("1 file") : fileName));
-        view.insert(QStringLiteral("size"), isText ? QStringLiteral("\u2014") : formatBytes(fileSize));
-        view.insert(QStringLiteral("status"), displayStatus(overall));
-        view.insert(QStringLiteral("progress"), 1.0);
-        view.insert(QStringLiteral("is_text"), isText);
-        view.insert(QStringLiteral("text_payload"), payload);
-        view.insert(QStringLiteral("content_lines"), lines);
-        view.insert(QStringLiteral("target_count"), targetCount ? *targetCount : (devices.isEmpty() ? 1 : devices.size()));
-        view.insert(QStringLiteral("target_device_name"), targetName);
-        view.insert(QStringLiteral("created_at"), createdAt ? QVariant(*createdAt) : QVariant());
-        view.insert(QStringLiteral("expires_at"), expiresAt ? QVariant(*expiresAt) : QVariant());
+        TransactionView view;
+        setDateAndTime(view, when);
+        view.id = id;
+        view.type = isText ? QStringLiteral("Text Transfer") : QStringLiteral("File Transfer");
+        view.display_info = QStringLiteral("To: ") + (targetName.isEmpty() ? QStringLiteral("Device") : targetName);
+        view.files = isText ? (payload.isEmpty() ? QStringLiteral("text") : payload) : (fileName.isEmpty() ? QStringLiteral("1 file") : fileName);
+        view.size = isText ? QStringLiteral("\u2014") : TransferService::formatBytes(fileSize);
+        view.status = displayStatus(overall);
+        view.progress = 1.0;
+        view.is_text = isText;
+        view.text_payload = payload;
+        view.content_lines = lines;
+        view.target_count = targetCount ? *targetCount : (devices.isEmpty() ? 1 : devices.size());
+        view.target_device_name = targetName;
+        view.created_at = createdAt;
+        view.expires_at = expiresAt;
         return view;
     } catch (const BadItem &) {
         const QDateTime now = localNow();
-        TransactionView view = dateAndTime(now);
-        view.insert(QStringLiteral("id"), QStringLiteral("error-%1").arg(now.toMSecsSinceEpoch()));
-        view.insert(QStringLiteral("type"), QStringLiteral("Error Transfer"));
-        view.insert(QStringLiteral("display_info"), QStringLiteral("Error"));
-        view.insert(QStringLiteral("files"), QStringLiteral("Error"));
-        view.insert(QStringLiteral("size"), QStringLiteral("0 B"));
+        TransactionView view;
+        setDateAndTime(view, now);
+        view.id = QStringLiteral("error-%1").arg(now.toMSecsSinceEpoch());
+        view.type = QStringLiteral("Error Transfer");
+        view.display_info = QStringLiteral("Error");
+        view.files = QStringLiteral("Error");
+        view.size = QStringLiteral("0 B");
         // Its own state: an unreadable item is not a declined transfer.
-        view.insert(QStringLiteral("status"), QStringLiteral("Error"));
-        view.insert(QStringLiteral("progress"), 0.0);
-        view.insert(QStringLiteral("is_text"), false);
-        view.insert(QStringLiteral("text_payload"), QString());
-        view.insert(QStringLiteral("content_lines"), QStringList{QStringLiteral("Error processing transfer")});
+        view.status = QStringLiteral("Error");
+        view.progress = 0.0;
+        view.is_text = false;
+        view.content_lines = QStringList{QStringLiteral("Error processing transfer")};
         return view;
     }
+}
+
+TransferRecord TransferRecord::fromJson(const QJsonObject &row)
+{
+    TransferRecord record;
+    record.id = json::readString(row, u"id");
+    record.r2_key = json::readString(row, u"r2_key");
+    record.file_name = json::readString(row, u"file_name");
+    record.file_size = json::optInt(row, u"file_size");
+    record.kind = json::readString(row, u"kind");
+    record.text_payload = json::optString(row, u"text_payload");
+    record.origin_device_id = json::readString(row, u"origin_device_id");
+    return record;
 }
 
 // ---------------------------------------------------------------- lookup and download address
@@ -602,7 +618,7 @@ QCoro::Task<std::optional<TransferRecord>> TransferService::getTransferById(QStr
         const backend::PostgrestResponse response = co_await requesting;
         if (!response.data.isObject())
             co_return std::nullopt;
-        co_return response.data.toObject();
+        co_return TransferRecord::fromJson(response.data.toObject());
     } catch (const std::exception &e) {
         qCWarning(lcTransfers) << "Transfer lookup failed:" << e.what();
         co_return std::nullopt;
@@ -613,7 +629,7 @@ QCoro::Task<std::optional<TransferService::TransferOrigin>> TransferService::ori
 {
     auto reading = getTransferById(transferId);
     const std::optional<TransferRecord> record = co_await reading;
-    const QString origin = record ? json::optString(*record, u"origin_device_id").value_or(QString()) : QString();
+    const QString origin = record ? record->origin_device_id : QString();
     if (origin.isEmpty())
         co_return std::nullopt;
     QString here;
@@ -646,7 +662,7 @@ QStringList TransferService::storedFileNames(const QString &fileName)
 
 std::optional<QString> TransferService::storageKeyFor(const TransferRecord &record, const QString &name, int position)
 {
-    const QString stored = json::optString(record, u"r2_key").value_or(QString());
+    const QString stored = record.r2_key;
     if (stored.isEmpty())
         return std::nullopt;
     if (!stored.contains(QLatin1Char(',')))
@@ -654,7 +670,7 @@ std::optional<QString> TransferService::storageKeyFor(const TransferRecord &reco
     QStringList keys = stored.split(QLatin1Char(','));
     for (QString &key : keys)
         key = key.trimmed();
-    const QStringList names = storedFileNames(json::optString(record, u"file_name").value_or(QString()));
+    const QStringList names = storedFileNames(record.file_name);
     qsizetype at = -1;
     if (position >= 0 && position < names.size() && names.at(position) == name)
         at = position;

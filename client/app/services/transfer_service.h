@@ -5,10 +5,10 @@
 #include <QJsonObject>
 #include <QString>
 #include <QStringList>
-#include <QVariantMap>
 
 #include <QCoro/QCoroTask>
 
+#include "app/services/transfer_records.h"
 #include "platform/core/clock.h"
 
 #include <functional>
@@ -16,18 +16,6 @@
 
 namespace velmora::app {
 
-// One transfer as the history shows it: `id`, `type`, `display_info`,
-// `files`, `size`, `status`, `date`, `time` (local), `progress`, `is_text`,
-// `text_payload`, `content_lines`, `target_count`, `target_device_name`,
-// `created_at`, `expires_at`.
-using TransactionView = QVariantMap;
-// `transactions` (list of TransactionView) and, unless the request failed,
-// `pagination` (`total_count`, `page_size`, `current_page`, `total_pages`,
-// `has_next_page`, `has_prev_page`).
-using HistoryPage = QVariantMap;
-// `id`, `r2_key`, `file_name`, `file_size`, `kind`, `text_payload` of one
-// `transfers` row.
-using TransferRecord = QJsonObject;
 
 // Transfers: creation with its notifications and target statuses, the
 // history (RPC `tud`) behind the process-wide `historyCache`, the lookup of
@@ -72,13 +60,18 @@ public:
 
     // ---- history
 
-    // Never fails; see HistoryPage.
+    // Never fails: a failed request gives HistoryPage::failed(); see
+    // HistoryPage::fromJson.
     static QCoro::Task<HistoryPage> fetchTransactionsWithUsage(int limit, int offset = 0, std::optional<QDate> month = std::nullopt);
 
     // The `usage` map of the history answer (50 rows from 0, no month),
     // through the cache. None without a user or a map answer; a failure of
     // the request reaches the caller.
     static QCoro::Task<std::optional<QJsonObject>> getSharedTudUsageData();
+
+    // The retention in days a `usage` map tells (`history_days`): 3 without
+    // a map or the key; none when the key holds no integer.
+    static std::optional<int> historyDaysOf(const std::optional<QJsonObject> &usage);
 
     // Empties `historyCache`; answers of requests already under way are not
     // stored, and a later caller starts a request of its own.
@@ -88,9 +81,6 @@ public:
     // entries without a readable time (tests move it).
     static void setClock(Clock *clock);
 
-    // One `tud` item as a TransactionView; an item that cannot be read
-    // becomes an error entry (`status` "Error").
-    static TransactionView toTransactionView(const QJsonObject &item);
     // "0 B", "5.00 B", "10.0 KB", "100 KB", "1024 TB".
     static QString formatBytes(qint64 bytes);
 

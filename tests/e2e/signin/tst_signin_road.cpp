@@ -111,7 +111,7 @@ class ProgramStart : public QObject {
     static int historyCount()
     {
         const HistoryPage page = awaitTask(TransferService::fetchTransactionsWithUsage(50));
-        return page.value(QStringLiteral("transactions")).toList().size();
+        return page.transactions.size();
     }
 
 private slots:

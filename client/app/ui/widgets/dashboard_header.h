@@ -53,7 +53,7 @@ public:
     QString userName() const { return m_userName; }
     QString userInitials() const { return m_userInitials; }
     int unreadCount() const { return m_unreadCount; }
-    const QVariantList &notificationList() const { return m_notificationList; }
+    const QList<InAppNotificationRecord> &notificationList() const { return m_notificationList; }
     bool isMobile() const { return m_mobile; }
     void setMobile(bool mobile);
 
@@ -70,13 +70,11 @@ public:
     QCoro::Task<void> markAsRead(QString id);
     void showHowToUseDialog();
 
-    // "Just now", "5m ago", "3h ago", "2d ago", "Mar 5", "Mar 5, 2024".
-    static QString formatNotificationTime(const QVariant &value, const QDateTime &now = QDateTime::currentDateTime());
+    // "Just now", "5m ago", "3h ago", "2d ago", "Mar 5", "Mar 5, 2024"; ""
+    // without a time.
+    static QString formatNotificationTime(const std::optional<QDateTime> &moment, const QDateTime &now = QDateTime::currentDateTime());
     // The glyph of an icon name (a Material icon name).
     static QString getIconData(const QString &name);
-    // The entry colour; none when it cannot be read (the caller uses the
-    // theme's primary colour).
-    static std::optional<QColor> entryColor(const QVariant &value);
 
 signals:
     void menuRequested();
@@ -87,15 +85,17 @@ protected:
     void paintEvent(QPaintEvent *event) override;
 
 private:
+    // A flat icon button of the bar and its panels.
+    static QToolButton *toolButton(const QString &icon, const QString &tooltip, QWidget *parent);
     void startFeed();
-    void applyFeed(const QVariantList &list, int count);
+    void applyFeed(const QList<InAppNotificationRecord> &list, int count);
     void rebuildPanel();
     void rebuild();
 
     QString m_userName = QStringLiteral("User");
     QString m_userInitials = QStringLiteral("U");
     int m_unreadCount = 0;
-    QVariantList m_notificationList;
+    QList<InAppNotificationRecord> m_notificationList;
     bool m_mobile = false;
     bool m_loadPending = false;
 

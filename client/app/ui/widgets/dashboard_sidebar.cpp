@@ -116,7 +116,7 @@ void SidebarNavItem::paintEvent(QPaintEvent *)
     paintMaterialIcon(p, iconBox, m_icon, iconColor);
     if (m_dot) {
         p.setPen(Qt::NoPen);
-        p.setBrush(QColor(0xF4, 0x43, 0x36));
+        p.setBrush(themeColor(ColorRole::Error));
         p.drawEllipse(QRectF(iconBox.right() - 5, iconBox.top() - 2, 8, 8));
     }
     if (!m_collapsed) {
@@ -406,19 +406,19 @@ QWidget *DashboardSidebar::buildFoot(bool collapsed)
     auto *column = new QVBoxLayout(foot);
     column->setContentsMargins(0, 0, 0, 0);
     column->setSpacing(8);
-    const QColor red(0xF4, 0x43, 0x36);
+    const QColor red = themeColor(ColorRole::Error);
     QAbstractButton *bug;
     QAbstractButton *logout;
     if (collapsed) {
         bug = iconButton(QStringLiteral("bug_report"), t("sidebar.reportBug"), themeColor(ColorRole::OnSurface), foot);
         logout = iconButton(QStringLiteral("logout"), t("sidebar.logout"), red, foot);
-        logout->setStyleSheet(QStringLiteral("QToolButton { border: 1px solid #F44336; border-radius: 20px; }"));
+        logout->setStyleSheet(QStringLiteral("QToolButton { border: 1px solid %1; border-radius: 20px; }").arg(Style::cssColor(red)));
         column->addWidget(bug, 0, Qt::AlignHCenter);
         column->addWidget(logout, 0, Qt::AlignHCenter);
     } else {
         bug = outlinedButton(QStringLiteral("bug_report"), t("sidebar.reportBug"), themeColor(ColorRole::OnSurface), foot);
         logout = outlinedButton(QStringLiteral("logout"), t("sidebar.logout"), red, foot);
-        logout->setStyleSheet(QStringLiteral("QPushButton { color: #F44336; border-color: #F44336; }"));
+        logout->setStyleSheet(QStringLiteral("QPushButton { color: %1; border-color: %1; }").arg(Style::cssColor(red)));
         column->addWidget(bug);
         column->addWidget(logout);
     }

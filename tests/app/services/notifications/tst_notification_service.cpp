@@ -210,21 +210,21 @@ private slots:
         QCOMPARE(shown.payload, expected);
         QTRY_COMPARE(unseen(thisDevice), 0);
 
-        QVariantMap opened;
+        std::optional<TransactionView> opened;
         auto connection = connect(&NotificationClickService::instance(), &NotificationClickService::quickOpenStream, this,
-                                  [&](const QVariantMap &entry) { opened = entry; });
+                                  [&](const TransactionView &entry) { opened = entry; });
         notifier.click(shown.id);
         QCoreApplication::processEvents();
-        QVERIFY(opened.isEmpty());   // the click waits 1 s first
+        QVERIFY(!opened);   // the click waits 1 s first
         env.clock.advance(NotificationServiceDesktop::kClickDelayMs);
         // Then the pause after the window comes forward, however many turns
         // of the event loop bringing it forward takes.
-        QTRY_VERIFY((env.clock.advance(100), !opened.isEmpty()));
-        QCOMPARE(opened.value(QStringLiteral("id")).toString(), transfer);
-        QCOMPARE(opened.value(QStringLiteral("type")).toString(), QStringLiteral("Text Message"));
-        QCOMPARE(opened.value(QStringLiteral("size")).toString(), QStringLiteral("11 characters"));
-        QCOMPARE(opened.value(QStringLiteral("display_info")).toString(), QStringLiteral("From: alice"));
-        QCOMPARE(opened.value(QStringLiteral("content_lines")).toStringList(), QStringList{QStringLiteral("hello there")});
+        QTRY_VERIFY((env.clock.advance(100), opened.has_value()));
+        QCOMPARE(opened->id, transfer);
+        QCOMPARE(opened->type, QStringLiteral("Text Message"));
+        QCOMPARE(opened->size.value_or(QString()), QStringLiteral("11 characters"));
+        QCOMPARE(opened->display_info, QStringLiteral("From: alice"));
+        QCOMPARE(opened->content_lines, QStringList{QStringLiteral("hello there")});
         // Delivered to a listener: nothing stays pending for a later dashboard.
         QVERIFY(!NotificationClickService::instance().pendingNotification);
         disconnect(connection);
@@ -303,7 +303,7 @@ private slots:
     void aReceivedNotificationRefreshesTheHistory()
     {
         const auto historySize = [] {
-            return awaitTask(TransferService::fetchTransactionsWithUsage(10000)).value(QStringLiteral("transactions")).toList().size();
+            return awaitTask(TransferService::fetchTransactionsWithUsage(10000)).transactions.size();
         };
         const auto before = historySize();   // now cached
         send(s(thisDevice), "by realtime");

@@ -1,6 +1,7 @@
 // The pure rules of the transfer services: object keys, file kinds, size
 // labels, notification texts, download keys and how one history item is
-// shown (local dates, unreadable items).
+// shown (local dates, unreadable items), and the records read from the
+// backend's answers (history pages, transfer rows).
 
 #include "app/services/transfer_service.h"
 #include "app/services/upload_service.h"
@@ -185,50 +186,50 @@ private slots:
     void zonedTimesAreShownInLocalTime()
     {
         // 23:30 UTC is 05:00 the next day in Kolkata.
-        const auto view = TransferService::toTransactionView(obj(R"({"id":"t1","created_at":"2026-01-31T23:30:00.000000+00:00"})"));
-        QCOMPARE(view["date"].toString(), QStringLiteral("2026-02-01"));
-        QCOMPARE(view["time"].toString(), QStringLiteral("05:00"));
-        const auto offset = TransferService::toTransactionView(obj(R"({"created_at":"2026-03-10T10:00:00+02:00"})"));
-        QCOMPARE(offset["date"].toString(), QStringLiteral("2026-03-10"));
-        QCOMPARE(offset["time"].toString(), QStringLiteral("13:30"));
+        const auto view = TransactionView::fromJson(obj(R"({"id":"t1","created_at":"2026-01-31T23:30:00.000000+00:00"})"));
+        QCOMPARE(view.date, QStringLiteral("2026-02-01"));
+        QCOMPARE(view.time, QStringLiteral("05:00"));
+        const auto offset = TransactionView::fromJson(obj(R"({"created_at":"2026-03-10T10:00:00+02:00"})"));
+        QCOMPARE(offset.date, QStringLiteral("2026-03-10"));
+        QCOMPARE(offset.time, QStringLiteral("13:30"));
         // Without a zone: as written.
-        const auto plain = TransferService::toTransactionView(obj(R"({"created_at":"2026-03-10T10:00:00"})"));
-        QCOMPARE(plain["time"].toString(), QStringLiteral("10:00"));
+        const auto plain = TransactionView::fromJson(obj(R"({"created_at":"2026-03-10T10:00:00"})"));
+        QCOMPARE(plain.time, QStringLiteral("10:00"));
     }
 
     void itemMapping()
     {
-        const auto view = TransferService::toTransactionView(obj(R"({
+        const auto view = TransactionView::fromJson(obj(R"({
             "id":"t2","kind":"file","file_size":1536,"file_name":"a.pdf,,b.png | c.txt\nd",
             "target_devices":[{"name":"Laptop"},{"device_name":"Phone"},{"name":""}],
             "overall_status":"opened","expires_at":"2026-04-01T00:00:00Z"})"));
-        QCOMPARE(view["id"].toString(), QStringLiteral("t2"));
-        QCOMPARE(view["type"].toString(), QStringLiteral("File Transfer"));
-        QCOMPARE(view["display_info"].toString(), QStringLiteral("To: Laptop, Phone"));
-        QCOMPARE(view["target_device_name"].toString(), QStringLiteral("Laptop, Phone"));
-        QCOMPARE(view["target_count"].toLongLong(), 3);
-        QCOMPARE(view["size"].toString(), QStringLiteral("1.50 KB"));
-        QCOMPARE(view["status"].toString(), QStringLiteral("Completed"));
+        QCOMPARE(view.id, QStringLiteral("t2"));
+        QCOMPARE(view.type, QStringLiteral("File Transfer"));
+        QCOMPARE(view.display_info, QStringLiteral("To: Laptop, Phone"));
+        QCOMPARE(view.target_device_name, QStringLiteral("Laptop, Phone"));
+        QCOMPARE(view.target_count.value_or(-1), qint64(3));
+        QCOMPARE(view.size.value_or(QString()), QStringLiteral("1.50 KB"));
+        QCOMPARE(view.status, QStringLiteral("Completed"));
         // Names are split only at " | ": a comma belongs to the name.
-        QCOMPARE(view["content_lines"].toStringList(), (QStringList{"a.pdf,,b.png", "c.txt\nd"}));
-        QCOMPARE(view["expires_at"].toString(), QStringLiteral("2026-04-01T00:00:00Z"));
-        QVERIFY(view.contains("created_at") && view["created_at"].isNull());
-        QCOMPARE(view["progress"].toDouble(), 1.0);
+        QCOMPARE(view.content_lines, (QStringList{"a.pdf,,b.png", "c.txt\nd"}));
+        QCOMPARE(view.expires_at.value_or(QString()), QStringLiteral("2026-04-01T00:00:00Z"));
+        QVERIFY(!view.created_at);
+        QCOMPARE(view.progress, 1.0);
 
-        const auto text = TransferService::toTransactionView(obj(R"({"kind":"text","text_payload":"","target_count":2})"));
-        QCOMPARE(text["type"].toString(), QStringLiteral("Text Transfer"));
-        QCOMPARE(text["files"].toString(), QStringLiteral("text"));
-        QCOMPARE(text["size"].toString(), QString(QChar(0x2014)));
-        QVERIFY(text["content_lines"].toStringList().isEmpty());
-        QCOMPARE(text["display_info"].toString(), QStringLiteral("To: Device"));
-        QCOMPARE(text["status"].toString(), QStringLiteral("Pending"));
-        QCOMPARE(text["target_count"].toLongLong(), 2);
+        const auto text = TransactionView::fromJson(obj(R"({"kind":"text","text_payload":"","target_count":2})"));
+        QCOMPARE(text.type, QStringLiteral("Text Transfer"));
+        QCOMPARE(text.files, QStringLiteral("text"));
+        QCOMPARE(text.size.value_or(QString()), QString(QChar(0x2014)));
+        QVERIFY(text.content_lines.isEmpty());
+        QCOMPARE(text.display_info, QStringLiteral("To: Device"));
+        QCOMPARE(text.status, QStringLiteral("Pending"));
+        QCOMPARE(text.target_count.value_or(-1), qint64(2));
 
-        const auto bare = TransferService::toTransactionView(QJsonObject());
-        QCOMPARE(bare["files"].toString(), QStringLiteral("1 file"));
-        QCOMPARE(bare["content_lines"].toStringList(), QStringList{"1 file"});
-        QCOMPARE(bare["target_count"].toLongLong(), 1);
-        QCOMPARE(bare["id"].toString(), QString());
+        const auto bare = TransactionView::fromJson(QJsonObject());
+        QCOMPARE(bare.files, QStringLiteral("1 file"));
+        QCOMPARE(bare.content_lines, QStringList{"1 file"});
+        QCOMPARE(bare.target_count.value_or(-1), qint64(1));
+        QCOMPARE(bare.id, QString());
     }
 
     void statuses_data()
@@ -245,7 +246,7 @@ private slots:
     {
         QFETCH(QString, overall);
         QFETCH(QString, shown);
-        QCOMPARE(TransferService::toTransactionView(QJsonObject{{"overall_status", overall}})["status"].toString(), shown);
+        QCOMPARE(TransactionView::fromJson(QJsonObject{{"overall_status", overall}}).status, shown);
     }
 
     void unreadableItemsBecomeErrorEntries_data()
@@ -260,15 +261,116 @@ private slots:
     void unreadableItemsBecomeErrorEntries()
     {
         QFETCH(QString, item);
-        const auto view = TransferService::toTransactionView(obj(item.toUtf8()));
-        QVERIFY(view["id"].toString().startsWith("error-"));
-        QCOMPARE(view["type"].toString(), QStringLiteral("Error Transfer"));
+        const auto view = TransactionView::fromJson(obj(item.toUtf8()));
+        QVERIFY(view.id.startsWith("error-"));
+        QCOMPARE(view.type, QStringLiteral("Error Transfer"));
         // Its own state, never taken for a declined transfer.
-        QCOMPARE(view["status"].toString(), QStringLiteral("Error"));
-        QCOMPARE(view["size"].toString(), QStringLiteral("0 B"));
-        QCOMPARE(view["content_lines"].toStringList(), QStringList{"Error processing transfer"});
-        QCOMPARE(view["progress"].toDouble(), 0.0);
-        QVERIFY(!view.contains("created_at"));
+        QCOMPARE(view.status, QStringLiteral("Error"));
+        QCOMPARE(view.size.value_or(QString()), QStringLiteral("0 B"));
+        QCOMPARE(view.content_lines, QStringList{"Error processing transfer"});
+        QCOMPARE(view.progress, 0.0);
+        QVERIFY(!view.created_at);
+    }
+
+    // One history answer as a page: paging worked out of `has_more`,
+    // `offset` and `total_count`; shapes that cannot be read give a failed
+    // page (no entries, no paging).
+    void historyPages_data()
+    {
+        QTest::addColumn<QString>("answer");
+        QTest::addColumn<int>("limit");
+        QTest::addColumn<int>("offset");
+        QTest::addColumn<QStringList>("ids");
+        QTest::addColumn<bool>("paged");
+        // total_count, page_size, current_page, total_pages, has_next, has_prev
+        QTest::addColumn<QList<qint64>>("paging");
+        QTest::newRow("full answer") << R"({"items":[{"id":"a"},{"id":"b"}],"pagination":{"has_more":true,"offset":100,"total_count":437}})" << 50 << 0
+                                     << QStringList{"a", "b"} << true << QList<qint64>{437, 50, 3, 9, 1, 1};
+        QTest::newRow("no total: counted from the page") << R"({"items":[{"id":"a"}],"pagination":{"has_more":true,"offset":100}})" << 50 << 100
+                                                         << QStringList{"a"} << true << QList<qint64>{1, 50, 3, 4, 1, 1};
+        QTest::newRow("no pagination: the offset asked") << R"({"items":[{"id":"a"}]})" << 10 << 20 << QStringList{"a"} << true
+                                                         << QList<qint64>{1, 10, 3, 3, 0, 1};
+        QTest::newRow("empty answer: one empty page") << "{}" << 20 << 0 << QStringList{} << true << QList<qint64>{0, 20, 1, 1, 0, 0};
+        QTest::newRow("null items") << R"({"items":null})" << 20 << 0 << QStringList{} << true << QList<qint64>{0, 20, 1, 1, 0, 0};
+        QTest::newRow("items not a list") << R"({"items":{"id":"a"}})" << 20 << 0 << QStringList{} << false << QList<qint64>{};
+        QTest::newRow("an item not an object") << R"({"items":[{"id":"a"},5]})" << 20 << 0 << QStringList{} << false << QList<qint64>{};
+        QTest::newRow("pagination not an object") << R"({"items":[],"pagination":[]})" << 20 << 0 << QStringList{} << false << QList<qint64>{};
+        QTest::newRow("has_more not a boolean") << R"({"pagination":{"has_more":"yes"}})" << 20 << 0 << QStringList{} << false << QList<qint64>{};
+        QTest::newRow("offset not an integer") << R"({"pagination":{"offset":1.5}})" << 20 << 0 << QStringList{} << false << QList<qint64>{};
+        QTest::newRow("limit below one") << R"({"items":[{"id":"a"}]})" << 0 << 0 << QStringList{} << false << QList<qint64>{};
+    }
+    void historyPages()
+    {
+        QFETCH(QString, answer);
+        QFETCH(int, limit);
+        QFETCH(int, offset);
+        QFETCH(QStringList, ids);
+        QFETCH(bool, paged);
+        QFETCH(QList<qint64>, paging);
+        const HistoryPage page = HistoryPage::fromJson(obj(answer.toUtf8()), limit, offset);
+        QStringList got;
+        for (const TransactionView &entry : page.transactions)
+            got.append(entry.id);
+        QCOMPARE(got, ids);
+        QCOMPARE(page.pagination.has_value(), paged);
+        if (!paged) {
+            QCOMPARE(page, HistoryPage::failed());
+            return;
+        }
+        const HistoryPagination &p = *page.pagination;
+        QCOMPARE((QList<qint64>{p.total_count, p.page_size, p.current_page, p.total_pages, qint64(p.has_next_page), qint64(p.has_prev_page)}), paging);
+    }
+
+    // One `transfers` row: texts that are missing, null or of another type
+    // are empty; a size that is no integer is none.
+    void transferRecords_data()
+    {
+        QTest::addColumn<QString>("row");
+        QTest::addColumn<QString>("keys");
+        QTest::addColumn<QString>("names");
+        QTest::addColumn<qint64>("size");   // -1: none
+        QTest::addColumn<QString>("origin");
+        QTest::addColumn<bool>("hasText");
+        QTest::newRow("full row") << R"({"id":"t1","r2_key":"velmora/uploads/a,velmora/uploads/b","file_name":"a.pdf | b.png","file_size":2048,)"
+                                     R"("kind":"file","text_payload":"hi","origin_device_id":"hw-1"})"
+                                  << "velmora/uploads/a,velmora/uploads/b" << "a.pdf | b.png" << qint64(2048) << "hw-1" << true;
+        QTest::newRow("optional fields missing") << R"({"id":"t2","kind":"text"})" << "" << "" << qint64(-1) << "" << false;
+        QTest::newRow("nulls") << R"({"id":"t3","r2_key":null,"file_name":null,"file_size":null,"text_payload":null,"origin_device_id":null})" << ""
+                               << "" << qint64(-1) << "" << false;
+        QTest::newRow("wrong types") << R"({"id":"t4","r2_key":5,"file_name":["a"],"file_size":"12","text_payload":7,"origin_device_id":true})" << ""
+                                     << "" << qint64(-1) << "" << false;
+        QTest::newRow("fractional size") << R"({"id":"t5","file_size":1.5})" << "" << "" << qint64(-1) << "" << false;
+    }
+    void transferRecords()
+    {
+        QFETCH(QString, row);
+        QFETCH(QString, keys);
+        QFETCH(QString, names);
+        QFETCH(qint64, size);
+        QFETCH(QString, origin);
+        QFETCH(bool, hasText);
+        const TransferRecord record = TransferRecord::fromJson(obj(row.toUtf8()));
+        QVERIFY(record.id.startsWith("t"));
+        QCOMPARE(record.r2_key, keys);
+        QCOMPARE(record.file_name, names);
+        QCOMPARE(record.file_size.value_or(-1), size);
+        QCOMPARE(record.origin_device_id, origin);
+        QCOMPARE(record.text_payload.has_value(), hasText);
+        // The stored keys it holds are the ones a file's name finds.
+        if (!keys.isEmpty())
+            QCOMPARE(TransferService::storageKeyFor(record, "b.png", 1).value_or(QString()), QStringLiteral("velmora/uploads/b"));
+        else
+            QVERIFY(!TransferService::storageKeyFor(record, "b.png", 1));
+    }
+
+    // The retention the history's `usage` tells.
+    void historyDays()
+    {
+        QCOMPARE(TransferService::historyDaysOf(std::nullopt), std::optional<int>(3));
+        QCOMPARE(TransferService::historyDaysOf(obj("{}")), std::optional<int>(3));
+        QCOMPARE(TransferService::historyDaysOf(obj(R"({"history_days":30})")), std::optional<int>(30));
+        QCOMPARE(TransferService::historyDaysOf(obj(R"({"history_days":"30"})")), std::optional<int>());
+        QCOMPARE(TransferService::historyDaysOf(obj(R"({"history_days":null})")), std::optional<int>());
     }
 };
 

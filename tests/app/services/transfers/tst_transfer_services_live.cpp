@@ -172,8 +172,7 @@ QByteArray initAnswer(const QJsonValue &partSize, const QJsonValue &concurrency)
 
 QString firstId(const HistoryPage &page)
 {
-    const QVariantList list = page.value("transactions").toList();
-    return list.isEmpty() ? QString() : list.first().toMap().value("id").toString();
+    return page.transactions.isEmpty() ? QString() : page.transactions.first().id;
 }
 
 } // namespace
@@ -645,22 +644,22 @@ private slots:
 
         // In the history, with a local date.
         const HistoryPage page = awaitTask(TransferService::fetchTransactionsWithUsage(10000));
-        QVariantMap entry;
-        for (const QVariant &v : page.value("transactions").toList())
-            if (v.toMap().value("id") == transferId)
-                entry = v.toMap();
-        QVERIFY(!entry.isEmpty());
-        QCOMPARE(entry.value("status").toString(), QStringLiteral("Completed"));
-        QCOMPARE(entry.value("display_info").toString(), QStringLiteral("To: Phone"));
-        QCOMPARE(entry.value("content_lines").toStringList(), (QStringList{"notes.txt", "big video.mp4"}));
-        const QDateTime created = QDateTime::fromString(entry.value("created_at").toString(), Qt::ISODateWithMs).toLocalTime();
-        QCOMPARE(entry.value("date").toString(), created.toString("yyyy-MM-dd"));
-        QCOMPARE(entry.value("time").toString(), created.toString("HH:mm"));
+        TransactionView entry;
+        for (const TransactionView &v : page.transactions)
+            if (v.id == transferId)
+                entry = v;
+        QCOMPARE(entry.id, transferId);
+        QCOMPARE(entry.status, QStringLiteral("Completed"));
+        QCOMPARE(entry.display_info, QStringLiteral("To: Phone"));
+        QCOMPARE(entry.content_lines, (QStringList{"notes.txt", "big video.mp4"}));
+        const QDateTime created = QDateTime::fromString(entry.created_at.value_or(QString()), Qt::ISODateWithMs).toLocalTime();
+        QCOMPARE(entry.date, created.toString("yyyy-MM-dd"));
+        QCOMPARE(entry.time, created.toString("HH:mm"));
 
         // Looked up, addressed and downloaded into the save folder, byte for byte.
         const auto record = awaitTask(TransferService::instance().getTransferById(transferId));
         QVERIFY(record);
-        const QStringList keys = record->value("r2_key").toString().split(',');
+        const QStringList keys = record->r2_key.split(',');
         QCOMPARE(keys.size(), 2);
         const auto folder = FileService::instance().getSaveDirectory();
         QVERIFY(folder);
@@ -762,47 +761,50 @@ private slots:
     {
         fault("POST /rest/v1/rpc/tud", 200, R"({"items":[{"id":"A"}],"pagination":{"has_more":true,"offset":100}})");
         HistoryPage page = awaitTask(TransferService::fetchTransactionsWithUsage(50, 100));
-        QVariantMap p = page.value("pagination").toMap();
-        QCOMPARE(p.value("current_page").toInt(), 3);
-        QCOMPARE(p.value("total_pages").toInt(), 4);
-        QCOMPARE(p.value("has_prev_page").toBool(), true);
-        QCOMPARE(p.value("has_next_page").toBool(), true);
-        QCOMPARE(p.value("total_count").toInt(), 1);
-        QCOMPARE(p.value("page_size").toInt(), 50);
+        QVERIFY(page.pagination);
+        HistoryPagination p = *page.pagination;
+        QCOMPARE(p.current_page, qint64(3));
+        QCOMPARE(p.total_pages, qint64(4));
+        QCOMPARE(p.has_prev_page, true);
+        QCOMPARE(p.has_next_page, true);
+        QCOMPARE(p.total_count, qint64(1));
+        QCOMPARE(p.page_size, qint64(50));
 
         // The backend's true count of all rows sets the totals.
         TransferService::clearHistoryCache();
         fault("POST /rest/v1/rpc/tud", 200, R"({"items":[{"id":"A"}],"pagination":{"has_more":true,"offset":100,"total_count":437}})");
         page = awaitTask(TransferService::fetchTransactionsWithUsage(50, 100));
-        p = page.value("pagination").toMap();
-        QCOMPARE(p.value("total_count").toInt(), 437);
-        QCOMPARE(p.value("total_pages").toInt(), 9);
-        QCOMPARE(p.value("current_page").toInt(), 3);
+        QVERIFY(page.pagination);
+        p = *page.pagination;
+        QCOMPARE(p.total_count, qint64(437));
+        QCOMPARE(p.total_pages, qint64(9));
+        QCOMPARE(p.current_page, qint64(3));
 
         TransferService::clearHistoryCache();
         fault("POST /rest/v1/rpc/tud", 200, R"({"items":[{"id":"A"},5]})");
         page = awaitTask(TransferService::fetchTransactionsWithUsage(50));
-        QVERIFY(page.value("transactions").toList().isEmpty());
-        QVERIFY(!page.contains("pagination"));
+        QVERIFY(page.transactions.isEmpty());
+        QVERIFY(!page.pagination);
 
         TransferService::clearHistoryCache();
         fault("POST /rest/v1/rpc/tud", 200, R"({"items":[{"id":"A"},{"id":7}]})");
         page = awaitTask(TransferService::fetchTransactionsWithUsage(50));
-        const QVariantList rows = page.value("transactions").toList();
+        const QList<TransactionView> rows = page.transactions;
         QCOMPARE(rows.size(), 2);
-        QCOMPARE(rows[0].toMap().value("id").toString(), QStringLiteral("A"));
-        QCOMPARE(rows[1].toMap().value("status").toString(), QStringLiteral("Error"));
+        QCOMPARE(rows[0].id, QStringLiteral("A"));
+        QCOMPARE(rows[1].status, QStringLiteral("Error"));
 
         TransferService::clearHistoryCache();
         fault("POST /rest/v1/rpc/tud", 500, R"({"code":"XX000","message":"down"})");
         page = awaitTask(TransferService::fetchTransactionsWithUsage(50));
-        QVERIFY(!page.contains("pagination"));
+        QVERIFY(!page.pagination);
 
         TransferService::clearHistoryCache();
         fault("POST /rest/v1/rpc/tud", 200, "{}");
         page = awaitTask(TransferService::fetchTransactionsWithUsage(20));
-        QCOMPARE(page.value("pagination").toMap().value("page_size").toInt(), 20);
-        QCOMPARE(page.value("pagination").toMap().value("total_pages").toInt(), 1);
+        QVERIFY(page.pagination);
+        QCOMPARE(page.pagination->page_size, qint64(20));
+        QCOMPARE(page.pagination->total_pages, qint64(1));
     }
 
     void monthIsSentAndFilters()
@@ -810,10 +812,10 @@ private slots:
         sendText({m_devices[1].id});
         const QDate today = QDateTime::currentDateTimeUtc().date();
         HistoryPage page = awaitTask(TransferService::fetchTransactionsWithUsage(100, 0, QDate(today.year(), today.month(), 1)));
-        QVERIFY(!page.value("transactions").toList().isEmpty());
+        QVERIFY(!page.transactions.isEmpty());
         page = awaitTask(TransferService::fetchTransactionsWithUsage(100, 0, QDate(2001, 1, 1)));
-        QVERIFY(page.value("transactions").toList().isEmpty());
-        QVERIFY(page.contains("pagination"));
+        QVERIFY(page.transactions.isEmpty());
+        QVERIFY(page.pagination);
     }
 
     void cachedAnswerServesOnlyTheSameRequest()
@@ -976,8 +978,9 @@ private slots:
         QVERIFY(!awaitTask(TransferService::instance().getTransferById(q(vs::randomUuid()))));
         TransferService::clearHistoryCache();
         const HistoryPage page = awaitTask(TransferService::fetchTransactionsWithUsage(50));
-        QCOMPARE(page.value("pagination").toMap().value("total_count").toInt(), 0);
-        QCOMPARE(page.value("pagination").toMap().value("current_page").toInt(), 1);
+        QVERIFY(page.pagination);
+        QCOMPARE(page.pagination->total_count, qint64(0));
+        QCOMPARE(page.pagination->current_page, qint64(1));
         QVERIFY(!awaitTask(TransferService::getSharedTudUsageData()));
         signInAs(m_aliceEmail);
     }

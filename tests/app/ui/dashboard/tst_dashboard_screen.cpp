@@ -712,14 +712,19 @@ private slots:
         Host host;
         DashboardScreen *dashboard = openDashboard(host);
         QVERIFY(QTest::qWaitForWindowExposed(&host));
-        emit NotificationClickService::instance().quickOpenStream({{"id", "not-in-history"}, {"status", "Completed"}});
+        TransactionView entry;
+        entry.id = "not-in-history";
+        entry.status = "Completed";
+        emit NotificationClickService::instance().quickOpenStream(entry);
         QCOMPARE(dashboard->selectedIndex(), 0);
         m_clock.advance(300);
         QTRY_VERIFY(dashboard->isHandlingQuickOpen());
         m_clock.advance(150);
         QTRY_VERIFY(host.findChild<QWidget *>(QStringLiteral("transactionDetailsDialog")));
         // A second entry while the dialog is open is dropped.
-        emit NotificationClickService::instance().quickOpenStream({{"id", "second"}});
+        entry = TransactionView();
+        entry.id = "second";
+        emit NotificationClickService::instance().quickOpenStream(entry);
         m_clock.advance(500);
         QCoreApplication::processEvents();
         QCOMPARE(host.findChildren<QWidget *>(QStringLiteral("transactionDetailsDialog")).size(), 1);
@@ -837,14 +842,14 @@ private slots:
         QFETCH(QString, text);
         const QDateTime now(QDate(2026, 3, 10), QTime(12, 0), Qt::UTC);
         const QString iso = now.addSecs(-secondsAgo).toString(Qt::ISODateWithMs);
-        QCOMPARE(DashboardHeader::formatNotificationTime(iso, now.toLocalTime()), text);
+        QCOMPARE(DashboardHeader::formatNotificationTime(InAppNotificationRecord::fromJson({{"created_at", iso}}).created_at, now.toLocalTime()), text);
     }
 
     void relativeTimeOfUnreadableValues()
     {
-        QCOMPARE(DashboardHeader::formatNotificationTime(QVariant()), QString());
-        QCOMPARE(DashboardHeader::formatNotificationTime(QStringLiteral("yesterday")), QString());
-        QCOMPARE(DashboardHeader::formatNotificationTime(42), QString());
+        QCOMPARE(DashboardHeader::formatNotificationTime(InAppNotificationRecord::fromJson({}).created_at), QString());
+        QCOMPARE(DashboardHeader::formatNotificationTime(InAppNotificationRecord::fromJson({{"created_at", "yesterday"}}).created_at), QString());
+        QCOMPARE(DashboardHeader::formatNotificationTime(InAppNotificationRecord::fromJson({{"created_at", 42}}).created_at), QString());
     }
 
     void entryColours_data()
@@ -863,7 +868,7 @@ private slots:
     {
         QFETCH(QVariant, value);
         QFETCH(QString, argb);
-        const auto colour = DashboardHeader::entryColor(value);
+        const auto colour = InAppNotificationRecord::fromJson({{"color", QJsonValue::fromVariant(value)}}).color;
         QCOMPARE(colour.has_value(), !argb.isEmpty());
         if (colour)
             QCOMPARE(colour->name(QColor::HexArgb), argb);
@@ -929,7 +934,7 @@ private slots:
         DashboardHeader later;
         QCOMPARE(later.unreadCount(), 1);
         QCOMPARE(later.notificationList().size(), 2);
-        QVERIFY(later.notificationList().at(1).toMap().value("is_read").toBool());
+        QVERIFY(later.notificationList().at(1).is_read);
 
         // Another user's first header empties the cache and loads anew.
         m_backend.signOut();
@@ -937,7 +942,7 @@ private slots:
         Host second;
         DashboardScreen *theirs = openDashboard(second);
         QTRY_COMPARE(theirs->header()->unreadCount(), 1);
-        QCOMPARE(theirs->header()->notificationList().first().toMap().value("title").toString(), QStringLiteral("not yours"));
+        QCOMPARE(theirs->header()->notificationList().first().title, QStringLiteral("not yours"));
     }
 
     void badgeFromOneHundred()

@@ -14,6 +14,7 @@
 #include "platform/backend/secret_store.h"
 #include "platform/l10n/localization.h"
 #include "platform/prefs/preferences.h"
+#include "platform/ui/busy_button.h"
 #include "platform/ui/snack_bars.h"
 
 #include "velmora_test/await_task.h"
@@ -132,9 +133,9 @@ class TestHistoryDownloads : public QObject {
     {
         TransferService::clearHistoryCache();
         const HistoryPage page = awaitTask(TransferService::fetchTransactionsWithUsage(10000));
-        for (const QVariant &v : page.value("transactions").toList())
-            if (v.toMap().value("id") == id)
-                return v.toMap();
+        for (const TransactionView &v : page.transactions)
+            if (v.id == id)
+                return v;
         return {};
     }
 
@@ -279,7 +280,7 @@ private slots:
         QFETCH(QString, name);
         QFETCH(int, position);
         QFETCH(QString, expected);
-        const auto key = TransferService::storageKeyFor(QJsonObject{{"r2_key", keys}, {"file_name", names}}, name, position);
+        const auto key = TransferService::storageKeyFor(TransferRecord::fromJson(QJsonObject{{"r2_key", keys}, {"file_name", names}}), name, position);
         QCOMPARE(key.value_or(QString()), expected);
     }
 
@@ -431,7 +432,7 @@ private slots:
                                                          {"d.bin", pattern(70000, 5)}, {"e.bin", pattern(3, 6)}, {"f.bin", pattern(9, 7)}};
         const QString id = sendFiles(files);
         const TransactionView view = rowOf(id);
-        QCOMPARE(view.value("content_lines").toStringList(), (QStringList{"same.txt", "same.txt", "x, y.txt", "d.bin", "e.bin", "f.bin"}));
+        QCOMPARE(view.content_lines, (QStringList{"same.txt", "same.txt", "x, y.txt", "d.bin", "e.bin", "f.bin"}));
         TransactionDetailsDialogState state(view, &m_host);
         QCOMPARE(state.fileItems().size(), 6);
         auto run = state.downloadAllFiles(state.fileItems());
@@ -446,6 +447,71 @@ private slots:
                  (QSet<QByteArray>{"first", "second"}));
         QCOMPARE(readAll(QDir(m_folder).filePath("d.bin")), files[3].second);
         QVERIFY(m_bars->currentText().startsWith(QStringLiteral("\u2714 All 6 files saved!\nSaved to Velmora folder")));
+    }
+
+    // The use case without a screen: the file service reads the transfer
+    // once, reports the start, each file done and the bytes, and answers the
+    // counts; a name the transfer does not store fails alone.
+    void fileServiceDownloadsAllAndReportsTheRun()
+    {
+        const QList<QPair<QString, QByteArray>> files = {{"p.bin", pattern(50000, 3)}, {"q.bin", pattern(20000, 4)}, {"r.txt", "rrr"}};
+        const QString id = sendFiles(files);
+        QList<FileService::DownloadAllProgress> reports;
+        const auto record = [&reports](const FileService::DownloadAllProgress &p) { reports.append(p); };
+        const auto result = awaitTask(FileService::instance().downloadAll(id, {{"p.bin", 0}, {"q.bin", 1}, {"r.txt", 2}, {"nowhere.txt", 3}}, record));
+        QCOMPARE(result.saved, 3);
+        QCOMPARE(result.failed, 1);
+        QVERIFY(result.toSaveFolder);
+        QCOMPARE(QFileInfo(result.lastPath).absolutePath(), QDir(m_folder).absolutePath());
+        QCOMPARE(saved(), (QStringList{"p.bin", "q.bin", "r.txt"}));
+        QCOMPARE(readAll(QDir(m_folder).filePath("p.bin")), files[0].second);
+        QVERIFY(reports.size() >= 5);
+        QCOMPARE(reports.first().done, 0);
+        QCOMPARE(reports.first().count, 4);
+        for (qsizetype i = 1; i < reports.size(); ++i)
+            QVERIFY(reports[i].done >= reports[i - 1].done && reports[i].received >= reports[i - 1].received);
+        QCOMPARE(reports.last().done, 4);
+        QCOMPARE(reports.last().received, qint64(50000 + 20000 + 3));
+        QCOMPARE(reports.last().total, qint64(-1));   // the failed name never told its length
+
+        // Every length known: the run's total is theirs.
+        emptyFolder();
+        reports.clear();
+        awaitTask(FileService::instance().downloadAll(id, {{"p.bin", 0}, {"q.bin", 1}, {"r.txt", 2}}, record));
+        QCOMPARE(reports.last().total, qint64(50000 + 20000 + 3));
+        QCOMPARE(reports.last().received, reports.last().total);
+
+        // Refused before any download, with nothing written.
+        emptyFolder();
+        for (const QString &wrong : {QString(), q(vs::randomUuid())}) {
+            QString failure;
+            try {
+                awaitTask(FileService::instance().downloadAll(wrong, {{"p.bin", 0}}, record));
+            } catch (const std::exception &e) {
+                failure = QString::fromUtf8(e.what());
+            }
+            QCOMPARE(failure, wrong.isEmpty() ? QStringLiteral("Transaction ID not found") : QStringLiteral("Transfer not found"));
+        }
+        QCOMPARE(saved(), QStringList{});
+    }
+
+    // The dialog's control: busy (its ring in place of the label) while the
+    // run goes on, itself again once it ended.
+    void downloadAllControlIsBusyWhileTheRunGoes()
+    {
+        const QString id = sendFiles({{"m.txt", "mmm"}, {"n.txt", "nnn"}});
+        TransactionDetailsDialog dialog(rowOf(id), &m_host);
+        auto *idle = dialog.findChild<velmora::ui::BusyButton *>(QStringLiteral("downloadAll"));
+        QVERIFY(idle && !idle->isBusy());
+        QVERIFY(idle->isEnabled());
+        idle->click();
+        auto *busy = dialog.findChild<velmora::ui::BusyButton *>(QStringLiteral("downloadAll"));
+        QVERIFY(busy && busy->isBusy());
+        QVERIFY(!busy->isEnabled());
+        QTRY_VERIFY(!dialog.state().isDownloadingAll());
+        auto *after = dialog.findChild<velmora::ui::BusyButton *>(QStringLiteral("downloadAll"));
+        QVERIFY(after && !after->isBusy());
+        QCOMPARE(saved(), (QStringList{"m.txt", "n.txt"}));
     }
 
     void allFilesCountFailuresAndAskEachTime()
@@ -520,7 +586,7 @@ private slots:
         QTRY_VERIFY(!history.isLoading());
         QMap<QString, QString> statuses;
         for (const auto &row : history.transactions())
-            statuses.insert(row.value("id").toString(), row.value("status").toString());
+            statuses.insert(row.id, row.status);
         QCOMPARE(statuses.value(transferId), QStringLiteral("Declined"));
         QCOMPARE(statuses.value(sent), QStringLiteral("Completed"));
         QCOMPARE(history.totalCount(), qint64(history.transactions().size()));
@@ -533,7 +599,9 @@ private slots:
 
     void copyTextPutsTheTextOnTheClipboard()
     {
-        TransactionDetailsDialogState state(TransactionView{{"id", "x"}}, &m_host);
+        TransactionView entry;
+        entry.id = "x";
+        TransactionDetailsDialogState state(entry, &m_host);
         for (const QString &text : {QStringLiteral("Hello there"), QString()}) {
             freshBars();
             QGuiApplication::clipboard()->setText("before");

@@ -32,14 +32,48 @@ using velmora::test_support::awaitTask;
 
 namespace {
 
+// The fields a case names, set on an entry (the cases are written as maps).
+void apply(TransactionView &r, const QVariantMap &fields)
+{
+    for (auto it = fields.cbegin(); it != fields.cend(); ++it) {
+        const QString &k = it.key();
+        const QVariant &v = it.value();
+        if (k == "id") r.id = v.toString();
+        else if (k == "type") r.type = v.toString();
+        else if (k == "status") r.status = v.toString();
+        else if (k == "size") r.size = v.toString();
+        else if (k == "date") r.date = v.toString();
+        else if (k == "time") r.time = v.toString();
+        else if (k == "display_info") r.display_info = v.toString();
+        else if (k == "files") r.files = v.toString();
+        else if (k == "text_payload") r.text_payload = v.toString();
+        else if (k == "content_lines") r.content_lines = v.toStringList();
+        else if (k == "is_text") r.is_text = v.toBool();
+        else if (k == "target_count") r.target_count = v.toLongLong();
+        else if (k == "target_device_name") r.target_device_name = v.toString();
+        else if (k == "created_at") r.created_at = v.toString();
+        else if (k == "expires_at") r.expires_at = v.toString();
+        else if (k == "file_name") r.file_name = v.toString();
+        else if (k == "kind") r.kind = v.toString();
+        else qFatal("unknown field %s", qPrintable(k));
+    }
+}
+
+TransactionView viewOf(const QVariantMap &fields)
+{
+    TransactionView r;
+    apply(r, fields);
+    return r;
+}
+
 TransactionView row(const QString &id, const QString &status, const QString &date, const QString &created = {},
                     const QString &info = QStringLiteral("To: Laptop"))
 {
-    TransactionView r{{"id", id}, {"type", "File Transfer"}, {"status", status}, {"size", "1.00 KB"}, {"date", date},
-                      {"time", "10:00"}, {"display_info", info}, {"files", id + ".pdf"}, {"text_payload", ""},
-                      {"content_lines", QStringList{id + ".pdf"}}, {"is_text", false}};
+    TransactionView r = viewOf({{"id", id}, {"type", "File Transfer"}, {"status", status}, {"size", "1.00 KB"}, {"date", date},
+                                {"time", "10:00"}, {"display_info", info}, {"files", id + ".pdf"}, {"text_payload", ""},
+                                {"content_lines", QStringList{id + ".pdf"}}, {"is_text", false}});
     if (!created.isNull())
-        r.insert("created_at", created);
+        r.created_at = created;
     return r;
 }
 
@@ -57,13 +91,16 @@ QList<TransactionView> rows(int n)
 
 HistoryPage pageOf(const QList<TransactionView> &all, int limit, int offset)
 {
-    QVariantList items;
+    HistoryPage page;
     for (int i = offset; i < std::min<int>(all.size(), offset + limit); ++i)
-        items.append(all.at(i));
-    const bool more = offset + limit < all.size();
-    return {{"transactions", items},
-            {"pagination", QVariantMap{{"total_count", all.size()}, {"total_pages", std::max<qint64>(1, (all.size() + limit - 1) / limit)},
-                                       {"has_next_page", more}, {"has_prev_page", offset > 0}}}};
+        page.transactions.append(all.at(i));
+    HistoryPagination pagination;
+    pagination.total_count = all.size();
+    pagination.total_pages = std::max<qint64>(1, (all.size() + limit - 1) / limit);
+    pagination.has_next_page = offset + limit < all.size();
+    pagination.has_prev_page = offset > 0;
+    page.pagination = pagination;
+    return page;
 }
 
 // A loader that answers from a fixed history and records what it was asked.
@@ -104,7 +141,7 @@ QStringList ids(const QList<TransactionView> &list)
 {
     QStringList out;
     for (const auto &r : list)
-        out.append(r.value("id").toString());
+        out.append(r.id);
     return out;
 }
 
@@ -177,9 +214,9 @@ private slots:
                        row("c", "Pending", "2025-03-10", "2025-03-10T10:00:00Z"),
                        row("d", "Declined", "2025-03-01", "2025-03-01T10:00:00Z"),
                        row("e", "Delivered", "", "2020-01-01T10:00:00Z", "Shared by Ana")};
-        history.all[1]["content_lines"] = QStringList{"quarterly report.pdf"};
-        history.all[4].remove("date");
-        history.all[4]["files"] = "e.txt";
+        history.all[1].content_lines = QStringList{"quarterly report.pdf"};
+        history.all[4].date.clear();
+        history.all[4].files = "e.txt";
         TransactionsScreenState state;
         state.setLoader(history.loader());
         state.setSearchQuery(search);
@@ -231,7 +268,7 @@ private slots:
         QVERIFY(state.hasPrevPage());
         const auto last = state.pagedTransactions();
         QCOMPARE(last.size(), count - int(pages - 1) * 50);
-        QCOMPARE(last.first().value("id").toString(), QStringLiteral("r%1").arg((pages - 1) * 50));
+        QCOMPARE(last.first().id, QStringLiteral("r%1").arg((pages - 1) * 50));
     }
 
     void backendPageIsAskedForANumberedPage()
@@ -387,8 +424,8 @@ private slots:
     {
         FakeHistory history;
         history.all = rows(120);
-        history.all[1]["status"] = "Expired";
-        history.all[2]["status"] = "Delivered";
+        history.all[1].status = "Expired";
+        history.all[2].status = "Delivered";
         TransactionsScreen screen(nullptr, false);
         screen.state().setLoader(history.loader());
         screen.start();
@@ -464,10 +501,12 @@ private slots:
         FakeHistory history;
         TransactionView one = row(QStringLiteral("p1"), "Completed", "2025-01-02", "2025-01-02T10:00:00Z");
         // Only the content the case names.
-        for (const char *key : {"files", "size", "text_payload", "content_lines", "is_text"})
-            one.remove(QLatin1String(key));
-        for (auto it = fields.cbegin(); it != fields.cend(); ++it)
-            one[it.key()] = it.value();
+        one.files.clear();
+        one.size.reset();
+        one.text_payload.clear();
+        one.content_lines.clear();
+        one.is_text = false;
+        apply(one, fields);
         history.all = {one};
         TransactionsScreen screen(nullptr, false);
         screen.state().setLoader(history.loader());
@@ -487,11 +526,10 @@ private slots:
     {
         QTest::addColumn<QString>("status");
         QTest::addColumn<bool>("dark");
-        QTest::addColumn<QColor>("colour");   // invalid: the theme's muted text colour
+        QTest::addColumn<QColor>("colour");   // invalid: the theme's muted text colour; red: the theme's error red
         QColor darkGreen(0xFF4ADE80);
         darkGreen.setAlphaF(0.8f);
-        QColor darkRed(0xFFEF4444);
-        darkRed.setAlphaF(0.8f);
+        const QColor darkRed(Qt::red);
         QTest::newRow("Completed, light") << "Completed" << false << QColor(0xFF22C55E);
         QTest::newRow("Completed, dark") << "Completed" << true << darkGreen;
         QTest::newRow("Declined, dark") << "Declined" << true << darkRed;
@@ -505,7 +543,11 @@ private slots:
         QFETCH(QString, status);
         QFETCH(bool, dark);
         QFETCH(QColor, colour);
-        const QColor expected = colour.isValid() ? colour : velmora::ui::Style::instance().color(velmora::ui::ColorRole::OnSurfaceVariant);
+        // The error red is the theme's, read when the badge is drawn, at 80 % in the dark form.
+        const QColor errorRed = velmora::ui::withAlpha(velmora::ui::themeColor(velmora::ui::ColorRole::Error), 0.8);
+        const QColor expected = colour == QColor(Qt::red) ? errorRed
+                                : colour.isValid()        ? colour
+                                                          : velmora::ui::Style::instance().color(velmora::ui::ColorRole::OnSurfaceVariant);
         QCOMPARE(TransactionsScreen::statusColor(status, dark), expected);
         // Pending and the reds share one orange and one red in the light theme.
         QCOMPARE(TransactionsScreen::statusColor(QStringLiteral("Declined"), false), TransactionsScreen::statusColor(QStringLiteral("Expired"), false));
@@ -515,7 +557,7 @@ private slots:
         FakeHistory history;
         history.all = {row(QStringLiteral("b1"), status.toUtf8().constData(), "2025-01-02", "2025-01-02T10:00:00Z")};
         history.all.append(row(QStringLiteral("b2"), "x", "2025-01-01", "2025-01-01T10:00:00Z"));
-        history.all[1].remove(QStringLiteral("status"));
+        history.all[1].status.clear();
         TransactionsScreen screen(nullptr, false);
         screen.state().setLoader(history.loader());
         screen.start();
@@ -563,9 +605,8 @@ private slots:
         QFETCH(bool, sizeLine);
         FakeHistory history;
         TransactionView r = row(QStringLiteral("x1"), QStringLiteral("Completed"), QStringLiteral("2025-01-01"));
-        r.remove("content_lines");
-        for (auto it = fields.begin(); it != fields.end(); ++it)
-            r.insert(it.key(), it.value());
+        r.content_lines.clear();
+        apply(r, fields);
         history.all = {r};
         TransactionsScreen screen(nullptr, false);
         screen.state().setLoader(history.loader());
@@ -725,7 +766,7 @@ private slots:
         qputenv("TZ", zone.toUtf8());
         tzset();
         TransactionDetailsDialogState::setNow([] { return QDateTime(QDate(2025, 3, 5), QTime(12, 0)); });
-        TransactionDetailsDialog dialog(fields);
+        TransactionDetailsDialog dialog(viewOf(fields));
         QCOMPARE(dialog.findChild<QLabel *>("expiryState")->text(), state);
         QVERIFY(dialog.findChild<QLabel *>("expiryAt")->text().contains(at));
         TransactionDetailsDialogState::setNow({});
@@ -752,7 +793,7 @@ private slots:
         for (const auto &row : rows) {
             QVERIFY(l10n.setLocale(QString::fromLatin1(row.language)));
             const QString expires = QDateTime::fromString(QString::fromLatin1(row.expires), Qt::ISODate).toUTC().toString(Qt::ISODate);
-            TransactionDetailsDialog dialog(QVariantMap{{"expires_at", expires}});
+            TransactionDetailsDialog dialog(viewOf({{"expires_at", expires}}));
             QCOMPARE(dialog.findChild<QLabel *>("expiryState")->text(), QString::fromUtf8(row.shown));
         }
         QVERIFY(l10n.setLocale(QStringLiteral("en")));
@@ -769,7 +810,7 @@ private slots:
         QWidget host;
         host.resize(700, 900);
         auto *layout = new QVBoxLayout(&host);
-        auto *dialog = new TransactionDetailsDialog(QVariantMap{{"id", id}, {"display_info", "From: " + sender}, {"content_lines", QStringList{file}}}, &host);
+        auto *dialog = new TransactionDetailsDialog(viewOf({{"id", id}, {"display_info", "From: " + sender}, {"content_lines", QStringList{file}}}), &host);
         layout->addWidget(dialog);
         host.show();
         QVERIFY(QTest::qWaitForWindowExposed(&host));
@@ -827,7 +868,7 @@ private slots:
                 co_return TransferService::TransferOrigin{false, QString()};
             co_return std::nullopt;
         });
-        TransactionDetailsDialog dialog(fields);
+        TransactionDetailsDialog dialog(viewOf(fields));
         QCOMPARE(dialog.state().kind() == TransactionDetailsDialogState::Kind::Device, device);
         QTRY_COMPARE(dialog.state().fromTo().from, from);
         QTRY_VERIFY(dialog.findChild<QLabel *>("detailsFrom")->text().endsWith(from));
@@ -884,7 +925,7 @@ private slots:
         QVariantMap fields{{"id", "t1"}, {"display_info", "To: Laptop"}};
         if (!status.isEmpty())
             fields.insert("status", status);
-        TransactionDetailsDialog dialog(fields);
+        TransactionDetailsDialog dialog(viewOf(fields));
         auto *chip = dialog.findChild<QLabel *>("detailsStatus");
         QVERIFY(chip);
         QCOMPARE(chip->text(), icon + QLatin1Char(' ') + velmora::l10n::t(label.toUtf8().constData()));
@@ -908,16 +949,16 @@ private slots:
     // not called a file transfer.
     void subtitleNamesTheKind()
     {
-        TransactionDetailsDialog text(QVariantMap{{"is_text", true}, {"text_payload", "hi"}, {"display_info", "From: Ana"}});
+        TransactionDetailsDialog text(viewOf({{"is_text", true}, {"text_payload", "hi"}, {"display_info", "From: Ana"}}));
         QCOMPARE(text.findChild<QLabel *>("detailsSubtitle")->text(), velmora::l10n::t("client_custom.transaction_details.text_transfer"));
-        TransactionDetailsDialog file(QVariantMap{{"is_text", false}, {"content_lines", QStringList{"a.pdf"}}, {"display_info", "From: Ana"}});
+        TransactionDetailsDialog file(viewOf({{"is_text", false}, {"content_lines", QStringList{"a.pdf"}}, {"display_info", "From: Ana"}}));
         QCOMPARE(file.findChild<QLabel *>("detailsSubtitle")->text(), velmora::l10n::t("transaction_details.file_transfer"));
     }
 
     void contentsCard()
     {
         // Case B: the message line, then two file lines; two files to fetch.
-        TransactionDetailsDialog mixed(QVariantMap{{"content_lines", QStringList{"a.pdf", "b.pdf"}}, {"text_payload", "See attached"}});
+        TransactionDetailsDialog mixed(viewOf({{"content_lines", QStringList{"a.pdf", "b.pdf"}}, {"text_payload", "See attached"}}));
         QList<QWidget *> lines = mixed.findChildren<QWidget *>("contentLine");
         QCOMPARE(lines.size(), 3);
         QCOMPARE(lines[0]->property("kind").toString(), QStringLiteral("text"));
@@ -933,7 +974,7 @@ private slots:
         }
 
         // Case A: a text item among them hides the message.
-        TransactionDetailsDialog withReadme(QVariantMap{{"content_lines", QStringList{"a.pdf", "b.pdf", "README"}}, {"text_payload", "See attached"}});
+        TransactionDetailsDialog withReadme(viewOf({{"content_lines", QStringList{"a.pdf", "b.pdf", "README"}}, {"text_payload", "See attached"}}));
         QCOMPARE(withReadme.findChildren<QWidget *>("contentLine").size(), 3);
         QCOMPARE(withReadme.state().fileItems().size(), 2);
 
@@ -941,14 +982,14 @@ private slots:
         QStringList many;
         for (int i = 0; i < 25; ++i)
             many.append(QStringLiteral("f%1.bin").arg(i));
-        TransactionDetailsDialog big(QVariantMap{{"content_lines", many}});
+        TransactionDetailsDialog big(viewOf({{"content_lines", many}}));
         QCOMPARE(big.findChildren<QWidget *>("contentLine").size(), 10);
         big.findChild<QPushButton *>("moreItems")->click();
         QTRY_COMPARE(big.findChildren<QWidget *>("contentLine").size(), 25);
         QVERIFY(!big.findChild<QPushButton *>("moreItems"));
 
         // Nothing at all.
-        TransactionDetailsDialog empty(QVariantMap{{"content_lines", QStringList{" "}}, {"file_name", "a.pdf | b.pdf"}});
+        TransactionDetailsDialog empty(viewOf({{"content_lines", QStringList{" "}}, {"file_name", "a.pdf | b.pdf"}}));
         QVERIFY(empty.findChild<QLabel *>("noContent"));
         QVERIFY(!empty.findChild<QPushButton *>("downloadAll"));
     }

@@ -30,18 +30,20 @@ using Build = std::function<std::unique_ptr<QWidget>(const QString &outside)>;
 
 TransactionView hostileRow(const QString &outside)
 {
-    return {{"id", "t1"},
-            {"type", "File Transfer"},
-            {"status", "Completed"},
-            {"size", "1.00 KB"},
-            {"date", "2025-01-01"},
-            {"time", "10:00"},
-            {"display_info", QStringLiteral("To: ") + outside},
-            {"target_device_name", outside},
-            {"files", outside + QStringLiteral(" | a.pdf")},
-            {"text_payload", outside},
-            {"content_lines", QStringList{outside, outside + QStringLiteral(".pdf"), QStringLiteral("a.pdf")}},
-            {"is_text", false}};
+    TransactionView row;
+    row.id = "t1";
+    row.type = "File Transfer";
+    row.status = "Completed";
+    row.size = "1.00 KB";
+    row.date = "2025-01-01";
+    row.time = "10:00";
+    row.display_info = QStringLiteral("To: ") + outside;
+    row.target_device_name = outside;
+    row.files = outside + QStringLiteral(" | a.pdf");
+    row.text_payload = outside;
+    row.content_lines = QStringList{outside, outside + QStringLiteral(".pdf"), QStringLiteral("a.pdf")};
+    row.is_text = false;
+    return row;
 }
 
 std::unique_ptr<QWidget> detailsDialog(const QString &outside)
@@ -52,11 +54,12 @@ std::unique_ptr<QWidget> detailsDialog(const QString &outside)
 std::unique_ptr<QWidget> detailsDialogFromNotification(const QString &outside)
 {
     // The smaller entry of a clicked notification: the sender's name and a file.
-    TransactionView entry{{"id", "t2"},
-                          {"status", "Completed"},
-                          {"display_info", QStringLiteral("From: ") + outside},
-                          {"file_name", outside + QStringLiteral(".bin")},
-                          {"content_lines", QStringList{outside + QStringLiteral(".bin")}}};
+    TransactionView entry;
+    entry.id = "t2";
+    entry.status = "Completed";
+    entry.display_info = QStringLiteral("From: ") + outside;
+    entry.file_name = outside + QStringLiteral(".bin");
+    entry.content_lines = QStringList{outside + QStringLiteral(".bin")};
     return std::make_unique<TransactionDetailsDialog>(entry);
 }
 
@@ -64,8 +67,10 @@ std::unique_ptr<QWidget> historyRow(const QString &outside)
 {
     auto screen = std::make_unique<TransactionsScreen>(nullptr, false);
     screen->state().setLoader([outside](int, int) -> QCoro::Task<HistoryPage> {
-        co_return HistoryPage{{"transactions", QVariantList{hostileRow(outside)}},
-                              {"pagination", QVariantMap{{"total_count", 1}, {"total_pages", 1}}}};
+        HistoryPagination pagination;
+        pagination.total_count = 1;
+        pagination.total_pages = 1;
+        co_return HistoryPage{{hostileRow(outside)}, pagination};
     });
     screen->start();
     QTest::qWaitFor([&] { return !screen->state().isLoading() && !screen->state().transactions().isEmpty(); }, 5000);

@@ -47,7 +47,7 @@ QWidget *createDashboardPage(int index, QWidget *parent)
     return page;
 }
 
-dialogs::ModalDialog *showTransactionDetails(QWidget *anchor, const QVariantMap &transaction)
+dialogs::ModalDialog *showTransactionDetails(QWidget *anchor, const TransactionView &transaction)
 {
     auto *content = new TransactionDetailsDialog(transaction, anchor);
     return dialogs::ModalDialog::open(anchor, content, {.barrierDismissible = true, .barrierColor = QColor(0, 0, 0, 138)});

@@ -7,8 +7,9 @@
 //   0 history   1 devices   2 send (the start page)   3 friends
 //   4 support   5 settings
 
+#include "app/services/transfer_records.h"
+
 #include <QString>
-#include <QVariantMap>
 
 class QWidget;
 
@@ -37,7 +38,7 @@ QString dashboardPageName(int index);
 
 // The transfer details dialog for a notification quick-open, over anchor's
 // window (a barrier press closes it); the caller may await its result.
-dialogs::ModalDialog *showTransactionDetails(QWidget *anchor, const QVariantMap &transaction);
+dialogs::ModalDialog *showTransactionDetails(QWidget *anchor, const TransactionView &transaction);
 
 // The bug report dialog, over anchor's window; not waited for.
 void showBugReportDialog(QWidget *anchor);

@@ -428,7 +428,7 @@ QCoro::Task<void> DashboardScreen::handleShortcutAction(QString action)
 
 // ---------------------------------------------------------------- quick-open
 
-void DashboardScreen::handleQuickOpen(const QVariantMap &entry)
+void DashboardScreen::handleQuickOpen(const TransactionView &entry)
 {
     if (m_handlingQuickOpen || !isVisible())
         return;
@@ -440,7 +440,7 @@ void DashboardScreen::handleQuickOpen(const QVariantMap &entry)
     });
 }
 
-void DashboardScreen::lookUpQuickOpen(QVariantMap entry)
+void DashboardScreen::lookUpQuickOpen(TransactionView entry)
 {
     if (m_handlingQuickOpen)
         return;
@@ -451,21 +451,19 @@ void DashboardScreen::lookUpQuickOpen(QVariantMap entry)
     });
 }
 
-QCoro::Task<void> DashboardScreen::showQuickOpen(QVariantMap entry)
+QCoro::Task<void> DashboardScreen::showQuickOpen(TransactionView entry)
 {
     QPointer<DashboardScreen> self(this);
-    QVariantMap chosen = entry;
+    TransactionView chosen = entry;
     try {
         auto fetch = TransferService::fetchTransactionsWithUsage(100, 0);
         const HistoryPage page = co_await fetch;
         if (!self)
             co_return;
-        const QVariant id = entry.value(QStringLiteral("id"));
-        if (id.typeId() == QMetaType::QString && !id.toString().isEmpty()) {
-            for (const QVariant &row : page.value(QStringLiteral("transactions")).toList()) {
-                const QVariantMap map = row.toMap();
-                if (map.value(QStringLiteral("id")).toString() == id.toString()) {
-                    chosen = map;
+        if (!entry.id.isEmpty()) {
+            for (const TransactionView &row : page.transactions) {
+                if (row.id == entry.id) {
+                    chosen = row;
                     break;
                 }
             }
@@ -494,7 +492,7 @@ void DashboardScreen::showLogoutDialog()
     askQuestion(this,
         Question{t("sidebar.logout"), t("sidebar.logoutConfirm"), t("settings.cancel"), t("sidebar.logout"),
                  QStringLiteral("logoutDialog"), QStringLiteral("logoutCancel"), QStringLiteral("logoutConfirm"),
-                 QStringLiteral("QPushButton { background: #F44336; color: white; }")},
+                 QStringLiteral("QPushButton { background: %1; color: white; }").arg(ui::Style::cssColor(ui::themeColor(ui::ColorRole::Error)))},
         [self] {
             if (self) {
                 auto run = self->handleLogout();

@@ -7,6 +7,7 @@
 // click that came first), routes hot-key actions and notification
 // quick-opens, and signs the user out.
 
+#include "app/services/transfer_records.h"
 #include "platform/core/clock.h"
 #include "platform/ui/global_key.h"
 
@@ -72,7 +73,7 @@ public:
     // A hot-key action ("open_app", "open_send").
     QCoro::Task<void> handleShortcutAction(QString action);
     // A quick-open entry of a notification click.
-    void handleQuickOpen(const QVariantMap &entry);
+    void handleQuickOpen(const TransactionView &entry);
 
     // Where the unread support count comes from (none: 0, until the
     // support page brings its service).
@@ -98,8 +99,8 @@ private:
     void refreshSidebar();
     void placeDrawer();
     QCoro::Task<void> runFirstFrame();
-    void lookUpQuickOpen(QVariantMap entry);
-    QCoro::Task<void> showQuickOpen(QVariantMap entry);
+    void lookUpQuickOpen(TransactionView entry);
+    QCoro::Task<void> showQuickOpen(TransactionView entry);
 
     DashboardKey *m_key;
     int m_selectedIndex = 2;

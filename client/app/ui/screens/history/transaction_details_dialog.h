@@ -71,6 +71,8 @@ public:
     QCoro::Task<void> loadOrigin();
     QCoro::Task<std::optional<QString>> downloadFile(QString name, int position = -1);
     QCoro::Task<void> saveImage(QString name, int position = -1);
+    // The files through FileService::downloadAll, with one progress bar for
+    // the run and one bar at its end.
     QCoro::Task<void> downloadAllFiles(QList<ContentItem> files);
     QCoro::Task<void> copyText(QString text);
 
@@ -83,9 +85,6 @@ public:
     // service.
     using OriginLookup = std::function<QCoro::Task<std::optional<TransferService::TransferOrigin>>(QString transferId)>;
     static void setOriginLookup(OriginLookup lookup);
-
-    // Downloads of one run of "download all" that run at the same time.
-    static constexpr int kParallelDownloads = 4;
 
 signals:
     void changed();

@@ -435,7 +435,7 @@ QColor TransactionsScreen::statusColor(const QString &status, bool dark)
     if (status == QLatin1String("Pending"))
         c = QColor(0xFFFF9800);
     else if (status == QLatin1String("Declined") || status == QLatin1String("Expired"))
-        return dark ? ui::withAlpha(QColor(0xFFEF4444), 0.8) : QColor(0xFFF44336);
+        c = ui::themeColor(ui::ColorRole::Error);
     else
         return ui::Style::instance().color(ui::ColorRole::OnSurfaceVariant);
     return dark ? ui::withAlpha(c, 0.8) : c;
@@ -490,15 +490,12 @@ void TransactionsScreen::buildActiveFilterChips()
 
 QWidget *TransactionsScreen::buildTransactionItem(const TransactionView &row)
 {
-    const auto text = [&row](const char *key, const QString &fallback) {
-        const QString k = QString::fromLatin1(key);
-        return row.contains(k) && !row.value(k).isNull() ? row.value(k).toString() : fallback;
-    };
-    const QString status = text("status", QStringLiteral("Unknown"));
+    const auto text = [](const QString &value, const QString &fallback) { return !value.isEmpty() ? value : fallback; };
+    const QString status = text(row.status, QStringLiteral("Unknown"));
     const bool expired = status == QLatin1String("Expired");
     auto *card = new RowCard;
     card->setObjectName(QStringLiteral("historyRow"));
-    card->setProperty("transactionId", row.value(QStringLiteral("id")));
+    card->setProperty("transactionId", row.id);
     ui::Style::setComponent(card, ui::Component::Card);
     auto *column = new QVBoxLayout(card);
 
@@ -509,7 +506,7 @@ QWidget *TransactionsScreen::buildTransactionItem(const TransactionView &row)
     auto *title = new QLabel(t("dashboard.device_transfer"), card);
     ui::Style::setTextRole(title, ui::TextRole::TitleSmall);
     titles->addWidget(title);
-    titles->addWidget(new ui::PlainLabel(text("type", QStringLiteral("Transfer")), ui::TextRole::BodySmall, card));
+    titles->addWidget(new ui::PlainLabel(text(row.type, QStringLiteral("Transfer")), ui::TextRole::BodySmall, card));
     header->addLayout(titles, 1);
     const QColor colour = statusColor(status, ui::darkTheme());
     auto *badge = new ui::PlainLabel(status, card);
@@ -521,21 +518,20 @@ QWidget *TransactionsScreen::buildTransactionItem(const TransactionView &row)
     column->addLayout(header);
 
     // Body.
-    auto *info = new ui::ElidedLabel(QStringLiteral("\u27A4 ") + text("display_info", QStringLiteral("Unknown")), card);
+    auto *info = new ui::ElidedLabel(QStringLiteral("\u27A4 ") + text(row.display_info, QStringLiteral("Unknown")), card);
     info->setObjectName(QStringLiteral("rowDisplayInfo"));
     column->addWidget(info);   // one line, cut with an ellipsis
 
-    const QString payload = text("text_payload", QString());
+    const QString payload = row.text_payload;
     QStringList lines;
-    const QVariantList rawLines = row.value(QStringLiteral("content_lines")).toList();
-    for (const QVariant &line : rawLines) {
-        const QString trimmed = line.toString().trimmed();
+    for (const QString &line : row.content_lines) {
+        const QString trimmed = line.trimmed();
         if (!trimmed.isEmpty())
             lines.append(trimmed);
     }
     // A text transfer's lines are its text, whatever they look like: a
     // text such as "see notes.txt" is listed once, as a text.
-    const bool isText = row.value(QStringLiteral("is_text")).toBool();
+    const bool isText = row.is_text;
     const auto isFileLine = [isText](const QString &line) { return !isText && line.contains(QLatin1Char('.')) && line.size() >= 5; };
     bool listed = false;
     if (!payload.isEmpty())
@@ -551,14 +547,14 @@ QWidget *TransactionsScreen::buildTransactionItem(const TransactionView &row)
         for (const QString &line : lines.mid(0, 4))
             preview.append(lineText(line));
     } else if (isText) {
-        preview.append(QStringLiteral("\U0001F4DD ") + text("text_payload", QStringLiteral("text")));
+        preview.append(QStringLiteral("\U0001F4DD ") + row.text_payload);
     } else if (!lines.isEmpty()) {
         // A file transfer lists its files one a line, as a transfer with a
         // text does; the total size stands with the date.
         for (const QString &line : lines.mid(0, 5))
             preview.append(lineText(line));
     } else {
-        preview.append(QStringLiteral("\U0001F4CE ") + text("files", QStringLiteral("file")) + QStringLiteral(" \u2022 ") + text("size", QStringLiteral("0 B")));
+        preview.append(QStringLiteral("\U0001F4CE ") + text(row.files, QStringLiteral("file")) + QStringLiteral(" \u2022 ") + row.size.value_or(QStringLiteral("0 B")));
     }
     for (const QString &line : preview) {
         auto *label = new ui::ElidedLabel(line, ui::TextRole::BodyMedium, card);
@@ -566,17 +562,17 @@ QWidget *TransactionsScreen::buildTransactionItem(const TransactionView &row)
         label->setTextInteractionFlags(Qt::NoTextInteraction);
         column->addWidget(label);
     }
-    const qsizetype items = rawLines.size() + (!payload.isEmpty() && !listed ? 1 : 0);
+    const qsizetype items = row.content_lines.size() + (!payload.isEmpty() && !listed ? 1 : 0);
     if (items > 5) {
         auto *more = new QLabel(QStringLiteral("\u22EF \u2026"), card);
         more->setObjectName(QStringLiteral("rowMore"));
         column->addWidget(more);
     }
-    auto *when = new ui::PlainLabel(text("date", QStringLiteral("Unknown")) + QStringLiteral(" / ") + text("time", QStringLiteral("Unknown")), ui::TextRole::BodySmall, card);
+    auto *when = new ui::PlainLabel(text(row.date, QStringLiteral("Unknown")) + QStringLiteral(" / ") + text(row.time, QStringLiteral("Unknown")), ui::TextRole::BodySmall, card);
     when->setObjectName(QStringLiteral("rowWhen"));
     if (!isText && !lines.isEmpty() && payload.isEmpty()) {
         auto *foot = new QHBoxLayout;
-        auto *size = new ui::PlainLabel(text("size", QStringLiteral("0 B")), ui::TextRole::BodySmall, card);
+        auto *size = new ui::PlainLabel(row.size.value_or(QStringLiteral("0 B")), ui::TextRole::BodySmall, card);
         size->setObjectName(QStringLiteral("rowSize"));
         ui::Style::setColorRole(size, ui::ColorRole::OnSurfaceVariant);
         foot->addWidget(size);
@@ -609,8 +605,7 @@ QWidget *TransactionsScreen::buildTransactionItem(const TransactionView &row)
 
 void TransactionsScreen::showTransactionDetailsDialog(const TransactionView &row)
 {
-    const QVariant status = row.value(QStringLiteral("status"));
-    if ((status.isValid() && !status.isNull() ? status.toString() : QStringLiteral("Unknown")) == QLatin1String("Expired"))
+    if (row.status == QLatin1String("Expired"))
         return;
     TransactionDetailsDialog::open(this, row);
 }

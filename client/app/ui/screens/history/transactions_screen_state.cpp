@@ -10,16 +10,11 @@ namespace velmora::app {
 
 namespace {
 
-QString textOf(const TransactionView &row, const QString &key)
-{
-    return row.value(key).toString();
-}
-
 // The row's `date` ("2024-01-01" when absent) as a calendar day; a part
 // that is not a number counts as 1.
 QDate rowDate(const TransactionView &row)
 {
-    const QString text = row.contains(QStringLiteral("date")) ? textOf(row, QStringLiteral("date")) : QStringLiteral("2024-01-01");
+    const QString text = !row.date.isEmpty() ? row.date : QStringLiteral("2024-01-01");
     const QStringList parts = text.split(QLatin1Char('-'));
     int fields[3] = {1, 1, 1};
     for (int i = 0; i < 3 && i < parts.size(); ++i) {
@@ -60,10 +55,10 @@ void TransactionsScreenState::sortNewestFirst(QList<TransactionView> &rows)
     QList<std::pair<std::optional<qint64>, qsizetype>> keys;
     keys.reserve(rows.size());
     for (qsizetype i = 0; i < rows.size(); ++i) {
-        const QVariant value = rows.at(i).value(QStringLiteral("created_at"));
+        const std::optional<QString> &value = rows.at(i).created_at;
         std::optional<qint64> when;
-        if (value.isValid() && !value.isNull()) {
-            const QDateTime parsed = QDateTime::fromString(value.toString(), Qt::ISODateWithMs);
+        if (value) {
+            const QDateTime parsed = QDateTime::fromString(*value, Qt::ISODateWithMs);
             when = parsed.isValid() ? parsed.toMSecsSinceEpoch() : epochLocal;
         }
         keys.append({when, i});
@@ -86,21 +81,15 @@ void TransactionsScreenState::setRows(QList<TransactionView> rows)
     m_rows = std::move(rows);
     // The search text and the filter fields of every row, built once per
     // load rather than at every keystroke.
-    static const QStringList searchKeys = {QStringLiteral("id"), QStringLiteral("type"), QStringLiteral("status"),
-                                           QStringLiteral("size"), QStringLiteral("date"), QStringLiteral("time"),
-                                           QStringLiteral("display_info"), QStringLiteral("files"), QStringLiteral("text_payload")};
     m_index.clear();
     m_index.reserve(m_rows.size());
     for (const TransactionView &row : m_rows) {
-        QStringList parts;
-        for (const QString &key : searchKeys)
-            parts.append(textOf(row, key));
-        for (const QVariant &line : row.value(QStringLiteral("content_lines")).toList())
-            parts.append(line.toString());
+        QStringList parts{row.id, row.type, row.status, row.size.value_or(QString()), row.date, row.time, row.display_info, row.files, row.text_payload};
+        parts.append(row.content_lines);
         RowIndex index;
         index.text = parts.join(QLatin1Char(' ')).toLower();
-        index.status = normalizeStatus(row.contains(QStringLiteral("status")) ? textOf(row, QStringLiteral("status")) : QStringLiteral("Unknown"));
-        const QString info = textOf(row, QStringLiteral("display_info")).toLower();
+        index.status = normalizeStatus(!row.status.isEmpty() ? row.status : QStringLiteral("Unknown"));
+        const QString info = row.display_info.toLower();
         index.device = info.startsWith(QLatin1String("to:")) || info.startsWith(QLatin1String("from:"));
         index.date = rowDate(row);
         m_index.append(std::move(index));
@@ -191,7 +180,7 @@ QCoro::Task<void> TransactionsScreenState::loadData(bool forceRefresh)
     const bool whole = forceRefresh || filters || m_currentPage == 0;
     try {
         QList<TransactionView> rows;
-        QVariantMap pagination;
+        HistoryPagination pagination;
         if (whole) {
             // The whole history, in pieces of the largest page the backend
             // answers, so that nothing is cut.
@@ -201,13 +190,12 @@ QCoro::Task<void> TransactionsScreenState::loadData(bool forceRefresh)
                 const HistoryPage page = co_await fetching;
                 if (!self || seq != m_loadSeq)
                     co_return;   // a newer load decides what is shown
-                const QVariantList chunk = page.value(QStringLiteral("transactions")).toList();
-                for (const QVariant &row : chunk)
-                    rows.append(row.toMap());
-                const QVariantMap piece = page.value(QStringLiteral("pagination")).toMap();
+                const QList<TransactionView> &chunk = page.transactions;
+                rows.append(chunk);
+                const HistoryPagination piece = page.pagination.value_or(HistoryPagination{});
                 if (first)
                     pagination = piece;
-                if (!piece.value(QStringLiteral("has_next_page")).toBool() || chunk.size() < kFullLimit)
+                if (!piece.has_next_page || chunk.size() < kFullLimit)
                     break;
                 offset += int(chunk.size());
             }
@@ -216,17 +204,16 @@ QCoro::Task<void> TransactionsScreenState::loadData(bool forceRefresh)
             const HistoryPage page = co_await fetching;
             if (!self || seq != m_loadSeq)
                 co_return;
-            for (const QVariant &row : page.value(QStringLiteral("transactions")).toList())
-                rows.append(row.toMap());
-            pagination = page.value(QStringLiteral("pagination")).toMap();
+            rows = page.transactions;
+            pagination = page.pagination.value_or(HistoryPagination{});
         }
         setRows(std::move(rows));
         m_wholeHistory = whole;
         if (!filters && !forceRefresh && m_rows.size() <= kPageSize) {
-            m_totalCount = pagination.value(QStringLiteral("total_count"), 0).toLongLong();
-            m_totalPages = pagination.value(QStringLiteral("total_pages"), 1).toLongLong();
-            m_hasNextPage = pagination.value(QStringLiteral("has_next_page"), false).toBool();
-            m_hasPrevPage = pagination.value(QStringLiteral("has_prev_page"), false).toBool();
+            m_totalCount = pagination.total_count;
+            m_totalPages = pagination.total_pages;
+            m_hasNextPage = pagination.has_next_page;
+            m_hasPrevPage = pagination.has_prev_page;
         } else {
             countOnClient();
         }

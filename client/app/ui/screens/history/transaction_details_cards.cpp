@@ -1,0 +1,339 @@
+// The four cards of the details dialog: header (kind, status, ends),
+// details, files and content (with their controls), and expiry.
+
+#include "app/ui/screens/history/transaction_details_dialog.h"
+
+#include "app/ui/screens/history/transaction_details_parts.h"
+
+#include "app/services/file_service.h"
+#include "app/ui/widgets/material_icon.h"
+#include "app/services/upload_service.h"
+#include "platform/core/error.h"
+#include "platform/dialogs/modal_dialog.h"
+#include "platform/l10n/localization.h"
+#include "platform/ui/breakpoints.h"
+#include "platform/ui/busy_button.h"
+#include "platform/ui/elided_label.h"
+#include "platform/ui/plain_label.h"
+#include "platform/ui/progress_indicator.h"
+#include "platform/ui/snack_bars.h"
+#include "platform/ui/style.h"
+
+#include <QApplication>
+#include <QClipboard>
+#include <QElapsedTimer>
+#include <QFileInfo>
+#include <QFrame>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QLocale>
+#include <QPushButton>
+#include <QRegularExpression>
+#include <QScrollArea>
+#include <QToolButton>
+#include <QVBoxLayout>
+
+#include <algorithm>
+#include <vector>
+#include <memory>
+
+namespace velmora::app {
+
+using l10n::t;
+using l10n::tn;
+using namespace details;
+
+namespace {
+
+QFrame *card(QWidget *parent, const QColor &border = QColor())
+{
+    auto *frame = new QFrame(parent);
+    frame->setObjectName(QStringLiteral("detailsCard"));
+    const bool dark = ui::Style::instance().theme().dark;
+    const QColor background = dark ? ui::Style::instance().color(ui::ColorRole::Surface) : QColor(Qt::white);
+    frame->setStyleSheet(QStringLiteral("QFrame#detailsCard { background: %1; border-radius: 12px; border: 1px solid %2; }")
+                             .arg(css(background), css(border.isValid() ? tint(border, 0.4) : ui::Style::instance().color(ui::ColorRole::OutlineVariant))));
+    return frame;
+}
+
+QLabel *accentLabel(const QString &text, const QColor &accent, QWidget *parent, bool bold = true)
+{
+    auto *label = new ui::PlainLabel(text, parent);
+    label->setStyleSheet(QStringLiteral("color: %1; %2").arg(css(accent), bold ? QStringLiteral("font-weight: bold;") : QString()));
+    return label;
+}
+
+QString statusKeyText(const QString &status)
+{
+    if (status == QLatin1String("Unknown"))
+        return t("dashboard.unknown");
+    const QString key = status.toLower().replace(QLatin1Char(' '), QLatin1Char('_'));
+    if (key == QLatin1String("completed"))
+        return t("dashboard.completed");
+    if (key == QLatin1String("pending"))
+        return t("dashboard.pending");
+    if (key == QLatin1String("declined"))
+        return t("dashboard.declined");
+    if (key == QLatin1String("expired"))
+        return t("dashboard.expired");
+    if (key == QLatin1String("delivered"))
+        return t("dashboard.delivered");
+    if (key == QLatin1String("in_progress"))
+        return t("dashboard.in_progress");
+    return QStringLiteral("dashboard.") + key;   // no text of its own: the key
+}
+
+} // namespace
+
+void TransactionDetailsDialog::rebuild()
+{
+    while (QLayoutItem *item = m_cards->takeAt(0)) {
+        delete item->widget();
+        delete item;
+    }
+    m_cards->addWidget(buildHeaderCard());
+    m_cards->addWidget(buildDetailsCard());
+    m_cards->addWidget(buildFilesCard());
+    m_cards->addWidget(buildExpirationCard());
+    m_cards->addStretch();
+}
+
+QWidget *TransactionDetailsDialog::buildHeaderCard()
+{
+    const auto &s = *m_state;
+    const bool device = s.kind() == TransactionDetailsDialogState::Kind::Device;
+    const QColor accent = device ? kBlue : kGreen;
+    const QString status = textOr(s.transaction().status, QStringLiteral("Unknown"));
+    QColor statusColor = ui::Style::instance().color(ui::ColorRole::OnSurfaceVariant);
+    QString statusGlyph = QStringLiteral("?");
+    if (status == QLatin1String("Completed"))
+        statusColor = kGreen, statusGlyph = QStringLiteral("\u2714");
+    else if (status == QLatin1String("Pending"))
+        statusColor = kOrange, statusGlyph = QStringLiteral("\u23F0");
+    else if (status == QLatin1String("Declined"))
+        statusColor = ui::themeColor(ui::ColorRole::Error), statusGlyph = QStringLiteral("\u2716");
+    else if (status == QLatin1String("Expired"))
+        statusColor = ui::themeColor(ui::ColorRole::Error), statusGlyph = QStringLiteral("\u23F0");
+
+    QFrame *frame = card(this);
+    frame->setProperty("role", QStringLiteral("header"));
+    auto *column = new QVBoxLayout(frame);
+    auto *top = new QHBoxLayout;
+    auto *kindTitle = accentLabel((device ? QStringLiteral("\U0001F4BB ") + t("transaction_details.device_transfer")
+                                          : QStringLiteral("\U0001F465 ") + t("transaction_details.friend_transfer")),
+                                  accent, frame);
+    kindTitle->setObjectName(QStringLiteral("detailsKind"));
+    kindTitle->setProperty("accent", accent);
+    auto *titles = new QVBoxLayout;
+    titles->addWidget(kindTitle);
+    const bool text = s.transaction().is_text;
+    auto *subtitle = new QLabel(text ? t("client_custom.transaction_details.text_transfer") : t("transaction_details.file_transfer"), frame);
+    subtitle->setObjectName(QStringLiteral("detailsSubtitle"));
+    titles->addWidget(subtitle);
+    top->addLayout(titles, 1);
+    auto *chip = accentLabel(statusGlyph + QLatin1Char(' ') + statusKeyText(status), statusColor, frame);
+    chip->setObjectName(QStringLiteral("detailsStatus"));
+    chip->setProperty("statusColor", statusColor);
+    top->addWidget(chip);
+    column->addLayout(top);
+
+    const auto fromTo = s.fromTo();
+    auto *from = new ui::ElidedLabel(QStringLiteral("\u2191 ") + t("transaction_details.from") + QStringLiteral("  ") + fromTo.from, frame);
+    from->setObjectName(QStringLiteral("detailsFrom"));
+    column->addWidget(from);
+    auto *line = new QFrame(frame);
+    line->setFrameShape(QFrame::HLine);
+    column->addWidget(line);
+    auto *toRow = new QHBoxLayout;
+    auto *to = new ui::ElidedLabel(QStringLiteral("\u2193 ") + t("transaction_details.to") + QStringLiteral("  ") + fromTo.to, frame);
+    to->setObjectName(QStringLiteral("detailsTo"));
+    toRow->addWidget(to, 1);
+    const qint64 targets = s.transaction().target_count.value_or(1);
+    if (targets > 1) {
+        auto *badge = accentLabel(tn("transaction_details.recipients", targets), accent, frame);
+        badge->setObjectName(QStringLiteral("detailsRecipients"));
+        toRow->addWidget(badge);
+    }
+    column->addLayout(toRow);
+    if (status == QLatin1String("Declined") || status == QLatin1String("Expired")) {
+        auto *note = accentLabel((status == QLatin1String("Declined") ? QStringLiteral("\u26D4 ") + t("transaction_details.transfer_failed")
+                                                                      : QStringLiteral("\u23F0 ") + t("transaction_details.transfer_expired")),
+                                 ui::themeColor(ui::ColorRole::Error), frame, false);
+        note->setObjectName(QStringLiteral("detailsNote"));
+        column->addWidget(note);
+    }
+    return frame;
+}
+
+QWidget *TransactionDetailsDialog::buildDetailsCard()
+{
+    const auto &s = *m_state;
+    const QColor accent = s.kind() == TransactionDetailsDialogState::Kind::Device ? kBlue : kGreen;
+    QFrame *frame = card(this);
+    auto *column = new QVBoxLayout(frame);
+    column->addWidget(accentLabel(QStringLiteral("\u2139 ") + t("transaction_details.title"), accent, frame));
+    const bool narrow = ui::BreakpointScope::isNarrow(m_state->parent() ? static_cast<QWidget *>(m_state->parent()) : this);
+    const auto detailRow = [&](const QString &label, const QString &value, const char *name) {
+        auto *row = new QHBoxLayout;
+        auto *l = new QLabel(label, frame);
+        l->setFixedWidth(narrow ? 90 : 120);
+        ui::Style::setColorRole(l, ui::ColorRole::OnSurfaceVariant);
+        // One line each, cut with an ellipsis (an id in the middle, so that
+        // both of its ends stay readable): a long value never widens the card.
+        auto *v = new ui::ElidedLabel(value, frame);
+        v->setObjectName(QString::fromLatin1(name));
+        if (qstrcmp(name, "detailsId") == 0)
+            v->setElideMode(Qt::ElideMiddle);
+        row->addWidget(l);
+        row->addWidget(v, 1);
+        column->addLayout(row);
+    };
+    detailRow(t("transaction_details.transaction_id"), textOr(s.transaction().id, QStringLiteral("Unknown")), "detailsId");
+    detailRow(t("transaction_details.type"), textOr(s.transaction().type, QStringLiteral("Transfer")), "detailsType");
+    detailRow(t("transaction_details.date"), textOr(s.transaction().date, QStringLiteral("Unknown")), "detailsDate");
+    detailRow(t("transaction_details.time"), textOr(s.transaction().time, QStringLiteral("Unknown")), "detailsTime");
+    detailRow(t("transaction_details.total_size"), s.transaction().size.value_or(QStringLiteral("0 B")), "detailsSize");
+    return frame;
+}
+
+QWidget *TransactionDetailsDialog::buildFilesCard()
+{
+    TransactionDetailsDialogState &s = *m_state;
+    const QColor accent = s.kind() == TransactionDetailsDialogState::Kind::Device ? kBlue : kGreen;
+    QFrame *frame = card(this);
+    frame->setProperty("role", QStringLiteral("contents"));
+    auto *column = new QVBoxLayout(frame);
+    auto *top = new QHBoxLayout;
+    top->addWidget(accentLabel(QStringLiteral("\U0001F4C1 ") + t("transaction_details.files_and_content"), accent, frame), 1);
+
+    const QList<ContentItem> files = s.fileItems();
+    if (files.size() >= 2) {
+        // While the run goes on, the control shows the ring and the
+        // "downloading" text in place of its label.
+        auto *all = new ui::BusyButton(QStringLiteral("\u2B07 ") + t("transaction_details.download_all_count", {QString::number(files.size())}), frame);
+        all->setObjectName(QStringLiteral("downloadAll"));
+        all->setStyleSheet(QStringLiteral("QPushButton { color: %1; background: %2; border-radius: 12px; padding: 4px 10px; }").arg(css(accent), css(tint(accent, 0.12))));
+        all->ring()->setColor(accent);
+        all->setBusyText(t("transaction_details.downloading"));
+        all->setBusy(s.isDownloadingAll());
+        QPointer<TransactionDetailsDialogState> state = m_state;
+        connect(all, &QPushButton::clicked, this, [state, files] {
+            if (state) {
+                auto running = state->downloadAllFiles(files);
+                Q_UNUSED(running);
+            }
+        });
+        top->addWidget(all);
+    }
+    column->addLayout(top);
+
+    QPointer<TransactionDetailsDialogState> state = m_state;
+    const auto itemLine = [&](const ContentItem &item, bool payloadLine) {
+        auto *row = new QWidget(frame);
+        row->setObjectName(QStringLiteral("contentLine"));
+        auto *layout = new QHBoxLayout(row);
+        layout->setContentsMargins(0, 0, 0, 0);
+        const bool text = payloadLine || TransactionDetailsDialogState::isTextContent(item.text);
+        const bool image = !text && TransactionDetailsDialogState::isImageFile(item.text);
+        const QString kind = text ? QStringLiteral("text") : image ? QStringLiteral("image") : QStringLiteral("file");
+        row->setProperty("kind", kind);
+        layout->addWidget(accentLabel(text ? QStringLiteral("\U0001F4DD") : image ? QStringLiteral("\U0001F5BC") : QStringLiteral("\U0001F4CE"), accent, row, false));
+        // A text wraps; a file's name stays on one line, cut in the middle so
+        // that its extension shows.
+        QLabel *label = nullptr;
+        if (text) {
+            label = new ui::PlainLabel(item.text, row);
+            label->setWordWrap(true);
+        } else {
+            auto *name = new ui::ElidedLabel(item.text, row);
+            name->setElideMode(Qt::ElideMiddle);
+            label = name;
+        }
+        label->setObjectName(QStringLiteral("contentText"));
+        layout->addWidget(label, 1);
+        auto *control = new QToolButton(row);
+        control->setObjectName(QStringLiteral("contentControl"));
+        control->setAutoRaise(true);
+        // Glyphs of the icon font: the text fonts have no copy symbol.
+        control->setIcon(materialIcon(text ? QStringLiteral("content_copy") : image ? QStringLiteral("save_alt") : QStringLiteral("download"), accent));
+        control->setToolTip(text ? QStringLiteral("Copy text") : image ? QStringLiteral("Save image") : ui::plainToolTip(QStringLiteral("Download ") + item.text));
+        connect(control, &QToolButton::clicked, row, [state, item, text, image] {
+            if (!state)
+                return;
+            if (text) {
+                auto copying = state->copyText(item.text);
+                Q_UNUSED(copying);
+            } else if (image) {
+                auto saving = state->saveImage(item.text, item.position);
+                Q_UNUSED(saving);
+            } else {
+                auto downloading = state->downloadFile(item.text, item.position);
+                Q_UNUSED(downloading);
+            }
+        });
+        layout->addWidget(control);
+        column->addWidget(row);
+    };
+    bool hasText = false;
+    const QList<ContentItem> all = s.items(&hasText);
+    const QString payload = s.transaction().text_payload;
+    const auto listItems = [&] {
+        const qsizetype shown = s.showAllItems() ? all.size() : std::min<qsizetype>(10, all.size());
+        for (qsizetype i = 0; i < shown; ++i)
+            itemLine(all.at(i), false);
+        if (!s.showAllItems() && all.size() > 10) {
+            auto *more = new QPushButton(tn("transaction_details.more_items", all.size() - 10), frame);
+            more->setObjectName(QStringLiteral("moreItems"));
+            ui::Style::setButtonVariant(more, ui::ButtonVariant::Text);
+            connect(more, &QPushButton::clicked, this, [state] {
+                if (state)
+                    state->setShowAllItems();
+            });
+            column->addWidget(more, 0, Qt::AlignLeft);
+        }
+    };
+    if (!all.isEmpty() && hasText) {
+        listItems();
+    } else if (!payload.isEmpty()) {
+        itemLine({payload, -1}, true);
+        if (!all.isEmpty())
+            listItems();
+    } else if (!all.isEmpty()) {
+        listItems();
+    } else {
+        auto *none = new QLabel(t("transaction_details.no_content"), frame);
+        none->setObjectName(QStringLiteral("noContent"));
+        QFont italic = none->font();
+        italic.setItalic(true);
+        none->setFont(italic);
+        ui::Style::setColorRole(none, ui::ColorRole::OnSurfaceVariant);
+        column->addWidget(none);
+    }
+    return frame;
+}
+
+QWidget *TransactionDetailsDialog::buildExpirationCard()
+{
+    const auto &s = *m_state;
+    const auto state = s.expiryState();
+    QFrame *frame = card(this, state.color);
+    frame->setProperty("role", QStringLiteral("expiry"));
+    auto *column = new QVBoxLayout(frame);
+    column->addWidget(accentLabel(state.glyph + QLatin1Char(' ') + t("transaction_details.file_expiration"), state.color, frame));
+    auto *stateText = accentLabel(state.text, state.color, frame);
+    stateText->setObjectName(QStringLiteral("expiryState"));
+    stateText->setProperty("stateColor", state.color);
+    column->addWidget(stateText);
+    auto *at = new ui::PlainLabel(t("transaction_details.expires_at", {TransactionDetailsDialogState::formatDate(s.expiry())}), frame);
+    at->setObjectName(QStringLiteral("expiryAt"));
+    column->addWidget(at);
+    auto *foot = new QLabel(tn("transaction_details.files_expire_after", s.historyDays()), frame);
+    foot->setObjectName(QStringLiteral("expiryFootnote"));
+    QFont italic = foot->font();
+    italic.setItalic(true);
+    foot->setFont(italic);
+    column->addWidget(foot);
+    return frame;
+}
+
+} // namespace velmora::app

@@ -1,0 +1,97 @@
+// The header's usage guide: the dialog that tells how to send and receive.
+
+#include "app/ui/widgets/dashboard_header.h"
+
+#include "app/services/supabase_service.h"
+#include "app/shell/desktop_links.h"
+#include "app/ui/widgets/material_icon.h"
+#include "app/ui/widgets/rebuild.h"
+#include "platform/dialogs/modal_dialog.h"
+#include "platform/l10n/localization.h"
+#include "platform/ui/breakpoints.h"
+#include "platform/ui/elided_label.h"
+#include "platform/ui/plain_label.h"
+#include "platform/ui/style.h"
+
+#include <QHBoxLayout>
+#include <QMouseEvent>
+#include <QPainter>
+#include <QPainterPath>
+#include <QPushButton>
+#include <QScrollArea>
+#include <QTimer>
+#include <QToolButton>
+#include <QVBoxLayout>
+
+namespace velmora::app {
+
+using l10n::t;
+using ui::ColorRole;
+using ui::Style;
+using ui::themeColor;
+
+// ---------------------------------------------------------------- usage guide
+
+void DashboardHeader::showHowToUseDialog()
+{
+    const bool desktop = isDesktopOs(hostOsKind());
+    auto *content = new QWidget;
+    content->setObjectName(QStringLiteral("howToUseDialog"));
+    content->setFixedWidth(450);
+    auto *column = new QVBoxLayout(content);
+    column->setContentsMargins(24, 20, 16, 24);
+    column->setSpacing(16);
+    auto *head = new QHBoxLayout;
+    auto *title = new ui::PlainLabel(t("how_to_use.title"), ui::TextRole::TitleLarge, content);
+    title->setWordWrap(true);
+    head->addWidget(title, 1);
+    auto *close = toolButton(QStringLiteral("close"), QString(), content);
+    close->setObjectName(QStringLiteral("closeHowToUse"));
+    head->addWidget(close, 0, Qt::AlignTop);
+    column->addLayout(head);
+
+    auto step = [content](int number, const QString &heading, const QString &text, const QColor &accent, QWidget *bottom) {
+        auto *box = new QWidget(content);
+        auto *row = new QHBoxLayout(box);
+        row->setContentsMargins(0, 0, 0, 0);
+        row->setSpacing(14);
+        auto *badge = new QLabel(QString::number(number), box);
+        badge->setFixedSize(32, 32);
+        badge->setAlignment(Qt::AlignCenter);
+        badge->setStyleSheet(QStringLiteral("QLabel { background: %1; color: white; border-radius: 16px; font-weight: 700; }").arg(accent.name()));
+        row->addWidget(badge, 0, Qt::AlignTop);
+        auto *texts = new QVBoxLayout;
+        texts->setSpacing(4);
+        auto *h = new ui::PlainLabel(heading, ui::TextRole::TitleSmall, box);
+        h->setWordWrap(true);
+        texts->addWidget(h);
+        auto *d = new ui::PlainLabel(text, ui::TextRole::BodySmall, box);
+        d->setWordWrap(true);
+        Style::setColorRole(d, ColorRole::OnSurfaceVariant);
+        texts->addWidget(d);
+        if (bottom) {
+            bottom->setParent(box);
+            texts->addSpacing(6);
+            texts->addWidget(bottom, 0, Qt::AlignLeft);
+        }
+        row->addLayout(texts, 1);
+        return box;
+    };
+    auto *download = new QPushButton(materialIcon(desktop ? QStringLiteral("phone_iphone") : QStringLiteral("laptop"), themeColor(ColorRole::Primary)),
+                                     desktop ? t("how_to_use.download_mobile") : t("how_to_use.download_desktop"));
+    download->setObjectName(QStringLiteral("howToUseDownload"));
+    Style::setButtonVariant(download, ui::ButtonVariant::Outlined);
+    connect(download, &QPushButton::clicked, download, [] {
+        try {
+            openUrl(downloadPageUrl());
+        } catch (...) {
+        }
+    });
+    column->addWidget(step(1, t("how_to_use.step1_title"), t("how_to_use.step1_desc"), QColor(0x21, 0x96, 0xF3), download));
+    column->addWidget(step(2, t("how_to_use.step2_title"), t("how_to_use.step2_desc"), QColor(0x9C, 0x27, 0xB0), nullptr));
+    column->addWidget(step(3, t("how_to_use.step3_title"), t("how_to_use.step3_desc"), QColor(0x4C, 0xAF, 0x50), nullptr));
+    auto *dialog = dialogs::ModalDialog::open(this, content);
+    connect(close, &QToolButton::clicked, dialog, [dialog] { dialog->close(); });
+}
+
+} // namespace velmora::app
