@@ -15,7 +15,6 @@
 #include <QDropEvent>
 #include <QFileInfo>
 #include <QHBoxLayout>
-#include <QJsonArray>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMenu>
@@ -322,21 +321,21 @@ void SupportTicketsListScreen::scrollFilterToCenter(const QString &value)
     slide->start(QAbstractAnimation::DeleteWhenStopped);
 }
 
-QList<QJsonObject> SupportTicketsListScreen::filteredTickets() const
+QList<SupportTicketRecord> SupportTicketsListScreen::filteredTickets() const
 {
-    QList<QJsonObject> shown;
-    for (const QJsonObject &ticket : m_tickets)
-        if (m_selectedFilter == QLatin1String("all") || ticket.value(QStringLiteral("status")).toString() == m_selectedFilter)
+    QList<SupportTicketRecord> shown;
+    for (const SupportTicketRecord &ticket : m_tickets)
+        if (m_selectedFilter == QLatin1String("all") || ticket.status == m_selectedFilter)
             shown.append(ticket);
     return newestFirst(shown);
 }
 
-QList<QJsonObject> SupportTicketsListScreen::newestFirst(QList<QJsonObject> tickets)
+QList<SupportTicketRecord> SupportTicketsListScreen::newestFirst(QList<SupportTicketRecord> tickets)
 {
     // A ticket whose date cannot be read goes last.
-    std::stable_sort(tickets.begin(), tickets.end(), [](const QJsonObject &a, const QJsonObject &b) {
-        const auto ta = support_ui::parseTime(a.value(QStringLiteral("created_at")));
-        const auto tb = support_ui::parseTime(b.value(QStringLiteral("created_at")));
+    std::stable_sort(tickets.begin(), tickets.end(), [](const SupportTicketRecord &a, const SupportTicketRecord &b) {
+        const auto &ta = a.created_at;
+        const auto &tb = b.created_at;
         if (!ta || !tb)
             return ta.has_value() && !tb.has_value();
         return *ta > *tb;
@@ -355,7 +354,7 @@ void SupportTicketsListScreen::rebuildTickets()
         m_ticketsLayout->addStretch(1);
         return;
     }
-    const QList<QJsonObject> shown = filteredTickets();
+    const QList<SupportTicketRecord> shown = filteredTickets();
     if (shown.isEmpty()) {
         auto *empty = new QWidget;
         empty->setObjectName(QStringLiteral("ticketsEmpty"));
@@ -377,10 +376,10 @@ void SupportTicketsListScreen::rebuildTickets()
     support_ui::fillLazily(m_ticketScroll, m_ticketsLayout, int(shown.size()), [this, shown](int i) { return ticketCard(shown[i]); });
 }
 
-QWidget *SupportTicketsListScreen::ticketCard(const QJsonObject &ticket)
+QWidget *SupportTicketsListScreen::ticketCard(const SupportTicketRecord &ticket)
 {
-    const QString id = ticket.value(QStringLiteral("id")).toVariant().toString();
-    const QString category = ticket.value(QStringLiteral("category")).toString(QStringLiteral("support"));
+    const QString &id = ticket.id;
+    const QString &category = ticket.category;
     const QColor categoryColor = SupportTicketService::getCategoryColor(category);
     auto *card = new TicketCard([this, id] { openTicket(id); });
     card->setObjectName(QStringLiteral("ticketCard_") + id);
@@ -398,7 +397,7 @@ QWidget *SupportTicketsListScreen::ticketCard(const QJsonObject &ticket)
     auto *idLabel = support_ui::plainLabel(t("support_tickets.ticket_id", {support_ui::shortTicketId(id)}));
     idLabel->setObjectName(QStringLiteral("ticketId"));
     idRow->addWidget(idLabel);
-    if (ticket.value(QStringLiteral("unread_count")).toInt(0) > 0) {
+    if (ticket.unread_count > 0) {
         auto *dot = new QLabel(card);
         dot->setObjectName(QStringLiteral("unreadDot"));
         dot->setFixedSize(8, 8);
@@ -407,7 +406,7 @@ QWidget *SupportTicketsListScreen::ticketCard(const QJsonObject &ticket)
     }
     idRow->addStretch(1);
     idCol->addLayout(idRow);
-    auto *age = support_ui::plainLabel(support_ui::timeAgo(ticket.value(QStringLiteral("created_at")), support_ui::now()));
+    auto *age = support_ui::plainLabel(support_ui::timeAgo(ticket.created_at, support_ui::now()));
     age->setObjectName(QStringLiteral("ticketAge"));
     idCol->addWidget(age);
     top->addLayout(idCol, 1);
@@ -425,11 +424,11 @@ QWidget *SupportTicketsListScreen::ticketCard(const QJsonObject &ticket)
     top->addWidget(menuButton);
     col->addLayout(top);
 
-    auto *subject = support_ui::plainLabel(ticket.value(QStringLiteral("subject")).toString());
+    auto *subject = support_ui::plainLabel(ticket.subject);
     subject->setObjectName(QStringLiteral("ticketSubject"));
     subject->setStyleSheet(QStringLiteral("font-weight: 700;"));
     col->addWidget(subject);
-    QString description = ticket.value(QStringLiteral("description")).toString();
+    QString description = ticket.description;
     const QStringList lines = description.split(QLatin1Char('\n'));
     if (lines.size() > 3)
         description = lines.mid(0, 3).join(QLatin1Char('\n')) + QStringLiteral("…");
@@ -440,11 +439,11 @@ QWidget *SupportTicketsListScreen::ticketCard(const QJsonObject &ticket)
     col->addWidget(desc);
 
     auto *chips = new QHBoxLayout;
-    const auto status = support_ui::cardStatus(ticket.value(QStringLiteral("status")).toString());
+    const auto status = support_ui::cardStatus(ticket.status);
     chips->addWidget(chip(QStringLiteral("circle"), QStringLiteral("● ") + status.label, status.color, QStringLiteral("statusChip")));
     chips->addWidget(chip(SupportTicketService::getCategoryIcon(category), SupportTicketService::getCategoryDisplayName(category), categoryColor,
                           QStringLiteral("categoryChip")));
-    const QJsonArray files = ticket.value(QStringLiteral("attached_files")).toArray();
+    const QStringList &files = ticket.attached_files;
     if (!files.isEmpty())
         chips->addWidget(chip(QStringLiteral("attach_file"), QStringLiteral("📎 ") + QString::number(files.size()),
                               ui::Style::instance().color(ui::ColorRole::Primary), QStringLiteral("attachmentChip")));
@@ -460,16 +459,16 @@ QCoro::Task<void> SupportTicketsListScreen::loadTickets()
     m_isLoading = true;
     rebuildTickets();
     QString failure;
-    QList<QJsonObject> loaded;
+    QList<SupportTicketRecord> loaded;
     try {
         auto listing = SupportTicketService::instance().getUserTickets();
         loaded = co_await listing;
-        for (QJsonObject &ticket : loaded) {
-            auto counting = SupportTicketService::instance().getUnreadAdminRepliesCount(ticket.value(QStringLiteral("id")).toVariant().toString());
+        for (SupportTicketRecord &ticket : loaded) {
+            auto counting = SupportTicketService::instance().getUnreadAdminRepliesCount(ticket.id);
             const int unread = co_await counting;
             if (!self)
                 co_return;
-            ticket.insert(QStringLiteral("unread_count"), unread);
+            ticket.unread_count = unread;
         }
     } catch (const std::exception &e) {
         failure = QString::fromUtf8(e.what());
@@ -494,8 +493,8 @@ void SupportTicketsListScreen::setFilter(const QString &value)
 
 void SupportTicketsListScreen::openTicket(const QString &id)
 {
-    for (const QJsonObject &ticket : m_tickets) {
-        if (ticket.value(QStringLiteral("id")).toVariant().toString() != id)
+    for (const SupportTicketRecord &ticket : m_tickets) {
+        if (ticket.id != id)
             continue;
         if (m_detail)
             m_detail->deleteLater();
@@ -776,7 +775,7 @@ QCoro::Task<void> SupportTicketsListScreen::submitTicket()
     m_isSubmitting = true;
     refreshFormBusy();
     QString failure;
-    QJsonObject row;
+    SupportTicketRecord row;
     try {
         auto submitting = SupportTicketService::instance().submitTicket(m_attachedFileUrls, m_selectedCategory, description, subject);
         row = co_await submitting;
@@ -799,7 +798,7 @@ QCoro::Task<void> SupportTicketsListScreen::submitTicket()
     m_category->setCurrentIndex(0);
     m_selectedCategory = QStringLiteral("support");
     refreshFormBusy();
-    support_ui::snack(this, t("support_tickets.submitted_success", {support_ui::shortTicketId(row.value(QStringLiteral("id")).toVariant().toString())}),
+    support_ui::snack(this, t("support_tickets.submitted_success", {support_ui::shortTicketId(row.id)}),
                       int(ui::SnackKind::Success), 3000);
     setShowNewTicketForm(false);
     auto loading = loadTickets();

@@ -6,7 +6,8 @@
 // lies over the page, with attachments uploaded as soon as they are picked or
 // dropped.
 
-#include <QJsonObject>
+#include "app/services/support_ticket_records.h"
+
 #include <QList>
 #include <QPointer>
 #include <QString>
@@ -37,7 +38,7 @@ public:
     ~SupportTicketsListScreen() override;
 
     // ---- state
-    const QList<QJsonObject> &tickets() const { return m_tickets; }
+    const QList<SupportTicketRecord> &tickets() const { return m_tickets; }
     bool isLoading() const { return m_isLoading; }
     const QString &selectedFilter() const { return m_selectedFilter; }
     bool showsNewTicketForm() const { return m_showNewTicketForm; }
@@ -47,8 +48,8 @@ public:
     SupportTicketDetailScreen *detail() const;
 
     // Tickets of the selected tab, newest first (unreadable dates last).
-    QList<QJsonObject> filteredTickets() const;
-    static QList<QJsonObject> newestFirst(QList<QJsonObject> tickets);
+    QList<SupportTicketRecord> filteredTickets() const;
+    static QList<SupportTicketRecord> newestFirst(QList<SupportTicketRecord> tickets);
 
     QCoro::Task<void> loadTickets();
     void setFilter(const QString &value);
@@ -82,9 +83,9 @@ private:
     void rebuildAttachments();
     void refreshFormBusy();
     void closeTicket();
-    QWidget *ticketCard(const QJsonObject &ticket);
+    QWidget *ticketCard(const SupportTicketRecord &ticket);
 
-    QList<QJsonObject> m_tickets;
+    QList<SupportTicketRecord> m_tickets;
     bool m_isLoading = true;
     QString m_selectedFilter = QStringLiteral("all");
     bool m_showNewTicketForm = false;
