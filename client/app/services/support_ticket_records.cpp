@@ -1,6 +1,7 @@
 #include "app/services/support_ticket_records.h"
 
-#include <QJsonArray>
+#include "platform/core/json_read.h"
+
 #include <QVariant>
 
 namespace velmora::app {
@@ -14,27 +15,6 @@ QString idText(const QJsonValue &value)
 
 } // namespace
 
-std::optional<QDateTime> backendTime(const QJsonValue &value)
-{
-    if (!value.isString())
-        return std::nullopt;
-    QDateTime time = QDateTime::fromString(value.toString(), Qt::ISODateWithMs);
-    if (!time.isValid())
-        time = QDateTime::fromString(value.toString(), Qt::ISODate);
-    if (!time.isValid())
-        return std::nullopt;
-    return time;
-}
-
-QStringList textList(const QJsonValue &value)
-{
-    QStringList texts;
-    for (const auto &item : value.toArray())
-        if (item.isString())
-            texts << item.toString();
-    return texts;
-}
-
 SupportTicketRecord SupportTicketRecord::fromJson(const QJsonObject &row)
 {
     SupportTicketRecord ticket;
@@ -45,7 +25,7 @@ SupportTicketRecord SupportTicketRecord::fromJson(const QJsonObject &row)
     ticket.priority = row.value(QStringLiteral("priority")).toString();
     ticket.category = row.value(QStringLiteral("category")).toString(ticket.category);
     ticket.status = row.value(QStringLiteral("status")).toString();
-    ticket.attached_files = textList(row.value(QStringLiteral("attached_files")));
+    ticket.attached_files = json::readStringList(row, u"attached_files");
     ticket.created_at = backendTime(row.value(QStringLiteral("created_at")));
     ticket.updated_at = backendTime(row.value(QStringLiteral("updated_at")));
     ticket.resolved_at = backendTime(row.value(QStringLiteral("resolved_at")));
@@ -66,7 +46,7 @@ TicketReplyRecord TicketReplyRecord::fromJson(const QJsonObject &row)
     const QJsonValue name = row.value(QStringLiteral("user_name"));
     if (name.isString())
         reply.user_name = name.toString();
-    reply.attached_files = textList(row.value(QStringLiteral("attached_files")));
+    reply.attached_files = json::readStringList(row, u"attached_files");
     return reply;
 }
 

@@ -4,22 +4,16 @@
 // ticket and one message of its chat. Each is built from the backend's JSON
 // by its one fromJson, which says what a missing or mistyped field becomes.
 
+#include "app/services/backend_time.h"
+
 #include <QDateTime>
 #include <QJsonObject>
-#include <QJsonValue>
 #include <QString>
 #include <QStringList>
 
 #include <optional>
 
 namespace velmora::app {
-
-// A date-time of the backend (ISO-8601 text, with or without milliseconds);
-// none when the value is not a text or not readable.
-std::optional<QDateTime> backendTime(const QJsonValue &value);
-// The texts of a JSON list of addresses; anything else in it, and a value
-// that is not a list, gives nothing.
-QStringList textList(const QJsonValue &value);
 
 // One ticket of the signed-in user.
 struct SupportTicketRecord {
