@@ -35,6 +35,9 @@ using ui::validateFields;
 
 namespace {
 
+// The authenticator card's own colour (beside the blue and orange cards), not an error.
+const QColor kAuthenticatorColor{0xF4, 0x43, 0x36};
+
 // Characters a URI path holds as they are (RFC 3986 pchar and "/").
 bool pathSafe(QChar c)
 {
@@ -152,23 +155,13 @@ SecuritySection::SecuritySection(QWidget *parent) : QWidget(parent)
     outer->setContentsMargins(0, 0, 0, 0);
     outer->addWidget(card);
 
-    auto *header = new QHBoxLayout;
-    header->addWidget(iconLabel(glyph(Glyph::Shield, kBlue), 28), 0, Qt::AlignTop);
-    auto *texts = new QVBoxLayout;
-    auto *title = new QLabel(t("settings.security_center"));
-    ui::Style::setTextRole(title, ui::TextRole::TitleLarge);
-    texts->addWidget(title);
-    auto *desc = new QLabel(t("settings.security_center_desc"));
-    desc->setWordWrap(true);
-    texts->addWidget(desc);
-    header->addLayout(texts, 1);
-    column->addLayout(header);
+    cardHeader(column, glyph(Glyph::Shield, kBlue), t("settings.security_center"), t("settings.security_center_desc"));
 
     m_emailCard = new ActionCard(glyph(Glyph::Mail, kBlue), kBlue, t("settings.change_email"), t("settings.update_email"),
                                  t("settings.manage"));
     m_passwordCard = new ActionCard(glyph(Glyph::Lock, kOrange), kOrange, t("settings.change_password"),
                                     t("settings.update_password"), t("settings.manage"));
-    m_authCard = new ActionCard(glyph(Glyph::Login, kRed), kRed, t("settings.google_auth"), t("settings.setup_google_auth"),
+    m_authCard = new ActionCard(glyph(Glyph::Login, kAuthenticatorColor), kAuthenticatorColor, t("settings.google_auth"), t("settings.setup_google_auth"),
                                 t("settings.manage"));
     m_cards = new QGridLayout;
     m_cards->setSpacing(16);
@@ -406,16 +399,11 @@ AuthenticatorDialog::AuthenticatorDialog(SecuritySection *section, bool alreadyE
     startText->setWordWrap(true);
     startBox->addWidget(startText, 1);
     start->addLayout(startBox);
-    QHBoxLayout *startButtons = buttonsRow(m_start);
-    m_startClose = new QPushButton(t("settings.close"));
-    m_startClose->setObjectName(QStringLiteral("startClose"));
-    ui::Style::setButtonVariant(m_startClose, ui::ButtonVariant::Outlined);
-    m_generate = new BusyButton(t("settings.generate_qr"));
-    m_generate->setObjectName(QStringLiteral("generateQr"));
+    const DialogActions startActions = dialogActions(start, t("settings.close"), t("settings.generate_qr"), QStringLiteral("generateQr"),
+                                                     QStringLiteral("startClose"));
+    m_startClose = startActions.cancel;
+    m_generate = startActions.confirm;
     m_generate->setIcon(glyph(Glyph::Qr, Qt::white, 18));
-    ui::Style::setButtonVariant(m_generate, ui::ButtonVariant::Filled);
-    startButtons->addWidget(m_startClose);
-    startButtons->addWidget(m_generate);
     body->addWidget(m_start);
 
     // Enter code.
@@ -435,15 +423,9 @@ AuthenticatorDialog::AuthenticatorDialog(SecuritySection *section, bool alreadyE
     m_code->setMaxLength(6);
     m_code->setInputMethodHints(Qt::ImhDigitsOnly);
     enter->addWidget(m_code);
-    QHBoxLayout *enterButtons = buttonsRow(m_enter);
-    m_cancel = new QPushButton(t("settings.cancel"));
-    m_cancel->setObjectName(QStringLiteral("cancel"));
-    ui::Style::setButtonVariant(m_cancel, ui::ButtonVariant::Outlined);
-    m_verify = new BusyButton(t("settings.verify_enable"));
-    m_verify->setObjectName(QStringLiteral("verifyEnable"));
-    ui::Style::setButtonVariant(m_verify, ui::ButtonVariant::Filled);
-    enterButtons->addWidget(m_cancel);
-    enterButtons->addWidget(m_verify);
+    const DialogActions enterActions = dialogActions(enter, t("settings.cancel"), t("settings.verify_enable"), QStringLiteral("verifyEnable"));
+    m_cancel = enterActions.cancel;
+    m_verify = enterActions.confirm;
     body->addWidget(m_enter);
 
     connect(m_generate, &QPushButton::clicked, this, [this] { generate(); });
@@ -559,7 +541,7 @@ QCoro::Task<void> AuthenticatorDialog::generate()
     if (failed) {
         m_factorId = enrolled;
         removeUnverifiedFactor();
-        showCentredMessage(this, {glyph(Glyph::Error, kRed, 48), kRed, t("settings.setup_error"), t("settings.setup_error_desc"),
+        showCentredMessage(this, {glyph(Glyph::Error, ui::themeColor(ui::ColorRole::Error), 48), ui::themeColor(ui::ColorRole::Error), t("settings.setup_error"), t("settings.setup_error_desc"),
                                   false, t("settings.got_it")});
     }
     m_busy = false;
@@ -613,7 +595,7 @@ QCoro::Task<void> AuthenticatorDialog::verifyAndEnable()
     m_busy = false;
     if (!ok) {
         refresh();
-        showCentredMessage(this, {glyph(Glyph::Error, kRed, 48), kRed, t("settings.verification_failed"),
+        showCentredMessage(this, {glyph(Glyph::Error, ui::themeColor(ui::ColorRole::Error), 48), ui::themeColor(ui::ColorRole::Error), t("settings.verification_failed"),
                                   t("settings.wrong_code_desc"), false, t("settings.got_it")});
         co_return;
     }
@@ -668,7 +650,7 @@ QCoro::Task<void> AuthenticatorDialog::disable()
     if (noFactor)
         co_return;
     if (failed) {
-        showCentredMessage(this, {glyph(Glyph::Error, kRed, 48), kRed, t("settings.wrong_code"), t("settings.wrong_code_desc"),
+        showCentredMessage(this, {glyph(Glyph::Error, ui::themeColor(ui::ColorRole::Error), 48), ui::themeColor(ui::ColorRole::Error), t("settings.wrong_code"), t("settings.wrong_code_desc"),
                                   false, t("settings.got_it")});
         co_return;
     }
