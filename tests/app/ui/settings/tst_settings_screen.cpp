@@ -15,8 +15,10 @@
 #include "platform/ui/form_icons.h"
 #include "app/ui/screens/settings/account_change_dialogs.h"
 #include "app/ui/screens/settings/account_details_section.h"
+#include "app/ui/screens/settings/authenticator_dialogs.h"
 #include "app/ui/screens/settings/danger_zone_section.h"
 #include "app/ui/screens/settings/email_code_dialog.h"
+#include "app/ui/screens/settings/provisioning_uri.h"
 #include "app/ui/screens/settings/qr_code_view.h"
 #include "app/ui/screens/settings/security_section.h"
 #include "app/ui/screens/settings/settings_screen.h"
@@ -709,7 +711,7 @@ private slots:
     {
         QFETCH(QString, uri);
         QFETCH(QString, expected);
-        QCOMPARE(SecuritySection::modifyTotpUri(uri, QStringLiteral("me@example.com")), expected);
+        QCOMPARE(settings::modifyTotpUri(uri, QStringLiteral("me@example.com")), expected);
     }
 
     void signOutEverywhereEndsTheOtherComputer()
