@@ -16,6 +16,7 @@
 #include "platform/dialogs/modal_dialog.h"
 #include "platform/l10n/localization.h"
 #include "platform/core/clock.h"
+#include "platform/ui/busy_button.h"
 #include "platform/ui/progress_indicator.h"
 #include "platform/ui/snack_bars.h"
 #include "server/test_control.h"
@@ -605,7 +606,9 @@ private slots:
         // Mid-way: the first file is attached, the second still uploading.
         QTRY_COMPARE(page->attachedFileUrls().size(), 1);
         QVERIFY(!submit->isEnabled());
-        QCOMPARE(submit->text(), velmora::l10n::t("support_tickets.submitting"));
+        QCOMPARE(submit->text().trimmed(), velmora::l10n::t("support_tickets.submitting"));   // beside the busy ring
+        auto *busy = qobject_cast<velmora::ui::BusyButton *>(submit);
+        QVERIFY(busy && busy->isBusy() && busy->ring()->isVisible());
         QTest::mouseClick(submit, Qt::LeftButton);
         QVERIFY(page->showsNewTicketForm());
 

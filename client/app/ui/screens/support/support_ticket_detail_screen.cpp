@@ -8,6 +8,7 @@
 #include "app/ui/widgets/material_icon.h"
 #include "platform/dialogs/modal_dialog.h"
 #include "platform/l10n/localization.h"
+#include "platform/ui/busy_button.h"
 #include "platform/ui/progress_indicator.h"
 #include "platform/ui/snack_bars.h"
 #include "platform/ui/style.h"
@@ -285,8 +286,9 @@ SupportTicketDetailScreen::SupportTicketDetailScreen(SupportTicketRecord ticket,
             }
         });
         row->addWidget(m_input, 1);
-        m_send = new QPushButton(input);
+        m_send = new ui::BusyButton(QStringLiteral("Send"), input);
         m_send->setObjectName(QStringLiteral("sendButton"));
+        m_send->setBusyText(QStringLiteral("Sending..."));
         ui::Style::setButtonVariant(m_send, ui::ButtonVariant::Filled);
         connect(m_send, &QPushButton::clicked, this, [this] {
             [](SupportTicketDetailScreen *self) -> QCoro::Task<void> {
@@ -407,11 +409,13 @@ void SupportTicketDetailScreen::rebuildBanner()
     texts->addWidget(line);
     texts->addWidget(support_ui::plainLabel(QStringLiteral("Tap \"Mark as Read\" when you've reviewed the messages")));
     row->addLayout(texts, 1);
-    auto *button = new QPushButton(materialIcon(QStringLiteral("done_all"), Qt::white), m_isMarkingRead ? QStringLiteral("Marking...") : QStringLiteral("Mark as Read"),
-                                   m_banner);
+    auto *button = new ui::BusyButton(QStringLiteral("Mark as Read"), m_banner);
     button->setObjectName(QStringLiteral("markReadButton"));
-    button->setEnabled(!m_isMarkingRead);
+    button->setBusyText(QStringLiteral("Marking..."));
     ui::Style::setButtonVariant(button, ui::ButtonVariant::Filled);
+    button->setBusy(m_isMarkingRead);
+    if (!m_isMarkingRead)
+        button->setIcon(materialIcon(QStringLiteral("done_all"), Qt::white));
     connect(button, &QPushButton::clicked, this, [this] {
         [](SupportTicketDetailScreen *self) -> QCoro::Task<void> {
             auto marking = self->markTicketAsRead();
@@ -639,9 +643,9 @@ void SupportTicketDetailScreen::refreshSendButton()
         return;
     // A reply waits for the files still uploading, so none is left behind.
     const bool busy = m_isSending || m_uploads > 0;
-    m_send->setEnabled(!busy);
-    m_send->setText(busy ? QStringLiteral("Sending...") : QStringLiteral("Send"));
-    m_send->setIcon(materialIcon(busy ? QStringLiteral("hourglass_empty") : QStringLiteral("send"), Qt::white));
+    m_send->setBusy(busy);
+    // The ring stands in for the icon while busy.
+    m_send->setIcon(busy ? QIcon() : materialIcon(QStringLiteral("send"), Qt::white));
 }
 
 QCoro::Task<void> SupportTicketDetailScreen::sendReply()

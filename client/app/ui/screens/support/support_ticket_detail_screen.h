@@ -25,6 +25,10 @@ class QPushButton;
 class QScrollArea;
 class QVBoxLayout;
 
+namespace velmora::ui {
+class BusyButton;
+}
+
 namespace velmora::app {
 
 class SupportReplyStream;
@@ -79,7 +83,7 @@ private:
     QVBoxLayout *m_messages = nullptr;
     QPlainTextEdit *m_input = nullptr;
     QVBoxLayout *m_pendingLayout = nullptr;
-    QPushButton *m_send = nullptr;
+    ui::BusyButton *m_send = nullptr;
 };
 
 } // namespace velmora::app

@@ -26,6 +26,10 @@ class QToolButton;
 class QScrollArea;
 class QVBoxLayout;
 
+namespace velmora::ui {
+class BusyButton;
+}
+
 namespace velmora::app {
 
 class SupportTicketDetailScreen;
@@ -116,7 +120,7 @@ private:
     QPlainTextEdit *m_description = nullptr;
     QLabel *m_descriptionError = nullptr;
     QLabel *m_descriptionCounter = nullptr;
-    QPushButton *m_submit = nullptr;
+    ui::BusyButton *m_submit = nullptr;
 };
 
 } // namespace velmora::app
