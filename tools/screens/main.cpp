@@ -246,13 +246,11 @@ QCoro::Task<void> setupFriends(QString email, QString password)
     auto signIn = session.client().auth().signInWithPassword(email, password);
     co_await signIn;
     auto reading = friends.fetchFriendsSummary();
-    const QJsonValue summary = co_await reading;
-    const QJsonArray pending = summary.toObject().value(QStringLiteral("pending_requests")).toArray();
-    for (const QJsonValue &request : pending) {
-        const QJsonObject row = request.toObject();
-        if (row.value(QStringLiteral("sender_email")).toString().startsWith(QLatin1String("alex.")))
+    const std::optional<velmora::app::FriendsSummary> summary = co_await reading;
+    for (const velmora::app::FriendRequestEntry &request : summary ? summary->pending_requests : QList<velmora::app::FriendRequestEntry>()) {
+        if (request.email.startsWith(QLatin1String("alex.")))
             continue;
-        auto accepting = friends.acceptFriendRequest(row.value(QStringLiteral("id")).toString());
+        auto accepting = friends.acceptFriendRequest(request.id);
         co_await accepting;
     }
     auto asking = friends.sendFriendRequest(QStringLiteral("jo.baker@example.com"));

@@ -7,6 +7,7 @@
 #include "app/services/supabase_service.h"
 #include "app/ui/screens/dashboard/dashboard_screen.h"
 #include "app/ui/screens/settings/account_details_section.h"
+#include "app/ui/screens/settings/authenticator_dialogs.h"
 #include "app/ui/screens/settings/danger_zone_section.h"
 #include "app/ui/screens/settings/email_code_dialog.h"
 #include "app/ui/screens/settings/security_section.h"

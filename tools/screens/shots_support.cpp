@@ -69,9 +69,9 @@ VELMORA_SHOT("support_new_ticket", ShotNeeds::SignedIn, [](ShotContext &c) {
 
 VELMORA_SHOT("support_conversation", ShotNeeds::SignedIn, [](ShotContext &c) {
     SupportTicketsListScreen *page = supportPage(c);
-    for (const QJsonObject &ticket : page->tickets()) {
-        if (ticket.value(QStringLiteral("status")).toString() == QLatin1String("in_progress")) {
-            page->openTicket(ticket.value(QStringLiteral("id")).toString());
+    for (const SupportTicketRecord &ticket : page->tickets()) {
+        if (ticket.status == QLatin1String("in_progress")) {
+            page->openTicket(ticket.id);
             break;
         }
     }

@@ -1,5 +1,6 @@
 #include "app/services/friends_service.h"
 
+#include "app/services/backend_time.h"
 #include "app/services/supabase_service.h"
 #include "platform/core/clock.h"
 #include "platform/core/error.h"
@@ -176,10 +177,109 @@ QCoro::Task<void> FriendsService::toggleFriendPinning(QString friendId)
         .execute();
 }
 
-QCoro::Task<QJsonValue> FriendsService::fetchFriendsSummary()
+QCoro::Task<std::optional<FriendsSummary>> FriendsService::fetchFriendsSummary()
 {
     const auto answer = co_await session().client().rpc(QStringLiteral("fud")).execute();
-    co_return answer.data;
+    co_return FriendsSummary::fromJson(answer.data);
+}
+
+// ---- the records of the summary
+
+namespace {
+
+QString textOrEmpty(const QJsonValue &value)
+{
+    return value.isString() ? value.toString() : QString();
+}
+
+std::optional<QString> optText(const QJsonValue &value)
+{
+    return value.isString() ? std::optional<QString>(value.toString()) : std::nullopt;
+}
+
+QRgb colorOr(const QJsonValue &value)
+{
+    return value.isDouble() ? QRgb(quint32(qint64(value.toDouble()))) : kDefaultFriendColor;
+}
+
+} // namespace
+
+QString FriendEntry::joinedName(const QJsonValue &first, const QJsonValue &last)
+{
+    return (textOrEmpty(first) + QLatin1Char(' ') + textOrEmpty(last)).trimmed();
+}
+
+QString FriendEntry::avatarLetter(const QString &name, const QString &email)
+{
+    if (!name.isEmpty())
+        return name.left(1).toUpper();
+    if (!email.isEmpty())
+        return email.left(1).toUpper();
+    return QStringLiteral("?");
+}
+
+FriendEntry FriendEntry::fromJson(const QJsonObject &record)
+{
+    FriendEntry e;
+    e.id = record.value(QStringLiteral("id")).toString();
+    e.friend_id = e.id;
+    e.email = textOrEmpty(record.value(QStringLiteral("email")));
+    e.first_name = textOrEmpty(record.value(QStringLiteral("first_name")));
+    e.last_name = textOrEmpty(record.value(QStringLiteral("last_name")));
+    e.name = joinedName(record.value(QStringLiteral("first_name")), record.value(QStringLiteral("last_name")));
+    e.avatar_url = optText(record.value(QStringLiteral("avatar_url")));
+    e.avatar = avatarLetter(e.name, e.email);
+    e.color = colorOr(record.value(QStringLiteral("color")));
+    e.is_online = record.value(QStringLiteral("is_online")).toBool(false);
+    e.last_seen = backendTime(record.value(QStringLiteral("last_seen")));
+    return e;
+}
+
+FriendRequestEntry FriendRequestEntry::fromJson(const QJsonObject &record, bool received)
+{
+    const QString prefix = received ? QStringLiteral("sender_") : QStringLiteral("recipient_");
+    auto field = [&](const char *key) { return record.value(prefix + QLatin1String(key)); };
+    FriendRequestEntry e;
+    e.id = record.value(QStringLiteral("id")).toString();
+    (received ? e.sender_id : e.recipient_id) = field("id").toString();
+    e.first_name = textOrEmpty(field("first_name"));
+    e.last_name = textOrEmpty(field("last_name"));
+    e.name = FriendEntry::joinedName(field("first_name"), field("last_name"));
+    e.email = textOrEmpty(field("email"));
+    e.avatar_url = optText(field("avatar_url"));
+    e.avatar = FriendEntry::avatarLetter(e.name, e.email);
+    e.color = colorOr(field("color"));
+    e.created_at = backendTime(record.value(QStringLiteral("created_at")));
+    if (!received)
+        e.sent_at = e.created_at;
+    return e;
+}
+
+std::optional<FriendsSummary> FriendsSummary::fromJson(const QJsonValue &answer)
+{
+    if (!answer.isObject())
+        return std::nullopt;
+    const QJsonObject summary = answer.toObject();
+    bool readable = true;
+    auto list = [&](const char *key) {
+        const QJsonValue v = summary.value(QLatin1String(key));
+        if (!v.isArray() && !v.isNull() && !v.isUndefined())
+            readable = false;
+        return v.toArray();
+    };
+    FriendsSummary read;
+    for (const auto &v : list("friends")) {
+        if (!v.isObject())
+            return std::nullopt;
+        read.friends << FriendEntry::fromJson(v.toObject());
+    }
+    for (const auto &v : list("pending_requests"))
+        read.pending_requests << FriendRequestEntry::fromJson(v.toObject(), true);
+    for (const auto &v : list("sent_requests"))
+        read.sent_requests << FriendRequestEntry::fromJson(v.toObject(), false);
+    if (!readable)
+        return std::nullopt;
+    return read;
 }
 
 QCoro::Task<QHash<QString, bool>> FriendsService::fetchPinFlags()

@@ -12,21 +12,6 @@ namespace {
 
 const QString kReplies = QStringLiteral("support_ticket_replies");
 
-QJsonObject withDefaults(QJsonObject row, const QString &defaultName)
-{
-    if (!row.value(QStringLiteral("is_admin")).isBool())
-        row.insert(QStringLiteral("is_admin"), false);
-    if (!row.value(QStringLiteral("attached_files")).isArray())
-        row.insert(QStringLiteral("attached_files"), QJsonArray());
-    if (!defaultName.isNull()) {
-        if (!row.value(QStringLiteral("user_email")).isString())
-            row.insert(QStringLiteral("user_email"), QString());
-        if (!row.value(QStringLiteral("user_name")).isString())
-            row.insert(QStringLiteral("user_name"), defaultName);
-    }
-    return row;
-}
-
 } // namespace
 
 SupportReplyStream::SupportReplyStream(QObject *parent) : QObject(parent) {}
@@ -48,7 +33,7 @@ SupabaseService &SupportTicketReplyService::session() const
     return m_options.session ? *m_options.session : SupabaseService::instance();
 }
 
-QCoro::Task<QList<QJsonObject>> SupportTicketReplyService::getTicketReplies(QString ticketId)
+QCoro::Task<QList<TicketReplyRecord>> SupportTicketReplyService::getTicketReplies(QString ticketId)
 {
     QJsonObject params;
     params.insert(QStringLiteral("p_ticket_id"), ticketId);
@@ -56,9 +41,9 @@ QCoro::Task<QList<QJsonObject>> SupportTicketReplyService::getTicketReplies(QStr
     const backend::PostgrestResponse answer = co_await call;
     if (!answer.data.isArray())
         throw velmora::Error(QStringLiteral("Unexpected answer for the ticket's replies"));
-    QList<QJsonObject> replies;
+    QList<TicketReplyRecord> replies;
     for (const auto &value : answer.rows())
-        replies.append(withDefaults(value.toObject(), QString()));
+        replies.append(TicketReplyRecord::fromJson(value.toObject()));
     co_return replies;
 }
 
@@ -86,19 +71,14 @@ SupportReplyStream *SupportTicketReplyService::streamTicketReplies(const QString
     stream->m_stream = new backend::TableStream(session().client(), {kReplies, QStringLiteral("id"), QStringLiteral("ticket_id"), ticketId, QStringLiteral("created_at")},
                                                 stream);
     QObject::connect(stream->m_stream, &backend::TableStream::rowsChanged, stream, [stream](const QList<QJsonObject> &rows) {
-        QList<QJsonObject> replies;
+        QList<TicketReplyRecord> replies;
         for (const QJsonObject &row : rows)
-            replies.append(replyFromStreamRow(row));
+            replies.append(TicketReplyRecord::fromStreamRow(row));
         emit stream->repliesChanged(replies);
     });
     QObject::connect(stream->m_stream, &backend::TableStream::failed, stream, &SupportReplyStream::failed);
     stream->m_stream->start();
     return stream;
-}
-
-QJsonObject SupportTicketReplyService::replyFromStreamRow(const QJsonObject &row)
-{
-    return withDefaults(row, QStringLiteral("Support"));
 }
 
 } // namespace velmora::app

@@ -5,9 +5,11 @@
 // `support_ticket_replies`, never a staff reply) and the live stream of the
 // ticket's reply rows over the realtime channel.
 //
-//   const QList<QJsonObject> replies = co_await SupportTicketReplyService::instance().getTicketReplies(id);
+//   const QList<TicketReplyRecord> replies = co_await SupportTicketReplyService::instance().getTicketReplies(id);
 //   const QString replyId = co_await SupportTicketReplyService::instance().addReply(urls, text, id);
 //   SupportReplyStream *live = SupportTicketReplyService::instance().streamTicketReplies(id, this);
+
+#include "app/services/support_ticket_records.h"
 
 #include <QJsonObject>
 #include <QList>
@@ -35,7 +37,7 @@ public:
     ~SupportReplyStream() override;
 
 signals:
-    void repliesChanged(const QList<QJsonObject> &rows);
+    void repliesChanged(const QList<TicketReplyRecord> &rows);
     void failed(const QString &message);
 
 private:
@@ -57,17 +59,12 @@ public:
 
     // `is_admin` false and `attached_files` empty when missing. Failures
     // (also an answer that is not a list) reach the caller.
-    QCoro::Task<QList<QJsonObject>> getTicketReplies(QString ticketId);
+    QCoro::Task<QList<TicketReplyRecord>> getTicketReplies(QString ticketId);
     // The new reply's id. `attachedFiles` none or empty stores an empty list.
     QCoro::Task<QString> addReply(std::optional<QStringList> attachedFiles, QString message, QString ticketId);
     // Starts the live stream of the ticket's reply rows; owned by `parent`.
     // Throws like the session service's client() before initialisation.
     SupportReplyStream *streamTicketReplies(const QString &ticketId, QObject *parent);
-
-    // A row as the conversation shows it: the keys of a reply with
-    // `is_admin` false, `user_email` "", `user_name` "Support" and
-    // `attached_files` empty when missing (the stream's rows carry no names).
-    static QJsonObject replyFromStreamRow(const QJsonObject &row);
 
 private:
     SupportTicketReplyService() = default;

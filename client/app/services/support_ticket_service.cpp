@@ -45,11 +45,6 @@ const QHash<QString, Category> &categories()
     return table;
 }
 
-QJsonArray urlsOrEmpty(const QJsonValue &value)
-{
-    return value.isArray() ? value.toArray() : QJsonArray();
-}
-
 } // namespace
 
 SupportTicketService &SupportTicketService::instance()
@@ -73,9 +68,9 @@ qint64 SupportTicketService::epochMs() const
     return m_options.clock ? m_options.clock->epochMs() : session().epochMs();
 }
 
-QCoro::Task<QList<QJsonObject>> SupportTicketService::getUserTickets()
+QCoro::Task<QList<SupportTicketRecord>> SupportTicketService::getUserTickets()
 {
-    QList<QJsonObject> tickets;
+    QList<SupportTicketRecord> tickets;
     try {
         const auto user = session().currentUser();
         if (!user)
@@ -85,21 +80,16 @@ QCoro::Task<QList<QJsonObject>> SupportTicketService::getUserTickets()
         auto call = session().client().rpc(QStringLiteral("get_user_support_tickets"), params).execute();
         const backend::PostgrestResponse answer = co_await call;
         if (!answer.data.isArray())
-            co_return QList<QJsonObject>();
-        for (const auto &value : answer.rows()) {
-            QJsonObject ticket = value.toObject();
-            ticket.insert(QStringLiteral("id"), ticket.value(QStringLiteral("ticket_id")));
-            ticket.remove(QStringLiteral("ticket_id"));
-            ticket.insert(QStringLiteral("attached_files"), urlsOrEmpty(ticket.value(QStringLiteral("attached_files"))));
-            tickets.append(ticket);
-        }
+            co_return QList<SupportTicketRecord>();
+        for (const auto &value : answer.rows())
+            tickets.append(SupportTicketRecord::fromJson(value.toObject()));
     } catch (const std::exception &) {
         tickets.clear();
     }
     co_return tickets;
 }
 
-QCoro::Task<QJsonObject> SupportTicketService::submitTicket(QStringList attachedFiles, QString category, QString description, QString subject)
+QCoro::Task<SupportTicketRecord> SupportTicketService::submitTicket(QStringList attachedFiles, QString category, QString description, QString subject)
 {
     const auto user = session().currentUser();
     if (!user)
@@ -116,7 +106,7 @@ QCoro::Task<QJsonObject> SupportTicketService::submitTicket(QStringList attached
     insert.insert(row).select().single();
     auto call = insert.execute();
     const backend::PostgrestResponse answer = co_await call;
-    co_return answer.row();
+    co_return SupportTicketRecord::fromJson(answer.row());
 }
 
 QCoro::Task<int> SupportTicketService::getUnreadAdminRepliesCount(QString ticketId)
@@ -139,13 +129,12 @@ QCoro::Task<int> SupportTicketService::getUnreadSupportTicketsCount()
     if (!session().currentUser())
         co_return 0;
     auto listing = getUserTickets();
-    const QList<QJsonObject> tickets = co_await listing;
+    const QList<SupportTicketRecord> tickets = co_await listing;
     int count = 0;
-    for (const QJsonObject &ticket : tickets) {
-        const QString status = ticket.value(QStringLiteral("status")).toString();
-        if (status != QLatin1String("open") && status != QLatin1String("in_progress"))
+    for (const SupportTicketRecord &ticket : tickets) {
+        if (ticket.status != QLatin1String("open") && ticket.status != QLatin1String("in_progress"))
             continue;
-        auto counting = getUnreadAdminRepliesCount(ticket.value(QStringLiteral("id")).toVariant().toString());
+        auto counting = getUnreadAdminRepliesCount(ticket.id);
         const int unread = co_await counting;
         if (unread > 0)
             ++count;

@@ -7,15 +7,17 @@
 // mark (RPC `mark_ticket_as_viewed`), the attachments of tickets and replies
 // (public bucket `support-attachments`) and the display of the categories.
 //
-//   const QList<QJsonObject> tickets = co_await SupportTicketService::instance().getUserTickets();
-//   const QJsonObject row = co_await SupportTicketService::instance().submitTicket(urls, "billing", text, subject);
+//   const QList<SupportTicketRecord> tickets = co_await SupportTicketService::instance().getUserTickets();
+//   const SupportTicketRecord row = co_await SupportTicketService::instance().submitTicket(urls, "billing", text, subject);
 //
-// Records are string-keyed maps under their wire names (a ticket's `id` is
-// the RPC row's `ticket_id`). Reads and counts never fail (empty list, 0);
-// writes fail with "User not authenticated" or the backend's failure.
+// Tickets are SupportTicketRecord (support_ticket_records.h), parsed here
+// (a ticket's `id` is the RPC row's `ticket_id`). Reads and counts never
+// fail (empty list, 0); writes fail with "User not authenticated" or the
+// backend's failure.
+
+#include "app/services/support_ticket_records.h"
 
 #include <QColor>
-#include <QJsonObject>
 #include <QList>
 #include <QObject>
 #include <QString>
@@ -49,9 +51,9 @@ public:
     // Largest attachment the forms upload (files stream from disk).
     static constexpr qint64 kMaxAttachmentBytes = 25LL * 1024 * 1024;
 
-    QCoro::Task<QList<QJsonObject>> getUserTickets();
+    QCoro::Task<QList<SupportTicketRecord>> getUserTickets();
     // A new ticket ("open", priority "medium"); the inserted row.
-    QCoro::Task<QJsonObject> submitTicket(QStringList attachedFiles, QString category, QString description, QString subject);
+    QCoro::Task<SupportTicketRecord> submitTicket(QStringList attachedFiles, QString category, QString description, QString subject);
     QCoro::Task<int> getUnreadAdminRepliesCount(QString ticketId);
     // Active ("open" or "in_progress") tickets with at least one unread staff reply.
     QCoro::Task<int> getUnreadSupportTicketsCount();

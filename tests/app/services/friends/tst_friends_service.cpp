@@ -15,11 +15,12 @@ using namespace friends_test;
 
 namespace {
 
-QStringList idsOf(const QJsonValue &list, const char *key)
+template <typename Entry>
+QStringList idsOf(const QList<Entry> &list, QString Entry::*key)
 {
     QStringList out;
-    for (const auto &v : list.toArray())
-        out << v.toObject().value(QLatin1String(key)).toString();
+    for (const Entry &entry : list)
+        out << entry.*key;
     return out;
 }
 
@@ -33,10 +34,13 @@ class TestFriendsService : public QObject {
     std::unique_ptr<SupabaseService> signedOut;
 
     FriendsService &friends() { return FriendsService::instance(); }
-    QJsonObject summaryOf(const Account &who)
+    FriendsSummary summaryOf(const Account &who)
     {
         Environment::actAs(who.session.get());
-        return wait(friends().fetchFriendsSummary()).toObject();
+        const std::optional<FriendsSummary> summary = wait(friends().fetchFriendsSummary());
+        if (!summary)
+            qFatal("the summary could not be read");
+        return *summary;
     }
     // The pin flag of the relation between `who` and `other` as `who` reads it.
     std::optional<bool> pinOf(const Account &who, const Account &other)
@@ -47,9 +51,9 @@ class TestFriendsService : public QObject {
     }
     QString pendingIdFrom(const Account &to, const Account &from)
     {
-        for (const auto &v : summaryOf(to).value(QStringLiteral("pending_requests")).toArray())
-            if (v.toObject().value(QStringLiteral("sender_id")).toString() == from.id)
-                return v.toObject().value(QStringLiteral("id")).toString();
+        for (const FriendRequestEntry &request : summaryOf(to).pending_requests)
+            if (request.sender_id == from.id)
+                return request.id;
         return {};
     }
 
@@ -75,7 +79,7 @@ private slots:
     {
         Environment::actAs(a.session.get());
         wait(friends().sendFriendRequest(b.email));
-        QCOMPARE(idsOf(summaryOf(a).value(QStringLiteral("sent_requests")), "recipient_id"), QStringList{b.id});
+        QCOMPARE(idsOf(summaryOf(a).sent_requests, &FriendRequestEntry::recipient_id), QStringList{b.id});
 
         const QString requestId = pendingIdFrom(b, a);
         QVERIFY(!requestId.isEmpty());
@@ -83,9 +87,9 @@ private slots:
         const qint64 before = QDateTime::currentMSecsSinceEpoch();
         wait(friends().acceptFriendRequest(requestId));
 
-        QCOMPARE(idsOf(summaryOf(a).value(QStringLiteral("friends")), "id"), QStringList{b.id});
-        QCOMPARE(idsOf(summaryOf(b).value(QStringLiteral("friends")), "id"), QStringList{a.id});
-        QVERIFY(summaryOf(b).value(QStringLiteral("pending_requests")).toArray().isEmpty());
+        QCOMPARE(idsOf(summaryOf(a).friends, &FriendEntry::id), QStringList{b.id});
+        QCOMPARE(idsOf(summaryOf(b).friends, &FriendEntry::id), QStringList{a.id});
+        QVERIFY(summaryOf(b).pending_requests.isEmpty());
         {
             // The time of acceptance is stored as the instant it was (UTC).
             auto lock = env.backend.server().lockDatabase();
@@ -108,8 +112,8 @@ private slots:
         // B removes A: gone for both.
         Environment::actAs(b.session.get());
         wait(friends().removeFriend(a.id));
-        QVERIFY(summaryOf(a).value(QStringLiteral("friends")).toArray().isEmpty());
-        QVERIFY(summaryOf(b).value(QStringLiteral("friends")).toArray().isEmpty());
+        QVERIFY(summaryOf(a).friends.isEmpty());
+        QVERIFY(summaryOf(b).friends.isEmpty());
     }
 
     void pinOfANullFlagSetsIt()
@@ -187,17 +191,17 @@ private slots:
         Environment::actAs(b.session.get());
         QVERIFY(!failureOf(friends().acceptFriendRequest(id)));
         QVERIFY(!failureOf(friends().declineFriendRequest(id)));
-        QCOMPARE(idsOf(summaryOf(c).value(QStringLiteral("pending_requests")), "id"), QStringList{id});
+        QCOMPARE(idsOf(summaryOf(c).pending_requests, &FriendRequestEntry::id), QStringList{id});
         // Neither can an outsider.
         Environment::actAs(a.session.get());
         QVERIFY(!failureOf(friends().acceptFriendRequest(id)));
         QVERIFY(!failureOf(friends().removeFriend(b.id)));
-        QCOMPARE(idsOf(summaryOf(c).value(QStringLiteral("pending_requests")), "id"), QStringList{id});
+        QCOMPARE(idsOf(summaryOf(c).pending_requests, &FriendRequestEntry::id), QStringList{id});
 
         // C declines: the row goes, and B may ask again.
         Environment::actAs(c.session.get());
         wait(friends().declineFriendRequest(id));
-        QVERIFY(summaryOf(c).value(QStringLiteral("pending_requests")).toArray().isEmpty());
+        QVERIFY(summaryOf(c).pending_requests.isEmpty());
         Environment::actAs(b.session.get());
         QVERIFY(!failureOf(friends().sendFriendRequest(c.email)));
     }
@@ -208,7 +212,7 @@ private slots:
         wait(friends().sendFriendRequest(a.email));
         Environment::actAs(a.session.get());
         wait(friends().removeFriend(c.id));
-        QVERIFY(summaryOf(c).value(QStringLiteral("sent_requests")).toArray().isEmpty());
+        QVERIFY(summaryOf(c).sent_requests.isEmpty());
     }
 
     void signedOutCallsFail()

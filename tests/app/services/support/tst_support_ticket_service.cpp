@@ -26,8 +26,8 @@ class TestSupportTicketService : public QObject {
     QString openTicket(const Account &who, const QString &subject, const QStringList &files = {})
     {
         Environment::actAs(who.session.get());
-        const QJsonObject row = wait(tickets().submitTicket(files, QStringLiteral("billing"), QStringLiteral("Details"), subject));
-        return row.value(QStringLiteral("id")).toString();
+        const SupportTicketRecord row = wait(tickets().submitTicket(files, QStringLiteral("billing"), QStringLiteral("Details"), subject));
+        return row.id;
     }
 
 private slots:
@@ -56,19 +56,19 @@ private slots:
 
         const QString id = openTicket(a, QStringLiteral("Two files"), {one, two});
         QVERIFY(!id.isEmpty());
-        const QList<QJsonObject> mine = wait(tickets().getUserTickets());
-        const auto it = std::find_if(mine.begin(), mine.end(), [&](const QJsonObject &t) { return t.value(QStringLiteral("id")).toString() == id; });
+        const QList<SupportTicketRecord> mine = wait(tickets().getUserTickets());
+        const auto it = std::find_if(mine.begin(), mine.end(), [&](const SupportTicketRecord &t) { return t.id == id; });
         QVERIFY(it != mine.end());
-        QCOMPARE(it->value(QStringLiteral("status")).toString(), QStringLiteral("open"));
-        QCOMPARE(it->value(QStringLiteral("priority")).toString(), QStringLiteral("medium"));
-        QCOMPARE(it->value(QStringLiteral("category")).toString(), QStringLiteral("billing"));
-        QCOMPARE(it->value(QStringLiteral("attached_files")).toArray(), QJsonArray({one, two}));
-        QVERIFY(!it->contains(QStringLiteral("ticket_id")));
+        QCOMPARE(it->status, QStringLiteral("open"));
+        QCOMPARE(it->priority, QStringLiteral("medium"));
+        QCOMPARE(it->category, QStringLiteral("billing"));
+        QCOMPARE(it->attached_files, (QStringList{one, two}));
+        QVERIFY(it->created_at.has_value());
 
         // Bob sees none of it; signed out, the list is empty and a ticket fails.
         Environment::actAs(b.session.get());
-        for (const QJsonObject &t : wait(tickets().getUserTickets()))
-            QVERIFY(t.value(QStringLiteral("id")).toString() != id);
+        for (const SupportTicketRecord &t : wait(tickets().getUserTickets()))
+            QVERIFY(t.id != id);
         Environment::actAs(signedOut.get());
         QVERIFY(wait(tickets().getUserTickets()).isEmpty());
         QCOMPARE(failureOf(tickets().submitTicket({}, QStringLiteral("support"), QStringLiteral("d"), QStringLiteral("s"))),
@@ -137,14 +137,14 @@ private slots:
         Environment::actAs(a.session.get());
         const QString mine = wait(replies().addReply(std::nullopt, QStringLiteral("Thanks"), id));
         QVERIFY(!mine.isEmpty());
-        const QList<QJsonObject> list = wait(replies().getTicketReplies(id));
+        const QList<TicketReplyRecord> list = wait(replies().getTicketReplies(id));
         QCOMPARE(list.size(), 2);
-        QCOMPARE(list[0].value(QStringLiteral("is_admin")).toBool(), true);
-        QCOMPARE(list[0].value(QStringLiteral("user_name")).toString(), QStringLiteral("Dana"));
-        QCOMPARE(list[1].value(QStringLiteral("id")).toString(), mine);
-        QCOMPARE(list[1].value(QStringLiteral("is_admin")).toBool(), false);
-        QCOMPARE(list[1].value(QStringLiteral("attached_files")).toArray(), QJsonArray());
-        QCOMPARE(list[1].value(QStringLiteral("user_email")).toString(), a.email);
+        QCOMPARE(list[0].is_admin, true);
+        QCOMPARE(list[0].user_name, std::optional<QString>(QStringLiteral("Dana")));
+        QCOMPARE(list[1].id, mine);
+        QCOMPARE(list[1].is_admin, false);
+        QCOMPARE(list[1].attached_files, QStringList());
+        QCOMPARE(list[1].user_email, a.email);
 
         Environment::actAs(b.session.get());
         QVERIFY(wait(replies().getTicketReplies(id)).isEmpty());
@@ -169,25 +169,25 @@ private slots:
         QSignalSpy intruderSpy(peek, &SupportReplyStream::repliesChanged);
 
         QTRY_VERIFY(!ownerSpy.isEmpty());
-        QList<QJsonObject> rows = ownerSpy.last().first().value<QList<QJsonObject>>();
+        QList<TicketReplyRecord> rows = ownerSpy.last().first().value<QList<TicketReplyRecord>>();
         QCOMPARE(rows.size(), 1);
-        QCOMPARE(rows[0].value(QStringLiteral("message")).toString(), QStringLiteral("first"));
+        QCOMPARE(rows[0].message, QStringLiteral("first"));
         QTRY_VERIFY(!intruderSpy.isEmpty());
-        QVERIFY(intruderSpy.last().first().value<QList<QJsonObject>>().isEmpty());
+        QVERIFY(intruderSpy.last().first().value<QList<TicketReplyRecord>>().isEmpty());
 
         env.staffReply(id, QStringLiteral("second"), {}, "");
-        QTRY_COMPARE(ownerSpy.last().first().value<QList<QJsonObject>>().size(), 2);
-        rows = ownerSpy.last().first().value<QList<QJsonObject>>();
-        QCOMPARE(rows[1].value(QStringLiteral("message")).toString(), QStringLiteral("second"));
-        QCOMPARE(rows[1].value(QStringLiteral("is_admin")).toBool(), true);
-        QCOMPARE(rows[1].value(QStringLiteral("attached_files")).toArray(), QJsonArray());
+        QTRY_COMPARE(ownerSpy.last().first().value<QList<TicketReplyRecord>>().size(), 2);
+        rows = ownerSpy.last().first().value<QList<TicketReplyRecord>>();
+        QCOMPARE(rows[1].message, QStringLiteral("second"));
+        QCOMPARE(rows[1].is_admin, true);
+        QCOMPARE(rows[1].attached_files, QStringList());
         // The intruder's stream never carries the ticket's rows.
         const int seen = intruderSpy.size();
         env.staffReply(id, QStringLiteral("third"));
-        QTRY_COMPARE(ownerSpy.last().first().value<QList<QJsonObject>>().size(), 3);
+        QTRY_COMPARE(ownerSpy.last().first().value<QList<TicketReplyRecord>>().size(), 3);
         QCOMPARE(intruderSpy.size(), seen);
         for (const auto &delivery : intruderSpy)
-            QVERIFY(delivery.first().value<QList<QJsonObject>>().isEmpty());
+            QVERIFY(delivery.first().value<QList<TicketReplyRecord>>().isEmpty());
     }
 
     void categories_data()

@@ -5,10 +5,13 @@
 
 #include "friends_test_support.h"
 
+#include "app/services/backend_time.h"
+#include "app/ui/app_theme.h"
 #include "app/ui/screens/friends/friends_screen.h"
 #include "platform/l10n/localization.h"
 #include "platform/ui/elided_label.h"
 #include "platform/ui/snack_bars.h"
+#include "platform/ui/style.h"
 
 #include <QAction>
 #include <QApplication>
@@ -79,8 +82,8 @@ class TestFriendsScreen : public QObject {
         if (!accepted)
             return;
         Environment::actAs(b.session.get());
-        const auto pending = wait(FriendsService::instance().fetchFriendsSummary()).toObject().value("pending_requests").toArray();
-        wait(FriendsService::instance().acceptFriendRequest(pending.first().toObject().value("id").toString()));
+        const auto pending = wait(FriendsService::instance().fetchFriendsSummary()).value().pending_requests;
+        wait(FriendsService::instance().acceptFriendRequest(pending.first().id));
     }
 
     void chooseOnCard(QWidget *card, const char *value)
@@ -95,6 +98,7 @@ private slots:
     {
         QVERIFY(env.tmp.isValid());
         velmora::l10n::Localization::instance().setLocale(QStringLiteral("en"));
+        velmora::ui::Style::instance().apply(velmora::app::buildLightTheme());
         env.backend.start();
         a = env.newAccount("ann", "Ann", "Archer");
         b = env.newAccount("ben", "Ben", "");
@@ -130,15 +134,16 @@ private slots:
     void friendMapping()
     {
         QFETCH(QJsonObject, record);
-        const FriendEntry e = FriendsScreenState::friendFromRecord(record);
+        const FriendEntry e = FriendEntry::fromJson(record);
         QTEST(e.name, "name");
         QTEST(e.avatar, "avatar");
         QTEST(uint(e.color), "color");
         QCOMPARE(e.friend_id, e.id);
         QVERIFY(!e.isPinned);
-        const auto sent = FriendsScreenState::requestFromRecord(QJsonObject{{"id", "r"}, {"recipient_id", "u"}, {"recipient_email", "z@x.org"}, {"created_at", "2026-01-01T00:00:00Z"}}, false);
+        const auto sent = FriendRequestEntry::fromJson(QJsonObject{{"id", "r"}, {"recipient_id", "u"}, {"recipient_email", "z@x.org"}, {"created_at", "2026-01-01T00:00:00Z"}}, false);
         QCOMPARE(sent.recipient_id, QStringLiteral("u"));
-        QCOMPARE(sent.sent_at, QJsonValue(QStringLiteral("2026-01-01T00:00:00Z")));
+        QCOMPARE(sent.sent_at, backendTime(QStringLiteral("2026-01-01T00:00:00Z")));
+        QVERIFY(sent.sent_at.has_value());
         QCOMPARE(sent.avatar, QStringLiteral("Z"));
     }
 
@@ -163,7 +168,7 @@ private slots:
     {
         QFETCH(QJsonValue, value);
         const QDateTime now = QDateTime::fromString(QStringLiteral("2026-05-10T12:00:00Z"), Qt::ISODate);
-        QTEST(FriendsScreenState::formatTimeAgo(value, now), "expected");
+        QTEST(FriendsScreenState::formatTimeAgo(backendTime(value), now), "expected");
     }
 
     void tileWidths()
@@ -294,12 +299,12 @@ private slots:
             Environment::actAs(a.session.get());
             wait(FriendsService::instance().sendFriendRequest(other->email));
             Environment::actAs(other->session.get());
-            const auto pending = wait(FriendsService::instance().fetchFriendsSummary()).toObject().value("pending_requests").toArray();
-            wait(FriendsService::instance().acceptFriendRequest(pending.first().toObject().value("id").toString()));
+            const auto pending = wait(FriendsService::instance().fetchFriendsSummary()).value().pending_requests;
+            wait(FriendsService::instance().acceptFriendRequest(pending.first().id));
         }
         Environment::actAs(a.session.get());
-        const auto friends = wait(FriendsService::instance().fetchFriendsSummary()).toObject().value("friends").toArray();
-        const QString last = friends.last().toObject().value("id").toString();
+        const auto friends = wait(FriendsService::instance().fetchFriendsSummary()).value().friends;
+        const QString last = friends.last().id;
         wait(FriendsService::instance().toggleFriendPinning(last));
 
         openAs(a);
@@ -345,7 +350,7 @@ private slots:
         const int sentBefore = int(screen->sentCards().size());
         addFriend(email);
         QTRY_COMPARE(bars->currentText(), expected);
-        QCOMPARE(bars->currentBackground(), QColor::fromRgba(0xFFF44336));
+        QCOMPARE(bars->currentBackground(), velmora::app::buildLightTheme().color(velmora::ui::ColorRole::Error));
         QCOMPARE(int(screen->sentCards().size()), sentBefore);
     }
 
@@ -427,7 +432,7 @@ private slots:
         // No pause was started on the page's clock for a page that is gone.
         QCOMPARE(uiClock.pending(), pendingBefore);
         Environment::actAs(a.session.get());
-        const auto sent = wait(FriendsService::instance().fetchFriendsSummary()).toObject().value("sent_requests").toArray();
+        const auto sent = wait(FriendsService::instance().fetchFriendsSummary()).value().sent_requests;
         QCOMPARE(sent.size(), 1);
     }
 

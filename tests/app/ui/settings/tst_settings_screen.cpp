@@ -15,8 +15,10 @@
 #include "platform/ui/form_icons.h"
 #include "app/ui/screens/settings/account_change_dialogs.h"
 #include "app/ui/screens/settings/account_details_section.h"
+#include "app/ui/screens/settings/authenticator_dialogs.h"
 #include "app/ui/screens/settings/danger_zone_section.h"
 #include "app/ui/screens/settings/email_code_dialog.h"
+#include "app/ui/screens/settings/provisioning_uri.h"
 #include "app/ui/screens/settings/qr_code_view.h"
 #include "app/ui/screens/settings/security_section.h"
 #include "app/ui/screens/settings/settings_screen.h"
@@ -709,7 +711,7 @@ private slots:
     {
         QFETCH(QString, uri);
         QFETCH(QString, expected);
-        QCOMPARE(SecuritySection::modifyTotpUri(uri, QStringLiteral("me@example.com")), expected);
+        QCOMPARE(settings::modifyTotpUri(uri, QStringLiteral("me@example.com")), expected);
     }
 
     void signOutEverywhereEndsTheOtherComputer()
@@ -760,6 +762,38 @@ private slots:
         QVERIFY(!m_backend.service().currentUser());
         QCOMPARE(factorsOf(m_backend, userId), 0);
         QVERIFY(!signsIn(m_backend, email, kPassword));
+    }
+
+    void destructiveActionsTakeTheThemesErrorColour_data()
+    {
+        QTest::addColumn<bool>("dark");
+        QTest::newRow("light") << false;
+        QTest::newRow("dark") << true;
+    }
+
+    // The danger zone's frame, the warning's Continue and the Delete button
+    // are drawn in the error colour of the theme in force when they are built.
+    void destructiveActionsTakeTheThemesErrorColour()
+    {
+        QFETCH(bool, dark);
+        ui::Style::instance().apply(dark ? buildDarkTheme() : buildLightTheme());
+        const QString error = ui::themeColor(ui::ColorRole::Error).name();
+        m_backend.signInFresh(dark ? "colour-dark" : "colour-light");
+        Page p;
+        open(p);
+        QWidget *frame = p.state()->dangerZone()->findChild<QWidget *>(QStringLiteral("settingsCard"));
+        QVERIFY(frame);
+        QVERIFY2(frame->styleSheet().contains(error), qPrintable(frame->styleSheet()));
+        click(p.state()->dangerZone()->deleteCard());
+        auto *warning = openDialogContent<DeleteAccountWarning>(&p.host);
+        QVERIFY(warning);
+        QVERIFY2(warning->continueButton()->styleSheet().contains(error), qPrintable(warning->continueButton()->styleSheet()));
+        click(warning->continueButton());
+        DeleteAccountDialog *dialog = openDialogContent<DeleteAccountDialog>(&p.host);
+        QVERIFY(dialog);
+        QVERIFY2(dialog->deleteButton()->styleSheet().contains(error), qPrintable(dialog->deleteButton()->styleSheet()));
+        settings::closeDialogOf(dialog);
+        ui::Style::instance().apply(buildLightTheme());
     }
 
     // With an authenticator the dialog asks for its code; a wrong one removes

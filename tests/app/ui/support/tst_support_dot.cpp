@@ -52,8 +52,8 @@ private slots:
         const QString email = q(m_backend.fixture.uniqueEmail("dot"));
         m_backend.fixture.signUp(s(email), s(kPassword), {{"first_name", "Robin"}, {"last_name", "Ellis"}});
         awaitTask(m_backend.service().client().auth().signInWithPassword(email, kPassword));
-        const QJsonObject ticket = awaitTask(SupportTicketService::instance().submitTicket({}, QStringLiteral("support"), QStringLiteral("d"), QStringLiteral("Dot")));
-        const QString id = ticket.value(QStringLiteral("id")).toString();
+        const SupportTicketRecord ticket = awaitTask(SupportTicketService::instance().submitTicket({}, QStringLiteral("support"), QStringLiteral("d"), QStringLiteral("Dot")));
+        const QString id = ticket.id;
         QCOMPARE(staff({QStringLiteral("status"), QStringLiteral("--ticket"), id.left(8), QStringLiteral("--status"), QStringLiteral("in_progress")}), 0);
         QCOMPARE(staff({QStringLiteral("reply"), QStringLiteral("--ticket"), id, QStringLiteral("--message"), QStringLiteral("We are on it")}), 0);
 

@@ -16,6 +16,7 @@
 #include "platform/dialogs/modal_dialog.h"
 #include "platform/l10n/localization.h"
 #include "platform/core/clock.h"
+#include "platform/ui/busy_button.h"
 #include "platform/ui/progress_indicator.h"
 #include "platform/ui/snack_bars.h"
 #include "server/test_control.h"
@@ -125,8 +126,8 @@ class TestSupportScreens : public QObject {
 
     QString ticketOf(const QString &subject, const std::string &status = "open", const QStringList &files = {})
     {
-        const QJsonObject row = wait(SupportTicketService::instance().submitTicket(files, QStringLiteral("support"), QStringLiteral("Details of ") + subject, subject));
-        const QString id = row.value(QStringLiteral("id")).toString();
+        const SupportTicketRecord row = wait(SupportTicketService::instance().submitTicket(files, QStringLiteral("support"), QStringLiteral("Details of ") + subject, subject));
+        const QString id = row.id;
         if (status != "open")
             env.setStatus(id, status);
         return id;
@@ -245,9 +246,9 @@ private slots:
         QTRY_VERIFY_WITH_TIMEOUT(!page->isLoading(), 10000);
 
         QString created;
-        for (const QJsonObject &t : page->tickets())
-            if (t.value(QStringLiteral("subject")).toString() == QStringLiteral("Two files attached"))
-                created = t.value(QStringLiteral("id")).toString();
+        for (const SupportTicketRecord &t : page->tickets())
+            if (t.subject == QStringLiteral("Two files attached"))
+                created = t.id;
         QVERIFY(!created.isEmpty());
         QTRY_COMPARE(visibleNamed(page, QStringLiteral("ticketCard_") + created), 1);
         QWidget *card = page->findChild<QWidget *>(QStringLiteral("ticketCard_") + created);
@@ -341,11 +342,11 @@ private slots:
         QTest::mouseClick(chat->findChild<QPushButton *>(QStringLiteral("sendButton")), Qt::LeftButton);
         QTRY_VERIFY_WITH_TIMEOUT(visibleNamed(chat, QStringLiteral("ownMessage_")) == 2, 10000);   // the ticket and the reply
         QVERIFY(chat->pendingAttachments().isEmpty());
-        const QList<QJsonObject> stored = wait(SupportTicketReplyService::instance().getTicketReplies(id));
+        const QList<TicketReplyRecord> stored = wait(SupportTicketReplyService::instance().getTicketReplies(id));
         QCOMPARE(stored.size(), 3);
-        QCOMPARE(stored.last().value(QStringLiteral("message")).toString(), QStringLiteral("Here it is"));
-        QCOMPARE(stored.last().value(QStringLiteral("attached_files")).toArray().size(), 2);
-        QVERIFY(stored.last().value(QStringLiteral("attached_files")).toArray()[0].toString().contains(QStringLiteral("/chat_")));
+        QCOMPARE(stored.last().message, QStringLiteral("Here it is"));
+        QCOMPARE(stored.last().attached_files.size(), 2);
+        QVERIFY(stored.last().attached_files[0].contains(QStringLiteral("/chat_")));
         // The own storage's picture loads into its thumbnail.
         QTRY_VERIFY([&] {
             for (auto *tile : chat->findChildren<QLabel *>(QStringLiteral("imageTile")))
@@ -605,7 +606,9 @@ private slots:
         // Mid-way: the first file is attached, the second still uploading.
         QTRY_COMPARE(page->attachedFileUrls().size(), 1);
         QVERIFY(!submit->isEnabled());
-        QCOMPARE(submit->text(), velmora::l10n::t("support_tickets.submitting"));
+        QCOMPARE(submit->text().trimmed(), velmora::l10n::t("support_tickets.submitting"));   // beside the busy ring
+        auto *busy = qobject_cast<velmora::ui::BusyButton *>(submit);
+        QVERIFY(busy && busy->isBusy() && busy->ring()->isVisible());
         QTest::mouseClick(submit, Qt::LeftButton);
         QVERIFY(page->showsNewTicketForm());
 
@@ -614,10 +617,10 @@ private slots:
         QCOMPARE(submit->text(), velmora::l10n::t("support_tickets.submit"));
         QTest::mouseClick(submit, Qt::LeftButton);
         QTRY_VERIFY(!page->showsNewTicketForm());
-        const QList<QJsonObject> mine = wait(SupportTicketService::instance().getUserTickets());
-        const auto held = std::find_if(mine.begin(), mine.end(), [](const QJsonObject &t) { return t.value(QStringLiteral("subject")).toString() == QStringLiteral("Held upload"); });
+        const QList<SupportTicketRecord> mine = wait(SupportTicketService::instance().getUserTickets());
+        const auto held = std::find_if(mine.begin(), mine.end(), [](const SupportTicketRecord &t) { return t.subject == QStringLiteral("Held upload"); });
         QVERIFY(held != mine.end());
-        QCOMPARE(held->value(QStringLiteral("attached_files")).toArray().size(), 2);
+        QCOMPARE(held->attached_files.size(), 2);
     }
 
     void ticketCardsAreMadeAsTheyScrollIntoView()
@@ -632,14 +635,14 @@ private slots:
         const int first = visibleNamed(page, QStringLiteral("ticketCard_"));
         QVERIFY2(first < total, qPrintable(QStringLiteral("%1 of %2 made at once").arg(first).arg(total)));
         // The newest come first.
-        QVERIFY(page->findChild<QWidget *>(QStringLiteral("ticketCard_") + page->filteredTickets().first().value(QStringLiteral("id")).toString()));
+        QVERIFY(page->findChild<QWidget *>(QStringLiteral("ticketCard_") + page->filteredTickets().first().id));
 
         QScrollBar *bar = page->findChild<QScrollArea *>(QStringLiteral("ticketScroll"))->verticalScrollBar();
         QTRY_VERIFY([&] {
             bar->setValue(bar->maximum());
             return visibleNamed(page, QStringLiteral("ticketCard_")) == total;
         }());
-        const QString oldest = page->filteredTickets().last().value(QStringLiteral("id")).toString();
+        const QString oldest = page->filteredTickets().last().id;
         QVERIFY(page->findChild<QWidget *>(QStringLiteral("ticketCard_") + oldest)->isVisibleTo(page));
     }
 
@@ -667,27 +670,27 @@ private slots:
     {
         QCOMPARE(support_ui::shortTicketId(QStringLiteral("ab1")), QStringLiteral("AB1"));
         QCOMPARE(support_ui::shortTicketId(QStringLiteral("3f2c0001-8a1e")), QStringLiteral("3F2C0001"));
-        QCOMPARE(support_ui::timeAgo(QStringLiteral("yesterday"), QDateTime::currentDateTime()), QString());
-        QCOMPARE(support_ui::chatTime(QJsonValue(), QDateTime::currentDateTime()), QString());
+        QCOMPARE(support_ui::timeAgo(backendTime(QStringLiteral("yesterday")), QDateTime::currentDateTime()), QString());
+        QCOMPARE(support_ui::chatTime(backendTime(QJsonValue()), QDateTime::currentDateTime()), QString());
         const auto ticket = [](const char *id, const QJsonValue &created) {
-            return QJsonObject{{"id", QLatin1String(id)}, {"created_at", created}};
+            return SupportTicketRecord::fromJson(QJsonObject{{"id", QLatin1String(id)}, {"created_at", created}});
         };
-        const QList<QJsonObject> sorted = SupportTicketsListScreen::newestFirst(
+        const QList<SupportTicketRecord> sorted = SupportTicketsListScreen::newestFirst(
             {ticket("bad", QStringLiteral("not a date")), ticket("old", QStringLiteral("2026-01-01T10:00:00Z")), ticket("none", QJsonValue()),
              ticket("new", QStringLiteral("2026-03-01T10:00:00+00:00"))});
         QStringList ids;
-        for (const QJsonObject &t : sorted)
-            ids << t.value(QStringLiteral("id")).toString();
+        for (const SupportTicketRecord &t : sorted)
+            ids << t.id;
         QCOMPARE(ids, (QStringList{"new", "old", "bad", "none"}));
     }
 
     void timeLabelsAndMessageMarkers()
     {
         const QDateTime now = QDateTime::fromString(QStringLiteral("2026-03-10T12:00:00Z"), Qt::ISODate);
-        QCOMPARE(support_ui::chatTime(QStringLiteral("2026-03-10T11:59:01Z"), now), QStringLiteral("Just now"));
-        QCOMPARE(support_ui::chatTime(QStringLiteral("2026-03-10T10:59:00Z"), now), QStringLiteral("1h ago"));
-        QCOMPARE(support_ui::chatTime(QStringLiteral("2026-03-07T10:00:00Z"), now), QStringLiteral("7/3/2026"));
-        QCOMPARE(support_ui::chatTime(QStringLiteral("2026-03-10T12:05:00Z"), now), QStringLiteral("Just now"));
+        QCOMPARE(support_ui::chatTime(backendTime(QStringLiteral("2026-03-10T11:59:01Z")), now), QStringLiteral("Just now"));
+        QCOMPARE(support_ui::chatTime(backendTime(QStringLiteral("2026-03-10T10:59:00Z")), now), QStringLiteral("1h ago"));
+        QCOMPARE(support_ui::chatTime(backendTime(QStringLiteral("2026-03-07T10:00:00Z")), now), QStringLiteral("7/3/2026"));
+        QCOMPARE(support_ui::chatTime(backendTime(QStringLiteral("2026-03-10T12:05:00Z")), now), QStringLiteral("Just now"));
         QCOMPARE(support_ui::initials(QStringLiteral("Robin  Ellis")), QStringLiteral("RE"));
         QCOMPARE(support_ui::initials(QStringLiteral("You")), QStringLiteral("Y"));
         QCOMPARE(support_ui::initials(QStringLiteral("  ")), QStringLiteral("U"));

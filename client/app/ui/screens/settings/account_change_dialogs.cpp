@@ -82,22 +82,6 @@ QVBoxLayout *bodyOf(QVBoxLayout *column)
     return body;
 }
 
-QPushButton *outlined(const QString &text, const char *name)
-{
-    auto *button = new QPushButton(text);
-    button->setObjectName(QLatin1String(name));
-    ui::Style::setButtonVariant(button, ui::ButtonVariant::Outlined);
-    return button;
-}
-
-BusyButton *filled(const QString &text, const char *name)
-{
-    auto *button = new BusyButton(text);
-    button->setObjectName(QLatin1String(name));
-    ui::Style::setButtonVariant(button, ui::ButtonVariant::Filled);
-    return button;
-}
-
 // A refused current password belongs on its field, in the words of the
 // failure ("Current password is incorrect"); other failures only in the bar.
 void showPasswordRefusal(FormField *field, const std::exception &failure)
@@ -143,23 +127,16 @@ ChangePasswordDialog::ChangePasswordDialog(SettingsScreenState *page, QWidget *p
     m_current->setRule(validateCurrentPassword);
     m_new->setRule(validateNewPassword);
     m_confirm->setRule([this](const QString &text) { return validatePasswordConfirmation(text, m_new->text()); });
-    auto *row = new QHBoxLayout;
-    row->addStretch(1);
-    m_cancel = outlined(t("settings.cancel"), "cancel");
-    m_update = filled(t("settings.update_password"), "updatePassword");
-    row->addWidget(m_cancel);
-    row->addWidget(m_update);
-    body->addLayout(row);
+    m_actions = dialogActions(body, t("settings.cancel"), t("settings.update_password"), QStringLiteral("updatePassword"));
     connect(m_close, &QPushButton::clicked, this, [this] { closeDialogOf(this); });
-    connect(m_cancel, &QPushButton::clicked, this, [this] { closeDialogOf(this); });
-    connect(m_update, &QPushButton::clicked, this, [this] { submit(); });
+    connect(m_actions.cancel, &QPushButton::clicked, this, [this] { closeDialogOf(this); });
+    connect(m_actions.confirm, &QPushButton::clicked, this, [this] { submit(); });
 }
 
 void ChangePasswordDialog::setBusy(bool busy)
 {
     m_busy = busy;
-    m_update->setBusy(busy);
-    m_cancel->setEnabled(!busy);
+    m_actions.setBusy(busy);
 }
 
 QCoro::Task<void> ChangePasswordDialog::submit()
@@ -221,23 +198,16 @@ ChangeEmailDialog::ChangeEmailDialog(SettingsScreenState *page, const QString &c
     m_password->setLeadingIcon(formIcon(FormIcon::Lock));
     m_password->setRule(validateCurrentPassword);
     body->addWidget(m_password);
-    auto *row = new QHBoxLayout;
-    row->addStretch(1);
-    m_cancel = outlined(t("settings.cancel"), "cancel");
-    m_update = filled(t("settings.update_email"), "updateEmail");
-    row->addWidget(m_cancel);
-    row->addWidget(m_update);
-    body->addLayout(row);
+    m_actions = dialogActions(body, t("settings.cancel"), t("settings.update_email"), QStringLiteral("updateEmail"));
     connect(header.close, &QPushButton::clicked, this, [this] { closeDialogOf(this); });
-    connect(m_cancel, &QPushButton::clicked, this, [this] { closeDialogOf(this); });
-    connect(m_update, &QPushButton::clicked, this, [this] { submit(); });
+    connect(m_actions.cancel, &QPushButton::clicked, this, [this] { closeDialogOf(this); });
+    connect(m_actions.confirm, &QPushButton::clicked, this, [this] { submit(); });
 }
 
 void ChangeEmailDialog::setBusy(bool busy)
 {
     m_busy = busy;
-    m_update->setBusy(busy);
-    m_cancel->setEnabled(!busy);
+    m_actions.setBusy(busy);
 }
 
 QCoro::Task<void> ChangeEmailDialog::submit()
@@ -313,22 +283,15 @@ EmailChange2FADialog::EmailChange2FADialog(SettingsScreenState *page, QString ne
     m_code->setInputMethodHints(Qt::ImhDigitsOnly);
     setCodeType(m_code, 26, false);
     body->addWidget(m_code);
-    auto *row = new QHBoxLayout;
-    row->addStretch(1);
-    m_cancel = outlined(t("settings.cancel"), "cancel");
-    m_verify = filled(QStringLiteral("Verify"), "verify");
-    row->addWidget(m_cancel);
-    row->addWidget(m_verify);
-    body->addLayout(row);
-    connect(m_cancel, &QPushButton::clicked, this, [this] { closeDialogOf(this); });
-    connect(m_verify, &QPushButton::clicked, this, [this] { verify(); });
+    m_actions = dialogActions(body, t("settings.cancel"), QStringLiteral("Verify"), QStringLiteral("verify"));
+    connect(m_actions.cancel, &QPushButton::clicked, this, [this] { closeDialogOf(this); });
+    connect(m_actions.confirm, &QPushButton::clicked, this, [this] { verify(); });
 }
 
 void EmailChange2FADialog::setBusy(bool busy)
 {
     m_busy = busy;
-    m_verify->setBusy(busy);
-    m_cancel->setEnabled(!busy);
+    m_actions.setBusy(busy);
 }
 
 QCoro::Task<void> EmailChange2FADialog::verify()

@@ -4,6 +4,8 @@
 // authenticator step of an e-mail change. Each works for the page that
 // opened it and touches nothing once that page is gone.
 
+#include "app/ui/screens/settings/settings_ui.h"
+
 #include <QPointer>
 #include <QWidget>
 #include <optional>
@@ -40,8 +42,8 @@ public:
     FormField *currentField() const { return m_current; }
     FormField *newField() const { return m_new; }
     FormField *confirmField() const { return m_confirm; }
-    BusyButton *updateButton() const { return m_update; }
-    QPushButton *cancelButton() const { return m_cancel; }
+    BusyButton *updateButton() const { return m_actions.confirm; }
+    QPushButton *cancelButton() const { return m_actions.cancel; }
     QPushButton *closeButton() const { return m_close; }
 
 private:
@@ -51,8 +53,7 @@ private:
     FormField *m_current = nullptr;
     FormField *m_new = nullptr;
     FormField *m_confirm = nullptr;
-    BusyButton *m_update = nullptr;
-    QPushButton *m_cancel = nullptr;
+    settings::DialogActions m_actions;
     QPushButton *m_close = nullptr;
 };
 
@@ -65,8 +66,8 @@ public:
     QLabel *currentEmailLabel() const { return m_currentEmail; }
     FormField *newEmailField() const { return m_newEmail; }
     FormField *passwordField() const { return m_password; }
-    BusyButton *updateButton() const { return m_update; }
-    QPushButton *cancelButton() const { return m_cancel; }
+    BusyButton *updateButton() const { return m_actions.confirm; }
+    QPushButton *cancelButton() const { return m_actions.cancel; }
 
 private:
     void setBusy(bool busy);
@@ -75,8 +76,7 @@ private:
     QLabel *m_currentEmail = nullptr;
     FormField *m_newEmail = nullptr;
     FormField *m_password = nullptr;
-    BusyButton *m_update = nullptr;
-    QPushButton *m_cancel = nullptr;
+    settings::DialogActions m_actions;
 };
 
 class EmailChange2FADialog : public QWidget {
@@ -87,8 +87,8 @@ public:
     bool isBusy() const { return m_busy; }
     QLabel *newEmailLabel() const { return m_newEmailLabel; }
     QLineEdit *codeField() const { return m_code; }
-    BusyButton *verifyButton() const { return m_verify; }
-    QPushButton *cancelButton() const { return m_cancel; }
+    BusyButton *verifyButton() const { return m_actions.confirm; }
+    QPushButton *cancelButton() const { return m_actions.cancel; }
 
 private:
     void setBusy(bool busy);
@@ -98,8 +98,7 @@ private:
     bool m_busy = false;
     QLabel *m_newEmailLabel = nullptr;
     QLineEdit *m_code = nullptr;
-    BusyButton *m_verify = nullptr;
-    QPushButton *m_cancel = nullptr;
+    settings::DialogActions m_actions;
 };
 
 } // namespace velmora::app

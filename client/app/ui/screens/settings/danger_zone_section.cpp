@@ -30,13 +30,10 @@ using ui::validateFields;
 
 namespace {
 
-QHBoxLayout *buttonRow(QVBoxLayout *column)
+// Destructive actions and their warnings, in the theme's error colour.
+QColor danger()
 {
-    auto *row = new QHBoxLayout;
-    row->setContentsMargins(24, 0, 24, 0);
-    row->addStretch(1);
-    column->addLayout(row);
-    return row;
+    return ui::themeColor(ui::ColorRole::Error);
 }
 
 QLabel *fieldLabel(const QString &text)
@@ -64,25 +61,15 @@ DangerZoneSection::DangerZoneSection(QWidget *parent) : QWidget(parent)
 {
     setObjectName(QStringLiteral("dangerZone"));
     QVBoxLayout *column = nullptr;
-    QWidget *card = cardFrame(&column, this, kRed);
+    QWidget *card = cardFrame(&column, this, danger());
     auto *outer = new QVBoxLayout(this);
     outer->setContentsMargins(0, 0, 0, 0);
     outer->addWidget(card);
-    auto *header = new QHBoxLayout;
-    header->addWidget(iconLabel(glyph(Glyph::Warning, kRed), 28), 0, Qt::AlignTop);
-    auto *texts = new QVBoxLayout;
-    auto *title = new QLabel(t("settings.danger_zone"));
-    ui::Style::setTextRole(title, ui::TextRole::TitleLarge);
-    texts->addWidget(title);
-    auto *desc = new QLabel(t("settings.danger_zone_desc"));
-    desc->setWordWrap(true);
-    texts->addWidget(desc);
-    header->addLayout(texts, 1);
-    column->addLayout(header);
+    cardHeader(column, glyph(Glyph::Warning, danger()), t("settings.danger_zone"), t("settings.danger_zone_desc"));
     m_signOut = new ActionCard(glyph(Glyph::Logout, kOrange), kOrange, t("settings.sign_out_all"), t("settings.sign_out_all_desc"),
                                QString());
     m_signOut->setObjectName(QStringLiteral("signOutAllCard"));
-    m_delete = new ActionCard(glyph(Glyph::Delete, kRed), kRed, t("settings.delete_account"), t("settings.delete_account_desc"),
+    m_delete = new ActionCard(glyph(Glyph::Delete, danger()), danger(), t("settings.delete_account"), t("settings.delete_account_desc"),
                               QString());
     m_delete->setObjectName(QStringLiteral("deleteAccountCard"));
     m_cards = new QGridLayout;
@@ -155,25 +142,17 @@ SignOutAllDialog::SignOutAllDialog(bool compact, QWidget *parent) : QWidget(pare
                                              t("settings.sign_out_all_warning"), t("settings.close"), kOrange);
     m_close = header.close;
     column->addWidget(header.widget);
-    QHBoxLayout *row = buttonRow(column);
-    m_cancel = new QPushButton(t("settings.cancel"));
-    m_cancel->setObjectName(QStringLiteral("cancel"));
-    ui::Style::setButtonVariant(m_cancel, ui::ButtonVariant::Outlined);
-    m_confirm = new BusyButton(t("settings.sign_out_all"));
-    m_confirm->setObjectName(QStringLiteral("confirmSignOutAll"));
-    ui::Style::setButtonVariant(m_confirm, ui::ButtonVariant::Filled);
-    row->addWidget(m_cancel);
-    row->addWidget(m_confirm);
+    m_actions = dialogActions(column, t("settings.cancel"), t("settings.sign_out_all"), QStringLiteral("confirmSignOutAll"), QStringLiteral("cancel"),
+                              ConfirmLook::Filled, 24);
     connect(m_close, &QPushButton::clicked, this, [this] { closeDialogOf(this); });
-    connect(m_cancel, &QPushButton::clicked, this, [this] { closeDialogOf(this); });
-    connect(m_confirm, &QPushButton::clicked, this, [this] { confirm(); });
+    connect(m_actions.cancel, &QPushButton::clicked, this, [this] { closeDialogOf(this); });
+    connect(m_actions.confirm, &QPushButton::clicked, this, [this] { confirm(); });
 }
 
 void SignOutAllDialog::setBusy(bool busy)
 {
     m_busy = busy;
-    m_confirm->setBusy(busy);
-    m_cancel->setEnabled(!busy);
+    m_actions.setBusy(busy);
 }
 
 QCoro::Task<void> SignOutAllDialog::confirm()
@@ -211,30 +190,24 @@ DeleteAccountWarning::DeleteAccountWarning(bool compact, QWidget *parent) : QWid
     auto *column = new QVBoxLayout(this);
     column->setContentsMargins(0, 0, 0, 20);
     column->setSpacing(14);
-    const DialogHeader header = dialogHeader(glyph(Glyph::Error, kRed), t("settings.delete_confirm_title"),
-                                             t("settings.delete_cannot_undo"), t("settings.close"), kRed);
+    const DialogHeader header = dialogHeader(glyph(Glyph::Error, danger()), t("settings.delete_confirm_title"),
+                                             t("settings.delete_cannot_undo"), t("settings.close"), danger());
     column->addWidget(header.widget);
     auto *box = new QVBoxLayout;
     box->setContentsMargins(24, 0, 24, 0);
     for (const QString &line : {t("settings.delete_lose_access"), t("settings.delete_data_deleted")}) {
         auto *row = new QHBoxLayout;
-        row->addWidget(iconLabel(glyph(Glyph::Warning, kRed), 18), 0, Qt::AlignTop);
+        row->addWidget(iconLabel(glyph(Glyph::Warning, danger()), 18), 0, Qt::AlignTop);
         auto *text = new QLabel(line);
         text->setWordWrap(true);
         row->addWidget(text, 1);
         box->addLayout(row);
     }
     column->addLayout(box);
-    QHBoxLayout *row = buttonRow(column);
-    m_cancel = new QPushButton(t("settings.cancel"));
-    m_cancel->setObjectName(QStringLiteral("cancel"));
-    ui::Style::setButtonVariant(m_cancel, ui::ButtonVariant::Outlined);
-    m_continue = new QPushButton(t("settings.continue_action"));
-    m_continue->setObjectName(QStringLiteral("continue"));
-    m_continue->setStyleSheet(QStringLiteral("QPushButton { background: %1; color: white; border-radius: 18px; padding: 8px 18px; }")
-                                  .arg(kRed.name()));
-    row->addWidget(m_cancel);
-    row->addWidget(m_continue);
+    const DialogActions actions = dialogActions(column, t("settings.cancel"), t("settings.continue_action"), QStringLiteral("continue"),
+                                                QStringLiteral("cancel"), ConfirmLook::Danger, 24);
+    m_cancel = actions.cancel;
+    m_continue = actions.confirm;
     connect(header.close, &QPushButton::clicked, this, [this] { closeDialogOf(this); });
     connect(m_cancel, &QPushButton::clicked, this, [this] { closeDialogOf(this); });
     connect(m_continue, &QPushButton::clicked, this, [this] {
@@ -253,8 +226,8 @@ DeleteAccountDialog::DeleteAccountDialog(bool compact, QWidget *parent) : QWidge
     auto *column = new QVBoxLayout(this);
     column->setContentsMargins(0, 0, 0, 20);
     column->setSpacing(12);
-    const DialogHeader header = dialogHeader(glyph(Glyph::Delete, kRed), t("settings.delete_account"),
-                                             t("settings.delete_account_warning"), t("settings.close"), kRed);
+    const DialogHeader header = dialogHeader(glyph(Glyph::Delete, danger()), t("settings.delete_account"),
+                                             t("settings.delete_account_warning"), t("settings.close"), danger());
     m_close = header.close;
     column->addWidget(header.widget);
     auto *body = new QVBoxLayout;
@@ -264,14 +237,14 @@ DeleteAccountDialog::DeleteAccountDialog(bool compact, QWidget *parent) : QWidge
     m_confirmation->setObjectName(QStringLiteral("confirmationWord"));
     m_confirmation->setPlaceholderText(QStringLiteral("DELETE"));
     m_confirmation->setInputMethodHints(Qt::ImhUppercaseOnly);
-    m_confirmation->addAction(glyph(Glyph::Warning, kRed, 18), QLineEdit::LeadingPosition);
+    m_confirmation->addAction(glyph(Glyph::Warning, danger(), 18), QLineEdit::LeadingPosition);
     body->addWidget(m_confirmation);
     body->addWidget(fieldLabel(t("settings.password")));
     m_password = new QLineEdit;
     m_password->setObjectName(QStringLiteral("password"));
     m_password->setPlaceholderText(t("settings.current_password"));
     m_password->setEchoMode(QLineEdit::Password);
-    m_password->addAction(glyph(Glyph::Lock, kRed, 18), QLineEdit::LeadingPosition);
+    m_password->addAction(glyph(Glyph::Lock, danger(), 18), QLineEdit::LeadingPosition);
     body->addWidget(m_password);
     m_codeRow = new QWidget;
     auto *code = new QVBoxLayout(m_codeRow);
@@ -282,22 +255,15 @@ DeleteAccountDialog::DeleteAccountDialog(bool compact, QWidget *parent) : QWidge
     m_code->setPlaceholderText(QStringLiteral("000000"));
     m_code->setMaxLength(6);
     m_code->setInputMethodHints(Qt::ImhDigitsOnly);
-    m_code->addAction(glyph(Glyph::Verified, kRed, 18), QLineEdit::LeadingPosition);
+    m_code->addAction(glyph(Glyph::Verified, danger(), 18), QLineEdit::LeadingPosition);
     code->addWidget(m_code);
     m_codeRow->hide();
     body->addWidget(m_codeRow);
     column->addLayout(body);
-    QHBoxLayout *row = buttonRow(column);
-    m_cancel = new QPushButton(t("settings.cancel"));
-    m_cancel->setObjectName(QStringLiteral("cancel"));
-    ui::Style::setButtonVariant(m_cancel, ui::ButtonVariant::Outlined);
-    m_delete = new BusyButton(t("settings.delete_account"));
-    m_delete->setObjectName(QStringLiteral("deleteAccount"));
-    m_delete->setStyleSheet(QStringLiteral("QPushButton { background: %1; color: white; border-radius: 18px; padding: 8px 18px; }"
-                                           "QPushButton:disabled { background: #BDBDBD; }")
-                                .arg(kRed.name()));
-    row->addWidget(m_cancel);
-    row->addWidget(m_delete);
+    const DialogActions actions = dialogActions(column, t("settings.cancel"), t("settings.delete_account"), QStringLiteral("deleteAccount"),
+                                                QStringLiteral("cancel"), ConfirmLook::Danger, 24);
+    m_cancel = actions.cancel;
+    m_delete = actions.confirm;
     connect(m_close, &QPushButton::clicked, this, [this] { closeDialogOf(this); });
     connect(m_cancel, &QPushButton::clicked, this, [this] { closeDialogOf(this); });
     connect(m_delete, &QPushButton::clicked, this, [this] { deleteAccount(); });

@@ -4,6 +4,8 @@
 // device, and deleting the account behind a warning, the typed word, the
 // password and (when the account has one) an authenticator code.
 
+#include "app/ui/screens/settings/settings_ui.h"
+
 #include <QWidget>
 #include <qcoro/qcorotask.h>
 
@@ -56,15 +58,14 @@ public:
     explicit SignOutAllDialog(bool compact, QWidget *parent = nullptr);
     QCoro::Task<void> confirm();
     bool isBusy() const { return m_busy; }
-    BusyButton *confirmButton() const { return m_confirm; }
-    QPushButton *cancelButton() const { return m_cancel; }
+    BusyButton *confirmButton() const { return m_actions.confirm; }
+    QPushButton *cancelButton() const { return m_actions.cancel; }
     QPushButton *closeButton() const { return m_close; }
 
 private:
     void setBusy(bool busy);
     bool m_busy = false;
-    BusyButton *m_confirm = nullptr;
-    QPushButton *m_cancel = nullptr;
+    settings::DialogActions m_actions;
     QPushButton *m_close = nullptr;
 };
 

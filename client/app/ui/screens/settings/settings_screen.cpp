@@ -187,15 +187,7 @@ SettingsScreenState::SettingsScreenState(QWidget *parent) : QWidget(parent)
     // Appearance.
     QVBoxLayout *appearance = nullptr;
     QWidget *appearanceCard = cardFrame(&appearance);
-    auto *appearanceHeader = new QHBoxLayout;
-    appearanceHeader->addWidget(iconLabel(glyph(Glyph::Palette, kBlue), 28));
-    auto *appearanceTexts = new QVBoxLayout;
-    auto *appearanceTitle = new QLabel(t("settings.appearance"));
-    ui::Style::setTextRole(appearanceTitle, ui::TextRole::TitleLarge);
-    appearanceTexts->addWidget(appearanceTitle);
-    appearanceTexts->addWidget(new QLabel(t("settings.choose_theme")));
-    appearanceHeader->addLayout(appearanceTexts, 1);
-    appearance->addLayout(appearanceHeader);
+    cardHeader(appearance, glyph(Glyph::Palette, kBlue), t("settings.appearance"), t("settings.choose_theme"));
     struct ModeRow {
         ThemeMode mode;
         QString title;

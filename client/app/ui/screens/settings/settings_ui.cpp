@@ -272,4 +272,51 @@ QWidget *cardFrame(QVBoxLayout **layout, QWidget *parent, const QColor &frame)
     return card;
 }
 
+CardHeader cardHeader(QVBoxLayout *column, const QIcon &icon, const QString &title, const QString &description)
+{
+    CardHeader h;
+    auto *row = new QHBoxLayout;
+    row->addWidget(iconLabel(icon, 28), 0, Qt::AlignTop);
+    auto *texts = new QVBoxLayout;
+    h.title = new QLabel(title);
+    ui::Style::setTextRole(h.title, ui::TextRole::TitleLarge);
+    texts->addWidget(h.title);
+    h.description = new QLabel(description);
+    h.description->setWordWrap(true);
+    texts->addWidget(h.description);
+    row->addLayout(texts, 1);
+    column->addLayout(row);
+    return h;
+}
+
+void DialogActions::setBusy(bool busy) const
+{
+    confirm->setBusy(busy);
+    cancel->setEnabled(!busy);
+}
+
+DialogActions dialogActions(QBoxLayout *column, const QString &cancelText, const QString &confirmText, const QString &confirmName,
+                            const QString &cancelName, ConfirmLook look, int sideMargin)
+{
+    auto *row = new QHBoxLayout;
+    row->setContentsMargins(sideMargin, 0, sideMargin, 0);
+    row->addStretch(1);
+    DialogActions actions;
+    actions.cancel = new QPushButton(cancelText);
+    actions.cancel->setObjectName(cancelName);
+    ui::Style::setButtonVariant(actions.cancel, ui::ButtonVariant::Outlined);
+    actions.confirm = new ui::BusyButton(confirmText);
+    actions.confirm->setObjectName(confirmName);
+    if (look == ConfirmLook::Danger)
+        actions.confirm->setStyleSheet(QStringLiteral("QPushButton { background: %1; color: white; border-radius: 18px; padding: 8px 18px; }"
+                                                      "QPushButton:disabled { background: #BDBDBD; }")
+                                           .arg(ui::themeColor(ui::ColorRole::Error).name()));
+    else
+        ui::Style::setButtonVariant(actions.confirm, ui::ButtonVariant::Filled);
+    row->addWidget(actions.cancel);
+    row->addWidget(actions.confirm);
+    column->addLayout(row);
+    return actions;
+}
+
 } // namespace velmora::app::settings

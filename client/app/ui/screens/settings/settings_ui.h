@@ -10,6 +10,7 @@
 #include <QWidget>
 #include <functional>
 
+class QBoxLayout;
 class QLabel;
 class QLineEdit;
 class QPushButton;
@@ -19,12 +20,16 @@ namespace velmora::dialogs {
 class ModalDialog;
 }
 
+namespace velmora::ui {
+class BusyButton;
+}
+
 namespace velmora::app::settings {
 
-// Colours of the action cards and messages.
+// Colours of the action cards and messages (errors and destructive actions
+// take the theme's ui::ColorRole::Error).
 inline const QColor kBlue{0x21, 0x96, 0xF3};
 inline const QColor kOrange{0xFF, 0x98, 0x00};
-inline const QColor kRed{0xF4, 0x43, 0x36};
 inline const QColor kGreen{0x4C, 0xAF, 0x50};
 
 // The page's mobile layout covers windows up to 768 logical pixels; dialogs
@@ -90,5 +95,29 @@ QString failureText(const std::exception &error);
 
 // A rounded card frame with a vertical layout.
 QWidget *cardFrame(QVBoxLayout **layout, QWidget *parent = nullptr, const QColor &frame = {});
+
+// The head of a card, added to its column: the icon (28 px, at the top)
+// beside the title and, under it, the wrapped description.
+struct CardHeader {
+    QLabel *title = nullptr;
+    QLabel *description = nullptr;
+};
+CardHeader cardHeader(QVBoxLayout *column, const QIcon &icon, const QString &title, const QString &description);
+
+// The Cancel / confirm row at the foot of a dialog, to the right: an outlined
+// cancel button and a confirm button that shows a ring while busy.
+struct DialogActions {
+    QPushButton *cancel = nullptr;
+    ui::BusyButton *confirm = nullptr;
+    // The ring on the confirm button; Cancel cannot be pressed meanwhile.
+    void setBusy(bool busy) const;
+};
+enum class ConfirmLook {
+    Filled,    // the theme's filled button
+    Danger,    // white on the theme's error colour (grey while disabled)
+};
+// Adds the row to `column`, `sideMargin` in from its left and right.
+DialogActions dialogActions(QBoxLayout *column, const QString &cancelText, const QString &confirmText, const QString &confirmName,
+                            const QString &cancelName = QStringLiteral("cancel"), ConfirmLook look = ConfirmLook::Filled, int sideMargin = 0);
 
 } // namespace velmora::app::settings

@@ -8,12 +8,12 @@
 #include "app/ui/widgets/material_icon.h"
 #include "platform/dialogs/modal_dialog.h"
 #include "platform/l10n/localization.h"
+#include "platform/ui/busy_button.h"
 #include "platform/ui/progress_indicator.h"
 #include "platform/ui/snack_bars.h"
 #include "platform/ui/style.h"
 
 #include <QHBoxLayout>
-#include <QJsonArray>
 #include <QLabel>
 #include <QMouseEvent>
 #include <QPixmap>
@@ -45,20 +45,11 @@ QLabel *badge(const QString &text, const QColor &color, const QString &name)
     return label;
 }
 
-QStringList urlsOf(const QJsonValue &value)
+void sortByTime(QList<TicketReplyRecord> &rows)
 {
-    QStringList urls;
-    for (const auto &v : value.toArray())
-        if (v.isString())
-            urls << v.toString();
-    return urls;
-}
-
-void sortByTime(QList<QJsonObject> &rows)
-{
-    std::stable_sort(rows.begin(), rows.end(), [](const QJsonObject &a, const QJsonObject &b) {
-        const auto ta = support_ui::parseTime(a.value(QStringLiteral("created_at")));
-        const auto tb = support_ui::parseTime(b.value(QStringLiteral("created_at")));
+    std::stable_sort(rows.begin(), rows.end(), [](const TicketReplyRecord &a, const TicketReplyRecord &b) {
+        const auto &ta = a.created_at;
+        const auto &tb = b.created_at;
         if (!ta || !tb)
             return ta.has_value() && !tb.has_value();
         return *ta < *tb;
@@ -168,30 +159,13 @@ void loadImageInto(QLabel *label, const QString &url, QSize box, const QString &
 
 } // namespace
 
-QJsonObject SupportTicketDetailScreen::openingMessage(const QJsonObject &ticket)
-{
-    const QString id = ticket.value(QStringLiteral("id")).toVariant().toString();
-    QJsonObject m;
-    m.insert(QStringLiteral("id"), QStringLiteral("original-ticket-") + id);
-    m.insert(QStringLiteral("ticket_id"), id);
-    m.insert(QStringLiteral("user_id"), ticket.value(QStringLiteral("user_id")));
-    m.insert(QStringLiteral("message"), ticket.value(QStringLiteral("description")));
-    m.insert(QStringLiteral("is_admin"), false);
-    m.insert(QStringLiteral("created_at"), ticket.value(QStringLiteral("created_at")));
-    m.insert(QStringLiteral("updated_at"), ticket.value(QStringLiteral("created_at")));
-    m.insert(QStringLiteral("user_email"), QString());
-    m.insert(QStringLiteral("user_name"), QStringLiteral("You"));
-    m.insert(QStringLiteral("is_original_ticket"), true);
-    return m;
-}
-
-SupportTicketDetailScreen::SupportTicketDetailScreen(QJsonObject ticket, std::function<void()> onBack, QWidget *parent)
-    : QWidget(parent), m_ticket(std::move(ticket)), m_status(m_ticket.value(QStringLiteral("status")).toString().toLower()), m_onBack(std::move(onBack))
+SupportTicketDetailScreen::SupportTicketDetailScreen(SupportTicketRecord ticket, std::function<void()> onBack, QWidget *parent)
+    : QWidget(parent), m_ticket(std::move(ticket)), m_status(m_ticket.status.toLower()), m_onBack(std::move(onBack))
 {
     setObjectName(QStringLiteral("supportTicketDetail"));
     auto *column = new QVBoxLayout(this);
     column->setContentsMargins(0, 0, 0, 0);
-    const QString id = m_ticket.value(QStringLiteral("id")).toVariant().toString();
+    const QString id = m_ticket.id;
 
     // Header.
     auto *header = new QHBoxLayout;
@@ -203,17 +177,17 @@ SupportTicketDetailScreen::SupportTicketDetailScreen(QJsonObject ticket, std::fu
             m_onBack();
     });
     header->addWidget(back);
-    const auto status = support_ui::conversationStatus(m_ticket.value(QStringLiteral("status")).toString());
+    const auto status = support_ui::conversationStatus(m_ticket.status);
     header->addWidget(new MaterialIcon(status.icon, 28, this));
     auto *titles = new QVBoxLayout;
-    auto *title = support_ui::plainLabel(QStringLiteral("Ticket #") + support_ui::shortTicketId(id) + QStringLiteral(" - ") + m_ticket.value(QStringLiteral("subject")).toString());
+    auto *title = support_ui::plainLabel(QStringLiteral("Ticket #") + support_ui::shortTicketId(id) + QStringLiteral(" - ") + m_ticket.subject);
     title->setObjectName(QStringLiteral("ticketTitle"));
     title->setWordWrap(true);
     ui::Style::setTextRole(title, ui::TextRole::TitleMedium);
     titles->addWidget(title);
     auto *badges = new QHBoxLayout;
     badges->addWidget(badge(status.label, status.color, QStringLiteral("statusBadge")));
-    const auto priority = support_ui::priorityLook(m_ticket.value(QStringLiteral("priority")).toString());
+    const auto priority = support_ui::priorityLook(m_ticket.priority);
     badges->addWidget(badge(priority.label, priority.color, QStringLiteral("priorityBadge")));
     if (m_status == QLatin1String("in_progress"))
         badges->addWidget(badge(QStringLiteral("● Chat Active"), QColor(0xFF4CAF50), QStringLiteral("chatActiveBadge")));
@@ -312,8 +286,9 @@ SupportTicketDetailScreen::SupportTicketDetailScreen(QJsonObject ticket, std::fu
             }
         });
         row->addWidget(m_input, 1);
-        m_send = new QPushButton(input);
+        m_send = new ui::BusyButton(QStringLiteral("Send"), input);
         m_send->setObjectName(QStringLiteral("sendButton"));
+        m_send->setBusyText(QStringLiteral("Sending..."));
         ui::Style::setButtonVariant(m_send, ui::ButtonVariant::Filled);
         connect(m_send, &QPushButton::clicked, this, [this] {
             [](SupportTicketDetailScreen *self) -> QCoro::Task<void> {
@@ -329,7 +304,7 @@ SupportTicketDetailScreen::SupportTicketDetailScreen(QJsonObject ticket, std::fu
 
     rebuildMessages();
     m_stream = SupportTicketReplyService::instance().streamTicketReplies(id, this);
-    connect(m_stream, &SupportReplyStream::repliesChanged, this, [this](const QList<QJsonObject> &rows) { setReplies(rows); });
+    connect(m_stream, &SupportReplyStream::repliesChanged, this, [this](const QList<TicketReplyRecord> &rows) { setReplies(rows); });
     [](SupportTicketDetailScreen *self) -> QCoro::Task<void> {
         auto loading = self->loadReplies();
         co_await loading;
@@ -342,10 +317,10 @@ SupportTicketDetailScreen::SupportTicketDetailScreen(QJsonObject ticket, std::fu
 
 SupportTicketDetailScreen::~SupportTicketDetailScreen() = default;
 
-void SupportTicketDetailScreen::setReplies(QList<QJsonObject> rows)
+void SupportTicketDetailScreen::setReplies(QList<TicketReplyRecord> rows)
 {
     sortByTime(rows);
-    rows.prepend(openingMessage(m_ticket));
+    rows.prepend(TicketReplyRecord::openingMessage(m_ticket));
     m_replies = rows;
     rebuildMessages();
     [](QPointer<SupportTicketDetailScreen> self) -> QCoro::Task<void> {
@@ -363,9 +338,9 @@ QCoro::Task<void> SupportTicketDetailScreen::loadReplies()
     m_isLoading = true;
     rebuildMessages();
     QString failure;
-    QList<QJsonObject> rows;
+    QList<TicketReplyRecord> rows;
     try {
-        auto loading = SupportTicketReplyService::instance().getTicketReplies(m_ticket.value(QStringLiteral("id")).toVariant().toString());
+        auto loading = SupportTicketReplyService::instance().getTicketReplies(m_ticket.id);
         rows = co_await loading;
     } catch (const std::exception &e) {
         failure = QString::fromUtf8(e.what());
@@ -384,7 +359,7 @@ QCoro::Task<void> SupportTicketDetailScreen::loadReplies()
 QCoro::Task<void> SupportTicketDetailScreen::checkUnreadCount()
 {
     QPointer<SupportTicketDetailScreen> self(this);
-    auto counting = SupportTicketService::instance().getUnreadAdminRepliesCount(m_ticket.value(QStringLiteral("id")).toVariant().toString());
+    auto counting = SupportTicketService::instance().getUnreadAdminRepliesCount(m_ticket.id);
     const int count = co_await counting;
     if (!self)
         co_return;
@@ -399,7 +374,7 @@ QCoro::Task<void> SupportTicketDetailScreen::markTicketAsRead()
     QPointer<SupportTicketDetailScreen> self(this);
     m_isMarkingRead = true;
     rebuildBanner();
-    auto marking = SupportTicketService::instance().markTicketAsViewed(m_ticket.value(QStringLiteral("id")).toVariant().toString());
+    auto marking = SupportTicketService::instance().markTicketAsViewed(m_ticket.id);
     const bool marked = co_await marking;
     if (!self)
         co_return;
@@ -434,11 +409,13 @@ void SupportTicketDetailScreen::rebuildBanner()
     texts->addWidget(line);
     texts->addWidget(support_ui::plainLabel(QStringLiteral("Tap \"Mark as Read\" when you've reviewed the messages")));
     row->addLayout(texts, 1);
-    auto *button = new QPushButton(materialIcon(QStringLiteral("done_all"), Qt::white), m_isMarkingRead ? QStringLiteral("Marking...") : QStringLiteral("Mark as Read"),
-                                   m_banner);
+    auto *button = new ui::BusyButton(QStringLiteral("Mark as Read"), m_banner);
     button->setObjectName(QStringLiteral("markReadButton"));
-    button->setEnabled(!m_isMarkingRead);
+    button->setBusyText(QStringLiteral("Marking..."));
     ui::Style::setButtonVariant(button, ui::ButtonVariant::Filled);
+    button->setBusy(m_isMarkingRead);
+    if (!m_isMarkingRead)
+        button->setIcon(materialIcon(QStringLiteral("done_all"), Qt::white));
     connect(button, &QPushButton::clicked, this, [this] {
         [](SupportTicketDetailScreen *self) -> QCoro::Task<void> {
             auto marking = self->markTicketAsRead();
@@ -448,9 +425,9 @@ void SupportTicketDetailScreen::rebuildBanner()
     row->addWidget(button);
 }
 
-QString SupportTicketDetailScreen::ownName(const QJsonObject &message) const
+QString SupportTicketDetailScreen::ownName(const TicketReplyRecord &message) const
 {
-    if (message.value(QStringLiteral("is_original_ticket")).toBool())
+    if (message.is_original_ticket)
         return QStringLiteral("You");
     return SupportTicketService::instance().currentUserName();
 }
@@ -473,7 +450,7 @@ void SupportTicketDetailScreen::rebuildMessages()
         m_messages->addWidget(empty);
         return;
     }
-    for (const QJsonObject &message : m_replies)
+    for (const TicketReplyRecord &message : m_replies)
         if (QWidget *w = bubble(message))
             m_messages->addWidget(w);
     m_messages->addStretch(1);
@@ -484,18 +461,15 @@ void SupportTicketDetailScreen::rebuildMessages()
         m_scroll->verticalScrollBar()->setValue(m_scroll->verticalScrollBar()->maximum());
 }
 
-QWidget *SupportTicketDetailScreen::bubble(const QJsonObject &message)
+QWidget *SupportTicketDetailScreen::bubble(const TicketReplyRecord &message)
 {
-    const QJsonValue admin = message.value(QStringLiteral("is_admin"));
-    const bool staff = admin.toBool() || admin.toString() == QLatin1String("true");
-    const bool own = !staff
-        && (message.value(QStringLiteral("is_original_ticket")).toBool()
-            || message.value(QStringLiteral("user_id")).toVariant().toString() == SupportTicketService::instance().currentUserId());
+    const bool staff = message.is_admin;
+    const bool own = !staff && (message.is_original_ticket || message.user_id == SupportTicketService::instance().currentUserId());
     if (!staff && !own)
         return nullptr;   // someone else who is not staff: not shown
-    const QString name = staff ? message.value(QStringLiteral("user_name")).toString(QStringLiteral("Velmora Support")) : ownName(message);
+    const QString name = staff ? message.user_name.value_or(QStringLiteral("Velmora Support")) : ownName(message);
     auto *box = new QWidget;
-    box->setObjectName((staff ? QStringLiteral("staffMessage_") : QStringLiteral("ownMessage_")) + message.value(QStringLiteral("id")).toString());
+    box->setObjectName((staff ? QStringLiteral("staffMessage_") : QStringLiteral("ownMessage_")) + message.id);
     auto *row = new QHBoxLayout(box);
     row->setContentsMargins(0, 0, 0, 0);
     auto *avatar = support_ui::plainLabel(staff ? QStringLiteral("VS") : support_ui::initials(name));
@@ -504,10 +478,10 @@ QWidget *SupportTicketDetailScreen::bubble(const QJsonObject &message)
     avatar->setFixedSize(36, 36);
     avatar->setStyleSheet(QStringLiteral("background: %1; color: white; border-radius: 18px; font-weight: 700;").arg(staff ? QStringLiteral("#3B82F6") : QStringLiteral("#10B981")));
     auto *col = new QVBoxLayout;
-    auto *head = support_ui::plainLabel(name + QStringLiteral("  ·  ") + support_ui::chatTime(message.value(QStringLiteral("created_at")), support_ui::now()));
+    auto *head = support_ui::plainLabel(name + QStringLiteral("  ·  ") + support_ui::chatTime(message.created_at, support_ui::now()));
     head->setObjectName(QStringLiteral("messageHead"));
     col->addWidget(head, 0, staff ? Qt::AlignRight : Qt::AlignLeft);
-    const QString text = message.value(QStringLiteral("message")).toString();
+    const QString &text = message.message;
     if (!text.trimmed().isEmpty()) {
         auto *body = new MessageText(support_ui::cleanMessageText(text));
         body->setObjectName(QStringLiteral("messageText"));
@@ -519,11 +493,10 @@ QWidget *SupportTicketDetailScreen::bubble(const QJsonObject &message)
                                         .arg(primary.name(), ui::Style::instance().color(ui::ColorRole::OnPrimary).name()));
         col->addWidget(body, 0, staff ? Qt::AlignRight : Qt::AlignLeft);
     }
-    const QStringList files = urlsOf(message.value(QStringLiteral("is_original_ticket")).toBool() ? m_ticket.value(QStringLiteral("attached_files"))
-                                                                                                   : message.value(QStringLiteral("attached_files")));
+    const QStringList &files = message.attached_files;
     if (!files.isEmpty())
         col->addWidget(attachmentBlock(files));
-    if (text.contains(QStringLiteral("[FILE_URLS:")) && !message.value(QStringLiteral("is_original_ticket")).toBool()) {
+    if (text.contains(QStringLiteral("[FILE_URLS:")) && !message.is_original_ticket) {
         const QStringList marked = support_ui::parseFileUrlsFromMessage(text);
         if (!marked.isEmpty())
             col->addWidget(attachmentBlock(marked));
@@ -670,9 +643,9 @@ void SupportTicketDetailScreen::refreshSendButton()
         return;
     // A reply waits for the files still uploading, so none is left behind.
     const bool busy = m_isSending || m_uploads > 0;
-    m_send->setEnabled(!busy);
-    m_send->setText(busy ? QStringLiteral("Sending...") : QStringLiteral("Send"));
-    m_send->setIcon(materialIcon(busy ? QStringLiteral("hourglass_empty") : QStringLiteral("send"), Qt::white));
+    m_send->setBusy(busy);
+    // The ring stands in for the icon while busy.
+    m_send->setIcon(busy ? QIcon() : materialIcon(QStringLiteral("send"), Qt::white));
 }
 
 QCoro::Task<void> SupportTicketDetailScreen::sendReply()
@@ -685,7 +658,7 @@ QCoro::Task<void> SupportTicketDetailScreen::sendReply()
     QPointer<SupportTicketDetailScreen> self(this);
     m_isSending = true;
     refreshSendButton();
-    const QString id = m_ticket.value(QStringLiteral("id")).toVariant().toString();
+    const QString id = m_ticket.id;
     const QStringList files = m_pendingAttachments;
     QString failure;
     try {

@@ -8,7 +8,8 @@
 // in progress; a resolved or closed ticket is read-only; in any other state
 // the chat is not offered.
 
-#include <QJsonObject>
+#include "app/services/support_ticket_records.h"
+
 #include <QList>
 #include <QPointer>
 #include <QString>
@@ -24,6 +25,10 @@ class QPushButton;
 class QScrollArea;
 class QVBoxLayout;
 
+namespace velmora::ui {
+class BusyButton;
+}
+
 namespace velmora::app {
 
 class SupportReplyStream;
@@ -32,10 +37,10 @@ class SupportTicketDetailScreen : public QWidget {
     Q_OBJECT
 
 public:
-    SupportTicketDetailScreen(QJsonObject ticket, std::function<void()> onBack, QWidget *parent = nullptr);
+    SupportTicketDetailScreen(SupportTicketRecord ticket, std::function<void()> onBack, QWidget *parent = nullptr);
     ~SupportTicketDetailScreen() override;
 
-    const QList<QJsonObject> &replies() const { return m_replies; }
+    const QList<TicketReplyRecord> &replies() const { return m_replies; }
     bool isLoading() const { return m_isLoading; }
     int unreadCount() const { return m_unreadCount; }
     bool isSending() const { return m_isSending; }
@@ -47,26 +52,23 @@ public:
     QCoro::Task<void> sendReply();
     QCoro::Task<void> pickFiles();
 
-    // The opening message made from the ticket.
-    static QJsonObject openingMessage(const QJsonObject &ticket);
-
 private:
-    void setReplies(QList<QJsonObject> rows);
+    void setReplies(QList<TicketReplyRecord> rows);
     void rebuildMessages();
     void rebuildBanner();
     void rebuildPending();
     void refreshSendButton();
-    QWidget *bubble(const QJsonObject &message);
+    QWidget *bubble(const TicketReplyRecord &message);
     QWidget *attachmentBlock(const QStringList &urls);
     QWidget *attachmentTile(const QString &url);
     void downloadFile(const QString &url);
     void showImagePreview(const QString &url);
-    QString ownName(const QJsonObject &message) const;
+    QString ownName(const TicketReplyRecord &message) const;
 
-    QJsonObject m_ticket;
+    SupportTicketRecord m_ticket;
     QString m_status;
     std::function<void()> m_onBack;
-    QList<QJsonObject> m_replies;
+    QList<TicketReplyRecord> m_replies;
     bool m_isLoading = true;
     int m_unreadCount = 0;
     bool m_isMarkingRead = false;
@@ -81,7 +83,7 @@ private:
     QVBoxLayout *m_messages = nullptr;
     QPlainTextEdit *m_input = nullptr;
     QVBoxLayout *m_pendingLayout = nullptr;
-    QPushButton *m_send = nullptr;
+    ui::BusyButton *m_send = nullptr;
 };
 
 } // namespace velmora::app

@@ -6,23 +6,15 @@
 #include "app/ui/widgets/material_icon.h"
 #include "platform/l10n/localization.h"
 #include "platform/ui/breakpoints.h"
+#include "platform/ui/busy_button.h"
 #include "platform/ui/progress_indicator.h"
 #include "platform/ui/snack_bars.h"
 #include "platform/ui/style.h"
 
-#include <QComboBox>
-#include <QDragEnterEvent>
-#include <QDropEvent>
-#include <QFileInfo>
 #include <QHBoxLayout>
-#include <QJsonArray>
 #include <QLabel>
-#include <QLineEdit>
 #include <QMenu>
-#include <QMimeData>
 #include <QMouseEvent>
-#include <QPainter>
-#include <QPlainTextEdit>
 #include <QPropertyAnimation>
 #include <QPushButton>
 #include <QScrollArea>
@@ -37,12 +29,8 @@
 namespace velmora::app {
 
 using l10n::t;
-using l10n::tn;
 
 namespace {
-
-constexpr int kSubjectMax = 100;
-constexpr int kDescriptionMax = 2000;
 
 struct Tab {
     const char *value;
@@ -58,10 +46,6 @@ const Tab kTabs[] = {
     {"resolved", "support_tickets.resolved", "check_circle_outline", 0xFF8B5CF6},
     {"closed", "support_tickets.closed", "highlight_off", 0xFFEF4444},
 };
-
-const char *const kCategoryLabels[] = {"support_tickets.cat_support", "support_tickets.cat_billing",  "support_tickets.cat_dev_issue",
-                                       "support_tickets.cat_bug",     "support_tickets.cat_feature",  "support_tickets.cat_performance",
-                                       "support_tickets.cat_compatibility"};
 
 QLabel *chip(const QString &icon, const QString &text, const QColor &color, const QString &name)
 {
@@ -93,57 +77,6 @@ private:
 };
 
 // The attachment area: files dropped on it are attached like picked ones.
-class DropArea : public QFrame {
-public:
-    DropArea(std::function<void(QStringList)> onDrop, QWidget *parent = nullptr) : QFrame(parent), m_onDrop(std::move(onDrop))
-    {
-        setAcceptDrops(true);
-    }
-
-    static QStringList localFiles(const QMimeData *data)
-    {
-        QStringList paths;
-        if (!data || !data->hasUrls())
-            return paths;
-        for (const QUrl &url : data->urls())
-            if (url.isLocalFile() && QFileInfo(url.toLocalFile()).isFile())
-                paths << url.toLocalFile();
-        return paths;
-    }
-
-protected:
-    void dragEnterEvent(QDragEnterEvent *event) override
-    {
-        if (!localFiles(event->mimeData()).isEmpty())
-            event->acceptProposedAction();
-    }
-    void dropEvent(QDropEvent *event) override
-    {
-        const QStringList paths = localFiles(event->mimeData());
-        if (paths.isEmpty())
-            return;
-        event->acceptProposedAction();
-        m_onDrop(paths);
-    }
-
-private:
-    std::function<void(QStringList)> m_onDrop;
-};
-
-// The darkened cover under the form's panel; presses on it do nothing.
-class Scrim : public QWidget {
-public:
-    using QWidget::QWidget;
-
-protected:
-    void paintEvent(QPaintEvent *) override
-    {
-        QPainter p(this);
-        p.fillRect(rect(), QColor(0, 0, 0, 128));
-    }
-    void mousePressEvent(QMouseEvent *event) override { event->accept(); }
-};
-
 } // namespace
 
 QStringList SupportTicketsListScreen::filterValues()
@@ -322,21 +255,21 @@ void SupportTicketsListScreen::scrollFilterToCenter(const QString &value)
     slide->start(QAbstractAnimation::DeleteWhenStopped);
 }
 
-QList<QJsonObject> SupportTicketsListScreen::filteredTickets() const
+QList<SupportTicketRecord> SupportTicketsListScreen::filteredTickets() const
 {
-    QList<QJsonObject> shown;
-    for (const QJsonObject &ticket : m_tickets)
-        if (m_selectedFilter == QLatin1String("all") || ticket.value(QStringLiteral("status")).toString() == m_selectedFilter)
+    QList<SupportTicketRecord> shown;
+    for (const SupportTicketRecord &ticket : m_tickets)
+        if (m_selectedFilter == QLatin1String("all") || ticket.status == m_selectedFilter)
             shown.append(ticket);
     return newestFirst(shown);
 }
 
-QList<QJsonObject> SupportTicketsListScreen::newestFirst(QList<QJsonObject> tickets)
+QList<SupportTicketRecord> SupportTicketsListScreen::newestFirst(QList<SupportTicketRecord> tickets)
 {
     // A ticket whose date cannot be read goes last.
-    std::stable_sort(tickets.begin(), tickets.end(), [](const QJsonObject &a, const QJsonObject &b) {
-        const auto ta = support_ui::parseTime(a.value(QStringLiteral("created_at")));
-        const auto tb = support_ui::parseTime(b.value(QStringLiteral("created_at")));
+    std::stable_sort(tickets.begin(), tickets.end(), [](const SupportTicketRecord &a, const SupportTicketRecord &b) {
+        const auto &ta = a.created_at;
+        const auto &tb = b.created_at;
         if (!ta || !tb)
             return ta.has_value() && !tb.has_value();
         return *ta > *tb;
@@ -355,7 +288,7 @@ void SupportTicketsListScreen::rebuildTickets()
         m_ticketsLayout->addStretch(1);
         return;
     }
-    const QList<QJsonObject> shown = filteredTickets();
+    const QList<SupportTicketRecord> shown = filteredTickets();
     if (shown.isEmpty()) {
         auto *empty = new QWidget;
         empty->setObjectName(QStringLiteral("ticketsEmpty"));
@@ -377,10 +310,10 @@ void SupportTicketsListScreen::rebuildTickets()
     support_ui::fillLazily(m_ticketScroll, m_ticketsLayout, int(shown.size()), [this, shown](int i) { return ticketCard(shown[i]); });
 }
 
-QWidget *SupportTicketsListScreen::ticketCard(const QJsonObject &ticket)
+QWidget *SupportTicketsListScreen::ticketCard(const SupportTicketRecord &ticket)
 {
-    const QString id = ticket.value(QStringLiteral("id")).toVariant().toString();
-    const QString category = ticket.value(QStringLiteral("category")).toString(QStringLiteral("support"));
+    const QString &id = ticket.id;
+    const QString &category = ticket.category;
     const QColor categoryColor = SupportTicketService::getCategoryColor(category);
     auto *card = new TicketCard([this, id] { openTicket(id); });
     card->setObjectName(QStringLiteral("ticketCard_") + id);
@@ -398,16 +331,16 @@ QWidget *SupportTicketsListScreen::ticketCard(const QJsonObject &ticket)
     auto *idLabel = support_ui::plainLabel(t("support_tickets.ticket_id", {support_ui::shortTicketId(id)}));
     idLabel->setObjectName(QStringLiteral("ticketId"));
     idRow->addWidget(idLabel);
-    if (ticket.value(QStringLiteral("unread_count")).toInt(0) > 0) {
+    if (ticket.unread_count > 0) {
         auto *dot = new QLabel(card);
         dot->setObjectName(QStringLiteral("unreadDot"));
         dot->setFixedSize(8, 8);
-        dot->setStyleSheet(QStringLiteral("background: #F44336; border-radius: 4px;"));
+        dot->setStyleSheet(QStringLiteral("background: %1; border-radius: 4px;").arg(ui::themeColor(ui::ColorRole::Error).name()));
         idRow->addWidget(dot);
     }
     idRow->addStretch(1);
     idCol->addLayout(idRow);
-    auto *age = support_ui::plainLabel(support_ui::timeAgo(ticket.value(QStringLiteral("created_at")), support_ui::now()));
+    auto *age = support_ui::plainLabel(support_ui::timeAgo(ticket.created_at, support_ui::now()));
     age->setObjectName(QStringLiteral("ticketAge"));
     idCol->addWidget(age);
     top->addLayout(idCol, 1);
@@ -425,11 +358,11 @@ QWidget *SupportTicketsListScreen::ticketCard(const QJsonObject &ticket)
     top->addWidget(menuButton);
     col->addLayout(top);
 
-    auto *subject = support_ui::plainLabel(ticket.value(QStringLiteral("subject")).toString());
+    auto *subject = support_ui::plainLabel(ticket.subject);
     subject->setObjectName(QStringLiteral("ticketSubject"));
     subject->setStyleSheet(QStringLiteral("font-weight: 700;"));
     col->addWidget(subject);
-    QString description = ticket.value(QStringLiteral("description")).toString();
+    QString description = ticket.description;
     const QStringList lines = description.split(QLatin1Char('\n'));
     if (lines.size() > 3)
         description = lines.mid(0, 3).join(QLatin1Char('\n')) + QStringLiteral("…");
@@ -440,11 +373,11 @@ QWidget *SupportTicketsListScreen::ticketCard(const QJsonObject &ticket)
     col->addWidget(desc);
 
     auto *chips = new QHBoxLayout;
-    const auto status = support_ui::cardStatus(ticket.value(QStringLiteral("status")).toString());
+    const auto status = support_ui::cardStatus(ticket.status);
     chips->addWidget(chip(QStringLiteral("circle"), QStringLiteral("● ") + status.label, status.color, QStringLiteral("statusChip")));
     chips->addWidget(chip(SupportTicketService::getCategoryIcon(category), SupportTicketService::getCategoryDisplayName(category), categoryColor,
                           QStringLiteral("categoryChip")));
-    const QJsonArray files = ticket.value(QStringLiteral("attached_files")).toArray();
+    const QStringList &files = ticket.attached_files;
     if (!files.isEmpty())
         chips->addWidget(chip(QStringLiteral("attach_file"), QStringLiteral("📎 ") + QString::number(files.size()),
                               ui::Style::instance().color(ui::ColorRole::Primary), QStringLiteral("attachmentChip")));
@@ -460,16 +393,16 @@ QCoro::Task<void> SupportTicketsListScreen::loadTickets()
     m_isLoading = true;
     rebuildTickets();
     QString failure;
-    QList<QJsonObject> loaded;
+    QList<SupportTicketRecord> loaded;
     try {
         auto listing = SupportTicketService::instance().getUserTickets();
         loaded = co_await listing;
-        for (QJsonObject &ticket : loaded) {
-            auto counting = SupportTicketService::instance().getUnreadAdminRepliesCount(ticket.value(QStringLiteral("id")).toVariant().toString());
+        for (SupportTicketRecord &ticket : loaded) {
+            auto counting = SupportTicketService::instance().getUnreadAdminRepliesCount(ticket.id);
             const int unread = co_await counting;
             if (!self)
                 co_return;
-            ticket.insert(QStringLiteral("unread_count"), unread);
+            ticket.unread_count = unread;
         }
     } catch (const std::exception &e) {
         failure = QString::fromUtf8(e.what());
@@ -494,8 +427,8 @@ void SupportTicketsListScreen::setFilter(const QString &value)
 
 void SupportTicketsListScreen::openTicket(const QString &id)
 {
-    for (const QJsonObject &ticket : m_tickets) {
-        if (ticket.value(QStringLiteral("id")).toVariant().toString() != id)
+    for (const SupportTicketRecord &ticket : m_tickets) {
+        if (ticket.id != id)
             continue;
         if (m_detail)
             m_detail->deleteLater();
@@ -519,291 +452,11 @@ void SupportTicketsListScreen::closeTicket()
     m_listView->show();
 }
 
-// ---------------------------------------------------------------- the form
-
-void SupportTicketsListScreen::buildForm()
-{
-    m_overlay = new Scrim(this);
-    m_overlay->setObjectName(QStringLiteral("newTicketOverlay"));
-    m_overlay->hide();
-    m_panel = new QFrame(m_overlay);
-    m_panel->setObjectName(QStringLiteral("newTicketPanel"));
-    ui::Style::setComponent(m_panel, ui::Component::Dialog);
-    auto *panel = new QVBoxLayout(m_panel);
-
-    auto *head = new QHBoxLayout;
-    head->addWidget(new MaterialIcon(QStringLiteral("add"), 24, m_panel));
-    auto *titles = new QVBoxLayout;
-    auto *title = support_ui::plainLabel(t("support_tickets.create_new"));
-    ui::Style::setTextRole(title, ui::TextRole::TitleMedium);
-    titles->addWidget(title);
-    titles->addWidget(support_ui::plainLabel(t("support_tickets.submit_request")));
-    head->addLayout(titles, 1);
-    auto *close = new QToolButton(m_panel);
-    close->setObjectName(QStringLiteral("closeNewTicket"));
-    close->setIcon(materialIcon(QStringLiteral("close"), ui::Style::instance().color(ui::ColorRole::OnSurface)));
-    connect(close, &QToolButton::clicked, this, [this] { setShowNewTicketForm(false); });
-    head->addWidget(close);
-    panel->addLayout(head);
-
-    auto *scroll = new QScrollArea(m_panel);
-    scroll->setWidgetResizable(true);
-    scroll->setFrameShape(QFrame::NoFrame);
-    auto *form = new QWidget(scroll);
-    auto *col = new QVBoxLayout(form);
-
-    col->addWidget(support_ui::plainLabel(t("support_tickets.subject")));
-    m_subject = new QLineEdit(form);
-    m_subject->setObjectName(QStringLiteral("subjectField"));
-    m_subject->setPlaceholderText(t("support_tickets.enter_subject"));
-    m_subject->setMaxLength(kSubjectMax);
-    col->addWidget(m_subject);
-    auto *subjectCounter = support_ui::plainLabel(QStringLiteral("0/%1").arg(kSubjectMax));
-    subjectCounter->setAlignment(Qt::AlignRight);
-    connect(m_subject, &QLineEdit::textChanged, subjectCounter,
-            [subjectCounter](const QString &text) { subjectCounter->setText(QStringLiteral("%1/%2").arg(text.size()).arg(kSubjectMax)); });
-    col->addWidget(subjectCounter);
-    m_subjectError = support_ui::plainLabel(QString());
-    m_subjectError->setObjectName(QStringLiteral("subjectError"));
-    ui::Style::setColorRole(m_subjectError, ui::ColorRole::Error);
-    col->addWidget(m_subjectError);
-
-    col->addWidget(support_ui::plainLabel(t("support_tickets.category")));
-    m_category = new QComboBox(form);
-    m_category->setObjectName(QStringLiteral("categoryField"));
-    const QStringList keys = SupportTicketService::categoryKeys();
-    for (int i = 0; i < keys.size(); ++i)
-        m_category->addItem(materialIcon(SupportTicketService::getCategoryIcon(keys[i]), SupportTicketService::getCategoryColor(keys[i])),
-                            t(kCategoryLabels[i]), keys[i]);
-    connect(m_category, &QComboBox::currentIndexChanged, this, [this] { m_selectedCategory = m_category->currentData().toString(); });
-    col->addWidget(m_category);
-
-    col->addWidget(support_ui::plainLabel(t("support_tickets.attachments_optional")));
-    auto *drop = new DropArea([this](QStringList paths) {
-        [](SupportTicketsListScreen *self, QStringList paths) -> QCoro::Task<void> {
-            auto adding = self->addFiles(paths);
-            co_await adding;
-        }(this, paths);
-    }, form);
-    drop->setObjectName(QStringLiteral("attachmentDropArea"));
-    drop->setStyleSheet(QStringLiteral("QFrame#attachmentDropArea { border: 2px dashed %1; border-radius: 12px; }")
-                            .arg(ui::Style::instance().color(ui::ColorRole::OutlineVariant).name()));
-    auto *dropCol = new QVBoxLayout(drop);
-    dropCol->addWidget(new MaterialIcon(QStringLiteral("cloud_upload"), 32, drop), 0, Qt::AlignHCenter);
-    auto *dropText = support_ui::plainLabel(t("support_tickets.drag_drop"));
-    dropText->setAlignment(Qt::AlignCenter);
-    dropCol->addWidget(dropText);
-    auto *limit = support_ui::plainLabel(t("support_tickets.size_limit", {QString::number(SupportTicketService::kMaxAttachmentBytes / (1024 * 1024))}));
-    limit->setObjectName(QStringLiteral("attachmentLimit"));
-    limit->setAlignment(Qt::AlignCenter);
-    dropCol->addWidget(limit);
-    auto *choose = new QPushButton(materialIcon(QStringLiteral("attach_file"), ui::Style::instance().color(ui::ColorRole::Primary)),
-                                   t("support_tickets.choose_files"), drop);
-    choose->setObjectName(QStringLiteral("chooseFilesButton"));
-    ui::Style::setButtonVariant(choose, ui::ButtonVariant::Outlined);
-    connect(choose, &QPushButton::clicked, this, [this] {
-        [](SupportTicketsListScreen *self) -> QCoro::Task<void> {
-            auto picking = self->pickFiles();
-            co_await picking;
-        }(this);
-    });
-    dropCol->addWidget(choose, 0, Qt::AlignHCenter);
-    col->addWidget(drop);
-    auto *attachments = new QWidget(form);
-    attachments->setObjectName(QStringLiteral("formAttachments"));
-    m_attachmentsLayout = new QVBoxLayout(attachments);
-    m_attachmentsLayout->setContentsMargins(0, 0, 0, 0);
-    col->addWidget(attachments);
-
-    col->addWidget(support_ui::plainLabel(t("support_tickets.description")));
-    m_description = new QPlainTextEdit(form);
-    m_description->setObjectName(QStringLiteral("descriptionField"));
-    m_description->setPlaceholderText(t("support_tickets.enter_description"));
-    m_description->setFixedHeight(m_description->fontMetrics().lineSpacing() * 4 + 16);
-    col->addWidget(m_description);
-    m_descriptionCounter = support_ui::plainLabel(QStringLiteral("0/%1").arg(kDescriptionMax));
-    m_descriptionCounter->setAlignment(Qt::AlignRight);
-    connect(m_description, &QPlainTextEdit::textChanged, this, [this] {
-        // The field takes at most the limit, typed or pasted.
-        const QString text = m_description->toPlainText();
-        if (text.size() > kDescriptionMax) {
-            m_description->setPlainText(text.left(kDescriptionMax));
-            m_description->moveCursor(QTextCursor::End);
-            return;
-        }
-        m_descriptionCounter->setText(QStringLiteral("%1/%2").arg(text.size()).arg(kDescriptionMax));
-    });
-    col->addWidget(m_descriptionCounter);
-    m_descriptionError = support_ui::plainLabel(QString());
-    m_descriptionError->setObjectName(QStringLiteral("descriptionError"));
-    ui::Style::setColorRole(m_descriptionError, ui::ColorRole::Error);
-    col->addWidget(m_descriptionError);
-
-    m_submit = new QPushButton(form);
-    m_submit->setObjectName(QStringLiteral("submitTicketButton"));
-    ui::Style::setButtonVariant(m_submit, ui::ButtonVariant::Filled);
-    connect(m_submit, &QPushButton::clicked, this, [this] {
-        [](SupportTicketsListScreen *self) -> QCoro::Task<void> {
-            auto submitting = self->submitTicket();
-            co_await submitting;
-        }(this);
-    });
-    col->addWidget(m_submit);
-    col->addStretch(1);
-    scroll->setWidget(form);
-    panel->addWidget(scroll, 1);
-    refreshFormBusy();
-}
-
-void SupportTicketsListScreen::setShowNewTicketForm(bool show)
-{
-    m_showNewTicketForm = show;
-    m_overlay->setVisible(show);
-    if (show) {
-        m_overlay->setGeometry(rect());
-        m_overlay->raise();
-        resizeEvent(nullptr);
-    }
-}
-
-void SupportTicketsListScreen::resizeEvent(QResizeEvent *)
-{
-    if (!m_overlay)
-        return;
-    m_overlay->setGeometry(rect());
-    const bool narrow = width() <= 768;
-    const int w = narrow ? width() - 16 : std::min(600, width() - 32);
-    const int h = narrow ? height() - 16 : std::min(700, height() - 32);
-    m_panel->setGeometry((width() - w) / 2, (height() - h) / 2, w, h);
-}
-
 bool SupportTicketsListScreen::eventFilter(QObject *watched, QEvent *event)
 {
     if (watched == m_tabStrip && event->type() == QEvent::Resize)
         layoutTabs();
     return QWidget::eventFilter(watched, event);
-}
-
-void SupportTicketsListScreen::refreshFormBusy()
-{
-    // Submitting waits for every upload batch: a ticket never leaves without
-    // the files the user is still attaching.
-    m_submit->setEnabled(!isBusy());
-    m_submit->setText(isBusy() ? t("support_tickets.submitting") : t("support_tickets.submit"));
-    m_submit->setIcon(materialIcon(isBusy() ? QStringLiteral("hourglass_empty") : QStringLiteral("send"), Qt::white));
-}
-
-void SupportTicketsListScreen::rebuildAttachments()
-{
-    support_ui::clearLayout(m_attachmentsLayout);
-    for (const QString &url : m_attachedFileUrls) {
-        auto *row = new QWidget;
-        row->setObjectName(QStringLiteral("formAttachment"));
-        auto *line = new QHBoxLayout(row);
-        line->setContentsMargins(0, 0, 0, 0);
-        line->addWidget(new MaterialIcon(QStringLiteral("attach_file"), 18, row));
-        auto *name = new QPushButton(SupportTicketService::fileNameFromUrl(url), row);
-        name->setObjectName(QStringLiteral("attachmentName"));
-        name->setFlat(true);
-        name->setToolTip(t("support_tickets.click_download"));
-        name->setStyleSheet(QStringLiteral("text-decoration: underline; text-align: left;"));
-        connect(name, &QPushButton::clicked, this, [this, url] { support_ui::openAttachment(this, url); });
-        line->addWidget(name, 1);
-        auto *remove = new QToolButton(row);
-        remove->setObjectName(QStringLiteral("removeAttachment"));
-        remove->setIcon(materialIcon(QStringLiteral("close"), ui::Style::instance().color(ui::ColorRole::Error)));
-        connect(remove, &QToolButton::clicked, this, [this, url] {
-            m_attachedFileUrls.removeOne(url);
-            rebuildAttachments();
-        });
-        line->addWidget(remove);
-        m_attachmentsLayout->addWidget(row);
-    }
-}
-
-QCoro::Task<void> SupportTicketsListScreen::pickFiles()
-{
-    QPointer<SupportTicketsListScreen> self(this);
-    auto picking = support_ui::pickFilesOrSay(this, "support_tickets.error_upload", int(ui::SnackKind::Failure));
-    const std::optional<QStringList> paths = co_await picking;
-    if (!self || !paths || paths->isEmpty())
-        co_return;
-    auto adding = addFiles(*paths);
-    co_await adding;
-}
-
-QCoro::Task<void> SupportTicketsListScreen::addFiles(QStringList paths)
-{
-    if (paths.isEmpty())
-        co_return;
-    QPointer<SupportTicketsListScreen> self(this);
-    const quint64 form = m_formGeneration;
-    ++m_activeBatches;
-    refreshFormBusy();
-    auto uploading = support_ui::uploadFiles(paths, false, this, [this, form](const QString &url) {
-        if (form != m_formGeneration)
-            return;   // the form was submitted meanwhile: not the next ticket's
-        m_attachedFileUrls.append(url);
-        rebuildAttachments();
-    });
-    const int uploaded = co_await uploading;
-    if (!self)
-        co_return;
-    --m_activeBatches;
-    refreshFormBusy();
-    if (uploaded == 0)
-        support_ui::snack(this, t("support_tickets.files_upload_failed"), int(ui::SnackKind::Failure));
-    else if (uploaded < paths.size())
-        support_ui::snack(this, tn("support_tickets.files_partly_uploaded", uploaded, {QString::number(paths.size() - uploaded)}),
-                          int(ui::SnackKind::Failure));
-    else
-        support_ui::snack(this, tn("support_tickets.files_uploaded", uploaded), int(ui::SnackKind::Success));
-}
-
-QCoro::Task<void> SupportTicketsListScreen::submitTicket()
-{
-    if (isBusy())
-        co_return;
-    const QString subject = m_subject->text().trimmed();
-    const QString description = m_description->toPlainText().trimmed();
-    m_subjectError->setText(subject.isEmpty() ? t("support_tickets.subject_required")
-                                               : subject.size() > kSubjectMax ? t("support_tickets.subject_max") : QString());
-    m_descriptionError->setText(description.isEmpty() ? t("support_tickets.description_required")
-                                                       : description.size() > kDescriptionMax ? t("support_tickets.description_max") : QString());
-    if (!m_subjectError->text().isEmpty() || !m_descriptionError->text().isEmpty())
-        co_return;
-    QPointer<SupportTicketsListScreen> self(this);
-    m_isSubmitting = true;
-    refreshFormBusy();
-    QString failure;
-    QJsonObject row;
-    try {
-        auto submitting = SupportTicketService::instance().submitTicket(m_attachedFileUrls, m_selectedCategory, description, subject);
-        row = co_await submitting;
-    } catch (const std::exception &e) {
-        failure = QString::fromUtf8(e.what());
-    }
-    if (!self)
-        co_return;
-    m_isSubmitting = false;
-    if (!failure.isEmpty()) {
-        refreshFormBusy();
-        support_ui::snack(this, t("support_tickets.error_submit", {failure}), int(ui::SnackKind::Failure));
-        co_return;
-    }
-    ++m_formGeneration;
-    m_subject->clear();
-    m_description->clear();
-    m_attachedFileUrls.clear();
-    rebuildAttachments();
-    m_category->setCurrentIndex(0);
-    m_selectedCategory = QStringLiteral("support");
-    refreshFormBusy();
-    support_ui::snack(this, t("support_tickets.submitted_success", {support_ui::shortTicketId(row.value(QStringLiteral("id")).toVariant().toString())}),
-                      int(ui::SnackKind::Success), 3000);
-    setShowNewTicketForm(false);
-    auto loading = loadTickets();
-    co_await loading;
 }
 
 } // namespace velmora::app

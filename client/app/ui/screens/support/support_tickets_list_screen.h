@@ -6,7 +6,8 @@
 // lies over the page, with attachments uploaded as soon as they are picked or
 // dropped.
 
-#include <QJsonObject>
+#include "app/services/support_ticket_records.h"
+
 #include <QList>
 #include <QPointer>
 #include <QString>
@@ -25,6 +26,10 @@ class QToolButton;
 class QScrollArea;
 class QVBoxLayout;
 
+namespace velmora::ui {
+class BusyButton;
+}
+
 namespace velmora::app {
 
 class SupportTicketDetailScreen;
@@ -37,7 +42,7 @@ public:
     ~SupportTicketsListScreen() override;
 
     // ---- state
-    const QList<QJsonObject> &tickets() const { return m_tickets; }
+    const QList<SupportTicketRecord> &tickets() const { return m_tickets; }
     bool isLoading() const { return m_isLoading; }
     const QString &selectedFilter() const { return m_selectedFilter; }
     bool showsNewTicketForm() const { return m_showNewTicketForm; }
@@ -47,8 +52,8 @@ public:
     SupportTicketDetailScreen *detail() const;
 
     // Tickets of the selected tab, newest first (unreadable dates last).
-    QList<QJsonObject> filteredTickets() const;
-    static QList<QJsonObject> newestFirst(QList<QJsonObject> tickets);
+    QList<SupportTicketRecord> filteredTickets() const;
+    static QList<SupportTicketRecord> newestFirst(QList<SupportTicketRecord> tickets);
 
     QCoro::Task<void> loadTickets();
     void setFilter(const QString &value);
@@ -82,9 +87,9 @@ private:
     void rebuildAttachments();
     void refreshFormBusy();
     void closeTicket();
-    QWidget *ticketCard(const QJsonObject &ticket);
+    QWidget *ticketCard(const SupportTicketRecord &ticket);
 
-    QList<QJsonObject> m_tickets;
+    QList<SupportTicketRecord> m_tickets;
     bool m_isLoading = true;
     QString m_selectedFilter = QStringLiteral("all");
     bool m_showNewTicketForm = false;
@@ -115,7 +120,7 @@ private:
     QPlainTextEdit *m_description = nullptr;
     QLabel *m_descriptionError = nullptr;
     QLabel *m_descriptionCounter = nullptr;
-    QPushButton *m_submit = nullptr;
+    ui::BusyButton *m_submit = nullptr;
 };
 
 } // namespace velmora::app

@@ -83,21 +83,9 @@ QString shortTicketId(const QString &id)
     return id.left(8).toUpper();
 }
 
-std::optional<QDateTime> parseTime(const QJsonValue &value)
+QString timeAgo(const std::optional<QDateTime> &createdAt, const QDateTime &now)
 {
-    if (!value.isString())
-        return std::nullopt;
-    QDateTime time = QDateTime::fromString(value.toString(), Qt::ISODateWithMs);
-    if (!time.isValid())
-        time = QDateTime::fromString(value.toString(), Qt::ISODate);
-    if (!time.isValid())
-        return std::nullopt;
-    return time;
-}
-
-QString timeAgo(const QJsonValue &createdAt, const QDateTime &now)
-{
-    const auto time = parseTime(createdAt);
+    const auto &time = createdAt;
     if (!time)
         return QString();
     const qint64 seconds = time->secsTo(now);
@@ -110,9 +98,9 @@ QString timeAgo(const QJsonValue &createdAt, const QDateTime &now)
     return t("support_tickets.minutes_ago", {QString::number(seconds / 60)});
 }
 
-QString chatTime(const QJsonValue &createdAt, const QDateTime &now)
+QString chatTime(const std::optional<QDateTime> &createdAt, const QDateTime &now)
 {
-    const auto time = parseTime(createdAt);
+    const auto &time = createdAt;
     if (!time)
         return QString();
     const qint64 seconds = time->secsTo(now);

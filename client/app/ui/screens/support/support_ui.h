@@ -1,13 +1,11 @@
 #pragma once
 
 // What the support page, the conversation and their tests share: ticket
-// statuses and priorities as shown, the time labels, reading a ticket's
-// times, initials, the text markers of older messages, and the injectable
+// statuses and priorities as shown, the time labels, initials, the text markers of older messages, and the injectable
 // file picker and clock of the support screens.
 
 #include <QColor>
 #include <QDateTime>
-#include <QJsonObject>
 #include <QString>
 #include <QPointer>
 #include <QStringList>
@@ -44,13 +42,10 @@ StatusLook priorityLook(const QString &priority);
 // "#" + the first 8 characters of the id in upper case (the whole id when shorter).
 QString shortTicketId(const QString &id);
 
-// A date-time of the backend; none when unreadable.
-std::optional<QDateTime> parseTime(const QJsonValue &value);
-
-// "support_tickets.days_ago" and the like; "" for an unreadable time.
-QString timeAgo(const QJsonValue &createdAt, const QDateTime &now);
-// "Just now", "5m ago", "3h ago", or the date d/M/yyyy; "" when unreadable.
-QString chatTime(const QJsonValue &createdAt, const QDateTime &now);
+// "support_tickets.days_ago" and the like; "" without a time.
+QString timeAgo(const std::optional<QDateTime> &createdAt, const QDateTime &now);
+// "Just now", "5m ago", "3h ago", or the date d/M/yyyy; "" without a time.
+QString chatTime(const std::optional<QDateTime> &createdAt, const QDateTime &now);
 QString initials(const QString &name);
 
 // Message texts of older clients carry markers: an attachment count and a

@@ -1,0 +1,414 @@
+#include "app/ui/screens/settings/authenticator_dialogs.h"
+
+#include "app/services/otp_service.h"
+#include "app/services/supabase_service.h"
+#include "app/ui/screens/settings/email_code_dialog.h"
+#include "app/ui/screens/settings/provisioning_uri.h"
+#include "app/ui/screens/settings/qr_code_view.h"
+#include "app/ui/screens/settings/security_section.h"
+#include "app/ui/screens/settings/settings_ui.h"
+#include "platform/core/error.h"
+#include "platform/dialogs/modal_dialog.h"
+#include "platform/l10n/localization.h"
+#include "platform/ui/busy_button.h"
+#include "platform/ui/style.h"
+
+#include <QDateTime>
+#include <QHBoxLayout>
+#include <QJsonObject>
+#include <QLabel>
+#include <QLineEdit>
+#include <QVBoxLayout>
+
+namespace velmora::app {
+
+using l10n::t;
+using namespace settings;
+
+namespace {
+
+void quietly(QCoro::Task<void> task)
+{
+    Q_UNUSED(task);
+}
+
+} // namespace
+
+// ------------------------------------------------------------ AuthenticatorDialog
+
+AuthenticatorDialog::AuthenticatorDialog(SecuritySection *section, bool alreadyEnabled,
+                                         std::optional<QString> existingFactorId, QWidget *parent)
+    : QWidget(parent),
+      m_section(section),
+      m_email(section ? section->email() : QString()),
+      m_alreadyEnabled(alreadyEnabled),
+      m_existingFactorId(std::move(existingFactorId))
+{
+    setObjectName(QStringLiteral("authenticatorDialog"));
+    auto *column = new QVBoxLayout(this);
+    column->setContentsMargins(0, 0, 0, 20);
+    column->setSpacing(14);
+    const DialogHeader header = dialogHeader(glyph(Glyph::Shield, kBlue), t("settings.two_factor"), QStringLiteral(" "),
+                                             QString(), kBlue);
+    m_subtitle = header.subtitle;
+    column->addWidget(header.widget);
+    auto *body = new QVBoxLayout;
+    body->setContentsMargins(24, 0, 24, 0);
+    column->addLayout(body);
+
+    auto buttonsRow = [](QWidget *step) {
+        auto *row = new QHBoxLayout;
+        row->addStretch(1);
+        static_cast<QVBoxLayout *>(step->layout())->addLayout(row);
+        return row;
+    };
+
+    // Active.
+    m_active = new QWidget;
+    auto *active = new QVBoxLayout(m_active);
+    active->setContentsMargins(0, 0, 0, 0);
+    auto *activeBox = new QHBoxLayout;
+    activeBox->addWidget(iconLabel(glyph(Glyph::Verified, kGreen), 24));
+    auto *activeText = new QLabel(t("settings.totp_active_disable"));
+    activeText->setWordWrap(true);
+    activeBox->addWidget(activeText, 1);
+    active->addLayout(activeBox);
+    QHBoxLayout *activeButtons = buttonsRow(m_active);
+    m_activeClose = new QPushButton(t("settings.close"));
+    m_activeClose->setObjectName(QStringLiteral("activeClose"));
+    ui::Style::setButtonVariant(m_activeClose, ui::ButtonVariant::Outlined);
+    m_disable = new QPushButton(t("settings.disable_2fa"));
+    m_disable->setObjectName(QStringLiteral("disable2fa"));
+    ui::Style::setButtonVariant(m_disable, ui::ButtonVariant::Tonal);
+    activeButtons->addWidget(m_activeClose);
+    activeButtons->addWidget(m_disable);
+    body->addWidget(m_active);
+
+    // Start.
+    m_start = new QWidget;
+    auto *start = new QVBoxLayout(m_start);
+    start->setContentsMargins(0, 0, 0, 0);
+    auto *startBox = new QHBoxLayout;
+    startBox->addWidget(iconLabel(glyph(Glyph::Qr, kBlue), 24));
+    auto *startText = new QLabel(t("settings.generate_qr_setup"));
+    startText->setWordWrap(true);
+    startBox->addWidget(startText, 1);
+    start->addLayout(startBox);
+    const DialogActions startActions = dialogActions(start, t("settings.close"), t("settings.generate_qr"), QStringLiteral("generateQr"),
+                                                     QStringLiteral("startClose"));
+    m_startClose = startActions.cancel;
+    m_generate = startActions.confirm;
+    m_generate->setIcon(glyph(Glyph::Qr, Qt::white, 18));
+    body->addWidget(m_start);
+
+    // Enter code.
+    m_enter = new QWidget;
+    auto *enter = new QVBoxLayout(m_enter);
+    enter->setContentsMargins(0, 0, 0, 0);
+    m_qr = new QrCodeView;
+    enter->addWidget(m_qr, 0, Qt::AlignHCenter);
+    m_qrCaption = new QLabel(t("settings.scan_authenticator"));
+    m_qrCaption->setAlignment(Qt::AlignCenter);
+    m_qrCaption->setWordWrap(true);
+    enter->addWidget(m_qrCaption);
+    auto *codeLabel = new QLabel(t("settings.enter_6_digit_code"));
+    enter->addWidget(codeLabel);
+    m_code = new QLineEdit;
+    m_code->setObjectName(QStringLiteral("totpCode"));
+    m_code->setMaxLength(6);
+    m_code->setInputMethodHints(Qt::ImhDigitsOnly);
+    enter->addWidget(m_code);
+    const DialogActions enterActions = dialogActions(enter, t("settings.cancel"), t("settings.verify_enable"), QStringLiteral("verifyEnable"));
+    m_cancel = enterActions.cancel;
+    m_verify = enterActions.confirm;
+    body->addWidget(m_enter);
+
+    connect(m_generate, &QPushButton::clicked, this, [this] { generate(); });
+    connect(m_verify, &QPushButton::clicked, this, [this] { verifyAndEnable(); });
+    connect(m_disable, &QPushButton::clicked, this, [this] { disable(); });
+    for (QPushButton *close : {m_activeClose, m_startClose, m_cancel})
+        connect(close, &QPushButton::clicked, this, &AuthenticatorDialog::dismiss);
+    refresh();
+}
+
+AuthenticatorDialog::~AuthenticatorDialog()
+{
+    // However the dialog goes, an enrolment left unverified does not stay.
+    removeUnverifiedFactor();
+}
+
+AuthenticatorDialog::Step AuthenticatorDialog::step() const
+{
+    if (m_alreadyEnabled)
+        return Step::Active;
+    return m_awaitingCode ? Step::EnterCode : Step::Start;
+}
+
+void AuthenticatorDialog::refresh()
+{
+    const Step s = step();
+    m_active->setVisible(s == Step::Active);
+    m_start->setVisible(s == Step::Start);
+    m_enter->setVisible(s == Step::EnterCode);
+    m_subtitle->setText(s == Step::Active ? t("settings.totp_auth_enabled")
+                        : s == Step::Start ? t("settings.scan_qr_code")
+                                           : t("settings.enter_code_app"));
+    m_disable->setEnabled(!m_busy && m_existingFactorId.has_value());
+    m_generate->setBusy(m_busy && s == Step::Start);
+    m_verify->setBusy(m_busy && s == Step::EnterCode);
+    m_qr->setVisible(m_qrUri.has_value());
+    m_qrCaption->setVisible(m_qrUri.has_value());
+    if (m_qrUri && m_qr->text() != *m_qrUri)
+        m_qr->setText(*m_qrUri);
+    if (auto *dialog = dialogs::ModalDialog::of(this))
+        QMetaObject::invokeMethod(dialog, [dialog] { dialog->resize(dialog->size()); }, Qt::QueuedConnection);
+}
+
+void AuthenticatorDialog::removeUnverifiedFactor()
+{
+    if (!m_factorId || m_verified)
+        return;
+    const QString id = *m_factorId;
+    m_factorId.reset();
+    quietly([](QString factor) -> QCoro::Task<void> {
+        try {
+            QCoro::Task<void> removal = SupabaseService::instance().disableMfaFactor(factor);
+            co_await std::move(removal);
+        } catch (...) {
+            // The server purges stale enrolments on the next one.
+        }
+    }(id));
+}
+
+void AuthenticatorDialog::dismiss()
+{
+    removeUnverifiedFactor();
+    closeDialogOf(this);
+}
+
+QCoro::Task<void> AuthenticatorDialog::generate()
+{
+    if (m_busy)
+        co_return;
+    QPointer<AuthenticatorDialog> self(this);
+    m_busy = true;
+    refresh();
+    // A factor from an earlier try that was not verified goes first.
+    removeUnverifiedFactor();
+    SupabaseService &service = SupabaseService::instance();
+    // Read now: the dialog may be gone when the enrolment answers.
+    const QString email = m_email;
+    bool failed = false;
+    std::optional<QString> enrolled;
+    try {
+        const QString friendlyName = QStringLiteral("Authenticator App ") + QString::number(QDateTime::currentMSecsSinceEpoch());
+        QCoro::Task<QJsonObject> enrol = service.enrollTotpFactor(friendlyName);
+        const QJsonObject answer = co_await std::move(enrol);
+        const QString id = answer.value(QStringLiteral("id")).toString();
+        const QString uri = answer.value(QStringLiteral("totp")).toObject().value(QStringLiteral("uri")).toString();
+        if (!id.isEmpty())
+            enrolled = id;
+        if (id.isEmpty() || uri.isEmpty())
+            throw Error(QStringLiteral("Invalid enroll response"));
+        const QString qr = modifyTotpUri(uri, email);
+        QCoro::Task<QString> challenge = service.createTotpChallenge(id);
+        const QString challengeId = co_await std::move(challenge);
+        if (self) {
+            m_factorId = id;
+            m_qrUri = qr;
+            m_challengeId = challengeId;
+            m_awaitingCode = true;
+        }
+    } catch (...) {
+        failed = true;
+    }
+    if (!self) {
+        // Gone meanwhile: the new enrolment must not stay behind.
+        if (enrolled) {
+            QCoro::Task<void> removal = service.disableMfaFactor(*enrolled);
+            try {
+                co_await std::move(removal);
+            } catch (...) {
+            }
+        }
+        co_return;
+    }
+    if (failed) {
+        m_factorId = enrolled;
+        removeUnverifiedFactor();
+        showCentredMessage(this, {glyph(Glyph::Error, ui::themeColor(ui::ColorRole::Error), 48), ui::themeColor(ui::ColorRole::Error), t("settings.setup_error"), t("settings.setup_error_desc"),
+                                  false, t("settings.got_it")});
+    }
+    m_busy = false;
+    refresh();
+}
+
+QCoro::Task<void> AuthenticatorDialog::verifyAndEnable()
+{
+    if (!m_factorId || !m_challengeId || m_busy)
+        co_return;
+    const QString code = m_code->text().trimmed();
+    if (code.size() != 6) {
+        showCentredMessage(this, {glyph(Glyph::Warning, kOrange, 48), kOrange, t("settings.invalid_code"),
+                                  t("settings.invalid_code_desc"), false, t("settings.got_it")});
+        co_return;
+    }
+    QPointer<AuthenticatorDialog> self(this);
+    QPointer<SecuritySection> section = m_section;
+    m_busy = true;
+    refresh();
+    SupabaseService &service = SupabaseService::instance();
+    const QString factorId = *m_factorId;
+    QString failure;
+    bool ok = true;
+    try {
+        QCoro::Task<void> verify = service.verifyTotpCode(*m_challengeId, code, factorId);
+        co_await std::move(verify);
+    } catch (const std::exception &e) {
+        ok = false;
+        failure = QString::fromUtf8(e.what());
+    }
+    if (!ok && failure.contains(QLatin1String("mfa_challenge_expired"))) {
+        // One new challenge and one more try with the same code.
+        try {
+            QCoro::Task<QString> renew = service.createTotpChallenge(factorId);
+            const QString challengeId = co_await std::move(renew);
+            if (self)
+                m_challengeId = challengeId;
+            QCoro::Task<void> verify = service.verifyTotpCode(challengeId, code, factorId);
+            co_await std::move(verify);
+            ok = true;
+        } catch (...) {
+            ok = false;
+        }
+    }
+    if (!self) {
+        if (ok && section && section->onRefreshMfaStatus)
+            section->onRefreshMfaStatus();
+        co_return;
+    }
+    m_busy = false;
+    if (!ok) {
+        refresh();
+        showCentredMessage(this, {glyph(Glyph::Error, ui::themeColor(ui::ColorRole::Error), 48), ui::themeColor(ui::ColorRole::Error), t("settings.verification_failed"),
+                                  t("settings.wrong_code_desc"), false, t("settings.got_it")});
+        co_return;
+    }
+    m_verified = true;
+    QWidget *anchor = window();
+    closeDialogOf(this);
+    showCentredMessage(anchor, {glyph(Glyph::Verified, kGreen, 48), kGreen, t("settings.enabled_success"),
+                                t("settings.enabled_success_desc"), true, t("settings.got_it")});
+    if (section && section->onRefreshMfaStatus)
+        section->onRefreshMfaStatus();
+}
+
+QCoro::Task<void> AuthenticatorDialog::disable()
+{
+    if (m_busy)
+        co_return;
+    QPointer<AuthenticatorDialog> self(this);
+    QPointer<SecuritySection> section = m_section;
+    QCoro::Task<bool> mailed = EmailCodeDialog::ask(this, m_email, OTPType::twoFactorDisable, section ? section->clock() : nullptr);
+    const bool confirmed = co_await std::move(mailed);
+    if (!confirmed || !self)
+        co_return;
+    QCoro::Task<std::optional<QString>> asked = DisableTotpDialog::ask(this);
+    const std::optional<QString> code = co_await std::move(asked);
+    if (!code || !self)
+        co_return;
+    m_busy = true;
+    refresh();
+    SupabaseService &service = SupabaseService::instance();
+    bool failed = false;
+    bool noFactor = false;
+    try {
+        QCoro::Task<std::optional<QString>> idTask = service.fetchTotpFactorIdViaRpc();
+        const std::optional<QString> factorId = co_await std::move(idTask);
+        if (!factorId) {
+            noFactor = true;
+        } else {
+            QCoro::Task<QString> challenge = service.createTotpChallenge(*factorId);
+            const QString challengeId = co_await std::move(challenge);
+            QCoro::Task<void> verify = service.verifyTotpCode(challengeId, *code, *factorId);
+            co_await std::move(verify);
+            QCoro::Task<void> removal = service.disableMfaFactor(*factorId);
+            co_await std::move(removal);
+        }
+    } catch (...) {
+        failed = true;
+    }
+    if (!self)
+        co_return;
+    m_busy = false;
+    refresh();
+    if (noFactor)
+        co_return;
+    if (failed) {
+        showCentredMessage(this, {glyph(Glyph::Error, ui::themeColor(ui::ColorRole::Error), 48), ui::themeColor(ui::ColorRole::Error), t("settings.wrong_code"), t("settings.wrong_code_desc"),
+                                  false, t("settings.got_it")});
+        co_return;
+    }
+    QWidget *anchor = window();
+    closeDialogOf(this);
+    showCentredMessage(anchor, {glyph(Glyph::Shield, kOrange, 48), kOrange, t("settings.two_factor_disabled"),
+                                t("settings.two_factor_disabled_desc"), false, t("settings.got_it")});
+    if (section && section->onRefreshMfaStatus)
+        section->onRefreshMfaStatus();
+}
+
+// ------------------------------------------------------------ DisableTotpDialog
+
+DisableTotpDialog::DisableTotpDialog(QWidget *parent) : QWidget(parent)
+{
+    setObjectName(QStringLiteral("disableTotpDialog"));
+    auto *column = new QVBoxLayout(this);
+    column->setContentsMargins(0, 0, 0, 20);
+    column->setSpacing(12);
+    const QColor error = ui::Style::instance().color(ui::ColorRole::Error);
+    const DialogHeader header = dialogHeader(glyph(Glyph::Shield, error), t("settings.disable_totp"),
+                                             t("settings.enter_code_confirm"), QString(), error);
+    column->addWidget(header.widget);
+    auto *body = new QVBoxLayout;
+    body->setContentsMargins(24, 0, 24, 0);
+    auto *warning = new QLabel(t("settings.disabling_less_secure"));
+    warning->setWordWrap(true);
+    body->addWidget(warning);
+    body->addWidget(new QLabel(t("settings.enter_6_digit_code")));
+    m_code = new QLineEdit;
+    m_code->setObjectName(QStringLiteral("disableCode"));
+    m_code->setMaxLength(6);
+    m_code->setInputMethodHints(Qt::ImhDigitsOnly);
+    m_code->addAction(glyph(Glyph::Shield, error, 18), QLineEdit::LeadingPosition);
+    body->addWidget(m_code);
+    const DialogActions actions = dialogActions(body, t("settings.cancel"), t("settings.verify_disable"), QStringLiteral("verifyDisable"));
+    m_cancel = actions.cancel;
+    m_confirm = actions.confirm;
+    column->addLayout(body);
+    connect(m_cancel, &QPushButton::clicked, this, [this] { closeDialogOf(this); });
+    connect(m_confirm, &QPushButton::clicked, this, [this] {
+        const QString code = m_code->text().trimmed();
+        if (code.size() == 6) {
+            closeDialogOf(this, code);
+            return;
+        }
+        showCentredMessage(this, {glyph(Glyph::Warning, kOrange, 48), kOrange, t("settings.invalid_code"),
+                                  t("settings.invalid_code_desc"), false, t("settings.got_it")});
+    });
+}
+
+QCoro::Task<std::optional<QString>> DisableTotpDialog::ask(QWidget *anchor)
+{
+    auto *content = new DisableTotpDialog;
+    content->setFixedWidth(fittingDialogWidth(anchor, 400));
+    QPointer<dialogs::ModalDialog> dialog = openDialog(anchor, content);
+    if (!dialog)
+        co_return std::nullopt;
+    QCoro::Task<QVariant> closed = dialog->result();
+    const QVariant result = co_await std::move(closed);
+    if (result.typeId() != QMetaType::QString)
+        co_return std::nullopt;
+    co_return result.toString();
+}
+
+} // namespace velmora::app

@@ -1,0 +1,381 @@
+// The support page's new-ticket form: it lies over the page; files are
+// attached by the button or dropped on the attachment area and uploaded at
+// once; submitting waits for every upload.
+
+#include "app/ui/screens/support/support_tickets_list_screen.h"
+
+#include "app/services/support_ticket_service.h"
+#include "app/ui/screens/support/support_ui.h"
+#include "app/ui/widgets/material_icon.h"
+#include "platform/l10n/localization.h"
+#include "platform/ui/busy_button.h"
+#include "platform/ui/snack_bars.h"
+#include "platform/ui/style.h"
+
+#include <QComboBox>
+#include <QDragEnterEvent>
+#include <QDropEvent>
+#include <QFileInfo>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMimeData>
+#include <QMouseEvent>
+#include <QPainter>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QScrollArea>
+#include <QToolButton>
+#include <QVBoxLayout>
+
+#include <algorithm>
+#include <exception>
+
+namespace velmora::app {
+
+using l10n::t;
+using l10n::tn;
+
+namespace {
+
+constexpr int kSubjectMax = 100;
+constexpr int kDescriptionMax = 2000;
+
+const char *const kCategoryLabels[] = {"support_tickets.cat_support", "support_tickets.cat_billing",  "support_tickets.cat_dev_issue",
+                                       "support_tickets.cat_bug",     "support_tickets.cat_feature",  "support_tickets.cat_performance",
+                                       "support_tickets.cat_compatibility"};
+
+class DropArea : public QFrame {
+public:
+    DropArea(std::function<void(QStringList)> onDrop, QWidget *parent = nullptr) : QFrame(parent), m_onDrop(std::move(onDrop))
+    {
+        setAcceptDrops(true);
+    }
+
+    static QStringList localFiles(const QMimeData *data)
+    {
+        QStringList paths;
+        if (!data || !data->hasUrls())
+            return paths;
+        for (const QUrl &url : data->urls())
+            if (url.isLocalFile() && QFileInfo(url.toLocalFile()).isFile())
+                paths << url.toLocalFile();
+        return paths;
+    }
+
+protected:
+    void dragEnterEvent(QDragEnterEvent *event) override
+    {
+        if (!localFiles(event->mimeData()).isEmpty())
+            event->acceptProposedAction();
+    }
+    void dropEvent(QDropEvent *event) override
+    {
+        const QStringList paths = localFiles(event->mimeData());
+        if (paths.isEmpty())
+            return;
+        event->acceptProposedAction();
+        m_onDrop(paths);
+    }
+
+private:
+    std::function<void(QStringList)> m_onDrop;
+};
+
+// The darkened cover under the form's panel; presses on it do nothing.
+
+class Scrim : public QWidget {
+public:
+    using QWidget::QWidget;
+
+protected:
+    void paintEvent(QPaintEvent *) override
+    {
+        QPainter p(this);
+        p.fillRect(rect(), QColor(0, 0, 0, 128));
+    }
+    void mousePressEvent(QMouseEvent *event) override { event->accept(); }
+};
+
+} // namespace
+
+void SupportTicketsListScreen::buildForm()
+{
+    m_overlay = new Scrim(this);
+    m_overlay->setObjectName(QStringLiteral("newTicketOverlay"));
+    m_overlay->hide();
+    m_panel = new QFrame(m_overlay);
+    m_panel->setObjectName(QStringLiteral("newTicketPanel"));
+    ui::Style::setComponent(m_panel, ui::Component::Dialog);
+    auto *panel = new QVBoxLayout(m_panel);
+
+    auto *head = new QHBoxLayout;
+    head->addWidget(new MaterialIcon(QStringLiteral("add"), 24, m_panel));
+    auto *titles = new QVBoxLayout;
+    auto *title = support_ui::plainLabel(t("support_tickets.create_new"));
+    ui::Style::setTextRole(title, ui::TextRole::TitleMedium);
+    titles->addWidget(title);
+    titles->addWidget(support_ui::plainLabel(t("support_tickets.submit_request")));
+    head->addLayout(titles, 1);
+    auto *close = new QToolButton(m_panel);
+    close->setObjectName(QStringLiteral("closeNewTicket"));
+    close->setIcon(materialIcon(QStringLiteral("close"), ui::Style::instance().color(ui::ColorRole::OnSurface)));
+    connect(close, &QToolButton::clicked, this, [this] { setShowNewTicketForm(false); });
+    head->addWidget(close);
+    panel->addLayout(head);
+
+    auto *scroll = new QScrollArea(m_panel);
+    scroll->setWidgetResizable(true);
+    scroll->setFrameShape(QFrame::NoFrame);
+    auto *form = new QWidget(scroll);
+    auto *col = new QVBoxLayout(form);
+
+    col->addWidget(support_ui::plainLabel(t("support_tickets.subject")));
+    m_subject = new QLineEdit(form);
+    m_subject->setObjectName(QStringLiteral("subjectField"));
+    m_subject->setPlaceholderText(t("support_tickets.enter_subject"));
+    m_subject->setMaxLength(kSubjectMax);
+    col->addWidget(m_subject);
+    auto *subjectCounter = support_ui::plainLabel(QStringLiteral("0/%1").arg(kSubjectMax));
+    subjectCounter->setAlignment(Qt::AlignRight);
+    connect(m_subject, &QLineEdit::textChanged, subjectCounter,
+            [subjectCounter](const QString &text) { subjectCounter->setText(QStringLiteral("%1/%2").arg(text.size()).arg(kSubjectMax)); });
+    col->addWidget(subjectCounter);
+    m_subjectError = support_ui::plainLabel(QString());
+    m_subjectError->setObjectName(QStringLiteral("subjectError"));
+    ui::Style::setColorRole(m_subjectError, ui::ColorRole::Error);
+    col->addWidget(m_subjectError);
+
+    col->addWidget(support_ui::plainLabel(t("support_tickets.category")));
+    m_category = new QComboBox(form);
+    m_category->setObjectName(QStringLiteral("categoryField"));
+    const QStringList keys = SupportTicketService::categoryKeys();
+    for (int i = 0; i < keys.size(); ++i)
+        m_category->addItem(materialIcon(SupportTicketService::getCategoryIcon(keys[i]), SupportTicketService::getCategoryColor(keys[i])),
+                            t(kCategoryLabels[i]), keys[i]);
+    connect(m_category, &QComboBox::currentIndexChanged, this, [this] { m_selectedCategory = m_category->currentData().toString(); });
+    col->addWidget(m_category);
+
+    col->addWidget(support_ui::plainLabel(t("support_tickets.attachments_optional")));
+    auto *drop = new DropArea([this](QStringList paths) {
+        [](SupportTicketsListScreen *self, QStringList paths) -> QCoro::Task<void> {
+            auto adding = self->addFiles(paths);
+            co_await adding;
+        }(this, paths);
+    }, form);
+    drop->setObjectName(QStringLiteral("attachmentDropArea"));
+    drop->setStyleSheet(QStringLiteral("QFrame#attachmentDropArea { border: 2px dashed %1; border-radius: 12px; }")
+                            .arg(ui::Style::instance().color(ui::ColorRole::OutlineVariant).name()));
+    auto *dropCol = new QVBoxLayout(drop);
+    dropCol->addWidget(new MaterialIcon(QStringLiteral("cloud_upload"), 32, drop), 0, Qt::AlignHCenter);
+    auto *dropText = support_ui::plainLabel(t("support_tickets.drag_drop"));
+    dropText->setAlignment(Qt::AlignCenter);
+    dropCol->addWidget(dropText);
+    auto *limit = support_ui::plainLabel(t("support_tickets.size_limit", {QString::number(SupportTicketService::kMaxAttachmentBytes / (1024 * 1024))}));
+    limit->setObjectName(QStringLiteral("attachmentLimit"));
+    limit->setAlignment(Qt::AlignCenter);
+    dropCol->addWidget(limit);
+    auto *choose = new QPushButton(materialIcon(QStringLiteral("attach_file"), ui::Style::instance().color(ui::ColorRole::Primary)),
+                                   t("support_tickets.choose_files"), drop);
+    choose->setObjectName(QStringLiteral("chooseFilesButton"));
+    ui::Style::setButtonVariant(choose, ui::ButtonVariant::Outlined);
+    connect(choose, &QPushButton::clicked, this, [this] {
+        [](SupportTicketsListScreen *self) -> QCoro::Task<void> {
+            auto picking = self->pickFiles();
+            co_await picking;
+        }(this);
+    });
+    dropCol->addWidget(choose, 0, Qt::AlignHCenter);
+    col->addWidget(drop);
+    auto *attachments = new QWidget(form);
+    attachments->setObjectName(QStringLiteral("formAttachments"));
+    m_attachmentsLayout = new QVBoxLayout(attachments);
+    m_attachmentsLayout->setContentsMargins(0, 0, 0, 0);
+    col->addWidget(attachments);
+
+    col->addWidget(support_ui::plainLabel(t("support_tickets.description")));
+    m_description = new QPlainTextEdit(form);
+    m_description->setObjectName(QStringLiteral("descriptionField"));
+    m_description->setPlaceholderText(t("support_tickets.enter_description"));
+    m_description->setFixedHeight(m_description->fontMetrics().lineSpacing() * 4 + 16);
+    col->addWidget(m_description);
+    m_descriptionCounter = support_ui::plainLabel(QStringLiteral("0/%1").arg(kDescriptionMax));
+    m_descriptionCounter->setAlignment(Qt::AlignRight);
+    connect(m_description, &QPlainTextEdit::textChanged, this, [this] {
+        // The field takes at most the limit, typed or pasted.
+        const QString text = m_description->toPlainText();
+        if (text.size() > kDescriptionMax) {
+            m_description->setPlainText(text.left(kDescriptionMax));
+            m_description->moveCursor(QTextCursor::End);
+            return;
+        }
+        m_descriptionCounter->setText(QStringLiteral("%1/%2").arg(text.size()).arg(kDescriptionMax));
+    });
+    col->addWidget(m_descriptionCounter);
+    m_descriptionError = support_ui::plainLabel(QString());
+    m_descriptionError->setObjectName(QStringLiteral("descriptionError"));
+    ui::Style::setColorRole(m_descriptionError, ui::ColorRole::Error);
+    col->addWidget(m_descriptionError);
+
+    m_submit = new ui::BusyButton(t("support_tickets.submit"), form);
+    m_submit->setObjectName(QStringLiteral("submitTicketButton"));
+    m_submit->setBusyText(t("support_tickets.submitting"));
+    ui::Style::setButtonVariant(m_submit, ui::ButtonVariant::Filled);
+    connect(m_submit, &QPushButton::clicked, this, [this] {
+        [](SupportTicketsListScreen *self) -> QCoro::Task<void> {
+            auto submitting = self->submitTicket();
+            co_await submitting;
+        }(this);
+    });
+    col->addWidget(m_submit);
+    col->addStretch(1);
+    scroll->setWidget(form);
+    panel->addWidget(scroll, 1);
+    refreshFormBusy();
+}
+
+void SupportTicketsListScreen::setShowNewTicketForm(bool show)
+{
+    m_showNewTicketForm = show;
+    m_overlay->setVisible(show);
+    if (show) {
+        m_overlay->setGeometry(rect());
+        m_overlay->raise();
+        resizeEvent(nullptr);
+    }
+}
+
+void SupportTicketsListScreen::resizeEvent(QResizeEvent *)
+{
+    if (!m_overlay)
+        return;
+    m_overlay->setGeometry(rect());
+    const bool narrow = width() <= 768;
+    const int w = narrow ? width() - 16 : std::min(600, width() - 32);
+    const int h = narrow ? height() - 16 : std::min(700, height() - 32);
+    m_panel->setGeometry((width() - w) / 2, (height() - h) / 2, w, h);
+}
+
+void SupportTicketsListScreen::refreshFormBusy()
+{
+    // Submitting waits for every upload batch: a ticket never leaves without
+    // the files the user is still attaching.
+    m_submit->setBusy(isBusy());
+    // The ring stands in for the icon while busy.
+    m_submit->setIcon(isBusy() ? QIcon() : materialIcon(QStringLiteral("send"), Qt::white));
+}
+
+void SupportTicketsListScreen::rebuildAttachments()
+{
+    support_ui::clearLayout(m_attachmentsLayout);
+    for (const QString &url : m_attachedFileUrls) {
+        auto *row = new QWidget;
+        row->setObjectName(QStringLiteral("formAttachment"));
+        auto *line = new QHBoxLayout(row);
+        line->setContentsMargins(0, 0, 0, 0);
+        line->addWidget(new MaterialIcon(QStringLiteral("attach_file"), 18, row));
+        auto *name = new QPushButton(SupportTicketService::fileNameFromUrl(url), row);
+        name->setObjectName(QStringLiteral("attachmentName"));
+        name->setFlat(true);
+        name->setToolTip(t("support_tickets.click_download"));
+        name->setStyleSheet(QStringLiteral("text-decoration: underline; text-align: left;"));
+        connect(name, &QPushButton::clicked, this, [this, url] { support_ui::openAttachment(this, url); });
+        line->addWidget(name, 1);
+        auto *remove = new QToolButton(row);
+        remove->setObjectName(QStringLiteral("removeAttachment"));
+        remove->setIcon(materialIcon(QStringLiteral("close"), ui::Style::instance().color(ui::ColorRole::Error)));
+        connect(remove, &QToolButton::clicked, this, [this, url] {
+            m_attachedFileUrls.removeOne(url);
+            rebuildAttachments();
+        });
+        line->addWidget(remove);
+        m_attachmentsLayout->addWidget(row);
+    }
+}
+
+QCoro::Task<void> SupportTicketsListScreen::pickFiles()
+{
+    QPointer<SupportTicketsListScreen> self(this);
+    auto picking = support_ui::pickFilesOrSay(this, "support_tickets.error_upload", int(ui::SnackKind::Failure));
+    const std::optional<QStringList> paths = co_await picking;
+    if (!self || !paths || paths->isEmpty())
+        co_return;
+    auto adding = addFiles(*paths);
+    co_await adding;
+}
+
+QCoro::Task<void> SupportTicketsListScreen::addFiles(QStringList paths)
+{
+    if (paths.isEmpty())
+        co_return;
+    QPointer<SupportTicketsListScreen> self(this);
+    const quint64 form = m_formGeneration;
+    ++m_activeBatches;
+    refreshFormBusy();
+    auto uploading = support_ui::uploadFiles(paths, false, this, [this, form](const QString &url) {
+        if (form != m_formGeneration)
+            return;   // the form was submitted meanwhile: not the next ticket's
+        m_attachedFileUrls.append(url);
+        rebuildAttachments();
+    });
+    const int uploaded = co_await uploading;
+    if (!self)
+        co_return;
+    --m_activeBatches;
+    refreshFormBusy();
+    if (uploaded == 0)
+        support_ui::snack(this, t("support_tickets.files_upload_failed"), int(ui::SnackKind::Failure));
+    else if (uploaded < paths.size())
+        support_ui::snack(this, tn("support_tickets.files_partly_uploaded", uploaded, {QString::number(paths.size() - uploaded)}),
+                          int(ui::SnackKind::Failure));
+    else
+        support_ui::snack(this, tn("support_tickets.files_uploaded", uploaded), int(ui::SnackKind::Success));
+}
+
+QCoro::Task<void> SupportTicketsListScreen::submitTicket()
+{
+    if (isBusy())
+        co_return;
+    const QString subject = m_subject->text().trimmed();
+    const QString description = m_description->toPlainText().trimmed();
+    m_subjectError->setText(subject.isEmpty() ? t("support_tickets.subject_required")
+                                               : subject.size() > kSubjectMax ? t("support_tickets.subject_max") : QString());
+    m_descriptionError->setText(description.isEmpty() ? t("support_tickets.description_required")
+                                                       : description.size() > kDescriptionMax ? t("support_tickets.description_max") : QString());
+    if (!m_subjectError->text().isEmpty() || !m_descriptionError->text().isEmpty())
+        co_return;
+    QPointer<SupportTicketsListScreen> self(this);
+    m_isSubmitting = true;
+    refreshFormBusy();
+    QString failure;
+    SupportTicketRecord row;
+    try {
+        auto submitting = SupportTicketService::instance().submitTicket(m_attachedFileUrls, m_selectedCategory, description, subject);
+        row = co_await submitting;
+    } catch (const std::exception &e) {
+        failure = QString::fromUtf8(e.what());
+    }
+    if (!self)
+        co_return;
+    m_isSubmitting = false;
+    if (!failure.isEmpty()) {
+        refreshFormBusy();
+        support_ui::snack(this, t("support_tickets.error_submit", {failure}), int(ui::SnackKind::Failure));
+        co_return;
+    }
+    ++m_formGeneration;
+    m_subject->clear();
+    m_description->clear();
+    m_attachedFileUrls.clear();
+    rebuildAttachments();
+    m_category->setCurrentIndex(0);
+    m_selectedCategory = QStringLiteral("support");
+    refreshFormBusy();
+    support_ui::snack(this, t("support_tickets.submitted_success", {support_ui::shortTicketId(row.id)}),
+                      int(ui::SnackKind::Success), 3000);
+    setShowNewTicketForm(false);
+    auto loading = loadTickets();
+    co_await loading;
+}
+
+} // namespace velmora::app
