@@ -1,5 +1,7 @@
 #include "app/services/in_app_notification_service.h"
 
+#include "app/services/backend_time.h"
+
 #include "app/services/supabase_service.h"
 #include "platform/core/error.h"
 
@@ -54,12 +56,7 @@ InAppNotificationRecord InAppNotificationRecord::fromJson(const QJsonObject &ent
     record.icon = text("icon");
     record.color = colorOf(entry.value(QLatin1String("color")));
     record.is_read = entry.value(QLatin1String("is_read")).toVariant().toBool();
-    const QJsonValue created = entry.value(QLatin1String("created_at"));
-    if (created.isString()) {
-        const QDateTime moment = QDateTime::fromString(created.toString(), Qt::ISODateWithMs);
-        if (moment.isValid())
-            record.created_at = moment;
-    }
+    record.created_at = backendTime(entry.value(QLatin1String("created_at")));
     return record;
 }
 
