@@ -160,7 +160,7 @@ QCoro::Task<qint64> timedMultipart(PickedFile file, QString *key)
     auto sending = MultipartUploadService::instance().uploadLargeFile(file, QStringLiteral("application/octet-stream"), {});
     const MultipartUploadResult result = co_await sending;
     const qint64 ms = t.elapsed();
-    *key = QStringLiteral("velmora/") + result.value("objectKey").toString();
+    *key = QStringLiteral("velmora/") + result.objectKey;
     co_return ms;
 }
 

@@ -22,6 +22,7 @@
 
 #include <QColor>
 #include <QJsonObject>
+#include <QJsonValue>
 #include <QList>
 #include <QMap>
 #include <QObject>
@@ -36,8 +37,32 @@ namespace velmora::app {
 
 class SupabaseService;
 
-// One `devices` row under its wire names, used as it arrives.
-using DeviceRecord = QJsonObject;
+// One `devices` row under its wire names, as the RPC `dud` and the table
+// answer it. Text that is missing or not text reads as empty (or none where
+// the field is optional).
+struct DeviceRecord {
+    QString id;                          // the row id: transfers target it
+    QString user_id;
+    QString device_id;                   // the hardware id
+    std::optional<QString> name;
+    std::optional<QString> short_name;
+    QString icon;                        // a glyph name, or empty
+    QString color;                       // ARGB as lower-case hexadecimal, as stored
+    QString platform;
+    QString device_fingerprint;
+    QString device_model;
+    QString device_brand;
+    QString device_name;
+    QString system_version;
+    bool is_online = false;              // false unless a boolean says otherwise
+    bool push_enabled = true;            // true unless a boolean says otherwise
+    std::optional<QString> fcm_token;
+    QString created_at;                  // as stored
+    QString updated_at;
+
+    // The one reading of a row; anything but an object gives the empty row.
+    static DeviceRecord fromJson(const QJsonValue &row);
+};
 using DeviceList = QList<DeviceRecord>;
 // Exactly the keys device_id, device_name, model, host_name, arch, system_version.
 using MachineInfo = QMap<QString, QString>;

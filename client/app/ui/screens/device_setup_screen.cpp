@@ -9,7 +9,7 @@
 #include "platform/ui/form_field.h"
 #include "platform/ui/navigator.h"
 #include "platform/ui/plain_label.h"
-#include "platform/ui/progress_indicator.h"
+#include "platform/ui/busy_button.h"
 #include "app/ui/screens/device_setup_screen_glyphs.h"
 #include "platform/ui/snack_bars.h"
 #include "platform/ui/style.h"
@@ -596,13 +596,11 @@ DeviceSetupScreen::DeviceSetupScreen(QWidget *parent)
     footerColumn->setContentsMargins(16, 8, 16, 8);
     footerColumn->setSpacing(0);
     auto *continueRow = new QHBoxLayout;
-    m_continue = new QPushButton(footer);
+    m_continue = new ui::BusyButton(t("client_custom.device_setup.continue"), footer);
     m_continue->setObjectName(QStringLiteral("continue"));
+    m_continue->setBusyText(t("client_custom.device_setup.setting_up"));
     ui::Style::setButtonVariant(m_continue, ui::ButtonVariant::Filled);
-    m_progress = new ui::ProgressIndicator(16, 2.0, footer);
-    m_progress->setVisible(false);
     continueRow->addStretch();
-    continueRow->addWidget(m_progress);
     continueRow->addWidget(m_continue);
     continueRow->addStretch();
     footerColumn->addLayout(continueRow);
@@ -673,6 +671,11 @@ void DeviceSetupScreen::layOutIcons()
         m_iconGrid->addWidget(m_iconTiles[i], i / perRow, i % perRow);
 }
 
+QPushButton *DeviceSetupScreen::continueButton() const
+{
+    return m_continue;
+}
+
 void DeviceSetupScreen::refresh()
 {
     const DeviceSetupScreenState &s = *m_state;
@@ -698,10 +701,12 @@ void DeviceSetupScreen::refresh()
         m_detectedValues[3]->setText(system.isEmpty() ? unknown : system);
     }
 
-    m_continue->setEnabled(!s.isRegistering());
     m_signOut->setEnabled(!s.isRegistering());
-    m_continue->setText(s.isRegistering() ? t("client_custom.device_setup.setting_up") : t("client_custom.device_setup.continue"));
-    m_progress->setVisible(s.isRegistering());
+    // Texts read afresh, so a change of language shows.
+    m_continue->setIdleText(t("client_custom.device_setup.continue"));
+    m_continue->setBusyText(t("client_custom.device_setup.setting_up"));
+    if (m_continue->isBusy() != s.isRegistering())
+        m_continue->setBusy(s.isRegistering());
 
     m_preview->update();
     for (QWidget *tile : m_iconTiles)
