@@ -2,6 +2,8 @@
 
 #include "platform/core/error.h"
 #include "platform/core/json_read.h"
+#include "platform/backend/auth.h"
+#include "platform/backend/postgrest.h"
 #include "platform/prefs/preferences.h"
 #include "app/services/auth_refresh_guard.h"
 #include "app/services/supabase_service.h"
@@ -169,6 +171,16 @@ device::MachineInfoSource &DeviceService::machine() const
     if (!m_options.machine)
         const_cast<DeviceService *>(this)->m_options.machine = std::make_shared<device::LinuxMachineInfoSource>();
     return *m_options.machine;
+}
+
+QString DeviceService::failureText(const std::exception &error)
+{
+    if (const auto *own = dynamic_cast<const velmora::Error *>(&error)) {
+        if (dynamic_cast<const backend::PostgrestError *>(&error) || dynamic_cast<const backend::AuthError *>(&error))
+            return own->message();
+        return QStringLiteral("Exception: ") + own->message();
+    }
+    return QStringLiteral("Exception: ") + QString::fromUtf8(error.what());
 }
 
 QString DeviceService::colorHex(const QColor &color)

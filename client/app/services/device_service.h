@@ -29,6 +29,7 @@
 #include <QString>
 #include <qcoro/qcorotask.h>
 
+#include <exception>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -141,6 +142,11 @@ public:
     // flight: its answer is then not kept).
     static void clearDeviceListCache();
     static void clearRegistrationCheckCache();
+
+    // The text of a failure as the registration screen shows it: the backend
+    // client's own text for its database and authentication errors,
+    // "Exception: " and the message for any other failure.
+    static QString failureText(const std::exception &error);
 
     // The colour as 8 lower-case hexadecimal digits of its ARGB value.
     static QString colorHex(const QColor &color);

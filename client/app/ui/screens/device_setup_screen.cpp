@@ -46,18 +46,6 @@ namespace {
 const QColor kBlue = QColor::fromRgba(0xFF2196F3);
 const QColor kNoticeOrange = QColor::fromRgba(0xFFFF9800);
 
-// The text of a failure as the screen shows it: the backend client's own
-// text, or "Exception: " and the message for failures of our own code.
-QString failureText(const std::exception &e)
-{
-    if (const auto *own = dynamic_cast<const velmora::Error *>(&e)) {
-        if (dynamic_cast<const backend::PostgrestError *>(&e) || dynamic_cast<const backend::AuthError *>(&e))
-            return own->message();
-        return QStringLiteral("Exception: ") + own->message();
-    }
-    return QStringLiteral("Exception: ") + QString::fromUtf8(e.what());
-}
-
 QString typeName(const std::exception &e)
 {
     int status = 0;
@@ -370,7 +358,7 @@ QCoro::Task<void> DeviceSetupScreenState::logSessionReport()
                 const auto answer = co_await service.refreshSessionIfAllowed();
                 refreshed = answer.session.has_value();
             } catch (const std::exception &e) {
-                refreshFailure = failureText(e);
+                refreshFailure = DeviceService::failureText(e);
             }
             if (refreshFailure)
                 log(QStringLiteral("❌ Session refresh failed: ") + *refreshFailure);
@@ -378,7 +366,7 @@ QCoro::Task<void> DeviceSetupScreenState::logSessionReport()
                 log(QStringLiteral("Session refresh result: ") + (refreshed ? QStringLiteral("success") : QStringLiteral("failed")));
         }
     } catch (const std::exception &e) {
-        log(QStringLiteral("Error checking session: ") + failureText(e));
+        log(QStringLiteral("Error checking session: ") + DeviceService::failureText(e));
     }
 }
 
@@ -420,7 +408,7 @@ QCoro::Task<void> DeviceSetupScreenState::registerDevice()
         if (self)
             self->replaceWith(QStringLiteral("/dashboard"));
     } catch (const std::exception &e) {
-        failure = failureText(e);
+        failure = DeviceService::failureText(e);
         failureType = typeName(e);
         failureTrace = crash::currentStackTrace();
     }
@@ -447,7 +435,7 @@ QCoro::Task<void> DeviceSetupScreenState::registerDevice()
                     retried = true;
                 }
             } catch (const std::exception &e) {
-                retryFailure = failureText(e);
+                retryFailure = DeviceService::failureText(e);
             }
             if (retryFailure)
                 writeLogToFileAsync(QStringLiteral("❌ Retry after refresh failed: ") + *retryFailure);
@@ -472,7 +460,7 @@ QCoro::Task<void> DeviceSetupScreenState::signOut()
     try {
         co_await SupabaseService::instance().signOut();
     } catch (const std::exception &e) {
-        failure = failureText(e);
+        failure = DeviceService::failureText(e);
     }
     if (!self)
         co_return;

@@ -15,6 +15,7 @@
 #include <QTimeZone>
 
 #include <ctime>
+#include <stdexcept>
 
 using namespace velmora::app;
 using namespace devices_test;
@@ -393,6 +394,20 @@ private slots:
         QCOMPARE(wait(devices().isCurrentDeviceRegistered()), false);
         QCOMPARE(wait(devices().getDatabaseDeviceId()), std::nullopt);
         useSession(nullptr);
+    }
+
+    // What the registration screen shows of a failure: the backend client's
+    // own text for its database and authentication errors, "Exception: " and
+    // the message for anything else.
+    void failureTexts()
+    {
+        using velmora::backend::AuthError;
+        using velmora::backend::PostgrestError;
+        QCOMPARE(DeviceService::failureText(PostgrestError(QStringLiteral("new row violates check constraint"), QStringLiteral("23514"), {}, {}, 400)),
+                 QStringLiteral("new row violates check constraint"));
+        QCOMPARE(DeviceService::failureText(AuthError(QStringLiteral("JWT expired"), 401)), QStringLiteral("JWT expired"));
+        QCOMPARE(DeviceService::failureText(velmora::Error(QStringLiteral("User not logged in"))), QStringLiteral("Exception: User not logged in"));
+        QCOMPARE(DeviceService::failureText(std::runtime_error("disk full")), QStringLiteral("Exception: disk full"));
     }
 };
 
