@@ -165,16 +165,16 @@ QCoro::Task<UploadResult> UploadService::uploadFile(PickedFile file, UploadProgr
         report(0.1, 0.0);
         const QString mimeType = mimeTypeFor(file.name);
         auto signing = getSignedUploadUrl(file.name, mimeType);
-        const QVariantMap signedUpload = co_await signing;
+        const SignedUpload signedUpload = co_await signing;
         report(0.3, 0.0);
         double lastRate = 0.0;
         auto putting = uploadFileToR2(file, [&](double progress, double rate) {
             lastRate = rate;
             report(0.3 + 0.6 * progress, rate);
-        }, signedUpload.value(QStringLiteral("signed_url")).toString());
+        }, signedUpload.signed_url);
         const QString url = co_await putting;
         report(1.0, lastRate);
-        UploadResult result = UploadResult::of(file, mimeType, signedUpload.value(QStringLiteral("key")).toString());
+        UploadResult result = UploadResult::of(file, mimeType, signedUpload.key);
         result.url = url;
         result.fileName = edge::withoutControls(file.name);
         co_return result;
@@ -185,7 +185,7 @@ QCoro::Task<UploadResult> UploadService::uploadFile(PickedFile file, UploadProgr
     }
 }
 
-QCoro::Task<QVariantMap> UploadService::getSignedUploadUrl(QString fileName, QString contentType)
+QCoro::Task<UploadService::SignedUpload> UploadService::getSignedUploadUrl(QString fileName, QString contentType)
 {
     if (fileName.isEmpty())
         throw velmora::Error(QStringLiteral("File name cannot be empty"));
@@ -205,7 +205,7 @@ QCoro::Task<QVariantMap> UploadService::getSignedUploadUrl(QString fileName, QSt
     if (!signedUrl)
         throw velmora::Error(QStringLiteral("Failed to get signed URL: Invalid response format"));
     const auto answeredKey = json::optString(json::readObject(*answer, u"upload"), u"key");
-    co_return QVariantMap{{QStringLiteral("signed_url"), *signedUrl}, {QStringLiteral("key"), keptKey(answeredKey.value_or(key))}};
+    co_return SignedUpload{*signedUrl, keptKey(answeredKey.value_or(key))};
 }
 
 QCoro::Task<QString> UploadService::uploadFileToR2(PickedFile file, UploadProgress onProgress, QString signedUrl)

@@ -4,7 +4,6 @@
 #include <QList>
 #include <QString>
 #include <QUrl>
-#include <QVariantMap>
 
 #include <QCoro/QCoroTask>
 
@@ -57,8 +56,12 @@ public:
     // The whole single upload: progress 0.1, 0.3, 0.9 and 1.0.
     QCoro::Task<UploadResult> uploadFile(PickedFile file, UploadProgress onProgress);
 
-    // One `signed-url` call: `signed_url` and `key` (the kept key, "velmora/...").
-    QCoro::Task<QVariantMap> getSignedUploadUrl(QString fileName, QString contentType);
+    // One `signed-url` call: the address to PUT to and the kept key.
+    struct SignedUpload {
+        QString signed_url;
+        QString key;   // begins "velmora/"
+    };
+    QCoro::Task<SignedUpload> getSignedUploadUrl(QString fileName, QString contentType);
 
     // One PUT of the file to the signed address; the address without its query.
     QCoro::Task<QString> uploadFileToR2(PickedFile file, UploadProgress onProgress, QString signedUrl);

@@ -425,12 +425,12 @@ private slots:
     {
         // The storage's own answer names the key; a "velmora/" in it is not doubled.
         const auto answer = awaitTask(UploadService::instance().getSignedUploadUrl("k.txt", "text/plain"));
-        const QString key = answer.value("key").toString();
+        const QString key = answer.key;
         QVERIFY(key.startsWith("velmora/uploads/" + m_aliceId + "/"));
         QVERIFY(!key.startsWith("velmora/velmora/"));
         fault("POST /functions/v1/signed-url", 200, "{\"signed_url\":\"http://h/x\",\"upload\":{\"key\":\"velmora/uploads/a/1/k.txt\"}}");
         const auto named = awaitTask(UploadService::instance().getSignedUploadUrl("k.txt", "text/plain"));
-        QCOMPARE(named.value("key").toString(), QStringLiteral("velmora/uploads/a/1/k.txt"));
+        QCOMPARE(named.key, QStringLiteral("velmora/uploads/a/1/k.txt"));
     }
 
     // ------------------------------------------------------------ multipart upload
