@@ -105,7 +105,7 @@ QCoro::Task<QString> makeTransfer(QStringList paths, QStringList names, QString 
         auto sending = MultipartUploadService::instance().uploadLargeFile(PickedFile{paths[i], names[i], size, std::nullopt},
                                                                          QStringLiteral("application/octet-stream"), {});
         const MultipartUploadResult result = co_await sending;
-        keys->append(QStringLiteral("velmora/") + result.value("objectKey").toString());
+        keys->append(QStringLiteral("velmora/") + result.objectKey);
         total += size;
     }
     auto creating = TransferService::instance().createTransfer(total, QStringLiteral("file"), QStringLiteral("application/octet-stream"), {device},

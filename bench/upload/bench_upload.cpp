@@ -134,10 +134,10 @@ void failed(const char *mode, const std::exception &e)
 QCoro::Task<qint64> timedCurl(PickedFile file)
 {
     auto signing = UploadService::instance().getSignedUploadUrl(QStringLiteral("curl-") + file.name, QStringLiteral("application/octet-stream"));
-    const QVariantMap signedUpload = co_await signing;
+    const UploadService::SignedUpload signedUpload = co_await signing;
     QElapsedTimer t;
     t.start();
-    const long status = curlPut(signedUpload.value("signed_url").toString(), file.path, file.size);
+    const long status = curlPut(signedUpload.signed_url, file.path, file.size);
     if (status / 100 != 2)
         throw velmora::Error(QStringLiteral("plain PUT answered %1").arg(status));
     co_return t.elapsed();
@@ -160,7 +160,7 @@ QCoro::Task<qint64> timedMultipart(PickedFile file, QString *key)
     auto sending = MultipartUploadService::instance().uploadLargeFile(file, QStringLiteral("application/octet-stream"), {});
     const MultipartUploadResult result = co_await sending;
     const qint64 ms = t.elapsed();
-    *key = QStringLiteral("velmora/") + result.value("objectKey").toString();
+    *key = QStringLiteral("velmora/") + result.objectKey;
     co_return ms;
 }
 

@@ -119,7 +119,7 @@ VELMORA_SHOT("send_recipients", ShotNeeds::SignedIn, [](ShotContext &c) {
     s->handleNextFromContent();
     c.settle(200);
     for (const auto &device : s->availableDevices())
-        if (!device.value(QStringLiteral("isCurrent")).toBool()) {
+        if (!device.isCurrent) {
             s->toggleRecipient(device);
             break;
         }

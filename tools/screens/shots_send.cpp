@@ -1,10 +1,16 @@
 // The send page's upload modal: while a file uploads, and finished (the
 // transfer created: every file done, nothing of a running upload left).
+// The quick-share screen with a device chosen, idle and while its send
+// runs, and the registration screen's continue button while it registers.
 
 #include "screens.h"
 
+#include "app/ui/screens/device_setup_screen.h"
+#include "app/ui/screens/quick_share_screen.h"
 #include "app/ui/screens/send/send_widgets.h"
 #include "platform/dialogs/modal_dialog.h"
+#include "platform/ui/busy_button.h"
+#include "platform/ui/navigator.h"
 
 #include <QPointer>
 
@@ -38,7 +44,39 @@ void showModal(ShotContext &c, bool finished)
     c.settle(400);
 }
 
+// The quick-share screen holding a text, the first device that is not this
+// computer chosen; its send button busy when asked (the look only: nothing
+// is sent).
+void quickShare(ShotContext &c, bool busy)
+{
+    auto *screen = new QuickShareScreen(QStringLiteral("Slides for tomorrow"), std::nullopt, std::nullopt);
+    c.navigator->pushReplacement(screen, QStringLiteral("/quick-share"));
+    QuickShareScreenState *state = screen->state();
+    c.waitFor([state] { return !state->isLoading(); }, 8000);
+    for (QuickShareDeviceItem *item : state->deviceItems())
+        if (!item->isCurrent()) {
+            emit item->tapped();
+            break;
+        }
+    c.settle(700);
+    if (auto *button = qobject_cast<velmora::ui::BusyButton *>(state->sendButton()); button && busy) {
+        button->setBusy(true);
+        c.settle(300);
+    }
+}
+
 } // namespace
+
+VELMORA_SHOT("quick_share_chosen", ShotNeeds::SignedIn, [](ShotContext &c) { quickShare(c, false); });
+VELMORA_SHOT("quick_share_sending", ShotNeeds::SignedIn, [](ShotContext &c) { quickShare(c, true); });
+VELMORA_SHOT("device_setup_registering", ShotNeeds::SignedIn, [](ShotContext &c) {
+    auto *screen = new DeviceSetupScreen;
+    c.navigator->pushReplacement(screen, QStringLiteral("/device-setup"));
+    c.settle(700);
+    if (auto *button = qobject_cast<velmora::ui::BusyButton *>(screen->continueButton()))
+        button->setBusy(true);
+    c.settle(300);
+});
 
 VELMORA_SHOT("send_modal_uploading", ShotNeeds::Nothing, [](ShotContext &c) { showModal(c, false); });
 VELMORA_SHOT("send_modal_finished", ShotNeeds::Nothing, [](ShotContext &c) { showModal(c, true); });

@@ -1,6 +1,9 @@
 #include "app/services/device_service.h"
 
 #include "platform/core/error.h"
+#include "platform/core/json_read.h"
+#include "platform/backend/auth.h"
+#include "platform/backend/postgrest.h"
 #include "platform/prefs/preferences.h"
 #include "app/services/auth_refresh_guard.h"
 #include "app/services/supabase_service.h"
@@ -92,7 +95,7 @@ DeviceList deviceListOf(const QJsonArray &rows)
     DeviceList list;
     list.reserve(rows.size());
     for (const QJsonValue &row : rows)
-        list.append(row.toObject());
+        list.append(DeviceRecord::fromJson(row));
     return list;
 }
 
@@ -107,6 +110,32 @@ QString orUnknown(const QString &value, const QString &fallback)
 }
 
 } // namespace
+
+DeviceRecord DeviceRecord::fromJson(const QJsonValue &value)
+{
+    const QJsonObject row = value.toObject();
+    const auto text = [&row](QStringView key) { return json::readString(row, key); };
+    DeviceRecord r;
+    r.id = text(u"id");
+    r.user_id = text(u"user_id");
+    r.device_id = text(u"device_id");
+    r.name = json::optString(row, u"name");
+    r.short_name = json::optString(row, u"short_name");
+    r.icon = text(u"icon");
+    r.color = text(u"color");
+    r.platform = text(u"platform");
+    r.device_fingerprint = text(u"device_fingerprint");
+    r.device_model = text(u"device_model");
+    r.device_brand = text(u"device_brand");
+    r.device_name = text(u"device_name");
+    r.system_version = text(u"system_version");
+    r.is_online = json::readBool(row, u"is_online", false);
+    r.push_enabled = json::readBool(row, u"push_enabled", true);
+    r.fcm_token = json::optString(row, u"fcm_token");
+    r.created_at = text(u"created_at");
+    r.updated_at = text(u"updated_at");
+    return r;
+}
 
 DeviceService &DeviceService::instance()
 {
@@ -142,6 +171,16 @@ device::MachineInfoSource &DeviceService::machine() const
     if (!m_options.machine)
         const_cast<DeviceService *>(this)->m_options.machine = std::make_shared<device::LinuxMachineInfoSource>();
     return *m_options.machine;
+}
+
+QString DeviceService::failureText(const std::exception &error)
+{
+    if (const auto *own = dynamic_cast<const velmora::Error *>(&error)) {
+        if (dynamic_cast<const backend::PostgrestError *>(&error) || dynamic_cast<const backend::AuthError *>(&error))
+            return own->message();
+        return QStringLiteral("Exception: ") + own->message();
+    }
+    return QStringLiteral("Exception: ") + QString::fromUtf8(error.what());
 }
 
 QString DeviceService::colorHex(const QColor &color)
@@ -366,7 +405,7 @@ QCoro::Task<bool> DeviceService::performDeviceRegistrationCheck(QString userId, 
         if (answer.data.isObject()) {
             registered = false;
             for (const QJsonValue &item : answer.data.toObject().value(QStringLiteral("devices")).toArray()) {
-                if (item.toObject().value(QStringLiteral("device_id")).toString() == hardwareId) {
+                if (DeviceRecord::fromJson(item).device_id == hardwareId) {
                     registered = true;
                     break;
                 }

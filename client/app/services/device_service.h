@@ -22,12 +22,14 @@
 
 #include <QColor>
 #include <QJsonObject>
+#include <QJsonValue>
 #include <QList>
 #include <QMap>
 #include <QObject>
 #include <QString>
 #include <qcoro/qcorotask.h>
 
+#include <exception>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -36,8 +38,32 @@ namespace velmora::app {
 
 class SupabaseService;
 
-// One `devices` row under its wire names, used as it arrives.
-using DeviceRecord = QJsonObject;
+// One `devices` row under its wire names, as the RPC `dud` and the table
+// answer it. Text that is missing or not text reads as empty (or none where
+// the field is optional).
+struct DeviceRecord {
+    QString id;                          // the row id: transfers target it
+    QString user_id;
+    QString device_id;                   // the hardware id
+    std::optional<QString> name;
+    std::optional<QString> short_name;
+    QString icon;                        // a glyph name, or empty
+    QString color;                       // ARGB as lower-case hexadecimal, as stored
+    QString platform;
+    QString device_fingerprint;
+    QString device_model;
+    QString device_brand;
+    QString device_name;
+    QString system_version;
+    bool is_online = false;              // false unless a boolean says otherwise
+    bool push_enabled = true;            // true unless a boolean says otherwise
+    std::optional<QString> fcm_token;
+    QString created_at;                  // as stored
+    QString updated_at;
+
+    // The one reading of a row; anything but an object gives the empty row.
+    static DeviceRecord fromJson(const QJsonValue &row);
+};
 using DeviceList = QList<DeviceRecord>;
 // Exactly the keys device_id, device_name, model, host_name, arch, system_version.
 using MachineInfo = QMap<QString, QString>;
@@ -116,6 +142,11 @@ public:
     // flight: its answer is then not kept).
     static void clearDeviceListCache();
     static void clearRegistrationCheckCache();
+
+    // The text of a failure as the registration screen shows it: the backend
+    // client's own text for its database and authentication errors,
+    // "Exception: " and the message for any other failure.
+    static QString failureText(const std::exception &error);
 
     // The colour as 8 lower-case hexadecimal digits of its ARGB value.
     static QString colorHex(const QColor &color);

@@ -34,7 +34,7 @@ struct MultipartUploadService::Upload {
     QString path;
     qint64 nextPart = 0;
     qint64 completedBytes = 0;
-    std::vector<std::optional<QJsonObject>> partSlots;
+    std::vector<std::optional<CompletedPart>> partSlots;
     QElapsedTimer stopwatch;
     UploadProgress onProgress;
     // Bytes sent so far of each part in flight, by part index.
@@ -70,14 +70,24 @@ MultipartUploadService::MultipartUploadService(QString functionsBase)
 {
 }
 
-QCoro::Task<http::Response> MultipartUploadService::call(QString name, QByteArray body)
+namespace {
+
+// One multipart function with the session's access token.
+QCoro::Task<http::Response> call(QString functionsBase, QString name, QByteArray body)
 {
     const auto token = SupabaseService::instance().currentAccessToken();
     if (!token)
         throw velmora::Error(QStringLiteral("User not authenticated"));
-    auto pending = backend::postBearerOnly(m_base, name, std::move(body), *token);
+    auto pending = backend::postBearerOnly(functionsBase, name, std::move(body), *token);
     http::Response response = co_await pending;
     co_return response;
+}
+
+} // namespace
+
+QJsonObject CompletedPart::toJson() const
+{
+    return QJsonObject{{QStringLiteral("PartNumber"), PartNumber}, {QStringLiteral("ETag"), ETag}};
 }
 
 QCoro::Task<MultipartUploadResult> MultipartUploadService::uploadLargeFile(PickedFile file, QString contentType, UploadProgress onProgress)
@@ -129,16 +139,16 @@ QCoro::Task<MultipartUploadResult> MultipartUploadService::uploadLargeFile(Picke
     if (upload->firstFailure)
         std::rethrow_exception(upload->firstFailure);
 
+    // Every slot is filled once no worker failed.
+    MultipartUploadResult result{upload->objectKey, upload->uploadId, {}};
     QJsonArray parts;
-    for (const auto &slot : upload->partSlots)
-        parts.append(slot.value_or(QJsonObject()));
+    for (const auto &slot : upload->partSlots) {
+        parts.append(slot ? slot->toJson() : QJsonObject());
+        result.parts.append(slot.value_or(CompletedPart{}));
+    }
     auto completing = completeMultipart(upload->objectKey, parts, upload->uploadId);
     co_await completing;
-    co_return MultipartUploadResult{
-        {QStringLiteral("objectKey"), upload->objectKey},
-        {QStringLiteral("uploadId"), upload->uploadId},
-        {QStringLiteral("parts"), parts.toVariantList()},
-    };
+    co_return result;
 }
 
 QCoro::Task<void> MultipartUploadService::worker(std::shared_ptr<Upload> upload)
@@ -182,8 +192,7 @@ QCoro::Task<void> MultipartUploadService::worker(std::shared_ptr<Upload> upload)
             QByteArray etag = response.header("etag");
             if (etag.isEmpty())
                 etag = "\"\"";
-            upload->partSlots[std::size_t(index)] = QJsonObject{{QStringLiteral("PartNumber"), number},
-                                                            {QStringLiteral("ETag"), QString::fromUtf8(etag)}};
+            upload->partSlots[std::size_t(index)] = CompletedPart{number, QString::fromUtf8(etag)};
             upload->completedBytes += length;
             upload->report();
         }
@@ -202,10 +211,10 @@ QCoro::Task<QJsonObject> MultipartUploadService::initMultipart(QString fileName,
                                                  {QStringLiteral("mime_type"), contentType},
                                                  {QStringLiteral("size_bytes"), sizeBytes},
                                                  {QStringLiteral("kind"), QStringLiteral("file")}});
-    auto calling = call(QStringLiteral("multipart-init"), body);
+    auto calling = call(m_base, QStringLiteral("multipart-init"), body);
     const http::Response response = co_await calling;
     if (response.status != 200)
-        throw velmora::Error(edge::refusal(response.body, QStringLiteral("Failed to initialize multipart upload")));
+        throw velmora::Error(backend::refusalMessage(response.body, QStringLiteral("Failed to initialize multipart upload")));
     const auto answer = edge::bodyObject(response.body);
     if (!answer)
         throw velmora::Error(QStringLiteral("Failed to initialize multipart upload: Invalid response format"));
@@ -217,10 +226,10 @@ QCoro::Task<QString> MultipartUploadService::signPart(QString objectKey, qint64 
     const QByteArray body = edge::orderedObject({{QStringLiteral("object_key"), objectKey},
                                                  {QStringLiteral("upload_id"), uploadId},
                                                  {QStringLiteral("part_number"), partNumber}});
-    auto calling = call(QStringLiteral("multipart-sign-part"), body);
+    auto calling = call(m_base, QStringLiteral("multipart-sign-part"), body);
     const http::Response response = co_await calling;
     if (response.status != 200)
-        throw velmora::Error(edge::refusal(response.body, QStringLiteral("Failed to sign upload part")));
+        throw velmora::Error(backend::refusalMessage(response.body, QStringLiteral("Failed to sign upload part")));
     const auto answer = edge::bodyObject(response.body);
     const auto url = answer ? json::optString(*answer, u"url") : std::nullopt;
     if (!url)
@@ -233,10 +242,10 @@ QCoro::Task<void> MultipartUploadService::completeMultipart(QString objectKey, Q
     const QByteArray body = edge::orderedObject({{QStringLiteral("object_key"), objectKey},
                                                  {QStringLiteral("upload_id"), uploadId},
                                                  {QStringLiteral("parts"), parts}});
-    auto calling = call(QStringLiteral("multipart-complete"), body);
+    auto calling = call(m_base, QStringLiteral("multipart-complete"), body);
     const http::Response response = co_await calling;
     if (response.status != 200)
-        throw velmora::Error(edge::refusal(response.body, QStringLiteral("Failed to complete multipart upload")));
+        throw velmora::Error(backend::refusalMessage(response.body, QStringLiteral("Failed to complete multipart upload")));
 }
 
 } // namespace velmora::app

@@ -1,13 +1,11 @@
 #pragma once
 
-#include "platform/http/http_client.h"
 #include "app/services/upload_service.h"
 
 #include <QJsonArray>
-
 #include <QJsonObject>
+#include <QList>
 #include <QString>
-#include <QVariantMap>
 
 #include <QCoro/QCoroTask>
 
@@ -15,9 +13,21 @@
 
 namespace velmora::app {
 
-// `objectKey` (as `multipart-init` named it, without "velmora/"),
-// `uploadId`, `parts` (list of {`PartNumber`, `ETag`} in part order).
-using MultipartUploadResult = QVariantMap;
+// One part the storage took: its number (from 1) and the entity tag as the
+// storage answered it, quotes included.
+struct CompletedPart {
+    qint64 PartNumber = 0;
+    QString ETag;
+
+    // {"PartNumber": n, "ETag": "..."}, as `multipart-complete` takes it.
+    QJsonObject toJson() const;
+};
+
+struct MultipartUploadResult {
+    QString objectKey;              // as `multipart-init` named it, without "velmora/"
+    QString uploadId;
+    QList<CompletedPart> parts;     // in part order
+};
 
 // One large file into the transfer storage in parts, up to the number of
 // parts in flight that the backend allows. Each part is read from the
@@ -36,7 +46,6 @@ private:
     QCoro::Task<QJsonObject> initMultipart(QString fileName, QString contentType, qint64 sizeBytes);
     QCoro::Task<QString> signPart(QString objectKey, qint64 partNumber, QString uploadId);
     QCoro::Task<void> completeMultipart(QString objectKey, QJsonArray parts, QString uploadId);
-    QCoro::Task<http::Response> call(QString name, QByteArray body);
 
     struct Upload;
     QCoro::Task<void> worker(std::shared_ptr<Upload> upload);

@@ -63,8 +63,7 @@ QCoro::Task<OTPVerificationResult> OTPService::verifyOTP(QString email, QString 
             outcome.message = failed;
         }
     } catch (const backend::FunctionsHttpError &e) {
-        const QJsonValue error = e.json().toObject().value(QStringLiteral("error"));
-        outcome.message = error.isString() ? error.toString() : failed;
+        outcome.message = e.refusalMessage(failed);
     } catch (const std::exception &e) {
         outcome.message = QStringLiteral("Network error: ") + QString::fromUtf8(e.what());
     }

@@ -13,22 +13,15 @@ SendService &SendService::instance()
 
 UploadedFileEntry SendService::multipartEntry(const PickedFile &file, const QString &mimeType, const MultipartUploadResult &result)
 {
-    const QString key = result.value(QStringLiteral("objectKey")).toString();
-    return {{QStringLiteral("name"), file.name},
-            {QStringLiteral("size"), file.size},
-            {QStringLiteral("type"), UploadService::getFileType(file.name)},
-            {QStringLiteral("mimeType"), mimeType},
-            {QStringLiteral("key"), key.startsWith(QLatin1String("velmora/")) ? key : QStringLiteral("velmora/") + key}};
+    return UploadResult::of(file, mimeType, result.objectKey);
 }
 
 std::optional<QString> SendService::joinedNames(const QList<UploadedFileEntry> &entries)
 {
     QStringList names;
-    for (const auto &e : entries) {
-        const QString name = e.value(QStringLiteral("name")).toString();
-        if (!name.isEmpty())
-            names.append(name);
-    }
+    for (const auto &e : entries)
+        if (!e.name.isEmpty())
+            names.append(e.name);
     if (names.isEmpty())
         return std::nullopt;
     return names.join(QStringLiteral(" | "));
@@ -36,10 +29,10 @@ std::optional<QString> SendService::joinedNames(const QList<UploadedFileEntry> &
 
 std::optional<QString> SendService::joinedKeys(const QList<UploadedFileEntry> &entries)
 {
+    // Every uploaded file has a key.
     QStringList keys;
     for (const auto &e : entries)
-        if (e.contains(QStringLiteral("key")) && !e.value(QStringLiteral("key")).isNull())
-            keys.append(e.value(QStringLiteral("key")).toString());
+        keys.append(e.key);
     if (keys.isEmpty())
         return std::nullopt;
     return keys.join(QLatin1Char(','));
@@ -76,13 +69,13 @@ QCoro::Task<QJsonObject> SendService::sendFiles(QList<PickedFile> files, QString
     }
     qint64 total = 0;
     for (const auto &e : entries)
-        total += e.value(QStringLiteral("size")).toLongLong();
+        total += e.size;
     std::optional<QString> payload;
     if (text && !text->trimmed().isEmpty())
         payload = text->trimmed();
     std::optional<QString> mimeType;
     if (!entries.isEmpty())
-        mimeType = entries.first().value(QStringLiteral("mimeType")).toString();
+        mimeType = entries.first().mimeType;
     auto create = TransferService::instance().createTransfer(total, QStringLiteral("file"), mimeType, targetDeviceIds, payload,
                                                              joinedNames(entries), joinedKeys(entries));
     const QJsonObject answer = co_await create;

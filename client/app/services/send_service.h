@@ -17,7 +17,6 @@
 #include <QJsonObject>
 #include <QList>
 #include <QStringList>
-#include <QVariantMap>
 #include <qcoro/qcorotask.h>
 
 #include <functional>
@@ -26,8 +25,8 @@
 namespace velmora::app {
 
 // One uploaded file: the single upload's UploadResult, or for a multipart
-// upload `name`, `size`, `type`, `mimeType` and `key` (begins "velmora/").
-using UploadedFileEntry = QVariantMap;
+// upload the same record without `url` and `fileName`.
+using UploadedFileEntry = UploadResult;
 
 class SendService {
 public:
@@ -54,7 +53,7 @@ public:
     static UploadedFileEntry multipartEntry(const PickedFile &file, const QString &mimeType, const MultipartUploadResult &result);
     // Non-empty names joined by " | "; none when there is none.
     static std::optional<QString> joinedNames(const QList<UploadedFileEntry> &entries);
-    // Present keys joined by ","; none when there is none.
+    // The keys joined by ","; none when there is no entry.
     static std::optional<QString> joinedKeys(const QList<UploadedFileEntry> &entries);
 
 private:

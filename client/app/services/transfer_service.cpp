@@ -206,8 +206,8 @@ QCoro::Task<QJsonObject> TransferService::createTransfer(std::optional<qint64> f
     auto posting = backend::postBearerOnly(m_base, QStringLiteral("create-transfer"), body, *token);
     const http::Response response = co_await posting;
     if (response.status != 200)
-        throw velmora::Error(edge::refusal(response.body, QStringLiteral("Failed to create transfer"),
-                                           QStringLiteral("Failed to create transfer: %1").arg(response.status)));
+        throw velmora::Error(backend::refusalMessage(response.body, QStringLiteral("Failed to create transfer"),
+                                                     QStringLiteral("Failed to create transfer: %1").arg(response.status)));
     QJsonParseError parseError{};
     const QJsonDocument doc = QJsonDocument::fromJson(response.body, &parseError);
     if (parseError.error != QJsonParseError::NoError)
@@ -328,7 +328,7 @@ QCoro::Task<void> TransferService::updateTransferStatus(QString status, QString 
     auto posting = backend::postBearerOnly(m_base, QStringLiteral("update-status"), body, *token);
     const http::Response response = co_await posting;
     if (response.status != 200)
-        throw velmora::Error(edge::refusal(response.body, QStringLiteral("Failed to update transfer status")));
+        throw velmora::Error(backend::refusalMessage(response.body, QStringLiteral("Failed to update transfer status")));
     clearHistoryCache();
 }
 
@@ -644,8 +644,8 @@ QCoro::Task<std::optional<TransferService::TransferOrigin>> TransferService::ori
     auto listing = DeviceService::instance().getUserDevices();
     const DeviceList devices = co_await listing;
     for (const DeviceRecord &device : devices)
-        if (json::optString(device, u"device_id").value_or(QString()) == origin)
-            co_return TransferOrigin{false, json::optString(device, u"name").value_or(QString())};
+        if (device.device_id == origin)
+            co_return TransferOrigin{false, device.name.value_or(QString())};
     co_return TransferOrigin{false, QString()};
 }
 
@@ -702,7 +702,7 @@ QCoro::Task<QString> TransferService::getDownloadUrl(QString objectKey)
     auto posting = backend::postBearerOnly(m_base, QStringLiteral("download-url"), body, *token);
     const http::Response response = co_await posting;
     if (response.status != 200)
-        throw velmora::Error(edge::refusal(response.body, QStringLiteral("Failed to get download URL")));
+        throw velmora::Error(backend::refusalMessage(response.body, QStringLiteral("Failed to get download URL")));
     const auto answer = edge::bodyObject(response.body);
     const auto url = answer ? json::optString(*answer, u"url") : std::nullopt;
     if (!url)

@@ -40,20 +40,6 @@ std::optional<QJsonObject> bodyObject(const QByteArray &body)
     return doc.object();
 }
 
-QString refusal(const QByteArray &body, const QString &withoutError, const std::optional<QString> &unreadable)
-{
-    const auto object = bodyObject(body);
-    if (object) {
-        const QJsonValue error = object->value(QStringLiteral("error"));
-        if (error.isString())
-            return error.toString();
-        if (error.isUndefined())
-            return withoutError;
-    }
-    // Not an object, or an `error` of another type.
-    return unreadable.value_or(withoutError);
-}
-
 QString withoutControls(const QString &text)
 {
     QString out;

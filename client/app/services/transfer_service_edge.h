@@ -1,8 +1,8 @@
 #pragma once
 
 // What the transfer services share around their edge-function calls (which
-// go through backend::postBearerOnly): the base address, ordered JSON bodies
-// and the reading of refusals.
+// go through backend::postBearerOnly, their refusals read by
+// backend::refusalMessage): the base address and ordered JSON bodies.
 
 #include <QByteArray>
 #include <QJsonObject>
@@ -24,11 +24,6 @@ QByteArray orderedObject(const std::vector<std::pair<QString, QJsonValue>> &memb
 
 // The body as a JSON object, when it is one.
 std::optional<QJsonObject> bodyObject(const QByteArray &body);
-
-// The message of a refused call: the `error` text of a JSON object body;
-// `withoutError` for a JSON object without one; `unreadable` (when given)
-// for any other body, else `withoutError`.
-QString refusal(const QByteArray &body, const QString &withoutError, const std::optional<QString> &unreadable = std::nullopt);
 
 // Control characters U+0000 to U+001F removed (NUL included).
 QString withoutControls(const QString &text);

@@ -54,6 +54,17 @@ QString sanitisedBaseName(QString base)
 
 } // namespace
 
+UploadResult UploadResult::of(const PickedFile &file, const QString &mimeType, const QString &key)
+{
+    UploadResult result;
+    result.name = file.name;
+    result.size = file.size;
+    result.type = UploadService::getFileType(file.name);
+    result.mimeType = mimeType;
+    result.key = key.startsWith(QLatin1String("velmora/")) ? key : QStringLiteral("velmora/") + key;
+    return result;
+}
+
 UploadService &UploadService::instance()
 {
     static UploadService *service = new UploadService(edge::functionsBase());
@@ -154,24 +165,19 @@ QCoro::Task<UploadResult> UploadService::uploadFile(PickedFile file, UploadProgr
         report(0.1, 0.0);
         const QString mimeType = mimeTypeFor(file.name);
         auto signing = getSignedUploadUrl(file.name, mimeType);
-        const QVariantMap signedUpload = co_await signing;
+        const SignedUpload signedUpload = co_await signing;
         report(0.3, 0.0);
         double lastRate = 0.0;
         auto putting = uploadFileToR2(file, [&](double progress, double rate) {
             lastRate = rate;
             report(0.3 + 0.6 * progress, rate);
-        }, signedUpload.value(QStringLiteral("signed_url")).toString());
+        }, signedUpload.signed_url);
         const QString url = co_await putting;
         report(1.0, lastRate);
-        co_return UploadResult{
-            {QStringLiteral("name"), file.name},
-            {QStringLiteral("size"), file.size},
-            {QStringLiteral("type"), getFileType(file.name)},
-            {QStringLiteral("mimeType"), mimeType},
-            {QStringLiteral("url"), url},
-            {QStringLiteral("key"), signedUpload.value(QStringLiteral("key")).toString()},
-            {QStringLiteral("fileName"), edge::withoutControls(file.name)},
-        };
+        UploadResult result = UploadResult::of(file, mimeType, signedUpload.key);
+        result.url = url;
+        result.fileName = edge::withoutControls(file.name);
+        co_return result;
     } catch (const velmora::Error &) {
         throw;
     } catch (const std::exception &e) {
@@ -179,7 +185,7 @@ QCoro::Task<UploadResult> UploadService::uploadFile(PickedFile file, UploadProgr
     }
 }
 
-QCoro::Task<QVariantMap> UploadService::getSignedUploadUrl(QString fileName, QString contentType)
+QCoro::Task<UploadService::SignedUpload> UploadService::getSignedUploadUrl(QString fileName, QString contentType)
 {
     if (fileName.isEmpty())
         throw velmora::Error(QStringLiteral("File name cannot be empty"));
@@ -191,19 +197,15 @@ QCoro::Task<QVariantMap> UploadService::getSignedUploadUrl(QString fileName, QSt
     const QByteArray body = edge::orderedObject({{QStringLiteral("key"), key}, {QStringLiteral("contentType"), contentType}});
     auto pending = backend::postBearerOnly(m_base, QStringLiteral("signed-url"), body, *token);
     const http::Response response = co_await pending;
-    if (response.status != 200) {
-        const QString reason = response.status == 401 ? QStringLiteral("Authentication failed")
-                               : response.status == 403 ? QStringLiteral("Access denied")
-                                                         : QStringLiteral("Server error");
-        throw velmora::Error(edge::refusal(response.body, QStringLiteral("Failed to get signed URL"),
-                                           QStringLiteral("Failed to get signed URL: ") + reason));
-    }
+    if (response.status != 200)
+        throw velmora::Error(backend::refusalMessage(response.body, QStringLiteral("Failed to get signed URL"),
+                                                     QStringLiteral("Failed to get signed URL: ") + backend::refusalStatusText(response.status)));
     const auto answer = edge::bodyObject(response.body);
     const auto signedUrl = answer ? json::optString(*answer, u"signed_url") : std::nullopt;
     if (!signedUrl)
         throw velmora::Error(QStringLiteral("Failed to get signed URL: Invalid response format"));
     const auto answeredKey = json::optString(json::readObject(*answer, u"upload"), u"key");
-    co_return QVariantMap{{QStringLiteral("signed_url"), *signedUrl}, {QStringLiteral("key"), keptKey(answeredKey.value_or(key))}};
+    co_return SignedUpload{*signedUrl, keptKey(answeredKey.value_or(key))};
 }
 
 QCoro::Task<QString> UploadService::uploadFileToR2(PickedFile file, UploadProgress onProgress, QString signedUrl)

@@ -3,7 +3,7 @@
 #include <QByteArray>
 #include <QList>
 #include <QString>
-#include <QVariantMap>
+#include <QUrl>
 
 #include <QCoro/QCoroTask>
 
@@ -25,9 +25,22 @@ struct PickedFile {
 // until a rate is known).
 using UploadProgress = std::function<void(double progress, double rateMiBps)>;
 
-// `name`, `size`, `type`, `mimeType`, `url`, `key` (begins "velmora/"),
-// `fileName`.
-using UploadResult = QVariantMap;
+// One uploaded file as the transfer names it. A single upload fills every
+// field; a file sent in parts has no `url` and no `fileName`.
+struct UploadResult {
+    QString name;                       // the picked file's name, unchanged
+    qint64 size = 0;                    // bytes
+    QString type;                       // getFileType of the name
+    QString mimeType;
+    std::optional<QString> url;         // the upload address without its query
+    QString key;                        // begins "velmora/"
+    std::optional<QString> fileName;    // the name without control characters
+
+    // The one builder of an uploaded file: name, size and kind of `file`,
+    // the MIME type it went up with, and `key` with "velmora/" put in front
+    // unless it is there.
+    static UploadResult of(const PickedFile &file, const QString &mimeType, const QString &key);
+};
 
 // One file into the transfer storage with a single signed PUT, streamed from
 // disk when the bytes are not in memory; and the small helpers the send page
@@ -43,8 +56,12 @@ public:
     // The whole single upload: progress 0.1, 0.3, 0.9 and 1.0.
     QCoro::Task<UploadResult> uploadFile(PickedFile file, UploadProgress onProgress);
 
-    // One `signed-url` call: `signed_url` and `key` (the kept key, "velmora/...").
-    QCoro::Task<QVariantMap> getSignedUploadUrl(QString fileName, QString contentType);
+    // One `signed-url` call: the address to PUT to and the kept key.
+    struct SignedUpload {
+        QString signed_url;
+        QString key;   // begins "velmora/"
+    };
+    QCoro::Task<SignedUpload> getSignedUploadUrl(QString fileName, QString contentType);
 
     // One PUT of the file to the signed address; the address without its query.
     QCoro::Task<QString> uploadFileToR2(PickedFile file, UploadProgress onProgress, QString signedUrl);

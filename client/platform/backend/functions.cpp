@@ -33,6 +33,37 @@ QJsonValue FunctionsHttpError::json() const
     return parseJsonValue(m_body);
 }
 
+QString FunctionsHttpError::refusalMessage(const QString &withoutError, const std::optional<QString> &unreadable) const
+{
+    return backend::refusalMessage(m_body, withoutError, unreadable);
+}
+
+QString refusalMessage(const QByteArray &body, const QString &withoutError, const std::optional<QString> &unreadable)
+{
+    QJsonParseError parseError{};
+    const QJsonDocument doc = QJsonDocument::fromJson(body, &parseError);
+    if (parseError.error == QJsonParseError::NoError && doc.isObject()) {
+        const QJsonValue error = doc.object().value(QStringLiteral("error"));
+        if (error.isString())
+            return error.toString();
+        if (error.isUndefined())
+            return withoutError;
+    }
+    return unreadable.value_or(withoutError);
+}
+
+QString refusalStatusText(int status)
+{
+    switch (status) {
+    case 401:
+        return QStringLiteral("Authentication failed");
+    case 403:
+        return QStringLiteral("Access denied");
+    default:
+        return QStringLiteral("Server error");
+    }
+}
+
 FunctionsClient::FunctionsClient(std::shared_ptr<ClientContext> context)
     : m_context(std::move(context))
 {

@@ -14,10 +14,23 @@
 #include <QString>
 
 #include <memory>
+#include <optional>
 
 namespace velmora::backend {
 
 class ClientContext;
+
+// How every caller reads a function that answered outside 200-299: the
+// `error` text of a JSON object body; `withoutError` for a JSON object
+// without an `error` member; for any other body (not JSON, not an object, an
+// `error` that is not text) `unreadable` when given, else `withoutError`.
+QString refusalMessage(const QByteArray &body, const QString &withoutError,
+                       const std::optional<QString> &unreadable = std::nullopt);
+
+// What the transfer functions' refused calls say after their own prefix
+// when the body says nothing readable: 401 "Authentication failed", 403
+// "Access denied", any other status "Server error".
+QString refusalStatusText(int status);
 
 // The function answered with a status outside 200-299. body() is the answer
 // as received; json() is it decoded (null when it is not JSON).
@@ -29,6 +42,8 @@ public:
     const QByteArray &body() const { return m_body; }
     const http::Headers &headers() const { return m_headers; }
     QJsonValue json() const;
+    // refusalMessage() of this answer's body.
+    QString refusalMessage(const QString &withoutError, const std::optional<QString> &unreadable = std::nullopt) const;
 
 private:
     int m_status;

@@ -158,7 +158,7 @@ private slots:
         QCOMPARE(summaryEmail(), first);
         const DeviceList devices = awaitTask(DeviceService::getSharedDevicesData());
         QCOMPARE(devices.size(), 1);
-        QCOMPARE(devices.first().value(QStringLiteral("name")).toString(), kDeviceName);
+        QCOMPARE(devices.first().name.value_or(QString()), kDeviceName);
         QVERIFY(awaitTask(DeviceService::instance().isCurrentDeviceRegistered()));
         const std::optional<QString> thisComputer = awaitTask(DeviceService::instance().getDatabaseDeviceId());
         QVERIFY(thisComputer);

@@ -339,6 +339,45 @@ private slots:
         QCOMPARE(e.json().toObject().value(u"error").toString(), QStringLiteral("Invalid code"));
         QVERIFY(FunctionsHttpError(500, "oops").json().isNull());
     }
+
+    // One reading of a refused function call for every caller: the body's
+    // `error` text, else the caller's wording for an object without one,
+    // else the wording for an unreadable body (or the first when none).
+    void functionRefusalReading_data()
+    {
+        QTest::addColumn<QByteArray>("body");
+        QTest::addColumn<bool>("withUnreadable");
+        QTest::addColumn<QString>("expected");
+        QTest::newRow("error text") << QByteArray(R"({"error":"Invalid code"})") << true << "Invalid code";
+        QTest::newRow("empty error text") << QByteArray(R"({"error":""})") << true << "";
+        QTest::newRow("object without error") << QByteArray(R"({"message":"boom"})") << true << "Failed";
+        QTest::newRow("error not text") << QByteArray(R"({"error":5})") << true << "Failed: unreadable";
+        QTest::newRow("error null") << QByteArray(R"({"error":null})") << true << "Failed: unreadable";
+        QTest::newRow("not json") << QByteArray("<html>no</html>") << true << "Failed: unreadable";
+        QTest::newRow("array") << QByteArray("[1]") << true << "Failed: unreadable";
+        QTest::newRow("empty body") << QByteArray() << true << "Failed: unreadable";
+        QTest::newRow("not json, no second wording") << QByteArray("oops") << false << "Failed";
+        QTest::newRow("error not text, no second wording") << QByteArray(R"({"error":{}})") << false << "Failed";
+    }
+
+    void functionRefusalReading()
+    {
+        QFETCH(QByteArray, body);
+        QFETCH(bool, withUnreadable);
+        QFETCH(QString, expected);
+        const std::optional<QString> unreadable = withUnreadable ? std::optional(QStringLiteral("Failed: unreadable")) : std::nullopt;
+        QCOMPARE(refusalMessage(body, QStringLiteral("Failed"), unreadable), expected);
+        // The thrown error of a function call reads its body the same way.
+        QCOMPARE(FunctionsHttpError(400, body).refusalMessage(QStringLiteral("Failed"), unreadable), expected);
+    }
+
+    void functionRefusalStatusTexts()
+    {
+        QCOMPARE(refusalStatusText(401), QStringLiteral("Authentication failed"));
+        QCOMPARE(refusalStatusText(403), QStringLiteral("Access denied"));
+        for (int status : {400, 404, 500, 502})
+            QCOMPARE(refusalStatusText(status), QStringLiteral("Server error"));
+    }
 };
 
 QTEST_GUILESS_MAIN(TestBackendWire)

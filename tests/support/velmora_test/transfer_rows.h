@@ -3,7 +3,8 @@
 // What tests of sending read and write around the in-process backend: a
 // `devices` row with a chosen platform, files on disk (plain, or sparse with
 // a few marks inside), a byte-for-byte file comparison, and query results as
-// rows of text ("<null>" for NULL).
+// rows of text ("<null>" for NULL); SendingTestData holds the server and the
+// folder of one test for all of them.
 
 #include "rest/sql_values.h"
 #include "server/server.h"
@@ -11,6 +12,7 @@
 #include <SQLiteCpp/Statement.h>
 
 #include <QFile>
+#include <QByteArray>
 #include <QString>
 
 #include <map>
@@ -87,5 +89,28 @@ inline std::vector<std::map<std::string, std::string>> queryRows(velmora::server
     }
     return out;
 }
+
+// The rows and files one sending test works with: rows of `server`, files
+// in `folder`.
+struct SendingTestData {
+    velmora::server::Server &server;
+    QString folder;
+
+    QString addDevice(const QString &userId, const QString &hardwareId, const QString &name, const QString &platform,
+                      const QString &createdAt) const
+    {
+        return addDeviceRow(server, userId, hardwareId, name, platform, createdAt);
+    }
+    QString writeFile(const QString &name, const QByteArray &bytes) const { return writeTestFile(folder + u'/' + name, bytes); }
+    QString writeSparse(const QString &name, qint64 size, std::initializer_list<qint64> marks) const
+    {
+        return writeSparseTestFile(folder + u'/' + name, size, marks);
+    }
+    std::vector<std::map<std::string, std::string>> rows(const std::string &sql, const std::string &bind = {}) const
+    {
+        return queryRows(server, sql, bind);
+    }
+    int transferCount() const { return int(rows("SELECT id FROM transfers").size()); }
+};
 
 } // namespace velmora::test_support

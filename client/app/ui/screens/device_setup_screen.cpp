@@ -9,7 +9,7 @@
 #include "platform/ui/form_field.h"
 #include "platform/ui/navigator.h"
 #include "platform/ui/plain_label.h"
-#include "platform/ui/progress_indicator.h"
+#include "platform/ui/busy_button.h"
 #include "app/ui/screens/device_setup_screen_glyphs.h"
 #include "platform/ui/snack_bars.h"
 #include "platform/ui/style.h"
@@ -45,18 +45,6 @@ namespace {
 
 const QColor kBlue = QColor::fromRgba(0xFF2196F3);
 const QColor kNoticeOrange = QColor::fromRgba(0xFFFF9800);
-
-// The text of a failure as the screen shows it: the backend client's own
-// text, or "Exception: " and the message for failures of our own code.
-QString failureText(const std::exception &e)
-{
-    if (const auto *own = dynamic_cast<const velmora::Error *>(&e)) {
-        if (dynamic_cast<const backend::PostgrestError *>(&e) || dynamic_cast<const backend::AuthError *>(&e))
-            return own->message();
-        return QStringLiteral("Exception: ") + own->message();
-    }
-    return QStringLiteral("Exception: ") + QString::fromUtf8(e.what());
-}
 
 QString typeName(const std::exception &e)
 {
@@ -370,7 +358,7 @@ QCoro::Task<void> DeviceSetupScreenState::logSessionReport()
                 const auto answer = co_await service.refreshSessionIfAllowed();
                 refreshed = answer.session.has_value();
             } catch (const std::exception &e) {
-                refreshFailure = failureText(e);
+                refreshFailure = DeviceService::failureText(e);
             }
             if (refreshFailure)
                 log(QStringLiteral("❌ Session refresh failed: ") + *refreshFailure);
@@ -378,7 +366,7 @@ QCoro::Task<void> DeviceSetupScreenState::logSessionReport()
                 log(QStringLiteral("Session refresh result: ") + (refreshed ? QStringLiteral("success") : QStringLiteral("failed")));
         }
     } catch (const std::exception &e) {
-        log(QStringLiteral("Error checking session: ") + failureText(e));
+        log(QStringLiteral("Error checking session: ") + DeviceService::failureText(e));
     }
 }
 
@@ -420,7 +408,7 @@ QCoro::Task<void> DeviceSetupScreenState::registerDevice()
         if (self)
             self->replaceWith(QStringLiteral("/dashboard"));
     } catch (const std::exception &e) {
-        failure = failureText(e);
+        failure = DeviceService::failureText(e);
         failureType = typeName(e);
         failureTrace = crash::currentStackTrace();
     }
@@ -447,7 +435,7 @@ QCoro::Task<void> DeviceSetupScreenState::registerDevice()
                     retried = true;
                 }
             } catch (const std::exception &e) {
-                retryFailure = failureText(e);
+                retryFailure = DeviceService::failureText(e);
             }
             if (retryFailure)
                 writeLogToFileAsync(QStringLiteral("❌ Retry after refresh failed: ") + *retryFailure);
@@ -472,7 +460,7 @@ QCoro::Task<void> DeviceSetupScreenState::signOut()
     try {
         co_await SupabaseService::instance().signOut();
     } catch (const std::exception &e) {
-        failure = failureText(e);
+        failure = DeviceService::failureText(e);
     }
     if (!self)
         co_return;
@@ -596,13 +584,11 @@ DeviceSetupScreen::DeviceSetupScreen(QWidget *parent)
     footerColumn->setContentsMargins(16, 8, 16, 8);
     footerColumn->setSpacing(0);
     auto *continueRow = new QHBoxLayout;
-    m_continue = new QPushButton(footer);
+    m_continue = new ui::BusyButton(t("client_custom.device_setup.continue"), footer);
     m_continue->setObjectName(QStringLiteral("continue"));
+    m_continue->setBusyText(t("client_custom.device_setup.setting_up"));
     ui::Style::setButtonVariant(m_continue, ui::ButtonVariant::Filled);
-    m_progress = new ui::ProgressIndicator(16, 2.0, footer);
-    m_progress->setVisible(false);
     continueRow->addStretch();
-    continueRow->addWidget(m_progress);
     continueRow->addWidget(m_continue);
     continueRow->addStretch();
     footerColumn->addLayout(continueRow);
@@ -673,6 +659,11 @@ void DeviceSetupScreen::layOutIcons()
         m_iconGrid->addWidget(m_iconTiles[i], i / perRow, i % perRow);
 }
 
+QPushButton *DeviceSetupScreen::continueButton() const
+{
+    return m_continue;
+}
+
 void DeviceSetupScreen::refresh()
 {
     const DeviceSetupScreenState &s = *m_state;
@@ -698,10 +689,12 @@ void DeviceSetupScreen::refresh()
         m_detectedValues[3]->setText(system.isEmpty() ? unknown : system);
     }
 
-    m_continue->setEnabled(!s.isRegistering());
     m_signOut->setEnabled(!s.isRegistering());
-    m_continue->setText(s.isRegistering() ? t("client_custom.device_setup.setting_up") : t("client_custom.device_setup.continue"));
-    m_progress->setVisible(s.isRegistering());
+    // Texts read afresh, so a change of language shows.
+    m_continue->setIdleText(t("client_custom.device_setup.continue"));
+    m_continue->setBusyText(t("client_custom.device_setup.setting_up"));
+    if (m_continue->isBusy() != s.isRegistering())
+        m_continue->setBusy(s.isRegistering());
 
     m_preview->update();
     for (QWidget *tile : m_iconTiles)

@@ -24,7 +24,7 @@ class QPushButton;
 class QGridLayout;
 
 namespace velmora::ui {
-class ProgressIndicator;
+class BusyButton;
 }
 
 namespace velmora::app {
@@ -108,7 +108,7 @@ public:
     // For the view's own parts and for tests.
     QLineEdit *nameField() const { return m_nameField; }
     QLineEdit *shortNameField() const { return m_shortNameField; }
-    QPushButton *continueButton() const { return m_continue; }
+    QPushButton *continueButton() const;
     QPushButton *signOutButton() const { return m_signOut; }
     QWidget *iconTile(const QString &name) const;
     QWidget *colorCircle(int index) const;
@@ -134,8 +134,7 @@ private:
     QGridLayout *m_iconGrid = nullptr;
     QList<QWidget *> m_iconTiles;
     QList<QWidget *> m_colorCircles;
-    QPushButton *m_continue = nullptr;
-    ui::ProgressIndicator *m_progress = nullptr;
+    ui::BusyButton *m_continue = nullptr;
     QPushButton *m_signOut = nullptr;
     int m_iconRows = 0;
 };

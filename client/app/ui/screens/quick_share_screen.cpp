@@ -113,12 +113,12 @@ QString twoLines(const QString &text, const QFont &font, int width)
 
 // ---------------------------------------------------------------- device item
 
-QuickShareDeviceItem::QuickShareDeviceItem(const QVariantMap &device, bool selected, QWidget *parent)
-    : QWidget(parent), m_device(device), m_selected(selected)
+QuickShareDeviceItem::QuickShareDeviceItem(const QuickShareRecipient &recipient, bool selected, QWidget *parent)
+    : QWidget(parent), m_recipient(recipient), m_selected(selected)
 {
     setObjectName(QStringLiteral("quickShareDevice"));
     setAttribute(Qt::WA_StyledBackground, false);
-    const QString platform = device.value(QStringLiteral("platform")).toString();
+    const QString platform = recipient.device.platform;
     auto *row = new QHBoxLayout(this);
     row->setContentsMargins(12, 10, 12, 10);
     auto *badge = new MaterialIcon(QuickShareScreenState::getDeviceIcon(platform), 24, this);
@@ -128,7 +128,7 @@ QuickShareDeviceItem::QuickShareDeviceItem(const QVariantMap &device, bool selec
     auto *name = new QLabel(this);
     name->setObjectName(QStringLiteral("deviceName"));
     name->setTextFormat(Qt::PlainText);
-    name->setText(device.value(QStringLiteral("name")).toString());
+    name->setText(recipient.device.name.value_or(QString()));
     QFont bold = name->font();
     bold.setBold(true);
     name->setFont(bold);
@@ -146,7 +146,7 @@ QuickShareDeviceItem::QuickShareDeviceItem(const QVariantMap &device, bool selec
     setCursor(isCurrent() ? Qt::ArrowCursor : Qt::PointingHandCursor);
 }
 
-bool QuickShareDeviceItem::isCurrent() const { return m_device.value(QStringLiteral("isCurrent")).toBool(); }
+bool QuickShareDeviceItem::isCurrent() const { return m_recipient.isCurrent; }
 
 QString QuickShareDeviceItem::checkIcon() const
 {
@@ -345,16 +345,12 @@ void QuickShareScreenState::build()
 
     // The send button, only while a device is chosen.
     auto *sendRow = new QHBoxLayout;
-    m_sendButton = new QPushButton(this);
+    // While a send runs it shows its ring alone.
+    m_sendButton = new ui::BusyButton(QString(), this);
     m_sendButton->setObjectName(QStringLiteral("quickShareSend"));
     m_sendButton->setMinimumSize(260, 48);
     ui::Style::setButtonVariant(m_sendButton, ui::ButtonVariant::Filled);
     m_sendButton->setStyleSheet(QStringLiteral("#quickShareSend { border-radius: 24px; }"));
-    auto *sendInner = new QHBoxLayout(m_sendButton);
-    sendInner->setContentsMargins(0, 0, 0, 0);
-    m_sendSpinner = new ui::ProgressIndicator(20, 2.0, m_sendButton);
-    m_sendSpinner->setColorRole(ui::ColorRole::OnPrimary);
-    sendInner->addWidget(m_sendSpinner, 0, Qt::AlignCenter);
     connect(m_sendButton, &QPushButton::clicked, this, [this] {
         if (m_isSending)
             return;
@@ -393,7 +389,7 @@ QList<QuickShareDeviceItem *> QuickShareScreenState::deviceItems() const
 QuickShareDeviceItem *QuickShareScreenState::itemFor(const QString &deviceRowId) const
 {
     for (QuickShareDeviceItem *item : deviceItems())
-        if (item->device().value(QStringLiteral("id")).toString() == deviceRowId)
+        if (item->recipient().device.id == deviceRowId)
             return item;
     return nullptr;
 }
@@ -408,9 +404,9 @@ void QuickShareScreenState::buildRecipientsList()
     if (QLayoutItem *stretch = m_listLayout->takeAt(0))
         delete stretch;
     int position = 0;
-    for (const QVariantMap &device : std::as_const(m_recipients)) {
-        const QString id = device.value(QStringLiteral("id")).toString();
-        auto *item = new QuickShareDeviceItem(device, m_selectedDeviceIds.contains(id), m_list);
+    for (const QuickShareRecipient &recipient : std::as_const(m_recipients)) {
+        const QString id = recipient.device.id;
+        auto *item = new QuickShareDeviceItem(recipient, m_selectedDeviceIds.contains(id), m_list);
         connect(item, &QuickShareDeviceItem::tapped, this, [this, id] { toggle(id); });
         m_listLayout->addWidget(item);
         // Each entry rises 10 into place while it fades in, the later ones longer.
@@ -433,9 +429,9 @@ void QuickShareScreenState::updateSendButton()
         entrance->start();
     }
     m_sendButton->setVisible(count > 0);
-    m_sendButton->setText(m_isSending ? QString()
-                                      : tn("client_custom.quick_share.send_to_recipients", count));
-    m_sendSpinner->setVisible(m_isSending);
+    m_sendButton->setIdleText(tn("client_custom.quick_share.send_to_recipients", count));
+    if (m_sendButton->isBusy() != m_isSending)
+        m_sendButton->setBusy(m_isSending);
 }
 
 void QuickShareScreenState::toggle(const QString &deviceRowId)
@@ -448,7 +444,7 @@ void QuickShareScreenState::toggle(const QString &deviceRowId)
     else
         m_selectedDeviceIds.append(deviceRowId);
     for (QuickShareDeviceItem *item : deviceItems())
-        item->setSelected(m_selectedDeviceIds.contains(item->device().value(QStringLiteral("id")).toString()));
+        item->setSelected(m_selectedDeviceIds.contains(item->recipient().device.id));
     updateSendButton();
 }
 
@@ -463,12 +459,9 @@ QCoro::Task<void> QuickShareScreenState::loadRecipients()
         const DeviceList devices = co_await fetching;
         if (!self)
             co_return;
-        QList<QVariantMap> rows;
-        for (const DeviceRecord &record : devices) {
-            QVariantMap row = record.toVariantMap();
-            row.insert(QStringLiteral("isCurrent"), record.value(QStringLiteral("device_id")).toString() == deviceId);
-            rows.append(row);
-        }
+        QList<QuickShareRecipient> rows;
+        for (const DeviceRecord &record : devices)
+            rows.append(QuickShareRecipient{record, record.device_id == deviceId});
         m_recipients = rows;
         m_isLoading = false;
         buildRecipientsList();

@@ -8,7 +8,9 @@
 // it, it asks the shared-content service to minimise the application and
 // replaces itself with the dashboard.
 
+#include "app/services/device_service.h"
 #include "platform/core/clock.h"
+#include "platform/ui/busy_button.h"
 
 #include <QList>
 #include <QMetaObject>
@@ -32,13 +34,19 @@ namespace velmora::app {
 
 class MaterialIcon;
 
+// One device of the account in the list, and whether it is this computer.
+struct QuickShareRecipient {
+    DeviceRecord device;
+    bool isCurrent = false;
+};
+
 // One device of the list: badge, name, type and the check circle. This
 // computer is dimmed and does not react to presses.
 class QuickShareDeviceItem : public QWidget {
     Q_OBJECT
 public:
-    QuickShareDeviceItem(const QVariantMap &device, bool selected, QWidget *parent = nullptr);
-    const QVariantMap &device() const { return m_device; }
+    QuickShareDeviceItem(const QuickShareRecipient &recipient, bool selected, QWidget *parent = nullptr);
+    const QuickShareRecipient &recipient() const { return m_recipient; }
     bool isSelected() const { return m_selected; }
     void setSelected(bool selected);
     bool isCurrent() const;
@@ -52,7 +60,7 @@ protected:
     void paintEvent(QPaintEvent *event) override;
 
 private:
-    QVariantMap m_device;
+    QuickShareRecipient m_recipient;
     bool m_selected = false;
     MaterialIcon *m_check = nullptr;
 };
@@ -80,7 +88,7 @@ public:
     static QString getDeviceType(const QString &platform);
     static QString getDeviceIcon(const QString &platform);
 
-    const QList<QVariantMap> &recipients() const { return m_recipients; }
+    const QList<QuickShareRecipient> &recipients() const { return m_recipients; }
     const QStringList &selectedDeviceIds() const { return m_selectedDeviceIds; }
     const QStringList &sharedFiles() const { return m_sharedFiles; }
     bool isLoading() const { return m_isLoading; }
@@ -127,7 +135,7 @@ private:
 
     std::optional<QString> m_text;
 
-    QList<QVariantMap> m_recipients;
+    QList<QuickShareRecipient> m_recipients;
     QStringList m_selectedDeviceIds;
     QStringList m_sharedFiles;
     QMetaObject::Connection m_shareDataSubscription;
@@ -143,8 +151,7 @@ private:
     QLabel *m_noDevices = nullptr;
     QWidget *m_list = nullptr;
     QVBoxLayout *m_listLayout = nullptr;
-    QPushButton *m_sendButton = nullptr;
-    ui::ProgressIndicator *m_sendSpinner = nullptr;
+    ui::BusyButton *m_sendButton = nullptr;
     QPushButton *m_closeButton = nullptr;
 };
 

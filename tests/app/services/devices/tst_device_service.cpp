@@ -15,6 +15,7 @@
 #include <QTimeZone>
 
 #include <ctime>
+#include <stdexcept>
 
 using namespace velmora::app;
 using namespace devices_test;
@@ -66,7 +67,7 @@ class TestDeviceService : public QObject {
     {
         QStringList out;
         for (const auto &row : list)
-            out << row.value(QStringLiteral("name")).toString();
+            out << row.name.value_or(QString());
         return out;
     }
 
@@ -162,42 +163,42 @@ private slots:
         const DeviceList list = wait(DeviceService::getSharedDevicesData());
         QCOMPARE(list.size(), 1);
         const DeviceRecord row = list.first();
-        QCOMPARE(row.value("user_id").toString(), userId());
-        QCOMPARE(row.value("device_id").toString(), kMachineId);
-        QCOMPARE(row.value("name").toString(), QStringLiteral("Work PC"));
-        QCOMPARE(row.value("short_name").toString(), QStringLiteral("WPC"));
-        QCOMPARE(row.value("icon").toString(), QStringLiteral("computer"));
-        QCOMPARE(row.value("color").toString(), QStringLiteral("ff2196f3"));
-        QCOMPARE(row.value("platform").toString(), QStringLiteral("linux"));
-        QVERIFY(row.value("device_fingerprint").toString().startsWith(QStringLiteral("linux_") + kMachineId + QLatin1Char('_')));
-        QCOMPARE(row.value("device_brand").toString(), QStringLiteral("Unknown"));
-        QCOMPARE(row.value("device_model").toString(), QStringLiteral("Unknown"));   // the fake root has no DMI table
-        QCOMPARE(row.value("is_online").toBool(), true);
-        QCOMPARE(row.value("push_enabled").toBool(), true);
+        QCOMPARE(row.user_id, userId());
+        QCOMPARE(row.device_id, kMachineId);
+        QCOMPARE(row.name.value_or(QString()), QStringLiteral("Work PC"));
+        QCOMPARE(row.short_name.value_or(QString()), QStringLiteral("WPC"));
+        QCOMPARE(row.icon, QStringLiteral("computer"));
+        QCOMPARE(row.color, QStringLiteral("ff2196f3"));
+        QCOMPARE(row.platform, QStringLiteral("linux"));
+        QVERIFY(row.device_fingerprint.startsWith(QStringLiteral("linux_") + kMachineId + QLatin1Char('_')));
+        QCOMPARE(row.device_brand, QStringLiteral("Unknown"));
+        QCOMPARE(row.device_model, QStringLiteral("Unknown"));   // the fake root has no DMI table
+        QCOMPARE(row.is_online, true);
+        QCOMPARE(row.push_enabled, true);
         // Written in UTC with a zone, so the stored moment is the real one
         // whatever the local zone (the test runs far from UTC).
-        const QDateTime created = QDateTime::fromString(row.value("created_at").toString(), Qt::ISODateWithMs);
+        const QDateTime created = QDateTime::fromString(row.created_at, Qt::ISODateWithMs);
         QVERIFY(created.isValid());
-        QVERIFY2(qAbs(created.toMSecsSinceEpoch() - before) < 60'000, qPrintable(row.value("created_at").toString()));
+        QVERIFY2(qAbs(created.toMSecsSinceEpoch() - before) < 60'000, qPrintable(row.created_at));
 
-        const QString rowId = row.value("id").toString();
+        const QString rowId = row.id;
         QCOMPARE(wait(devices().getDatabaseDeviceId()), std::optional<QString>(rowId));
 
         // Push alone: the other columns stay; the list cache is dropped.
         wait(devices().updateDevice(rowId, false));
         DeviceRecord changed = wait(devices().getUserDevices()).first();
-        QCOMPARE(changed.value("push_enabled").toBool(), false);
-        QCOMPARE(changed.value("name").toString(), QStringLiteral("Work PC"));
-        QCOMPARE(changed.value("color").toString(), QStringLiteral("ff2196f3"));
+        QCOMPARE(changed.push_enabled, false);
+        QCOMPARE(changed.name.value_or(QString()), QStringLiteral("Work PC"));
+        QCOMPARE(changed.color, QStringLiteral("ff2196f3"));
 
         DeviceChanges edits;
         edits.name = QStringLiteral("Studio");
         edits.color = QColor::fromRgba(0x004CAF50);   // no alpha: still 8 digits
         wait(devices().updateDevice(rowId, true, edits));
         changed = wait(devices().getUserDevices()).first();
-        QCOMPARE(changed.value("name").toString(), QStringLiteral("Studio"));
-        QCOMPARE(changed.value("short_name").toString(), QStringLiteral("WPC"));
-        QCOMPARE(changed.value("color").toString(), QStringLiteral("004caf50"));
+        QCOMPARE(changed.name.value_or(QString()), QStringLiteral("Studio"));
+        QCOMPARE(changed.short_name.value_or(QString()), QStringLiteral("WPC"));
+        QCOMPARE(changed.color, QStringLiteral("004caf50"));
         QCOMPARE(wait(devices().isCurrentDeviceRegistered()), true);
 
         wait(devices().deleteDevice(rowId));
@@ -336,7 +337,7 @@ private slots:
     void anotherUsersRowsStayOutOfReach()
     {
         env.insertRow(userId(), QStringLiteral("hw-1"), QStringLiteral("Mine"));
-        const QString myRow = wait(DeviceService::getSharedDevicesData()).first().value("id").toString();
+        const QString myRow = wait(DeviceService::getSharedDevicesData()).first().id;
         if (!other) {
             other = std::make_unique<SupabaseService>(env.sessionOptions());
             env.signInNewAccount(*other, "second");
@@ -350,7 +351,7 @@ private slots:
         DeviceService::clearDeviceListCache();
         const DeviceList mine = wait(DeviceService::getSharedDevicesData());
         QCOMPARE(names(mine), QStringList{"Mine"});
-        QCOMPARE(mine.first().value("push_enabled").toBool(), true);
+        QCOMPARE(mine.first().push_enabled, true);
     }
 
     // ---------------------------------------------------------------- session expiry
@@ -393,6 +394,20 @@ private slots:
         QCOMPARE(wait(devices().isCurrentDeviceRegistered()), false);
         QCOMPARE(wait(devices().getDatabaseDeviceId()), std::nullopt);
         useSession(nullptr);
+    }
+
+    // What the registration screen shows of a failure: the backend client's
+    // own text for its database and authentication errors, "Exception: " and
+    // the message for anything else.
+    void failureTexts()
+    {
+        using velmora::backend::AuthError;
+        using velmora::backend::PostgrestError;
+        QCOMPARE(DeviceService::failureText(PostgrestError(QStringLiteral("new row violates check constraint"), QStringLiteral("23514"), {}, {}, 400)),
+                 QStringLiteral("new row violates check constraint"));
+        QCOMPARE(DeviceService::failureText(AuthError(QStringLiteral("JWT expired"), 401)), QStringLiteral("JWT expired"));
+        QCOMPARE(DeviceService::failureText(velmora::Error(QStringLiteral("User not logged in"))), QStringLiteral("Exception: User not logged in"));
+        QCOMPARE(DeviceService::failureText(std::runtime_error("disk full")), QStringLiteral("Exception: disk full"));
     }
 };
 

@@ -13,6 +13,7 @@
 #include "platform/core/error.h"
 #include "velmora_test/await_task.h"
 #include "velmora_test/device_rows.h"
+#include "velmora_test/transfer_rows.h"
 #include "backend_fixture.h"
 #include "platform/backend/secret_store.h"
 #include "platform/http/http_client.h"
@@ -90,16 +91,7 @@ QByteArray pattern(qint64 size, unsigned seed)
     return out;
 }
 
-bool sameFiles(const QString &a, const QString &b)
-{
-    QFile fa(a), fb(b);
-    if (!fa.open(QIODevice::ReadOnly) || !fb.open(QIODevice::ReadOnly) || fa.size() != fb.size())
-        return false;
-    while (!fa.atEnd())
-        if (fa.read(1 << 20) != fb.read(1 << 20))
-            return false;
-    return true;
-}
+using velmora::test_support::sameFileContents;
 
 // {"<key>": "<url>"}
 // A PUT target that takes the body slowly (a few hundred KiB at a time with
@@ -320,15 +312,16 @@ private slots:
         QList<QPair<double, double>> progress;
         const UploadResult result = upload(PickedFile{path, "My Photo (1).txt", bytes.size(), std::nullopt}, &progress);
 
-        const QString key = result.value("key").toString();
+        const QString key = result.key;
         QVERIFY2(key.startsWith("velmora/uploads/" + m_aliceId + "/"), qPrintable(key));
         QVERIFY(key.endsWith("/My_Photo_1.txt"));
-        QVERIFY(sameFiles(storedFile(key), path));
-        QCOMPARE(result.value("name").toString(), QStringLiteral("My Photo (1).txt"));
-        QCOMPARE(result.value("size").toLongLong(), bytes.size());
-        QCOMPARE(result.value("type").toString(), QStringLiteral("document"));
-        QCOMPARE(result.value("mimeType").toString(), QStringLiteral("text/plain"));
-        const QUrl url(result.value("url").toString());
+        QVERIFY(sameFileContents(storedFile(key), path));
+        QCOMPARE(result.name, QStringLiteral("My Photo (1).txt"));
+        QCOMPARE(result.size, bytes.size());
+        QCOMPARE(result.type, QStringLiteral("document"));
+        QCOMPARE(result.mimeType, QStringLiteral("text/plain"));
+        QVERIFY(result.url);
+        const QUrl url(*result.url);
         QCOMPARE(url.port(), -1);
         QVERIFY(!url.hasQuery());
         QVERIFY(url.path().endsWith("/My_Photo_1.txt"));
@@ -370,10 +363,10 @@ private slots:
     {
         const QByteArray bytes = pattern(200000, 2);
         const UploadResult result = upload(PickedFile{QString(), "dropped.bin", bytes.size(), bytes});
-        QFile stored(storedFile(result.value("key").toString()));
+        QFile stored(storedFile(result.key));
         QVERIFY(stored.open(QIODevice::ReadOnly));
         QCOMPARE(stored.readAll(), bytes);
-        QCOMPARE(result.value("mimeType").toString(), QStringLiteral("application/octet-stream"));
+        QCOMPARE(result.mimeType, QStringLiteral("application/octet-stream"));
     }
 
     void missingFileFailsBeforeThePut()
@@ -431,12 +424,12 @@ private slots:
     {
         // The storage's own answer names the key; a "velmora/" in it is not doubled.
         const auto answer = awaitTask(UploadService::instance().getSignedUploadUrl("k.txt", "text/plain"));
-        const QString key = answer.value("key").toString();
+        const QString key = answer.key;
         QVERIFY(key.startsWith("velmora/uploads/" + m_aliceId + "/"));
         QVERIFY(!key.startsWith("velmora/velmora/"));
         fault("POST /functions/v1/signed-url", 200, "{\"signed_url\":\"http://h/x\",\"upload\":{\"key\":\"velmora/uploads/a/1/k.txt\"}}");
         const auto named = awaitTask(UploadService::instance().getSignedUploadUrl("k.txt", "text/plain"));
-        QCOMPARE(named.value("key").toString(), QStringLiteral("velmora/uploads/a/1/k.txt"));
+        QCOMPARE(named.key, QStringLiteral("velmora/uploads/a/1/k.txt"));
     }
 
     // ------------------------------------------------------------ multipart upload
@@ -452,17 +445,17 @@ private slots:
                 progress.append(p);
                 QVERIFY(rate > 0.0);
             }));
-        const QString key = result.value("objectKey").toString();
+        const QString key = result.objectKey;
         QVERIFY2(key.startsWith("uploads/" + m_aliceId + "/"), qPrintable(key));
-        QVERIFY(!result.value("uploadId").toString().isEmpty());
-        const QVariantList parts = result.value("parts").toList();
+        QVERIFY(!result.uploadId.isEmpty());
+        const QList<CompletedPart> parts = result.parts;
         QCOMPARE(parts.size(), 6);
         for (int i = 0; i < parts.size(); ++i) {
-            QCOMPARE(parts[i].toMap().value("PartNumber").toLongLong(), i + 1);
-            const QString etag = parts[i].toMap().value("ETag").toString();
+            QCOMPARE(parts[i].PartNumber, i + 1);
+            const QString etag = parts[i].ETag;
             QVERIFY2(etag.size() > 2 && etag.startsWith(QChar(0x22)) && etag.endsWith(QChar(0x22)), qPrintable(etag));
         }
-        QVERIFY(sameFiles(storedFile("velmora/" + key), path));
+        QVERIFY(sameFileContents(storedFile("velmora/" + key), path));
         QVERIFY(progress.size() >= 6);
         QVERIFY(std::is_sorted(progress.begin(), progress.end()));
         QCOMPARE(progress.last(), 1.0);
@@ -495,8 +488,8 @@ private slots:
         const QByteArray bytes = pattern(2 * kPartSize, 4);
         const MultipartUploadResult result = awaitTask(MultipartUploadService::instance().uploadLargeFile(
             PickedFile{QString(), "mem.bin", bytes.size(), bytes}, "application/octet-stream", {}));
-        QCOMPARE(result.value("parts").toList().size(), 2);   // no empty last part
-        QFile stored(storedFile(result.value("objectKey").toString()));
+        QCOMPARE(result.parts.size(), 2);   // no empty last part
+        QFile stored(storedFile(result.objectKey));
         QVERIFY(stored.open(QIODevice::ReadOnly));
         QCOMPARE(stored.readAll(), bytes);
     }
@@ -592,7 +585,7 @@ private slots:
         fault("PUT /no-etag", 200, "", -1);
         const auto result = awaitTask(MultipartUploadService::instance().uploadLargeFile(PickedFile{{}, "e2.bin", bytes.size(), bytes},
                                                                                          "application/octet-stream", {}));
-        QCOMPARE(result.value("parts").toList().first().toMap().value("ETag").toString(), QStringLiteral("\"\""));
+        QCOMPARE(result.parts.first().ETag, QStringLiteral("\"\""));
     }
 
     // ------------------------------------------------------------ the road of one transfer
@@ -616,13 +609,13 @@ private slots:
         const UploadResult one = upload(PickedFile{smallPath, "notes.txt", small.size(), std::nullopt});
         const MultipartUploadResult two = awaitTask(MultipartUploadService::instance().uploadLargeFile(
             PickedFile{bigPath, "big video.mp4", bigSize, std::nullopt}, UploadService::mimeTypeFor("big video.mp4"), {}));
-        const QString bigKey = "velmora/" + two.value("objectKey").toString();
-        QVERIFY(sameFiles(storedFile(bigKey), bigPath));
+        const QString bigKey = "velmora/" + two.objectKey;
+        QVERIFY(sameFileContents(storedFile(bigKey), bigPath));
 
         const QString phone = m_devices[1].id;
         const QJsonObject answer = awaitTask(TransferService::instance().createTransfer(
             small.size() + bigSize, "file", QStringLiteral("text/plain"), {phone}, std::nullopt,
-            QStringLiteral("notes.txt | big video.mp4"), one.value("key").toString() + "," + bigKey));
+            QStringLiteral("notes.txt | big video.mp4"), one.key + "," + bigKey));
         const QString transferId = answer.value("transfer_id").toString();
         QVERIFY(!transferId.isEmpty());
         QCOMPARE(targetStatus(transferId, phone), QStringLiteral("completed"));
@@ -672,7 +665,7 @@ private slots:
             get.responseFile = QDir(*folder).filePath(QStringLiteral("download-%1").arg(i));
             const auto response = awaitTask(velmora::http::HttpClient::instance().send(get));
             QCOMPARE(response.status, 200);
-            QVERIFY(sameFiles(get.responseFile, originals[i]));
+            QVERIFY(sameFileContents(get.responseFile, originals[i]));
         }
         QVERIFY(!awaitTask(TransferService::instance().getTransferById(q(vs::randomUuid()))));
     }
@@ -695,7 +688,7 @@ private slots:
     {
         const UploadResult one = upload(PickedFile{{}, "a.txt", 1, QByteArray("a")});
         const QJsonObject answer = awaitTask(TransferService::instance().createTransfer(
-            1, "file", QStringLiteral("text/plain"), {m_devices[1].id}, std::nullopt, QStringLiteral("a\n\tb.txt"), one.value("key").toString()));
+            1, "file", QStringLiteral("text/plain"), {m_devices[1].id}, std::nullopt, QStringLiteral("a\n\tb.txt"), one.key));
         QCOMPARE(column("SELECT file_name FROM transfers WHERE id = ?", s(answer.value("transfer_id").toString())),
                  std::vector<std::string>{"ab.txt"});
     }
@@ -952,7 +945,7 @@ private slots:
     void anotherAccountGetsNoAddress()
     {
         const UploadResult one = upload(PickedFile{{}, "private.txt", 3, QByteArray("abc")});
-        const QString key = one.value("key").toString();
+        const QString key = one.key;
         awaitTask(TransferService::instance().createTransfer(3, "file", QStringLiteral("text/plain"), {m_devices[1].id},
                                                              std::nullopt, QStringLiteral("private.txt"), key));
         QVERIFY(!awaitTask(TransferService::instance().getDownloadUrl(key)).isEmpty());

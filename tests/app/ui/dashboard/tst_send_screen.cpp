@@ -18,6 +18,7 @@
 #include "platform/core/clock.h"
 #include "rest/sql_values.h"
 #include "storage/storage_service.h"
+#include "velmora_test/transfer_rows.h"
 
 #include <SQLiteCpp/Statement.h>
 
@@ -97,76 +98,10 @@ class TestSendScreen : public QObject {
     QString m_userId;
     QString m_thisId, m_phoneId, m_deskId;
 
-    QString addDevice(const QString &uid, const QString &hardwareId, const QString &name, const QString &platform,
-                      const QString &createdAt)
-    {
-        const QString id = q(vs::randomUuid());
-        auto lock = m_backend.fixture.server().lockDatabase();
-        SQLite::Statement ins(m_backend.fixture.server().database(),
-                              "INSERT INTO devices (id, user_id, device_id, name, short_name, platform, is_online, created_at) "
-                              "VALUES (?, ?, ?, ?, ?, ?, 1, ?)");
-        ins.bind(1, s(id));
-        ins.bind(2, s(uid));
-        ins.bind(3, s(hardwareId));
-        ins.bind(4, s(name));
-        ins.bind(5, s(name.left(2).toLower()));
-        ins.bind(6, s(platform));
-        ins.bind(7, s(createdAt));
-        ins.exec();
-        return id;
-    }
-
-    QString writeFile(const QString &name, const QByteArray &bytes)
-    {
-        const QString path = m_tmp.filePath(name);
-        QFile f(path);
-        if (!f.open(QIODevice::WriteOnly) || f.write(bytes) != bytes.size())
-            qFatal("cannot write %s", qPrintable(path));
-        return path;
-    }
+    test_support::SendingTestData data() { return {m_backend.fixture.server(), m_tmp.path()}; }
 
     // A sparse file of `size` bytes with a few marks spread through it.
-    QString writeSparse(const QString &name, qint64 size)
-    {
-        const QString path = m_tmp.filePath(name);
-        QFile f(path);
-        if (!f.open(QIODevice::WriteOnly) || !f.resize(size))
-            qFatal("cannot make %s", qPrintable(path));
-        for (qint64 at : {qint64(0), qint64(5 << 20) + 3, size / 2, size - 7}) {
-            f.seek(at);
-            f.write(QByteArray("mark") + QByteArray::number(at));
-        }
-        return path;
-    }
-
-    static bool sameFiles(const QString &a, const QString &b)
-    {
-        QFile fa(a), fb(b);
-        if (!fa.open(QIODevice::ReadOnly) || !fb.open(QIODevice::ReadOnly) || fa.size() != fb.size())
-            return false;
-        while (!fa.atEnd())
-            if (fa.read(1 << 20) != fb.read(1 << 20))
-                return false;
-        return true;
-    }
-
-    std::vector<std::map<std::string, std::string>> rows(const std::string &sql, const std::string &bind = {})
-    {
-        auto lock = m_backend.fixture.server().lockDatabase();
-        SQLite::Statement st(m_backend.fixture.server().database(), sql);
-        if (!bind.empty())
-            st.bind(1, bind);
-        std::vector<std::map<std::string, std::string>> out;
-        while (st.executeStep()) {
-            std::map<std::string, std::string> row;
-            for (int i = 0; i < st.getColumnCount(); ++i)
-                row[st.getColumnName(i)] = st.getColumn(i).isNull() ? "<null>" : st.getColumn(i).getString();
-            out.push_back(row);
-        }
-        return out;
-    }
-
-    int transferCount() { return int(rows("SELECT id FROM transfers").size()); }
+    QString writeSparse(const QString &name, qint64 size) { return data().writeSparse(name, size, {0, qint64(5 << 20) + 3, size / 2, size - 7}); }
 
     SendScreenState *openPage(Host &host)
     {
@@ -181,7 +116,7 @@ class TestSendScreen : public QObject {
     DeviceTile *tile(SendScreenState *state, const QString &deviceRowId)
     {
         for (DeviceTile *t : state->deviceGrid()->tiles())
-            if (t->device().value("id").toString() == deviceRowId)
+            if (t->device().id == deviceRowId)
                 return t;
         return nullptr;
     }
@@ -208,10 +143,10 @@ private slots:
         const QString other = q(m_backend.fixture.uniqueEmail("other"));
         const auto bob = m_backend.fixture.signUp(s(other));
         // This computer (its own hardware id), a phone and a desk computer; bob's tablet.
-        m_thisId = addDevice(m_userId, DeviceService::instance().getDeviceId(), "This PC", "linux", "2026-01-03T00:00:00Z");
-        m_phoneId = addDevice(m_userId, "hw-phone", "Phone", "IOS", "2026-01-02T00:00:00Z");
-        m_deskId = addDevice(m_userId, "hw-desk", "Desk", "tvos", "2026-01-01T00:00:00Z");
-        addDevice(q(bob["user"]["id"].get<std::string>()), "hw-tablet", "Tablet", "android", "2026-01-04T00:00:00Z");
+        m_thisId = data().addDevice(m_userId, DeviceService::instance().getDeviceId(), "This PC", "linux", "2026-01-03T00:00:00Z");
+        m_phoneId = data().addDevice(m_userId, "hw-phone", "Phone", "IOS", "2026-01-02T00:00:00Z");
+        m_deskId = data().addDevice(m_userId, "hw-desk", "Desk", "tvos", "2026-01-01T00:00:00Z");
+        data().addDevice(q(bob["user"]["id"].get<std::string>()), "hw-tablet", "Tablet", "android", "2026-01-04T00:00:00Z");
         awaitTask(m_backend.service().client().auth().signInWithPassword(m_email, kPassword));
         SendScreenState::setClock(&m_clock);
         SendScreenState::setConfirmation([] { return true; });
@@ -260,10 +195,11 @@ private slots:
         QFETCH(QString, icon);
         QFETCH(QString, platform);
         const DeviceEntry entry = SendScreenState::makeDeviceEntry(
-            QJsonObject{{"id", "row-1"}, {"name", "Den"}, {"platform", platform}, {"icon", icon}, {"device_id", "hw"}}, std::nullopt);
-        QTEST(entry.value(QStringLiteral("icon")).toString(), "shown");
+            DeviceRecord::fromJson(QJsonObject{{"id", "row-1"}, {"name", "Den"}, {"platform", platform}, {"icon", icon}, {"device_id", "hw"}}),
+            std::nullopt);
+        QTEST(entry.icon, "shown");
         // The accent still comes from the id alone.
-        QCOMPARE(SendScreenState::getDeviceAccentFromId(entry.value(QStringLiteral("id")).toString()), SendScreenState::getDeviceAccentFromId(QStringLiteral("row-1")));
+        QCOMPARE(SendScreenState::getDeviceAccentFromId(entry.id), SendScreenState::getDeviceAccentFromId(QStringLiteral("row-1")));
     }
 
     // The confirmation names its counts with each language's plural forms
@@ -344,7 +280,7 @@ private slots:
         state->messageController()->clear();
         QVERIFY(!state->mainButton()->isEnabled());
 
-        const QString path = writeFile(QStringLiteral("one.txt"), "hello");
+        const QString path = data().writeFile(QStringLiteral("one.txt"), "hello");
         SendScreenState::setFilePicker([path] { return picked(QList<PickedFile>{{path, "one.txt", 5, std::nullopt}}); });
         click(state->findChild<QWidget *>(QStringLiteral("emptyDropBox")));
         QTRY_COMPARE(fileNames(state), QStringList{"one.txt"});
@@ -376,7 +312,7 @@ private slots:
     {
         Host host;
         SendScreenState *state = openPage(host);
-        const QString a = writeFile(QStringLiteral("a.png"), "png");
+        const QString a = data().writeFile(QStringLiteral("a.png"), "png");
         Pick answer = QList<PickedFile>{{a, "a.png", 3, std::nullopt}, {a, "", 3, std::nullopt}, {a, "a.png", 3, std::nullopt}};
         SendScreenState::setFilePicker([&answer] { return picked(answer); });
         awaitTask(state->selectFiles());
@@ -404,8 +340,8 @@ private slots:
         Host host;
         SendScreenState *state = openPage(host);
         QWidget *zone = state->dropZone();
-        const QString one = writeFile(QStringLiteral("drop1.bin"), QByteArray(1536, 'x'));
-        const QString empty = writeFile(QStringLiteral("empty.txt"), QByteArray());
+        const QString one = data().writeFile(QStringLiteral("drop1.bin"), QByteArray(1536, 'x'));
+        const QString empty = data().writeFile(QStringLiteral("empty.txt"), QByteArray());
         const QString folder = m_tmp.filePath(QStringLiteral("folder"));
         QDir().mkpath(folder);
 
@@ -448,11 +384,11 @@ private slots:
         if (geteuid() == 0) {
             unreadable = QStringLiteral("/proc/sys/vm/compact_memory");   // write-only, also for root
         } else {
-            unreadable = writeFile(QStringLiteral("secret.bin"), "s");
+            unreadable = data().writeFile(QStringLiteral("secret.bin"), "s");
             QFile::setPermissions(unreadable, QFileDevice::Permissions());
         }
-        const QString a = writeFile(QStringLiteral("ok1.txt"), "1");
-        const QString b = writeFile(QStringLiteral("ok2.txt"), "2");
+        const QString a = data().writeFile(QStringLiteral("ok1.txt"), "1");
+        const QString b = data().writeFile(QStringLiteral("ok2.txt"), "2");
         QMimeData *mime = filesMime({a, unreadable, b});
         sendDragEnter(state->dropZone(), mime);
         sendDrop(state->dropZone(), mime);
@@ -476,8 +412,8 @@ private slots:
         QCOMPARE(fade->opacity(), 0.0);
         QCOMPARE(state->slideAnimation(), 50.0);
 
-        const QString a = writeFile(QStringLiteral("first.txt"), "1");
-        const QString b = writeFile(QStringLiteral("second.txt"), "2");
+        const QString a = data().writeFile(QStringLiteral("first.txt"), "1");
+        const QString b = data().writeFile(QStringLiteral("second.txt"), "2");
         Pick answer = QList<PickedFile>{{a, "first.txt", 1, std::nullopt}, {b, "second.txt", 1, std::nullopt}};
         SendScreenState::setFilePicker([&answer] { return picked(answer); });
         awaitTask(state->selectFiles());
@@ -502,7 +438,7 @@ private slots:
         QTRY_COMPARE(rowTops(), (QList<int>{6, 6 + 64 + 8}));
 
         // Rows added later stand in place at once; the entrance does not run again.
-        const QString c = writeFile(QStringLiteral("third.txt"), "3");
+        const QString c = data().writeFile(QStringLiteral("third.txt"), "3");
         answer = QList<PickedFile>{{c, "third.txt", 1, std::nullopt}};
         awaitTask(state->selectFiles());
         QVERIFY(!state->animationController().isAnimating());
@@ -578,14 +514,14 @@ private slots:
         // Every device of the account, in the backend's order (newest first); none of bob's.
         QStringList names;
         for (DeviceTile *tile : state->deviceGrid()->tiles())
-            names << tile->device().value("name").toString();
+            names << tile->device().name;
         QCOMPARE(names, (QStringList{"This PC", "Phone", "Desk"}));
         DeviceTile *mine = tile(state, m_thisId);
         QVERIFY(mine->isCurrent());
-        QCOMPARE(tile(state, m_phoneId)->device().value("icon").toString(), QStringLiteral("phone_iphone"));
-        QCOMPARE(tile(state, m_phoneId)->device().value("type").toString(), t("client_custom.quick_share.device_type_ios"));
-        QCOMPARE(tile(state, m_deskId)->device().value("icon").toString(), QStringLiteral("device_unknown"));
-        QCOMPARE(tile(state, m_deskId)->device().value("type").toString(), t("client_custom.quick_share.device_type_generic"));
+        QCOMPARE(tile(state, m_phoneId)->device().icon, QStringLiteral("phone_iphone"));
+        QCOMPARE(tile(state, m_phoneId)->device().type, t("client_custom.quick_share.device_type_ios"));
+        QCOMPARE(tile(state, m_deskId)->device().icon, QStringLiteral("device_unknown"));
+        QCOMPARE(tile(state, m_deskId)->device().type, t("client_custom.quick_share.device_type_generic"));
 
         // This computer cannot be chosen; the others toggle, in the order tapped.
         choose(state, m_thisId);
@@ -595,7 +531,7 @@ private slots:
         choose(state, m_phoneId);
         QStringList ids;
         for (const auto &d : state->selectedRecipients())
-            ids << d.value("id").toString();
+            ids << d.id;
         QCOMPARE(ids, (QStringList{m_deskId, m_phoneId}));
         QVERIFY(tile(state, m_deskId)->isChosen());
         choose(state, m_deskId);
@@ -631,13 +567,13 @@ private slots:
         state->handleNextFromContent();
         choose(state, m_phoneId);
         choose(state, m_deskId);
-        const int before = transferCount();
+        const int before = data().transferCount();
         QSignalSpy finished(state, &SendScreenState::sendFinished);
         click(state->mainButton());
         QTRY_COMPARE(finished.count(), 1);
         QCOMPARE(finished.first().first().toBool(), true);
-        QCOMPARE(transferCount(), before + 1);
-        const auto row = rows("SELECT id, kind, text_payload, file_size, mime_type, file_name, r2_key FROM transfers ORDER BY created_at DESC, rowid DESC LIMIT 1").front();
+        QCOMPARE(data().transferCount(), before + 1);
+        const auto row = data().rows("SELECT id, kind, text_payload, file_size, mime_type, file_name, r2_key FROM transfers ORDER BY created_at DESC, rowid DESC LIMIT 1").front();
         QCOMPARE(row.at("kind"), std::string("text"));
         QCOMPARE(row.at("text_payload"), std::string("hello <b>there</b>"));
         QCOMPARE(row.at("file_size"), std::string("0"));
@@ -645,7 +581,7 @@ private slots:
         QCOMPARE(row.at("file_name"), std::string("<null>"));
         QCOMPARE(row.at("r2_key"), std::string("<null>"));
         std::set<std::string> targets;
-        for (const auto &t : rows("SELECT device_id FROM transfer_targets WHERE transfer_id = ?", row.at("id")))
+        for (const auto &t : data().rows("SELECT device_id FROM transfer_targets WHERE transfer_id = ?", row.at("id")))
             targets.insert(t.at("device_id"));
         QCOMPARE(targets, (std::set<std::string>{s(m_phoneId), s(m_deskId)}));
         // The fields are the confirmation: text and choice empty, no modal,
@@ -661,7 +597,7 @@ private slots:
     {
         Host host;
         SendScreenState *state = openPage(host);
-        const QString small = writeFile(QStringLiteral("notes.txt"), QByteArray("small file body\n").repeated(64));
+        const QString small = data().writeFile(QStringLiteral("notes.txt"), QByteArray("small file body\n").repeated(64));
         const QString big = writeSparse(QStringLiteral("big.bin"), 104857600 + 12345);
         QMimeData *mime = filesMime({small, big});
         sendDragEnter(state->dropZone(), mime);
@@ -679,7 +615,7 @@ private slots:
                 shown << view->shownTexts();
         });
         QSignalSpy finished(state, &SendScreenState::sendFinished);
-        const int before = transferCount();
+        const int before = data().transferCount();
         click(state->mainButton());
         QTRY_COMPARE_WITH_TIMEOUT(finished.count(), 1, 60000);
         QCOMPARE(finished.first().first().toBool(), true);
@@ -694,8 +630,8 @@ private slots:
         QVERIFY(std::any_of(shown.begin(), shown.end(), [&](const QString &s) { return rate.match(s).hasMatch() && s != "0.00"; }));
         QVERIFY(shown.contains(t("send.mb_s")));
 
-        QCOMPARE(transferCount(), before + 1);
-        const auto row = rows("SELECT id, kind, text_payload, file_size, mime_type, file_name, r2_key FROM transfers ORDER BY created_at DESC, rowid DESC LIMIT 1").front();
+        QCOMPARE(data().transferCount(), before + 1);
+        const auto row = data().rows("SELECT id, kind, text_payload, file_size, mime_type, file_name, r2_key FROM transfers ORDER BY created_at DESC, rowid DESC LIMIT 1").front();
         QCOMPARE(row.at("kind"), std::string("file"));
         QCOMPARE(row.at("file_name"), std::string("notes.txt | big.bin"));
         QCOMPARE(QString::fromStdString(row.at("file_size")).toLongLong(), QFileInfo(small).size() + QFileInfo(big).size());
@@ -705,13 +641,13 @@ private slots:
         QCOMPARE(keys.size(), 2);
         for (const QString &key : keys)
             QVERIFY2(key.startsWith(QLatin1String("velmora/")), qPrintable(key));
-        QCOMPARE(rows("SELECT device_id FROM transfer_targets WHERE transfer_id = ?", row.at("id")).size(), size_t(1));
+        QCOMPARE(data().rows("SELECT device_id FROM transfer_targets WHERE transfer_id = ?", row.at("id")).size(), size_t(1));
         // Both objects come back byte for byte through their download addresses' keys.
         const QStringList sources{small, big};
         for (int i = 0; i < 2; ++i) {
             const auto object = m_backend.fixture.server().storage().object("velmora", s(TransferService::downloadObjectKey(keys[i])));
             QVERIFY(object.has_value());
-            QVERIFY(sameFiles(q(object->file.string()), sources[i]));
+            QVERIFY(test_support::sameFileContents(q(object->file.string()), sources[i]));
         }
         const QString url = awaitTask(TransferService::instance().getDownloadUrl(keys[0]));
         const auto got = m_backend.fixture.http().get(s(QUrl(url).toString(QUrl::RemoveScheme | QUrl::RemoveAuthority)), {});
@@ -750,8 +686,8 @@ private slots:
     {
         Host host;
         SendScreenState *state = openPage(host);
-        const QString a = writeFile(QStringLiteral("keep1.txt"), "one");
-        const QString b = writeFile(QStringLiteral("keep2.txt"), "two");
+        const QString a = data().writeFile(QStringLiteral("keep1.txt"), "one");
+        const QString b = data().writeFile(QStringLiteral("keep2.txt"), "two");
         SendScreenState::setFilePicker([a, b] {
             return picked(QList<PickedFile>{{a, "keep1.txt", 3, std::nullopt}, {b, "keep2.txt", 3, std::nullopt}});
         });
@@ -768,7 +704,7 @@ private slots:
             if (state->currentFileNumber() == 2 && calls++ == 0)
                 m_backend.fixture.server().testControl().setFault("POST /functions/v1/signed-url", fault);
         });
-        const int before = transferCount();
+        const int before = data().transferCount();
         QSignalSpy finished(state, &SendScreenState::sendFinished);
         click(state->mainButton());
         QTRY_COMPARE(finished.count(), 1);
@@ -778,7 +714,7 @@ private slots:
         QVERIFY(host.shown().first().contains(QStringLiteral("storage is down")));
         QTRY_VERIFY(!state->uploadModal());
         QVERIFY(!host.findChild<UploadModalView *>());
-        QCOMPARE(transferCount(), before);
+        QCOMPARE(data().transferCount(), before);
         QCOMPARE(fileNames(state), (QStringList{"keep1.txt", "keep2.txt"}));
         QCOMPARE(state->selectedRecipients().size(), 1);
         QCOMPARE(state->messageText(), QStringLiteral("keep me"));
@@ -794,14 +730,14 @@ private slots:
         state->messageController()->setPlainText(QStringLiteral("maybe"));
         state->handleNextFromContent();
         choose(state, m_phoneId);
-        const int before = transferCount();
+        const int before = data().transferCount();
         click(state->mainButton());
         QWidget *dialog = nullptr;
         QTRY_VERIFY((dialog = host.findChild<QWidget *>(QStringLiteral("sendConfirmation"))));
         click(dialog->findChild<QPushButton *>(QStringLiteral("confirmCancel")));
         QTRY_VERIFY(!host.findChild<QWidget *>(QStringLiteral("sendConfirmation")));
         QVERIFY(!state->isSending());
-        QCOMPARE(transferCount(), before);
+        QCOMPARE(data().transferCount(), before);
         QCOMPARE(state->messageText(), QStringLiteral("maybe"));
         QCOMPARE(state->selectedRecipients().size(), 1);
     }
@@ -815,7 +751,7 @@ private slots:
         state->messageController()->setPlainText(QStringLiteral("hi"));
         state->handleNextFromContent();
         choose(state, m_phoneId);
-        const QString fresh = addDevice(m_userId, "hw-birch", "Birch", "linux", "2026-01-05T00:00:00Z");
+        const QString fresh = data().addDevice(m_userId, "hw-birch", "Birch", "linux", "2026-01-05T00:00:00Z");
         Host second;
         QVERIFY(!tile(openPage(second), fresh));   // a page opened now: the cached list
         QVERIFY(!tile(state, fresh));
@@ -823,7 +759,7 @@ private slots:
         click(state->reloadDevicesButton());
         QTRY_VERIFY(tile(state, fresh));
         QCOMPARE(state->selectedRecipients().size(), 1);
-        QCOMPARE(state->selectedRecipients().first().value("id").toString(), m_phoneId);
+        QCOMPARE(state->selectedRecipients().first().id, m_phoneId);
         QVERIFY(tile(state, m_phoneId)->isChosen());
         {
             auto lock = m_backend.fixture.server().lockDatabase();

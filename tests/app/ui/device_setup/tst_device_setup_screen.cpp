@@ -93,7 +93,7 @@ class TestDeviceSetupScreen : public QObject {
         host->show();
     }
 
-    QList<QJsonObject> backendRows()
+    DeviceList backendRows()
     {
         DeviceService::clearDeviceListCache();
         return wait(DeviceService::getSharedDevicesData());
@@ -322,12 +322,12 @@ private slots:
 
         const auto rows = backendRows();
         QCOMPARE(rows.size(), 1);
-        QCOMPARE(rows[0].value("name").toString(), QStringLiteral("Studio Mac"));
-        QCOMPARE(rows[0].value("short_name").toString(), QStringLiteral("STU"));
-        QCOMPARE(rows[0].value("icon").toString(), QStringLiteral("laptop_mac"));
-        QCOMPARE(rows[0].value("color").toString(), QStringLiteral("ff4caf50"));
-        QCOMPARE(rows[0].value("device_id").toString(), kMachineId);
-        QCOMPARE(rows[0].value("device_name").toString(), QStringLiteral("Ada's Workstation"));
+        QCOMPARE(rows[0].name.value_or(QString()), QStringLiteral("Studio Mac"));
+        QCOMPARE(rows[0].short_name.value_or(QString()), QStringLiteral("STU"));
+        QCOMPARE(rows[0].icon, QStringLiteral("laptop_mac"));
+        QCOMPARE(rows[0].color, QStringLiteral("ff4caf50"));
+        QCOMPARE(rows[0].device_id, kMachineId);
+        QCOMPARE(rows[0].device_name, QStringLiteral("Ada's Workstation"));
 
         const QString log = readLog();
         const qsizetype start = log.lastIndexOf(QStringLiteral("========== STARTING DEVICE REGISTRATION =========="));

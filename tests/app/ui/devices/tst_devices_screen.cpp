@@ -198,7 +198,7 @@ private slots:
     void rowRules()
     {
         QFETCH(QJsonObject, record);
-        const DeviceView v = DevicesScreenState::makeView(record, kMachineId);
+        const DeviceView v = DevicesScreenState::makeView(DeviceRecord::fromJson(record), kMachineId);
         QTEST(v.name, "name");
         QTEST(v.type, "type");
         QTEST(v.os, "os");

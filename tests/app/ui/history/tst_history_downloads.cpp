@@ -117,7 +117,7 @@ class TestHistoryDownloads : public QObject {
                 qFatal("cannot write %s", qPrintable(path));
             f.close();
             const UploadResult up = awaitTask(UploadService::instance().uploadFile(PickedFile{path, QStringLiteral("f%1.bin").arg(i), files[i].second.size(), std::nullopt}, {}));
-            keys.append(up.value("key").toString());
+            keys.append(up.key);
             names.append(files[i].first);
             total += files[i].second.size();
         }
@@ -568,7 +568,7 @@ private slots:
                                 "VALUES (?, ?, 'file', 'from-bob.txt', 8, ?, '2026-12-01T00:00:00.000000+00:00', '2099-01-01T00:00:00.000000+00:00')");
             t.bind(1, s(transferId));
             t.bind(2, s(m_bobId));
-            t.bind(3, s(up.value("key").toString()));
+            t.bind(3, s(up.key));
             t.exec();
             SQLite::Statement target(server().database(),
                                      "INSERT INTO transfer_targets (transfer_id, device_id, owner_id, device_name, status) VALUES (?, ?, ?, 'Laptop', 'declined')");

@@ -54,34 +54,14 @@ class TestQuickShareScreen : public QObject {
     QStringList m_channelCalls;
     QVariantMap m_channelAnswers;
 
-    QString addDevice(const QString &uid, const QString &hardwareId, const QString &name, const QString &platform,
-                      const QString &createdAt)
-    {
-        return test_support::addDeviceRow(m_backend.fixture.server(), uid, hardwareId, name, platform, createdAt);
-    }
+    test_support::SendingTestData data() { return {m_backend.fixture.server(), m_tmp.path()}; }
 
-    QString writeFile(const QString &name, const QByteArray &bytes)
-    {
-        return test_support::writeTestFile(m_tmp.filePath(name), bytes);
-    }
+    QString writeSparse(const QString &name, qint64 size) { return data().writeSparse(name, size, {0, (9 << 20) + 5, size}); }
 
-    QString writeSparse(const QString &name, qint64 size)
-    {
-        return test_support::writeSparseTestFile(m_tmp.filePath(name), size, {0, (9 << 20) + 5, size});
-    }
-
-    static bool sameFiles(const QString &a, const QString &b) { return test_support::sameFileContents(a, b); }
-
-    std::vector<std::map<std::string, std::string>> rows(const std::string &sql, const std::string &bind = {})
-    {
-        return test_support::queryRows(m_backend.fixture.server(), sql, bind);
-    }
-
-    int transferCount() { return int(rows("SELECT id FROM transfers").size()); }
     std::map<std::string, std::string> lastTransfer()
     {
-        return rows("SELECT id, kind, text_payload, file_size, mime_type, file_name, r2_key FROM transfers "
-                    "ORDER BY created_at DESC, rowid DESC LIMIT 1")
+        return data().rows("SELECT id, kind, text_payload, file_size, mime_type, file_name, r2_key FROM transfers "
+                           "ORDER BY created_at DESC, rowid DESC LIMIT 1")
             .front();
     }
 
@@ -137,9 +117,9 @@ private slots:
         m_email = q(m_backend.fixture.uniqueEmail("sharer"));
         const auto session = m_backend.fixture.signUp(s(m_email), s(kPassword), {{"first_name", "Ada"}});
         m_userId = q(session["user"]["id"].get<std::string>());
-        m_thisId = addDevice(m_userId, DeviceService::instance().getDeviceId(), "This PC", "linux", "2026-01-03T00:00:00Z");
-        m_phoneId = addDevice(m_userId, "hw-phone", "Phone", "IOS", "2026-01-02T00:00:00Z");
-        m_deskId = addDevice(m_userId, "hw-desk", "Desk", "windows", "2026-01-01T00:00:00Z");
+        m_thisId = data().addDevice(m_userId, DeviceService::instance().getDeviceId(), "This PC", "linux", "2026-01-03T00:00:00Z");
+        m_phoneId = data().addDevice(m_userId, "hw-phone", "Phone", "IOS", "2026-01-02T00:00:00Z");
+        m_deskId = data().addDevice(m_userId, "hw-desk", "Desk", "windows", "2026-01-01T00:00:00Z");
         awaitTask(m_backend.service().client().auth().signInWithPassword(m_email, kPassword));
         QuickShareScreenState::setClock(&m_clock);
     }
@@ -298,11 +278,11 @@ private slots:
         QCOMPARE(state->previewIcon()->name(), QStringLiteral("format_quote"));
         click(state->itemFor(m_phoneId));
         click(state->itemFor(m_deskId));
-        const int before = transferCount();
+        const int before = data().transferCount();
         click(state->sendButton());
         QTRY_COMPARE(host.shown().size(), 1);
         QCOMPARE(host.shown().first(), QStringLiteral("Sent to 2 devices"));
-        QCOMPARE(transferCount(), before + 1);
+        QCOMPARE(data().transferCount(), before + 1);
         const auto row = lastTransfer();
         QCOMPARE(row.at("kind"), std::string("text"));
         QCOMPARE(row.at("text_payload"), std::string("  a shared line  "));
@@ -310,7 +290,7 @@ private slots:
         QCOMPARE(row.at("mime_type"), std::string("<null>"));
         QCOMPARE(row.at("file_name"), std::string("<null>"));
         QCOMPARE(row.at("r2_key"), std::string("<null>"));
-        QCOMPARE(rows("SELECT device_id FROM transfer_targets WHERE transfer_id = ?", row.at("id")).size(), size_t(2));
+        QCOMPARE(data().rows("SELECT device_id FROM transfer_targets WHERE transfer_id = ?", row.at("id")).size(), size_t(2));
 
         // The spinner stays until the screen leaves, 1.5 s later, for the dashboard.
         QVERIFY(state->isSending());
@@ -329,7 +309,7 @@ private slots:
 
     void filesAreUploadedAndOneTransferCreated()
     {
-        const QString a = writeFile(QStringLiteral("notes.txt"), "some notes\n");
+        const QString a = data().writeFile(QStringLiteral("notes.txt"), "some notes\n");
         const QString big = writeSparse(QStringLiteral("big.bin"), 104857600);
         Host host;
         // The same path twice stays twice; the empty text makes a transfer without text.
@@ -337,11 +317,11 @@ private slots:
         QCOMPARE(state->sharedFiles(), (QStringList{a, big, a}));
         QCOMPARE(previewText(state), QStringLiteral("3 files selected"));
         click(state->itemFor(m_phoneId));
-        const int before = transferCount();
+        const int before = data().transferCount();
         click(state->sendButton());
         QTRY_COMPARE_WITH_TIMEOUT(host.shown().size(), 1, 60000);
         QCOMPARE(host.shown().first(), QStringLiteral("Sent to 1 device"));
-        QCOMPARE(transferCount(), before + 1);
+        QCOMPARE(data().transferCount(), before + 1);
         const auto row = lastTransfer();
         QCOMPARE(row.at("kind"), std::string("file"));
         QCOMPARE(row.at("text_payload"), std::string("<null>"));
@@ -355,7 +335,7 @@ private slots:
             QVERIFY2(keys[i].startsWith(QLatin1String("velmora/")), qPrintable(keys[i]));
             const auto object = m_backend.fixture.server().storage().object("velmora", s(TransferService::downloadObjectKey(keys[i])));
             QVERIFY(object.has_value());
-            QVERIFY(sameFiles(q(object->file.string()), sources[i]));
+            QVERIFY(test_support::sameFileContents(q(object->file.string()), sources[i]));
         }
         m_clock.advance(QuickShareScreenState::kLeaveAfterSuccessMs);
         QCOMPARE(host.navigator->currentRouteName(), QStringLiteral("/dashboard"));
@@ -384,18 +364,18 @@ private slots:
         QCOMPARE(row.at("text_payload"), std::string("big one"));
         const auto object = m_backend.fixture.server().storage().object("velmora", s(TransferService::downloadObjectKey(q(row.at("r2_key")))));
         QVERIFY(object.has_value());
-        QVERIFY(sameFiles(q(object->file.string()), big));
+        QVERIFY(test_support::sameFileContents(q(object->file.string()), big));
         m_clock.advance(QuickShareScreenState::kLeaveAfterSuccessMs);
 
-        const QString small = writeFile(QStringLiteral("small.txt"), "x");
+        const QString small = data().writeFile(QStringLiteral("small.txt"), "x");
         Host second;
         state = open(second, std::nullopt, QStringList{small});
         click(state->itemFor(m_deskId));
-        const int before = transferCount();
+        const int before = data().transferCount();
         click(state->sendButton());
         QTRY_COMPARE(second.shown().size(), 1);
         QVERIFY2(second.shown().first().contains(QStringLiteral("single uploads are down")), qPrintable(second.shown().first()));
-        QCOMPARE(transferCount(), before);
+        QCOMPARE(data().transferCount(), before);
         QVERIFY(!state->isSending());
     }
 
@@ -417,7 +397,7 @@ private slots:
     {
         QFETCH(QStringList, names);
         QFETCH(QString, message);
-        const QString ok = writeFile(QStringLiteral("ok.txt"), "fine");
+        const QString ok = data().writeFile(QStringLiteral("ok.txt"), "fine");
         QDir(m_tmp.path()).mkpath(QStringLiteral("folder"));
         QStringList paths;
         for (const QString &name : names)
@@ -431,14 +411,14 @@ private slots:
         Host host;
         QuickShareScreenState *state = open(host, QStringLiteral("text too"), paths);
         click(state->itemFor(m_phoneId));
-        const int before = transferCount();
+        const int before = data().transferCount();
         click(state->sendButton());
         QTRY_COMPARE(host.shown().size(), 1);
         QString expected = QStringLiteral("Exception: ") + message;
         if (message.startsWith(QLatin1String("File not found")))
             expected += paths.last();
         QCOMPARE(host.shown().first(), t("client_custom.quick_share.failed_send", {expected}));
-        QCOMPARE(transferCount(), before);
+        QCOMPARE(data().transferCount(), before);
         // Back to idle with everything kept; a second press fails the same way.
         QVERIFY(!state->isSending());
         QCOMPARE(state->sendButton()->text(), QStringLiteral("Send to 1 device"));
@@ -466,17 +446,17 @@ private slots:
     {
         Host host;
         QuickShareScreenState *state = open(host, QStringLiteral("x"), std::nullopt);
-        const int before = transferCount();
+        const int before = data().transferCount();
         awaitTask(state->handleQuickSend());
         QCOMPARE(host.shown(), QStringList{t("send.select_recipient")});
         QVERIFY(!state->isSending());
-        QCOMPARE(transferCount(), before);
+        QCOMPARE(data().transferCount(), before);
     }
 
     void furtherSharedContentJoinsTheOpenScreen()
     {
-        const QString first = writeFile(QStringLiteral("first.txt"), "1");
-        const QString second = writeFile(QStringLiteral("second.txt"), "2");
+        const QString first = data().writeFile(QStringLiteral("first.txt"), "1");
+        const QString second = data().writeFile(QStringLiteral("second.txt"), "2");
         Host host;
         QuickShareScreenState *state = open(host, std::nullopt, QStringList{first});
         QCOMPARE(previewText(state), QStringLiteral("first.txt"));
@@ -543,8 +523,8 @@ private slots:
 
     void filesArrivingDuringASendWaitForTheNext()
     {
-        const QString first = writeFile(QStringLiteral("during1.txt"), "one");
-        const QString late = writeFile(QStringLiteral("during2.txt"), "two");
+        const QString first = data().writeFile(QStringLiteral("during1.txt"), "one");
+        const QString late = data().writeFile(QStringLiteral("during2.txt"), "two");
         Host host;
         QuickShareScreenState *state = open(host, std::nullopt, QStringList{first});
         click(state->itemFor(m_deskId));
@@ -562,7 +542,7 @@ private slots:
         QTRY_COMPARE(host.shown().size(), 1);
         const auto row = lastTransfer();
         QCOMPARE(row.at("file_name"), std::string("during1.txt"));
-        QCOMPARE(rows("SELECT device_id FROM transfer_targets WHERE transfer_id = ?", row.at("id")).size(), size_t(1));
+        QCOMPARE(data().rows("SELECT device_id FROM transfer_targets WHERE transfer_id = ?", row.at("id")).size(), size_t(1));
     }
 
     void closingDuringASendStillCreatesTheTransfer()
@@ -574,13 +554,13 @@ private slots:
         slow.delayMillis = 300;
         slow.times = 1;
         m_backend.fixture.server().testControl().setFault("POST /functions/v1/create-transfer", slow);
-        const int before = transferCount();
+        const int before = data().transferCount();
         QPointer<QuickShareScreenState> alive(state);
         click(state->sendButton());
         click(state->closeButton());
         QCOMPARE(host.navigator->currentRouteName(), QStringLiteral("/dashboard"));
         QTRY_VERIFY(!alive);
-        QTRY_COMPARE(transferCount(), before + 1);
+        QTRY_COMPARE(data().transferCount(), before + 1);
         QCOMPARE(lastTransfer().at("text_payload"), std::string("sent after closing"));
         // Nothing shown and nowhere navigated (a short wait for what must not come).
         QTest::qWait(50);
@@ -600,18 +580,18 @@ private slots:
         fault.body = R"({"error":"Target devices are not yours"})";
         fault.times = 1;
         m_backend.fixture.server().testControl().setFault("POST /functions/v1/create-transfer", fault);
-        const int before = transferCount();
+        const int before = data().transferCount();
         click(state->sendButton());
         QTRY_COMPARE(host.shown().size(), 1);
         QVERIFY2(host.shown().first().startsWith(t("client_custom.quick_share.failed_send", {"Exception: "})), qPrintable(host.shown().first()));
         QVERIFY(host.shown().first().contains(QStringLiteral("Target devices are not yours")));
-        QCOMPARE(transferCount(), before);
+        QCOMPARE(data().transferCount(), before);
         QVERIFY(!state->isSending());
         QCOMPARE(state->selectedDeviceIds(), QStringList{m_phoneId});
         click(state->sendButton());
         QTRY_COMPARE(host.shown().size(), 2);
         QCOMPARE(host.shown().at(1), QStringLiteral("Sent to 1 device"));
-        QCOMPARE(transferCount(), before + 1);
+        QCOMPARE(data().transferCount(), before + 1);
     }
 
     void theOnlyDeviceIsThisComputer()
@@ -619,7 +599,7 @@ private slots:
         // A second account whose only device is this computer.
         const QString email = q(m_backend.fixture.uniqueEmail("alone"));
         const auto session = m_backend.fixture.signUp(s(email), s(kPassword));
-        const QString thisRow = addDevice(q(session["user"]["id"].get<std::string>()), DeviceService::instance().getDeviceId(),
+        const QString thisRow = data().addDevice(q(session["user"]["id"].get<std::string>()), DeviceService::instance().getDeviceId(),
                                           "Only PC", "linux", "2026-01-05T00:00:00Z");
         awaitTask(m_backend.service().client().auth().signInWithPassword(email, kPassword));
         DeviceService::clearDeviceListCache();

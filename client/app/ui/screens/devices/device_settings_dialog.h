@@ -4,7 +4,7 @@
 // push switch, icon and colour. Nothing is sent before the save button; a
 // saved dialog patches the page's card and makes the page reload its list.
 
-#include "app/ui/screens/devices/devices_screen.h"
+#include "app/ui/screens/devices/devices_state.h"
 
 #include <QPointer>
 #include <QWidget>

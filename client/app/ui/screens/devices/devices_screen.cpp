@@ -18,7 +18,6 @@
 #include <QAction>
 #include <QGraphicsOpacityEffect>
 #include <QHBoxLayout>
-#include <QJsonValue>
 #include <QLineEdit>
 #include <QMenu>
 #include <QMouseEvent>
@@ -101,6 +100,11 @@ DevicesScreenState::DevicesScreenState(DevicesScreen *view, Clock &clock) : QObj
 
 DevicesScreenState::~DevicesScreenState() = default;
 
+DevicesScreen *DevicesScreenState::view() const
+{
+    return m_view;
+}
+
 double DevicesScreenState::fadeAnimation() const
 {
     return m_animationController->value();
@@ -173,9 +177,8 @@ QString DevicesScreenState::iconToName(const QString &glyph)
     return deviceIconNames().contains(glyph) ? glyph : QString::fromLatin1(kFallbackGlyph);
 }
 
-QRgb DevicesScreenState::parseColor(const QJsonValue &value)
+QRgb DevicesScreenState::parseColor(const QString &text)
 {
-    const QString text = value.toString();
     if (text.isEmpty() || (text.size() != 6 && text.size() != 8))
         return kDefaultColor;
     for (const QChar c : text)
@@ -191,23 +194,17 @@ QRgb DevicesScreenState::parseColor(const QJsonValue &value)
 
 DeviceView DevicesScreenState::makeView(const DeviceRecord &row, const QString &currentDeviceId)
 {
-    auto text = [&](const char *key) { return row.value(QLatin1String(key)).toString(); };
     DeviceView v;
-    v.id = text("id");
-    const QJsonValue name = row.value(QStringLiteral("name"));
-    v.name = name.isString() ? name.toString() : QStringLiteral("Unknown Device");
-    const QJsonValue shortName = row.value(QStringLiteral("short_name"));
-    if (shortName.isString())
-        v.short_name = shortName.toString();
-    const QString platform = text("platform").toLower();
+    v.id = row.id;
+    v.name = row.name.value_or(QStringLiteral("Unknown Device"));
+    v.short_name = row.short_name;
+    const QString platform = row.platform.toLower();
     v.type = platformToType(platform);
-    v.os = composeOs(platform, text("system_version"));
-    const QString icon = text("icon");
-    v.icon = icon.isEmpty() ? suggestIcon(platform, text("device_model")) : getIconFromName(icon);
-    v.isCurrent = text("device_id") == currentDeviceId;
-    const QJsonValue push = row.value(QStringLiteral("push_enabled"));
-    v.push_enabled = push.isBool() ? push.toBool() : true;
-    v.color = parseColor(row.value(QStringLiteral("color")));
+    v.os = composeOs(platform, row.system_version);
+    v.icon = row.icon.isEmpty() ? suggestIcon(platform, row.device_model) : getIconFromName(row.icon);
+    v.isCurrent = row.device_id == currentDeviceId;
+    v.push_enabled = row.push_enabled;
+    v.color = parseColor(row.color);
     return v;
 }
 
@@ -450,7 +447,7 @@ DeviceCard::DeviceCard(DevicesScreenState *state, const DeviceView &device, bool
     auto *menu = new QMenu(m_menu);
     auto *settings = menu->addAction(lineIcon(LineIcon::Settings, ui::themeColor(ui::ColorRole::OnSurface)), t("devices.settings"));
     settings->setData(QStringLiteral("settings"));
-    auto *remove = menu->addAction(lineIcon(LineIcon::RemoveCircle, QColor(0xF4, 0x43, 0x36)), t("devices.remove"));
+    auto *remove = menu->addAction(lineIcon(LineIcon::RemoveCircle, ui::themeColor(ui::ColorRole::Error)), t("devices.remove"));
     remove->setData(QStringLiteral("remove"));
     connect(menu, &QMenu::triggered, state, [state, id = device.id](QAction *action) {
         for (const auto &d : state->devices())

@@ -9,18 +9,11 @@
 // every visit plays the entrance and loads the list again (the device
 // service answers from its list cache when it can).
 
-#include "app/services/device_service.h"
+#include "app/ui/screens/devices/devices_state.h"
 
-#include <QColor>
-#include <QJsonValue>
 #include <QList>
-#include <QObject>
-#include <QPointer>
 #include <QString>
 #include <QWidget>
-#include <qcoro/qcorotask.h>
-
-#include <optional>
 
 class QLineEdit;
 class QToolButton;
@@ -32,88 +25,12 @@ class Clock;
 }
 
 namespace velmora::ui {
-class AnimationController;
 class ProgressIndicator;
 }
 
 namespace velmora::app {
 
-class DevicesScreen;
 class DeviceCard;
-
-// The page's own display copy of one `devices` row.
-struct DeviceView {
-    QString id;
-    QString name;                          // "Unknown Device" for a row without one
-    std::optional<QString> short_name;
-    QString type;                          // translated
-    QString os;                            // translated where it has to be
-    QString icon;                          // glyph name; "devices" is the fallback glyph
-    bool isCurrent = false;
-    bool push_enabled = true;
-    QRgb color = 0xFF2196F3;
-};
-
-class DevicesScreenState : public QObject {
-    Q_OBJECT
-
-public:
-    explicit DevicesScreenState(DevicesScreen *view, Clock &clock);
-    ~DevicesScreenState() override;
-
-    const QList<DeviceView> &devices() const { return m_devices; }
-    bool isLoading() const { return m_isLoading; }
-    QString searchQuery() const { return m_searchQuery; }
-    void setSearchQuery(const QString &text);
-    ui::AnimationController &animationController() const { return *m_animationController; }
-    double fadeAnimation() const;
-    double slideAnimation() const;
-
-    // Reloads the list; never fails (a failed read keeps the list as it was).
-    // forceRefresh reads it afresh instead of from the device list's cache.
-    QCoro::Task<void> loadDevices(bool forceRefresh = false);
-    QList<DeviceView> filteredDevices() const;
-    // Switches push of that device at once, and back with a snack bar when
-    // the backend refuses.
-    QCoro::Task<void> toggleDeviceNotifications(DeviceView device);
-    // "settings" or "remove"; any other action does nothing.
-    void handleDeviceAction(const QString &action, const DeviceView &device);
-    void showRemoveDialog(const DeviceView &device);
-    void showAddDeviceDialog();
-    void showDeviceSettings(const DeviceView &device);
-
-    // After a saved settings dialog: the view patched until the reload.
-    void patchDevice(const DeviceView &device);
-    void showSnack(const QString &text, bool error);
-    DevicesScreen *view() const { return m_view; }
-
-    // ---- the pure rules of the display copy
-    static DeviceView makeView(const DeviceRecord &row, const QString &currentDeviceId);
-    static QString platformToType(const QString &platform);
-    static QString composeOs(const QString &platform, const QString &version);
-    static QString suggestIcon(const QString &platform, const QString &model);
-    static QString getIconFromName(const QString &name);
-    // The glyph's stored name: one of the 17 icon names, else "devices".
-    static QString iconToName(const QString &glyph);
-    // 8 hex digits are ARGB; 6 hex digits are an opaque RGB colour; anything
-    // else (missing, empty, "#" or "0x" prefixes, not hex) is blue.
-    static QRgb parseColor(const QJsonValue &value);
-
-    static constexpr QRgb kDefaultColor = 0xFF2196F3;
-    static constexpr const char *kFallbackGlyph = "devices";
-
-signals:
-    void changed();
-
-private:
-    QCoro::Task<void> removeDevice(DeviceView device, QPointer<QWidget> dialog);
-
-    QPointer<DevicesScreen> m_view;
-    QList<DeviceView> m_devices;
-    bool m_isLoading = true;
-    QString m_searchQuery;
-    ui::AnimationController *m_animationController = nullptr;
-};
 
 class DevicesScreen : public QWidget {
     Q_OBJECT

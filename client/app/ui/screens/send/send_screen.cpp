@@ -177,23 +177,20 @@ SelectedFileEntryPtr SendScreenState::makeEntry(const PickedFile &file)
         SelectedFileEntry{file.name, UploadService::formatFileSize(file.size), UploadService::getFileType(file.name), file});
 }
 
-DeviceEntry SendScreenState::makeDeviceEntry(const QJsonObject &record, const std::optional<QString> &currentDeviceId)
+DeviceEntry SendScreenState::makeDeviceEntry(const DeviceRecord &record, const std::optional<QString> &currentDeviceId)
 {
-    const QString platform = record.value(QStringLiteral("platform")).toString();
-    const QString hardwareId = record.value(QStringLiteral("device_id")).toString();
+    DeviceEntry entry;
+    entry.id = record.id;
+    entry.name = record.name.value_or(QString());
+    entry.short_name = record.short_name.value_or(QString());
+    entry.type = getDeviceType(record.platform);
     // The icon chosen for the device; the platform's only when none was chosen.
-    const QString chosenIcon = record.value(QStringLiteral("icon")).toString();
-    return {
-        {QStringLiteral("id"), record.value(QStringLiteral("id")).toString()},
-        {QStringLiteral("name"), record.value(QStringLiteral("name")).toString()},
-        {QStringLiteral("short_name"), record.value(QStringLiteral("short_name")).toString()},
-        {QStringLiteral("type"), getDeviceType(platform)},
-        {QStringLiteral("icon"), deviceIconNames().contains(chosenIcon) ? chosenIcon : getDeviceIcon(platform)},
-        {QStringLiteral("platform"), platform},
-        {QStringLiteral("isOnline"), record.value(QStringLiteral("is_online")).toBool(false)},
-        {QStringLiteral("isCurrent"), currentDeviceId.has_value() && *currentDeviceId == hardwareId},
-        {QStringLiteral("device_id"), hardwareId},
-    };
+    entry.icon = deviceIconNames().contains(record.icon) ? record.icon : getDeviceIcon(record.platform);
+    entry.platform = record.platform;
+    entry.isOnline = record.is_online;
+    entry.isCurrent = currentDeviceId.has_value() && *currentDeviceId == record.device_id;
+    entry.device_id = record.device_id;
+    return entry;
 }
 
 // ---------------------------------------------------------------- the page
@@ -568,7 +565,7 @@ QCoro::Task<void> SendScreenState::reloadDevices()
     QList<DeviceEntry> kept;
     for (const DeviceEntry &chosen : m_selectedRecipients)
         for (const DeviceEntry &device : m_availableDevices)
-            if (device.value(QStringLiteral("id")) == chosen.value(QStringLiteral("id")) && !device.value(QStringLiteral("isCurrent")).toBool())
+            if (device.id == chosen.id && !device.isCurrent)
                 kept.append(device);
     m_selectedRecipients = kept;
     m_reloadDevices->setEnabled(true);
@@ -580,9 +577,8 @@ QCoro::Task<void> SendScreenState::reloadDevices()
 void SendScreenState::rebuildRecipients()
 {
     auto isChosen = [this](const DeviceEntry &device) {
-        const QString id = device.value(QStringLiteral("id")).toString();
         return std::any_of(m_selectedRecipients.begin(), m_selectedRecipients.end(),
-                           [&id](const DeviceEntry &e) { return e.value(QStringLiteral("id")).toString() == id; });
+                           [&device](const DeviceEntry &e) { return e.id == device.id; });
     };
     // The same devices as shown: the tiles stay and change their look, so a
     // choice fades in instead of the grid being drawn anew.
@@ -606,11 +602,10 @@ void SendScreenState::rebuildRecipients()
 
 void SendScreenState::toggleRecipient(const DeviceEntry &device)
 {
-    if (device.value(QStringLiteral("isCurrent")).toBool())
+    if (device.isCurrent)
         return;
-    const QString id = device.value(QStringLiteral("id")).toString();
-    const qsizetype removed =
-        m_selectedRecipients.removeIf([&id](const DeviceEntry &e) { return e.value(QStringLiteral("id")).toString() == id; });
+    const QString id = device.id;
+    const qsizetype removed = m_selectedRecipients.removeIf([&id](const DeviceEntry &e) { return e.id == id; });
     if (removed == 0)
         m_selectedRecipients.append(device);
     rebuildRecipients();
@@ -743,7 +738,7 @@ QCoro::Task<void> SendScreenState::handleSend()
     }
     QStringList targets;
     for (const DeviceEntry &device : m_selectedRecipients)
-        targets.append(device.value(QStringLiteral("id")).toString());
+        targets.append(device.id);
     const QString text = messageText();
     // The modal may outlive the page (the dashboard can switch pages while a
     // send runs); it is closed through this pointer.

@@ -5,6 +5,7 @@
 // grid of tiles to choose the targets. Send uploads the files one after
 // another under a progress modal and creates one transfer for all of them.
 
+#include "app/services/device_service.h"
 #include "app/services/upload_service.h"
 #include "platform/core/clock.h"
 
@@ -52,10 +53,21 @@ struct SelectedFileEntry {
 };
 using SelectedFileEntryPtr = std::shared_ptr<const SelectedFileEntry>;
 
-// One device of the account as the grid shows it: "id", "name",
-// "short_name", "type", "icon", "platform", "isOnline", "isCurrent",
-// "device_id".
-using DeviceEntry = QVariantMap;
+// One device of the account as the grid shows it, made from its
+// DeviceRecord by makeDeviceEntry.
+struct DeviceEntry {
+    QString id;             // the row id: the send's target
+    QString name;
+    QString short_name;
+    QString type;           // the platform's device-type label, translated
+    QString icon;           // the chosen glyph, else the platform's
+    QString platform;
+    bool isOnline = false;
+    bool isCurrent = false; // this computer: shown, never chosen
+    QString device_id;      // the hardware id
+
+    bool operator==(const DeviceEntry &) const = default;
+};
 
 class SendScreenState : public QWidget {
     Q_OBJECT
@@ -115,7 +127,7 @@ public:
     QCoro::Task<void> handleSend();
 
     static SelectedFileEntryPtr makeEntry(const PickedFile &file);
-    static DeviceEntry makeDeviceEntry(const QJsonObject &record, const std::optional<QString> &currentDeviceId);
+    static DeviceEntry makeDeviceEntry(const DeviceRecord &record, const std::optional<QString> &currentDeviceId);
     static QString getDeviceIcon(const QString &platform);
     static QString getDeviceType(const QString &platform);
     static QString getFileIcon(const QString &kind);

@@ -32,7 +32,6 @@ namespace {
 
 const QColor kGreen(0x4C, 0xAF, 0x50);
 const QColor kBlue(0x21, 0x96, 0xF3);
-const QColor kRed(0xF4, 0x43, 0x36);
 
 QStringList localFiles(const QMimeData *mime)
 {
@@ -313,7 +312,7 @@ DeviceTile::DeviceTile(DeviceEntry device, bool chosen, QWidget *parent)
 {
     setObjectName(QStringLiteral("deviceTile"));
     setCursor(isCurrent() ? Qt::ArrowCursor : Qt::PointingHandCursor);
-    setAccessibleName(m_device.value(QStringLiteral("name")).toString());
+    setAccessibleName(m_device.name);
 }
 
 void DeviceTile::setChosen(bool chosen)
@@ -324,9 +323,9 @@ void DeviceTile::setChosen(bool chosen)
 
 double DeviceTile::chosenLook() const { return m_look->value(); }
 
-bool DeviceTile::isCurrent() const { return m_device.value(QStringLiteral("isCurrent")).toBool(); }
+bool DeviceTile::isCurrent() const { return m_device.isCurrent; }
 
-QColor DeviceTile::accent() const { return SendScreenState::getDeviceAccentFromId(m_device.value(QStringLiteral("id")).toString()); }
+QColor DeviceTile::accent() const { return SendScreenState::getDeviceAccentFromId(m_device.id); }
 
 void DeviceTile::paintEvent(QPaintEvent *)
 {
@@ -358,10 +357,10 @@ void DeviceTile::paintEvent(QPaintEvent *)
     p.setBrush(g);
     p.drawRoundedRect(square, 10, 10);
     paintMaterialIcon(p, square.adjusted(side * 0.22, side * 0.22, -side * 0.22, -side * 0.22),
-                      m_device.value(QStringLiteral("icon")).toString(), accentColor);
+                      m_device.icon, accentColor);
 
     // Right end: the check when chosen, else the status; the two cross-fade.
-    const bool online = m_device.value(QStringLiteral("isOnline")).toBool();
+    const bool online = m_device.isOnline;
     const qreal end = box.right() - 12;
     qreal right = end;
     if (look > 0) {
@@ -387,7 +386,7 @@ void DeviceTile::paintEvent(QPaintEvent *)
             p.setBrush(withAlpha(kGreen, 0.25));
             p.drawEllipse(dot, 6, 6);
         }
-        p.setBrush(online ? kGreen : kRed);
+        p.setBrush(online ? kGreen : themeColor(ColorRole::Error));
         p.drawEllipse(dot, 4, 4);
         p.setOpacity(baseOpacity);
         right = look > 0.5 ? qMin(right, end - 30) : dot.x() - 12;
@@ -395,12 +394,12 @@ void DeviceTile::paintEvent(QPaintEvent *)
 
     // Name, badge and type.
     const qreal left = square.right() + 12;
-    const QString name = m_device.value(QStringLiteral("name")).toString();
+    const QString name = m_device.name;
     QString badge;
     if (current)
         badge = t("devices.current");
-    else if (!m_device.value(QStringLiteral("short_name")).toString().isEmpty())
-        badge = m_device.value(QStringLiteral("short_name")).toString().toUpper();
+    else if (!m_device.short_name.isEmpty())
+        badge = m_device.short_name.toUpper();
     QFont badgeFont = sized(font(), 10, QFont::Bold);
     const qreal badgeWidth = badge.isEmpty() ? 0 : QFontMetrics(badgeFont).horizontalAdvance(badge) + (current ? 24 : 12);
     p.setFont(sized(font(), 14, QFont::Bold));
@@ -430,7 +429,7 @@ void DeviceTile::paintEvent(QPaintEvent *)
     }
     p.setFont(sized(font(), 12));
     p.setPen(themeColor(ColorRole::OnSurfaceVariant));
-    drawElided(p, QRectF(left, nameTop + 21, qMax(20.0, right - left), 18), m_device.value(QStringLiteral("type")).toString(),
+    drawElided(p, QRectF(left, nameTop + 21, qMax(20.0, right - left), 18), m_device.type,
                Qt::AlignLeft | Qt::AlignVCenter);
 }
 
