@@ -1,4 +1,4 @@
-#include "app/utils/crash_config.h"
+#include "app/ui/shell/crash_config.h"
 
 #include "platform/backend/auth.h"
 #include "app/build_settings.h"
