@@ -132,13 +132,13 @@ QCoro::Task<void> startBackendSession()
     try {
         auto &service = SupabaseService::instance();
         co_await service.initialize();
-        if (const auto user = service.currentUser())
-            SentryHelper::setUser(user->id(), user->email());
-        crashUserSubscription() = service.authStateChanges().listen([](const backend::AuthState &state) {
-            if (!state.session)
+        if (const auto user = service.signedInUser())
+            SentryHelper::setUser(user->id, user->email);
+        crashUserSubscription() = service.listenSessionState(nullptr, [](const SessionState &state) {
+            if (!state.user)
                 SentryHelper::clearUser();
             else
-                SentryHelper::setUser(state.session->user.id(), state.session->user.email());
+                SentryHelper::setUser(state.user->id, state.user->email);
         });
     } catch (const std::exception &failure) {
         report(failure);

@@ -4,6 +4,7 @@
 #include "platform/prefs/preferences.h"
 #include "app/services/auth_refresh_guard.h"
 #include "app/services/supabase_service.h"
+#include "platform/backend/supabase_client.h"
 #include "platform/core/shared_flight.h"
 
 #include <QDateTime>

@@ -1,6 +1,7 @@
 #include "app/services/in_app_notification_service.h"
 
 #include "app/services/supabase_service.h"
+#include "platform/backend/supabase_client.h"
 #include "platform/core/error.h"
 
 #include <QJsonArray>

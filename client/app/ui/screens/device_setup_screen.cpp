@@ -4,6 +4,7 @@
 #include "platform/crash/crash_reporter.h"
 #include "platform/l10n/localization.h"
 #include "app/services/supabase_service.h"
+#include "app/utils/signin_errors.h"
 #include "platform/ui/scrolling_page.h"
 #include "platform/ui/centred_column.h"
 #include "platform/ui/form_field.h"
@@ -51,7 +52,7 @@ const QColor kNoticeOrange = QColor::fromRgba(0xFFFF9800);
 QString failureText(const std::exception &e)
 {
     if (const auto *own = dynamic_cast<const velmora::Error *>(&e)) {
-        if (dynamic_cast<const backend::PostgrestError *>(&e) || dynamic_cast<const backend::AuthError *>(&e))
+        if (isBackendApiError(e))
             return own->message();
         return QStringLiteral("Exception: ") + own->message();
     }
@@ -344,9 +345,9 @@ void DeviceSetupScreenState::replaceWith(const QString &route)
 QCoro::Task<void> DeviceSetupScreenState::logSessionReport()
 {
     SupabaseService &service = SupabaseService::instance();
-    const auto user = service.currentUser();
-    log(QStringLiteral("Current user: ") + (user ? user->id() : QStringLiteral("null")));
-    log(QStringLiteral("User email: ") + (user && !user->email().isEmpty() ? user->email() : QStringLiteral("null")));
+    const auto user = service.signedInUser();
+    log(QStringLiteral("Current user: ") + (user ? user->id : QStringLiteral("null")));
+    log(QStringLiteral("User email: ") + (user && !user->email.isEmpty() ? user->email : QStringLiteral("null")));
     try {
         const auto session = service.currentSession();
         if (!session) {
@@ -355,9 +356,9 @@ QCoro::Task<void> DeviceSetupScreenState::logSessionReport()
         }
         log(QStringLiteral("Session exists: true"));
         std::optional<qint64> minutes;
-        if (session->expiresAt > 0) {
-            log(QStringLiteral("Session expires at: ") + QDateTime::fromSecsSinceEpoch(session->expiresAt).toString(Qt::ISODate));
-            minutes = (session->expiresAt * 1000 - service.epochMs()) / 60000;
+        if (session->expires_at > 0) {
+            log(QStringLiteral("Session expires at: ") + QDateTime::fromSecsSinceEpoch(session->expires_at).toString(Qt::ISODate));
+            minutes = (session->expires_at * 1000 - service.epochMs()) / 60000;
         } else {
             log(QStringLiteral("Session expires at: null"));
         }
@@ -476,7 +477,7 @@ QCoro::Task<void> DeviceSetupScreenState::signOut()
     }
     if (!self)
         co_return;
-    if (!SupabaseService::instance().currentUser())
+    if (!SupabaseService::instance().signedInUser())
         self->replaceWith(QStringLiteral("/login"));
     else if (failure)
         self->showSnack(*failure, true);
