@@ -39,6 +39,8 @@
 #include "app/services/multipart_upload_service.h"
 #include "app/services/send_service.h"
 #include "app/services/supabase_service.h"
+#include "app/services/supabase_service_options.h"
+#include "platform/backend/supabase_client.h"
 #include "app/services/transfer_service.h"
 #include "app/ui/screens/send/send_widgets.h"
 #include "platform/backend/secret_store.h"

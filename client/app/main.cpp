@@ -1,8 +1,8 @@
 #include "main.h"
 
 #include "app/ui/screens/error_app.h"
-#include "app/shell/tray_handler.h"
-#include "app/shell/window_handler.h"
+#include "app/ui/shell/tray_handler.h"
+#include "app/ui/shell/window_handler.h"
 #include "platform/crash/crash_reporter.h"
 #include "platform/l10n/localization.h"
 #include "app/notifications/notification_service_desktop.h"
@@ -13,8 +13,8 @@
 #include "app/ui/screens/dashboard/dashboard_screen.h"
 #include "platform/tray/tray_manager.h"
 #include "app/ui/velmora_app.h"
-#include "app/utils/crash_config.h"
-#include "app/utils/sentry_helper.h"
+#include "app/ui/shell/crash_config.h"
+#include "app/ui/shell/sentry_helper.h"
 #include "app/utils/tray_icon_loader.h"
 #include "platform/window/window_manager.h"
 
@@ -132,13 +132,13 @@ QCoro::Task<void> startBackendSession()
     try {
         auto &service = SupabaseService::instance();
         co_await service.initialize();
-        if (const auto user = service.currentUser())
-            SentryHelper::setUser(user->id(), user->email());
-        crashUserSubscription() = service.authStateChanges().listen([](const backend::AuthState &state) {
-            if (!state.session)
+        if (const auto user = service.signedInUser())
+            SentryHelper::setUser(user->id, user->email);
+        crashUserSubscription() = service.listenSessionState(nullptr, [](const SessionState &state) {
+            if (!state.user)
                 SentryHelper::clearUser();
             else
-                SentryHelper::setUser(state.session->user.id(), state.session->user.email());
+                SentryHelper::setUser(state.user->id, state.user->email);
         });
     } catch (const std::exception &failure) {
         report(failure);

@@ -14,6 +14,8 @@
 #include "app/services/device_service.h"
 #include "app/services/friends_service.h"
 #include "app/services/supabase_service.h"
+#include "app/services/supabase_service_options.h"
+#include "platform/backend/supabase_client.h"
 #include "app/ui/velmora_app.h"
 #include "platform/backend/secret_store.h"
 #include "platform/dialogs/modal_dialog.h"

@@ -5,6 +5,7 @@
 
 #include "app/services/device_service.h"
 #include "app/services/supabase_service.h"
+#include "platform/backend/supabase_client.h"
 #include "app/ui/screens/devices/devices_screen.h"
 #include "app/ui/screens/friends/friends_screen.h"
 #include "platform/dialogs/modal_dialog.h"

@@ -4,6 +4,7 @@
 #include "app/services/device_service.h"
 #include "app/services/notification_click_service.h"
 #include "app/services/supabase_service.h"
+#include "platform/backend/supabase_client.h"
 #include "app/services/transfer_service.h"
 #include "app/utils/explanation_log.h"
 #include "platform/backend/realtime.h"

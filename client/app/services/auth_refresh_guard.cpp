@@ -1,5 +1,7 @@
 #include "app/services/auth_refresh_guard.h"
 
+#include "platform/backend/supabase_client.h"
+
 #include "platform/core/shared_flight.h"
 
 #include <optional>

@@ -10,11 +10,14 @@
 //
 // The state is process-wide and outlives sign-outs.
 
-#include "platform/backend/auth.h"
-#include "platform/backend/supabase_client.h"
 #include "platform/core/clock.h"
 
 #include <qcoro/qcorotask.h>
+
+namespace velmora::backend {
+class SupabaseClient;
+struct AuthResponse;
+} // namespace velmora::backend
 
 namespace velmora::app {
 

@@ -1,5 +1,7 @@
 #include "app/services/device_service.h"
 
+#include "app/utils/signin_errors.h"
+
 #include "platform/core/error.h"
 #include "platform/core/json_read.h"
 #include "platform/backend/auth.h"
@@ -7,6 +9,7 @@
 #include "platform/prefs/preferences.h"
 #include "app/services/auth_refresh_guard.h"
 #include "app/services/supabase_service.h"
+#include "platform/backend/supabase_client.h"
 #include "platform/core/shared_flight.h"
 
 #include <QDateTime>
@@ -176,7 +179,7 @@ device::MachineInfoSource &DeviceService::machine() const
 QString DeviceService::failureText(const std::exception &error)
 {
     if (const auto *own = dynamic_cast<const velmora::Error *>(&error)) {
-        if (dynamic_cast<const backend::PostgrestError *>(&error) || dynamic_cast<const backend::AuthError *>(&error))
+        if (isBackendApiError(error))
             return own->message();
         return QStringLiteral("Exception: ") + own->message();
     }

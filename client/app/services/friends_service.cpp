@@ -2,6 +2,7 @@
 
 #include "app/services/backend_time.h"
 #include "app/services/supabase_service.h"
+#include "platform/backend/supabase_client.h"
 #include "platform/core/clock.h"
 #include "platform/core/error.h"
 

@@ -2,6 +2,7 @@
 
 #include "platform/backend/functions.h"
 #include "app/services/supabase_service.h"
+#include "platform/backend/supabase_client.h"
 
 #include <QJsonObject>
 #include <QRegularExpression>

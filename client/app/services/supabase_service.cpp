@@ -1,5 +1,8 @@
 #include "app/services/supabase_service.h"
 
+#include "app/services/supabase_service_options.h"
+#include "platform/backend/supabase_client.h"
+
 #include "app/build_settings.h"
 #include "platform/core/error.h"
 #include "platform/core/json_read.h"
@@ -49,9 +52,14 @@ SupabaseService &SupabaseService::instance()
     return *service;
 }
 
+SupabaseService::SupabaseService()
+    : SupabaseService(SupabaseServiceOptions{})
+{
+}
+
 SupabaseService::SupabaseService(SupabaseServiceOptions options, QObject *parent)
     : QObject(parent)
-    , m_options(std::move(options))
+    , m_options(std::make_unique<SupabaseServiceOptions>(std::move(options)))
 {
 }
 
@@ -65,12 +73,12 @@ void SupabaseService::configure(SupabaseServiceOptions options)
 {
     if (m_initialized || m_client)
         throw velmora::Error(QStringLiteral("SupabaseService is already initialized"));
-    m_options = std::move(options);
+    *m_options = std::move(options);
 }
 
 Clock &SupabaseService::clock() const
 {
-    return m_options.clock ? *m_options.clock : Clock::system();
+    return m_options->clock ? *m_options->clock : Clock::system();
 }
 
 qint64 SupabaseService::epochMs() const
@@ -82,7 +90,7 @@ QCoro::Task<void> SupabaseService::initialize()
 {
     if (m_initialized)
         co_return;
-    std::shared_ptr<backend::SecretStore> store = m_options.secretStore;
+    std::shared_ptr<backend::SecretStore> store = m_options->secretStore;
     if (!store) {
         const backend::SecretStore::Options storeOptions{};
         QCoro::Task<std::shared_ptr<backend::SecretStore>> opening = backend::SecretStore::open(storeOptions);
@@ -90,12 +98,12 @@ QCoro::Task<void> SupabaseService::initialize()
     }
     backend::SupabaseClientOptions options;
     options.secretStore = std::move(store);
-    options.auth.autoRefreshToken = m_options.autoRefreshToken;
+    options.auth.autoRefreshToken = m_options->autoRefreshToken;
     options.auth.persistSession = true;
     options.auth.clock = [this] { return epochMs(); };
-    options.realtime = m_options.realtime;
-    const QUrl url = m_options.projectUrl.value_or(QUrl(BuildSettings::backendUrl()));
-    const QString key = m_options.anonKey.value_or(BuildSettings::anonKey());
+    options.realtime = m_options->realtime;
+    const QUrl url = m_options->projectUrl.value_or(QUrl(BuildSettings::backendUrl()));
+    const QString key = m_options->anonKey.value_or(BuildSettings::anonKey());
     auto client = std::make_unique<backend::SupabaseClient>(url, key, std::move(options));
     QCoro::Task<void> starting = client->initialize();
     co_await std::move(starting);
@@ -127,21 +135,98 @@ std::optional<backend::User> SupabaseService::currentUser() const
     }
 }
 
-std::optional<backend::Session> SupabaseService::currentSession()
+std::optional<SessionInfo> SupabaseService::currentSession()
 {
-    return client().auth().currentSession();
+    const std::optional<backend::Session> session = client().auth().currentSession();
+    if (!session)
+        return std::nullopt;
+    return sessionInfo(*session);
 }
 
-QCoro::Task<backend::AuthResponse> SupabaseService::refreshSessionIfAllowed(bool force)
+QCoro::Task<SignInResult> SupabaseService::refreshSessionIfAllowed(bool force)
 {
     QCoro::Task<backend::AuthResponse> refreshing = AuthRefreshGuard::refreshIfAllowed(client(), force);
-    backend::AuthResponse answer = co_await std::move(refreshing);
-    co_return answer;
+    const backend::AuthResponse answer = co_await std::move(refreshing);
+    co_return signInResult(answer);
 }
 
 ReplayStream<backend::AuthState> &SupabaseService::authStateChanges()
 {
     return client().auth().onAuthStateChange();
+}
+
+SessionUser SessionUser::fromJson(const QJsonObject &json)
+{
+    // The client library's reads of the user object say what a missing or
+    // mistyped value becomes.
+    const backend::User user = backend::User::fromJson(json);
+    const QJsonObject metadata = user.userMetadata();
+    const auto text = [&metadata](const char *key) {
+        const QJsonValue value = metadata.value(QLatin1String(key));
+        return value.isString() ? value.toString() : QString();
+    };
+    return SessionUser{user.id(), user.email(), user.emailConfirmedAt(), text("first_name"), text("last_name"), text("hear_about")};
+}
+
+namespace {
+
+SessionEvent sessionEvent(backend::AuthChangeEvent event)
+{
+    switch (event) {
+    case backend::AuthChangeEvent::initialSession:
+        return SessionEvent::initialSession;
+    case backend::AuthChangeEvent::signedIn:
+        return SessionEvent::signedIn;
+    case backend::AuthChangeEvent::signedOut:
+        return SessionEvent::signedOut;
+    case backend::AuthChangeEvent::tokenRefreshed:
+        return SessionEvent::tokenRefreshed;
+    case backend::AuthChangeEvent::userUpdated:
+        return SessionEvent::userUpdated;
+    case backend::AuthChangeEvent::passwordRecovery:
+        return SessionEvent::passwordRecovery;
+    case backend::AuthChangeEvent::mfaChallengeVerified:
+        return SessionEvent::mfaChallengeVerified;
+    }
+    return SessionEvent::initialSession;
+}
+
+} // namespace
+
+std::optional<SessionUser> SupabaseService::signedInUser() const
+{
+    const std::optional<backend::User> user = currentUser();
+    if (!user)
+        return std::nullopt;
+    return SessionUser::fromJson(user->json);
+}
+
+Subscription SupabaseService::listenSessionState(const QObject *context, std::function<void(const SessionState &)> listener)
+{
+    auto deliver = [listener = std::move(listener)](const backend::AuthState &state) {
+        SessionState shown;
+        shown.event = sessionEvent(state.event);
+        if (state.session)
+            shown.user = SessionUser::fromJson(state.session->user.json);
+        listener(shown);
+    };
+    ReplayStream<backend::AuthState> &states = authStateChanges();
+    return context ? states.listen(context, std::move(deliver)) : states.listen(std::move(deliver));
+}
+
+SessionInfo SupabaseService::sessionInfo(const backend::Session &session)
+{
+    return SessionInfo{session.expiresAt, SessionUser::fromJson(session.user.json)};
+}
+
+SignInResult SupabaseService::signInResult(const backend::AuthResponse &answer)
+{
+    SignInResult result;
+    if (answer.session)
+        result.session = sessionInfo(*answer.session);
+    if (answer.user)
+        result.user = SessionUser::fromJson(answer.user->json);
+    return result;
 }
 
 void SupabaseService::onAuthState(const backend::AuthState &state)

@@ -1,11 +1,12 @@
 #pragma once
 
-#include "platform/backend/auth.h"
-#include "platform/backend/secret_store.h"
-#include "platform/backend/supabase_client.h"
-#include "platform/core/replay_stream.h"
-#include "platform/http/http_client.h"
+// Screens include this header: it names the client library's types only by
+// declaration (services that use them include the client library in their
+// source), and hands screens the records of supabase_service_records.h.
+
+#include "app/services/supabase_service_records.h"
 #include "platform/core/clock.h"
+#include "platform/core/replay_stream.h"
 
 #include <QJsonObject>
 #include <QObject>
@@ -20,6 +21,15 @@ namespace velmora::signin {
 class LoopbackListener;
 }
 
+namespace velmora::backend {
+class SupabaseClient;
+class SecretStore;
+struct User;
+struct Session;
+struct AuthState;
+struct AuthResponse;
+} // namespace velmora::backend
+
 namespace velmora::app {
 
 // The answer of the RPC `sud`, used as it arrives: `user_data` (first_name,
@@ -27,22 +37,8 @@ namespace velmora::app {
 // Readers treat a missing map as empty and a missing totp_enabled as false.
 using AccountSummary = QJsonObject;
 
-// How the session service is built. Everything left unset takes the
-// program's own: the build settings' URL and key (environment overrides
-// included), the keychain or its owner-only file, the system clock.
-struct SupabaseServiceOptions {
-    std::optional<QUrl> projectUrl;
-    std::optional<QString> anonKey;
-    std::shared_ptr<backend::SecretStore> secretStore;
-    // Timers (session refresh, browser sign-in time limit), cache ages and
-    // the wall clock compared with the token's claims (also the backend
-    // client's clock). The system clock when unset.
-    Clock *clock = nullptr;
-    // The backend client's own automatic refresh (on in the program).
-    bool autoRefreshToken = true;
-    // Heartbeat, join time limit and reconnect back-off of the realtime channels.
-    backend::RealtimeOptions realtime;
-};
+// How the session service is built: supabase_service_options.h.
+struct SupabaseServiceOptions;
 
 // The backend session service: owns the process's one backend client, keeps
 // its session alive with a refresh timer that allows for clock skew, signs
@@ -56,7 +52,8 @@ class SupabaseService : public QObject {
 public:
     static SupabaseService &instance();
 
-    explicit SupabaseService(SupabaseServiceOptions options = {}, QObject *parent = nullptr);
+    SupabaseService();
+    explicit SupabaseService(SupabaseServiceOptions options, QObject *parent = nullptr);
     ~SupabaseService() override;
 
     // Replaces the options; only before initialize (throws velmora::Error after).
@@ -80,13 +77,20 @@ public:
     // when signed out. Throws like client() before initialize.
     std::optional<QString> currentAccessToken();
     // The current session as it stands. Throws like client() before initialize.
-    std::optional<backend::Session> currentSession();
+    std::optional<SessionInfo> currentSession();
     // A refresh through AuthRefreshGuard (one at a time, spaced; `force`
     // skips the spacing). Throws like client() before initialize.
-    QCoro::Task<backend::AuthResponse> refreshSessionIfAllowed(bool force = false);
+    QCoro::Task<SignInResult> refreshSessionIfAllowed(bool force = false);
     // The sign-in state stream (latest state at once to a new listener).
     // Throws like client() before initialize.
     ReplayStream<backend::AuthState> &authStateChanges();
+
+    // The same two for screens, in the service's own records: the user of
+    // the current session (none when not initialised or signed out, never
+    // throws), and a listener of the sign-in state stream that stops with
+    // `context` when one is given (throws like client() before initialize).
+    std::optional<SessionUser> signedInUser() const;
+    [[nodiscard]] Subscription listenSessionState(const QObject *context, std::function<void(const SessionState &)> listener);
 
     // Sign-out on this device; failures propagate. Clears the account caches.
     QCoro::Task<void> signOut();
@@ -108,18 +112,18 @@ public:
 
     // Password sign-in with exactly the values given; the client's errors
     // unchanged ("Invalid login credentials", "Email not confirmed", ...).
-    QCoro::Task<backend::AuthResponse> signInWithEmail(QString email, QString password);
+    QCoro::Task<SignInResult> signInWithEmail(QString email, QString password);
     // "apple" through the system's Sign in with Apple, every other provider
     // through the system browser and the loopback listener.
     QCoro::Task<void> signInWithOAuthProvider(QString provider);
     // Sign-up with exactly the values given; the client's answer and errors
     // unchanged.
-    QCoro::Task<backend::AuthResponse> signUpWithEmail(QString email, QString password);
+    QCoro::Task<SignInResult> signUpWithEmail(QString email, QString password);
     // The sign-up confirmation mail sent again to `email`.
     QCoro::Task<void> resendSignupConfirmation(QString email);
     // The signed-in user read anew from the server (the held session keeps
     // the user as it was at sign-in).
-    QCoro::Task<backend::User> fetchCurrentUser();
+    QCoro::Task<SessionUser> fetchCurrentUser();
     // The password-reset mail, without a redirect address of our own.
     QCoro::Task<void> resetPassword(QString email);
 
@@ -238,6 +242,8 @@ private:
     QCoro::Task<void> signInWithOAuthDesktop(QString provider);
     QCoro::Task<QUrl> waitForCallback(signin::LoopbackListener &listener, int timeoutMs);
     static QCoro::Task<AccountSummary> performSudRequest();
+    static SignInResult signInResult(const backend::AuthResponse &answer);
+    static SessionInfo sessionInfo(const backend::Session &session);
     // Puts a fresh summary of the signed-in account into the shared cache.
     static void storeSharedSudData(const AccountSummary &summary);
     void onAuthState(const backend::AuthState &state);
@@ -246,7 +252,7 @@ private:
     void startRefreshTimer(qint64 delaySeconds, bool retryOnFailure);
     void setBrowserSignIn(bool running);
 
-    SupabaseServiceOptions m_options;
+    std::unique_ptr<SupabaseServiceOptions> m_options;
     std::unique_ptr<backend::SupabaseClient> m_client;
     bool m_initialized = false;
     Subscription m_authSubscription;

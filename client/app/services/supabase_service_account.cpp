@@ -4,6 +4,8 @@
 
 #include "app/services/supabase_service.h"
 
+#include "platform/backend/supabase_client.h"
+
 #include "app/services/screenshot_images.h"
 #include "platform/backend/functions.h"
 #include "platform/backend/postgrest.h"

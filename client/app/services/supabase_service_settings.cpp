@@ -3,6 +3,8 @@
 
 #include "app/services/supabase_service.h"
 
+#include "platform/backend/supabase_client.h"
+
 #include "platform/backend/postgrest.h"
 #include "platform/core/error.h"
 

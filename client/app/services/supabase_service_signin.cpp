@@ -3,6 +3,8 @@
 
 #include "app/services/supabase_service.h"
 
+#include "platform/backend/supabase_client.h"
+
 #include "platform/core/error.h"
 #include "platform/core/shared_flight.h"
 #include "platform/signin/apple_id_credential.h"
@@ -46,18 +48,18 @@ QString SupabaseService::hashNonce(const QString &rawNonce)
     return QString::fromLatin1(QCryptographicHash::hash(rawNonce.toUtf8(), QCryptographicHash::Sha256).toHex());
 }
 
-QCoro::Task<backend::AuthResponse> SupabaseService::signInWithEmail(QString email, QString password)
+QCoro::Task<SignInResult> SupabaseService::signInWithEmail(QString email, QString password)
 {
     QCoro::Task<backend::AuthResponse> request = client().auth().signInWithPassword(std::move(email), std::move(password));
-    backend::AuthResponse answer = co_await std::move(request);
-    co_return answer;
+    const backend::AuthResponse answer = co_await std::move(request);
+    co_return signInResult(answer);
 }
 
-QCoro::Task<backend::AuthResponse> SupabaseService::signUpWithEmail(QString email, QString password)
+QCoro::Task<SignInResult> SupabaseService::signUpWithEmail(QString email, QString password)
 {
     QCoro::Task<backend::AuthResponse> request = client().auth().signUp(std::move(email), std::move(password));
-    backend::AuthResponse answer = co_await std::move(request);
-    co_return answer;
+    const backend::AuthResponse answer = co_await std::move(request);
+    co_return signInResult(answer);
 }
 
 QCoro::Task<void> SupabaseService::resendSignupConfirmation(QString email)
@@ -66,11 +68,11 @@ QCoro::Task<void> SupabaseService::resendSignupConfirmation(QString email)
     co_await std::move(request);
 }
 
-QCoro::Task<backend::User> SupabaseService::fetchCurrentUser()
+QCoro::Task<SessionUser> SupabaseService::fetchCurrentUser()
 {
     QCoro::Task<backend::User> request = client().auth().getUser();
-    backend::User user = co_await std::move(request);
-    co_return user;
+    const backend::User user = co_await std::move(request);
+    co_return SessionUser::fromJson(user.json);
 }
 
 QCoro::Task<void> SupabaseService::resetPassword(QString email)

@@ -1,6 +1,7 @@
 #include "app/services/support_ticket_reply_service.h"
 
 #include "app/services/supabase_service.h"
+#include "platform/backend/supabase_client.h"
 #include "platform/backend/table_stream.h"
 #include "platform/core/error.h"
 

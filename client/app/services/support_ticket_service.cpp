@@ -1,6 +1,7 @@
 #include "app/services/support_ticket_service.h"
 
 #include "app/services/supabase_service.h"
+#include "platform/backend/supabase_client.h"
 #include "platform/backend/storage.h"
 #include "platform/core/clock.h"
 #include "platform/core/error.h"

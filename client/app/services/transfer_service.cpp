@@ -4,6 +4,7 @@
 #include "platform/core/json_read.h"
 #include "app/services/device_service.h"
 #include "app/services/supabase_service.h"
+#include "platform/backend/supabase_client.h"
 #include "platform/core/shared_flight.h"
 #include "app/services/transfer_service_edge.h"
 #include "platform/backend/functions.h"

@@ -1,17 +1,21 @@
 #include "app/services/update_service.h"
 
 #include "app/build_settings.h"
-#include "app/ui/widgets/update_dialog_widget.h"
+#include "app/services/update_installer.h"
+#include "app/shell/app_shell.h"
 #include "platform/http/http_client.h"
 #include "platform/prefs/preferences.h"
-#include "platform/ui/snack_bars.h"
 
 #include <QCoreApplication>
 #include <QDate>
 #include <QDateTime>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QLoggingCategory>
+#include <QTemporaryDir>
 #include <QTime>
 
 namespace velmora::app {
@@ -50,6 +54,22 @@ QString withoutTrailingSlash(QString url)
     return url;
 }
 
+int g_inactivityTimeoutMs = 30000;
+
+// The status an answer stands for: the storage API sends most failures as
+// 400 with the real status as a string in the body ("statusCode": "404").
+int answerStatus(const http::Response &response)
+{
+    if (response.status == 400) {
+        const auto doc = QJsonDocument::fromJson(response.body);
+        bool ok = false;
+        const int inner = doc.object().value(QStringLiteral("statusCode")).toString().toInt(&ok);
+        if (ok && inner >= 100 && inner <= 599)
+            return inner;
+    }
+    return response.status;
+}
+
 } // namespace
 
 UpdateService &UpdateService::instance()
@@ -59,6 +79,11 @@ UpdateService &UpdateService::instance()
 }
 
 UpdateService::UpdateService() : m_lastCheckEpochMs(initialLastCheck()) {}
+
+UpdateService::~UpdateService() = default;
+
+int UpdateService::downloadInactivityTimeoutMs() { return g_inactivityTimeoutMs; }
+void UpdateService::setDownloadInactivityTimeoutMs(int ms) { g_inactivityTimeoutMs = ms; }
 
 void UpdateService::reset()
 {
@@ -217,7 +242,7 @@ std::optional<UpdateService::InstallOutcome> UpdateService::takeInstallOutcome()
     return outcome;
 }
 
-void UpdateService::reportInstallOutcome(QWidget *context)
+void UpdateService::reportInstallOutcome(QObject *context)
 {
     if (m_outcomeReported)
         return;
@@ -231,25 +256,22 @@ void UpdateService::reportInstallOutcome(QWidget *context)
     if (!outcome)
         return;
     qCInfo(lcUpdate) << "previous installation:" << outcome->text;
-    if (context) {
-        if (auto *bars = ui::SnackBars::of(context)) {
-            ui::SnackBar bar{outcome->text, outcome->succeeded ? ui::SnackKind::Success : ui::SnackKind::Failure};
-            bar.durationMs = 8000;
-            bars->show(bar);
-        }
-    }
+    if (context)
+        AppShell::showSnackBar(context, ShellSnackBar{outcome->text, outcome->succeeded ? ShellSnackKind::Success : ShellSnackKind::Failure, 8000});
     emit installOutcomeReported(outcome->succeeded, outcome->text);
 }
 
-void UpdateService::showUpdateDialog(QWidget *context, const UpdateManifest &manifest)
+void UpdateService::showUpdateDialog(QObject *context, const UpdateManifest &manifest)
 {
     if (m_dialog)
         return;
-    m_dialog = UpdateDialogWidget::open(context, manifest);
+    m_dialog = AppShell::showUpdateDialog(context, manifest);
 }
 
-QCoro::Task<void> UpdateService::checkForUpdates(QPointer<QWidget> context)
+QCoro::Task<void> UpdateService::checkForUpdates(QObject *view)
 {
+    // The view may go while the manifest is fetched.
+    const QPointer<QObject> context(view);
     reportInstallOutcome(context);
     ensurePrefsLoaded();
     const qint64 now = clock().epochMs();
@@ -287,11 +309,120 @@ QCoro::Task<void> UpdateService::checkForUpdates(QPointer<QWidget> context)
     if (isNewer(manifest->version, localVersion())) {
         if (m_lastInstalledVersion && *m_lastInstalledVersion == manifest->version)
             co_return;
-        if (context && context->isVisible())
+        if (context && AppShell::isShown(context))
             showUpdateDialog(context, *manifest);
     } else {
         clearInstalledVersionMarker();
     }
+}
+
+QCoro::Task<void> UpdateService::downloadAndInstall(UpdateManifest manifest, InstallProgress progress, QObject *view)
+{
+    const QPointer<QObject> context(view);
+    try {
+        co_await downloadVerifyInstall(std::move(manifest), std::move(progress), context);
+    } catch (...) {
+        // A failed attempt leaves no download behind, unless the user was
+        // told where to find it.
+        if (m_downloadDir && m_downloadDir->autoRemove())
+            m_downloadDir.reset();
+        throw;
+    }
+}
+
+QCoro::Task<void> UpdateService::downloadVerifyInstall(UpdateManifest manifest, InstallProgress progress, QPointer<QObject> context)
+{
+    // A private folder (mode 0700) of its own for each attempt; it goes with
+    // the attempt unless it holds a package the user is told about.
+    m_downloadDir = std::make_unique<QTemporaryDir>(QDir(QDir::tempPath()).filePath(QStringLiteral("velmora-update-XXXXXX")));
+    if (!m_downloadDir->isValid())
+        throw UpdateError(QStringLiteral("Cannot create a temporary folder: ") + m_downloadDir->errorString());
+    const QString path = m_downloadDir->filePath(QLatin1String(kPackageFileName));
+    m_packagePath = path;
+
+    http::Request request;
+    request.url = manifest.packageUrl;
+    request.responseFile = path;
+    request.inactivityTimeoutMs = g_inactivityTimeoutMs;
+    request.context = context;
+    request.onDownloadProgress = [context, downloaded = progress.downloaded](qint64 received, qint64 total) {
+        if (total > 0 && context && downloaded)
+            downloaded(double(received) / double(total));
+    };
+    http::Response response;
+    try {
+        response = co_await http::HttpClient::instance().send(request);
+    } catch (const http::HttpError &e) {
+        if (e.kind() == http::HttpError::Kind::Timeout)
+            throw UpdateError(QStringLiteral("Download failed: no data arrived for %1 s").arg(g_inactivityTimeoutMs / 1000.0));
+        throw UpdateError(QStringLiteral("Download failed: ") + e.message());
+    }
+    if (!context)
+        co_return;
+    if (response.status != 200)
+        throw UpdateError(QStringLiteral("Download failed: ") + QString::number(answerStatus(response)));
+
+    const QFileInfo file(path);
+    if (!file.exists())
+        throw UpdateError(QStringLiteral("Downloaded file does not exist: ") + path);
+    if (file.size() == 0)
+        throw UpdateError(QStringLiteral("Downloaded file is empty"));
+    if (manifest.size && file.size() != *manifest.size) {
+        QFile::remove(path);
+        throw UpdateError(QStringLiteral("Downloaded file has %1 bytes, the update has %2; the download was deleted")
+                              .arg(file.size())
+                              .arg(*manifest.size));
+    }
+    try {
+        co_await UpdateInstaller::verifyPackage(path, manifest.signature);
+    } catch (...) {
+        QFile::remove(path);
+        throw;
+    }
+    if (!context)
+        co_return;
+
+    if (progress.applying)
+        progress.applying();
+
+    const auto prefix = UpdateInstaller::installedPrefix();
+    if (!prefix) {
+        // Nothing to replace: keep the verified package where the user can
+        // find it.
+        m_downloadDir->setAutoRemove(false);
+        throw UpdateError(QStringLiteral("Velmora is not installed (it runs from %1), so it cannot replace itself. "
+                                         "The verified update package is at %2")
+                              .arg(QDir::toNativeSeparators(QCoreApplication::applicationDirPath()), QDir::toNativeSeparators(path)));
+    }
+    const QString staged = co_await UpdateInstaller::stage(path, *prefix);
+    if (!context) {
+        QDir(staged).removeRecursively();
+        co_return;
+    }
+    ensurePrefsLoaded();
+    // Both records go to disk before anything is replaced: the new program
+    // must find them, and a run that ends half-way reports the failure.
+    persistLastInstalledVersion(manifest.version);
+    recordPendingInstall(manifest.version);
+    try {
+        UpdateInstaller::swapInto(staged, *prefix);
+    } catch (...) {
+        QDir(staged).removeRecursively();
+        clearPendingInstall();
+        clearInstalledVersionMarker();
+        throw;
+    }
+    if (!UpdateInstaller::launch(*prefix)) {
+        const bool restored = UpdateInstaller::rollBack(*prefix);
+        clearPendingInstall();
+        clearInstalledVersionMarker();
+        throw UpdateError(restored ? QStringLiteral("The updated program could not be started; the installed program was kept")
+                                   : QStringLiteral("The updated program could not be started, and the previous one could not be put back "
+                                                    "from %1.previous")
+                                         .arg(*prefix));
+    }
+    m_downloadDir.reset();
+    UpdateInstaller::quitApplication();
 }
 
 } // namespace velmora::app

@@ -2,12 +2,12 @@
 
 // The self-update: once per run, after the dashboard's first frame, the
 // process-wide UpdateService reads the manifest latest.json from the public
-// bucket LinuxUpdates; when it names a newer version it opens the update
-// dialog, which cannot be dismissed (UpdateDialogWidget). The dialog
-// downloads the package (a tar archive of the installed program tree),
-// verifies its Ed25519 signature against the publisher's key built into the
-// program, installs it beside the running tree by rename and starts it
-// (UpdateInstaller).
+// bucket LinuxUpdates; when it names a newer version it asks the shell to
+// open the update dialog, which cannot be dismissed. The dialog's button
+// calls downloadAndInstall(): the package (a tar archive of the installed
+// program tree) is downloaded, its Ed25519 signature verified against the
+// publisher's key built into the program, installed beside the running tree
+// by rename and started (UpdateInstaller).
 //
 // The next start reports how the installation ended: the new program finds
 // the version it was installed as and says so; an older program that finds
@@ -20,15 +20,15 @@
 #include <QPointer>
 #include <QString>
 #include <QUrl>
-#include <QWidget>
 #include <qcoro/qcorotask.h>
 
 #include <functional>
+#include <memory>
 #include <optional>
 
-namespace velmora::app {
+class QTemporaryDir;
 
-class UpdateDialogWidget;
+namespace velmora::app {
 
 // What latest.json announces.
 struct UpdateManifest {
@@ -64,8 +64,35 @@ public:
     // Addresses are resolved against `backendUrl`.
     static std::optional<UpdateManifest> parseManifest(const QByteArray &body, const QString &backendUrl);
 
-    // The check (see the class comment). Completes with nothing, never throws.
-    QCoro::Task<void> checkForUpdates(QPointer<QWidget> context);
+    // The check (see the class comment): `context` is the view the dialog and
+    // the report of an earlier installation are shown over (through the
+    // shell); nothing is shown unless it is on screen. Completes with
+    // nothing, never throws.
+    QCoro::Task<void> checkForUpdates(QObject *context);
+
+    // What an installation attempt reports while it runs.
+    struct InstallProgress {
+        // The share of the package downloaded, 0 to 1 (when its size is known).
+        std::function<void(double fraction)> downloaded;
+        // The package is verified; the installation begins.
+        std::function<void()> applying;
+    };
+    // Downloads the package of `manifest` into a private temporary folder
+    // (kPackageFileName in it), checks its size and signature, stages it,
+    // records the installation and swaps it in, then starts the new program
+    // and ends this one. Throws UpdateError (or another velmora::Error) on
+    // failure; a failed attempt leaves no download behind unless the error
+    // tells the user where the package is. When `context` goes away meanwhile
+    // the attempt ends quietly.
+    QCoro::Task<void> downloadAndInstall(UpdateManifest manifest, InstallProgress progress, QObject *context);
+    // Where the latest attempt downloaded the package (empty before the first).
+    QString packagePath() const { return m_packagePath; }
+
+    // The file name of the package in the temporary folder.
+    static constexpr const char *kPackageFileName = "Velmora_update.tar";
+    // A download that moves no byte for this long fails (default 30 s).
+    static int downloadInactivityTimeoutMs();
+    static void setDownloadInactivityTimeoutMs(int ms);
 
     // Reads the remembered installed version once; false when the
     // preferences could not be read (the next check tries again).
@@ -94,7 +121,9 @@ public:
     std::optional<QString> lastInstalledVersion() const { return m_lastInstalledVersion; }
     std::optional<QByteArray> lastEtag() const { return m_lastEtag; }
     bool prefsLoaded() const { return m_prefsLoaded; }
-    QPointer<UpdateDialogWidget> currentDialog() const { return m_dialog; }
+    // The update dialog the shell opened (the UI's UpdateDialogWidget), while
+    // it is open.
+    QPointer<QObject> currentDialog() const { return m_dialog; }
 
     // The running program's version: the application version, "1.0.0" when
     // blank.
@@ -115,10 +144,12 @@ signals:
 
 private:
     UpdateService();
+    ~UpdateService() override;
     Clock &clock() const { return m_clock ? *m_clock : Clock::system(); }
     QString backendUrl() const;
-    void showUpdateDialog(QWidget *context, const UpdateManifest &manifest);
-    void reportInstallOutcome(QWidget *context);
+    void showUpdateDialog(QObject *context, const UpdateManifest &manifest);
+    void reportInstallOutcome(QObject *context);
+    QCoro::Task<void> downloadVerifyInstall(UpdateManifest manifest, InstallProgress progress, QPointer<QObject> context);
 
     Clock *m_clock = nullptr;
     std::optional<QString> m_backendUrl;
@@ -127,7 +158,9 @@ private:
     std::optional<QString> m_lastInstalledVersion;
     bool m_prefsLoaded = false;
     bool m_outcomeReported = false;
-    QPointer<UpdateDialogWidget> m_dialog;
+    QPointer<QObject> m_dialog;
+    std::unique_ptr<QTemporaryDir> m_downloadDir;
+    QString m_packagePath;
 };
 
 } // namespace velmora::app

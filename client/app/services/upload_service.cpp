@@ -4,6 +4,7 @@
 #include "platform/core/json_read.h"
 #include "platform/http/http_client.h"
 #include "app/services/supabase_service.h"
+#include "platform/backend/supabase_client.h"
 #include "app/shell/app_shell.h"
 #include "app/services/transfer_service_edge.h"
 #include "platform/backend/functions.h"

@@ -3,8 +3,16 @@
 // What services must make happen on screen goes through here, so that no
 // service needs a widget: opening a route on the application's navigator
 // (or on the one that holds a given view), asking the user for files,
-// bringing the window forward.
+// bringing the window forward, a snack bar, the update dialog.
 // Screens may call it as well.
+//
+// AppShell is the seam between the two libraries: it lives in the services
+// library and hands every call to the ShellSurface installed. The UI library
+// installs its widget implementation when it is loaded (ui/shell/widget_shell),
+// so every program and test that links App has it; a test puts a fake of its
+// own in place with install() and restores the previous one afterwards.
+// Without a surface nothing is shown: routes are not taken, file dialogs
+// answer none, snack bars and the update dialog are dropped.
 
 #include <QCoro/QCoroTask>
 #include <QObject>
@@ -16,9 +24,39 @@
 
 namespace velmora::app {
 
+struct UpdateManifest;
+
+// How a snack bar asked for by a service looks.
+enum class ShellSnackKind { Plain, Success, Failure };
+
+struct ShellSnackBar {
+    QString text;   // shown as plain text
+    ShellSnackKind kind = ShellSnackKind::Plain;
+    int durationMs = 4000;
+};
+
+// What the shell does on screen; see AppShell for each call's contract.
+class ShellSurface {
+public:
+    virtual ~ShellSurface() = default;
+
+    virtual bool pushNamed(const QString &route, const QVariantMap &arguments, QObject *navigator, QObject *context) = 0;
+    virtual QCoro::Task<std::optional<QStringList>> pickFiles(QStringList nameFilters) = 0;
+    virtual QCoro::Task<std::optional<QString>> pickSaveFile(QString suggestedName, std::optional<QString> initialDirectory) = 0;
+    virtual QCoro::Task<void> bringToFront() = 0;
+    virtual bool isShown(QObject *context) = 0;
+    virtual bool showSnackBar(QObject *context, const ShellSnackBar &bar) = 0;
+    virtual QObject *showUpdateDialog(QObject *context, const UpdateManifest &manifest) = 0;
+};
+
 class AppShell {
 public:
     AppShell() = delete;
+
+    // Makes `surface` the one every call goes to (nullptr: none) and answers
+    // the one installed before. The caller keeps ownership.
+    static ShellSurface *install(ShellSurface *surface);
+    static ShellSurface *surface();
 
     // Pushes `route` with `arguments` on `navigator` (a ui::Navigator) when
     // one is given and it takes the route; otherwise on the navigator that
@@ -40,6 +78,17 @@ public:
     // Shows the main window and gives it the focus; a missing window changes
     // nothing. Never throws.
     static QCoro::Task<void> bringToFront();
+
+    // Whether `context` (a view) is shown on screen now.
+    static bool isShown(QObject *context);
+
+    // Shows `bar` on the snack bars of the window that holds `context`; false
+    // when there are none.
+    static bool showSnackBar(QObject *context, const ShellSnackBar &bar);
+
+    // Opens the update dialog for `manifest` over the window of `context`
+    // (not dismissible); answers the dialog, nullptr when none could open.
+    static QObject *showUpdateDialog(QObject *context, const UpdateManifest &manifest);
 };
 
 } // namespace velmora::app

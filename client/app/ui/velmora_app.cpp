@@ -104,9 +104,9 @@ QHash<QString, ui::RouteFactory> VelmoraApp::routeTable()
         // (and mails a fresh code); the link screen only without an address.
         {QStringLiteral("/email-confirmation"),
          [](const QVariantMap &) -> QWidget * {
-             const auto user = SupabaseService::instance().currentUser();
-             if (user && !user->email().isEmpty())
-                 return OTPVerificationScreen::forRegistration(user->email());
+             const auto user = SupabaseService::instance().signedInUser();
+             if (user && !user->email.isEmpty())
+                 return OTPVerificationScreen::forRegistration(user->email);
              return new EmailConfirmationScreen(QString());
          }},
         {QStringLiteral("/device-setup"), [](const QVariantMap &) -> QWidget * { return new DeviceSetupScreen; }},

@@ -1,6 +1,8 @@
 #include "app/utils/signin_errors.h"
 
 #include "platform/backend/auth.h"
+#include "platform/backend/postgrest.h"
+#include "platform/http/http_client.h"
 #include "platform/core/error.h"
 #include "platform/l10n/localization.h"
 #include "platform/signin/apple_id_credential.h"
@@ -126,6 +128,34 @@ QString registrationFailureText(const std::exception &error)
             return failed(l10n::t("client_custom.login.network_error"));
     }
     return failed(l10n::t("client_custom.register.try_again"));
+}
+
+std::optional<AuthFailure> authFailure(const std::exception &error)
+{
+    const auto *auth = dynamic_cast<const backend::AuthError *>(&error);
+    if (!auth)
+        return std::nullopt;
+    return AuthFailure{auth->message(), auth->statusCode(), auth->typeName(),
+                       dynamic_cast<const backend::AuthRetryableFetchError *>(&error) != nullptr,
+                       dynamic_cast<const backend::AuthApiError *>(&error) != nullptr};
+}
+
+void throwAuthFailure(const QString &message)
+{
+    throw backend::AuthError(message);
+}
+
+bool isBackendApiError(const std::exception &error)
+{
+    return dynamic_cast<const backend::PostgrestError *>(&error) || dynamic_cast<const backend::AuthError *>(&error);
+}
+
+bool isSocketFailure(const std::exception &error, bool *anyHttp)
+{
+    const auto *http = dynamic_cast<const http::HttpError *>(&error);
+    if (anyHttp)
+        *anyHttp = http != nullptr;
+    return http && (http->kind() == http::HttpError::Kind::Connect || http->kind() == http::HttpError::Kind::Network);
 }
 
 } // namespace velmora::app

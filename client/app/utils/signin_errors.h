@@ -5,6 +5,7 @@
 
 #include <QString>
 #include <exception>
+#include <optional>
 
 namespace velmora::app {
 
@@ -34,5 +35,29 @@ QString errorFullText(const std::exception &error);
 
 // The name of the error's concrete type ("AuthApiError", "velmora::Error", ...).
 QString errorTypeName(const std::exception &error);
+
+// An authentication error of the backend client, as screens and the crash
+// reports read it: its message, its HTTP status as text (none when no answer
+// came), its type name ("AuthApiError", ...), and whether it is a retryable
+// transport failure or an error answer of the API.
+struct AuthFailure {
+    QString message;
+    std::optional<QString> statusCode;
+    QString typeName;
+    bool retryableFetch = false;
+    bool apiError = false;
+};
+// None for every failure that is not an authentication error.
+std::optional<AuthFailure> authFailure(const std::exception &error);
+// Throws an authentication error with `message` and no status: a sign-in
+// answer that cannot be used fails the way the server's refusals do.
+[[noreturn]] void throwAuthFailure(const QString &message);
+
+// Whether `error` is an error answer of the backend's REST or
+// authentication API (whose message is shown as it came).
+bool isBackendApiError(const std::exception &error);
+// Whether `error` is a failure of the HTTP layer to connect or a broken
+// connection; `anyHttp` is set when it is any failure of the HTTP layer.
+bool isSocketFailure(const std::exception &error, bool *anyHttp = nullptr);
 
 } // namespace velmora::app

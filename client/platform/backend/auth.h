@@ -1,5 +1,12 @@
 #pragma once
 
+// Screens never reach this layer: App's own sources compile with
+// VELMORA_SCREENS_WITHOUT_CLIENT_LIBRARY (client/app/CMakeLists.txt), so a screen that includes the
+// client library (platform/backend), also through a service header, does not build.
+#ifdef VELMORA_SCREENS_WITHOUT_CLIENT_LIBRARY
+#error "A screen includes the client library (platform/backend): go through a service of app/services"
+#endif
+
 // The authentication client (/auth/v1): sign-up, sign-in (password, PKCE
 // browser flow, identity token), password-reset and resend mails, the user,
 // refresh, sign-out, authenticator factors, and the sign-in state stream.

@@ -1,5 +1,12 @@
 #pragma once
 
+// Screens never reach this layer: App's own sources compile with
+// VELMORA_SCREENS_WITHOUT_CLIENT_LIBRARY (client/app/CMakeLists.txt), so a screen that includes the
+// client library (platform/backend), also through a service header, does not build.
+#ifdef VELMORA_SCREENS_WITHOUT_CLIENT_LIBRARY
+#error "A screen includes the client library (platform/backend): go through a service of app/services"
+#endif
+
 // What the parts of the backend client share: the project address, the
 // anonymous key, the default headers and the way to the current access
 // token. Internal to the backend client; its parts hold it by shared_ptr so

@@ -1,5 +1,12 @@
 #pragma once
 
+// Screens never reach this layer: App's own sources compile with
+// VELMORA_SCREENS_WITHOUT_CLIENT_LIBRARY (client/app/CMakeLists.txt), so a screen that includes the
+// client library (platform/backend), also through a service header, does not build.
+#ifdef VELMORA_SCREENS_WITHOUT_CLIENT_LIBRARY
+#error "A screen includes the client library (platform/backend): go through a service of app/services"
+#endif
+
 // A live view of the rows of one table that match one `column=eq.value`
 // filter, over a realtime channel of its own: the whole current row set
 // first (read once the channel is joined, so no change falls between), then

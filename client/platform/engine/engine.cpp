@@ -23,25 +23,17 @@ void Engine::setArguments(QStringList arguments)
 
 void Engine::setMethodCallHandler(const QString &channel, MethodCallHandler handler)
 {
-    if (handler)
-        m_handlers.insert(channel, std::move(handler));
-    else
-        m_handlers.remove(channel);
+    ChannelHandlers::set(channel, std::move(handler));
 }
 
 bool Engine::hasMethodCallHandler(const QString &channel) const
 {
-    return m_handlers.contains(channel);
+    return ChannelHandlers::contains(channel);
 }
 
 MethodResult Engine::dispatch(const QString &channel, const MethodCall &call) const
 {
-    const auto it = m_handlers.constFind(channel);
-    if (it == m_handlers.constEnd())
-        throw MissingPluginException(channel, call.method);
-    // A copy, so a handler may replace or remove itself while it runs.
-    const MethodCallHandler handler = it.value();
-    return handler(call);
+    return ChannelHandlers::dispatch(channel, call);
 }
 
 } // namespace velmora::engine

@@ -2,7 +2,6 @@
 
 #include "platform/engine/method_channel.h"
 
-#include <QHash>
 #include <QObject>
 #include <QPointer>
 #include <QStringList>
@@ -42,7 +41,6 @@ private:
 
     QPointer<QWidget> m_mainWindow;
     QStringList m_arguments;
-    QHash<QString, MethodCallHandler> m_handlers;
 };
 
 } // namespace velmora::engine

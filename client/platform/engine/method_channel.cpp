@@ -1,6 +1,6 @@
 #include "platform/engine/method_channel.h"
 
-#include "platform/engine/engine.h"
+#include <QHash>
 
 namespace velmora::engine {
 
@@ -55,6 +55,39 @@ PlatformException::PlatformException(QString code, const QString &message, QVari
 {
 }
 
+namespace {
+
+QHash<QString, MethodCallHandler> &handlers()
+{
+    static auto *table = new QHash<QString, MethodCallHandler>;
+    return *table;
+}
+
+} // namespace
+
+void ChannelHandlers::set(const QString &channel, MethodCallHandler handler)
+{
+    if (handler)
+        handlers().insert(channel, std::move(handler));
+    else
+        handlers().remove(channel);
+}
+
+bool ChannelHandlers::contains(const QString &channel)
+{
+    return handlers().contains(channel);
+}
+
+MethodResult ChannelHandlers::dispatch(const QString &channel, const MethodCall &call)
+{
+    const auto it = handlers().constFind(channel);
+    if (it == handlers().constEnd())
+        throw MissingPluginException(channel, call.method);
+    // A copy, so a handler may replace or remove itself while it runs.
+    const MethodCallHandler handler = it.value();
+    return handler(call);
+}
+
 MethodChannel::MethodChannel(QString name)
     : m_name(std::move(name))
 {
@@ -65,7 +98,7 @@ QCoro::Task<QVariant> MethodChannel::invokeMethod(QString method, QVariant argum
     // Copy what the call needs: the channel object may go away while the
     // caller waits.
     const QString channel = m_name;
-    const MethodResult result = Engine::instance().dispatch(channel, MethodCall{method, std::move(arguments)});
+    const MethodResult result = ChannelHandlers::dispatch(channel, MethodCall{method, std::move(arguments)});
     switch (result.kind()) {
     case MethodResult::Kind::Success:
         co_return result.value();

@@ -76,6 +76,22 @@ private:
     QVariant m_details;
 };
 
+// The process-wide table of channel handlers. It holds no window and needs
+// no widgets, so code that only calls channels links without them; the
+// engine object fills it (Engine::setMethodCallHandler).
+class ChannelHandlers {
+public:
+    ChannelHandlers() = delete;
+
+    // Installs the handler of a channel, replacing an earlier one; an empty
+    // handler removes it.
+    static void set(const QString &channel, MethodCallHandler handler);
+    static bool contains(const QString &channel);
+    // Hands one call to the channel's handler and gives back its answer.
+    // Throws MissingPluginException when the channel has no handler.
+    static MethodResult dispatch(const QString &channel, const MethodCall &call);
+};
+
 // A named channel to the host. Calls go to the handler that the host
 // registered under the same name with Engine::setMethodCallHandler.
 class MethodChannel {

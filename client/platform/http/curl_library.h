@@ -1,5 +1,12 @@
 #pragma once
 
+// Screens never reach this layer: App's own sources compile with
+// VELMORA_SCREENS_WITHOUT_HTTP (client/app/CMakeLists.txt), so a screen that includes the
+// HTTP layer (platform/http), also through a service header, does not build.
+#ifdef VELMORA_SCREENS_WITHOUT_HTTP
+#error "A screen includes the HTTP layer (platform/http): go through a service of app/services"
+#endif
+
 // libcurl, loaded when the first transfer starts rather than with the
 // program: the library and the TLS, LDAP and SSH libraries it brings cost
 // some 5 MiB of memory and 40 ms at every launch, also at the many launches

@@ -1,5 +1,12 @@
 #pragma once
 
+// Screens never reach this layer: App's own sources compile with
+// VELMORA_SCREENS_WITHOUT_HTTP (client/app/CMakeLists.txt), so a screen that includes the
+// HTTP layer (platform/http), also through a service header, does not build.
+#ifdef VELMORA_SCREENS_WITHOUT_HTTP
+#error "A screen includes the HTTP layer (platform/http): go through a service of app/services"
+#endif
+
 // The one HTTP layer of the client: libcurl's multi interface on a worker
 // thread of the layer's own, wrapped as awaitable requests. Bodies stream from
 // and to files on that thread, so no file is ever held whole in memory and no

@@ -1,6 +1,7 @@
 #include "platform/crash/crash_reporter.h"
 #include "app/main.h"
 #include "app/services/supabase_service.h"
+#include "platform/backend/supabase_client.h"
 #include "app/ui/velmora_app.h"
 
 #include "platform/engine/engine.h"

@@ -1,5 +1,5 @@
-#include "app/shell/tray_handler.h"
-#include "app/shell/window_handler.h"
+#include "app/ui/shell/tray_handler.h"
+#include "app/ui/shell/window_handler.h"
 #include "app/main.h"
 #include "app/services/global_shortcut_service.h"
 #include "app/services/share_intent_service.h"

@@ -4,8 +4,8 @@
 #include "platform/crash/crash_reporter.h"
 #include "platform/crash/null_value_error.h"
 #include "platform/http/http_client.h"
-#include "app/utils/crash_config.h"
-#include "app/utils/sentry_helper.h"
+#include "app/ui/shell/crash_config.h"
+#include "app/ui/shell/sentry_helper.h"
 
 #include <QApplication>
 #include <QJsonArray>

@@ -9,6 +9,8 @@
 #include "platform/backend/secret_store.h"
 #include "backend_fixture.h"
 #include "app/services/supabase_service.h"
+#include "app/services/supabase_service_options.h"
+#include "platform/backend/supabase_client.h"
 #include "platform/core/clock.h"
 #include "velmora_test/await_task.h"
 

@@ -80,7 +80,7 @@ void AuthWrapper::resetDecisionFlags()
 
 void AuthWrapper::start()
 {
-    const std::optional<backend::User> user = session().currentUser();
+    const std::optional<SessionUser> user = session().signedInUser();
     if (!session().isInitialized()) {
         // The session service did not start: stay on the bare progress view.
         m_isLoading = false;
@@ -107,8 +107,8 @@ void AuthWrapper::tryAutoLogin()
 
 QCoro::Task<bool> AuthWrapper::isEmailConfirmed(QString userId)
 {
-    const std::optional<backend::User> user = session().currentUser();
-    if (user && user->emailConfirmedAt())
+    const std::optional<SessionUser> user = session().signedInUser();
+    if (user && user->email_confirmed_at)
         co_return true;
     QCoro::Task<bool> request = session().fetchEmailConfirmed(userId);
     const bool confirmed = co_await std::move(request);
@@ -118,7 +118,7 @@ QCoro::Task<bool> AuthWrapper::isEmailConfirmed(QString userId)
 QCoro::Task<void> AuthWrapper::checkUserDevices()
 {
     QPointer<AuthWrapper> self(this);
-    const std::optional<backend::User> user = session().currentUser();
+    const std::optional<SessionUser> user = session().signedInUser();
     if (!user) {
         resetDecisionFlags();
         QCoro::Task<void> navigating = navigateToCorrectScreen();
@@ -127,7 +127,7 @@ QCoro::Task<void> AuthWrapper::checkUserDevices()
             emit decisionFinished();
         co_return;
     }
-    QCoro::Task<bool> confirming = isEmailConfirmed(user->id());
+    QCoro::Task<bool> confirming = isEmailConfirmed(user->id);
     const bool confirmed = co_await std::move(confirming);
     if (!self)
         co_return;
@@ -203,19 +203,19 @@ QCoro::Task<void> AuthWrapper::navigateToCorrectScreen()
         co_return;
     m_hasNavigated = true;
 
-    const std::optional<backend::User> user = session().currentUser();
+    const std::optional<SessionUser> user = session().signedInUser();
     QString target;
     if (!user) {
         target = QStringLiteral("/login");
     } else {
-        QCoro::Task<bool> confirming = isEmailConfirmed(user->id());
+        QCoro::Task<bool> confirming = isEmailConfirmed(user->id);
         const bool confirmed = co_await std::move(confirming);
         if (!self)
             co_return;
         if (!confirmed) {
             target = QStringLiteral("/email-confirmation");
         } else if (m_totpEnabled) {
-            const QString email = user->email();
+            const QString email = user->email;
             emit routeChosen(QString());
             replaceAfterFrame([this, email] {
                 if (ui::Navigator *nav = ui::Navigator::of(this))
@@ -243,8 +243,8 @@ void AuthWrapper::replaceAfterFrame(std::function<void()> route)
 void AuthWrapper::listenToAuthChanges()
 {
     try {
-        m_authSubscription = session().authStateChanges().listen(this, [this](const backend::AuthState &state) {
-            if (!state.session) {
+        m_authSubscription = session().listenSessionState(this, [this](const SessionState &state) {
+            if (!state.hasSession()) {
                 ShareIntentService::instance().shareInProgress = false;
                 m_isLoading = false;
                 m_hasRegisteredDevice = false;
@@ -254,7 +254,7 @@ void AuthWrapper::listenToAuthChanges()
                 updateView();
                 return;
             }
-            if (state.event == backend::AuthChangeEvent::signedIn && !m_handlingShareIntent)
+            if (state.event == SessionEvent::signedIn && !m_handlingShareIntent)
                 m_hasNavigated = false;
             m_clock.callAfter(kRedecideDelayMs, this, [this] { checkUserDevices(); });
         });

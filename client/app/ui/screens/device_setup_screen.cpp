@@ -332,9 +332,9 @@ void DeviceSetupScreenState::replaceWith(const QString &route)
 QCoro::Task<void> DeviceSetupScreenState::logSessionReport()
 {
     SupabaseService &service = SupabaseService::instance();
-    const auto user = service.currentUser();
-    log(QStringLiteral("Current user: ") + (user ? user->id() : QStringLiteral("null")));
-    log(QStringLiteral("User email: ") + (user && !user->email().isEmpty() ? user->email() : QStringLiteral("null")));
+    const auto user = service.signedInUser();
+    log(QStringLiteral("Current user: ") + (user ? user->id : QStringLiteral("null")));
+    log(QStringLiteral("User email: ") + (user && !user->email.isEmpty() ? user->email : QStringLiteral("null")));
     try {
         const auto session = service.currentSession();
         if (!session) {
@@ -343,9 +343,9 @@ QCoro::Task<void> DeviceSetupScreenState::logSessionReport()
         }
         log(QStringLiteral("Session exists: true"));
         std::optional<qint64> minutes;
-        if (session->expiresAt > 0) {
-            log(QStringLiteral("Session expires at: ") + QDateTime::fromSecsSinceEpoch(session->expiresAt).toString(Qt::ISODate));
-            minutes = (session->expiresAt * 1000 - service.epochMs()) / 60000;
+        if (session->expires_at > 0) {
+            log(QStringLiteral("Session expires at: ") + QDateTime::fromSecsSinceEpoch(session->expires_at).toString(Qt::ISODate));
+            minutes = (session->expires_at * 1000 - service.epochMs()) / 60000;
         } else {
             log(QStringLiteral("Session expires at: null"));
         }
@@ -464,7 +464,7 @@ QCoro::Task<void> DeviceSetupScreenState::signOut()
     }
     if (!self)
         co_return;
-    if (!SupabaseService::instance().currentUser())
+    if (!SupabaseService::instance().signedInUser())
         self->replaceWith(QStringLiteral("/login"));
     else if (failure)
         self->showSnack(*failure, true);

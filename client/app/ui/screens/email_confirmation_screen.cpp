@@ -110,7 +110,7 @@ EmailConfirmationScreenState::EmailConfirmationScreenState(EmailConfirmationScre
     buildView();
     listenForAuthChanges();
     // checkInitialState
-    if (const auto user = session().currentUser(); user && user->emailConfirmedAt())
+    if (const auto user = session().signedInUser(); user && user->email_confirmed_at)
         confirm();
     scheduleCheck();
 }
@@ -136,8 +136,8 @@ QString EmailConfirmationScreenState::confirmationAddress() const
 {
     if (!m_screen->email().isEmpty())
         return m_screen->email();
-    const auto user = session().currentUser();
-    return user ? user->email() : QString();
+    const auto user = session().signedInUser();
+    return user ? user->email : QString();
 }
 
 double EmailConfirmationScreenState::spinnerValue() const
@@ -257,10 +257,10 @@ void EmailConfirmationScreenState::updateView()
 void EmailConfirmationScreenState::listenForAuthChanges()
 {
     try {
-        m_authSubscription = session().authStateChanges().listen(this, [this](const backend::AuthState &state) {
-            if (state.event != backend::AuthChangeEvent::signedIn || !state.session)
+        m_authSubscription = session().listenSessionState(this, [this](const SessionState &state) {
+            if (state.event != SessionEvent::signedIn || !state.user)
                 return;
-            if (!state.session->user.emailConfirmedAt() || !isMounted())
+            if (!state.user->email_confirmed_at || !isMounted())
                 return;
             confirm();
         });
@@ -285,15 +285,15 @@ QCoro::Task<void> EmailConfirmationScreenState::checkEmailConfirmation()
     if (m_checkRunning)
         co_return;
     bool confirmed = false;
-    if (const auto user = session().currentUser(); user && user->emailConfirmedAt()) {
+    if (const auto user = session().signedInUser(); user && user->email_confirmed_at) {
         confirmed = true;
     } else if (user) {
         // The held session keeps the user as it was at sign-in; a confirmation
         // through the mail link shows only in the user read anew.
         m_checkRunning = true;
         try {
-            const backend::User fresh = co_await session().fetchCurrentUser();
-            confirmed = fresh.emailConfirmedAt().has_value();
+            const SessionUser fresh = co_await session().fetchCurrentUser();
+            confirmed = fresh.email_confirmed_at.has_value();
         } catch (...) {
             confirmed = false;
         }

@@ -1,6 +1,7 @@
 #include "app/ui/screens/error_app.h"
 
 #include "platform/l10n/localization.h"
+#include "platform/ui/style.h"
 
 #include <QLabel>
 #include <QPainter>
@@ -10,8 +11,6 @@
 namespace velmora::app {
 
 namespace {
-
-const QColor kRed(0xF4, 0x43, 0x36);
 
 // The error symbol: a red disc with a white exclamation mark.
 QPixmap errorIcon(int size, qreal dpr)
@@ -23,7 +22,7 @@ QPixmap errorIcon(int size, qreal dpr)
     p.setRenderHint(QPainter::Antialiasing);
     const qreal s = size;
     p.setPen(Qt::NoPen);
-    p.setBrush(kRed);
+    p.setBrush(ui::themeColor(ui::ColorRole::Error));
     p.drawEllipse(QRectF(s * 0.083, s * 0.083, s * 0.834, s * 0.834));
     p.setBrush(Qt::white);
     p.drawRoundedRect(QRectF(s * 0.455, s * 0.27, s * 0.09, s * 0.3), s * 0.03, s * 0.03);
@@ -79,7 +78,7 @@ ErrorApp::ErrorApp(const ErrorTexts &texts, QWidget *parent)
     bar->setObjectName(QStringLiteral("errorAppBar"));
     bar->setAutoFillBackground(true);
     QPalette barPalette = bar->palette();
-    barPalette.setColor(QPalette::Window, kRed);
+    barPalette.setColor(QPalette::Window, ui::themeColor(ui::ColorRole::Error));
     barPalette.setColor(QPalette::WindowText, Qt::white);
     bar->setPalette(barPalette);
     auto *barLayout = new QVBoxLayout(bar);

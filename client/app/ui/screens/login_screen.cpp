@@ -466,8 +466,8 @@ void LoginScreen::resumeAuthSubscription()
 void LoginScreen::listenToSignIns()
 {
     try {
-        m_authSubscription = session().authStateChanges().listen(this, [this](const backend::AuthState &state) {
-            if (state.event != backend::AuthChangeEvent::signedIn || !state.session)
+        m_authSubscription = session().listenSessionState(this, [this](const SessionState &state) {
+            if (state.event != SessionEvent::signedIn || !state.hasSession())
                 return;
             if (!isMounted())
                 return;
@@ -500,29 +500,29 @@ QCoro::Task<void> LoginScreen::handleLogin()
 
     std::optional<QString> failureText;
     try {
-        const backend::AuthResponse answer = co_await session().signInWithEmail(email, password);
+        const SignInResult answer = co_await session().signInWithEmail(email, password);
         writeLogToFileAsync(QStringLiteral("Supabase response received - session: ")
                             + (answer.session ? QStringLiteral("true") : QStringLiteral("false"))
                             + QStringLiteral(", user: ") + (answer.user ? QStringLiteral("true") : QStringLiteral("false")));
         if (!answer.session && !answer.user)
-            throw backend::AuthError(QStringLiteral("Invalid login credentials"));
+            throwAuthFailure(QStringLiteral("Invalid login credentials"));
         if (!answer.user)
-            throw backend::AuthError(QStringLiteral("Authentication failed"));
-        if (!answer.user->emailConfirmedAt()) {
+            throwAuthFailure(QStringLiteral("Authentication failed"));
+        if (!answer.user->email_confirmed_at) {
             if (self)
                 setErrorMessage(t("client_custom.login.check_email_confirm"));
         } else if (self && isMounted()) {
             replaceWithGate();
         }
-    } catch (const backend::AuthError &error) {
-        writeLogToFileAsync(QStringLiteral("LOGIN FAILED - ") + QLatin1String(kAuthErrorLabel)
-                            + QStringLiteral(" caught: ") + error.message() + QStringLiteral(", statusCode=")
-                            + error.statusCode().value_or(QStringLiteral("null")));
-        if (self)
-            failureText = getUserFriendlyError(error);
     } catch (const std::exception &error) {
-        writeLogToFileAsync(QStringLiteral("LOGIN FAILED - Exception caught: ") + errorFullText(error)
-                            + QStringLiteral("\nStack trace: ") + crash::currentStackTrace());
+        if (const std::optional<AuthFailure> auth = authFailure(error)) {
+            writeLogToFileAsync(QStringLiteral("LOGIN FAILED - ") + QLatin1String(kAuthErrorLabel)
+                                + QStringLiteral(" caught: ") + auth->message + QStringLiteral(", statusCode=")
+                                + auth->statusCode.value_or(QStringLiteral("null")));
+        } else {
+            writeLogToFileAsync(QStringLiteral("LOGIN FAILED - Exception caught: ") + errorFullText(error)
+                                + QStringLiteral("\nStack trace: ") + crash::currentStackTrace());
+        }
         if (self)
             failureText = getUserFriendlyError(error);
     }
@@ -552,7 +552,7 @@ QCoro::Task<void> LoginScreen::handleOAuthLogin(QString provider)
                 setLoading(false);
         });
         co_await std::move(signIn);
-        if (self && isMounted() && session().currentUser()) {
+        if (self && isMounted() && session().signedInUser()) {
             m_authSubscription.cancel();
             replaceWithGate();
         }

@@ -95,7 +95,7 @@ QCoro::Task<void> OTPVerificationScreen::leaveForSignIn()
     // to the sign-in ends it (the gate would only lead here again).
     try {
         auto &session = SupabaseService::instance();
-        if (session.currentUser()) {
+        if (session.signedInUser()) {
             QCoro::Task<void> signingOut = session.signOut();
             co_await std::move(signingOut);
         }

@@ -281,8 +281,8 @@ void RegisterScreenState::resumeAuthSubscription()
     SupabaseService &service = SupabaseService::instance();
     if (!service.isInitialized())
         return;
-    m_authSubscription = service.authStateChanges().listen(this, [this](const backend::AuthState &state) {
-        onAuthState(state.event == backend::AuthChangeEvent::signedIn && state.session.has_value());
+    m_authSubscription = service.listenSessionState(this, [this](const SessionState &state) {
+        onAuthState(state.event == SessionEvent::signedIn && state.hasSession());
     });
 }
 
@@ -338,8 +338,7 @@ QCoro::Task<void> RegisterScreenState::handleRegister()
     setListenersBelow(false);
     bool codeScreenShown = false;
     try {
-        const backend::AuthResponse answer
-            = co_await SupabaseService::instance().signUpWithEmail(email, password);
+        const SignInResult answer = co_await SupabaseService::instance().signUpWithEmail(email, password);
         if (answer.user && !answer.session)
             throw Error(t("client_custom.register.email_already_registered"));
         if (answer.user && answer.session && self) {
@@ -380,7 +379,7 @@ QCoro::Task<void> RegisterScreenState::handleOAuthLogin(QString provider)
                 setLoading(false);
         });
         co_await std::move(signIn);
-        if (self && service.currentUser()) {
+        if (self && service.signedInUser()) {
             m_authSubscription.cancel();
             if (auto *nav = ui::Navigator::of(this))
                 nav->pushReplacementNamed(QStringLiteral("/auth"));

@@ -3,11 +3,11 @@
 #include "platform/l10n/localization.h"
 #include "app/services/device_service.h"
 #include "app/services/supabase_service.h"
+#include "platform/ui/busy_button.h"
 #include "platform/ui/scrolling_page.h"
 #include "platform/ui/centred_column.h"
 #include "platform/ui/navigator.h"
 #include "platform/ui/plain_label.h"
-#include "platform/ui/progress_indicator.h"
 #include "platform/ui/style.h"
 #include "app/ui/widgets/brand_logo.h"
 #include "app/ui/widgets/line_icons.h"
@@ -144,15 +144,9 @@ void TwoFactorLoginScreenState::buildView()
             verify();
     });
 
-    m_verify = new QPushButton(column);
+    m_verify = new ui::BusyButton(t("client_custom.two_factor.verify_btn"), column);
     ui::Style::setButtonVariant(m_verify, ui::ButtonVariant::Filled);
     m_verify->setMinimumHeight(44);
-    auto *spinnerRow = new QHBoxLayout(m_verify);
-    auto *spinner = new ui::ProgressIndicator(18, 2.0, m_verify);
-    spinner->setObjectName(QStringLiteral("verifySpinner"));
-    spinnerRow->addStretch();
-    spinnerRow->addWidget(spinner);
-    spinnerRow->addStretch();
     connect(m_verify, &QPushButton::clicked, this, [this] { verify(); });
     submitOnEnter({m_code}, m_verify);
 
@@ -197,11 +191,9 @@ void TwoFactorLoginScreenState::setError(std::optional<QString> key, const QStri
 void TwoFactorLoginScreenState::setLoading(bool loading)
 {
     m_isLoading = loading;
-    m_verify->setEnabled(!loading);
     m_back->setEnabled(!loading);
-    m_verify->setText(loading ? QString() : t("client_custom.two_factor.verify_btn"));
-    if (auto *spinner = m_verify->findChild<QWidget *>(QStringLiteral("verifySpinner")))
-        spinner->setVisible(loading);
+    m_verify->setIdleText(t("client_custom.two_factor.verify_btn"));
+    m_verify->setBusy(loading);
 }
 
 bool TwoFactorLoginScreenState::validate()

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "platform/ui/busy_button.h"
 #include "platform/ui/error_banner.h"
 #include <QString>
 #include <QWidget>
@@ -88,7 +89,7 @@ private:
     QLabel *m_bannerText = nullptr;
     QLineEdit *m_code = nullptr;
     QLabel *m_fieldError = nullptr;
-    QPushButton *m_verify = nullptr;
+    ui::BusyButton *m_verify = nullptr;
     QPushButton *m_back = nullptr;
 };
 

@@ -87,8 +87,8 @@ DashboardHeader::DashboardHeader(QWidget *parent) : QWidget(parent)
     // A saved profile (the completion dialog writes the names into the
     // user's metadata) shows at once, not after the next start.
     try {
-        m_userSubscription = SupabaseService::instance().authStateChanges().listen(this, [this](const backend::AuthState &state) {
-            if (!state.session || state.event != backend::AuthChangeEvent::userUpdated)
+        m_userSubscription = SupabaseService::instance().listenSessionState(this, [this](const SessionState &state) {
+            if (!state.hasSession() || state.event != SessionEvent::userUpdated)
                 return;
             loadUserData();
             rebuild();
@@ -133,12 +133,11 @@ void DashboardHeader::paintEvent(QPaintEvent *event)
 void DashboardHeader::loadUserData()
 {
     try {
-        const auto user = SupabaseService::instance().currentUser();
+        const auto user = SupabaseService::instance().signedInUser();
         if (!user)
             return;
-        const QJsonObject meta = user->userMetadata();
-        const QString first = meta.value(QStringLiteral("first_name")).toString();
-        const QString last = meta.value(QStringLiteral("last_name")).toString();
+        const QString first = user->first_name;
+        const QString last = user->last_name;
         QString name;
         if (!first.isEmpty())
             name = first;
@@ -146,7 +145,7 @@ void DashboardHeader::loadUserData()
             name += (name.isEmpty() ? QString() : QStringLiteral(" ")) + last;
         name = name.trimmed();
         if (name.isEmpty()) {
-            const QString email = user->email();
+            const QString email = user->email;
             const int at = email.indexOf(QLatin1Char('@'));
             name = at >= 0 ? email.left(at) : email;
         }

@@ -3,30 +3,20 @@
 #include "app/services/update_installer.h"
 #include "app/ui/widgets/material_icon.h"
 #include "platform/dialogs/modal_dialog.h"
-#include "platform/http/http_client.h"
 #include "platform/ui/error_banner.h"
 #include "platform/ui/plain_label.h"
 #include "platform/ui/progress_indicator.h"
 #include "platform/ui/style.h"
 
-#include <QCoreApplication>
-#include <QDir>
-#include <QFile>
-#include <QFileInfo>
 #include <QHBoxLayout>
-#include <QJsonDocument>
-#include <QJsonObject>
 #include <QPainter>
 #include <QProgressBar>
 #include <QPushButton>
-#include <QTemporaryDir>
 #include <QVBoxLayout>
 
 namespace velmora::app {
 
 namespace {
-
-int g_inactivityTimeoutMs = 30000;
 
 // The round badge at the top: the icon on the primary container colour.
 class UpdateBadge : public QWidget {
@@ -55,24 +45,7 @@ protected:
     }
 };
 
-// The status an answer stands for: the storage API sends most failures as
-// 400 with the real status as a string in the body ("statusCode": "404").
-int answerStatus(const http::Response &response)
-{
-    if (response.status == 400) {
-        const auto doc = QJsonDocument::fromJson(response.body);
-        bool ok = false;
-        const int inner = doc.object().value(QStringLiteral("statusCode")).toString().toInt(&ok);
-        if (ok && inner >= 100 && inner <= 599)
-            return inner;
-    }
-    return response.status;
-}
-
 } // namespace
-
-int UpdateDialogWidgetState::downloadInactivityTimeoutMs() { return g_inactivityTimeoutMs; }
-void UpdateDialogWidgetState::setDownloadInactivityTimeoutMs(int ms) { g_inactivityTimeoutMs = ms; }
 
 UpdateDialogWidgetState::UpdateDialogWidgetState(UpdateManifest manifest, QWidget *parent)
     : QWidget(parent), m_manifest(std::move(manifest))
@@ -211,6 +184,11 @@ void UpdateDialogWidgetState::setProgress(double fraction)
     emit stateChanged();
 }
 
+QString UpdateDialogWidgetState::packagePath() const
+{
+    return UpdateService::instance().packagePath();
+}
+
 QCoro::Task<void> UpdateDialogWidgetState::downloadAndInstall()
 {
     if (m_isDownloading || m_isApplying)
@@ -220,9 +198,16 @@ QCoro::Task<void> UpdateDialogWidgetState::downloadAndInstall()
     m_errorText.reset();
     m_downloadProgress = 0.0;
     refresh();
+    UpdateService::InstallProgress progress;
+    progress.downloaded = [this](double fraction) { setProgress(fraction); };
+    progress.applying = [this] {
+        m_isApplying = true;
+        m_isDownloading = false;
+        refresh();
+    };
     std::optional<QString> failure;
     try {
-        co_await downloadAndInstallLinux();
+        co_await UpdateService::instance().downloadAndInstall(m_manifest, std::move(progress), this);
     } catch (const velmora::Error &e) {
         failure = e.message();
     } catch (const std::exception &e) {
@@ -230,112 +215,10 @@ QCoro::Task<void> UpdateDialogWidgetState::downloadAndInstall()
     }
     if (!self || !failure)
         co_return;
-    // A failed attempt leaves no download behind, unless the user was told
-    // where to find it.
-    if (m_downloadDir && m_downloadDir->autoRemove())
-        m_downloadDir.reset();
     m_errorText = QStringLiteral("Exception: ") + *failure;
     m_isDownloading = false;
     m_isApplying = false;
     refresh();
-}
-
-QCoro::Task<void> UpdateDialogWidgetState::downloadAndInstallLinux()
-{
-    QPointer<UpdateDialogWidgetState> self(this);
-    // A private folder (mode 0700) of its own for each attempt; it goes with
-    // the attempt unless it holds a package the user is told about.
-    m_downloadDir = std::make_unique<QTemporaryDir>(QDir(QDir::tempPath()).filePath(QStringLiteral("velmora-update-XXXXXX")));
-    if (!m_downloadDir->isValid())
-        throw UpdateError(QStringLiteral("Cannot create a temporary folder: ") + m_downloadDir->errorString());
-    const QString path = m_downloadDir->filePath(QLatin1String(kPackageFileName));
-    m_packagePath = path;
-
-    http::Request request;
-    request.url = m_manifest.packageUrl;
-    request.responseFile = path;
-    request.inactivityTimeoutMs = g_inactivityTimeoutMs;
-    request.context = this;
-    request.onDownloadProgress = [this](qint64 received, qint64 total) {
-        if (total > 0)
-            setProgress(double(received) / double(total));
-    };
-    http::Response response;
-    try {
-        response = co_await http::HttpClient::instance().send(request);
-    } catch (const http::HttpError &e) {
-        if (e.kind() == http::HttpError::Kind::Timeout)
-            throw UpdateError(QStringLiteral("Download failed: no data arrived for %1 s").arg(g_inactivityTimeoutMs / 1000.0));
-        throw UpdateError(QStringLiteral("Download failed: ") + e.message());
-    }
-    if (!self)
-        co_return;
-    if (response.status != 200)
-        throw UpdateError(QStringLiteral("Download failed: ") + QString::number(answerStatus(response)));
-
-    const QFileInfo file(path);
-    if (!file.exists())
-        throw UpdateError(QStringLiteral("Downloaded file does not exist: ") + path);
-    if (file.size() == 0)
-        throw UpdateError(QStringLiteral("Downloaded file is empty"));
-    if (m_manifest.size && file.size() != *m_manifest.size) {
-        QFile::remove(path);
-        throw UpdateError(QStringLiteral("Downloaded file has %1 bytes, the update has %2; the download was deleted")
-                              .arg(file.size())
-                              .arg(*m_manifest.size));
-    }
-    try {
-        co_await UpdateInstaller::verifyPackage(path, m_manifest.signature);
-    } catch (...) {
-        QFile::remove(path);
-        throw;
-    }
-    if (!self)
-        co_return;
-
-    m_isApplying = true;
-    m_isDownloading = false;
-    refresh();
-
-    const auto prefix = UpdateInstaller::installedPrefix();
-    if (!prefix) {
-        // Nothing to replace: keep the verified package where the user can
-        // find it.
-        m_downloadDir->setAutoRemove(false);
-        throw UpdateError(QStringLiteral("Velmora is not installed (it runs from %1), so it cannot replace itself. "
-                                         "The verified update package is at %2")
-                              .arg(QDir::toNativeSeparators(QCoreApplication::applicationDirPath()), QDir::toNativeSeparators(path)));
-    }
-    const QString staged = co_await UpdateInstaller::stage(path, *prefix);
-    if (!self) {
-        QDir(staged).removeRecursively();
-        co_return;
-    }
-    auto &service = UpdateService::instance();
-    service.ensurePrefsLoaded();
-    // Both records go to disk before anything is replaced: the new program
-    // must find them, and a run that ends half-way reports the failure.
-    service.persistLastInstalledVersion(m_manifest.version);
-    service.recordPendingInstall(m_manifest.version);
-    try {
-        UpdateInstaller::swapInto(staged, *prefix);
-    } catch (...) {
-        QDir(staged).removeRecursively();
-        service.clearPendingInstall();
-        service.clearInstalledVersionMarker();
-        throw;
-    }
-    if (!UpdateInstaller::launch(*prefix)) {
-        const bool restored = UpdateInstaller::rollBack(*prefix);
-        service.clearPendingInstall();
-        service.clearInstalledVersionMarker();
-        throw UpdateError(restored ? QStringLiteral("The updated program could not be started; the installed program was kept")
-                                   : QStringLiteral("The updated program could not be started, and the previous one could not be put back "
-                                                    "from %1.previous")
-                                         .arg(*prefix));
-    }
-    m_downloadDir.reset();
-    UpdateInstaller::quitApplication();
 }
 
 UpdateDialogWidget::UpdateDialogWidget(UpdateManifest manifest, QWidget *parent) : QWidget(parent)

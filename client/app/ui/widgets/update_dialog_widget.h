@@ -4,10 +4,10 @@
 // press beside it; it stays until the program ends, unless this program
 // cannot install the update (no signing key built in, run from a build
 // tree) or an attempt failed: then it says why and "Continue without
-// updating" closes it (without a key it offers no download either). Its button downloads
-// the package into a private temporary folder with a progress display,
-// verifies it and installs it (UpdateInstaller); a failure shows its text
-// and the button reads "Retry". Every text is fixed English.
+// updating" closes it (without a key it offers no download either). Its
+// button asks the update service to download, verify and install the package
+// and shows the progress it reports; a failure shows its text and the button
+// reads "Retry". Every text is fixed English.
 
 #include "app/services/update_service.h"
 
@@ -22,7 +22,6 @@
 class QLabel;
 class QProgressBar;
 class QPushButton;
-class QTemporaryDir;
 
 namespace velmora::ui {
 class ErrorBanner;
@@ -40,12 +39,9 @@ public:
     explicit UpdateDialogWidgetState(UpdateManifest manifest, QWidget *parent = nullptr);
     ~UpdateDialogWidgetState() override;
 
-    // The button's action: downloads and installs; a failure is shown. A
-    // press while a download or an installation runs does nothing.
+    // The button's action: UpdateService::downloadAndInstall; a failure is
+    // shown. A press while a download or an installation runs does nothing.
     QCoro::Task<void> downloadAndInstall();
-    // Download, verification and installation; throws UpdateError (or
-    // another velmora::Error) on failure. On success the program ends.
-    QCoro::Task<void> downloadAndInstallLinux();
 
     double downloadProgress() const { return m_downloadProgress; }
     bool isDownloading() const { return m_isDownloading; }
@@ -53,13 +49,7 @@ public:
     std::optional<QString> errorText() const { return m_errorText; }
     const UpdateManifest &manifest() const { return m_manifest; }
     // Where the package was downloaded to (empty before the first download).
-    QString packagePath() const { return m_packagePath; }
-
-    // The file name of the package in the temporary folder.
-    static constexpr const char *kPackageFileName = "Velmora_update.tar";
-    // A download that moves no byte for this long fails (default 30 s).
-    static int downloadInactivityTimeoutMs();
-    static void setDownloadInactivityTimeoutMs(int ms);
+    QString packagePath() const;
 
     ui::PlainLabel *heading() const { return m_heading; }
     ui::PlainLabel *percentLabel() const { return m_percent; }
@@ -90,8 +80,6 @@ private:
     bool m_isDownloading = false;
     bool m_isApplying = false;
     std::optional<QString> m_errorText;
-    std::unique_ptr<QTemporaryDir> m_downloadDir;
-    QString m_packagePath;
 
     QWidget *m_badge = nullptr;
     MaterialIcon *m_badgeIcon = nullptr;

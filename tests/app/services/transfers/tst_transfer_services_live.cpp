@@ -7,6 +7,8 @@
 #include "app/services/file_service.h"
 #include "app/services/multipart_upload_service.h"
 #include "app/services/supabase_service.h"
+#include "app/services/supabase_service_options.h"
+#include "platform/backend/supabase_client.h"
 #include "app/services/transfer_service.h"
 #include "app/services/upload_service.h"
 

@@ -67,7 +67,7 @@ private:
 
     void closeDialog()
     {
-        if (auto dialog = service().currentDialog()) {
+        if (auto *dialog = qobject_cast<UpdateDialogWidget *>(service().currentDialog())) {
             if (auto *modal = velmora::dialogs::ModalDialog::of(dialog))
                 modal->close();
         }
@@ -193,7 +193,7 @@ private slots:
         QCOMPARE(fetched.size(), 1);
         QCOMPARE(fetched.at(0).at(0).toString(), QStringLiteral("2.0.0"));
         QVERIFY(service().lastEtag());
-        auto dialog = service().currentDialog();
+        auto *dialog = qobject_cast<UpdateDialogWidget *>(service().currentDialog());
         QVERIFY(dialog);
         QCOMPARE(dialog->state()->heading()->text(), QStringLiteral("Update Available!"));
         QCOMPARE(dialog->state()->readyLabel()->text(), QStringLiteral("Velmora v2.0.0 is ready to install"));

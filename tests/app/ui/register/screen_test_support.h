@@ -12,6 +12,8 @@
 #include "app/ui/app_theme.h"
 #include "platform/l10n/localization.h"
 #include "app/services/supabase_service.h"
+#include "app/services/supabase_service_options.h"
+#include "platform/backend/supabase_client.h"
 #include "platform/ui/breakpoints.h"
 #include "platform/ui/navigator.h"
 #include "platform/ui/snack_bars.h"

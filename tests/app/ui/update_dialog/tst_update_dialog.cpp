@@ -199,7 +199,7 @@ private slots:
         QFile::remove(m_started);
         makeTree(m_prefix, "1.0.0", m_started);
         UpdateInstaller::setInstalledPrefixOverride(m_prefix);
-        UpdateDialogWidgetState::setDownloadInactivityTimeoutMs(30000);
+        UpdateService::setDownloadInactivityTimeoutMs(30000);
         m_quits = 0;
         Preferences::instance().remove(QLatin1String(Preferences::kUpdateServiceLastInstalledVersion));
         Preferences::instance().remove(QLatin1String(Preferences::kUpdateServicePendingVersion));
@@ -280,7 +280,7 @@ private slots:
         const auto manifest = publish("2.0.0");
         const qint64 part = 1024 * 1024;
         fault("GET " + packagePath("2.0.0"), 0, part, true);
-        UpdateDialogWidgetState::setDownloadInactivityTimeoutMs(2000);
+        UpdateService::setDownloadInactivityTimeoutMs(2000);
         auto *state = openDialog(manifest);
         QStringList shown;
         connect(state, &UpdateDialogWidgetState::stateChanged, this, [&] {
@@ -304,7 +304,7 @@ private slots:
         auto &service = UpdateService::instance();
         service.setBackendUrl(QString::fromStdString(m_backend.url()));
         awaitTask(service.checkForUpdates(QPointer<QWidget>(m_window)), 20000);
-        auto dialog = service.currentDialog();
+        auto *dialog = qobject_cast<UpdateDialogWidget *>(service.currentDialog());
         QVERIFY(dialog);
         QVERIFY(!velmora::dialogs::ModalDialog::of(dialog)->barrierDismissible());
         QTest::keyClick(velmora::dialogs::ModalDialog::of(dialog), Qt::Key_Escape);
@@ -348,7 +348,7 @@ private slots:
         else if (kind == "cut")
             fault("GET " + packagePath("2.0.0"), 0, 100000);
         else if (kind == "stall") {
-            UpdateDialogWidgetState::setDownloadInactivityTimeoutMs(2000);
+            UpdateService::setDownloadInactivityTimeoutMs(2000);
             fault("GET " + packagePath("2.0.0"), 0, 100000, true);
         } else if (kind == "size")
             manifest.size = *manifest.size + 1;
@@ -369,7 +369,7 @@ private slots:
 
         // Retry works once the fault is gone.
         if (kind == "404" || kind == "cut" || kind == "stall") {
-            UpdateDialogWidgetState::setDownloadInactivityTimeoutMs(30000);
+            UpdateService::setDownloadInactivityTimeoutMs(30000);
             awaitTask(state->downloadAndInstall(), 60000);
             QVERIFY2(!state->errorText(), qPrintable(state->errorText().value_or(QString())));
             QCOMPARE(m_quits, 1);
@@ -403,7 +403,7 @@ private slots:
         auto &service = UpdateService::instance();
         service.setBackendUrl(QString::fromStdString(m_backend.url()));
         awaitTask(service.checkForUpdates(QPointer<QWidget>(m_window)), 20000);
-        QPointer<UpdateDialogWidget> dialog = service.currentDialog();
+        QPointer<UpdateDialogWidget> dialog = qobject_cast<UpdateDialogWidget *>(service.currentDialog());
         UpdateInstaller::setPublisherKeyOverride(QByteArray::fromBase64(QByteArray::fromStdString(m_keys.publicKey)));
         QVERIFY(dialog);
         UpdateDialogWidgetState *state = dialog->state();

@@ -341,10 +341,10 @@ void DashboardScreen::showEvent(QShowEvent *event)
 
 void DashboardScreen::checkProfileCompletion()
 {
-    const auto user = SupabaseService::instance().currentUser();
+    const auto user = SupabaseService::instance().signedInUser();
     if (!user)
         return;
-    const QString first = user->userMetadata().value(QStringLiteral("first_name")).toString().trimmed();
+    const QString first = user->first_name.trimmed();
     if (first.isEmpty() && isVisible())
         ProfileCompletionDialog::open(this);
 }

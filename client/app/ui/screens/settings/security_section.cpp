@@ -154,7 +154,7 @@ QCoro::Task<void> SecuritySection::startAuthenticatorFlow()
 QCoro::Task<bool> SecuritySection::getTotpEnabledOnce()
 {
     const bool fallback = m_totpEnabled;
-    if (!SupabaseService::instance().currentUser())
+    if (!SupabaseService::instance().signedInUser())
         co_return fallback;
     try {
         QCoro::Task<bool> asked = SupabaseService::instance().fetchTotpEnabledViaRpc();

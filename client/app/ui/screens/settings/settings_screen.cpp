@@ -329,12 +329,11 @@ QCoro::Task<void> SettingsScreenState::loadUserData()
     if (!self)
         co_return;
     if (failed) {
-        if (const std::optional<backend::User> user = SupabaseService::instance().currentUser()) {
-            const QJsonObject metadata = user->userMetadata();
-            firstNameController()->setText(metadataText(metadata, "first_name"));
-            lastNameController()->setText(metadataText(metadata, "last_name"));
-            m_hearAbout = metadataText(metadata, "hear_about");
-            emailController()->setText(user->email());
+        if (const std::optional<SessionUser> user = SupabaseService::instance().signedInUser()) {
+            firstNameController()->setText(user->first_name);
+            lastNameController()->setText(user->last_name);
+            m_hearAbout = user->hear_about;
+            emailController()->setText(user->email);
             m_selectedCountry = kDefaultCountry;
         }
     }

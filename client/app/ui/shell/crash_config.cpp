@@ -1,9 +1,8 @@
-#include "app/utils/crash_config.h"
+#include "app/ui/shell/crash_config.h"
 
-#include "platform/backend/auth.h"
 #include "app/build_settings.h"
+#include "app/utils/signin_errors.h"
 #include "platform/crash/null_value_error.h"
-#include "platform/http/http_client.h"
 
 #include <QJsonArray>
 
@@ -32,19 +31,19 @@ bool initializeCrashReporting()
 
 void describeException(const std::exception &exception, crash::ExceptionDescription &description)
 {
-    if (const auto *auth = dynamic_cast<const backend::AuthError *>(&exception)) {
-        description.type = auth->typeName();
-        if (dynamic_cast<const backend::AuthRetryableFetchError *>(&exception))
+    if (const std::optional<AuthFailure> auth = authFailure(exception)) {
+        description.type = auth->typeName;
+        if (auth->retryableFetch)
             description.marker = QString::fromLatin1(kMarkerAuthRetryableFetch);
-        else if (dynamic_cast<const backend::AuthApiError *>(&exception))
+        else if (auth->apiError)
             description.marker = QString::fromLatin1(kMarkerAuthApi);
         return;
     }
-    if (const auto *http = dynamic_cast<const http::HttpError *>(&exception)) {
-        if (http->kind() == http::HttpError::Kind::Connect || http->kind() == http::HttpError::Kind::Network)
-            description.marker = QString::fromLatin1(kMarkerSocket);
+    bool http = false;
+    if (isSocketFailure(exception, &http))
+        description.marker = QString::fromLatin1(kMarkerSocket);
+    if (http)
         return;
-    }
     if (dynamic_cast<const crash::NullValueError *>(&exception) || dynamic_cast<const std::bad_optional_access *>(&exception))
         description.marker = QString::fromLatin1(kMarkerNullValue);
 }

@@ -1,4 +1,4 @@
-#include "app/shell/window_handler.h"
+#include "app/ui/shell/window_handler.h"
 
 #include "app/services/global_shortcut_service.h"
 #include "app/services/share_intent_service.h"

@@ -1,4 +1,4 @@
-#include "app/utils/sentry_helper.h"
+#include "app/ui/shell/sentry_helper.h"
 
 #include "platform/crash/crash_reporter.h"
 

@@ -1,4 +1,4 @@
-#include "app/shell/tray_handler.h"
+#include "app/ui/shell/tray_handler.h"
 
 #include "app/services/global_shortcut_service.h"
 #include "platform/window/window_manager.h"

@@ -1,0 +1,2 @@
+// Must not build: a screen's source includes the client library.
+#include "platform/backend/auth.h"

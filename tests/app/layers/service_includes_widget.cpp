@@ -1,0 +1,2 @@
+// Must not build: a service's source includes a widget.
+#include <QWidget>
