@@ -155,6 +155,35 @@ ReplayStream<backend::AuthState> &SupabaseService::authStateChanges()
     return client().auth().onAuthStateChange();
 }
 
+AccountSummary AccountSummary::fromJson(const QJsonObject &json)
+{
+    AccountSummary summary;
+    const auto section = [&summary, &json](const char *key) {
+        const QJsonValue value = json.value(QLatin1String(key));
+        if (!value.isObject() && !value.isUndefined() && !value.isNull())
+            summary.well_formed = false;
+        return value.toObject();
+    };
+    const QJsonObject user = section("user_data");
+    const QJsonObject security = section("security_data");
+    const auto text = [&summary, &user](const char *key) {
+        const QJsonValue value = user.value(QLatin1String(key));
+        if (!value.isString() && !value.isUndefined() && !value.isNull())
+            summary.well_formed = false;
+        return value.toString();
+    };
+    summary.first_name = text("first_name");
+    summary.last_name = text("last_name");
+    summary.email = text("email");
+    summary.country = text("country");
+    summary.hear_about = text("hear_about");
+    const QJsonValue totp = security.value(QLatin1String("totp_enabled"));
+    if (!totp.isBool() && !totp.isUndefined() && !totp.isNull())
+        summary.well_formed = false;
+    summary.totp_enabled = totp.isBool() && totp.toBool();
+    return summary;
+}
+
 SessionUser SessionUser::fromJson(const QJsonObject &json)
 {
     // The client library's reads of the user object say what a missing or
@@ -432,7 +461,7 @@ QCoro::Task<AccountSummary> SupabaseService::performSudRequest()
     const backend::PostgrestResponse response = co_await std::move(call);
     if (!response.data.isObject())
         throw velmora::Error(QStringLiteral("Invalid SUD RPC response"));
-    AccountSummary summary = response.data.toObject();
+    AccountSummary summary = AccountSummary::fromJson(response.data.toObject());
     SummaryCache &cache = summaryCache();
     // Kept only while the account that asked is still the signed-in one.
     const auto now = self.currentUser();

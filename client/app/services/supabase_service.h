@@ -32,10 +32,6 @@ struct AuthResponse;
 
 namespace velmora::app {
 
-// The answer of the RPC `sud`, used as it arrives: `user_data` (first_name,
-// last_name, email, country, hear_about) and `security_data` (totp_enabled).
-// Readers treat a missing map as empty and a missing totp_enabled as false.
-using AccountSummary = QJsonObject;
 
 // How the session service is built: supabase_service_options.h.
 struct SupabaseServiceOptions;
@@ -133,7 +129,7 @@ public:
     // session's access token. "Not authenticated" without a session; any
     // status outside 200-299 fails with the operation's prefix, the status, a
     // blank and the answer's body as received.
-    QCoro::Task<QJsonObject> enrollTotpFactor(QString friendlyName);
+    QCoro::Task<TotpEnrollment> enrollTotpFactor(QString friendlyName);
     QCoro::Task<QString> createTotpChallenge(QString factorId);
     // A successful verification answers an aal2 session; it becomes the
     // client's session (the one held before cannot be refreshed any more).

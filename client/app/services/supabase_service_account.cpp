@@ -85,15 +85,21 @@ QCoro::Task<QByteArray> SupabaseService::factorRequest(QByteArray method, QStrin
     co_return answer;
 }
 
-QCoro::Task<QJsonObject> SupabaseService::enrollTotpFactor(QString friendlyName)
+TotpEnrollment TotpEnrollment::fromJson(const QJsonObject &json)
+{
+    const QJsonObject totp = json.value(QLatin1String("totp")).toObject();
+    return TotpEnrollment{json.value(QLatin1String("id")).toString(), totp.value(QLatin1String("uri")).toString(),
+                          totp.value(QLatin1String("secret")).toString()};
+}
+
+QCoro::Task<TotpEnrollment> SupabaseService::enrollTotpFactor(QString friendlyName)
 {
     QJsonObject request;
     request.insert(QStringLiteral("factor_type"), QStringLiteral("totp"));
     request.insert(QStringLiteral("friendly_name"), friendlyName);
     const QByteArray body = co_await factorRequest(QByteArrayLiteral("POST"), QStringLiteral("/factors"), request,
                                                    QStringLiteral("Failed to enroll TOTP: "));
-    QJsonObject answer = QJsonDocument::fromJson(body).object();
-    co_return answer;
+    co_return TotpEnrollment::fromJson(QJsonDocument::fromJson(body).object());
 }
 
 QCoro::Task<QString> SupabaseService::createTotpChallenge(QString factorId)

@@ -13,6 +13,38 @@
 
 namespace velmora::app {
 
+// The account summary, the answer of the RPCs `sud` and `sud_update`:
+// `user_data` (the texts below) and `security_data` (totp_enabled). A missing
+// or null section or value reads as empty / false. A section that is not a
+// map or a value of another kind reads the same, and `well_formed` says so:
+// the settings page refuses such an answer, the way-in gate only needs
+// totp_enabled.
+struct AccountSummary {
+    // user_data
+    QString first_name;
+    QString last_name;
+    QString email;
+    QString country;
+    QString hear_about;
+    // security_data
+    bool totp_enabled = false;
+    bool well_formed = true;
+
+    static AccountSummary fromJson(const QJsonObject &json);
+    bool operator==(const AccountSummary &other) const = default;
+};
+
+// A new authenticator factor, the answer of POST /factors: its `id` and the
+// `totp` part's `uri` (what the QR code shows) and `secret`. Missing or
+// mistyped values read as "".
+struct TotpEnrollment {
+    QString id;
+    QString uri;      // totp.uri
+    QString secret;   // totp.secret
+
+    static TotpEnrollment fromJson(const QJsonObject &json);
+};
+
 // The signed-in user: the authentication API's user object under its wire
 // names, the profile answers taken from its `user_metadata`. A missing or
 // mistyped text reads as "", a missing or unreadable `email_confirmed_at`

@@ -36,7 +36,7 @@ QCoro::Task<AccountSummary> SupabaseService::updateProfile(QString firstName, QS
     const backend::PostgrestResponse response = co_await call.execute();
     if (!response.data.isObject())
         throw Error(QStringLiteral("Invalid SUD Update RPC response format"));
-    AccountSummary summary = response.data.toObject();
+    AccountSummary summary = AccountSummary::fromJson(response.data.toObject());
     // Only while the account that saved is still the signed-in one.
     const std::optional<backend::User> now = currentUser();
     if (user && now && user->id() == now->id())

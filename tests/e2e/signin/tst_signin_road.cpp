@@ -104,8 +104,7 @@ class ProgramStart : public QObject {
     static QString summaryEmail()
     {
         const std::optional<AccountSummary> summary = awaitTask(SupabaseService::getSharedSudData());
-        return summary ? summary->value(QStringLiteral("user_data")).toObject().value(QStringLiteral("email")).toString()
-                       : QString();
+        return summary ? summary->email : QString();
     }
 
     static int historyCount()

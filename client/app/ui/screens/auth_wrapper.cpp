@@ -179,10 +179,7 @@ QCoro::Task<void> AuthWrapper::check2FARequirement()
     try {
         QCoro::Task<std::optional<AccountSummary>> reading = SupabaseService::getSharedSudData();
         const std::optional<AccountSummary> summary = co_await std::move(reading);
-        if (summary) {
-            const QJsonValue value = summary->value(QStringLiteral("security_data")).toObject().value(QStringLiteral("totp_enabled"));
-            totp = value.isBool() && value.toBool();
-        }
+        totp = summary && summary->totp_enabled;
     } catch (...) {
         totp = false;
     }

@@ -87,9 +87,8 @@ inline std::string totpAt(const Authenticator &a, Environment &env, std::int64_t
 
 inline Authenticator enrolAuthenticator(velmora::app::SupabaseService &service, Environment &env)
 {
-    const QJsonObject enrolled = awaitTask(service.enrollTotpFactor(QStringLiteral("Phone")));
-    Authenticator a{enrolled.value(QStringLiteral("id")).toString(),
-                    s(enrolled.value(QStringLiteral("totp")).toObject().value(QStringLiteral("secret")).toString())};
+    const velmora::app::TotpEnrollment enrolled = awaitTask(service.enrollTotpFactor(QStringLiteral("Phone")));
+    Authenticator a{enrolled.id, s(enrolled.secret)};
     const QString challenge = awaitTask(service.createTotpChallenge(a.factorId));
     awaitTask(service.verifyTotpCode(challenge, q(totpAt(a, env)), a.factorId));
     return a;

@@ -1,5 +1,6 @@
-// The session service's records read from the authentication API's user
-// object: every field, missing ones, and values of the wrong type.
+// The session service's records read from the wire (the authentication
+// API's user object, the account summary): every field, missing ones, and
+// values of the wrong type.
 
 #include "app/services/supabase_service_records.h"
 
@@ -7,7 +8,9 @@
 #include <QJsonObject>
 #include <QtTest>
 
+using velmora::app::AccountSummary;
 using velmora::app::SessionUser;
+using velmora::app::TotpEnrollment;
 
 namespace {
 
@@ -68,6 +71,62 @@ private slots:
         QCOMPARE(user.first_name, firstName);
         QCOMPARE(user.last_name, lastName);
         QCOMPARE(user.hear_about, hearAbout);
+    }
+
+    void accountSummaryFromJson_data()
+    {
+        QTest::addColumn<QJsonObject>("json");
+        QTest::addColumn<QStringList>("texts");   // first, last, email, country, hear_about
+        QTest::addColumn<bool>("totp");
+        QTest::addColumn<bool>("wellFormed");
+
+        QTest::newRow("full") << object(R"({"user_data":{"first_name":"Robin","last_name":"Ellis","email":"robin@example.test",
+            "country":"France","hear_about":"A friend"},"security_data":{"totp_enabled":true}})")
+                              << QStringList{"Robin", "Ellis", "robin@example.test", "France", "A friend"} << true << true;
+        QTest::newRow("empty answer") << QJsonObject() << QStringList{"", "", "", "", ""} << false << true;
+        QTest::newRow("nulls") << object(R"({"user_data":{"first_name":null,"country":null},"security_data":{"totp_enabled":null}})")
+                               << QStringList{"", "", "", "", ""} << false << true;
+        QTest::newRow("sections null") << object(R"({"user_data":null,"security_data":null})") << QStringList{"", "", "", "", ""} << false << true;
+        QTest::newRow("text of another kind") << object(R"({"user_data":{"first_name":3,"email":"x@example.test"},"security_data":{"totp_enabled":true}})")
+                                              << QStringList{"", "", "x@example.test", "", ""} << true << false;
+        QTest::newRow("flag of another kind") << object(R"({"user_data":{"email":"x@example.test"},"security_data":{"totp_enabled":"yes"}})")
+                                              << QStringList{"", "", "x@example.test", "", ""} << false << false;
+        QTest::newRow("section of another kind") << object(R"({"user_data":[],"security_data":{"totp_enabled":true}})")
+                                                 << QStringList{"", "", "", "", ""} << true << false;
+    }
+
+    void accountSummaryFromJson()
+    {
+        QFETCH(QJsonObject, json);
+        QFETCH(QStringList, texts);
+        QFETCH(bool, totp);
+        QFETCH(bool, wellFormed);
+
+        const AccountSummary summary = AccountSummary::fromJson(json);
+        QCOMPARE((QStringList{summary.first_name, summary.last_name, summary.email, summary.country, summary.hear_about}), texts);
+        QCOMPARE(summary.totp_enabled, totp);
+        QCOMPARE(summary.well_formed, wellFormed);
+    }
+
+    void totpEnrollmentFromJson_data()
+    {
+        QTest::addColumn<QJsonObject>("json");
+        QTest::addColumn<QStringList>("fields");   // id, uri, secret
+
+        // (The address is built from two literals: moc reads a "//" inside a raw string as a comment.)
+        QTest::newRow("full") << object("{\"id\":\"f-1\",\"type\":\"totp\",\"totp\":{\"qr_code\":\"<svg/>\",\"secret\":\"ABC\",\"uri\":\"otpauth:/" "/totp/x?secret=ABC\"}}")
+                              << QStringList{"f-1", "otpauth://totp/x?secret=ABC", "ABC"};
+        QTest::newRow("no totp part") << object(R"({"id":"f-2"})") << QStringList{"f-2", "", ""};
+        QTest::newRow("wrong types") << object(R"({"id":5,"totp":{"uri":[],"secret":1}})") << QStringList{"", "", ""};
+        QTest::newRow("totp not an object") << object(R"({"id":"f-3","totp":"otpauth"})") << QStringList{"f-3", "", ""};
+    }
+
+    void totpEnrollmentFromJson()
+    {
+        QFETCH(QJsonObject, json);
+        QFETCH(QStringList, fields);
+        const TotpEnrollment enrolled = TotpEnrollment::fromJson(json);
+        QCOMPARE((QStringList{enrolled.id, enrolled.uri, enrolled.secret}), fields);
     }
 };
 

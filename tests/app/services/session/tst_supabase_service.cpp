@@ -347,7 +347,7 @@ private slots:
         QCOMPARE(wait(SupabaseService::getSharedSudData()), std::nullopt);
         // The marker is still there for the next signed-in call.
         signInAs(env.confirmedAccount());
-        QCOMPARE(wait(SupabaseService::getSharedSudData())->value("user_data").toObject().value("email").toString(), QStringLiteral("marker"));
+        QCOMPARE(wait(SupabaseService::getSharedSudData())->email, QStringLiteral("marker"));
     }
 
     void summaryIsSharedAndCachedFor300Seconds()
@@ -361,15 +361,15 @@ private slots:
         const auto second = wait(std::move(b));
         QVERIFY(first && second);
         // One request: both callers got the one (marked) answer.
-        QCOMPARE(first->value("user_data").toObject().value("email").toString(), QStringLiteral("first-answer"));
+        QCOMPARE(first->email, QStringLiteral("first-answer"));
         QCOMPARE(*second, *first);
 
         env.advanceSeconds(299);
         QCOMPARE(*wait(SupabaseService::getSharedSudData()), *first);
         env.advanceSeconds(1);
         const auto fresh = wait(SupabaseService::getSharedSudData());
-        QCOMPARE(fresh->value("user_data").toObject().value("email").toString(), email);
-        QCOMPARE(fresh->value("security_data").toObject().value("totp_enabled").toBool(true), false);
+        QCOMPARE(fresh->email, email);
+        QCOMPARE(fresh->totp_enabled, false);
     }
 
     void badSummaryAnswersAreNotCached_data()
@@ -395,7 +395,7 @@ private slots:
             QCOMPARE(e.message(), message);
         }
         // Nothing cached, nothing left in flight: the next call asks again.
-        QCOMPARE(wait(SupabaseService::getSharedSudData())->value("user_data").toObject().value("email").toString(), email);
+        QCOMPARE(wait(SupabaseService::getSharedSudData())->email, email);
     }
 
     void failedSummaryReachesEveryWaiterAndIsRetried()
@@ -407,7 +407,7 @@ private slots:
         auto b = SupabaseService::getSharedSudData();
         QVERIFY_THROWS_EXCEPTION(Error, wait(std::move(a)));
         QVERIFY_THROWS_EXCEPTION(Error, wait(std::move(b)));
-        QCOMPARE(wait(SupabaseService::getSharedSudData())->value("user_data").toObject().value("email").toString(), email);
+        QCOMPARE(wait(SupabaseService::getSharedSudData())->email, email);
     }
 
     void signOutEmptiesTheSummaryForTheNextAccount()
@@ -415,10 +415,10 @@ private slots:
         const QString first = env.confirmedAccount();
         const QString second = env.confirmedAccount();
         signInAs(first);
-        QCOMPARE(wait(SupabaseService::getSharedSudData())->value("user_data").toObject().value("email").toString(), first);
+        QCOMPARE(wait(SupabaseService::getSharedSudData())->email, first);
         wait(service().signOut());
         signInAs(second);
-        QCOMPARE(wait(SupabaseService::getSharedSudData())->value("user_data").toObject().value("email").toString(), second);
+        QCOMPARE(wait(SupabaseService::getSharedSudData())->email, second);
     }
 
     void sessionEndingElsewhereEmptiesTheSummary()
@@ -428,7 +428,7 @@ private slots:
         const QString email = env.confirmedAccount();
         signInAs(email);
         markNextSud(R"({"user_data":{"email":"cached-before"}})");
-        QCOMPARE(wait(SupabaseService::getSharedSudData())->value("user_data").toObject().value("email").toString(), QStringLiteral("cached-before"));
+        QCOMPARE(wait(SupabaseService::getSharedSudData())->email, QStringLiteral("cached-before"));
         const auto other = env.backend.signIn(s(email), s(kPassword));
         QCOMPARE(env.backend.http().request("POST", "/auth/v1/logout?scope=global", {}, env.backend.headers(other["access_token"])).status, 204);
         QVERIFY_THROWS_EXCEPTION(backend::AuthError, wait(service().client().auth().refreshSession()));
@@ -436,7 +436,7 @@ private slots:
         QVERIFY(!service().pendingRefreshDelay());
 
         signInAs(email);
-        QCOMPARE(wait(SupabaseService::getSharedSudData())->value("user_data").toObject().value("email").toString(), email);
+        QCOMPARE(wait(SupabaseService::getSharedSudData())->email, email);
     }
 
     void sessionEndingElsewhereEmptiesTheHistory()
@@ -466,20 +466,20 @@ private slots:
         const QString first = env.confirmedAccount();
         const QString second = env.confirmedAccount();
         signInAs(first);
-        QCOMPARE(wait(SupabaseService::getSharedSudData())->value("user_data").toObject().value("email").toString(), first);
+        QCOMPARE(wait(SupabaseService::getSharedSudData())->email, first);
         env.backend.server().testControl().setFault("POST /rest/v1/rpc/tud",
                                                     {.status = 200, .body = R"({"usage":{"marker":"first"},"transactions":[]})", .times = 1});
         QCOMPARE(wait(TransferService::getSharedTudUsageData())->value("marker").toString(), QStringLiteral("first"));
 
         signInAs(second);
-        QCOMPARE(wait(SupabaseService::getSharedSudData())->value("user_data").toObject().value("email").toString(), second);
+        QCOMPARE(wait(SupabaseService::getSharedSudData())->email, second);
         const auto usage = wait(TransferService::getSharedTudUsageData());
         QVERIFY(!usage || !usage->contains(QStringLiteral("marker")));
 
         // The same account signing in again keeps its own cache.
         markNextSud(R"({"user_data":{"email":"not-asked"}})");
         signInAs(second);
-        QCOMPARE(wait(SupabaseService::getSharedSudData())->value("user_data").toObject().value("email").toString(), second);
+        QCOMPARE(wait(SupabaseService::getSharedSudData())->email, second);
         env.backend.server().testControl().clearAll();
     }
 
@@ -497,11 +497,11 @@ private slots:
         try {
             const auto late = wait(std::move(pending));
             if (late)
-                QCOMPARE(late->value("user_data").toObject().value("email").toString(), first);
+                QCOMPARE(late->email, first);
         } catch (const std::exception &) {
         }
         // ... but the next account does not get it from the cache.
-        QCOMPARE(wait(SupabaseService::getSharedSudData())->value("user_data").toObject().value("email").toString(), second);
+        QCOMPARE(wait(SupabaseService::getSharedSudData())->email, second);
     }
 
     void signOutAllDevicesEndsEverySession()
@@ -509,7 +509,7 @@ private slots:
         const QString email = env.confirmedAccount();
         const auto other = env.backend.signIn(s(email), s(kPassword));
         signInAs(email);
-        QCOMPARE(wait(SupabaseService::getSharedSudData())->value("user_data").toObject().value("email").toString(), email);
+        QCOMPARE(wait(SupabaseService::getSharedSudData())->email, email);
         QVERIFY(wait(service().signOutAllDevices()));
         QVERIFY(!service().currentUser());
         // The other device's refresh token no longer works.
@@ -578,7 +578,7 @@ private slots:
         const QString email = env.confirmedAccount();
         signInAs(email);
         markNextSud(R"({"user_data":{"email":"cached-before"}})");
-        QCOMPARE(wait(SupabaseService::getSharedSudData())->value("user_data").toObject().value("email").toString(), QStringLiteral("cached-before"));
+        QCOMPARE(wait(SupabaseService::getSharedSudData())->email, QStringLiteral("cached-before"));
         QSignalSpy ended(&service(), &SupabaseService::sessionEnded);
 
         endFromElsewhere(ending, email);
@@ -599,7 +599,7 @@ private slots:
 
         // Signing in again works, and the cache holds nothing of before.
         signInAs(email);
-        QCOMPARE(wait(SupabaseService::getSharedSudData())->value("user_data").toObject().value("email").toString(), email);
+        QCOMPARE(wait(SupabaseService::getSharedSudData())->email, email);
         QCOMPARE(ended.count(), 1);
     }
 

@@ -934,9 +934,9 @@ private:
     std::string enableAuthenticator()
     {
         SupabaseService &service = m_backend.service();
-        const QJsonObject enrolled = awaitTask(service.enrollTotpFactor(QStringLiteral("Phone")));
-        const QString factorId = enrolled.value(QStringLiteral("id")).toString();
-        const std::string secret = s(enrolled.value(QStringLiteral("totp")).toObject().value(QStringLiteral("secret")).toString());
+        const TotpEnrollment enrolled = awaitTask(service.enrollTotpFactor(QStringLiteral("Phone")));
+        const QString factorId = enrolled.id;
+        const std::string secret = s(enrolled.secret);
         const QString challenge = awaitTask(service.createTotpChallenge(factorId));
         awaitTask(service.verifyTotpCode(challenge, q(*server::totpCode(secret, m_backend.fixture.server().now())), factorId));
         return secret;

@@ -202,10 +202,10 @@ QCoro::Task<void> AuthenticatorDialog::generate()
     std::optional<QString> enrolled;
     try {
         const QString friendlyName = QStringLiteral("Authenticator App ") + QString::number(QDateTime::currentMSecsSinceEpoch());
-        QCoro::Task<QJsonObject> enrol = service.enrollTotpFactor(friendlyName);
-        const QJsonObject answer = co_await std::move(enrol);
-        const QString id = answer.value(QStringLiteral("id")).toString();
-        const QString uri = answer.value(QStringLiteral("totp")).toObject().value(QStringLiteral("uri")).toString();
+        QCoro::Task<TotpEnrollment> enrol = service.enrollTotpFactor(friendlyName);
+        const TotpEnrollment answer = co_await std::move(enrol);
+        const QString &id = answer.id;
+        const QString &uri = answer.uri;
         if (!id.isEmpty())
             enrolled = id;
         if (id.isEmpty() || uri.isEmpty())

@@ -40,37 +40,6 @@ namespace {
 
 const QString kDefaultCountry = QStringLiteral("United States");
 
-// A text of a summary section; missing or null is empty, another kind fails.
-QString textOf(const QJsonObject &map, const char *key)
-{
-    const QJsonValue value = map.value(QLatin1String(key));
-    if (value.isUndefined() || value.isNull())
-        return {};
-    if (!value.isString())
-        throw Error(QStringLiteral("Invalid SUD RPC response format"));
-    return value.toString();
-}
-
-QJsonObject sectionOf(const QJsonObject &summary, const char *key)
-{
-    const QJsonValue value = summary.value(QLatin1String(key));
-    if (value.isUndefined() || value.isNull())
-        return {};
-    if (!value.isObject())
-        throw Error(QStringLiteral("Invalid SUD RPC response format"));
-    return value.toObject();
-}
-
-bool flagOf(const QJsonObject &map, const char *key)
-{
-    const QJsonValue value = map.value(QLatin1String(key));
-    if (value.isUndefined() || value.isNull())
-        return false;
-    if (!value.isBool())
-        throw Error(QStringLiteral("Invalid SUD RPC response format"));
-    return value.toBool();
-}
-
 // One row of the theme choice: the mark (filled check or empty circle) and
 // the mode's name, with its second line when it has one.
 QPushButton *themeRow(const QString &title, const QString &subtitle)
@@ -288,16 +257,16 @@ void SettingsScreenState::applyLayout()
     rebuild();
 }
 
-void SettingsScreenState::applySummary(const QJsonObject &summary, bool touchContactFields)
+void SettingsScreenState::applySummary(const AccountSummary &summary, bool touchContactFields)
 {
-    const QJsonObject user = sectionOf(summary, "user_data");
-    const QJsonObject security = sectionOf(summary, "security_data");
-    const QString first = textOf(user, "first_name");
-    const QString last = textOf(user, "last_name");
-    const QString email = textOf(user, "email");
-    const QString hear = textOf(user, "hear_about");
-    const QString country = textOf(user, "country");
-    const bool totp = flagOf(security, "totp_enabled");
+    if (!summary.well_formed)
+        throw Error(QStringLiteral("Invalid SUD RPC response format"));
+    const QString &first = summary.first_name;
+    const QString &last = summary.last_name;
+    const QString &email = summary.email;
+    const QString &hear = summary.hear_about;
+    const QString &country = summary.country;
+    const bool totp = summary.totp_enabled;
     firstNameController()->setText(first);
     lastNameController()->setText(last);
     if (touchContactFields) {

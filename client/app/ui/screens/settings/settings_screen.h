@@ -6,6 +6,7 @@
 // shared account summary, saves it, keeps the authenticator flag the security
 // centre shows, and runs the password and e-mail change dialogs.
 
+#include "app/services/supabase_service_records.h"
 #include "platform/core/clock.h"
 
 #include <QPointer>
@@ -68,7 +69,7 @@ public:
     void applyLayout();
 
 private:
-    void applySummary(const QJsonObject &summary, bool touchContactFields);
+    void applySummary(const AccountSummary &summary, bool touchContactFields);
 
     QString m_selectedCountry = QStringLiteral("United States");
     QString m_hearAbout;
