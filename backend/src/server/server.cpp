@@ -377,16 +377,23 @@ namespace {
 
 // Every statement with a RETURNING clause (each REST write) opens and closes
 // a small in-memory table whose page cache is one ~100 KiB block. With the
-// allocator's default trim threshold each free of that block hands the top
-// of the thread's heap back to the kernel (madvise), and every such return
+// allocator's starting thresholds each free of that block handed the top of
+// the thread's heap back to the kernel (madvise), and every such return
 // stops all of the process's threads for a TLB flush: one account's stream
-// of writes then slowed every other request. The heap keeps up to this much
-// free memory at its top instead; blocks of 128 KiB and more (large frames,
-// bodies) are still mapped apart and returned as soon as they are freed.
+// of writes then slowed every other request. The heap now keeps up to 8 MiB
+// free at its top. Setting that fixes the other threshold as well (blocks
+// from which size on are mapped apart): 4 MiB, so that the bodies' and
+// frames' buffers of a MiB or two are taken from the heap again and again
+// instead of being mapped fresh (and page-faulted in) each time, as the
+// allocator would have settled on by itself. Memory a closed socket held is
+// still handed back (the realtime service trims after dropping a queue).
 void tuneAllocator()
 {
     static std::once_flag once;
-    std::call_once(once, [] { mallopt(M_TRIM_THRESHOLD, 4 << 20); });
+    std::call_once(once, [] {
+        mallopt(M_MMAP_THRESHOLD, 4 << 20);
+        mallopt(M_TRIM_THRESHOLD, 8 << 20);
+    });
 }
 
 } // namespace
