@@ -39,7 +39,9 @@ ActionDialog::ActionDialog(const QString &title, const QString &text, const QLis
         button->setCursor(Qt::PointingHandCursor);
         ui::Style::setButtonVariant(button, action.style == ActionStyle::Text ? ui::ButtonVariant::Text : ui::ButtonVariant::Filled);
         if (action.style == ActionStyle::Danger)
-            button->setStyleSheet(QStringLiteral("QPushButton { background: #F44336; color: white; }"));
+            button->setStyleSheet(QStringLiteral("QPushButton { background: %1; color: %2; }")
+                                      .arg(ui::Style::cssColor(ui::themeColor(ui::ColorRole::Error)),
+                                           ui::Style::cssColor(ui::themeColor(ui::ColorRole::OnError))));
         const QString value = action.value;
         connect(button, &QPushButton::clicked, this, [this, value] { emit actionPressed(value); });
         row->addWidget(button);

@@ -8,6 +8,7 @@
 #include "app/services/device_service.h"
 #include "app/ui/screens/devices/device_settings_dialog.h"
 #include "app/ui/screens/devices/devices_screen.h"
+#include "platform/ui/style.h"
 #include "platform/l10n/localization.h"
 #include "platform/ui/snack_bars.h"
 
@@ -401,7 +402,10 @@ private slots:
 
         choose(card(QStringLiteral("Work PC")), QStringLiteral("remove"));
         content = host->findChild<QWidget *>(QStringLiteral("remove_device_dialog"));
-        QTest::mouseClick(content->findChild<QPushButton *>(QStringLiteral("action_remove")), Qt::LeftButton);
+        // The destructive choice stands in the theme's error colour.
+        auto *remove = content->findChild<QPushButton *>(QStringLiteral("action_remove"));
+        QVERIFY(remove->styleSheet().contains(velmora::ui::Style::cssColor(velmora::ui::themeColor(velmora::ui::ColorRole::Error))));
+        QTest::mouseClick(remove, Qt::LeftButton);
         QTRY_VERIFY(!host->findChild<QWidget *>(QStringLiteral("remove_device_dialog")));
         QVERIFY(!card(QStringLiteral("Work PC")));
         QCOMPARE(screen->cards().size(), 3);

@@ -378,7 +378,7 @@ QWidget *FriendsScreen::buildModernFriendCard(const FriendEntry &entry)
     auto *pin = menu->addAction(pinned ? lineIcon(LineIcon::Star, kAmber) : lineIcon(LineIcon::StarOutline, ui::Style::instance().color(ui::ColorRole::OnSurface)),
                                 t(pinned ? "friends.unpin_friend" : "friends.pin_close_friend"));
     pin->setData(QStringLiteral("pin"));
-    auto *remove = menu->addAction(lineIcon(LineIcon::PersonRemove, QColor(0xF4, 0x43, 0x36)), t("friends.remove_friend"));
+    auto *remove = menu->addAction(lineIcon(LineIcon::PersonRemove, ui::themeColor(ui::ColorRole::Error)), t("friends.remove_friend"));
     remove->setData(QStringLiteral("remove"));
     connect(menu, &QMenu::triggered, m_state, [state = m_state, entry](QAction *action) { state->handleFriendAction(action->data().toString(), entry); });
     menuButton->setMenu(menu);
