@@ -7,6 +7,7 @@
 
 #include "auth/totp.h"
 #include "platform/device/machine_info.h"
+#include "platform/l10n/localization.h"
 #include "app/services/device_service.h"
 
 #include "../../../support/velmora_test/backend_session_support.h"
@@ -60,6 +61,19 @@ struct Environment : velmora::test_support::BackendSession {
         d.session = &velmora::app::SupabaseService::instance();
         d.clock = &clock;
         velmora::app::DeviceService::instance().configure(d);
+    }
+
+    // How every way-in test begins: English texts, the backend, a computer it
+    // has never seen, and the process's services on a fresh store with the
+    // session initialised (signed out).
+    void startSignedOut()
+    {
+        velmora::l10n::Localization::instance().initialize();
+        velmora::l10n::Localization::instance().setLocale(QStringLiteral("en"));
+        start();
+        newComputer();
+        useProcessServices(newStoreFile());
+        velmora::test_support::awaitTask(velmora::app::SupabaseService::instance().initialize());
     }
 
     // A fresh account whose address is confirmed through its mail link.

@@ -37,12 +37,7 @@ class TestSessionEnd : public QObject {
 private slots:
     void initTestCase()
     {
-        l10n::Localization::instance().initialize();
-        l10n::Localization::instance().setLocale(QStringLiteral("en"));
-        env.start();
-        env.newComputer();
-        env.useProcessServices(env.newStoreFile());
-        awaitTask(session().initialize());
+        env.startSignedOut();
     }
 
     void cleanup()

@@ -130,13 +130,8 @@ class TestLoginScreen : public QObject {
 private slots:
     void initTestCase()
     {
-        l10n::Localization::instance().initialize();
-        l10n::Localization::instance().setLocale(QStringLiteral("en"));
         ui::Style::instance().apply(buildLightTheme());
-        env.start();
-        env.newComputer();
-        env.useProcessServices(env.newStoreFile());
-        awaitTask(session().initialize());
+        env.startSignedOut();
 
         strictBackend.start([](velmora::server::ServerOptions &o) {
             o.quiet = true;
