@@ -220,12 +220,14 @@ public:
         }
     }
 
-    // Reads and drops every frame until the socket closes (on the loop),
-    // counting a close in `closed`.
+    // Reads and drops everything until the socket closes (on the loop),
+    // counting a close in `closed`. The bytes are dropped unparsed: these
+    // sockets only load the server, and parsing their frames here would load
+    // the machine the server shares with the bench instead.
     void drainForever(std::atomic<int> &closed)
     {
-        buffer_.clear();
-        ws_.async_read(buffer_, [this, &closed](beast::error_code ec, std::size_t) {
+        drain_.resize(256 << 10);
+        ws_.next_layer().async_read_some(asio::buffer(drain_), [this, &closed](beast::error_code ec, std::size_t) {
             if (!ec)
                 drainForever(closed);
             else
@@ -243,6 +245,7 @@ private:
     asio::io_context &io_;
     websocket::stream<asio::ip::tcp::socket> ws_;
     beast::flat_buffer buffer_;
+    std::vector<char> drain_;
 };
 
 struct Stats {

@@ -372,6 +372,9 @@ struct RealtimeService::Impl : std::enable_shared_from_this<RealtimeService::Imp
     asio::executor_work_guard<asio::io_context::executor_type> work;
     std::thread dispatcher;
     std::atomic<bool> drainQueued{false};
+    // The log's two statements, prepared once on the writer: the writer's
+    // lock is held while they run. Under that lock.
+    std::unique_ptr<SQLite::Statement> readChanges, clearChanges;
 
     static void updateHook(void *self, int operation, const char *database, const char *table, sqlite3_int64)
     {
@@ -699,8 +702,10 @@ void RealtimeService::Impl::drain()
     {
         // Only the log's own rows under the writer's lock; nothing else.
         auto lock = server.lockDatabase();
-        auto &db = server.database();
-        SQLite::Statement q(db, "SELECT tbl, type, record, old_record FROM temp.realtime_changes ORDER BY seq");
+        if (!readChanges)
+            return;   // the service is closing
+        SQLite::Statement &q = *readChanges;
+        q.tryReset();   // a read that failed last time starts afresh
         while (q.executeStep()) {
             Captured c{q.getColumn(0).getString(), q.getColumn(1).getString(), std::nullopt, std::nullopt};
             if (!q.getColumn(2).isNull())
@@ -709,8 +714,11 @@ void RealtimeService::Impl::drain()
                 c.oldRecord = q.getColumn(3).getString();
             captured.push_back(std::move(c));
         }
-        if (!captured.empty())
-            db.exec("DELETE FROM temp.realtime_changes");
+        q.reset();
+        if (!captured.empty()) {
+            clearChanges->tryReset();
+            clearChanges->exec();
+        }
     }
     if (captured.empty())
         return;
@@ -857,7 +865,12 @@ RealtimeService::RealtimeService(Server &server) : d(std::make_shared<Impl>(serv
 {
     auto lock = server.lockDatabase();
     auto &db = server.database();
+    // The log lives only as long as this connection: journaling it to a
+    // file would cost every write a few file operations under the lock.
+    db.exec("PRAGMA temp.journal_mode = MEMORY");
     db.exec("CREATE TEMP TABLE IF NOT EXISTS realtime_changes (seq INTEGER PRIMARY KEY, tbl TEXT NOT NULL, type TEXT NOT NULL, record TEXT, old_record TEXT)");
+    d->readChanges = std::make_unique<SQLite::Statement>(db, "SELECT tbl, type, record, old_record FROM temp.realtime_changes ORDER BY seq");
+    d->clearChanges = std::make_unique<SQLite::Statement>(db, "DELETE FROM temp.realtime_changes");
     sqlite3_update_hook(db.getHandle(), &Impl::updateHook, d.get());
     d->dispatcher = std::thread([impl = d.get()] { impl->dispatchIo.run(); });
     for (int i = 0; i < kSocketThreads; ++i)
@@ -869,6 +882,8 @@ RealtimeService::~RealtimeService()
     {
         auto lock = d->server.lockDatabase();
         sqlite3_update_hook(d->server.database().getHandle(), nullptr, nullptr);
+        d->readChanges.reset();
+        d->clearChanges.reset();
     }
     d->work.reset();
     d->dispatchIo.stop();
