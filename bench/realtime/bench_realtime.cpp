@@ -271,7 +271,7 @@ struct Sizes {
     std::vector<int> idle = {1000, 10000};
     int fanoutSockets = 100;
     int fanoutChannels = 50;
-    int writes = 300;
+    int writes = 1000;   // each phase about a third of a second: 300 were over before the fan-out had settled
 };
 
 std::vector<int> numbers(const std::string &text)
