@@ -1,5 +1,6 @@
 // The realtime endpoint over real websockets: joins and their refusals, the
-// delivery of notification rows under the row rule, token changes, channels
+// delivery of notification rows under the row rule, nothing of a refused
+// write, token changes, channels
 // ended with their session, both protocol versions, the test control's
 // socket drop, many subscribers; and the two RPCs of the polling road.
 
@@ -152,6 +153,39 @@ TEST_F(Realtime, UpdatesCarryTheOldRowAndFollowTheEventOfTheBinding)
     EXPECT_EQ(data["type"], "UPDATE");
     EXPECT_EQ(data["record"]["seen"], true);
     EXPECT_EQ(data["old_record"]["seen"], false);
+}
+
+TEST_F(Realtime, ARefusedWriteSendsNothingAndTheNextOneStillGoes)
+{
+    // Two tickets: alice's, whose replies she follows, and bob's.
+    const auto openTicket = [&](const Account &a) {
+        const auto t = backend.http().postJson("/rest/v1/support_tickets",
+                                               {{"subject", "s"}, {"description", "d"}, {"category", "bug_report"}, {"attached_files", json::array()}},
+                                               backend.returning(a.token));
+        EXPECT_EQ(t.status, 201) << t.body;
+        return t.json()[0]["id"].get<std::string>();
+    };
+    const std::string own = openTicket(alice), bobs = openTicket(bob);
+    auto ws = connect();
+    const json replies = json::array({{{"event", "INSERT"}, {"schema", "public"}, {"table", "support_ticket_replies"}, {"filter", "ticket_id=eq." + own}}});
+    ASSERT_EQ(ws->join("realtime:replies", alice.token, replies, "1")["payload"]["status"], "ok");
+
+    // The first row is written (and logged for delivery) before the second
+    // breaks the row rule; the whole write is undone, and so is its log.
+    const auto refused = backend.http().postJson("/rest/v1/support_ticket_replies",
+                                                 json::array({{{"ticket_id", own}, {"message", "undone"}}, {{"ticket_id", bobs}, {"message", "not hers"}}}),
+                                                 backend.headers(alice.token));
+    ASSERT_EQ(refused.status, 403) << refused.body;
+    const auto kept = backend.http().postJson("/rest/v1/support_ticket_replies", {{"ticket_id", own}, {"message", "kept"}}, backend.headers(alice.token));
+    ASSERT_EQ(kept.status, 201) << kept.body;
+
+    std::vector<json> before;
+    const auto change = ws->nextOf("realtime:replies", "postgres_changes", &before);
+    ASSERT_TRUE(change);
+    EXPECT_EQ((*change)["payload"]["data"]["record"]["message"], "kept");
+    for (const auto &f : before)
+        EXPECT_NE(f["event"], "postgres_changes") << "a change of the refused write went out: " << f.dump();
+    EXPECT_FALSE(ws->next(300ms)) << "a second change went out";
 }
 
 TEST_F(Realtime, TokenChangesOnAJoinedChannel)
