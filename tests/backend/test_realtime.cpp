@@ -1,8 +1,8 @@
 // The realtime endpoint over real websockets: joins and their refusals, the
 // delivery of notification rows under the row rule, nothing of a refused
-// write, token changes, channels
-// ended with their session, both protocol versions, the test control's
-// socket drop, many subscribers; and the two RPCs of the polling road.
+// write, token changes, channels ended with their session, both protocol
+// versions, the test control's socket drop, many subscribers; and the two
+// RPCs of the polling road.
 
 #include <utility>
 
