@@ -23,7 +23,9 @@ using json = nlohmann::json;
 namespace {
 
 constexpr const char *kOwnTicketReplies = "ticket_id IN (SELECT id FROM support_tickets WHERE user_id = :uid)";
-constexpr const char *kOwnOpenTicketReplies = "ticket_id IN (SELECT id FROM support_tickets WHERE user_id = :uid AND status <> 'closed')";
+// Checked against the one row being written: a look-up of its ticket, not
+// a list of all the caller's tickets built for each write.
+constexpr const char *kOwnOpenTicketReplies = "EXISTS (SELECT 1 FROM support_tickets t WHERE t.id = ticket_id AND t.user_id = :uid AND t.status <> 'closed')";
 
 const std::string &signedInUser(const Caller &caller, const char *function)
 {
