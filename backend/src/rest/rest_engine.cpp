@@ -750,19 +750,35 @@ struct RestEngine::Impl {
         throw RestFailure(400, "42P10", "there is no unique or exclusion constraint matching the ON CONFLICT specification");
     }
 
-    RestResponse insert(Conn &c, const TableInfo &table, const RestRequest &request)
+    // What an insert takes from its request alone: read and checked before
+    // the writer's lock, so that only the statements run under it.
+    struct InsertPlan {
+        ParsedQuery query;
+        Preferences prefs;
+        nlohmann::json body;                 // an array of row objects
+        std::vector<std::string> columns;    // the columns written
+        bool service = false;
+        std::string insertRule;
+        std::vector<std::string> target;     // the conflict target, with a resolution
+        bool merge = false;
+    };
+
+    InsertPlan planInsert(const TableInfo &table, const RestRequest &request)
     {
-        const ParsedQuery query = parseTableQuery(request.rawQuery);
-        const Preferences prefs = parsePreferences(request.headers);
+        InsertPlan plan;
+        plan.query = parseTableQuery(request.rawQuery);
+        plan.prefs = parsePreferences(request.headers);
+        const ParsedQuery &query = plan.query;
         outputColumns(table, query);   // unknown select columns fail before anything is written
-        nlohmann::json body = parseBody(request.body);
+        nlohmann::json &body = plan.body;
+        body = parseBody(request.body);
         if (body.is_object())
             body = nlohmann::json::array({body});
         if (!body.is_array() || !std::all_of(body.begin(), body.end(), [](const auto &row) { return row.is_object(); }))
             throw RestFailure(400, "PGRST102", "Empty or invalid json", "The body must be an object or an array of objects");
 
         // The columns written: the `columns` parameter, else every key of the body.
-        std::vector<std::string> columns;
+        std::vector<std::string> &columns = plan.columns;
         if (query.columns) {
             columns = *query.columns;
         } else {
@@ -775,17 +791,32 @@ struct RestEngine::Impl {
             checkBodyColumn(table, name);
 
         const Caller &caller = request.caller;
-        const bool service = isService(caller);
-        std::string insertRule = "1";
-        if (!service) {
-            insertRule = ruleCondition(table, table.spec.rule.insert, caller);
-            if (insertRule == "0")
+        plan.service = isService(caller);
+        plan.insertRule = "1";
+        if (!plan.service) {
+            plan.insertRule = ruleCondition(table, table.spec.rule.insert, caller);
+            if (plan.insertRule == "0")
                 throw rowRuleViolation(caller, table.spec.name);
         }
-        std::vector<std::string> target;
-        if (prefs.resolution)
-            target = conflictTarget(table, query);
-        const bool merge = prefs.resolution == "merge-duplicates";
+        if (plan.prefs.resolution)
+            plan.target = conflictTarget(table, query);
+        plan.merge = plan.prefs.resolution == "merge-duplicates";
+        return plan;
+    }
+
+    RestResponse insert(Conn &c, const TableInfo &table, const RestRequest &request) { return insert(c, table, request, planInsert(table, request)); }
+
+    RestResponse insert(Conn &c, const TableInfo &table, const RestRequest &request, const InsertPlan &plan)
+    {
+        const ParsedQuery &query = plan.query;
+        const Preferences &prefs = plan.prefs;
+        const nlohmann::json &body = plan.body;
+        const std::vector<std::string> &columns = plan.columns;
+        const Caller &caller = request.caller;
+        const bool service = plan.service;
+        const std::string &insertRule = plan.insertRule;
+        const std::vector<std::string> &target = plan.target;
+        const bool merge = plan.merge;
 
         SQLite::Transaction transaction(c.db);
         std::vector<std::int64_t> rowids;
@@ -1129,18 +1160,27 @@ struct RestEngine::Impl {
 
     // ---- entry -----------------------------------------------------------
 
-    RestResponse handle(Conn &c, const RestRequest &request)
+    // The table a request names; nullptr for an RPC.
+    const TableInfo *requestedTable(const RestRequest &request) const
     {
         if (request.body.size() > maxBodyBytes)
             throw RestFailure(413, "54000", "Request body too large",
                               "The body has " + std::to_string(request.body.size()) + " bytes; at most " + std::to_string(maxBodyBytes) + " are accepted.");
         const std::string_view path = trimmedPath(request.path);
         if (path.starts_with("rpc/"))
-            return rpc(c, std::string(path.substr(4)), request);
+            return nullptr;
         auto it = tables.find(std::string(path));
         if (it == tables.end())
             throw RestFailure(404, "PGRST205", "Could not find the table 'public." + std::string(path) + "' in the schema cache");
-        const TableInfo &table = it->second;
+        return &it->second;
+    }
+
+    RestResponse handle(Conn &c, const RestRequest &request)
+    {
+        const TableInfo *found = requestedTable(request);
+        if (!found)
+            return rpc(c, std::string(trimmedPath(request.path).substr(4)), request);
+        const TableInfo &table = *found;
         if (request.method == "GET" || request.method == "HEAD")
             return read(c, table, request);
         if (request.method == "POST")
@@ -1192,9 +1232,15 @@ RestResponse RestEngine::handle(const RestRequest &request, const OpenRead *open
             Conn c{lease.database(), lease.statements()};
             response = d->handle(c, request);
         } else {
+            // An insert into a table is read and checked first; under the
+            // writer's lock only its statements run.
+            std::optional<Impl::InsertPlan> plan;
+            const TableInfo *table = nullptr;
+            if (request.method == "POST" && (table = d->requestedTable(request)))
+                plan = d->planInsert(*table, request);
             std::lock_guard writing(d->writerLock);
             Conn c{d->writer, d->writerStatements};
-            response = d->handle(c, request);
+            response = plan ? d->insert(c, *table, request, *plan) : d->handle(c, request);
         }
     } catch (const RestFailure &failure) {
         response = errorResponse(failure);
