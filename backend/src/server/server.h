@@ -45,11 +45,11 @@ struct ServerOptions {
     int signedUploadUrlLifetime = 7200;     // seconds
     // Transfers: multipart part size and parts in flight that multipart-init
     // answers, and how many days a transfer's files stay available. All
-    // parts go into one file, whose writes take turns: a third body in
-    // flight only waits, while the pause between one part and the next
-    // (its answer, the signing call) is hidden behind a second.
+    // parts go into one file, whose writes take turns: a second body in
+    // flight only slows the first, and with parts this large the pause
+    // between one part and the next (its answer, the signing call) is small.
     std::int64_t multipartPartSize = 64LL << 20;   // bytes
-    int multipartMaxConcurrency = 2;
+    int multipartMaxConcurrency = 1;
     int transferHistoryDays = 7;
     int mailLinkLifetime = 86400;           // seconds a confirmation / reset link lives
     // Sign-up answers a session although the address is still unconfirmed,
