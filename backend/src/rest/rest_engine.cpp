@@ -1175,16 +1175,19 @@ struct RestEngine::Impl {
         return &it->second;
     }
 
-    RestResponse handle(Conn &c, const RestRequest &request)
+    RestResponse handle(Conn &c, const RestRequest &request) { return handle(c, request, requestedTable(request)); }
+
+    // `found`: requestedTable's answer for the request; `plan`: its insert,
+    // when that was read ahead.
+    RestResponse handle(Conn &c, const RestRequest &request, const TableInfo *found, const InsertPlan *plan = nullptr)
     {
-        const TableInfo *found = requestedTable(request);
         if (!found)
             return rpc(c, std::string(trimmedPath(request.path).substr(4)), request);
         const TableInfo &table = *found;
         if (request.method == "GET" || request.method == "HEAD")
             return read(c, table, request);
         if (request.method == "POST")
-            return insert(c, table, request);
+            return plan ? insert(c, table, request, *plan) : insert(c, table, request);
         if (request.method == "PATCH")
             return update(c, table, request);
         if (request.method == "DELETE")
@@ -1234,13 +1237,13 @@ RestResponse RestEngine::handle(const RestRequest &request, const OpenRead *open
         } else {
             // An insert into a table is read and checked first; under the
             // writer's lock only its statements run.
+            const TableInfo *table = d->requestedTable(request);
             std::optional<Impl::InsertPlan> plan;
-            const TableInfo *table = nullptr;
-            if (request.method == "POST" && (table = d->requestedTable(request)))
+            if (table && request.method == "POST")
                 plan = d->planInsert(*table, request);
             std::lock_guard writing(d->writerLock);
             Conn c{d->writer, d->writerStatements};
-            response = plan ? d->insert(c, *table, request, *plan) : d->handle(c, request);
+            response = d->handle(c, request, table, plan ? &*plan : nullptr);
         }
     } catch (const RestFailure &failure) {
         response = errorResponse(failure);
