@@ -1,7 +1,7 @@
 // The realtime endpoint under load, over loopback, with the server in a
 // child process (its memory measured alone):
 //
-//   bench_realtime [--quick] [--others N] [--transfers N] [--idle N,M] [--fanout SOCKETS,CHANNELS] [--writes N]
+//   bench_realtime [--quick] [--others N] [--transfers N] [--idle N,M] [--fanout SOCKETS,CHANNELS] [--writes N] [--rounds N]
 //
 // Accounts are real: each signs up through /auth/v1/signup and registers its
 // devices through REST, so every token has its session.
@@ -14,9 +14,13 @@
 //    notify), beside the call's own round trip. Median and p99, first with
 //    no other socket, then with `others` sockets of account B subscribed to
 //    the same table (each change is checked against their channels).
-// 3. Write latency of account B (POST /rest/v1/bug_reports) alone, then
+// 3. Write latency of account B (POST /rest/v1/bug_reports) alone, and
 //    while account A keeps inserting support ticket replies that fan out to
-//    SOCKETS x CHANNELS of its own channels (read as they come).
+//    SOCKETS x CHANNELS of its own channels (read as they come). The two
+//    take turns, ROUNDS times each, WRITES in all for each: this machine's
+//    speed changes over seconds, and two phases measured one after the other
+//    compared those stretches as much as the phases. A's sockets stay open
+//    throughout; before each turn alone, A stops and its last frames are read.
 //
 // Every wait has a limit: a refused join, a frame that never comes or a
 // failed request ends the bench with a message and a non-zero status.
@@ -37,9 +41,12 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <cstdint>
 #include <cstdio>
 #include <fstream>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -221,15 +228,17 @@ public:
     }
 
     // Reads and drops everything until the socket closes (on the loop),
-    // counting a close in `closed`. The bytes are dropped unparsed: these
-    // sockets only load the server, and parsing their frames here would load
-    // the machine the server shares with the bench instead.
-    void drainForever(std::atomic<int> &closed)
+    // counting a close in `closed` and the bytes in `received`. The bytes are
+    // dropped unparsed: these sockets only load the server, and parsing their
+    // frames here would load the machine the server shares with the bench
+    // instead.
+    void drainForever(std::atomic<int> &closed, std::atomic<std::uint64_t> &received)
     {
         drain_.resize(256 << 10);
-        ws_.next_layer().async_read_some(asio::buffer(drain_), [this, &closed](beast::error_code ec, std::size_t) {
+        ws_.next_layer().async_read_some(asio::buffer(drain_), [this, &closed, &received](beast::error_code ec, std::size_t n) {
+            received += n;
             if (!ec)
-                drainForever(closed);
+                drainForever(closed, received);
             else
                 ++closed;
         });
@@ -271,7 +280,8 @@ struct Sizes {
     std::vector<int> idle = {1000, 10000};
     int fanoutSockets = 100;
     int fanoutChannels = 50;
-    int writes = 1000;   // each phase about a third of a second: 300 were over before the fan-out had settled
+    int writes = 1000;   // B's writes each way, over all the turns
+    int rounds = 5;      // the phases take turns, so that both meet the machine's slower and quicker stretches alike
 };
 
 std::vector<int> numbers(const std::string &text)
@@ -305,7 +315,7 @@ int main(int argc, char **argv)
         };
         if (arg == "--quick") {
             quick = true;
-            sizes = {10, 20, {50, 200}, 5, 5, 30};
+            sizes = {10, 20, {50, 200}, 5, 5, 30, 2};
         } else if (arg == "--transfers")
             sizes.transfers = numbers(value()).at(0);
         else if (arg == "--others")
@@ -318,8 +328,10 @@ int main(int argc, char **argv)
             sizes.fanoutChannels = v.size() > 1 ? v[1] : sizes.fanoutChannels;
         } else if (arg == "--writes")
             sizes.writes = numbers(value()).at(0);
+        else if (arg == "--rounds")
+            sizes.rounds = numbers(value()).at(0);
         else {
-            std::fprintf(stderr, "usage: bench_realtime [--quick] [--others N] [--transfers N] [--idle N,M] [--fanout SOCKETS,CHANNELS] [--writes N]\n");
+            std::fprintf(stderr, "usage: bench_realtime [--quick] [--others N] [--transfers N] [--idle N,M] [--fanout SOCKETS,CHANNELS] [--writes N] [--rounds N]\n");
             return 2;
         }
     }
@@ -420,19 +432,16 @@ int main(int argc, char **argv)
                 s->close();
         }
 
-        // 3. One account's writes while another fans out.
-        const auto writeLatency = [&](Http &writer) {
-            std::vector<double> ms;
-            for (int i = 0; i < sizes.writes; ++i) {
+        // 3. One account's writes while another fans out, in turns.
+        const auto writeLatency = [&](Http &writer, int count, std::vector<double> &ms) {
+            for (int i = 0; i < count; ++i) {
                 const auto start = Steady::now();
                 writer.post("/rest/v1/bug_reports", {{"title", "Crash"}, {"description", "bench"}, {"image_paths", json::array()}, {"status", "pending"}}, b.token,
                             201, "POST /rest/v1/bug_reports");
                 ms.push_back(millisSince(start));
             }
-            return stats(ms);
         };
         Http writer(backend->url, backend->key);
-        const auto alone = writeLatency(writer);
         const json ticket = http.post("/rest/v1/support_tickets", {{"subject", "bench"}, {"description", "bench"}, {"category", "bug_report"}, {"attached_files", json::array()}},
                                       a.token, 201, "opening a support ticket");
         const std::string ticketId = ticket.at(0).at("id");
@@ -445,46 +454,112 @@ int main(int argc, char **argv)
                 fans.back()->join("realtime:ticket-" + std::to_string(c), a.token, replies);
         }
         std::atomic<int> fansClosed{0};
+        std::atomic<std::uint64_t> fanBytes{0};
         for (auto &s : fans)
-            s->drainForever(fansClosed);
+            s->drainForever(fansClosed, fanBytes);
         io.restart();
         std::thread reading([&] { io.run(); });
-        std::atomic<bool> stop{false};
+
+        // A inserts while `inserting` is set; `idle` says it has stopped.
+        std::mutex turnMutex;
+        std::condition_variable turn;
+        bool insertingWanted = false, stop = false, insertsIdle = true;
         std::atomic<int> inserted{0};
-        std::string fanoutError;
-        std::thread inserting([&] {
+        std::string fanoutError;   // under turnMutex
+        std::atomic<bool> insertFailed{false};
+        std::thread inserter([&] {
             try {
                 Http poster(backend->url, backend->key);
                 const std::string message(1024, 'm');
-                while (!stop)
-                    poster.post("/rest/v1/support_ticket_replies", {{"ticket_id", ticketId}, {"message", message}}, a.token, 201, "inserting a reply"), ++inserted;
+                for (;;) {
+                    {
+                        std::unique_lock lock(turnMutex);
+                        if (!insertingWanted) {
+                            insertsIdle = true;
+                            turn.notify_all();
+                            turn.wait(lock, [&] { return insertingWanted || stop; });
+                        }
+                        if (stop)
+                            break;
+                        insertsIdle = false;
+                    }
+                    poster.post("/rest/v1/support_ticket_replies", {{"ticket_id", ticketId}, {"message", message}}, a.token, 201, "inserting a reply");
+                    ++inserted;
+                }
             } catch (const std::exception &e) {
+                std::lock_guard lock(turnMutex);
                 fanoutError = e.what();
+                insertFailed = true;
+                insertsIdle = true;
+                turn.notify_all();
             }
         });
-        Stats loaded;
-        try {
-            loaded = writeLatency(writer);
-        } catch (...) {
-            stop = true;
-            inserting.join();
+        const auto setInserting = [&](bool on) {
+            std::unique_lock lock(turnMutex);
+            insertingWanted = on;
+            turn.notify_all();
+            if (!on)
+                turn.wait(lock, [&] { return insertsIdle; });
+        };
+        // After A stops: the fan-out's last frames, read until none came for 20 ms (at most 5 s).
+        const auto waitFanoutQuiet = [&] {
+            const auto until = Steady::now() + 5s;
+            std::uint64_t seen = fanBytes;
+            auto quietSince = Steady::now();
+            while (Steady::now() < until && Steady::now() - quietSince < 20ms) {
+                std::this_thread::sleep_for(2ms);
+                if (const std::uint64_t now = fanBytes; now != seen)
+                    seen = now, quietSince = Steady::now();
+            }
+        };
+        const auto finishInserts = [&] {
+            {
+                std::lock_guard lock(turnMutex);
+                stop = true;
+                turn.notify_all();
+            }
+            inserter.join();
             io.stop();
             reading.join();
+        };
+
+        std::vector<double> aloneMs, loadedMs;
+        int insertedMeanwhile = 0;
+        const int rounds = std::clamp(sizes.rounds, 1, sizes.writes);
+        try {
+            for (int round = 0; round < rounds; ++round) {
+                const int count = sizes.writes / rounds + (round < sizes.writes % rounds ? 1 : 0);
+                setInserting(false);
+                waitFanoutQuiet();
+                writeLatency(writer, count, aloneMs);
+                const int before = inserted;
+                setInserting(true);
+                // Measured once A's inserts are under way.
+                for (const auto until = Steady::now() + 10s; inserted == before && !insertFailed && Steady::now() < until;)
+                    std::this_thread::sleep_for(100us);
+                if (inserted == before)
+                    break;
+                const int from = inserted;
+                writeLatency(writer, count, loadedMs);
+                insertedMeanwhile += inserted - from;
+            }
+            setInserting(false);
+        } catch (...) {
+            finishInserts();
             throw;
         }
-        stop = true;
-        inserting.join();
         const int closedMeanwhile = fansClosed.load();
-        io.stop();
-        reading.join();
+        finishInserts();
         if (!fanoutError.empty())
             throw Failure(fanoutError);
-        if (inserted == 0)
+        if (loadedMs.empty())
             throw Failure("the fanning account inserted nothing");
-        std::printf("account B's inserts (POST /rest/v1/bug_reports), %d writes: alone median %.2f ms, p99 %.2f ms; while account A fans out "
+        const Stats alone = stats(aloneMs);
+        const Stats loaded = stats(loadedMs);
+        std::printf("account B's inserts (POST /rest/v1/bug_reports), %d writes each way in %d turns: alone median %.2f ms, p99 %.2f ms; while account A fans out "
                     "(%d sockets x %d channels, %d replies inserted meanwhile, %d of its sockets closed by the server) median %.2f ms, p99 %.2f ms "
                     "(%.2fx the median alone)\n",
-                    sizes.writes, alone.median, alone.p99, sizes.fanoutSockets, sizes.fanoutChannels, inserted.load(), closedMeanwhile, loaded.median,
+                    sizes.writes, rounds, alone.median, alone.p99, sizes.fanoutSockets, sizes.fanoutChannels, insertedMeanwhile, closedMeanwhile, loaded.median,
                     loaded.p99, loaded.median / alone.median);
         std::printf("server peak resident memory: %.1f MiB\n", velmora::bench::peakRssMiB(child.pid()));
     } catch (const std::exception &e) {
