@@ -501,12 +501,15 @@ int main(int argc, char **argv)
             if (!on)
                 turn.wait(lock, [&] { return insertsIdle; });
         };
-        // After A stops: the fan-out's last frames, read until none came for 20 ms (at most 5 s).
+        // After A stops: the fan-out's last frames, read until none came for
+        // 20 ms, so that a turn alone is alone.
         const auto waitFanoutQuiet = [&] {
-            const auto until = Steady::now() + 5s;
+            const auto until = Steady::now() + 120s;
             std::uint64_t seen = fanBytes;
             auto quietSince = Steady::now();
-            while (Steady::now() < until && Steady::now() - quietSince < 20ms) {
+            while (Steady::now() - quietSince < 20ms) {
+                if (Steady::now() > until)
+                    throw Failure("the fan-out was still sending two minutes after the inserts stopped");
                 std::this_thread::sleep_for(2ms);
                 if (const std::uint64_t now = fanBytes; now != seen)
                     seen = now, quietSince = Steady::now();
