@@ -540,8 +540,10 @@ int main(int argc, char **argv)
                 // Measured once A's inserts are under way.
                 for (const auto until = Steady::now() + 10s; inserted == before && !insertFailed && Steady::now() < until;)
                     std::this_thread::sleep_for(100us);
-                if (inserted == before)
-                    break;
+                if (inserted == before) {
+                    std::lock_guard lock(turnMutex);
+                    throw Failure(insertFailed ? fanoutError : std::string("the fanning account's insert did not come back within 10 s"));
+                }
                 const int from = inserted;
                 writeLatency(writer, count, loadedMs);
                 insertedMeanwhile += inserted - from;
