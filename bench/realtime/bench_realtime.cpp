@@ -464,9 +464,8 @@ int main(int argc, char **argv)
         std::mutex turnMutex;
         std::condition_variable turn;
         bool insertingWanted = false, stop = false, insertsIdle = true;
-        std::atomic<int> inserted{0};
-        std::string fanoutError;   // under turnMutex
-        std::atomic<bool> insertFailed{false};
+        std::atomic<int> inserted{0};   // counted under turnMutex, read anywhere
+        std::string fanoutError;        // under turnMutex
         std::thread inserter([&] {
             try {
                 Http poster(backend->url, backend->key);
@@ -484,12 +483,13 @@ int main(int argc, char **argv)
                         insertsIdle = false;
                     }
                     poster.post("/rest/v1/support_ticket_replies", {{"ticket_id", ticketId}, {"message", message}}, a.token, 201, "inserting a reply");
+                    std::lock_guard lock(turnMutex);
                     ++inserted;
+                    turn.notify_all();
                 }
             } catch (const std::exception &e) {
                 std::lock_guard lock(turnMutex);
                 fanoutError = e.what();
-                insertFailed = true;
                 insertsIdle = true;
                 turn.notify_all();
             }
@@ -538,11 +538,12 @@ int main(int argc, char **argv)
                 const int before = inserted;
                 setInserting(true);
                 // Measured once A's inserts are under way.
-                for (const auto until = Steady::now() + 10s; inserted == before && !insertFailed && Steady::now() < until;)
-                    std::this_thread::sleep_for(100us);
-                if (inserted == before) {
-                    std::lock_guard lock(turnMutex);
-                    throw Failure(insertFailed ? fanoutError : std::string("the fanning account's insert did not come back within 10 s"));
+                {
+                    std::unique_lock lock(turnMutex);
+                    if (!turn.wait_for(lock, 10s, [&] { return inserted != before || !fanoutError.empty(); }))
+                        throw Failure("the fanning account's insert did not come back within 10 s");
+                    if (inserted == before)
+                        throw Failure(fanoutError);
                 }
                 const int from = inserted;
                 writeLatency(writer, count, loadedMs);
@@ -557,8 +558,6 @@ int main(int argc, char **argv)
         finishInserts();
         if (!fanoutError.empty())
             throw Failure(fanoutError);
-        if (loadedMs.empty())
-            throw Failure("the fanning account inserted nothing");
         const Stats alone = stats(aloneMs);
         const Stats loaded = stats(loadedMs);
         std::printf("account B's inserts (POST /rest/v1/bug_reports), %d writes each way in %d turns: alone median %.2f ms, p99 %.2f ms; while account A fans out "

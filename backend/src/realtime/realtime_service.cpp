@@ -865,13 +865,12 @@ RealtimeService::RealtimeService(Server &server) : d(std::make_shared<Impl>(serv
 {
     auto lock = server.lockDatabase();
     auto &db = server.database();
-    // The log lives only as long as this connection: keeping it, or its
-    // journal, in a file would cost every write a few file operations under
-    // the lock (the temporary file's pages were written at each commit).
-    // Set before anything temporary exists on the writer: the setting drops
-    // what there is.
+    // The log lives only as long as this connection: keeping it (and its
+    // journal) in a file would cost every write a few file operations under
+    // the lock, as its pages were written at each commit. An in-memory
+    // temporary database journals in memory too. Set before anything
+    // temporary exists on the writer: the setting drops what there is.
     db.exec("PRAGMA temp_store = MEMORY");
-    db.exec("PRAGMA temp.journal_mode = MEMORY");
     db.exec("CREATE TEMP TABLE IF NOT EXISTS realtime_changes (seq INTEGER PRIMARY KEY, tbl TEXT NOT NULL, type TEXT NOT NULL, record TEXT, old_record TEXT)");
     d->readChanges = std::make_unique<SQLite::Statement>(db, "SELECT tbl, type, record, old_record FROM temp.realtime_changes ORDER BY seq");
     d->clearChanges = std::make_unique<SQLite::Statement>(db, "DELETE FROM temp.realtime_changes");
