@@ -58,9 +58,10 @@ const ColorRow kColorRows[] = {
     {ColorRole::Tertiary, 0xFFEE8B60, 0xFFC77A5A},
     {ColorRole::OnTertiary, kWhite, 0xFFFFE5D9},
     // Error text stands on the page, the cards and the fields: the dark
-    // theme's red is light enough for all three.
+    // theme's red is light enough for all three, so what stands on it (a
+    // danger button's label) is dark.
     {ColorRole::Error, 0xFFB00020, 0xFFFF8A80},
-    {ColorRole::OnError, kWhite, kWhite},
+    {ColorRole::OnError, kWhite, 0xFF5C0011},
     // In the light theme the toolkit's default: the error colours themselves.
     {ColorRole::ErrorContainer, 0xFFB00020, 0xFF6B2525},
     {ColorRole::OnErrorContainer, kWhite, 0xFFFCC9C9},

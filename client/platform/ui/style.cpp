@@ -32,6 +32,7 @@ QString variantName(ButtonVariant variant)
     case ButtonVariant::Outlined: return QStringLiteral("outlined");
     case ButtonVariant::Filled: return QStringLiteral("filled");
     case ButtonVariant::Tonal: return QStringLiteral("tonal");
+    case ButtonVariant::Danger: return QStringLiteral("danger");
     }
     return {};
 }
@@ -141,6 +142,9 @@ QString Style::styleSheetFor(const Theme &t)
     css += QStringLiteral("QPushButton[variant=\"tonal\"] { background-color: %1; color: %2; border: none;"
                           " border-radius: 20px; padding: 10px 24px; min-height: 22px; font-weight: 500; }\n")
                .arg(col(ColorRole::PrimaryContainer), col(ColorRole::OnPrimaryContainer));
+    css += QStringLiteral("QPushButton[variant=\"danger\"] { background-color: %1; color: %2; border: none;"
+                          " border-radius: 20px; padding: 10px 24px; min-height: 22px; font-weight: 500; }\n")
+               .arg(col(ColorRole::Error), col(ColorRole::OnError));
     css += QStringLiteral("QPushButton[variant=\"outlined\"] { background: transparent; color: %1;"
                           " border: 1px solid %2; border-radius: 20px; padding: 10px 24px; min-height: 22px; font-weight: 500; }\n")
                .arg(col(ColorRole::Primary), col(ColorRole::Outline));
@@ -150,14 +154,17 @@ QString Style::styleSheetFor(const Theme &t)
     css += QStringLiteral("QPushButton:disabled { color: %1; }\n").arg(col(ColorRole::OnSurfaceVariant));
     // A disabled filled or tonal button turns grey as a whole: its grey text
     // on the blue fill could not be read.
-    css += QStringLiteral("QPushButton[variant=\"filled\"]:disabled, QPushButton[variant=\"tonal\"]:disabled {"
+    css += QStringLiteral("QPushButton[variant=\"filled\"]:disabled, QPushButton[variant=\"tonal\"]:disabled,"
+                          " QPushButton[variant=\"danger\"]:disabled {"
                           " background-color: %1; color: %2; border: 1px solid %3; }\n")
                .arg(col(ColorRole::SurfaceContainerHighest), col(ColorRole::OnSurfaceVariant), col(ColorRole::Outline));
     // A busy button is disabled too but keeps its colours (its ring and busy
     // text are drawn for them).
     css += QStringLiteral("QPushButton[variant=\"filled\"][busy=\"true\"]:disabled { background-color: %1; color: %2; border: none; }\n"
-                          "QPushButton[variant=\"tonal\"][busy=\"true\"]:disabled { background-color: %3; color: %4; border: none; }\n")
-               .arg(col(ColorRole::Primary), col(ColorRole::OnPrimary), col(ColorRole::PrimaryContainer), col(ColorRole::OnPrimaryContainer));
+                          "QPushButton[variant=\"tonal\"][busy=\"true\"]:disabled { background-color: %3; color: %4; border: none; }\n"
+                          "QPushButton[variant=\"danger\"][busy=\"true\"]:disabled { background-color: %5; color: %6; border: none; }\n")
+               .arg(col(ColorRole::Primary), col(ColorRole::OnPrimary), col(ColorRole::PrimaryContainer), col(ColorRole::OnPrimaryContainer),
+                    col(ColorRole::Error), col(ColorRole::OnError));
 
     // Thin scroll bars: a rounded handle on a clear groove, no arrow buttons.
     css += QStringLiteral("QScrollBar:vertical { background: transparent; width: 10px; margin: 0; }\n"

@@ -21,7 +21,9 @@ namespace velmora::ui {
 // Painting code (custom widgets) reads Style::instance().color(role) and
 // repaints on themeChanged.
 enum class Component { None, Card, Dialog, TopBar, SnackBar };
-enum class ButtonVariant { Text, Outlined, Filled, Tonal };
+// Danger is the filled pill in the theme's error colours, for a confirmation
+// that cannot be undone (sign out, delete).
+enum class ButtonVariant { Text, Outlined, Filled, Tonal, Danger };
 
 class Style : public QObject {
     Q_OBJECT

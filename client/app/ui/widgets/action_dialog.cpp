@@ -37,11 +37,9 @@ ActionDialog::ActionDialog(const QString &title, const QString &text, const QLis
         auto *button = new QPushButton(action.label, this);
         button->setObjectName(QStringLiteral("action_") + action.value);
         button->setCursor(Qt::PointingHandCursor);
-        ui::Style::setButtonVariant(button, action.style == ActionStyle::Text ? ui::ButtonVariant::Text : ui::ButtonVariant::Filled);
-        if (action.style == ActionStyle::Danger)
-            button->setStyleSheet(QStringLiteral("QPushButton { background: %1; color: %2; }")
-                                      .arg(ui::Style::cssColor(ui::themeColor(ui::ColorRole::Error)),
-                                           ui::Style::cssColor(ui::themeColor(ui::ColorRole::OnError))));
+        ui::Style::setButtonVariant(button, action.style == ActionStyle::Text     ? ui::ButtonVariant::Text
+                                            : action.style == ActionStyle::Danger ? ui::ButtonVariant::Danger
+                                                                                  : ui::ButtonVariant::Filled);
         const QString value = action.value;
         connect(button, &QPushButton::clicked, this, [this, value] { emit actionPressed(value); });
         row->addWidget(button);

@@ -265,7 +265,8 @@ void DashboardHeader::rebuildPanel()
         auto *pill = new QLabel(QString::number(unread), head);
         pill->setObjectName(QStringLiteral("unreadPill"));
         pill->setTextFormat(Qt::PlainText);
-        pill->setStyleSheet(QStringLiteral("QLabel { background: %1; color: white; border-radius: 9px; padding: 1px 7px; font-size: 11px; font-weight: 600; }").arg(Style::cssColor(themeColor(ColorRole::Error))));
+        pill->setStyleSheet(QStringLiteral("QLabel { background: %1; color: %2; border-radius: 9px; padding: 1px 7px; font-size: 11px; font-weight: 600; }")
+                                .arg(Style::cssColor(themeColor(ColorRole::Error)), Style::cssColor(themeColor(ColorRole::OnError))));
         headRow->addWidget(pill);
     }
     headRow->addStretch(1);

@@ -32,9 +32,7 @@ void askQuestion(QWidget *anchor, const Question &question, std::function<void()
     ui::Style::setButtonVariant(keep, ui::ButtonVariant::Text);
     auto *go = new QPushButton(question.goOnText, content);
     go->setObjectName(question.goOnName);
-    ui::Style::setButtonVariant(go, ui::ButtonVariant::Filled);
-    if (!question.goOnStyle.isEmpty())
-        go->setStyleSheet(question.goOnStyle);
+    ui::Style::setButtonVariant(go, question.goOnIsDanger ? ui::ButtonVariant::Danger : ui::ButtonVariant::Filled);
     buttons->addWidget(keep);
     buttons->addWidget(go);
     column->addLayout(buttons);
@@ -57,7 +55,7 @@ void leaveUnlessTextIsTyped(QWidget *page, std::function<void()> leave)
     askQuestion(page,
         Question{t("client_custom.navigation.discard_title"), t("client_custom.navigation.discard_text"),
                  t("client_custom.navigation.stay"), t("client_custom.navigation.leave"),
-                 QStringLiteral("discardTypedTextDialog"), QStringLiteral("discardStay"), QStringLiteral("discardLeave"), QString()},
+                 QStringLiteral("discardTypedTextDialog"), QStringLiteral("discardStay"), QStringLiteral("discardLeave"), false},
         std::move(leave));
 }
 

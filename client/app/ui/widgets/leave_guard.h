@@ -22,8 +22,8 @@ struct Question {
     QString name;
     QString keepName;
     QString goOnName;
-    // A style sheet for the filled button (a warning colour), or empty.
-    QString goOnStyle;
+    // The filled button in the error colours: going on cannot be undone.
+    bool goOnIsDanger = false;
 };
 
 // Opens the question over the window of `anchor`; `goOn` runs only when the

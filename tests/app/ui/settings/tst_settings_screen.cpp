@@ -787,11 +787,23 @@ private slots:
         click(p.state()->dangerZone()->deleteCard());
         auto *warning = openDialogContent<DeleteAccountWarning>(&p.host);
         QVERIFY(warning);
-        QVERIFY2(warning->continueButton()->styleSheet().contains(error), qPrintable(warning->continueButton()->styleSheet()));
+        // The buttons as drawn: their fill left of the label, and the label
+        // readable on it.
+        const auto fillOf = [](QWidget *button) {
+            const QImage image = button->grab().toImage();
+            return image.pixelColor(16, image.height() / 2).name();
+        };
+        QCOMPARE(fillOf(warning->continueButton()), error);
         click(warning->continueButton());
         DeleteAccountDialog *dialog = openDialogContent<DeleteAccountDialog>(&p.host);
         QVERIFY(dialog);
-        QVERIFY2(dialog->deleteButton()->styleSheet().contains(error), qPrintable(dialog->deleteButton()->styleSheet()));
+        // Nothing typed yet: greyed, not the brightest thing in the dialog.
+        QVERIFY(!dialog->deleteButton()->isEnabled());
+        QVERIFY(fillOf(dialog->deleteButton()) != error);
+        QTest::keyClicks(dialog->confirmationField(), QStringLiteral("DELETE"));
+        QTest::keyClicks(dialog->passwordField(), QStringLiteral("x"));
+        QVERIFY(dialog->deleteButton()->isEnabled());
+        QCOMPARE(fillOf(dialog->deleteButton()), error);
         settings::closeDialogOf(dialog);
         ui::Style::instance().apply(buildLightTheme());
     }

@@ -55,6 +55,7 @@ private slots:
             {"error", Text, ColorRole::Error, ColorRole::SurfaceContainerHighest},
             {"banner", Text, ColorRole::OnErrorContainer, ColorRole::ErrorContainer},
             {"filled button", Text, ColorRole::OnPrimary, ColorRole::Primary},
+            {"danger button", Text, ColorRole::OnError, ColorRole::Error},
             {"tonal button", Text, ColorRole::OnPrimaryContainer, ColorRole::PrimaryContainer},
             {"top bar", Text, ColorRole::TopBarForeground, ColorRole::TopBarBackground},
             {"background", Text, ColorRole::OnBackground, ColorRole::Background},
@@ -115,7 +116,7 @@ private slots:
         QFETCH(bool, dark);
         const Theme theme = dark ? velmora::app::buildDarkTheme() : velmora::app::buildLightTheme();
         velmora::ui::Style::instance().apply(theme);
-        for (auto variant : {velmora::ui::ButtonVariant::Filled, velmora::ui::ButtonVariant::Tonal}) {
+        for (auto variant : {velmora::ui::ButtonVariant::Filled, velmora::ui::ButtonVariant::Tonal, velmora::ui::ButtonVariant::Danger}) {
             QWidget page;
             page.resize(300, 100);
             auto *button = new QPushButton(&page);   // no text: the middle shows the fill
@@ -129,7 +130,7 @@ private slots:
             const QColor text = button->palette().color(QPalette::Disabled, QPalette::ButtonText);
             const double ratio = contrastRatio(text, fill);
             QVERIFY2(ratio >= velmora::ui::kTextContrast, qPrintable(QStringLiteral("%1 on %2: %3").arg(text.name(), fill.name()).arg(ratio)));
-            QVERIFY(fill != theme.color(ColorRole::Primary));
+            QVERIFY(fill != theme.color(ColorRole::Primary) && fill != theme.color(ColorRole::Error));
         }
         // A busy button is disabled as well, but keeps its fill: its white
         // ring stays visible on it.

@@ -492,7 +492,7 @@ void DashboardScreen::showLogoutDialog()
     askQuestion(this,
         Question{t("sidebar.logout"), t("sidebar.logoutConfirm"), t("settings.cancel"), t("sidebar.logout"),
                  QStringLiteral("logoutDialog"), QStringLiteral("logoutCancel"), QStringLiteral("logoutConfirm"),
-                 QStringLiteral("QPushButton { background: %1; color: white; }").arg(ui::Style::cssColor(ui::themeColor(ui::ColorRole::Error)))},
+                 true},
         [self] {
             if (self) {
                 auto run = self->handleLogout();

@@ -235,8 +235,8 @@ dialogs::ModalDialog *showCentredMessage(QWidget *anchor, const CentredMessage &
     button->setObjectName(QStringLiteral("messageButton"));
     ui::Style::setButtonVariant(button, ui::ButtonVariant::Filled);
     if (!message.isSuccess)
-        button->setStyleSheet(QStringLiteral("QPushButton { background: %1; color: white; border-radius: 18px; padding: 8px; }")
-                                  .arg(tone.name()));
+        button->setStyleSheet(QStringLiteral("QPushButton { background: %1; color: %2; border-radius: 18px; padding: 8px; }")
+                                  .arg(tone.name(), ui::textOn(tone).name()));
     column->addWidget(button);
     QObject::connect(button, &QPushButton::clicked, content, [content] { closeDialogOf(content); });
     return openDialog(anchor, content, true);
@@ -307,12 +307,7 @@ DialogActions dialogActions(QBoxLayout *column, const QString &cancelText, const
     ui::Style::setButtonVariant(actions.cancel, ui::ButtonVariant::Outlined);
     actions.confirm = new ui::BusyButton(confirmText);
     actions.confirm->setObjectName(confirmName);
-    if (look == ConfirmLook::Danger)
-        actions.confirm->setStyleSheet(QStringLiteral("QPushButton { background: %1; color: white; border-radius: 18px; padding: 8px 18px; }"
-                                                      "QPushButton:disabled { background: #BDBDBD; }")
-                                           .arg(ui::themeColor(ui::ColorRole::Error).name()));
-    else
-        ui::Style::setButtonVariant(actions.confirm, ui::ButtonVariant::Filled);
+    ui::Style::setButtonVariant(actions.confirm, look == ConfirmLook::Danger ? ui::ButtonVariant::Danger : ui::ButtonVariant::Filled);
     row->addWidget(actions.cancel);
     row->addWidget(actions.confirm);
     column->addLayout(row);
