@@ -97,6 +97,15 @@ UpdateDialogWidgetState::UpdateDialogWidgetState(UpdateManifest manifest, QWidge
     m_required->setWordWrap(true);
     ui::Style::setColorRole(m_required, ui::ColorRole::OnSurfaceVariant);
     column->addWidget(m_required);
+    // When this program cannot install the update, that is all it says
+    // (neutral text, not an error): why, and where the new version is.
+    m_blockedNote = new ui::PlainLabel(QString(), ui::TextRole::BodyMedium, this);
+    m_blockedNote->setObjectName(QStringLiteral("update_blocked"));
+    m_blockedNote->setAlignment(Qt::AlignCenter);
+    m_blockedNote->setWordWrap(true);
+    m_blockedNote->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    ui::Style::setColorRole(m_blockedNote, ui::ColorRole::OnSurfaceVariant);
+    column->addWidget(m_blockedNote);
 
     m_changelogBox = new QWidget(this);
     m_changelogBox->setObjectName(QStringLiteral("update_changelog"));
@@ -116,12 +125,16 @@ UpdateDialogWidgetState::UpdateDialogWidgetState(UpdateManifest manifest, QWidge
     m_error->textLabel()->setTextInteractionFlags(Qt::TextSelectableByMouse);
     column->addWidget(m_error);
 
+    // The button alone takes the full width; after a failure "Continue
+    // without updating" stands beside "Retry".
+    auto *buttons = new QHBoxLayout;
+    buttons->setSpacing(8);
     m_button = new QPushButton(this);
     m_button->setObjectName(QStringLiteral("update_button"));
     m_button->setCursor(Qt::PointingHandCursor);
     m_button->setMinimumHeight(44);
+    m_button->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
     ui::Style::setButtonVariant(m_button, ui::ButtonVariant::Filled);
-    column->addWidget(m_button);
     connect(m_button, &QPushButton::clicked, this, [this] {
         auto run = downloadAndInstall();
         Q_UNUSED(run);
@@ -130,10 +143,19 @@ UpdateDialogWidgetState::UpdateDialogWidgetState(UpdateManifest manifest, QWidge
     // When installing cannot succeed here (or an attempt failed), the user
     // is told why and goes on with this version.
     m_blockedReason = UpdateInstaller::whyCannotInstall();
+    if (m_blockedReason) {
+        QString note = *m_blockedReason;
+        // Without a key nothing can be downloaded here: say where it is.
+        if (!UpdateInstaller::publisherKey() && m_manifest.packageUrl.isValid())
+            note += QStringLiteral("\nThe new version is at ") + m_manifest.packageUrl.toDisplayString();
+        m_blockedNote->setText(note);
+    }
     m_continue = new QPushButton(QStringLiteral("Continue without updating"), this);
     m_continue->setObjectName(QStringLiteral("update_continue"));
     ui::Style::setButtonVariant(m_continue, ui::ButtonVariant::Text);
-    column->addWidget(m_continue, 0, Qt::AlignHCenter);
+    buttons->addWidget(m_continue);
+    buttons->addWidget(m_button, 1);
+    column->addLayout(buttons);
     connect(m_continue, &QPushButton::clicked, this, [this] {
         if (auto *dialog = dialogs::ModalDialog::of(this))
             dialog->close();
@@ -156,23 +178,23 @@ void UpdateDialogWidgetState::refresh()
     m_bar->setValue(int(m_downloadProgress * 1000.0));
     m_preparingRow->setVisible(applying && !downloading);
     m_ready->setVisible(!downloading && !applying);
+    m_ready->setText(QStringLiteral("Velmora v") + m_manifest.version
+                     + (m_blockedReason ? QStringLiteral(" is available") : QStringLiteral(" is ready to install")));
     m_required->setVisible(!downloading && !applying && !m_blockedReason);
+    m_blockedNote->setVisible(!downloading && !applying && m_blockedReason);
     m_changelogBox->setVisible(!downloading && m_manifest.changelog && !m_manifest.changelog->isEmpty());
     m_changelogBox->setStyleSheet(QStringLiteral("#update_changelog { border-radius: 12px; background: %1; }")
                                       .arg(ui::Style::cssColor(ui::Style::instance().color(ui::ColorRole::SurfaceContainerHighest))));
-    m_error->setMessage(m_errorText ? m_errorText : m_blockedReason);
+    m_error->setMessage(m_errorText);
     const bool failed = m_errorText.has_value();
     // Without a key nothing downloaded could be verified: no download then.
     m_button->setVisible(UpdateInstaller::publisherKey().has_value());
     m_continue->setVisible((failed || m_blockedReason) && !downloading && !applying);
     m_button->setText(failed ? QStringLiteral("Retry") : QStringLiteral("Update Now"));
-    const QColor error = ui::Style::instance().color(ui::ColorRole::Error);
-    const QColor onError = ui::Style::instance().color(ui::ColorRole::OnError);
+    // "Retry" in the error colour, "Update Now" in the primary one.
+    ui::Style::setButtonVariant(m_button, failed ? ui::ButtonVariant::Danger : ui::ButtonVariant::Filled);
     m_button->setIcon(materialIcon(failed ? QStringLiteral("refresh") : QStringLiteral("download"),
-                                   failed ? onError : ui::Style::instance().color(ui::ColorRole::OnPrimary)));
-    m_button->setStyleSheet(failed ? QStringLiteral("QPushButton { background: %1; color: %2; }")
-                                         .arg(ui::Style::cssColor(error), ui::Style::cssColor(onError))
-                                   : QString());
+                                   ui::Style::instance().color(failed ? ui::ColorRole::OnError : ui::ColorRole::OnPrimary)));
     emit stateChanged();
 }
 

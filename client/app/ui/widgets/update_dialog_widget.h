@@ -57,6 +57,9 @@ public:
     ui::PlainLabel *preparingLabel() const { return m_preparing; }
     ui::PlainLabel *readyLabel() const { return m_ready; }
     ui::PlainLabel *requiredLabel() const { return m_required; }
+    // Why the update cannot be installed here, and where it is (hidden when
+    // it can be).
+    ui::PlainLabel *blockedNote() const { return m_blockedNote; }
     QWidget *changelogBox() const { return m_changelogBox; }
     ui::ErrorBanner *errorBox() const { return m_error; }
     QPushButton *button() const { return m_button; }
@@ -91,6 +94,7 @@ private:
     ui::ProgressIndicator *m_spinner = nullptr;
     ui::PlainLabel *m_ready = nullptr;
     ui::PlainLabel *m_required = nullptr;
+    ui::PlainLabel *m_blockedNote = nullptr;
     QWidget *m_changelogBox = nullptr;
     ui::ErrorBanner *m_error = nullptr;
     QPushButton *m_button = nullptr;

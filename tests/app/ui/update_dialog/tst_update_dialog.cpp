@@ -378,7 +378,9 @@ private slots:
     }
 
     // A required update that cannot be installed here never traps the user:
-    // the dialog says why, and "Continue without updating" closes it.
+    // the dialog says only that (why, with the version, as plain text rather
+    // than an error), and "Continue without updating" closes it. After a
+    // failed download "Retry" stands beside it.
     void cannotInstallHereLetsTheUserGoOn_data()
     {
         QTest::addColumn<QString>("kind");
@@ -414,13 +416,26 @@ private slots:
             QVERIFY(state->continueButton()->isHidden());
             QTest::mouseClick(state->button(), Qt::LeftButton);
             QTRY_VERIFY_WITH_TIMEOUT(state->errorText().has_value(), 20000);
+            QVERIFY2(state->errorBox()->textLabel()->text().startsWith(reason), qPrintable(state->errorBox()->textLabel()->text()));
+            QVERIFY(!state->errorBox()->isHidden());
+            QVERIFY(state->blockedNote()->isHidden());
+            QCOMPARE(state->button()->text(), QStringLiteral("Retry"));
+            QVERIFY(state->button()->isVisible());
+            // Side by side: one row, their middles level.
+            QTRY_VERIFY(qAbs(state->button()->geometry().center().y() - state->continueButton()->geometry().center().y()) <= 1);
+            QVERIFY(state->continueButton()->geometry().right() < state->button()->geometry().left());
         } else {
             QVERIFY(modal->barrierDismissible());
             QVERIFY(!state->requiredLabel()->isVisible());
+            QVERIFY(state->errorBox()->isHidden());
+            QVERIFY2(state->blockedNote()->text().startsWith(reason), qPrintable(state->blockedNote()->text()));
+            QVERIFY(state->blockedNote()->isVisible());
+            QCOMPARE(state->readyLabel()->text(), QStringLiteral("Velmora v4.0.0 is available"));
+            // Without a key nothing can be fetched here: the note says where the new version is.
+            QVERIFY(state->manifest().packageUrl.isValid());
+            QCOMPARE(state->blockedNote()->text().contains(state->manifest().packageUrl.toDisplayString()), kind == "nokey");
+            QCOMPARE(state->button()->isHidden(), kind == "nokey");   // nothing could be verified without the key
         }
-        QVERIFY2(state->errorBox()->textLabel()->text().startsWith(reason), qPrintable(state->errorBox()->textLabel()->text()));
-        QVERIFY(!state->errorBox()->isHidden());
-        QCOMPARE(state->button()->isHidden(), kind == "nokey");   // nothing could be verified without the key
         QVERIFY(state->continueButton()->isVisible());
         QTest::mouseClick(state->continueButton(), Qt::LeftButton);
         QTRY_VERIFY(modal.isNull() || modal->isClosed());
