@@ -215,6 +215,10 @@ QCoro::Task<void> setupDemo(QString email, QString password)
     const QJsonObject phone = demoPhone(session.currentUser()->id());
     auto insert = session.client().from(QStringLiteral("devices")).insert(QJsonArray{phone}).execute();
     co_await insert;
+    // The rest in a request of their own: a batch names the union of its rows'
+    // columns, and these rows leave the owner and presence to their defaults.
+    auto others = session.client().from(QStringLiteral("devices")).insert(velmora::screens::demoDeviceRows()).execute();
+    co_await others;
 }
 
 // Friends of the demo account: Sam and Lee accepted, Alex's request waiting,

@@ -22,6 +22,8 @@
 #include <QString>
 #include <QWidget>
 
+#include <QJsonArray>
+
 #include <functional>
 #include <vector>
 
@@ -60,6 +62,11 @@ std::vector<Shot> &shotRegistry();
 
 // Closes every dialog still open over the window and lets it settle.
 void closeDialogs(ShotContext &c);
+
+// The demo account's five other devices (rows of the devices table, ids
+// "shot-*"), written by --setup-demo so every picture shows the same list
+// whatever order the shots run in.
+QJsonArray demoDeviceRows();
 
 struct ShotRegistrar {
     ShotRegistrar(const char *name, ShotNeeds needs, std::function<void(ShotContext &)> setup)

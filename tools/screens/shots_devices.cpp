@@ -1,4 +1,4 @@
-// The devices page (six devices of the demo account), its settings dialog,
+// The devices page (seven devices of the demo account), its settings dialog,
 // and the friends page with the demo account's friends and requests.
 
 #include "screens.h"
@@ -52,18 +52,13 @@ QJsonObject device(const char *id, const char *name, const char *shortName, cons
     return row;
 }
 
-// Five devices beside this computer's own row, written once per run.
+// The five demo devices as --setup-demo wrote them, again before each devices
+// shot, so a shot that changed one leaves no trace in the next.
 void seedDevices(ShotContext &c)
 {
     auto &client = SupabaseService::instance().client();
     runTask(c, client.from(QStringLiteral("devices")).delete_().like(QStringLiteral("device_id"), QStringLiteral("shot-*")).execute());
-    QJsonArray rows;
-    rows.append(device("shot-1", "Studio", "STU", "laptop_mac", "ff9c27b0", "macos", "14.5", true));
-    rows.append(device("shot-2", "Pixel 8", "PIX", "phone_android", "ff4caf50", "android", "14", false));
-    rows.append(device("shot-3", "Living room", "TV", "tv", "ffff9800", "web", "", true));
-    rows.append(device("shot-4", "iPad Air", "PAD", "tablet_mac", "ffe91e63", "ios", "17.4", true));
-    rows.append(device("shot-5", "Office tower", "OFF", "desktop_windows", "ff3f51b5", "windows", "11", false));
-    runTask(c, client.from(QStringLiteral("devices")).insert(rows).execute());
+    runTask(c, client.from(QStringLiteral("devices")).insert(demoDeviceRows()).execute());
     DeviceService::clearDeviceListCache();
 }
 
@@ -79,6 +74,17 @@ DevicesScreen *devicesPage(ShotContext &c)
 }
 
 } // namespace
+
+QJsonArray velmora::screens::demoDeviceRows()
+{
+    QJsonArray rows;
+    rows.append(::device("shot-1", "Studio", "STU", "laptop_mac", "ff9c27b0", "macos", "14.5", true));
+    rows.append(::device("shot-2", "Pixel 8", "PIX", "phone_android", "ff4caf50", "android", "14", false));
+    rows.append(::device("shot-3", "Living room", "TV", "tv", "ffff9800", "web", "", true));
+    rows.append(::device("shot-4", "iPad Air", "PAD", "tablet_mac", "ffe91e63", "ios", "17.4", true));
+    rows.append(::device("shot-5", "Office tower", "OFF", "desktop_windows", "ff3f51b5", "windows", "11", false));
+    return rows;
+}
 
 VELMORA_SHOT("devices_page", ShotNeeds::SignedIn, [](ShotContext &c) { devicesPage(c); });
 
