@@ -127,6 +127,25 @@ QString Style::styleSheetFor(const Theme &t)
                           " padding: 6px 10px; }\n")
                .arg(fill, col(ColorRole::OnSurface), QString::number(in.idleBorderWidth),
                     cssColor(in.idleBorder), QString::number(in.radius));
+    // A combo box is a field with an arrow at its right end: no native
+    // drop-down segment over its border; its list in the theme's colours.
+    css += QStringLiteral("QComboBox { padding-right: 30px; }\n"
+                          "QComboBox::drop-down { subcontrol-origin: padding; subcontrol-position: center right; width: 28px;"
+                          " border: none; background: transparent; }\n");
+    if (!in.dropDownArrow.isEmpty())
+        css += QStringLiteral("QComboBox::down-arrow { image: url(%1); width: 14px; height: 14px; }\n").arg(in.dropDownArrow);
+    css += QStringLiteral("QComboBox QAbstractItemView { background-color: %1; color: %2; border: 1px solid %3; outline: none;"
+                          " selection-background-color: %4; selection-color: %5; }\n")
+               .arg(col(ColorRole::Surface), col(ColorRole::OnSurface), col(ColorRole::Outline), col(ColorRole::PrimaryContainer),
+                    col(ColorRole::OnPrimaryContainer));
+    // Icon buttons (close, back, reload, a row's menu) are flat: a tint
+    // under the pointer instead of the platform's bevel, and no menu arrow
+    // beside the dots.
+    css += QStringLiteral("QToolButton { border: none; background: transparent; border-radius: 8px; padding: 4px; }\n"
+                          "QToolButton:hover { background-color: %1; }\n"
+                          "QToolButton:pressed { background-color: %2; }\n"
+                          "QToolButton::menu-indicator { image: none; width: 0; }\n")
+               .arg(col(ColorRole::SurfaceContainerHighest), col(ColorRole::OutlineVariant));
     // A hidden password as small dots (U+2022): the large circle cut a long
     // password's first dot at the field's edge long before the field was full.
     css += QStringLiteral("QLineEdit { lineedit-password-character: 8226; }\n");

@@ -92,6 +92,8 @@ struct InputStyle {
     QColor idleBorder;
     int focusBorderWidth = 2;
     QColor focusBorder;
+    // The drop-down arrow of a combo box (a resource path), or empty.
+    QString dropDownArrow;
 };
 
 // A complete theme description: colour roles, text styles and the few
