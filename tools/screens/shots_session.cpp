@@ -48,7 +48,7 @@ VELMORA_SHOT("session_ended_signin", ShotNeeds::SignedOut, [](ShotContext &c) {
     c.settle(700);
 });
 
-VELMORA_SHOT("session_code_page", ShotNeeds::SignedOut, [](ShotContext &c) {
+VELMORA_SHOT("session_code_page", ShotNeeds::SignedIn, [](ShotContext &c) {
     closeDialogs(c);
     c.navigator->pushReplacement(OTPVerificationScreen::forRegistration(c.demoEmail));
     c.settle(700);

@@ -81,8 +81,10 @@ VELMORA_SHOT("wayin_register_errors", ShotNeeds::SignedOut, [](ShotContext &c) {
     typeInField(c, "confirmPasswordField", QStringLiteral("a-long-password"));
     click(c, "createAccountButton");
 });
-VELMORA_SHOT("wayin_code", ShotNeeds::SignedOut, [](ShotContext &c) { codeScreen(c); });
-VELMORA_SHOT("wayin_code_error", ShotNeeds::SignedOut, [](ShotContext &c) {
+// After sign-up the page has the new account's session, which the code is
+// sent with (signed out, the send is refused).
+VELMORA_SHOT("wayin_code", ShotNeeds::SignedIn, [](ShotContext &c) { codeScreen(c); });
+VELMORA_SHOT("wayin_code_error", ShotNeeds::SignedIn, [](ShotContext &c) {
     velmora::app::OTPVerificationScreen *page = codeScreen(c);
     page->entry()->state().box(0)->setText(QStringLiteral("1"));
     page->entry()->state().verifyButton()->click();
