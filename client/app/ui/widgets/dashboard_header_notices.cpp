@@ -46,6 +46,9 @@ public:
         card->setObjectName(QStringLiteral("notificationsCard"));
         card->setAttribute(Qt::WA_StyledBackground);
         Style::setComponent(card, ui::Component::Card);
+        // Entries drawn anew while the panel is open show a turn later: the
+        // card takes their height then.
+        card->installEventFilter(this);
         place();
     }
     void place()
@@ -75,6 +78,8 @@ protected:
             setGeometry(parentWidget()->rect());
             place();
         }
+        if (watched == card && event->type() == QEvent::LayoutRequest)
+            place();
         return false;
     }
 

@@ -1123,6 +1123,13 @@ private slots:
             return out;
         };
         QTRY_COMPARE(titles(), (QStringList{"posted later", "first"}));
+        // The card grows to the entries drawn while it is open.
+        QWidget *card = panel->findChild<QWidget *>(QStringLiteral("notificationsCard"));
+        const auto lastEntryShown = [&] {
+            auto *last = panel->findChild<QWidget *>(QStringLiteral("notification_1"));
+            return last && last->isVisible() && last->mapTo(card, QPoint(0, last->height())).y() <= card->height();
+        };
+        QTRY_VERIFY(lastEntryShown());
         QCOMPARE(header->unreadCount(), 2);
         QCOMPARE(InAppNotificationService::instance().cache.cachedUnreadCount, 2);
         QCOMPARE(InAppNotificationService::instance().cache.cachedList->size(), 2);
