@@ -9,12 +9,16 @@
 #include "rest/sql_values.h"
 #include "server/server.h"
 
+#include <QApplication>
 #include <QCoro/QCoroTask>
+#include <QTimer>
 #include <QDirIterator>
 #include <QFile>
 #include <QString>
 
 #include <SQLiteCpp/Statement.h>
+
+#include <functional>
 
 namespace velmora::bench {
 
@@ -82,6 +86,24 @@ inline QString registerDevice(const QString &dataDir, const QString &userId, con
     ins.bind(3, hardwareId.toStdString());
     ins.exec();
     return row;
+}
+
+// Runs `body` on the event loop of a QApplication made for it and answers
+// its result (the process's exit status). Windows closing do not end it.
+inline int runOnEventLoop(int &argc, char **argv, std::function<QCoro::Task<int>()> body)
+{
+    int rc = 1;
+    QApplication app(argc, argv);
+    app.setQuitOnLastWindowClosed(false);
+    QTimer::singleShot(0, &app, [&] {
+        auto task = [](std::function<QCoro::Task<int>()> run, int *out) -> QCoro::Task<void> {
+            *out = co_await run();
+            QCoreApplication::quit();
+        }(body, &rc);
+        Q_UNUSED(task);
+    });
+    app.exec();
+    return rc;
 }
 
 inline QCoro::Task<QString> fixedId(QString id)

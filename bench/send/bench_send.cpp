@@ -347,25 +347,14 @@ int main(int argc, char **argv)
     if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
         qputenv("QT_QPA_PLATFORM", "offscreen");
 
-    int rc = 1;
-    {
-        QApplication app(argc, argv);
-        // The modal closes after the send, which may come before the engine.
-        app.setQuitOnLastWindowClosed(false);
-        const QString bigPath = scratch.filePath("big.bin"), smallPath = scratch.filePath("small.bin");
-        if (!velmora::bench::generateFile(bigPath, bigMiB << 20) || !velmora::bench::generateFile(smallPath, smallMiB << 20, 1)) {
-            std::cerr << "bench_send: cannot write the files\n";
-            return 1;
-        }
-        QTimer::singleShot(0, &app, [&] {
-            auto task = [](QString d, QString b, QString s, bool sendFirst, bool quick, int *out) -> QCoro::Task<void> {
-                *out = co_await run(d, b, s, sendFirst, quick);
-                QCoreApplication::quit();
-            }(dataDir, bigPath, smallPath, sendFirst, quick, &rc);
-            Q_UNUSED(task);
-        });
-        app.exec();
+    const QString bigPath = scratch.filePath("big.bin"), smallPath = scratch.filePath("small.bin");
+    if (!velmora::bench::generateFile(bigPath, bigMiB << 20) || !velmora::bench::generateFile(smallPath, smallMiB << 20, 1)) {
+        std::cerr << "bench_send: cannot write the files\n";
+        server.stop();
+        return 1;
     }
+    // The modal closes after the send, which may come before the engine.
+    const int rc = velmora::bench::runOnEventLoop(argc, argv, [&] { return run(dataDir, bigPath, smallPath, sendFirst, quick); });
     server.stop();
     return rc;
 }

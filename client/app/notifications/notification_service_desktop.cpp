@@ -243,10 +243,18 @@ void NotificationServiceDesktop::onChannelStatus(quint64 generation, int status,
     if (generation != m_channelGeneration)
         return;
     switch (static_cast<backend::RealtimeSubscribeStatus>(status)) {
-    case backend::RealtimeSubscribeStatus::subscribed:
+    case backend::RealtimeSubscribeStatus::subscribed: {
         setRealtimeActive(true);
         stopPolling();
+        // The channel brings only what is inserted from now on: rows written
+        // while it was being joined (at start, after any reconnect) are
+        // fetched once. A row that both roads bring is shown once.
+        [](NotificationServiceDesktop *self) -> QCoro::Task<void> {
+            auto catchingUp = self->pollForNotifications();
+            co_await catchingUp;
+        }(this);
         break;
+    }
     case backend::RealtimeSubscribeStatus::closed:
     case backend::RealtimeSubscribeStatus::channelError:
         if (!error.isEmpty())

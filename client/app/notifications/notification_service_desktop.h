@@ -15,7 +15,10 @@
 // The channel follows the session: every sign-in state and every
 // registration of this computer rejoins it for the current account's row
 // (a refreshed token is only pushed to the joined channel); a sign-out
-// leaves it and stops polling. A row that reaches both roads is shown once.
+// leaves it and stops polling. Each confirmation of the channel (at start and
+// after every rejoin) fetches the unseen rows once, so rows written while the
+// channel was down or being joined are not left behind. A row that reaches
+// both roads is shown once.
 //
 //   auto &service = notificationService();
 //   co_await service.initialize();          // once per process

@@ -89,6 +89,17 @@ InAppNotificationsSummary InAppNotificationService::parseSummary(const QJsonValu
     return out;
 }
 
+void InAppNotificationService::keepLocalReadMarks(InAppNotificationsSummary &summary, const QSet<QString> &readHere)
+{
+    for (InAppNotificationRecord &entry : summary.notifications) {
+        if (entry.is_read || !readHere.contains(entry.id))
+            continue;
+        entry.is_read = true;
+        if (summary.unreadCount > 0)
+            --summary.unreadCount;
+    }
+}
+
 QCoro::Task<InAppNotificationsSummary> InAppNotificationService::fetchNotifications()
 {
     auto request = SupabaseService::instance().client().rpc(QStringLiteral("nud")).execute();

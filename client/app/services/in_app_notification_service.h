@@ -10,6 +10,7 @@
 #include <QDateTime>
 #include <QJsonValue>
 #include <QList>
+#include <QSet>
 #include <qcoro/qcorotask.h>
 
 #include <optional>
@@ -52,6 +53,9 @@ struct NotificationFeedCache {
     bool loaded = false;
     bool loadInFlight = false;
     bool loadScheduled = false;
+    // Ids marked read in this run: an answer of `nud` sent before the mark
+    // reached the server still counts them read.
+    QSet<QString> readHere;
 };
 
 class InAppNotificationService : public QObject {
@@ -77,6 +81,9 @@ public:
 
     // Reads a `nud` answer (see fetchNotifications).
     static InAppNotificationsSummary parseSummary(const QJsonValue &answer);
+    // Marks the entries of `readHere` read in `summary`, lowering its count
+    // once for each that the answer still held unread.
+    static void keepLocalReadMarks(InAppNotificationsSummary &summary, const QSet<QString> &readHere);
 
 private:
     InAppNotificationService() = default;

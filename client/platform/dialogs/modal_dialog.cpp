@@ -2,7 +2,9 @@
 
 #include "platform/ui/style.h"
 
-#include <QGraphicsDropShadowEffect>
+#include <QGraphicsBlurEffect>
+#include <QGraphicsPixmapItem>
+#include <QGraphicsScene>
 #include <QKeyEvent>
 #include <QMetaMethod>
 #include <QMouseEvent>
@@ -22,11 +24,11 @@ ModalDialog::ModalDialog(QWidget *window, QWidget *content, ModalOptions options
     m_card = new QWidget(this);
     m_card->setObjectName(QStringLiteral("modalDialogCard"));
     ui::Style::setComponent(m_card, ui::Component::Dialog);
-    auto *shadow = new QGraphicsDropShadowEffect(m_card);
-    shadow->setBlurRadius(24);
-    shadow->setOffset(0, 8);
-    shadow->setColor(QColor(0, 0, 0, 80));
-    m_card->setGraphicsEffect(shadow);
+    // The card's shadow is painted by the barrier beneath it (paintEvent),
+    // not by a graphics effect on the card: an effect renders the whole card
+    // and blurs it again for every repaint inside it (a pressed button, a
+    // busy ring), which held a dialog's clicks back by seconds on a busy
+    // machine.
     auto *layout = new QVBoxLayout(m_card);
     layout->setContentsMargins(24, 24, 24, 24);
     if (content)
@@ -88,10 +90,58 @@ QCoro::Task<QVariant> ModalDialog::result()
     co_return value;
 }
 
+namespace {
+
+constexpr int kShadowBlur = 24;
+constexpr int kShadowOffsetY = 8;
+const QColor kShadowColor(0, 0, 0, 80);
+
+// The card's shadow: its rounded outline in the shadow's colour, blurred,
+// with room for the blur around it. Made once per card size and scale.
+QImage cardShadow(QSize card, qreal radius, qreal scale)
+{
+    QGraphicsScene scene;
+    QPixmap outline(card * scale);
+    outline.setDevicePixelRatio(scale);
+    outline.fill(Qt::transparent);
+    {
+        QPainter p(&outline);
+        p.setRenderHint(QPainter::Antialiasing);
+        p.setPen(Qt::NoPen);
+        p.setBrush(kShadowColor);
+        p.drawRoundedRect(QRectF(QPointF(0, 0), QSizeF(card)), radius, radius);
+    }
+    auto *item = scene.addPixmap(outline);
+    auto *blur = new QGraphicsBlurEffect;
+    blur->setBlurRadius(kShadowBlur);
+    blur->setBlurHints(QGraphicsBlurEffect::QualityHint);
+    item->setGraphicsEffect(blur);
+    const QRectF area(-kShadowBlur, -kShadowBlur, card.width() + 2 * kShadowBlur, card.height() + 2 * kShadowBlur);
+    QImage image((area.size() * scale).toSize(), QImage::Format_ARGB32_Premultiplied);
+    image.setDevicePixelRatio(scale);
+    image.fill(Qt::transparent);
+    QPainter p(&image);
+    scene.render(&p, QRectF(QPointF(0, 0), area.size()), area);
+    return image;
+}
+
+} // namespace
+
 void ModalDialog::paintEvent(QPaintEvent *)
 {
     QPainter painter(this);
     painter.fillRect(rect(), m_options.barrierColor);
+    if (!m_card->isVisible() || m_card->size().isEmpty())
+        return;
+    const qreal scale = devicePixelRatioF();
+    const qreal radius = ui::Style::instance().theme().dialog.radius;
+    if (m_shadow.isNull() || m_shadowSize != m_card->size() || m_shadowScale != scale || m_shadowRadius != radius) {
+        m_shadow = cardShadow(m_card->size(), radius, scale);
+        m_shadowSize = m_card->size();
+        m_shadowScale = scale;
+        m_shadowRadius = radius;
+    }
+    painter.drawImage(m_card->pos() + QPoint(-kShadowBlur, -kShadowBlur + kShadowOffsetY), m_shadow);
 }
 
 void ModalDialog::mousePressEvent(QMouseEvent *event)
@@ -132,8 +182,11 @@ void ModalDialog::layoutCard()
 {
     const QSize room = (size() - QSize(48, 48)).expandedTo(QSize(0, 0));
     const QSize hint = m_card->sizeHint().expandedTo(QSize(280, 0)).boundedTo(room);
+    const QRect before = m_card->geometry();
     m_card->resize(hint);
     m_card->move((width() - m_card->width()) / 2, (height() - m_card->height()) / 2);
+    if (m_card->geometry() != before)
+        update();   // the shadow follows the card
 }
 
 QCoro::Task<QVariant> showModal(QWidget *anchor, QWidget *content, ModalOptions options)

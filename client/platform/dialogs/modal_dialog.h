@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QColor>
+#include <QImage>
 #include <QPointer>
 #include <QVariant>
 #include <QWidget>
@@ -58,6 +59,11 @@ private:
     ModalOptions m_options;
     QPointer<QWidget> m_content;
     QWidget *m_card = nullptr;
+    // The card's shadow as last made, and what it was made for.
+    QImage m_shadow;
+    QSize m_shadowSize;
+    qreal m_shadowScale = 0;
+    qreal m_shadowRadius = -1;
     bool m_closed = false;
     QVariant m_result;
 };

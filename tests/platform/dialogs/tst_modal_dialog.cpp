@@ -14,6 +14,26 @@
 using velmora::dialogs::ModalDialog;
 using velmora::dialogs::ModalOptions;
 
+namespace {
+
+// Counts its own paints.
+class PaintCounter : public QWidget {
+public:
+    using QWidget::QWidget;
+    int paints = 0;
+
+protected:
+    void paintEvent(QPaintEvent *) override { ++paints; }
+};
+
+int darkness(const QImage &image, QPoint at)
+{
+    const QColor c = image.pixelColor(at);
+    return 255 * 3 - c.red() - c.green() - c.blue();
+}
+
+} // namespace
+
 class TestModalDialog : public QObject {
     Q_OBJECT
 private slots:
@@ -42,6 +62,35 @@ private slots:
         m_window->resize(1000, 700);
         QCOMPARE(dialog->geometry(), m_window->rect());
         QVERIFY(qAbs(dialog->card()->geometry().center().x() - 500) <= 1);
+        dialog->close();
+    }
+
+    // A repaint of one view inside the card (a pressed button, a busy ring)
+    // repaints that view alone; the rest of the card is not drawn again.
+    // The card still casts its shadow below it.
+    void aRepaintInsideTheCardStaysLocalAndTheCardCastsAShadow()
+    {
+        m_window->setStyleSheet(QStringLiteral("background: white;"));
+        auto *content = new QWidget;
+        auto *column = new QVBoxLayout(content);
+        auto *other = new PaintCounter;
+        other->setMinimumSize(200, 120);
+        column->addWidget(other);
+        auto *button = new QPushButton("Send");
+        column->addWidget(button);
+        ModalDialog *dialog = ModalDialog::open(m_behind, content, {.barrierColor = QColor(0, 0, 0, 0)});
+        QTRY_VERIFY(other->paints > 0);
+        const QImage shot = m_window->grab().toImage();
+        const QRect card = dialog->card()->geometry();
+        const QPoint under(card.center().x(), card.bottom() + 10);
+        const QPoint far(card.center().x(), qMin(shot.height() - 1, card.bottom() + 60));
+        QVERIFY2(darkness(shot, under) > darkness(shot, far), "no shadow under the card");
+
+        const int before = other->paints;
+        for (int i = 0; i < 3; ++i)
+            button->repaint();
+        QCoreApplication::processEvents();
+        QCOMPARE(other->paints, before);
         dialog->close();
     }
 

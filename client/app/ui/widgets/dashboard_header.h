@@ -66,6 +66,9 @@ public:
     static QString generateInitials(const QString &name);
 
     QCoro::Task<void> loadNotifications();
+    // Reads the feed again (unless a read is under way), as opening the
+    // panel does; the cache and an open panel follow.
+    QCoro::Task<void> reloadNotifications();
     void showNotificationsDialog();
     QCoro::Task<void> markAsRead(QString id);
     void showHowToUseDialog();
@@ -89,6 +92,7 @@ private:
     static QToolButton *toolButton(const QString &icon, const QString &tooltip, QWidget *parent);
     void startFeed();
     void applyFeed(const QList<InAppNotificationRecord> &list, int count);
+    QCoro::Task<void> readFeed();
     void rebuildPanel();
     void rebuild();
 
@@ -97,7 +101,10 @@ private:
     int m_unreadCount = 0;
     QList<InAppNotificationRecord> m_notificationList;
     bool m_mobile = false;
+    // This header scheduled the feed's load (`loadScheduled`) and has not
+    // started it yet; queued: its first frame is drawn.
     bool m_loadPending = false;
+    bool m_loadQueued = false;
 
     QToolButton *m_menu = nullptr;
     QToolButton *m_guide = nullptr;

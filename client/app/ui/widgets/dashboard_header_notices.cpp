@@ -46,6 +46,9 @@ public:
         card->setObjectName(QStringLiteral("notificationsCard"));
         card->setAttribute(Qt::WA_StyledBackground);
         Style::setComponent(card, ui::Component::Card);
+        // Entries drawn anew while the panel is open show a turn later: the
+        // card takes their height then.
+        card->installEventFilter(this);
         place();
     }
     void place()
@@ -75,6 +78,8 @@ protected:
             setGeometry(parentWidget()->rect());
             place();
         }
+        if (watched == card && event->type() == QEvent::LayoutRequest)
+            place();
         return false;
     }
 
@@ -106,11 +111,12 @@ void DashboardHeader::startFeed()
 void DashboardHeader::showEvent(QShowEvent *event)
 {
     QWidget::showEvent(event);
-    if (!m_loadPending)
+    if (!m_loadPending || m_loadQueued)
         return;
-    m_loadPending = false;
+    m_loadQueued = true;
     // After the first frame.
     QTimer::singleShot(0, this, [this] {
+        m_loadPending = false;
         auto &cache = InAppNotificationService::instance().cache;
         cache.loadScheduled = false;
         if (isVisible() && !cache.loadInFlight && !cache.loaded) {
@@ -133,21 +139,44 @@ QCoro::Task<void> DashboardHeader::loadNotifications()
     auto &feed = InAppNotificationService::instance();
     if (feed.cache.loadInFlight || feed.cache.loaded)
         co_return;
+    auto reading = readFeed();
+    co_await reading;
+}
+
+QCoro::Task<void> DashboardHeader::reloadNotifications()
+{
+    // A read already under way brings the feed as fresh.
+    if (InAppNotificationService::instance().cache.loadInFlight)
+        co_return;
+    auto reading = readFeed();
+    co_await reading;
+}
+
+QCoro::Task<void> DashboardHeader::readFeed()
+{
+    auto &feed = InAppNotificationService::instance();
     QPointer<DashboardHeader> self(this);
     feed.cache.loadInFlight = true;
     const auto userId = InAppNotificationService::signedInUserId();
     try {
         auto fetch = feed.fetchNotifications();
-        const InAppNotificationsSummary summary = co_await fetch;
-        if (self) {
+        InAppNotificationsSummary summary = co_await fetch;
+        // Another user signed in meanwhile: the answer is not theirs.
+        if (self && InAppNotificationService::signedInUserId() == userId) {
+            if (feed.cache.cachedUserId != userId)
+                feed.cache.readHere.clear();
+            InAppNotificationService::keepLocalReadMarks(summary, feed.cache.readHere);
             feed.cache.cachedList = summary.notifications;
             feed.cache.cachedUnreadCount = summary.unreadCount;
             feed.cache.cachedUserId = userId;
             feed.cache.loaded = true;
             self->applyFeed(summary.notifications, summary.unreadCount);
+            // An open panel shows what was just read.
+            if (self->m_panel)
+                self->rebuildPanel();
         }
     } catch (...) {
-        // The feed stays not loaded; the next header loads again.
+        // The feed stays as it was (not loaded: the next header loads again).
     }
     feed.cache.loadInFlight = false;
 }
@@ -169,6 +198,7 @@ QCoro::Task<void> DashboardHeader::markAsRead(QString id)
             m_notificationList[position] = updated;
             if (m_unreadCount > 0)
                 --m_unreadCount;
+            cache.readHere.insert(id);
             if (cache.cachedList && position < cache.cachedList->size()) {
                 (*cache.cachedList)[position] = updated;
                 cache.cachedUnreadCount = m_unreadCount;
@@ -223,6 +253,11 @@ QString DashboardHeader::formatNotificationTime(const std::optional<QDateTime> &
 DashboardHeader::~DashboardHeader()
 {
     closeNotificationsPanel();
+    // A load this header scheduled but never started (it was never shown,
+    // or went before its first frame) is no longer scheduled: the next
+    // header loads.
+    if (m_loadPending)
+        InAppNotificationService::instance().cache.loadScheduled = false;
 }
 
 void DashboardHeader::closeNotificationsPanel()
@@ -243,6 +278,9 @@ void DashboardHeader::showNotificationsDialog()
     rebuildPanel();
     panel->show();
     panel->raise();
+    // Notices posted since the feed was read show once it is read again.
+    auto reading = reloadNotifications();
+    Q_UNUSED(reading);
 }
 
 void DashboardHeader::rebuildPanel()

@@ -177,6 +177,9 @@ private slots:
         DeviceService::instance().configure(devices);
         signInAccount("alice");
 
+        // A row written before the program started is shown once it is up.
+        insertRow(QStringLiteral(R"({"transferId":"before-start","kind":"text"})"), QStringLiteral("before start"));
+
         service().setNotifier(&notifier);
         service().setClock(&env.clock);
         NotificationClickService::instance().setClock(&env.clock);
@@ -184,6 +187,9 @@ private slots:
         QTRY_VERIFY(service().realtimeActive());
         QCOMPARE(service().subscribedDeviceId(), thisDevice);
         QVERIFY(!service().isPolling());
+        QTRY_COMPARE(notifier.shown.size(), 1);
+        QCOMPARE(notifier.shown[0].title, QStringLiteral("before start"));
+        QTRY_COMPARE(unseen(thisDevice), 0);
     }
 
     void init()
@@ -354,6 +360,29 @@ private slots:
         QTRY_COMPARE(notifier.shown.size(), 2);
         env.clock.advance(NotificationServiceDesktop::kPollIntervalMs);
         QCoreApplication::processEvents();
+        QCOMPARE(notifier.shown.size(), 2);
+    }
+
+    // A send while the channel is being joined again (the backend was
+    // restarted): the row is fetched when the channel is back, once, without
+    // waiting for a poll.
+    void rowsWrittenWhileTheChannelWasDownComeOnRejoin()
+    {
+        dropRealtime(true);
+        QTRY_VERIFY(!service().realtimeActive());
+        send(s(thisDevice), "while rejoining");
+        QCoreApplication::processEvents();
+        QCOMPARE(notifier.shown.size(), 0);
+
+        env.backend.server().testControl().clearAll();
+        QTRY_VERIFY_WITH_TIMEOUT(service().realtimeActive(), 10000);
+        QTRY_COMPARE(notifier.shown.size(), 1);
+        QVERIFY(notifier.shown[0].payload.contains(QStringLiteral(R"("textPayload":"while rejoining")")));
+        QTRY_COMPARE(unseen(thisDevice), 0);
+        // Live rows still come by the channel, each once.
+        send(s(thisDevice), "live");
+        QTRY_COMPARE(notifier.shown.size(), 2);
+        awaitTask(service().pollForNotifications());
         QCOMPARE(notifier.shown.size(), 2);
     }
 

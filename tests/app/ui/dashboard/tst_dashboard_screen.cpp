@@ -14,6 +14,7 @@
 #include "app/ui/screens/dashboard/dashboard_pages.h"
 #include "app/ui/screens/dashboard/dashboard_screen.h"
 #include "app/ui/screens/send/send_screen.h"
+#include "app/ui/screens/send/send_widgets.h"
 #include "app/ui/widgets/dashboard_header.h"
 #include "app/ui/widgets/dashboard_sidebar.h"
 #include "app/ui/widgets/profile_completion_dialog.h"
@@ -23,6 +24,7 @@
 #include "platform/dialogs/modal_dialog.h"
 #include "platform/core/clock.h"
 #include "platform/ui/input_guards.h"
+#include "velmora_test/transfer_rows.h"
 
 #include <SQLiteCpp/Statement.h>
 
@@ -36,6 +38,7 @@
 #include <QPushButton>
 #include <QPointer>
 #include <QSignalSpy>
+#include <QTemporaryDir>
 #include <QMenu>
 #include <QPlainTextEdit>
 #include <QToolButton>
@@ -48,6 +51,8 @@ using l10n::t;
 namespace {
 
 QCoro::Task<int> answer(int n) { co_return n; }
+
+QCoro::Task<std::optional<QList<PickedFile>>> picked(QList<PickedFile> files) { co_return files; }
 
 int countOf(const QString &label)
 {
@@ -379,6 +384,72 @@ private slots:
         QCOMPARE(fresh->state()->currentStep(), 0);
     }
 
+    // Choosing the page already shown (the send hot key, its own sidebar
+    // entry, a back request that lands on it) keeps the page and all it
+    // holds: the typed text, the picked files, the chosen devices.
+    void choosingTheShownPageKeepsIt()
+    {
+        QTemporaryDir files;
+        QVERIFY(files.isValid());
+        const QString path = test_support::writeTestFile(files.filePath(QStringLiteral("plan.txt")), "the plan");
+        const QString uid = m_backend.service().client().auth().currentUser()->id();
+        const QString phone = test_support::addDeviceRow(m_backend.fixture.server(), uid, QStringLiteral("hw-phone"), QStringLiteral("Phone"),
+                                                         QStringLiteral("IOS"), QStringLiteral("2026-01-02T00:00:00Z"));
+        SendScreenState::setFilePicker([path] { return picked({{path, QStringLiteral("plan.txt"), 8, std::nullopt}}); });
+
+        Host host;
+        DashboardScreen *dashboard = openDashboard(host);
+        QVERIFY(QTest::qWaitForWindowExposed(&host));
+        QPointer<SendScreen> page = qobject_cast<SendScreen *>(dashboard->currentPage());
+        QVERIFY(page);
+        SendScreenState *state = page->state();
+        QTest::keyClicks(state->messageController(), QStringLiteral("half a message"));
+        click(state->findChild<QWidget *>(QStringLiteral("emptyDropBox")));
+        QTRY_COMPARE(state->selectedFiles().size(), 1);
+        state->handleNextFromContent();
+        QTRY_VERIFY(state->devicesLoaded());
+        DeviceTile *tile = nullptr;
+        for (DeviceTile *t : state->deviceGrid()->tiles())
+            if (t->device().id == phone)
+                tile = t;
+        QVERIFY(tile);
+        click(tile);
+        QCOMPARE(state->selectedRecipients().size(), 1);
+
+        const auto unchanged = [&] {
+            QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+            QVERIFY(page);
+            QCOMPARE(dashboard->currentPage(), page.data());
+            QCOMPARE(state->messageText(), QStringLiteral("half a message"));
+            QCOMPARE(state->selectedFiles().size(), 1);
+            QCOMPARE(state->selectedRecipients().size(), 1);
+            QCOMPARE(state->currentStep(), 1);
+            QVERIFY(nav(dashboard->sidebar(), 2)->isSelected());
+        };
+        emit GlobalShortcutService::instance().actionsStream(QStringLiteral("open_send"));
+        QCoreApplication::processEvents();
+        m_clock.advance(100);
+        QCoreApplication::processEvents();
+        unchanged();
+        click(nav(dashboard->sidebar(), 2));
+        unchanged();
+        QVERIFY(dashboard->pageHistory().isEmpty());
+
+        // A back request that lands on the page shown keeps it as well.
+        dashboard->onTabChanged(0);
+        dashboard->onTabChanged(2);
+        QCOMPARE(dashboard->pageHistory(), QList<int>{2});
+        page = qobject_cast<SendScreen *>(dashboard->currentPage());
+        QVERIFY(page);
+        page->state()->messageController()->setPlainText(QStringLiteral("again"));
+        QVERIFY(!dashboard->onWillPop());
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        QVERIFY(page);
+        QCOMPARE(dashboard->currentPage(), page.data());
+        QCOMPARE(page->state()->messageText(), QStringLiteral("again"));
+        SendScreenState::setFilePicker({});
+    }
+
     // ------------------------------------------------------------ sidebar forms
 
     void sidebarCollapsedAndExpanded()
@@ -707,11 +778,27 @@ private slots:
         QCOMPARE(dashboard->pageHistory(), (QList<int>{2, 2}));
     }
 
+    // Also while a page pushed over the dashboard covers it (a stand-in for
+    // the e-mail change's confirmation): the details open over that page,
+    // the history page selected beneath it.
+    void quickOpenShowsTheDetailsOnce_data()
+    {
+        QTest::addColumn<bool>("covered");
+        QTest::newRow("dashboard shown") << false;
+        QTest::newRow("a page over the dashboard") << true;
+    }
+
     void quickOpenShowsTheDetailsOnce()
     {
+        QFETCH(bool, covered);
         Host host;
-        DashboardScreen *dashboard = openDashboard(host);
+        QPointer<DashboardScreen> dashboard = openDashboard(host);
         QVERIFY(QTest::qWaitForWindowExposed(&host));
+        if (covered) {
+            host.navigator->push(new QWidget, QStringLiteral("/covering"));
+            QVERIFY(!dashboard->isVisible());
+            QVERIFY(dashboard->isInRouteStack());
+        }
         TransactionView entry;
         entry.id = "not-in-history";
         entry.status = "Completed";
@@ -720,7 +807,9 @@ private slots:
         m_clock.advance(300);
         QTRY_VERIFY(dashboard->isHandlingQuickOpen());
         m_clock.advance(150);
-        QTRY_VERIFY(host.findChild<QWidget *>(QStringLiteral("transactionDetailsDialog")));
+        QWidget *details = nullptr;
+        QTRY_VERIFY((details = host.findChild<QWidget *>(QStringLiteral("transactionDetailsDialog"))) != nullptr);
+        QVERIFY(details->isVisible());
         // A second entry while the dialog is open is dropped.
         entry = TransactionView();
         entry.id = "second";
@@ -728,8 +817,15 @@ private slots:
         m_clock.advance(500);
         QCoreApplication::processEvents();
         QCOMPARE(host.findChildren<QWidget *>(QStringLiteral("transactionDetailsDialog")).size(), 1);
-        dialogs::ModalDialog::of(host.findChild<QWidget *>(QStringLiteral("transactionDetailsDialog")))->close();
+        dialogs::ModalDialog::of(details)->close();
         QTRY_VERIFY(!dashboard->isHandlingQuickOpen());
+        if (!covered)
+            return;
+        // Once the dashboard has left the route stack, entries are not its.
+        host.navigator->pop();
+        host.navigator->pushReplacement(new QWidget, QStringLiteral("/elsewhere"));
+        QVERIFY(dashboard);   // deleted later
+        QVERIFY(!dashboard->isInRouteStack());
     }
 
     // ------------------------------------------------------------ header
@@ -976,6 +1072,80 @@ private slots:
         Host again;
         openDashboard(again);
         QTRY_VERIFY(InAppNotificationService::instance().cache.loaded);
+    }
+
+    // A header that scheduled the feed's load but went before its first
+    // frame (a start with the window hidden whose session ended) leaves no
+    // load scheduled: the next header loads.
+    void aHeaderThatNeverShowedLeavesNoLoadScheduled()
+    {
+        const QString email = signInWith(QStringLiteral("Ada"));
+        post(email, "waiting");
+        auto &cache = InAppNotificationService::instance().cache;
+        {
+            DashboardHeader unseen;
+            QVERIFY(cache.loadScheduled);
+        }
+        QVERIFY(!cache.loadScheduled);
+        {
+            // Shown, but gone before its first frame's load started.
+            DashboardHeader brief;
+            brief.show();
+            QVERIFY(cache.loadScheduled);
+        }
+        QVERIFY(!cache.loadScheduled);
+        Host host;
+        DashboardScreen *dashboard = openDashboard(host);
+        QTRY_COMPARE(dashboard->header()->unreadCount(), 1);
+        QVERIFY(cache.loaded);
+    }
+
+    // Notices posted while the program runs show when the bell's panel is
+    // opened: the feed is read again, the cache and the open panel follow;
+    // a read mark made meanwhile stays.
+    void openingThePanelReadsTheFeedAgain()
+    {
+        const QString email = signInWith(QStringLiteral("Ada"));
+        post(email, "first");
+        Host host;
+        DashboardScreen *dashboard = openDashboard(host);
+        DashboardHeader *header = dashboard->header();
+        QTRY_COMPARE(header->unreadCount(), 1);
+
+        post(email, "posted later");
+        click(header->bell());
+        QWidget *panel = header->notificationsPanel();
+        QVERIFY(panel);
+        const auto titles = [&] {
+            QStringList out;
+            for (auto *label : header->notificationsPanel()->findChildren<QLabel *>(QStringLiteral("notificationTitle")))
+                out << label->text();
+            return out;
+        };
+        QTRY_COMPARE(titles(), (QStringList{"posted later", "first"}));
+        // The card grows to the entries drawn while it is open.
+        QWidget *card = panel->findChild<QWidget *>(QStringLiteral("notificationsCard"));
+        const auto lastEntryShown = [&] {
+            auto *last = panel->findChild<QWidget *>(QStringLiteral("notification_1"));
+            return last && last->isVisible() && last->mapTo(card, QPoint(0, last->height())).y() <= card->height();
+        };
+        QTRY_VERIFY(lastEntryShown());
+        QCOMPARE(header->unreadCount(), 2);
+        QCOMPARE(InAppNotificationService::instance().cache.cachedUnreadCount, 2);
+        QCOMPARE(InAppNotificationService::instance().cache.cachedList->size(), 2);
+
+        // A read of the feed that the server answers before it stores a read
+        // mark made meanwhile keeps the mark.
+        m_backend.fixture.server().testControl().setFault("POST /rest/v1/rpc/mark_notification_read", {0, {}, 500, false, 1});
+        header->closeNotificationsPanel();
+        click(header->bell());
+        QVERIFY(InAppNotificationService::instance().cache.loadInFlight);
+        click(header->notificationsPanel()->findChild<QPushButton *>(QStringLiteral("notification_0")));
+        QCOMPARE(header->unreadCount(), 1);
+        QTRY_VERIFY(!InAppNotificationService::instance().cache.loadInFlight);
+        QCOMPARE(header->unreadCount(), 1);
+        QVERIFY(header->notificationList().at(0).is_read);
+        QTRY_VERIFY(header->notificationsPanel()->findChild<QPushButton *>(QStringLiteral("notification_0"))->property("isRead").toBool());
     }
 
     void parsingTheSummary()

@@ -183,6 +183,19 @@ int DashboardScreen::sidebarWidth() const { return m_sidebarBox->isVisible() || 
 
 // ---------------------------------------------------------------- pages
 
+void DashboardScreen::showSelectedPage(int index)
+{
+    // Only a page change discards the page shown: choosing it again (its
+    // sidebar entry, the send hot key, a back request that lands on it)
+    // keeps what it holds and redraws the sidebar.
+    if (index == m_selectedIndex && m_page) {
+        refreshSidebar();
+        return;
+    }
+    m_selectedIndex = index;
+    buildPage();
+}
+
 void DashboardScreen::buildPage()
 {
     if (m_page) {
@@ -200,8 +213,7 @@ void DashboardScreen::onTabChanged(int index)
 {
     if (index != m_selectedIndex && !(!m_pageHistory.isEmpty() && m_pageHistory.last() == index))
         m_pageHistory.append(m_selectedIndex);
-    m_selectedIndex = index;
-    buildPage();
+    showSelectedPage(index);
     if (index == kSupportPage) {
         auto unread = checkUnreadSupportTickets();
         Q_UNUSED(unread);
@@ -212,8 +224,7 @@ bool DashboardScreen::onWillPop()
 {
     if (m_pageHistory.isEmpty())
         return true;
-    m_selectedIndex = m_pageHistory.takeLast();
-    buildPage();
+    showSelectedPage(m_pageHistory.takeLast());
     return false;
 }
 
@@ -428,9 +439,19 @@ QCoro::Task<void> DashboardScreen::handleShortcutAction(QString action)
 
 // ---------------------------------------------------------------- quick-open
 
+bool DashboardScreen::isInRouteStack() const
+{
+    if (ui::Navigator *nav = ui::Navigator::of(this))
+        return nav->routeOf(this) != nullptr;
+    return isVisible();
+}
+
 void DashboardScreen::handleQuickOpen(const TransactionView &entry)
 {
-    if (m_handlingQuickOpen || !isVisible())
+    // A page pushed over the dashboard (the e-mail change's confirmation,
+    // say) does not stop it: the details open over that page, on the
+    // history page beneath it.
+    if (m_handlingQuickOpen || !isInRouteStack())
         return;
     if (m_selectedIndex != kHistoryPage)
         onTabChanged(kHistoryPage);

@@ -74,6 +74,9 @@ public:
     QCoro::Task<void> handleShortcutAction(QString action);
     // A quick-open entry of a notification click.
     void handleQuickOpen(const TransactionView &entry);
+    // Whether the dashboard is still one of the navigator's routes (shown
+    // or covered by a page pushed over it).
+    bool isInRouteStack() const;
 
     // Where the unread support count comes from (none: 0, until the
     // support page brings its service).
@@ -94,6 +97,7 @@ protected:
     void resizeEvent(QResizeEvent *event) override;
 
 private:
+    void showSelectedPage(int index);
     void buildPage();
     void updateForm();
     void refreshSidebar();
