@@ -1,8 +1,8 @@
 #pragma once
 
 // The pages the dashboard hosts, by index, made in this one place. A page
-// is created afresh each time it is selected and deleted when another page
-// is selected. Pages whose screen has not been built yet are placeholders.
+// is created when it is selected and deleted when another page is selected;
+// choosing the page already shown keeps it.
 //
 //   0 history   1 devices   2 send (the start page)   3 friends
 //   4 support   5 settings
