@@ -330,6 +330,8 @@ asio::awaitable<void> Server::Impl::acceptLoop()
                 ++pendingSessions;
                 slot.held = true;
             }
+            if (fromClient == 0)
+                clientConnections.erase(slot.client);
         }
         if (refusal) {
             // Over a cap: a short answer that fits the send buffer, written

@@ -302,8 +302,8 @@ HttpResponse Server::Impl::handleRest(HttpRequest &req)
     r.method = req.method;
     r.path = path;
     r.rawQuery = req.rawQuery;
-    r.headers = req.headers;
-    r.body = req.body;
+    r.headers = std::move(req.headers);   // not read again once the request is handed on
+    r.body = std::move(req.body);
     r.caller = std::move(*caller);
     r.remoteAddress = req.remoteAddress;
     RestResponse out;
