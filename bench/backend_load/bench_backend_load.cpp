@@ -357,7 +357,12 @@ int main(int argc, char **argv)
     velmora::bench::ChildServer child;
     const auto backend = velmora::bench::startBackendChild(
         child, "bench_backend_load", dataDir, velmora::bench::BackendKey::Anon,
-        [](ServerOptions &o) { o.rateLimits = RateLimits{{}, {}, {}, {}}; },   // one client address signs in thousands of times
+        [](ServerOptions &o) {
+            // One client address stands for all the clients: it signs in
+            // thousands of times and holds every connection.
+            o.rateLimits = RateLimits{{}, {}, {}, {}};
+            o.maxConnectionsPerClient = o.maxConnections;
+        },
         [](Server &server) { server.storage().createBucket("bench", false); });
     if (!backend)
         return 1;

@@ -4,11 +4,15 @@
 
 #include "backend_test.h"
 
+#include "auth/auth_service.h"
 #include "auth/crypto.h"
 #include "auth/jwt.h"
+#include "auth/session_checks.h"
 #include "auth/verified_tokens.h"
 #include "storage/storage_service.h"
 
+#include <SQLiteCpp/Database.h>
+#include <SQLiteCpp/Statement.h>
 #include <gtest/gtest.h>
 #include <sodium.h>
 
@@ -302,6 +306,26 @@ TEST(VerifiedTokens, ConcurrentCallersGetTheirOwnTokensClaims)
     EXPECT_LE(cache.size(), 32u);
 }
 
+TEST(SessionChecks, KeepOnlyLookUpsThatBeganAfterTheLastEndAndForTheRecheckTime)
+{
+    Clock clock;
+    SessionChecks checks(clock, 2000);
+    const auto before = checks.generation();
+    checks.forgetAll();   // a session ended while the look-up ran
+    checks.remember("s1", "u1", before);
+    EXPECT_FALSE(checks.known("s1", "u1"));
+
+    checks.remember("s1", "u1", checks.generation());
+    EXPECT_TRUE(checks.known("s1", "u1"));
+    EXPECT_FALSE(checks.known("s1", "u2"));   // another user's claim to the session
+    clock.advance(std::chrono::milliseconds(2000));
+    EXPECT_FALSE(checks.known("s1", "u1"));
+
+    checks.remember("s1", "u1", checks.generation());
+    checks.forgetAll();
+    EXPECT_FALSE(checks.known("s1", "u1"));
+}
+
 // The same rules through the server, where tokens are kept between requests.
 class VerifiedTokensAtEndpoints : public ::testing::Test {
 protected:
@@ -349,6 +373,23 @@ TEST_F(VerifiedTokensAtEndpoints, UsedTokenIsRefusedOnceItsSessionEndsOrItExpire
     } endings[] = {
         {"signed out", [this](const std::string &t) { ASSERT_EQ(backend.http().request("POST", "/auth/v1/logout", "", backend.headers(t)).status, 204); }},
         {"expired", [this](const std::string &) { backend.advanceClock(std::chrono::seconds(3601)); }},
+        {"signed out everywhere from another sign-in",
+         [this](const std::string &t) {
+             const std::string other = backend.signIn(jwtClaims(t)["email"])["access_token"];
+             ASSERT_EQ(backend.http().request("POST", "/auth/v1/logout?scope=global", "", backend.headers(other)).status, 204);
+         }},
+        {"account deleted", [this](const std::string &t) { ASSERT_TRUE(backend.server().auth().deleteUser(jwtClaims(t)["sub"])); }},
+        // Not by this server: it may take the time sessions are taken as known.
+        {"session removed by another program",
+         [this](const std::string &t) {
+             SQLite::Database other((backend.dataDir() / "velmora.db").string(), SQLite::OPEN_READWRITE);
+             other.setBusyTimeout(10'000);
+             SQLite::Statement remove(other, "DELETE FROM auth_sessions WHERE id = ?");
+             remove.bind(1, jwtClaims(t)["session_id"].get<std::string>());
+             ASSERT_EQ(remove.exec(), 1);
+             const auto recheck = std::chrono::milliseconds(backend.server().options().sessionRecheckMs);
+             backend.advanceClock(std::chrono::ceil<std::chrono::seconds>(recheck));
+         }},
     };
     for (const auto &ending : endings) {
         const std::string token = backend.signUp(backend.uniqueEmail())["access_token"];

@@ -34,12 +34,13 @@ class ConnectionLimits : public ::testing::Test {
 protected:
     // Short, so that the time-outs end the tests quickly.
     virtual int timeoutMs() const { return 300; }
+    virtual void configure(ServerOptions &o) const { o.maxConnections = 3; }
     void SetUp() override
     {
         backend.start([this](ServerOptions &o) {
             o.headerTimeoutMs = timeoutMs();
             o.bodyIdleTimeoutMs = timeoutMs();
-            o.maxConnections = 3;
+            configure(o);
         });
     }
     std::string request(const std::string &extra = {})
@@ -159,6 +160,184 @@ TEST_F(UploadInPieces, IsStoredWholeAndOneThatStopsLeavesNothing)
     while (!std::filesystem::is_empty(temp) && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));   // removed right after the close
     EXPECT_TRUE(std::filesystem::is_empty(temp)) << "a partial upload file was left";
+}
+
+// Clients that hold their connections with bodies that hardly come: each
+// address holds only its share of the connections, and a body must keep a
+// minimum pace even when no single pause is long.
+class SlowBodies : public ConnectionLimits {
+protected:
+    int timeoutMs() const override { return 20'000; }   // the idle time-out never ends a case here
+    void configure(ServerOptions &o) const override
+    {
+        o.maxConnections = 4;
+        o.maxConnectionsPerClient = 2;
+        o.bodyMinBytesPerSecond = 0;
+    }
+    std::string slowPost() const
+    {
+        return "POST /auth/v1/recover HTTP/1.1\r\nHost: x\r\napikey: " + backend.anonKey()
+               + "\r\nContent-Type: application/json\r\nContent-Length: 1000000\r\n\r\n{";
+    }
+};
+
+TEST_F(SlowBodies, ASlowBodyClientCannotKeepAnotherFromBeingAnswered)
+{
+    // One client address opens as many slow bodies as the whole server
+    // takes; only its share stays open.
+    std::vector<std::unique_ptr<RawConnection>> slow;
+    for (int i = 0; i < 4; ++i) {
+        slow.push_back(std::make_unique<RawConnection>(backend, "127.0.0.2"));
+        slow.back()->send(slowPost());
+    }
+    // Another client is answered while they are held.
+    for (int i = 0; i < 2; ++i) {
+        RawConnection other(backend, "127.0.0.1");
+        other.send(request());
+        EXPECT_NE(other.readAnswer().find("200 OK"), std::string::npos) << i;
+    }
+    for (int i = 2; i < 4; ++i) {
+        bool closed = false;
+        const auto refusal = slow[static_cast<std::size_t>(i)]->readToClose(closed);
+        EXPECT_TRUE(closed) << i;
+        EXPECT_NE(refusal.find("HTTP/1.1 429"), std::string::npos) << i << ": " << refusal;
+        EXPECT_NE(refusal.find("Too many open connections from this client address"), std::string::npos) << refusal;
+    }
+    EXPECT_FALSE(slow[0]->closedByServer());
+    EXPECT_FALSE(slow[1]->closedByServer());
+    // Once one of them ends, its address may open another.
+    slow[0]->close();
+    int status = 0;
+    ASSERT_TRUE(eventually([&] {
+        RawConnection again(backend, "127.0.0.2");
+        again.send(request("Connection: close\r\n"));
+        bool closed = false;
+        status = again.readToClose(closed).find("200 OK") != std::string::npos ? 200 : 0;
+        return status == 200;
+    }));
+}
+
+class TrickledBodies : public ConnectionLimits {
+protected:
+    int timeoutMs() const override { return 1000; }
+    void configure(ServerOptions &o) const override { o.bodyMinBytesPerSecond = 50; }
+};
+
+TEST_F(TrickledBodies, EndAtTheMinimumPaceThoughNoPauseMeetsTheIdleTimeOut)
+{
+    // 10 bytes a second, each pause a tenth of the idle time-out; the pace
+    // allows 1 s plus a second per 50 bytes, so the body ends after about
+    // 1.25 s, in memory as on its way to a file.
+    backend.server().storage().createBucket("trickle", false);
+    const std::string token = backend.signUp(backend.uniqueEmail())["access_token"];
+    const std::string headers[] = {
+        "POST /auth/v1/recover HTTP/1.1\r\nHost: x\r\napikey: " + backend.anonKey()
+            + "\r\nContent-Type: application/json\r\nContent-Length: 1000\r\n\r\n",
+        "POST /storage/v1/object/trickle/slow.bin HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer " + token
+            + "\r\nContent-Type: application/octet-stream\r\nContent-Length: 1000\r\n\r\n",
+    };
+    for (const auto &header : headers) {
+        RawConnection c(backend);
+        c.send(header);
+        const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+        int sent = 0;
+        while (!c.closedByServer() && std::chrono::steady_clock::now() < giveUp) {
+            try {
+                c.send(" ");
+            } catch (const std::exception &) {
+                break;   // closed between the look and the send
+            }
+            ++sent;
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        EXPECT_TRUE(c.closedByServer()) << header.substr(0, 30) << ": still open after " << sent << " bytes";
+        EXPECT_LT(sent, 1000);
+    }
+    EXPECT_NE(backend.http().get("/storage/v1/object/authenticated/trickle/slow.bin", backend.headers(token)).status, 200);
+}
+
+// Bodies read into memory: bounded over all connections, and a request
+// without a key gets no more than a form's worth.
+class BodiesInMemory : public ConnectionLimits {
+protected:
+    int timeoutMs() const override { return 20'000; }
+    void configure(ServerOptions &o) const override { o.maxBufferedBodies = 1 << 20; }
+    void SetUp() override
+    {
+        ConnectionLimits::SetUp();
+        backend.server().registerFunction("size", [](Server &, const FunctionRequest &r) {
+            return FunctionResponse{200, {{"bytes", r.rawBody.size()}}, {}};
+        });
+    }
+    std::string post(const std::string &path, const std::string &headers, std::size_t length) const
+    {
+        return "POST " + path + " HTTP/1.1\r\nHost: x\r\n" + headers + "Content-Type: application/json\r\nContent-Length: " + std::to_string(length)
+               + "\r\n\r\n";
+    }
+    std::string keyed() const { return "apikey: " + backend.anonKey() + "\r\nAuthorization: Bearer " + backend.anonKey() + "\r\n"; }
+};
+
+TEST_F(BodiesInMemory, WithoutAValidKeyAreAnsweredBeforeTheyAreRead)
+{
+    // Only the header is sent: each answer comes without waiting for the MiB.
+    const struct {
+        std::string path;
+        std::string headers;
+        std::string answer;
+    } cases[] = {
+        {"/functions/v1/no-such-function", "", "HTTP/1.1 404"},
+        {"/functions/v1/size", "", "Missing authorization header"},
+        {"/functions/v1/size", "Authorization: Bearer not.a.token\r\n", "Invalid JWT"},
+        {"/auth/v1/verify", "", "HTTP/1.1 413"},
+        {"/auth/v1/recover-password", "", "HTTP/1.1 413"},
+        {"/auth/v1/recover-password", "apikey: not.a.key\r\n", "HTTP/1.1 413"},
+    };
+    for (const auto &c : cases) {
+        RawConnection conn(backend);
+        conn.send(post(c.path, c.headers, 1 << 20));
+        bool closed = false;
+        const auto answer = conn.readToClose(closed);
+        EXPECT_NE(answer.find(c.answer), std::string::npos) << c.path << " " << c.headers << ": " << answer;
+    }
+    // With a key, the same body is read and handled.
+    RawConnection conn(backend);
+    conn.send(post("/functions/v1/size", keyed(), 600'000) + std::string(600'000, ' '));
+    EXPECT_NE(conn.readAnswer().find("{\"bytes\":600000}"), std::string::npos);
+}
+
+TEST_F(BodiesInMemory, BeyondTheirSumAreRefusedUntilOthersEnd)
+{
+    RawConnection holder(backend);
+    holder.send(post("/functions/v1/size", keyed(), 700'000) + std::string(300'000, ' '));
+
+    // Announced beyond what is left: refused at once, with a time to retry.
+    RawConnection announced(backend);
+    announced.send(post("/functions/v1/size", keyed(), 400'000));
+    bool closed = false;
+    const auto refusal = announced.readToClose(closed);
+    EXPECT_NE(refusal.find("HTTP/1.1 503"), std::string::npos) << refusal;
+    EXPECT_NE(refusal.find("Retry-After: 1"), std::string::npos) << refusal;
+    EXPECT_NE(refusal.find("server_busy"), std::string::npos) << refusal;
+
+    // A chunked body, refused once it grows past what is left.
+    RawConnection chunked(backend);
+    const std::string piece(200'000, ' ');
+    chunked.send("POST /functions/v1/size HTTP/1.1\r\nHost: x\r\n" + keyed() + "Transfer-Encoding: chunked\r\n\r\n");
+    for (int i = 0; i < 3 && !chunked.closedByServer(); ++i) {
+        try {
+            chunked.send("30d40\r\n" + piece + "\r\n");   // 0x30d40 = 200,000
+        } catch (const std::exception &) {
+            break;
+        }
+    }
+    EXPECT_NE(chunked.readToClose(closed).find("HTTP/1.1 503"), std::string::npos);
+
+    // The first body ends and gives its share back.
+    holder.send(std::string(400'000, ' '));
+    EXPECT_NE(holder.readAnswer().find("{\"bytes\":700000}"), std::string::npos);
+    RawConnection after(backend);
+    after.send(post("/functions/v1/size", keyed(), 900'000) + std::string(900'000, ' '));
+    EXPECT_NE(after.readAnswer().find("{\"bytes\":900000}"), std::string::npos);
 }
 
 } // namespace

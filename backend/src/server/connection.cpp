@@ -41,6 +41,16 @@ void sizeBodyBuffer(std::vector<char> &chunk, std::uint64_t bytes)
 constexpr std::size_t kMaxDrain = 64 << 20;   // bytes read and dropped after refusing a body
 
 using HeaderParser = Server::Impl::HeaderParser;
+
+// A refusal written at once to a connection over a cap, then closed.
+std::string refusalAtAccept(std::string_view statusLine, std::string_view message)
+{
+    const std::string body = "{\"message\":\"" + std::string(message) + "\"}";
+    return "HTTP/1.1 " + std::string(statusLine) + "\r\nContent-Type: application/json\r\nRetry-After: 1\r\nConnection: close\r\nContent-Length: "
+           + std::to_string(body.size()) + "\r\n\r\n" + body;
+}
+const std::string kServerBusy = refusalAtAccept("503 Service Unavailable", "Too many open connections, try again");
+const std::string kClientBusy = refusalAtAccept("429 Too Many Requests", "Too many open connections from this client address");
 constexpr std::size_t kDrainChunk = 16 << 10;   // small: thousands of connections may drain at once
 
 
@@ -69,14 +79,15 @@ HttpRequest requestFromHeader(const HeaderParser::value_type &h, const std::stri
 // Before closing on a request whose rest was not read: stop sending and
 // read what the peer still sends (up to a bound), so it reads the answer
 // instead of a connection reset.
-asio::awaitable<void> drain(tcp::socket &socket, ConnectionDeadline &deadline, std::chrono::milliseconds idle)
+asio::awaitable<void> drain(tcp::socket &socket, ConnectionDeadline &deadline, std::chrono::milliseconds idle, int minBytesPerSecond)
 {
     boost::system::error_code ec;
     socket.shutdown(tcp::socket::shutdown_send, ec);
     std::array<char, kDrainChunk> scratch;
     std::size_t drained = 0;
+    const BodyPace pace(idle, minBytesPerSecond);
     while (drained < kMaxDrain) {
-        deadline.arm(idle);
+        deadline.arm(pace.within(drained));
         const auto n = co_await socket.async_read_some(asio::buffer(scratch), asio::redirect_error(asio::use_awaitable, ec));
         if (ec)
             break;
@@ -85,7 +96,7 @@ asio::awaitable<void> drain(tcp::socket &socket, ConnectionDeadline &deadline, s
 }
 
 // A header that does not parse: a plain 400, then close.
-asio::awaitable<void> refuseBadHeader(tcp::socket &socket, ConnectionDeadline &deadline, std::chrono::milliseconds idle)
+asio::awaitable<void> refuseBadHeader(tcp::socket &socket, ConnectionDeadline &deadline, std::chrono::milliseconds idle, int minBytesPerSecond)
 {
     deadline.arm(idle);
     boost::system::error_code ec;
@@ -96,7 +107,7 @@ asio::awaitable<void> refuseBadHeader(tcp::socket &socket, ConnectionDeadline &d
     bad.prepare_payload();
     co_await http::async_write(socket, bad, asio::redirect_error(asio::use_awaitable, ec));
     if (!ec)
-        co_await drain(socket, deadline, idle);
+        co_await drain(socket, deadline, idle, minBytesPerSecond);
 }
 
 enum class FileBody { Written, PeerGone, NotWritable, Refused };
@@ -124,7 +135,7 @@ std::shared_ptr<std::mutex> sharedFileLock(const std::filesystem::path &file)
 // Writes a request's body to req.bodyFile as it arrives. When the peer goes
 // away or the disk fails mid-body the file is removed.
 asio::awaitable<FileBody> receiveToFile(tcp::socket &socket, beast::flat_buffer &buffer, HeaderParser &hp, HttpRequest &req, std::vector<char> &chunk,
-                                    ConnectionDeadline &deadline, std::chrono::milliseconds idle)
+                                    ConnectionDeadline &deadline, const BodyPace &pace)
 {
     boost::system::error_code ec;
     const bool inPlace = req.bodyFileOffset.has_value();
@@ -177,7 +188,7 @@ asio::awaitable<FileBody> receiveToFile(tcp::socket &socket, beast::flat_buffer 
         socket.non_blocking(true, ec);
         std::size_t sinceYield = 0;
         while (!ec && bodyOk && remaining > 0) {
-            deadline.arm(idle);
+            deadline.arm(pace.within(req.bodySize));
             const auto n = socket.read_some(asio::buffer(chunk.data(), std::min<std::uint64_t>(chunk.size(), remaining)), ec);
             if (ec == asio::error::would_block || ec == asio::error::try_again) {
                 ec = {};
@@ -207,7 +218,7 @@ asio::awaitable<FileBody> receiveToFile(tcp::socket &socket, beast::flat_buffer 
         while (bodyOk && !bp.is_done()) {
             bp.get().body().data = chunk.data();
             bp.get().body().size = chunk.size();
-            deadline.arm(idle);
+            deadline.arm(pace.within(req.bodySize));
             co_await http::async_read(socket, buffer, bp, asio::redirect_error(asio::use_awaitable, ec));
             if (ec == http::error::need_buffer)
                 ec = {};
@@ -301,31 +312,45 @@ asio::awaitable<void> Server::Impl::acceptLoop()
                 co_return;
             continue;
         }
-        std::size_t open = 0;
+        const auto remote = socket.remote_endpoint(ec);
+        if (ec)
+            continue;   // already gone
+        ClientSlot slot(*this, clientKey(remote.address().to_string()));
+        const std::string *refusal = nullptr;
         {
             std::lock_guard lock(socketsMutex);
-            open = sockets.size();   // realtime sockets leave for the realtime service, out of this count
+            // Realtime sockets leave for the realtime service, out of these counts.
+            auto &fromClient = clientConnections[slot.client];
+            if (sockets.size() + pendingSessions >= static_cast<std::size_t>(std::max(1, opt.maxConnections)))
+                refusal = &kServerBusy;
+            else if (fromClient >= std::max(1, opt.maxConnectionsPerClient))
+                refusal = &kClientBusy;
+            else {
+                ++fromClient;
+                ++pendingSessions;
+                slot.held = true;
+            }
+            if (fromClient == 0)
+                clientConnections.erase(slot.client);
         }
-        if (open >= static_cast<std::size_t>(std::max(1, opt.maxConnections))) {
-            // Over the cap: a short answer that fits the send buffer, written
+        if (refusal) {
+            // Over a cap: a short answer that fits the send buffer, written
             // without waiting, then the connection is closed.
-            static const std::string busy = "HTTP/1.1 503 Service Unavailable\r\nContent-Type: application/json\r\nRetry-After: 1\r\n"
-                                            "Connection: close\r\nContent-Length: 50\r\n\r\n{\"message\":\"Too many open connections, try again\"}";
             socket.non_blocking(true, ec);
-            socket.write_some(asio::buffer(busy), ec);
+            socket.write_some(asio::buffer(*refusal), ec);
             socket.shutdown(tcp::socket::shutdown_both, ec);
             socket.close(ec);
             continue;
         }
-        asio::co_spawn(socket.get_executor(), session(std::move(socket)), asio::detached);
+        asio::co_spawn(socket.get_executor(), session(std::move(socket), std::move(slot)), asio::detached);
     }
 }
 
 asio::awaitable<Server::Impl::BodyOutcome> Server::Impl::receiveBody(tcp::socket &socket, beast::flat_buffer &buffer, HeaderParser &hp,
                                                                        const Plan &p, HttpRequest &req, HttpResponse &res, std::vector<char> &chunk,
-                                                                       ConnectionDeadline &deadline)
+                                                                       ConnectionDeadline &deadline, BodyBudget::Share &inMemory)
 {
-    const std::chrono::milliseconds idle(opt.bodyIdleTimeoutMs);
+    const BodyPace pace(std::chrono::milliseconds(opt.bodyIdleTimeoutMs), opt.bodyMinBytesPerSecond);
     if (p.streamBody) {
         const auto length = hp.content_length() ? std::optional<std::uint64_t>(*hp.content_length()) : std::nullopt;
         if (auto refusal = storage->placeBody(req, length)) {
@@ -333,7 +358,7 @@ asio::awaitable<Server::Impl::BodyOutcome> Server::Impl::receiveBody(tcp::socket
             res.closeConnection = true;
             co_return BodyOutcome::Refused;
         }
-        const auto written = co_await receiveToFile(socket, buffer, hp, req, chunk, deadline, idle);
+        const auto written = co_await receiveToFile(socket, buffer, hp, req, chunk, deadline, pace);
         if (written == FileBody::NotWritable) {
             // A full disk: a clear answer, the rest of the body drained.
             std::clog << "[error] " << req.method << ' ' << req.path << ": the upload could not be written" << std::endl;
@@ -357,12 +382,27 @@ asio::awaitable<Server::Impl::BodyOutcome> Server::Impl::receiveBody(tcp::socket
         res.closeConnection = true;
         co_return BodyOutcome::Refused;
     }
+    // In memory only while it fits beside the other bodies held: the
+    // announced length at once (the parser reserves it), a chunked body as
+    // it grows.
+    const bool announced = hp.content_length().has_value();
+    if (announced && !inMemory.cover(static_cast<std::size_t>(*hp.content_length()))) {
+        res = busyWithBodies(req);
+        res.closeConnection = true;
+        co_return BodyOutcome::Refused;
+    }
     boost::system::error_code ec;
     http::request_parser<http::string_body> sp(std::move(hp));
     sp.body_limit(p.bodyLimit);
+    std::uint64_t received = 0;
     while (!sp.is_done() && !ec) {
-        deadline.arm(idle);   // a pause between pieces, not the whole body, is bounded
-        co_await http::async_read_some(socket, buffer, sp, asio::redirect_error(asio::use_awaitable, ec));
+        deadline.arm(pace.within(received));
+        received += co_await http::async_read_some(socket, buffer, sp, asio::redirect_error(asio::use_awaitable, ec));
+        if (!announced && !inMemory.cover(sp.get().body().capacity())) {
+            res = busyWithBodies(req);
+            res.closeConnection = true;
+            co_return BodyOutcome::Refused;
+        }
     }
     if (ec == http::error::body_limit) {
         res = tooLarge(req);
@@ -375,11 +415,24 @@ asio::awaitable<Server::Impl::BodyOutcome> Server::Impl::receiveBody(tcp::socket
     co_return BodyOutcome::Read;
 }
 
-asio::awaitable<void> Server::Impl::session(tcp::socket socket)
+Server::Impl::ClientSlot::~ClientSlot()
+{
+    if (!held)
+        return;
+    std::lock_guard lock(impl->socketsMutex);
+    if (!counted)
+        --impl->pendingSessions;
+    if (auto it = impl->clientConnections.find(client); it != impl->clientConnections.end() && --it->second <= 0)
+        impl->clientConnections.erase(it);
+}
+
+asio::awaitable<void> Server::Impl::session(tcp::socket socket, ClientSlot slot)
 {
     {
         std::lock_guard lock(socketsMutex);
         sockets.insert(&socket);
+        --pendingSessions;
+        slot.counted = true;
     }
     struct Unregister {
         Impl *impl;
@@ -410,7 +463,7 @@ asio::awaitable<void> Server::Impl::session(tcp::socket socket)
         if (ec) {
             if (!deadline.expired() && ec != http::error::end_of_stream && ec != asio::error::eof && ec != asio::error::operation_aborted
                 && ec != asio::error::connection_reset)
-                co_await refuseBadHeader(socket, deadline, idle);
+                co_await refuseBadHeader(socket, deadline, idle, opt.bodyMinBytesPerSecond);
             break;
         }
         HttpRequest req = requestFromHeader(hp.get(), remote);
@@ -438,6 +491,7 @@ asio::awaitable<void> Server::Impl::session(tcp::socket socket)
         }
 
         HttpResponse res;
+        BodyBudget::Share inMemory(bodyBudget);   // given back once the request is answered
         if (p.answer) {
             res = std::move(*p.answer);
             if (hasBody)
@@ -452,7 +506,7 @@ asio::awaitable<void> Server::Impl::session(tcp::socket socket)
             }
             auto outcome = BodyOutcome::Read;
             if (hasBody)
-                outcome = co_await receiveBody(socket, buffer, hp, p, req, res, chunk, deadline);
+                outcome = co_await receiveBody(socket, buffer, hp, p, req, res, chunk, deadline, inMemory);
             if (outcome == BodyOutcome::Broken)
                 break;   // the peer went away or the disk failed mid-body
             if (outcome == BodyOutcome::Read && p.checksPassword) {
@@ -465,6 +519,8 @@ asio::awaitable<void> Server::Impl::session(tcp::socket socket)
                 std::filesystem::remove(req.bodyFile, fsError);
             // Before the answer goes out: whoever hears it may go on at once.
             req.bodyLease.reset();
+            std::string().swap(req.body);
+            inMemory.release();
         }
 
         if (opt.accessLog && !opt.quiet)
@@ -475,7 +531,7 @@ asio::awaitable<void> Server::Impl::session(tcp::socket socket)
             break;
         if (!keep) {
             if (res.closeConnection && hasBody)
-                co_await drain(socket, deadline, idle);   // the body was refused unread
+                co_await drain(socket, deadline, idle, opt.bodyMinBytesPerSecond);   // the body was refused unread
             break;
         }
         std::vector<char>().swap(chunk);   // an idle connection keeps no body buffer

@@ -12,7 +12,9 @@
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <memory>
 
 namespace velmora::server {
@@ -70,6 +72,33 @@ private:
     }
 
     std::shared_ptr<State> state_;
+};
+
+// How long a body may still take to arrive: each pause at most `idle`, and
+// by any moment no more than `idle` from the body's start plus a second for
+// every `minBytesPerSecond` bytes received, so a trickle that never pauses
+// long enough to meet the idle time-out still ends (0: no minimum pace).
+class BodyPace {
+public:
+    BodyPace(std::chrono::milliseconds idle, int minBytesPerSecond)
+        : start_(std::chrono::steady_clock::now()), idle_(idle), minBytesPerSecond_(minBytesPerSecond)
+    {
+    }
+    std::chrono::milliseconds within(std::uint64_t received) const
+    {
+        if (minBytesPerSecond_ <= 0)
+            return idle_;
+        const auto earned = std::chrono::milliseconds(static_cast<std::int64_t>(received / static_cast<std::uint64_t>(minBytesPerSecond_) * 1000
+                                                                                + received % static_cast<std::uint64_t>(minBytesPerSecond_) * 1000
+                                                                                      / static_cast<std::uint64_t>(minBytesPerSecond_)));
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(start_ + idle_ + earned - std::chrono::steady_clock::now());
+        return std::clamp(left, std::chrono::milliseconds(0), idle_);
+    }
+
+private:
+    std::chrono::steady_clock::time_point start_;
+    std::chrono::milliseconds idle_;
+    int minBytesPerSecond_;
 };
 
 } // namespace velmora::server

@@ -140,13 +140,53 @@ Server::Impl::Plan Server::Impl::plan(HttpRequest &req)
         }
     }
 
+    if (startsWith(req.path, "/functions/v1/")) {
+        // What the function's caller check would answer, before any body is read.
+        if (auto refusal = refuseFunctionCall(req)) {
+            p.answer = std::move(refusal);
+            return p;
+        }
+    }
+
     p.checksPassword = checksPassword(req);
     if (startsWith(req.path, "/storage/v1/") && storage->streamsBody(req)) {
         p.streamBody = true;
         if (auto refusal = storage->precheckUpload(req))
             p.answer = std::move(refusal);
+    } else if (p.bodyLimit > opt.maxUnkeyedBody && !carriesValidKey(req)) {
+        // Only a form's worth of memory for whoever shows no key at all.
+        p.bodyLimit = opt.maxUnkeyedBody;
     }
     return p;
+}
+
+bool Server::Impl::carriesValidKey(const HttpRequest &req)
+{
+    for (const auto &key : {req.header("apikey"), req.queryValue("apikey"), bearerToken(req)})
+        if (!key.empty() && self.verifyJwt(key).ok())
+            return true;
+    return false;
+}
+
+std::optional<HttpResponse> Server::Impl::refuseFunctionCall(const HttpRequest &req, FunctionHandler *handler, std::optional<Caller> *caller)
+{
+    {
+        std::lock_guard lock(functionsMutex);
+        const auto it = functions.find(req.path.substr(std::string_view("/functions/v1/").size()));
+        if (it == functions.end())
+            return HttpResponse::json(404, {{"code", "NOT_FOUND"}, {"message", "Requested function was not found"}});
+        if (handler)
+            *handler = it->second.handler;
+    }
+    const std::string token = bearerToken(req);
+    if (token.empty())
+        return HttpResponse::json(401, {{"msg", "Error: Missing authorization header"}});
+    auto verified = self.callerFromToken(token);
+    if (!verified)
+        return HttpResponse::json(401, {{"msg", "Invalid JWT"}});
+    if (caller)
+        *caller = std::move(verified);
+    return std::nullopt;
 }
 
 bool Server::Impl::checksPassword(const HttpRequest &req)
@@ -178,6 +218,15 @@ HttpResponse Server::Impl::tooLarge(const HttpRequest &req)
     if (startsWith(req.path, "/auth/v1/"))
         return auth->error(req, 413, "request_entity_too_large", "Request body too large");
     return HttpResponse::json(413, {{"code", "request_entity_too_large"}, {"message", "Request body too large"}});
+}
+
+HttpResponse Server::Impl::busyWithBodies(const HttpRequest &req)
+{
+    static const std::string message = "The server is busy receiving other requests, try again";
+    auto res = startsWith(req.path, "/auth/v1/") ? auth->error(req, 503, "server_busy", message)
+                                                 : HttpResponse::json(503, {{"code", "server_busy"}, {"message", message}});
+    res.setHeader("Retry-After", "1");
+    return res;
 }
 
 // A write the disk had no room for, wherever it happened: the answer an
@@ -253,8 +302,8 @@ HttpResponse Server::Impl::handleRest(HttpRequest &req)
     r.method = req.method;
     r.path = path;
     r.rawQuery = req.rawQuery;
-    r.headers = req.headers;
-    r.body = req.body;
+    r.headers = std::move(req.headers);   // not read again once the request is handed on
+    r.body = std::move(req.body);
     r.caller = std::move(*caller);
     r.remoteAddress = req.remoteAddress;
     RestResponse out;
@@ -288,20 +337,9 @@ HttpResponse Server::Impl::handleFunction(HttpRequest &req)
 {
     const std::string name = req.path.substr(std::string_view("/functions/v1/").size());
     FunctionHandler handler;
-    {
-        std::lock_guard lock(functionsMutex);
-        auto it = functions.find(name);
-        if (it != functions.end())
-            handler = it->second.handler;
-    }
-    if (!handler)
-        return HttpResponse::json(404, {{"code", "NOT_FOUND"}, {"message", "Requested function was not found"}});
-    const std::string token = bearerToken(req);
-    if (token.empty())
-        return HttpResponse::json(401, {{"msg", "Error: Missing authorization header"}});
-    auto caller = self.callerFromToken(token);
-    if (!caller)
-        return HttpResponse::json(401, {{"msg", "Invalid JWT"}});
+    std::optional<Caller> caller;
+    if (auto refusal = refuseFunctionCall(req, &handler, &caller))
+        return std::move(*refusal);   // checked again: the session may have ended while the body came
 
     FunctionRequest fr;
     fr.caller = std::move(*caller);
@@ -436,6 +474,9 @@ Server::Server(ServerOptions options) : d(std::make_unique<Impl>(*this, std::mov
     d->storage = std::make_unique<StorageService>(*this);
     d->realtime = std::make_unique<RealtimeService>(*this);
     installFeatures(*this);
+    // After the realtime service has set the writer's temp_store, which
+    // drops whatever temporary the connection holds.
+    d->sessionChecks.watch(*d->db);
     // Nothing else here changes what is already in the folder: operator
     // commands build a Server beside a running one on the same folder and
     // must touch only what they change. What belongs to the serving server
@@ -458,7 +499,7 @@ void Server::start()
     d->acceptor.reset();
     d->loopGuards.clear();
     d->loops.clear();
-    const int n = std::max(1, d->opt.threads);
+    const int n = d->opt.threads > 0 ? d->opt.threads : std::max(1, static_cast<int>(std::thread::hardware_concurrency()));
     for (int i = 0; i < n; ++i) {
         d->loops.push_back(std::make_unique<asio::io_context>(1));
         d->loopGuards.push_back(asio::make_work_guard(*d->loops.back()));
@@ -631,17 +672,22 @@ std::optional<Caller> Server::Impl::callerFromToken(const std::string &token, bo
         const auto sid = r.claims.find("session_id");
         if (sid == r.claims.end() || !sid->is_string())
             return std::nullopt;
-        // On a read connection: sessions are committed before their tokens
-        // are handed out, and no request waits here behind the writer.
-        std::optional<ReadConnections::Lease> own;
-        if (!reader)
-            reader = &own.emplace(readers->acquire());
-        auto lease = reader->statements().prepare("SELECT 1 FROM auth_sessions s JOIN auth_users u ON u.id = s.user_id WHERE s.id = ? AND s.user_id = ?");
-        SQLite::Statement &q = *lease;
-        q.bind(1, sid->get<std::string>());
-        q.bind(2, *c.userId);
-        if (!q.executeStep())
-            return std::nullopt;
+        const auto &sessionId = sid->get_ref<const std::string &>();
+        if (!sessionChecks.known(sessionId, *c.userId)) {
+            const auto generation = sessionChecks.generation();   // before the look-up's snapshot
+            // On a read connection: sessions are committed before their
+            // tokens are handed out, and no request waits here behind the writer.
+            std::optional<ReadConnections::Lease> own;
+            if (!reader)
+                reader = &own.emplace(readers->acquire());
+            auto lease = reader->statements().prepare("SELECT 1 FROM auth_sessions s JOIN auth_users u ON u.id = s.user_id WHERE s.id = ? AND s.user_id = ?");
+            SQLite::Statement &q = *lease;
+            q.bind(1, sessionId);
+            q.bind(2, *c.userId);
+            if (!q.executeStep())
+                return std::nullopt;
+            sessionChecks.remember(sessionId, *c.userId, generation);
+        }
     }
     if (auto e = r.claims.find("email"); e != r.claims.end() && e->is_string())
         c.email = e->get<std::string>();

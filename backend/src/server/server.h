@@ -37,7 +37,7 @@ struct ServerOptions {
     std::string dataDir;                    // created when missing
     std::string host = "127.0.0.1";
     std::uint16_t port = 0;                 // 0: any free port
-    int threads = 4;                        // threads serving connections
+    int threads = 0;                        // threads serving connections; 0: one per core
     int accessTokenLifetime = 3600;         // seconds
     int refreshTokenReuseInterval = 10;     // seconds a rotated refresh token still answers
     int flowStateLifetime = 300;            // seconds a PKCE code lives
@@ -72,10 +72,29 @@ struct ServerOptions {
     // Connections: a request's header must arrive within headerTimeoutMs
     // (which also bounds an idle kept-alive connection); a body or an answer
     // may pause at most bodyIdleTimeoutMs; beyond maxConnections open ones,
-    // new connections get 503 and are closed.
+    // new connections get 503 and are closed, and one client address (IPv6
+    // by its /64) holds at most maxConnectionsPerClient of them (beyond it
+    // 429). A request body must also keep an average pace: by any moment it
+    // may have taken bodyIdleTimeoutMs plus a second for every
+    // bodyMinBytesPerSecond bytes received so far (0: no minimum pace).
     int headerTimeoutMs = 30'000;
     int bodyIdleTimeoutMs = 60'000;
     int maxConnections = 512;
+    int maxConnectionsPerClient = 128;
+    int bodyMinBytesPerSecond = 4096;
+    // Bodies read into memory (everything but storage uploads): at most
+    // maxBufferedBodies bytes of them at once over all connections (a body
+    // that does not fit is refused with 503 and Retry-After), and at most
+    // maxUnkeyedBody bytes for a request that carries no valid key (neither
+    // an `apikey` nor a bearer token that verifies; larger answers 413).
+    std::size_t maxBufferedBodies = 256 << 20;
+    std::size_t maxUnkeyedBody = 64 << 10;
+    // A user's token is honoured only while its session exists. The check
+    // is made once per session for sessionRecheckMs (server clock): a session
+    // this server ends (sign-out, a replayed refresh token, a deleted
+    // account) stops its tokens at once; one removed from the database by
+    // anything else, within this time.
+    int sessionRecheckMs = 2'000;
     // Realtime websockets have rules of their own and do not count against
     // maxConnections: at most realtimeMaxSockets open in all and
     // realtimeMaxSocketsPerClient from one client address (beyond them the

@@ -6,8 +6,10 @@
 #include <utility>   // Boost 1.74's asio/awaitable.hpp needs it first
 
 #include "server/server.h"
+#include "server/body_budget.h"
 
 #include "auth/auth_service.h"
+#include "auth/session_checks.h"
 #include "auth/verified_tokens.h"
 #include "db/read_connections.h"
 #include "storage/storage_service.h"
@@ -18,6 +20,7 @@
 #include <boost/beast/http.hpp>
 
 #include <atomic>
+#include <map>
 #include <set>
 #include <thread>
 
@@ -62,6 +65,7 @@ struct Server::Impl {
     TestControl control;
     std::unique_ptr<RateLimiter> rateLimiter;
 
+    SessionChecks sessionChecks{clock, opt.sessionRecheckMs};   // watches the writer: outlives it
     std::unique_ptr<SQLite::Database> db;   // the one writer
     std::recursive_mutex dbMutex;
     std::unique_ptr<ReadConnections> readers;   // beside the writer, for reads that need no lock
@@ -84,6 +88,25 @@ struct Server::Impl {
 
     std::mutex socketsMutex;
     std::set<tcp::socket *> sockets;
+    std::size_t pendingSessions = 0;                   // accepted, session not yet running
+    std::map<std::string, int> clientConnections;      // open HTTP connections per client address
+
+    // A connection's place under the caps (the client address's count, and
+    // the server's until its session counts it among `sockets`): given back
+    // however the connection ends, also when its session never runs.
+    struct ClientSlot {
+        ClientSlot(Impl &i, std::string c) : impl(&i), client(std::move(c)) {}
+        ClientSlot(ClientSlot &&o) noexcept : impl(o.impl), client(std::move(o.client)), held(std::exchange(o.held, false)), counted(o.counted) {}
+        ClientSlot &operator=(ClientSlot &&) = delete;
+        ~ClientSlot();
+        Impl *impl;
+        std::string client;
+        bool held = false;
+        bool counted = false;
+    };
+
+    // Bytes of request bodies held in memory over all connections.
+    BodyBudget bodyBudget{opt.maxBufferedBodies};
 
     // What happens to a request once its header is read.
     struct Plan {
@@ -106,19 +129,26 @@ struct Server::Impl {
     // given (else on a read connection of its own).
     std::optional<Caller> callerFromToken(const std::string &token, bool *expired, bool checkSession, ReadConnections::Lease *reader);
     HttpResponse handleFunction(HttpRequest &req);
+    // A function call's refusal that needs no body: no such function, no
+    // or a bad token. nullopt when the call may go on (then `handler` and
+    // `caller`, when given, are set).
+    std::optional<HttpResponse> refuseFunctionCall(const HttpRequest &req, FunctionHandler *handler = nullptr, std::optional<Caller> *caller = nullptr);
+    // An `apikey` or a bearer token that verifies (any role).
+    bool carriesValidKey(const HttpRequest &req);
     PageHandler findPage(const std::string &path);
     HttpResponse handleTestControl(HttpRequest &req);
     HttpResponse tooLarge(const HttpRequest &req);
     static HttpResponse insufficientStorage();
 
     asio::awaitable<void> acceptLoop();
-    asio::awaitable<void> session(tcp::socket socket);
+    asio::awaitable<void> session(tcp::socket socket, ClientSlot slot);
 
     // Reading a request's body once its header is in.
     enum class BodyOutcome { Read, Refused, Broken };
     using HeaderParser = http::request_parser<http::empty_body>;
     asio::awaitable<BodyOutcome> receiveBody(tcp::socket &socket, beast::flat_buffer &buffer, HeaderParser &hp, const Plan &p, HttpRequest &req,
-                                             HttpResponse &res, std::vector<char> &chunk, ConnectionDeadline &deadline);
+                                             HttpResponse &res, std::vector<char> &chunk, ConnectionDeadline &deadline, BodyBudget::Share &inMemory);
+    HttpResponse busyWithBodies(const HttpRequest &req);
 };
 
 } // namespace velmora::server

@@ -12,6 +12,7 @@
 #include <sys/socket.h>
 #include <sys/time.h>
 
+#include <cerrno>
 #include <string>
 
 namespace velmora::server::testing {
@@ -19,10 +20,15 @@ namespace velmora::server::testing {
 // A raw connection whose reads give up after 20 s (a test failure, never a hang).
 class RawConnection {
 public:
-    explicit RawConnection(BackendFixture &backend) : socket_(io_)
+    // `from`: the local address to connect from (another loopback address,
+    // such as 127.0.0.2, is another client to the server).
+    explicit RawConnection(BackendFixture &backend, const std::string &from = {}) : socket_(io_)
     {
-        boost::asio::ip::tcp::resolver resolver(io_);
-        boost::asio::connect(socket_, resolver.resolve("127.0.0.1", std::to_string(backend.server().port())));
+        const boost::asio::ip::tcp::endpoint server(boost::asio::ip::make_address("127.0.0.1"), backend.server().port());
+        socket_.open(server.protocol());
+        if (!from.empty())
+            socket_.bind({boost::asio::ip::make_address(from), 0});
+        socket_.connect(server);
         timeval tv{20, 0};
         ::setsockopt(socket_.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
     }
@@ -33,6 +39,13 @@ public:
         boost::system::error_code ec;
         socket_.shutdown(boost::asio::ip::tcp::socket::shutdown_both, ec);
         socket_.close(ec);
+    }
+    // Whether the server has closed the connection by now (without waiting).
+    bool closedByServer()
+    {
+        char byte;
+        const auto n = ::recv(socket_.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+        return n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK);
     }
     // Everything the server sends until it closes; `closed` tells whether it did.
     std::string readToClose(bool &closed)
