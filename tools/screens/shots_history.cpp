@@ -12,6 +12,7 @@
 #include "platform/ui/snack_bars.h"
 
 #include <QDateTime>
+#include <QJsonArray>
 #include <QPointer>
 
 using namespace velmora::screens;
@@ -51,11 +52,13 @@ QList<TransactionView> demoRows()
 
 // A history page over the whole window, filled with the demo rows (none
 // when empty).
-TransactionsScreen *historyPage(ShotContext &c, bool empty = false)
+TransactionsScreen *historyPage(ShotContext &c, bool empty = false, bool unreachable = false)
 {
     auto *page = new TransactionsScreen(c.window, false);
     page->setObjectName(QStringLiteral("historyShotPage"));
-    page->state().setLoader([empty](int limit, int offset) -> QCoro::Task<HistoryPage> {
+    page->state().setLoader([empty, unreachable](int limit, int offset) -> QCoro::Task<HistoryPage> {
+        if (unreachable)
+            co_return HistoryPage::unreachable(QStringLiteral("The server could not be reached: no connection could be made"));
         const QList<TransactionView> rows = empty ? QList<TransactionView>{} : demoRows();
         HistoryPage page;
         for (int i = offset; i < std::min<int>(rows.size(), offset + limit); ++i)
@@ -138,6 +141,53 @@ VELMORA_SHOT("history_download_progress", ShotNeeds::Nothing, [](ShotContext &c)
                                   QColor(0xFF1E293B), 0};
         bar.untilEnded = true;
         bar.progress = 0.45;
+        bars->show(bar);
+        c.settle(400);
+    }
+});
+
+// The backend cannot be reached: the failure and Retry, no empty history.
+VELMORA_SHOT("history_page_unreachable", ShotNeeds::Nothing, [](ShotContext &c) {
+    tidy(c);
+    historyPage(c, false, true);
+});
+
+// Files stored without an extension, with a message: each a file line,
+// download all, and the message on its own line.
+VELMORA_SHOT("history_details_stored_files", ShotNeeds::Nothing, [](ShotContext &c) {
+    TransferRecord stored;
+    stored.id = QStringLiteral("shot-readme");
+    stored.r2_key = QStringLiteral("uploads/u/1/README,uploads/u/1/LICENSE,uploads/u/1/Makefile");
+    stored.file_name = QStringLiteral("README | LICENSE | Makefile");
+    TransactionDetailsDialogState::setRecordLookup([stored](QString) -> QCoro::Task<std::optional<TransferRecord>> { co_return stored; });
+    TransactionView row = TransactionView::fromJson(QJsonObject{{"id", "shot-readme"}, {"kind", "file"}, {"file_name", "README | LICENSE | Makefile"},
+                                                                {"text_payload", "The project's files, as promised"},
+                                                                {"overall_status", "completed"}, {"file_size", 18000},
+                                                                {"created_at", QDateTime::currentDateTimeUtc().toString(Qt::ISODateWithMs)},
+                                                                {"target_devices", QJsonArray{QJsonObject{{"name", "Laptop"}}}}});
+    details(c, row);
+    c.settle(300);
+    TransactionDetailsDialogState::setRecordLookup({});
+});
+
+// Device names with direction controls: each name keeps to itself in the
+// row and in the details.
+VELMORA_SHOT("history_details_hostile_names", ShotNeeds::Nothing, [](ShotContext &c) {
+    TransactionView row = TransactionView::fromJson(QJsonObject{
+        {"id", "shot-names"}, {"kind", "file"}, {"file_name", "exe.jpg"}, {"overall_status", "completed"}, {"file_size", 1200},
+        {"created_at", QDateTime::currentDateTimeUtc().toString(Qt::ISODateWithMs)},
+        {"target_devices", QJsonArray{QJsonObject{{"name", QStringLiteral("Lab3 \u202EB\u00FCro Rechner")}}, QJsonObject{{"name", "<b>bold</b>"}},
+                                      QJsonObject{{"name", "Phone"}}}}});
+    details(c, row);
+});
+
+// The saved bar over the details dialog: its action and its dismiss
+// control above the dialog's backdrop; it stays until used.
+VELMORA_SHOT("history_saved_bar_over_dialog", ShotNeeds::Nothing, [](ShotContext &c) {
+    details(c, demoRow(8));
+    if (auto *bars = c.window->findChild<velmora::ui::SnackBars *>()) {
+        velmora::ui::SnackBar bar{QStringLiteral("File saved\nquarterly report.pdf"), velmora::ui::SnackKind::Success, QColor(0xFF166534), 10000,
+                                  velmora::ui::SnackBarAction{QStringLiteral("Show in folder"), [] {}}};
         bars->show(bar);
         c.settle(400);
     }

@@ -339,7 +339,7 @@ QCoro::Task<void> NotificationServiceDesktop::pollForNotifications()
             co_return;
 
         // New transfers for this computer: the history is read afresh.
-        TransferService::clearHistoryCache();
+        TransferService::noteHistoryChanged();
         auto asking = isNotificationsEnabled();
         const bool enabled = co_await asking;
         QStringList seen;
@@ -387,7 +387,7 @@ bool NotificationServiceDesktop::claim(const QString &id)
 QCoro::Task<void> NotificationServiceDesktop::handleRealtimeNotification(QJsonObject raw)
 {
     try {
-        TransferService::clearHistoryCache();
+        TransferService::noteHistoryChanged();
         auto asking = isNotificationsEnabled();
         if (!co_await asking)
             co_return;

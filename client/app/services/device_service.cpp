@@ -2,6 +2,7 @@
 
 #include "app/utils/signin_errors.h"
 
+#include "platform/core/bidi_text.h"
 #include "platform/core/error.h"
 #include "platform/core/json_read.h"
 #include "platform/backend/auth.h"
@@ -274,8 +275,10 @@ QCoro::Task<void> DeviceService::registerCurrentDevice(QColor color, QString ico
     QJsonObject row;
     row.insert(QStringLiteral("user_id"), user->id());
     row.insert(QStringLiteral("device_id"), hardwareId);
-    row.insert(QStringLiteral("name"), name);
-    row.insert(QStringLiteral("short_name"), shortName);
+    // Names are saved without control or direction characters, so that
+    // one name cannot turn the text around it (other names, a file type).
+    row.insert(QStringLiteral("name"), bidi::withoutControls(name));
+    row.insert(QStringLiteral("short_name"), bidi::withoutControls(shortName));
     row.insert(QStringLiteral("icon"), icon);
     row.insert(QStringLiteral("color"), colorHex(color));
     row.insert(QStringLiteral("platform"), device::platformName());
@@ -315,6 +318,16 @@ QCoro::Task<DeviceList> DeviceService::getUserDevices()
 
 QCoro::Task<DeviceList> DeviceService::performDevicesRequest(QString userId, quint64 generation)
 {
+    try {
+        auto requesting = requestDevices(userId, generation);
+        co_return co_await requesting;
+    } catch (...) {
+        co_return DeviceList{};
+    }
+}
+
+QCoro::Task<DeviceList> DeviceService::requestDevices(QString userId, quint64 generation)
+{
     DeviceService &self = instance();
     CachedRead<DeviceList> &cache = deviceListCache();
     if (!self.session().currentUser())
@@ -328,22 +341,28 @@ QCoro::Task<DeviceList> DeviceService::performDevicesRequest(QString userId, qui
         cache.store(generation, userId, list, self.clock().now());
         co_return list;
     } catch (...) {
-        // the table itself answers below
+        // the table itself answers below; its failure is the one reported
     }
-    try {
-        const auto rows = co_await self.session()
-                              .client()
-                              .from(QStringLiteral("devices"))
-                              .select()
-                              .eq(QStringLiteral("user_id"), userId)
-                              .order(QStringLiteral("created_at"), {.ascending = false, .nullsFirst = false})
-                              .execute();
-        DeviceList list = deviceListOf(rows.rows());
-        cache.store(generation, userId, list, self.clock().now());
-        co_return list;
-    } catch (...) {
+    const auto rows = co_await self.session()
+                          .client()
+                          .from(QStringLiteral("devices"))
+                          .select()
+                          .eq(QStringLiteral("user_id"), userId)
+                          .order(QStringLiteral("created_at"), {.ascending = false, .nullsFirst = false})
+                          .execute();
+    DeviceList list = deviceListOf(rows.rows());
+    cache.store(generation, userId, list, self.clock().now());
+    co_return list;
+}
+
+QCoro::Task<DeviceList> DeviceService::readUserDevicesAfresh()
+{
+    const auto user = session().currentUser();
+    if (!user)
         co_return DeviceList{};
-    }
+    // The answer refills the cache for the other callers.
+    auto requesting = requestDevices(user->id(), deviceListCache().generation);
+    co_return co_await requesting;
 }
 
 void DeviceService::clearDeviceListCache()
@@ -447,10 +466,14 @@ QCoro::Task<void> DeviceService::updateDevice(QString deviceId, bool pushEnabled
     if (!session().currentUser())
         co_return;
     auto text = [](const std::optional<QString> &value) { return value ? QJsonValue(*value) : QJsonValue(QJsonValue::Null); };
+    // Saved names hold no control or direction characters.
+    auto name = [](const std::optional<QString> &value) {
+        return value ? QJsonValue(bidi::withoutControls(*value)) : QJsonValue(QJsonValue::Null);
+    };
     QJsonObject params;
     params.insert(QStringLiteral("p_device_id"), deviceId);
-    params.insert(QStringLiteral("p_name"), text(changes.name));
-    params.insert(QStringLiteral("p_short_name"), text(changes.shortName));
+    params.insert(QStringLiteral("p_name"), name(changes.name));
+    params.insert(QStringLiteral("p_short_name"), name(changes.shortName));
     params.insert(QStringLiteral("p_icon"), text(changes.icon));
     params.insert(QStringLiteral("p_color"), changes.color ? QJsonValue(colorHex(*changes.color)) : QJsonValue(QJsonValue::Null));
     params.insert(QStringLiteral("p_push_enabled"), pushEnabled);

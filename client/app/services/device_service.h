@@ -117,6 +117,10 @@ public:
     // signed out or when every read failed.
     static QCoro::Task<DeviceList> getSharedDevicesData();
     QCoro::Task<DeviceList> getUserDevices();
+    // The account's devices read afresh, past the cache (which the answer
+    // refills): what a screen shows when it opens. Empty when signed out;
+    // throws the failure when neither the RPC nor the table could be read.
+    QCoro::Task<DeviceList> readUserDevicesAfresh();
 
     // This computer's `devices.id`, none when signed out, unregistered or on
     // any failure. Not cached.
@@ -170,6 +174,8 @@ private:
     device::MachineInfoSource &machine() const;
 
     static QCoro::Task<DeviceList> performDevicesRequest(QString userId, quint64 generation);
+    // One read of the list (RPC, then the table); throws the table's failure.
+    static QCoro::Task<DeviceList> requestDevices(QString userId, quint64 generation);
     static QCoro::Task<bool> performDeviceRegistrationCheck(QString userId, quint64 generation);
 
     DeviceServiceOptions m_options;

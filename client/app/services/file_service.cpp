@@ -2,6 +2,7 @@
 
 #include "app/services/transfer_service.h"
 #include "app/shell/app_shell.h"
+#include "platform/core/bidi_text.h"
 #include "platform/core/error.h"
 #include "platform/http/http_client.h"
 #include "platform/prefs/preferences.h"
@@ -12,6 +13,7 @@
 #include <QDBusConnection>
 #include <QDBusMessage>
 #include <QDBusPendingCall>
+#include <QDBusPendingCallWatcher>
 #include <QDBusPendingReply>
 #include <QDir>
 #include <QFileInfo>
@@ -91,15 +93,28 @@ QCoro::Task<bool> FileService::revealInFileManager(QString path)
                                                           QStringLiteral("org.freedesktop.FileManager1"),
                                                           QStringLiteral("ShowItems"));
     message << QStringList{QUrl::fromLocalFile(path).toString(QUrl::FullyEncoded)} << QString();
-    QDBusPendingCall call = QDBusConnection::sessionBus().asyncCall(message, 5000);
-    co_await call;
-    if (!call.isError())
+    QDBusPendingCall call = QDBusConnection::sessionBus().asyncCall(message, kFileManagerWaitMs);
+    // A file manager that does not answer (one the bus tries to start that
+    // never comes up) is given kFileManagerWaitMs of our own clock, not the
+    // bus's much longer activation time; then the folder opener is tried.
+    if (!call.isFinished()) {
+        QDBusPendingCallWatcher watcher(call);
+        co_await qCoro(&watcher, &QDBusPendingCallWatcher::finished, std::chrono::milliseconds(kFileManagerWaitMs));
+    }
+    if (call.isFinished() && !call.isError())
         co_return true;
+    // Without the opener there is nothing to wait for: a program that cannot
+    // start never reports its end, and the user would hear nothing.
+    const QString opener = QStandardPaths::findExecutable(m_opener);
+    if (opener.isEmpty())
+        co_return false;
     QProcess process;
     process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
     process.setStandardOutputFile(QProcess::nullDevice());
     process.setStandardInputFile(QProcess::nullDevice());
-    process.start(m_opener, {QFileInfo(path).absolutePath()});
+    process.start(opener, {QFileInfo(path).absolutePath()});
+    if (process.state() == QProcess::NotRunning)
+        co_return false;
     co_await qCoro(process).waitForFinished(30000);
     co_return process.exitStatus() == QProcess::NormalExit && process.exitCode() == 0 && process.error() == QProcess::UnknownError;
 }
@@ -256,31 +271,11 @@ QCoro::Task<FileService::DownloadAllResult> FileService::downloadAll(QString tra
 
 // ---------------------------------------------------------------- received files
 
-namespace {
-
-// The characters that change the direction of the text around them: a name
-// holding one can show another extension than its own ("invoice\u202Efdp.exe"
-// reads as "invoiceexe.pdf").
-bool isBidiControl(QChar c)
-{
-    const char16_t u = c.unicode();
-    return u == 0x061C                      // Arabic letter mark
-        || u == 0x200E || u == 0x200F       // left-to-right and right-to-left marks
-        || (u >= 0x202A && u <= 0x202E)     // embeddings, overrides and their end
-        || (u >= 0x2066 && u <= 0x2069);    // isolates and their end
-}
-
-} // namespace
-
 QString FileService::safeFileName(const QString &name)
 {
-    QString clean;
-    clean.reserve(name.size());
-    for (const QChar c : name) {
-        if (c.category() == QChar::Other_Control || c == QChar(0x7f) || isBidiControl(c))
-            continue;
-        clean.append(c);
-    }
+    // Control characters and bidirectional controls go: a name holding an
+    // override can show another extension than its own.
+    QString clean = bidi::withoutControls(name);
     const qsizetype cut = std::max(clean.lastIndexOf(QLatin1Char('/')), clean.lastIndexOf(QLatin1Char('\\')));
     if (cut >= 0)
         clean = clean.mid(cut + 1);

@@ -126,6 +126,9 @@ public:
     using SavePanel = std::function<std::optional<QString>(const QString &suggestedName, const std::optional<QString> &initialDirectory)>;
     void setSavePanel(SavePanel panel) { m_savePanel = std::move(panel); }
 
+    // How long a file manager on the session bus is waited for before the
+    // folder opener is tried.
+    static constexpr int kFileManagerWaitMs = 5000;
     // Tests: where a reveal goes instead of the desktop.
     using RevealHook = std::function<bool(const QString &path)>;
     void setRevealHook(RevealHook hook) { m_reveal = std::move(hook); }

@@ -399,6 +399,7 @@ void SupabaseService::clearAccountCaches()
     DeviceService::clearRegistrationCheckCache();
     TransferService::clearHistoryCache();
     InAppNotificationService::instance().clearCache();
+    emit instance().accountCachesCleared();
 }
 
 QCoro::Task<std::optional<AccountSummary>> SupabaseService::getSharedSudData()

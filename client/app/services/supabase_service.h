@@ -230,6 +230,10 @@ signals:
     // second-factor sign-in elsewhere, the account deleted) or refused its
     // refresh. The account caches are already cleared when this arrives.
     void sessionEnded();
+    // The account caches were emptied (the session ended, another account
+    // signed in, the account was deleted): screens drop what they hold of
+    // the previous account.
+    void accountCachesCleared();
 
 private:
     QCoro::Task<QByteArray> factorRequest(QByteArray method, QString path, std::optional<QJsonObject> body,

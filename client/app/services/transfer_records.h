@@ -66,6 +66,9 @@ struct HistoryPagination {
 struct HistoryPage {
     QList<TransactionView> transactions;
     std::optional<HistoryPagination> pagination;
+    // Why the request failed (the server could not be reached, or it
+    // refused): none for an answer, also an empty one.
+    std::optional<QString> error;
 
     // The page of a `tud` answer asked for with `limit` rows from `offset`.
     // An empty answer is an empty first page; `items` or `pagination` of
@@ -74,6 +77,8 @@ struct HistoryPage {
     static HistoryPage fromJson(const QJsonObject &answer, int limit, int offset);
     // No entries and no paging: what a failed request shows.
     static HistoryPage failed() { return {}; }
+    // No entries: the request failed with `reason`.
+    static HistoryPage unreachable(const QString &reason) { return {{}, std::nullopt, reason}; }
     // No entries on one empty page of `limit` rows.
     static HistoryPage empty(int limit);
 

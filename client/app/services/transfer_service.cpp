@@ -1,5 +1,6 @@
 #include "app/services/transfer_service.h"
 
+#include "platform/core/bidi_text.h"
 #include "platform/core/error.h"
 #include "platform/core/json_read.h"
 #include "app/services/device_service.h"
@@ -221,7 +222,7 @@ QCoro::Task<QJsonObject> TransferService::createTransfer(std::optional<qint64> f
     if (!transferId || transferId->isEmpty())
         throw velmora::Error(QStringLiteral("Failed to create transfer: no transfer_id in the answer"));
 
-    clearHistoryCache();
+    noteHistoryChanged();
     auto notifying = sendTransferNotifications(cleanName, kind, originDeviceId, targetDeviceIds, textPayload, *transferId);
     co_await notifying;
 
@@ -335,6 +336,18 @@ QCoro::Task<void> TransferService::updateTransferStatus(QString status, QString 
 
 // ---------------------------------------------------------------- history
 
+HistoryEvents &TransferService::historyEvents()
+{
+    static HistoryEvents *events = new HistoryEvents;   // process-wide, never destroyed
+    return *events;
+}
+
+void TransferService::noteHistoryChanged()
+{
+    clearHistoryCache();
+    emit historyEvents().historyChanged();
+}
+
 void TransferService::clearHistoryCache()
 {
     HistoryCache &cache = historyCache();
@@ -411,7 +424,7 @@ QCoro::Task<HistoryPage> TransferService::fetchTransactionsWithUsage(int limit, 
         answer = co_await requesting;
     } catch (const std::exception &e) {
         qCWarning(lcTransfers) << "History request failed:" << e.what();
-        co_return HistoryPage::failed();
+        co_return HistoryPage::unreachable(QString::fromUtf8(e.what()));
     }
     co_return HistoryPage::fromJson(answer.value_or(QJsonObject()), limit, offset);
 }
@@ -529,8 +542,12 @@ TransactionView TransactionView::fromJson(const QJsonObject &item)
             if (!shown.isEmpty())
                 names.append(shown);
         }
-        if (targetName.isEmpty())
-            targetName = names.join(QStringLiteral(", "));
+        // Each name keeps its own direction: an override in one name must
+        // not reverse the others, nor the text around the list.
+        if (!names.isEmpty())
+            targetName = bidi::joinIsolated(names, QStringLiteral(", "));
+        else
+            targetName = bidi::isolated(targetName);
         const bool isText = kind == QLatin1String("text");
 
         // A zoned time is shown in local time; one without a zone as written.

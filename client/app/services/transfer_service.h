@@ -3,6 +3,7 @@
 #include <QDate>
 #include <QDateTime>
 #include <QJsonObject>
+#include <QObject>
 #include <QString>
 #include <QStringList>
 
@@ -16,6 +17,15 @@
 
 namespace velmora::app {
 
+
+// Tells open screens that the account's history changed (a transfer arrived
+// or was sent): the history cache was emptied, and a page that shows the
+// history loads it again.
+class HistoryEvents : public QObject {
+    Q_OBJECT
+signals:
+    void historyChanged();
+};
 
 // Transfers: creation with its notifications and target statuses, the
 // history (RPC `tud`) behind the process-wide `historyCache`, the lookup of
@@ -60,8 +70,9 @@ public:
 
     // ---- history
 
-    // Never fails: a failed request gives HistoryPage::failed(); see
-    // HistoryPage::fromJson.
+    // Never fails: a request that could not be made or answered gives
+    // HistoryPage::unreachable() with the failure's text; an answer of
+    // another shape HistoryPage::failed(); see HistoryPage::fromJson.
     static QCoro::Task<HistoryPage> fetchTransactionsWithUsage(int limit, int offset = 0, std::optional<QDate> month = std::nullopt);
 
     // The `usage` map of the history answer (50 rows from 0, no month),
@@ -76,6 +87,10 @@ public:
     // Empties `historyCache`; answers of requests already under way are not
     // stored, and a later caller starts a request of its own.
     static void clearHistoryCache();
+    // A transfer arrived or was sent: empties the cache and tells the open
+    // screens (historyEvents()).
+    static void noteHistoryChanged();
+    static HistoryEvents &historyEvents();
 
     // The local wall clock of the cache's one-hour / same-month rule and of
     // entries without a readable time (tests move it).

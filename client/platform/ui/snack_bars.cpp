@@ -33,11 +33,28 @@ SnackBars::SnackBars(QWidget *host, Clock &clock) : QObject(host), m_host(host),
     setObjectName(QStringLiteral("velmoraSnackBars"));
     if (host) {
         host->installEventFilter(this);
-        // The bars are drawn on the window, above the dialogs that open over
-        // the host.
-        m_window = host->window();
-        if (m_window != host)
-            m_window->installEventFilter(this);
+        followWindow();
+    }
+}
+
+void SnackBars::followWindow()
+{
+    // The bars are drawn on the window, above the dialogs that open over the
+    // host. The host may be put into its window after the bars were made,
+    // so the window is looked up again whenever the host moves.
+    QWidget *window = m_host ? m_host->window() : nullptr;
+    if (window == m_window)
+        return;
+    if (m_window && m_window != m_host)
+        m_window->removeEventFilter(this);
+    m_window = window;
+    if (m_window && m_window != m_host)
+        m_window->installEventFilter(this);
+    if (m_widget && m_window && m_widget->parentWidget() != m_window) {
+        m_widget->setParent(m_window);
+        place();
+        m_widget->show();
+        m_widget->raise();
     }
 }
 
@@ -182,6 +199,7 @@ void SnackBars::showNext()
 {
     if (m_queue.empty() || !m_host)
         return;
+    followWindow();
     m_current = std::move(m_queue.front());
     m_queue.pop_front();
     const SnackBar &bar = m_current->bar;
@@ -222,6 +240,19 @@ void SnackBars::showNext()
             hideCurrent();
         });
         layout->addWidget(button);
+        if (!bar.untilEnded) {
+            // A bar with an action waits for the user: it can be dismissed.
+            auto *dismiss = new QPushButton(QStringLiteral("\u2715"), frame);
+            dismiss->setObjectName(QStringLiteral("snackBarDismiss"));
+            dismiss->setFlat(true);
+            dismiss->setCursor(Qt::PointingHandCursor);
+            dismiss->setToolTip(QStringLiteral("Dismiss"));
+            dismiss->setAccessibleName(QStringLiteral("Dismiss"));
+            dismiss->setStyleSheet(QStringLiteral("QPushButton { color: %1; background: transparent; border: none; padding: 4px 8px; }")
+                                       .arg(Style::cssColor(foreground)));
+            connect(dismiss, &QPushButton::clicked, this, &SnackBars::hideCurrent);
+            layout->addWidget(dismiss);
+        }
     }
     m_widget = frame;
     fillCurrent();
@@ -231,7 +262,9 @@ void SnackBars::showNext()
     emit barShown(bar.text);
 
     const quint64 generation = ++m_generation;
-    if (!bar.untilEnded)
+    // Bars of running work end with their work; bars with an action stay
+    // until pressed, dismissed or replaced by a waiting bar.
+    if (!bar.untilEnded && !bar.action)
         m_clock.callAfter(qMax(0, bar.durationMs), this, [this, generation] {
             if (generation == m_generation)
                 hideCurrent();
@@ -269,6 +302,8 @@ void SnackBars::place()
 
 bool SnackBars::eventFilter(QObject *watched, QEvent *event)
 {
+    if (watched == m_host && event->type() == QEvent::ParentChange)
+        followWindow();
     if ((watched == m_host || watched == m_window) && (event->type() == QEvent::Resize || event->type() == QEvent::Move))
         place();
     // A dialog that opens over the window raises itself after it was added:

@@ -29,6 +29,9 @@ struct SnackBar {
     QString text;                       // always shown as plain text
     SnackKind kind = SnackKind::Plain;
     std::optional<QColor> background;   // overrides the kind's colour
+    // Ignored for a bar with an action (it stays until its action is
+    // pressed, it is dismissed or a waiting bar replaces it) and for a bar
+    // of running work.
     int durationMs = 4000;
     std::optional<SnackBarAction> action;
     // A bar of running work: it shows a spinner, or the share done when
@@ -44,7 +47,8 @@ using SnackBarId = quint64;
 // bottom of the host, drawn above the window's dialogs; further bars queue
 // behind it. A bar leaves after its duration, when its work ends it, when
 // hidden (a short exit, then the next bar), when removed (at once) or when its
-// action is pressed. While a bar waits, the current one leaves after at most
+// action is pressed; a bar with an action has no duration and a dismiss
+// control instead. While a bar waits, the current one leaves after at most
 // kQueuedWaitMs; a bar of running work that so gives way comes back after
 // the waiting bars unless another bar of running work waits.
 class SnackBars : public QObject {
@@ -98,6 +102,7 @@ private:
     void place();
     void giveWay(quint64 generation);
     void fillCurrent();
+    void followWindow();
 
     QPointer<QWidget> m_host;
     QPointer<QWidget> m_window;

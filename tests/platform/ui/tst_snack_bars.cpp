@@ -128,6 +128,47 @@ private slots:
         QVERIFY(!bars.hasCurrent());
     }
 
+    // A bar with an action waits for the user: its duration does not end
+    // it; pressing its dismiss control, or a bar that waits behind it, does.
+    // A bar of running work with an action still ends with its work.
+    void actionBarStaysUntilPressedDismissedOrReplaced()
+    {
+        QWidget host;
+        ManualClock clock;
+        SnackBars bars(&host, clock);
+        const SnackBarAction reveal{"Show in folder", [] {}};
+        bars.show(SnackBar{"File saved", SnackKind::Success, std::nullopt, 10000, reveal});
+        clock.advance(60 * 60 * 1000);
+        QCOMPARE(bars.currentText(), QStringLiteral("File saved"));
+        auto *dismiss = bars.currentWidget()->findChild<QPushButton *>("snackBarDismiss");
+        QVERIFY(dismiss);
+        dismiss->click();
+        clock.advance(SnackBars::kExitMs);
+        QVERIFY(!bars.hasCurrent());
+
+        bars.show(SnackBar{"File saved", SnackKind::Success, std::nullopt, 10000, reveal});
+        clock.advance(30000);
+        bars.show(SnackBar{"Text copied", SnackKind::Plain, std::nullopt, 2000});
+        clock.advance(SnackBars::kQueuedWaitMs + SnackBars::kExitMs);
+        QCOMPARE(bars.currentText(), QStringLiteral("Text copied"));
+        clock.advance(2000 + SnackBars::kExitMs);
+        QVERIFY(!bars.hasCurrent());   // the replaced bar does not come back
+
+        // Plain bars keep their time.
+        bars.show(SnackBar{"Plain", SnackKind::Plain, std::nullopt, 4000});
+        QVERIFY(!bars.currentWidget()->findChild<QPushButton *>("snackBarDismiss"));
+        clock.advance(4000 + SnackBars::kExitMs);
+        QVERIFY(!bars.hasCurrent());
+
+        SnackBar work{"Downloading", SnackKind::Plain, std::nullopt, 1000, SnackBarAction{"Cancel", [] {}}};
+        work.untilEnded = true;
+        const SnackBarId id = bars.show(work);
+        clock.advance(60000);
+        QCOMPARE(bars.currentText(), QStringLiteral("Downloading"));
+        bars.end(id);
+        QVERIFY(!bars.hasCurrent());
+    }
+
     void textIsPlain()
     {
         QWidget host;
@@ -204,6 +245,47 @@ private slots:
         after->raise();
         QTRY_VERIFY(above(bar, after));
         QCOMPARE(window.childAt(bar->geometry().center()) == bar || bar->isAncestorOf(window.childAt(bar->geometry().center())), true);
+    }
+
+    // The application view makes its bars before the main window takes it
+    // in: the bars still go on the window, above a dialog's backdrop that
+    // covers the window, and a press on the bar's action reaches the
+    // action, not the backdrop.
+    void barsFollowTheHostIntoItsWindow()
+    {
+        ManualClock clock;
+        auto *host = new QWidget;
+        auto *bars = new SnackBars(host, clock);
+        QWidget window;
+        window.resize(800, 600);
+        host->setParent(&window);
+        host->setGeometry(window.rect());
+        window.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&window));
+        auto *backdrop = new QWidget(&window);   // a modal dialog's barrier
+        backdrop->setGeometry(window.rect());
+        backdrop->show();
+        backdrop->raise();
+        int pressed = 0;
+        bars->show(SnackBar{"File saved", SnackKind::Success, std::nullopt, 10000, SnackBarAction{"Show in folder", [&] { ++pressed; }}});
+        QWidget *bar = bars->currentWidget();
+        QCOMPARE(bar->parentWidget(), &window);
+        auto *button = bar->findChild<QPushButton *>("snackBarAction");
+        QVERIFY(button);
+        const QPoint centre = button->mapTo(&window, button->rect().center());
+        QCOMPARE(window.childAt(centre), button);
+        QTest::mouseClick(window.childAt(centre), Qt::LeftButton);
+        QCOMPARE(pressed, 1);
+
+        // A bar already up when the host enters a window moves with it.
+        auto *later = new QWidget;
+        auto *laterBars = new SnackBars(later, clock);
+        laterBars->showText("up early");
+        later->setParent(&window);
+        later->setGeometry(window.rect());
+        later->show();
+        QCOMPARE(laterBars->currentWidget()->parentWidget(), &window);
+        QVERIFY(laterBars->currentWidget()->isVisible());
     }
 
     // A bar of running work stays while its work runs and goes when it ends;

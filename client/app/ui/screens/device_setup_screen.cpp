@@ -1,5 +1,6 @@
 #include "app/ui/screens/device_setup_screen.h"
 
+#include "platform/core/bidi_text.h"
 #include "platform/core/error.h"
 #include "platform/crash/crash_reporter.h"
 #include "platform/l10n/localization.h"
@@ -374,8 +375,8 @@ QCoro::Task<void> DeviceSetupScreenState::registerDevice()
 {
     if (m_isRegistering)
         co_return;
-    const QString name = m_name.trimmed();
-    const QString shortName = m_shortName.trimmed();
+    const QString name = bidi::withoutControls(m_name).trimmed();
+    const QString shortName = bidi::withoutControls(m_shortName).trimmed();
     if (name.isEmpty()) {
         showSnack(t("devices.enter_device_name"), false);
         co_return;
@@ -425,8 +426,8 @@ QCoro::Task<void> DeviceSetupScreenState::registerDevice()
                 const auto answer = co_await SupabaseService::instance().refreshSessionIfAllowed(true);
                 if (answer.session && self) {
                     writeLogToFileAsync(QStringLiteral("Session refreshed successfully, retrying registration..."));
-                    const QString retryName = self->m_name.trimmed();
-                    const QString retryShort = self->m_shortName.trimmed();
+                    const QString retryName = bidi::withoutControls(self->m_name).trimmed();
+                    const QString retryShort = bidi::withoutControls(self->m_shortName).trimmed();
                     co_await DeviceService::instance().registerCurrentDevice(self->m_selectedColor, getIconName(self->m_selectedIcon), retryName,
                                                                              retryShort);
                     writeLogToFileAsync(QStringLiteral("✅ Retry successful after session refresh!"));

@@ -197,6 +197,36 @@ private slots:
         QCOMPARE(plain.time, QStringLiteral("10:00"));
     }
 
+    // Device names in the "To:" line each keep their own direction: an
+    // override or an isolate in one name reverses neither the other names
+    // nor the text around the list.
+    void targetNamesAreIsolated_data()
+    {
+        QTest::addColumn<QStringList>("names");
+        QTest::newRow("override") << QStringList{QStringLiteral("Lab3 \u202EB\u00FCro Rechner"), QStringLiteral("<b>bold</b>"), QStringLiteral("exe.jpg")};
+        QTest::newRow("embedding left open") << QStringList{QStringLiteral("\u202Bright"), QStringLiteral("left")};
+        QTest::newRow("stray pop and isolate") << QStringList{QStringLiteral("a\u2069b"), QStringLiteral("\u2067c")};
+        QTest::newRow("marks") << QStringList{QStringLiteral("\u200Fmark\u200E"), QStringLiteral("\u061Cx")};
+        QTest::newRow("right-to-left script") << QStringList{QStringLiteral("\u05D0\u05D1"), QStringLiteral("Phone")};
+    }
+
+    void targetNamesAreIsolated()
+    {
+        QFETCH(QStringList, names);
+        QJsonArray devices;
+        for (const QString &name : names)
+            devices.append(QJsonObject{{"name", name}});
+        const auto view = TransactionView::fromJson(QJsonObject{{"id", "t"}, {"target_devices", devices}, {"target_device_name", names.join(", ")}});
+        QStringList isolated;
+        for (const QString &name : names)
+            isolated.append(QChar(0x2068) + name + QChar(0x2069));
+        QCOMPARE(view.display_info, QStringLiteral("To: ") + isolated.join(QStringLiteral(", ")));
+        QVERIFY(view.display_info.startsWith(QStringLiteral("To: ")));
+        // Only a joined text from the backend: isolated as a whole.
+        const auto joined = TransactionView::fromJson(QJsonObject{{"id", "t"}, {"target_device_name", names.join(", ")}});
+        QCOMPARE(joined.display_info, QStringLiteral("To: ") + QChar(0x2068) + names.join(", ") + QChar(0x2069));
+    }
+
     void itemMapping()
     {
         const auto view = TransactionView::fromJson(obj(R"({
@@ -205,8 +235,8 @@ private slots:
             "overall_status":"opened","expires_at":"2026-04-01T00:00:00Z"})"));
         QCOMPARE(view.id, QStringLiteral("t2"));
         QCOMPARE(view.type, QStringLiteral("File Transfer"));
-        QCOMPARE(view.display_info, QStringLiteral("To: Laptop, Phone"));
-        QCOMPARE(view.target_device_name, QStringLiteral("Laptop, Phone"));
+        QCOMPARE(view.display_info, QStringLiteral("To: \u2068Laptop\u2069, \u2068Phone\u2069"));
+        QCOMPARE(view.target_device_name, QStringLiteral("\u2068Laptop\u2069, \u2068Phone\u2069"));
         QCOMPARE(view.target_count.value_or(-1), qint64(3));
         QCOMPARE(view.size.value_or(QString()), QStringLiteral("1.50 KB"));
         QCOMPARE(view.status, QStringLiteral("Completed"));

@@ -645,7 +645,7 @@ private slots:
                 entry = v;
         QCOMPARE(entry.id, transferId);
         QCOMPARE(entry.status, QStringLiteral("Completed"));
-        QCOMPARE(entry.display_info, QStringLiteral("To: Phone"));
+        QCOMPARE(entry.display_info, QStringLiteral("To: \u2068Phone\u2069"));
         QCOMPARE(entry.content_lines, (QStringList{"notes.txt", "big video.mp4"}));
         const QDateTime created = QDateTime::fromString(entry.created_at.value_or(QString()), Qt::ISODateWithMs).toLocalTime();
         QCOMPARE(entry.date, created.toString("yyyy-MM-dd"));
@@ -957,6 +957,32 @@ private slots:
     }
 
     // ------------------------------------------------------------ without a session
+
+    // A history request that fails is reported with its text, never as an
+    // empty history; the next answer is the history again.
+    void failedHistoryRequestIsNoEmptyHistory()
+    {
+        vs::EndpointFault drop;
+        drop.dropConnection = true;   // every time: a reused connection is retried once
+        server().testControl().setFault("POST /rest/v1/rpc/tud", drop);
+        TransferService::clearHistoryCache();
+        HistoryPage page = awaitTask(TransferService::fetchTransactionsWithUsage(50));
+        server().testControl().clearAll();
+        QVERIFY(page.error);
+        QVERIFY(!page.error->isEmpty());
+        QVERIFY(page.transactions.isEmpty());
+        QVERIFY(!page.pagination);
+
+        fault("POST /rest/v1/rpc/tud", 500, R"({"message":"history store is down"})");
+        TransferService::clearHistoryCache();
+        page = awaitTask(TransferService::fetchTransactionsWithUsage(50));
+        QVERIFY2(page.error && page.error->contains(QStringLiteral("history store is down")), qPrintable(page.error.value_or("none")));
+
+        TransferService::clearHistoryCache();
+        page = awaitTask(TransferService::fetchTransactionsWithUsage(50));
+        QVERIFY(!page.error);
+        QVERIFY(page.pagination);
+    }
 
     void withoutSession()
     {

@@ -742,9 +742,10 @@ private slots:
         QCOMPARE(state->selectedRecipients().size(), 1);
     }
 
-    // The recipients step's reload reads the account's devices afresh: a
-    // computer set up a moment ago appears; the choice made stays.
-    void recipientsReloadShowsANewDevice()
+    // The recipients step reads the account's devices afresh when the page
+    // opens and when the step opens, and so does its reload: a computer set
+    // up a moment ago appears; the choice made stays.
+    void recipientsStepReadsTheDevicesAfresh()
     {
         Host host;
         SendScreenState *state = openPage(host);
@@ -753,21 +754,64 @@ private slots:
         choose(state, m_phoneId);
         const QString fresh = data().addDevice(m_userId, "hw-birch", "Birch", "linux", "2026-01-05T00:00:00Z");
         Host second;
-        QVERIFY(!tile(openPage(second), fresh));   // a page opened now: the cached list
-        QVERIFY(!tile(state, fresh));
-        QVERIFY(state->reloadDevicesButton()->isVisibleTo(state));
-        click(state->reloadDevicesButton());
-        QTRY_VERIFY(tile(state, fresh));
+        QVERIFY(tile(openPage(second), fresh));   // a page opened now
+        const QString later = data().addDevice(m_userId, "hw-alder", "Alder", "linux", "2026-01-06T00:00:00Z");
+        state->goBack();
+        state->handleNextFromContent();   // the step opens again
+        QTRY_VERIFY(tile(state, fresh) && tile(state, later));
         QCOMPARE(state->selectedRecipients().size(), 1);
         QCOMPARE(state->selectedRecipients().first().id, m_phoneId);
         QVERIFY(tile(state, m_phoneId)->isChosen());
         {
             auto lock = m_backend.fixture.server().lockDatabase();
-            SQLite::Statement del(m_backend.fixture.server().database(), "DELETE FROM devices WHERE id = ?");
+            m_backend.fixture.server().database().exec("UPDATE devices SET name = 'Phone 2' WHERE device_id = 'hw-phone'");
+        }
+        QVERIFY(state->reloadDevicesButton()->isVisibleTo(state));
+        QTRY_VERIFY(state->reloadDevicesButton()->isEnabled());
+        click(state->reloadDevicesButton());
+        QTRY_COMPARE(tile(state, m_phoneId)->device().name, QStringLiteral("Phone 2"));
+        {
+            auto lock = m_backend.fixture.server().lockDatabase();
+            m_backend.fixture.server().database().exec("UPDATE devices SET name = 'Phone' WHERE device_id = 'hw-phone'");
+            SQLite::Statement del(m_backend.fixture.server().database(), "DELETE FROM devices WHERE id = ? OR id = ?");
             del.bind(1, s(fresh));
+            del.bind(2, s(later));
             del.exec();
         }
         DeviceService::clearDeviceListCache();
+    }
+
+    // The devices cannot be read: the step says so with a retry, shows no
+    // grid (no presence it could not read) and sends nowhere; the retry
+    // that gets through brings the grid and the choice back.
+    void recipientsThatCannotBeReadAreNoGrid()
+    {
+        Host host;
+        SendScreenState *state = openPage(host);
+        state->messageController()->setPlainText(QStringLiteral("hi"));
+        state->handleNextFromContent();
+        QTRY_VERIFY(state->reloadDevicesButton()->isEnabled());
+        choose(state, m_phoneId);
+        QVERIFY(state->mainButton()->isEnabled());
+        vs::EndpointFault drop;
+        drop.dropConnection = true;
+        m_backend.fixture.server().testControl().setFault("POST /rest/v1/rpc/dud", drop);
+        m_backend.fixture.server().testControl().setFault("GET /rest/v1/devices", drop);
+        click(state->reloadDevicesButton());
+        QTRY_VERIFY(state->devicesError().has_value());
+        QTRY_VERIFY(state->reloadDevicesButton()->isEnabled());
+        QVERIFY(state->deviceGrid()->tiles().isEmpty());
+        auto *failure = state->findChild<QWidget *>(QStringLiteral("recipientsFailure"));
+        QVERIFY(failure && failure->isVisibleTo(state));
+        QVERIFY(!state->findChild<QLabel *>(QStringLiteral("recipientsFailureText"))->text().isEmpty());
+        QVERIFY(!state->mainButton()->isEnabled());
+        m_backend.fixture.server().testControl().clearAll();
+        click(state->findChild<QPushButton *>(QStringLiteral("recipientsRetry")));
+        QTRY_VERIFY(tile(state, m_phoneId));
+        QVERIFY(!state->devicesError());
+        QVERIFY(!failure->isVisibleTo(state));
+        QVERIFY(tile(state, m_phoneId)->isChosen());
+        QVERIFY(state->mainButton()->isEnabled());
     }
 
     // A progress report moves the current file's badge and leaves its rows

@@ -253,18 +253,64 @@ private slots:
         QVERIFY(!screen->emptyPanel()->isVisible());
     }
 
-    // A computer set up elsewhere a moment ago: the page open keeps to the
-    // device list's cache, the reload button reads the list afresh.
-    void reloadReadsTheListAfresh()
+    // A computer set up elsewhere a moment ago, and one renamed: opening the
+    // page reads the list afresh (not from the device list's 300 s cache),
+    // and so does the reload button.
+    void openingThePageReadsTheListAfresh()
     {
         QCOMPARE(screen->cards().size(), 4);
         insert(QStringLiteral("hw-new"), QStringLiteral("Birch"), QStringLiteral("linux"), QStringLiteral("Debian 13"));
+        {
+            auto lock = env.backend.server().lockDatabase();
+            env.backend.server().database().exec("UPDATE devices SET name = 'Pixel 9' WHERE name = 'Pixel'");
+        }
         openScreen();
-        QTRY_VERIFY(!screen->showsProgress());
-        QCOMPARE(screen->cards().size(), 4);   // within the cache's 300 s
-        QTest::mouseClick(screen->reloadButton(), Qt::LeftButton);
-        QTRY_COMPARE(screen->cards().size(), 5);
+        QCOMPARE(screen->cards().size(), 5);
         QVERIFY(shownNames().contains(QStringLiteral("Birch")));
+        QVERIFY(shownNames().contains(QStringLiteral("Pixel 9")));
+        QVERIFY(!shownNames().contains(QStringLiteral("Pixel")));
+        insert(QStringLiteral("hw-newer"), QStringLiteral("Alder"), QStringLiteral("linux"), QStringLiteral("Debian 13"));
+        QTest::mouseClick(screen->reloadButton(), Qt::LeftButton);
+        QTRY_COMPARE(screen->cards().size(), 6);
+        // The answer serves the other callers through the cache.
+        QCOMPARE(wait(DeviceService::instance().getUserDevices()).size(), 6);
+    }
+
+    // The list cannot be read: the page says so, with a retry, and shows
+    // neither "no devices" nor a list the server did not confirm.
+    void aFailedReadSaysSoWithARetry()
+    {
+        velmora::server::EndpointFault drop;
+        drop.dropConnection = true;
+        env.backend.server().testControl().setFault("POST /rest/v1/rpc/dud", drop);
+        env.backend.server().testControl().setFault("GET /rest/v1/devices", drop);
+        openScreen();
+        QVERIFY(screen->findChild<QWidget *>("devices_error")->isVisible());
+        QVERIFY(!screen->findChild<QLabel *>("devices_error_text")->text().isEmpty());
+        QVERIFY(!screen->emptyPanel()->isVisible());
+        QVERIFY(screen->cards().isEmpty());
+        env.backend.server().testControl().clearAll();
+        QTest::mouseClick(screen->findChild<QPushButton *>("devices_retry"), Qt::LeftButton);
+        QTRY_COMPARE(screen->cards().size(), 4);
+        QVERIFY(!screen->findChild<QWidget *>("devices_error")->isVisible());
+
+        // A reload that fails hides the list it can no longer confirm.
+        env.backend.server().testControl().setFault("POST /rest/v1/rpc/dud", drop);
+        env.backend.server().testControl().setFault("GET /rest/v1/devices", drop);
+        QTest::mouseClick(screen->reloadButton(), Qt::LeftButton);
+        QTRY_VERIFY(screen->findChild<QWidget *>("devices_error")->isVisible());
+        QVERIFY(screen->cards().isEmpty());
+        env.backend.server().testControl().clearAll();
+    }
+
+    // The account's end (sign-out, another account, deletion) empties the
+    // page with the account caches.
+    void theAccountsEndEmptiesThePage()
+    {
+        QCOMPARE(screen->cards().size(), 4);
+        SupabaseService::clearAccountCaches();
+        QTRY_VERIFY(screen->cards().isEmpty());
+        QVERIFY(screen->state().devices().isEmpty());
     }
 
     void anAccountWithoutDevicesShowsTheEmptyPanel()
@@ -311,7 +357,7 @@ private slots:
         choose(card(QStringLiteral("Pixel")), QStringLiteral("settings"));
         auto *dialog = host->findChild<DeviceSettingsDialog *>();
         QVERIFY(dialog);
-        QCOMPARE(dialog->titleText(), QStringLiteral("Pixel Settings"));
+        QCOMPARE(dialog->titleText(), QStringLiteral("\u2068Pixel\u2069 Settings"));   // the name in an isolate of its own
         QCOMPARE(dialog->markedIcon(), QString());        // "computer" is not offered
         QCOMPARE(dialog->markedColor(), 1);                // green
         // Short-name rules: letters and digits only, five at most.
@@ -343,6 +389,42 @@ private slots:
         QCOMPARE(c->shortNameText(), QStringLiteral("ABC12"));
         QCOMPARE(c->device().color, 0xFFF44336u);
         QCOMPARE(c->notificationText(), t("devices.notifications_off"));
+    }
+
+    // A name typed with control or direction characters is saved without
+    // them; the page then shows the saved name.
+    void savedNamesHoldNoControls_data()
+    {
+        QTest::addColumn<QString>("typed");
+        QTest::addColumn<QString>("saved");
+        QTest::newRow("override") << QStringLiteral("Lab3 \u202EB\u00FCro") << QStringLiteral("Lab3 B\u00FCro");
+        QTest::newRow("poses as a file type") << QStringLiteral("photo\u202Egpj.exe") << QStringLiteral("photogpj.exe");
+        QTest::newRow("isolates and marks") << QStringLiteral("\u2066a\u2069\u200Fb\u200E\u061C") << QStringLiteral("ab");
+        QTest::newRow("embeddings") << QStringLiteral("\u202Ax\u202By\u202Cz\u202D") << QStringLiteral("xyz");
+        QTest::newRow("control characters") << QStringLiteral("tab\there\u0007\u007F\u0085") << QStringLiteral("tabhere");
+        QTest::newRow("right-to-left letters stay") << QStringLiteral("\u05D0\u05D1 PC") << QStringLiteral("\u05D0\u05D1 PC");
+        QTest::newRow("markup stays text") << QStringLiteral("<b>bold</b>") << QStringLiteral("<b>bold</b>");
+    }
+
+    void savedNamesHoldNoControls()
+    {
+        QFETCH(QString, typed);
+        QFETCH(QString, saved);
+        choose(card(QStringLiteral("Pixel")), QStringLiteral("settings"));
+        auto *dialog = host->findChild<DeviceSettingsDialog *>();
+        QVERIFY(dialog);
+        dialog->nameField()->setText(typed);
+        QTest::mouseClick(dialog->saveButton(), Qt::LeftButton);
+        QTRY_VERIFY(!host->findChild<DeviceSettingsDialog *>());
+        QCOMPARE(stored(saved, "name"), saved);
+        QTRY_VERIFY(!screen->showsProgress());
+        QVERIFY(shownNames().contains(saved));
+        // Through the service too, whatever the screen sent.
+        DeviceChanges changes;
+        changes.name = typed;
+        changes.shortName = QStringLiteral("a\u202Eb");
+        wait(DeviceService::instance().updateDevice(card(saved)->device().id, true, changes));
+        QCOMPARE(stored(saved, "short_name"), QStringLiteral("ab"));
     }
 
     void settingsKeepWhatTheUserDidNotChange()

@@ -313,7 +313,7 @@ private slots:
         // The success bar names the file and reveals it.
         QTRY_COMPARE(m_bars->currentBackground(), QColor(0xFF166534));
         QVERIFY(m_bars->currentText().contains("b.bin"));
-        auto *reveal = m_bars->currentWidget()->findChild<QPushButton *>();
+        auto *reveal = m_bars->currentWidget()->findChild<QPushButton *>("snackBarAction");
         QVERIFY(reveal);
         QCOMPARE(reveal->text(), QStringLiteral("Show in folder"));
         reveal->click();
@@ -324,11 +324,24 @@ private slots:
         freshBars();
         const auto third = awaitTask(state.downloadFile("b.bin", 1));
         QVERIFY(third);
-        QTRY_VERIFY(m_bars->currentWidget() && m_bars->currentWidget()->findChild<QPushButton *>());
-        m_bars->currentWidget()->findChild<QPushButton *>()->click();
+        QTRY_VERIFY(m_bars->currentWidget() && m_bars->currentWidget()->findChild<QPushButton *>("snackBarAction"));
+        m_bars->currentWidget()->findChild<QPushButton *>("snackBarAction")->click();
         QTRY_VERIFY2(m_bars->currentText().startsWith(QStringLiteral("The folder could not be opened: ")), qPrintable(m_bars->currentText()));
         QVERIFY(m_bars->currentText().endsWith(QFileInfo(*third).absolutePath()));
         FileService::instance().setRevealHook({});
+
+        // The desktop's own road with no file manager on the bus and no
+        // program to open folders: the user is told, with the folder, at
+        // once rather than after the opener's whole wait (30 s).
+        FileService::instance().setFolderOpener(QStringLiteral("velmora-no-such-folder-opener"));
+        freshBars();
+        const auto fourth = awaitTask(state.downloadFile("b.bin", 1));
+        QVERIFY(fourth);
+        QTRY_VERIFY(m_bars->currentWidget() && m_bars->currentWidget()->findChild<QPushButton *>("snackBarAction"));
+        m_bars->currentWidget()->findChild<QPushButton *>("snackBarAction")->click();
+        QTRY_VERIFY2_WITH_TIMEOUT(m_bars->currentText().startsWith(QStringLiteral("The folder could not be opened: ")), qPrintable(m_bars->currentText()), 15000);
+        QVERIFY(m_bars->currentText().endsWith(QFileInfo(*fourth).absolutePath()));
+        FileService::instance().setFolderOpener(QStringLiteral("xdg-open"));
     }
 
     void hostileNamesStayInsideTheFolder()
@@ -422,9 +435,11 @@ private slots:
         // Another computer of the same account reads the same row.
         TransferService::setOriginDeviceIdSource([] { return fixedId(QStringLiteral("hw-another-computer")); });
         TransactionDetailsDialog there(rowOf(id));
-        QCOMPARE(there.state().fromTo().to, QStringLiteral("Phone"));
-        QTRY_COMPARE(there.state().fromTo().from, QStringLiteral("Laptop"));
-        QVERIFY(there.findChild<QLabel *>("detailsFrom")->text().endsWith(QStringLiteral("Laptop")));
+        // Names shown each in an isolate of their own.
+        const auto isolated = [](const char *name) { return QChar(0x2068) + QString::fromUtf8(name) + QChar(0x2069); };
+        QCOMPARE(there.state().fromTo().to, isolated("Phone"));
+        QTRY_COMPARE(there.state().fromTo().from, isolated("Laptop"));
+        QVERIFY(there.findChild<QLabel *>("detailsFrom")->text().endsWith(isolated("Laptop")));
         TransferService::setOriginDeviceIdSource([hw = m_laptopHw] { return fixedId(hw); });
     }
 
@@ -514,6 +529,29 @@ private slots:
         auto *after = dialog.findChild<velmora::ui::BusyButton *>(QStringLiteral("downloadAll"));
         QVERIFY(after && !after->isBusy());
         QCOMPARE(saved(), (QStringList{"m.txt", "n.txt"}));
+    }
+
+    // Files without an extension are files of the transfer (they have
+    // storage keys): each is offered for download and download all takes
+    // them all.
+    void filesWithoutAnExtensionDownload()
+    {
+        const QString id = sendFiles({{"README", "read me"}, {"LICENSE", "licence"}, {"Makefile", "all:"}});
+        TransactionDetailsDialogState state(rowOf(id), &m_host);
+        QCOMPARE(state.fileItems().size(), 0);   // by their names alone they read as texts
+        awaitTask(state.loadStoredFiles());
+        QStringList files;
+        for (const ContentItem &item : state.fileItems())
+            files.append(item.text);
+        QCOMPARE(files, (QStringList{"README", "LICENSE", "Makefile"}));
+        bool hasText = true;
+        state.items(&hasText);
+        QVERIFY(!hasText);   // so the transfer's message has its own line
+        awaitTask(state.downloadAllFiles(state.fileItems()));
+        QCOMPARE(saved(), (QStringList{"LICENSE", "Makefile", "README"}));
+        QCOMPARE(readAll(QDir(m_folder).filePath("Makefile")), QByteArray("all:"));
+        const auto one = awaitTask(state.downloadFile(QStringLiteral("README"), 0));
+        QCOMPARE(readAll(one.value_or(QString())), QByteArray("read me"));
     }
 
     void allFilesCountFailuresAndAskEachTime()

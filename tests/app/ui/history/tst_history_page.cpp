@@ -19,6 +19,7 @@
 #include "platform/l10n/localization.h"
 #include "platform/ui/style.h"
 #include "platform/ui/elided_label.h"
+#include "app/ui/widgets/material_icon.h"
 
 #include <ctime>
 #include <QToolButton>
@@ -143,6 +144,12 @@ QStringList ids(const QList<TransactionView> &list)
     for (const auto &r : list)
         out.append(r.id);
     return out;
+}
+
+// A name between a first-strong isolate and its pop, as the dialog shows it.
+QString isolatedName(const char *name)
+{
+    return QChar(0x2068) + QString::fromUtf8(name) + QChar(0x2069);
 }
 
 bool themeIsDark()
@@ -398,6 +405,61 @@ private slots:
         settle(state);
         QCOMPARE(state.errorMessage().value_or(QString()), QStringLiteral("unexpected answer"));
         QCOMPARE(state.transactions().size(), 3);
+    }
+
+    // The server could not be reached: the page says so with a retry, and
+    // claims neither an empty history nor a count of 0; a retry that gets
+    // through shows the rows.
+    void unreachableServerIsNoEmptyHistory()
+    {
+        const QString reason = QStringLiteral("The server could not be reached: no connection could be made");
+        bool down = true;
+        TransactionsScreen screen(nullptr, false);
+        screen.state().setLoader([&down, &reason](int limit, int offset) -> QCoro::Task<HistoryPage> {
+            if (down)
+                co_return HistoryPage::unreachable(reason);
+            co_return pageOf(rows(2), limit, offset);
+        });
+        screen.start();
+        settle(screen.state());
+        QCOMPARE(screen.state().errorMessage().value_or(QString()), reason);
+        QVERIFY(screen.findChild<QWidget *>("historyError")->isVisibleTo(&screen));
+        QVERIFY(screen.findChild<QLabel *>("historyErrorText")->text().contains(reason));
+        QVERIFY(!screen.findChild<QWidget *>("historyEmpty")->isVisibleTo(&screen));
+        QVERIFY(screen.findChild<QLabel *>("historyTotal")->text() != QStringLiteral("0"));
+        QVERIFY(!screen.findChild<QWidget *>("historyPager")->isVisibleTo(&screen));
+        down = false;
+        screen.findChild<QPushButton *>("historyRetry")->click();
+        settle(screen.state());
+        QVERIFY(!screen.state().errorMessage());
+        QVERIFY(!screen.findChild<QWidget *>("historyError")->isVisibleTo(&screen));
+        QCOMPARE(screen.findChildren<QWidget *>("historyRow").size(), 2);
+        QCOMPARE(screen.findChild<QLabel *>("historyTotal")->text(), QStringLiteral("2"));
+        QVERIFY(screen.findChild<QWidget *>("historyPager")->isVisibleTo(&screen));
+
+        // A later failure keeps the rows shown.
+        down = true;
+        screen.state().retry();
+        settle(screen.state());
+        QCOMPARE(screen.findChildren<QWidget *>("historyRow").size(), 2);
+        QCOMPARE(screen.findChild<QLabel *>("historyTotal")->text(), QStringLiteral("2"));
+    }
+
+    // A transfer that arrives while the page is open shows in it.
+    void openPageShowsATransferThatArrives()
+    {
+        FakeHistory history;
+        history.all = rows(1);
+        TransactionsScreen screen(nullptr, false);
+        screen.state().setLoader(history.loader());
+        screen.start();
+        settle(screen.state());
+        QCOMPARE(screen.findChild<QLabel *>("historyTotal")->text(), QStringLiteral("1"));
+        history.all = rows(2);
+        TransferService::noteHistoryChanged();
+        QTRY_COMPARE(screen.findChildren<QWidget *>("historyRow").size(), 2);
+        settle(screen.state());
+        QCOMPARE(screen.findChild<QLabel *>("historyTotal")->text(), QStringLiteral("2"));
     }
 
     void pageButtons_data()
@@ -841,13 +903,13 @@ private slots:
         // computer, and "This device" is the from end only where it was sent.
         QTest::newRow("to two devices, sent here") << QVariantMap{{"id", "t-here"}, {"display_info", "To: Laptop, Phone"}, {"target_count", 2}} << true << me
                                                    << "Laptop, Phone";
-        QTest::newRow("to this computer, sent from birch") << QVariantMap{{"id", "t-birch"}, {"display_info", "To: Laptop"}} << true << "birch-desktop"
+        QTest::newRow("to this computer, sent from birch") << QVariantMap{{"id", "t-birch"}, {"display_info", "To: Laptop"}} << true << isolatedName("birch-desktop")
                                                            << "Laptop";
         QTest::newRow("sent from a device gone since") << QVariantMap{{"id", "t-gone"}, {"display_info", "To: Laptop"}} << true << unknown << "Laptop";
         QTest::newRow("origin not readable") << QVariantMap{{"id", "t-none"}, {"display_info", "To: Laptop"}} << true << unknown << "Laptop";
-        QTest::newRow("from a first name") << QVariantMap{{"display_info", "From: Ana"}} << true << "Ana" << me;
-        QTest::newRow("from a friend") << QVariantMap{{"display_info", "From: DORVIKA"}} << false << "DORVIKA" << me;
-        QTest::newRow("friend by quenna") << QVariantMap{{"display_info", "From: xQuennax"}} << false << "xQuennax" << me;
+        QTest::newRow("from a first name") << QVariantMap{{"display_info", "From: Ana"}} << true << isolatedName("Ana") << me;
+        QTest::newRow("from a friend") << QVariantMap{{"display_info", "From: DORVIKA"}} << false << isolatedName("DORVIKA") << me;
+        QTest::newRow("friend by quenna") << QVariantMap{{"display_info", "From: xQuennax"}} << false << isolatedName("xQuennax") << me;
         QTest::newRow("sent to: inside") << QVariantMap{{"id", "t-here"}, {"display_info", "Sent to: Phone"}, {"target_device_name", "Phone"}} << true << me
                                          << "Phone";
         QTest::newRow("nothing known") << QVariantMap{} << false << unknown << velmora::l10n::t("transaction_details.unknown_destination");
@@ -906,13 +968,13 @@ private slots:
         QTest::addColumn<QString>("icon");
         QTest::addColumn<QString>("label");
         QTest::addColumn<QString>("note");
-        QTest::newRow("Completed") << "Completed" << "green" << QStringLiteral("\u2714") << "dashboard.completed" << "";
-        QTest::newRow("Pending") << "Pending" << "orange" << QStringLiteral("\u23F0") << "dashboard.pending" << "";
-        QTest::newRow("Declined") << "Declined" << "red" << QStringLiteral("\u2716") << "dashboard.declined" << "transaction_details.transfer_failed";
-        QTest::newRow("Expired") << "Expired" << "red" << QStringLiteral("\u23F0") << "dashboard.expired" << "transaction_details.transfer_expired";
-        QTest::newRow("Delivered") << "Delivered" << "neutral" << "?" << "dashboard.delivered" << "";
-        QTest::newRow("completed in lower case") << "completed" << "neutral" << "?" << "dashboard.completed" << "";
-        QTest::newRow("no status") << "" << "neutral" << "?" << "dashboard.unknown" << "";
+        QTest::newRow("Completed") << "Completed" << "green" << "check_circle" << "dashboard.completed" << "";
+        QTest::newRow("Pending") << "Pending" << "orange" << "schedule" << "dashboard.pending" << "";
+        QTest::newRow("Declined") << "Declined" << "red" << "cancel" << "dashboard.declined" << "transaction_details.transfer_failed";
+        QTest::newRow("Expired") << "Expired" << "red" << "schedule" << "dashboard.expired" << "transaction_details.transfer_expired";
+        QTest::newRow("Delivered") << "Delivered" << "neutral" << "help" << "dashboard.delivered" << "";
+        QTest::newRow("completed in lower case") << "completed" << "neutral" << "help" << "dashboard.completed" << "";
+        QTest::newRow("no status") << "" << "neutral" << "help" << "dashboard.unknown" << "";
     }
 
     void detailsStatusLook()
@@ -928,8 +990,13 @@ private slots:
         TransactionDetailsDialog dialog(viewOf(fields));
         auto *chip = dialog.findChild<QLabel *>("detailsStatus");
         QVERIFY(chip);
-        QCOMPARE(chip->text(), icon + QLatin1Char(' ') + velmora::l10n::t(label.toUtf8().constData()));
+        QCOMPARE(chip->text(), velmora::l10n::t(label.toUtf8().constData()));
+        // The icon is a glyph of the icon font, in the status colour.
+        auto *glyph = dialog.findChild<velmora::app::MaterialIcon *>("detailsStatusIcon");
+        QVERIFY(glyph);
+        QCOMPARE(glyph->name(), icon);
         const QColor colour = chip->property("statusColor").value<QColor>();
+        QCOMPARE(glyph->effectiveColor(), colour);
         if (look == QLatin1String("neutral")) {
             QCOMPARE(colour, velmora::ui::Style::instance().color(velmora::ui::ColorRole::OnSurfaceVariant));
         } else {
@@ -953,6 +1020,59 @@ private slots:
         QCOMPARE(text.findChild<QLabel *>("detailsSubtitle")->text(), velmora::l10n::t("client_custom.transaction_details.text_transfer"));
         TransactionDetailsDialog file(viewOf({{"is_text", false}, {"content_lines", QStringList{"a.pdf"}}, {"display_info", "From: Ana"}}));
         QCOMPARE(file.findChild<QLabel *>("detailsSubtitle")->text(), velmora::l10n::t("transaction_details.file_transfer"));
+    }
+
+    // Files stored without an extension are files: each line offers its
+    // download, download all takes them, and the message is shown. Items
+    // without a key keep the name rule.
+    void storedFilesWithoutExtensionAreFiles()
+    {
+        TransferRecord stored;
+        stored.id = QStringLiteral("t-readme");
+        stored.r2_key = QStringLiteral("uploads/u/1/README,uploads/u/1/LICENSE,uploads/u/1/Makefile");
+        stored.file_name = QStringLiteral("README | LICENSE | Makefile");
+        int reads = 0;
+        TransactionDetailsDialogState::setRecordLookup([stored, &reads](QString id) -> QCoro::Task<std::optional<TransferRecord>> {
+            ++reads;
+            if (id == stored.id)
+                co_return stored;
+            co_return std::nullopt;
+        });
+        const QStringList names{"README", "LICENSE", "Makefile"};
+        TransactionDetailsDialog dialog(viewOf({{"id", "t-readme"}, {"content_lines", names}, {"text_payload", "See attached"}}));
+        QTRY_COMPARE(dialog.findChildren<QWidget *>("contentLine").size(), 4);
+        const QList<QWidget *> lines = dialog.findChildren<QWidget *>("contentLine");
+        QCOMPARE(lines[0]->property("kind").toString(), QStringLiteral("text"));
+        QCOMPARE(lines[0]->findChild<QLabel *>("contentText")->text(), QStringLiteral("See attached"));
+        for (int i = 1; i < 4; ++i) {
+            QCOMPARE(lines[i]->property("kind").toString(), QStringLiteral("file"));
+            QCOMPARE(lines[i]->findChild<QToolButton *>("contentControl")->toolTip(),
+                     velmora::ui::plainToolTip(QStringLiteral("Download ") + names[i - 1]));
+        }
+        QVERIFY(dialog.findChild<QPushButton *>("downloadAll"));
+        QStringList fetched;
+        for (const ContentItem &item : dialog.state().fileItems())
+            fetched.append(item.text);
+        QCOMPARE(fetched, names);
+
+        // A stored transfer that keys only some names: the others keep the
+        // name rule; a text transfer is not looked up at all.
+        stored.r2_key = QStringLiteral("uploads/u/1/a.pdf,uploads/u/1/LICENSE");
+        stored.file_name = QStringLiteral("a.pdf | LICENSE");
+        TransactionDetailsDialogState::setRecordLookup([stored](QString) -> QCoro::Task<std::optional<TransferRecord>> { co_return stored; });
+        TransactionDetailsDialog partly(viewOf({{"id", "t-2"}, {"content_lines", QStringList{"a.pdf", "LICENSE", "NOTES"}}}));
+        QTRY_COMPARE(partly.state().fileItems().size(), 2);
+        reads = 0;
+        TransactionDetailsDialogState::setRecordLookup([&reads](QString) -> QCoro::Task<std::optional<TransferRecord>> {
+            ++reads;
+            co_return std::nullopt;
+        });
+        TransactionDetailsDialog text(viewOf({{"id", "t-3"}, {"is_text", true}, {"content_lines", QStringList{"README"}}, {"text_payload", "README"}}));
+        QCoreApplication::processEvents();
+        QCOMPARE(reads, 0);
+        QCOMPARE(text.findChildren<QWidget *>("contentLine").size(), 1);
+        QCOMPARE(text.findChildren<QWidget *>("contentLine")[0]->property("kind").toString(), QStringLiteral("text"));
+        TransactionDetailsDialogState::setRecordLookup({});
     }
 
     void contentsCard()

@@ -3,6 +3,7 @@
 #include "app/ui/screens/device_setup_screen_glyphs.h"
 #include "app/ui/widgets/device_visuals.h"
 #include "app/ui/widgets/line_icons.h"
+#include "platform/core/bidi_text.h"
 #include "platform/dialogs/modal_dialog.h"
 #include "platform/l10n/localization.h"
 #include "platform/ui/elided_label.h"
@@ -89,7 +90,7 @@ DeviceSettingsDialog::DeviceSettingsDialog(DevicesScreenState *page, const Devic
     column->setContentsMargins(24, 24, 24, 16);
     column->setSpacing(12);
 
-    auto *title = new ui::ElidedLabel(device.name + QStringLiteral(" Settings"), ui::TextRole::TitleLarge, content);
+    auto *title = new ui::ElidedLabel(bidi::isolated(device.name) + QStringLiteral(" Settings"), ui::TextRole::TitleLarge, content);
     title->setObjectName(QStringLiteral("settings_title"));
     title->setWordWrap(true);
     column->addWidget(title);
@@ -253,9 +254,11 @@ void DeviceSettingsDialog::closeDialog()
 
 QCoro::Task<void> DeviceSettingsDialog::save()
 {
-    const QString typed = m_name->text().trimmed();
-    const QString name = typed.isEmpty() ? m_device.name : typed;
-    const QString shortName = m_shortName->text().trimmed();
+    // What is saved: the typed text without control or direction
+    // characters (the service strips them too).
+    const QString typed = bidi::withoutControls(m_name->text()).trimmed();
+    const QString name = typed.isEmpty() ? bidi::withoutControls(m_device.name) : typed;
+    const QString shortName = bidi::withoutControls(m_shortName->text()).trimmed();
     if (shortName.isEmpty()) {
         if (m_page)
             m_page->showSnack(t("devices.short_name_required"), false);

@@ -2,9 +2,11 @@
 
 #include "app/ui/screens/device_setup_screen_glyphs.h"
 #include "app/ui/screens/devices/device_settings_dialog.h"
+#include "app/services/supabase_service.h"
 #include "app/ui/widgets/action_dialog.h"
 #include "app/ui/widgets/device_visuals.h"
 #include "app/ui/widgets/line_icons.h"
+#include "platform/core/bidi_text.h"
 #include "platform/dialogs/modal_dialog.h"
 #include "platform/l10n/localization.h"
 #include "platform/ui/animation_controller.h"
@@ -94,6 +96,15 @@ DevicesScreenState::DevicesScreenState(DevicesScreen *view, Clock &clock) : QObj
 {
     m_animationController = new ui::AnimationController(800, ui::easeOut(), clock, this);
     m_animationController->forward();
+    // The end of the session (or another account) empties what the page
+    // holds, with the account caches.
+    connect(&SupabaseService::instance(), &SupabaseService::accountCachesCleared, this, [this] {
+        ++m_loadSeq;
+        m_devices.clear();
+        m_loadError.reset();
+        m_isLoading = false;
+        emit changed();
+    });
     auto first = loadDevices();
     Q_UNUSED(first);
 }
@@ -208,28 +219,31 @@ DeviceView DevicesScreenState::makeView(const DeviceRecord &row, const QString &
     return v;
 }
 
-QCoro::Task<void> DevicesScreenState::loadDevices(bool forceRefresh)
+QCoro::Task<void> DevicesScreenState::loadDevices()
 {
     QPointer<DevicesScreenState> self(this);
-    if (forceRefresh)
-        DeviceService::clearDeviceListCache();
+    const quint64 seq = ++m_loadSeq;
     m_isLoading = true;
     emit changed();
+    std::optional<QString> failure;
     try {
-        auto listTask = DeviceService::instance().getUserDevices();
+        // Read afresh: a device registered or renamed a moment ago shows.
+        auto listTask = DeviceService::instance().readUserDevicesAfresh();
         const DeviceList rows = co_await listTask;
         const QString currentId = DeviceService::instance().getDeviceId();
-        if (self) {
+        if (self && seq == m_loadSeq) {
             QList<DeviceView> views;
             for (const auto &row : rows)
                 views << makeView(row, currentId);
             m_devices = views;
         }
-    } catch (const std::exception &) {
-        // the list stays as it was; the page says nothing
+    } catch (const std::exception &e) {
+        // The list stays as it was; the page says the read failed.
+        failure = QString::fromUtf8(e.what());
     }
-    if (!self)
+    if (!self || seq != m_loadSeq)
         co_return;
+    m_loadError = failure;
     m_isLoading = false;
     emit changed();
 }
@@ -317,7 +331,7 @@ void DevicesScreenState::showRemoveDialog(const DeviceView &device)
 {
     if (!m_view)
         return;
-    auto *content = new ActionDialog(t("devices.remove_device_title"), t("devices.remove_device_desc", {device.name}),
+    auto *content = new ActionDialog(t("devices.remove_device_title"), t("devices.remove_device_desc", {bidi::isolated(device.name)}),
                                      {{QStringLiteral("cancel"), t("devices.cancel")},
                                       {QStringLiteral("remove"), t("devices.remove"), ActionStyle::Danger}});
     content->setObjectName(QStringLiteral("remove_device_dialog"));
@@ -583,6 +597,21 @@ DevicesScreen::DevicesScreen(QWidget *parent) : QWidget(parent)
     emptyLayout->addWidget(emptyText);
     column->addWidget(m_empty);
 
+    // A failed read: what failed and a retry, in place of the list.
+    m_error = new QWidget(m_column);
+    m_error->setObjectName(QStringLiteral("devices_error"));
+    ui::Style::setComponent(m_error, ui::Component::Card);
+    auto *errorLayout = new QHBoxLayout(m_error);
+    m_errorText = new ui::PlainLabel(QString(), ui::TextRole::BodyLarge, m_error);
+    m_errorText->setObjectName(QStringLiteral("devices_error_text"));
+    m_errorText->setWordWrap(true);
+    ui::Style::setColorRole(m_errorText, ui::ColorRole::Error);
+    errorLayout->addWidget(m_errorText, 1);
+    auto *retry = new QPushButton(t("dashboard.retry"), m_error);
+    retry->setObjectName(QStringLiteral("devices_retry"));
+    errorLayout->addWidget(retry);
+    column->addWidget(m_error);
+
     m_list = new QWidget(m_column);
     m_listLayout = new QVBoxLayout(m_list);
     m_listLayout->setContentsMargins(0, 0, 0, 0);
@@ -599,11 +628,12 @@ DevicesScreen::DevicesScreen(QWidget *parent) : QWidget(parent)
         m_state->setSearchQuery(text);
     });
     connect(clear, &QAction::triggered, m_search, &QLineEdit::clear);
-    connect(m_reload, &QToolButton::clicked, m_state, [this] {
-        // The reload button always reads the list afresh.
-        auto task = m_state->loadDevices(true);
+    const auto reload = [this] {
+        auto task = m_state->loadDevices();
         Q_UNUSED(task);
-    });
+    };
+    connect(m_reload, &QToolButton::clicked, m_state, reload);
+    connect(retry, &QPushButton::clicked, m_state, reload);
     rebuild();
     applyAnimation();
 }
@@ -656,9 +686,15 @@ void DevicesScreen::rebuild()
         }
         delete item;
     }
-    const QList<DeviceView> shown = loading ? QList<DeviceView>() : m_state->filteredDevices();
-    m_empty->setVisible(!loading && shown.isEmpty());
-    m_list->setVisible(!loading && !shown.isEmpty());
+    // A list that could not be read is not shown: neither "no devices" nor
+    // a list the server did not confirm.
+    const bool failed = !loading && m_state->loadError().has_value();
+    m_error->setVisible(failed);
+    if (failed)
+        m_errorText->setText(t("client_custom.devices.failed_to_load", {*m_state->loadError()}));
+    const QList<DeviceView> shown = loading || failed ? QList<DeviceView>() : m_state->filteredDevices();
+    m_empty->setVisible(!loading && !failed && shown.isEmpty());
+    m_list->setVisible(!loading && !failed && !shown.isEmpty());
     for (const auto &device : shown)
         m_listLayout->addWidget(new DeviceCard(m_state, device, m_narrow, m_list));
     applyAnimation();

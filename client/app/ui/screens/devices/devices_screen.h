@@ -15,6 +15,7 @@
 #include <QString>
 #include <QWidget>
 
+class QLabel;
 class QLineEdit;
 class QToolButton;
 class QVBoxLayout;
@@ -68,6 +69,8 @@ private:
     QToolButton *m_reload = nullptr;
     ui::ProgressIndicator *m_progress = nullptr;
     QWidget *m_empty = nullptr;
+    QWidget *m_error = nullptr;
+    QLabel *m_errorText = nullptr;
     QWidget *m_list = nullptr;
     QVBoxLayout *m_listLayout = nullptr;
     bool m_narrow = false;

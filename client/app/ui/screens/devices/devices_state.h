@@ -55,9 +55,11 @@ public:
     double fadeAnimation() const;
     double slideAnimation() const;
 
-    // Reloads the list; never fails (a failed read keeps the list as it was).
-    // forceRefresh reads it afresh instead of from the device list's cache.
-    QCoro::Task<void> loadDevices(bool forceRefresh = false);
+    // Reads the list afresh (past the device list's cache); never fails: a
+    // failed read keeps the list as it was and sets loadError, which the
+    // page shows with a retry in place of the list.
+    QCoro::Task<void> loadDevices();
+    const std::optional<QString> &loadError() const { return m_loadError; }
     QList<DeviceView> filteredDevices() const;
     // Switches push of that device at once, and back with a snack bar when
     // the backend refuses.
@@ -97,6 +99,10 @@ private:
     QPointer<DevicesScreen> m_view;
     QList<DeviceView> m_devices;
     bool m_isLoading = true;
+    std::optional<QString> m_loadError;
+    // Only the latest load's answer is applied; an account's end moves it
+    // too, so no answer of the previous account lands.
+    quint64 m_loadSeq = 0;
     QString m_searchQuery;
     ui::AnimationController *m_animationController = nullptr;
 };

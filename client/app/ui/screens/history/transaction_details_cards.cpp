@@ -105,15 +105,16 @@ QWidget *TransactionDetailsDialog::buildHeaderCard()
     const QColor accent = device ? kBlue : kGreen;
     const QString status = textOr(s.transaction().status, QStringLiteral("Unknown"));
     QColor statusColor = ui::Style::instance().color(ui::ColorRole::OnSurfaceVariant);
-    QString statusGlyph = QStringLiteral("?");
+    // Glyphs of the icon font the dialog's controls use.
+    QString statusGlyph = QStringLiteral("help");
     if (status == QLatin1String("Completed"))
-        statusColor = kGreen, statusGlyph = QStringLiteral("\u2714");
+        statusColor = kGreen, statusGlyph = QStringLiteral("check_circle");
     else if (status == QLatin1String("Pending"))
-        statusColor = kOrange, statusGlyph = QStringLiteral("\u23F0");
+        statusColor = kOrange, statusGlyph = QStringLiteral("schedule");
     else if (status == QLatin1String("Declined"))
-        statusColor = ui::themeColor(ui::ColorRole::Error), statusGlyph = QStringLiteral("\u2716");
+        statusColor = ui::themeColor(ui::ColorRole::Error), statusGlyph = QStringLiteral("cancel");
     else if (status == QLatin1String("Expired"))
-        statusColor = ui::themeColor(ui::ColorRole::Error), statusGlyph = QStringLiteral("\u23F0");
+        statusColor = ui::themeColor(ui::ColorRole::Error), statusGlyph = QStringLiteral("schedule");
 
     QFrame *frame = card(this);
     frame->setProperty("role", QStringLiteral("header"));
@@ -131,7 +132,11 @@ QWidget *TransactionDetailsDialog::buildHeaderCard()
     subtitle->setObjectName(QStringLiteral("detailsSubtitle"));
     titles->addWidget(subtitle);
     top->addLayout(titles, 1);
-    auto *chip = accentLabel(statusGlyph + QLatin1Char(' ') + statusKeyText(status), statusColor, frame);
+    auto *statusIcon = new MaterialIcon(statusGlyph, 18, frame);
+    statusIcon->setObjectName(QStringLiteral("detailsStatusIcon"));
+    statusIcon->setColor(statusColor);
+    top->addWidget(statusIcon, 0, Qt::AlignVCenter);
+    auto *chip = accentLabel(statusKeyText(status), statusColor, frame);
     chip->setObjectName(QStringLiteral("detailsStatus"));
     chip->setProperty("statusColor", statusColor);
     top->addWidget(chip);
@@ -233,7 +238,7 @@ QWidget *TransactionDetailsDialog::buildFilesCard()
         row->setObjectName(QStringLiteral("contentLine"));
         auto *layout = new QHBoxLayout(row);
         layout->setContentsMargins(0, 0, 0, 0);
-        const bool text = payloadLine || TransactionDetailsDialogState::isTextContent(item.text);
+        const bool text = payloadLine || m_state->isTextItem(item);
         const bool image = !text && TransactionDetailsDialogState::isImageFile(item.text);
         const QString kind = text ? QStringLiteral("text") : image ? QStringLiteral("image") : QStringLiteral("file");
         row->setProperty("kind", kind);

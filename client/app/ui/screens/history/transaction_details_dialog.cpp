@@ -5,6 +5,7 @@
 #include "app/services/file_service.h"
 #include "app/ui/widgets/material_icon.h"
 #include "app/services/upload_service.h"
+#include "platform/core/bidi_text.h"
 #include "platform/core/error.h"
 #include "platform/dialogs/modal_dialog.h"
 #include "platform/l10n/localization.h"
@@ -97,6 +98,48 @@ void TransactionDetailsDialogState::setOriginLookup(OriginLookup lookup)
     originLookup() = std::move(lookup);
 }
 
+namespace {
+
+TransactionDetailsDialogState::RecordLookup &recordLookup()
+{
+    static TransactionDetailsDialogState::RecordLookup lookup;
+    return lookup;
+}
+
+} // namespace
+
+void TransactionDetailsDialogState::setRecordLookup(RecordLookup lookup)
+{
+    recordLookup() = std::move(lookup);
+}
+
+bool TransactionDetailsDialogState::isTextItem(const ContentItem &item) const
+{
+    if (m_stored && TransferService::storageKeyFor(*m_stored, item.text, item.position))
+        return false;
+    return isTextContent(item.text);
+}
+
+QCoro::Task<void> TransactionDetailsDialogState::loadStoredFiles()
+{
+    // A text transfer stores no file; an entry without an id has no row.
+    if (m_transaction.is_text || m_transaction.id.isEmpty())
+        co_return;
+    QPointer<TransactionDetailsDialogState> self(this);
+    std::optional<TransferRecord> record;
+    try {
+        const QString id = m_transaction.id;
+        auto reading = recordLookup() ? recordLookup()(id) : TransferService::instance().getTransferById(id);
+        record = co_await reading;
+    } catch (const std::exception &) {
+        record.reset();   // the name rule stays
+    }
+    if (!self || !record)
+        co_return;
+    m_stored = std::move(record);
+    emit changed();
+}
+
 void TransactionDetailsDialogState::setShowAllItems()
 {
     m_showAllItems = true;
@@ -125,7 +168,7 @@ TransactionDetailsDialogState::FromTo TransactionDetailsDialogState::fromTo() co
     const QString target = m_transaction.target_device_name;
     const QString lower = s.toLower();
     if (lower.startsWith(QLatin1String("from:")))
-        return {s.mid(5).trimmed(), t("transaction_details.this_device")};
+        return {bidi::isolated(s.mid(5).trimmed()), t("transaction_details.this_device")};
     // Until the origin is read the from end shows that it is on its way.
     const QString origin = m_origin.value_or(QStringLiteral("\u2026"));
     if (lower.startsWith(QLatin1String("to:")))
@@ -172,8 +215,9 @@ QList<ContentItem> TransactionDetailsDialogState::items(bool *hasText) const
             const QString item = line.trimmed();
             if (item.isEmpty())
                 continue;
-            text = text || isTextContent(item);
-            out.append({item, position++});
+            const ContentItem entry{item, position++};
+            text = text || isTextItem(entry);
+            out.append(entry);
         }
     } else {
         const QString names = m_transaction.file_name.value_or(QString());
@@ -194,7 +238,7 @@ QList<ContentItem> TransactionDetailsDialogState::fileItems() const
     QList<ContentItem> out;
     const QStringList &lines = m_transaction.content_lines;
     for (const ContentItem &item : items())
-        if (lines.isEmpty() || !isTextContent(item.text))
+        if (lines.isEmpty() || !isTextItem(item))
             out.append(item);
     return out;
 }
@@ -238,7 +282,7 @@ QCoro::Task<void> TransactionDetailsDialogState::loadOrigin()
     if (origin && origin->thisDevice)
         m_origin = t("transaction_details.this_device");
     else if (origin && !origin->deviceName.isEmpty())
-        m_origin = origin->deviceName;
+        m_origin = bidi::isolated(origin->deviceName);
     else
         m_origin = t("transaction_details.unknown_source");
     emit changed();
@@ -517,6 +561,8 @@ TransactionDetailsDialog::TransactionDetailsDialog(TransactionView transaction, 
     Q_UNUSED(loading);
     auto naming = m_state->loadOrigin();
     Q_UNUSED(naming);
+    auto reading = m_state->loadStoredFiles();
+    Q_UNUSED(reading);
 }
 
 TransactionDetailsDialog *TransactionDetailsDialog::open(QWidget *anchor, const TransactionView &transaction)

@@ -61,6 +61,10 @@ public:
     QList<ContentItem> fileItems() const;
     static bool isImageFile(const QString &name);
     static bool isTextContent(const QString &text);
+    // An item with a storage key in the transfer is a file, whatever its
+    // name ("README", "Makefile"); the name rule (isTextContent) decides
+    // for the others, and for all until the transfer's row has been read.
+    bool isTextItem(const ContentItem &item) const;
 
     // ---- operations
     QCoro::Task<void> loadHistoryDays();
@@ -69,6 +73,8 @@ public:
     // history is the account's, so its rows read "To: ..." on every
     // computer.
     QCoro::Task<void> loadOrigin();
+    // Reads the transfer's stored names and keys (file transfers only).
+    QCoro::Task<void> loadStoredFiles();
     QCoro::Task<std::optional<QString>> downloadFile(QString name, int position = -1);
     QCoro::Task<void> saveImage(QString name, int position = -1);
     // The files through FileService::downloadAll, with one progress bar for
@@ -85,6 +91,9 @@ public:
     // service.
     using OriginLookup = std::function<QCoro::Task<std::optional<TransferService::TransferOrigin>>(QString transferId)>;
     static void setOriginLookup(OriginLookup lookup);
+    // Where the transfer's row is read (tests); unset: the transfer service.
+    using RecordLookup = std::function<QCoro::Task<std::optional<TransferRecord>>(QString transferId)>;
+    static void setRecordLookup(RecordLookup lookup);
 
 signals:
     void changed();
@@ -99,6 +108,8 @@ private:
     int m_historyDays = 3;
     // The from text of a history row once its origin is known.
     std::optional<QString> m_origin;
+    // The transfer's row, once read.
+    std::optional<TransferRecord> m_stored;
     bool m_isDownloadingAll = false;
     bool m_showAllItems = false;
 };

@@ -447,7 +447,11 @@ void TransactionsScreen::redraw()
     m_loading->setVisible(s.isLoading());
     m_errorBox->setVisible(!s.isLoading() && s.errorMessage().has_value());
     m_errorText->setText(t("dashboard.failed_to_load", {s.errorMessage().value_or(QString())}));
-    m_totalCount->setText(QString::number(s.transactions().size()));
+    // A load that failed before any rows arrived knows no count: the page
+    // never claims an empty history it could not read.
+    const bool unknown = s.errorMessage().has_value() && s.transactions().isEmpty();
+    m_totalCount->setText(unknown ? QStringLiteral("\u2013") : QString::number(s.transactions().size()));
+    m_pager->setVisible(!unknown);
     m_reload->setVisible(!s.isLoading());
     m_reload->setEnabled(!s.isLoading());
     m_reloadBusy->setVisible(s.isLoading());

@@ -1,6 +1,7 @@
 #include "app/ui/screens/history/transactions_screen_state.h"
 
 #include "app/utils/explanation_log.h"
+#include "platform/core/error.h"
 
 #include <QPointer>
 
@@ -30,6 +31,9 @@ QDate rowDate(const TransactionView &row)
 TransactionsScreenState::TransactionsScreenState(QObject *parent) : QObject(parent)
 {
     m_loader = [](int limit, int offset) { return TransferService::fetchTransactionsWithUsage(limit, offset); };
+    // A transfer that arrives while the page is open shows in it: the cache
+    // is already empty, the page loads again.
+    connect(&TransferService::historyEvents(), &HistoryEvents::historyChanged, this, [this] { startLoad(); });
 }
 
 QString TransactionsScreenState::normalizeStatus(const QString &status)
@@ -162,7 +166,12 @@ QCoro::Task<HistoryPage> TransactionsScreenState::fetch(int limit, int offset)
 {
     Loader loader = m_loader;   // the state may go while the request runs
     auto loading = loader(limit, offset);
-    co_return co_await loading;
+    HistoryPage page = co_await loading;
+    // A request that failed is no empty history: its text is the load's
+    // failure, and the rows shown stay.
+    if (page.error)
+        throw velmora::Error(*page.error);
+    co_return page;
 }
 
 QCoro::Task<void> TransactionsScreenState::loadData(bool forceRefresh)

@@ -274,6 +274,25 @@ SendScreenState::SendScreenState(QWidget *parent) : QWidget(parent)
     });
     reloadRow->addWidget(m_reloadDevices);
     recipientsBody->addLayout(reloadRow);
+    // A list that could not be read: why, and a retry, in place of a grid.
+    m_devicesFailure = new QWidget(m_step1);
+    m_devicesFailure->setObjectName(QStringLiteral("recipientsFailure"));
+    auto *failureRow = new QHBoxLayout(m_devicesFailure);
+    failureRow->setContentsMargins(0, 0, 0, 0);
+    m_devicesFailureText = new ui::PlainLabel(QString(), m_devicesFailure);
+    m_devicesFailureText->setObjectName(QStringLiteral("recipientsFailureText"));
+    m_devicesFailureText->setWordWrap(true);
+    ui::Style::setColorRole(m_devicesFailureText, ColorRole::Error);
+    failureRow->addWidget(m_devicesFailureText, 1);
+    auto *retry = new QPushButton(t("dashboard.retry"), m_devicesFailure);
+    retry->setObjectName(QStringLiteral("recipientsRetry"));
+    connect(retry, &QPushButton::clicked, this, [this] {
+        auto reloading = reloadDevices();
+        Q_UNUSED(reloading);
+    });
+    failureRow->addWidget(retry);
+    m_devicesFailure->hide();
+    recipientsBody->addWidget(m_devicesFailure);
     m_grid = new DeviceGrid(m_step1);
     recipientsBody->addWidget(m_grid);
     column->addWidget(m_step1);
@@ -332,7 +351,7 @@ QString SendScreenState::messageText() const { return m_message->toPlainText(); 
 
 bool SendScreenState::canGoNext() const { return !messageText().trimmed().isEmpty() || !m_selectedFiles.isEmpty(); }
 
-bool SendScreenState::canSend() const { return canGoNext() && !m_selectedRecipients.isEmpty(); }
+bool SendScreenState::canSend() const { return canGoNext() && !m_selectedRecipients.isEmpty() && !m_devicesError; }
 
 void SendScreenState::updateNav()
 {
@@ -389,6 +408,9 @@ void SendScreenState::handleNextFromContent()
     m_currentStep = 1;
     updateStep();
     emit stateChanged();
+    // The step shows the account's devices as they are now.
+    auto reading = reloadDevices();
+    Q_UNUSED(reading);
 }
 
 void SendScreenState::goBack()
@@ -532,21 +554,31 @@ QCoro::Task<void> SendScreenState::loadCurrentDeviceId()
 QCoro::Task<void> SendScreenState::loadDevices()
 {
     QPointer<SendScreenState> self(this);
+    const quint64 seq = ++m_devicesSeq;
     QList<DeviceEntry> entries;
+    std::optional<QString> failure;
     try {
-        auto fetch = DeviceService::instance().getUserDevices();
+        // Read afresh: a device registered or renamed a moment ago shows.
+        auto fetch = DeviceService::instance().readUserDevicesAfresh();
         const DeviceList records = co_await fetch;
         if (!self)
             co_return;
         for (const DeviceRecord &record : records)
             entries.append(makeDeviceEntry(record, m_currentDeviceId));
-    } catch (...) {
+    } catch (const std::exception &e) {
         if (!self)
             co_return;
+        // No grid of devices (nor their presence) the server did not confirm.
         entries.clear();
+        failure = QString::fromUtf8(e.what());
     }
+    if (seq != m_devicesSeq)
+        co_return;   // a later read decides
     m_availableDevices = entries;
     m_devicesLoaded = true;
+    m_devicesError = failure;
+    m_devicesFailure->setVisible(failure.has_value());
+    m_devicesFailureText->setText(failure ? t("client_custom.devices.failed_to_load", {*failure}) : QString());
     rebuildRecipients();
     emit stateChanged();
 }
@@ -555,13 +587,19 @@ QCoro::Task<void> SendScreenState::reloadDevices()
 {
     QPointer<SendScreenState> self(this);
     m_reloadDevices->setEnabled(false);
-    DeviceService::clearDeviceListCache();
     auto loading = loadDevices();
     co_await loading;
     if (!self)
         co_return;
     // The chosen devices are the entries of the new list (by id); a device
-    // that is gone is no longer chosen.
+    // that is gone is no longer chosen. A read that failed takes no choice
+    // away (nor does it let a send go to devices not shown).
+    if (m_devicesError) {
+        m_reloadDevices->setEnabled(true);
+        updateNav();
+        emit stateChanged();
+        co_return;
+    }
     QList<DeviceEntry> kept;
     for (const DeviceEntry &chosen : m_selectedRecipients)
         for (const DeviceEntry &device : m_availableDevices)

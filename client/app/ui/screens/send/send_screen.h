@@ -91,6 +91,9 @@ public:
     bool uploadComplete() const { return m_uploadComplete; }
     bool isDragging() const { return m_isDragging; }
     bool devicesLoaded() const { return m_devicesLoaded; }
+    // Why the last read of the account's devices failed; the recipients
+    // step then shows it with a retry instead of a grid.
+    const std::optional<QString> &devicesError() const { return m_devicesError; }
 
     // ---- views
     QPlainTextEdit *messageController() const { return m_message; }
@@ -120,9 +123,9 @@ public:
     void removeFile(const SelectedFileEntryPtr &entry);
     void setDragging(bool dragging);
     void toggleRecipient(const DeviceEntry &device);
-    // The recipients step's reload: the account's devices read afresh (the
-    // device list's cache emptied first); chosen devices that are still
-    // there stay chosen.
+    // The recipients step's reload (also when the step opens): the
+    // account's devices read afresh; chosen devices that are still there
+    // stay chosen.
     QCoro::Task<void> reloadDevices();
     QCoro::Task<void> handleSend();
 
@@ -181,6 +184,8 @@ private:
     std::optional<QString> m_currentDeviceId;
     bool m_deviceIdDone = false;
     bool m_devicesLoaded = false;
+    std::optional<QString> m_devicesError;
+    quint64 m_devicesSeq = 0;
     int m_currentStep = 0;
     bool m_isSending = false;
     double m_uploadProgress = 0;
@@ -204,6 +209,8 @@ private:
     QPlainTextEdit *m_message = nullptr;
     DeviceGrid *m_grid = nullptr;
     QToolButton *m_reloadDevices = nullptr;
+    QWidget *m_devicesFailure = nullptr;
+    QLabel *m_devicesFailureText = nullptr;
     QPushButton *m_backButton = nullptr;
     QPushButton *m_mainButton = nullptr;
     QPointer<dialogs::ModalDialog> m_modal;

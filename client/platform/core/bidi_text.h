@@ -1,0 +1,31 @@
+#pragma once
+
+// Outside text and the direction of the text around it. A name that holds a
+// right-to-left override reverses what follows it ("Lab3 renhceR" in a joined
+// list of names, "invoice\u202Efdp.exe" reading as a PDF): names are isolated
+// where they are shown, and this program strips the controls from the names
+// it saves.
+
+#include <QChar>
+#include <QString>
+#include <QStringList>
+
+namespace velmora::bidi {
+
+// U+061C, U+200E/F, U+202A-E and U+2066-9: marks, embeddings, overrides and
+// isolates.
+bool isBidiControl(QChar c);
+
+// The text without control characters (C0, DEL, C1) and bidirectional
+// controls; everything else as it was.
+QString withoutControls(const QString &text);
+
+// The text between a first-strong isolate (U+2068) and its pop (U+2069): its
+// own direction, whatever it holds, touches nothing around it. Empty stays
+// empty.
+QString isolated(const QString &text);
+
+// Each name isolated, joined with separator.
+QString joinIsolated(const QStringList &names, const QString &separator);
+
+} // namespace velmora::bidi
