@@ -250,7 +250,10 @@ FilterNode parseTreeItems(std::string_view text, std::size_t &pos, FilterNode::K
 std::vector<SelectItem> parseSelect(std::string_view text)
 {
     std::vector<SelectItem> items;
-    for (std::string_view part : splitTopLevel(text)) {
+    const auto parts = splitTopLevel(text);
+    if (parts.size() > kMaxSelectColumns)
+        failTooManySelectColumns(text);
+    for (std::string_view part : parts) {
         part = trim(part);
         SelectItem item;
         if (part == "*") {
@@ -279,7 +282,10 @@ std::vector<SelectItem> parseSelect(std::string_view text)
 std::vector<OrderItem> parseOrder(std::string_view text)
 {
     std::vector<OrderItem> items;
-    for (std::string_view part : splitTopLevel(text)) {
+    const auto parts = splitTopLevel(text);
+    if (parts.size() > kMaxOrderTerms)
+        parseError("order", text, "more than " + std::to_string(kMaxOrderTerms) + " terms");
+    for (std::string_view part : parts) {
         OrderItem item;
         std::vector<std::string_view> words;
         std::size_t start = 0;
@@ -398,6 +404,7 @@ ParsedQuery parseQuery(std::string_view rawQuery, bool rpc)
         if (key == "select") {
             query.select = parseSelect(value);
             query.selectGiven = true;
+            query.selectText = value;
         } else if (key == "order") {
             query.order = parseOrder(value);
         } else if (key == "limit") {
@@ -429,6 +436,11 @@ ParsedQuery parseQuery(std::string_view rawQuery, bool rpc)
 }
 
 } // namespace
+
+void failTooManySelectColumns(std::string_view text)
+{
+    parseError("select parameter", text, "more than " + std::to_string(kMaxSelectColumns) + " columns");
+}
 
 ParsedQuery parseTableQuery(std::string_view rawQuery)
 {
