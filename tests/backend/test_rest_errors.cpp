@@ -11,12 +11,12 @@ using nlohmann::json;
 
 namespace {
 
-// `item` `count` times, comma-separated.
-std::string listOf(const std::string &item, std::size_t count)
+// `item` `count` times, separated by `separator`.
+std::string listOf(const std::string &item, std::size_t count, const std::string &separator = ",")
 {
     std::string text;
     for (std::size_t i = 0; i < count; ++i)
-        text += (i ? "," : "") + item;
+        text += (i ? separator : "") + item;
     return text;
 }
 
@@ -92,6 +92,9 @@ TEST_F(RestErrors, EachBadRequestGetsItsStatusAndCode)
         {"POST", "notes", "select=" + listOf("*", 2001), R"({"title":"t"})", 400, "PGRST100", ""},
         {"PATCH", "notes", "order=" + listOf("rank", 2001) + "&limit=1", R"({"body":"z"})", 400, "PGRST100", ""},
         {"DELETE", "notes", "select=" + listOf("id", 2001), "", 400, "PGRST100", ""},
+        {"GET", "notes", listOf("rank=gt.0", kMaxFilterConditions + 1, "&"), "", 400, "PGRST100", ""},
+        {"GET", "notes", "or=(" + listOf("rank.eq.1", 2500) + ")", "", 400, "PGRST100", ""},
+        {"PATCH", "notes", "title=neq.x&or=(" + listOf("and(rank.gt.0,rank.lt.9)", kMaxFilterConditions / 2) + ")", R"({"body":"z"})", 400, "PGRST100", ""},
     };
     for (const auto &c : cases) {
         const std::string context = (c.method + " " + c.path + "?" + c.query + " " + c.body).substr(0, 200);
@@ -106,7 +109,9 @@ TEST_F(RestErrors, EachBadRequestGetsItsStatusAndCode)
     }
 
     // At the bounds the lists are read.
-    const Reply wide = call("GET", "notes", "select=" + listOf("title", kMaxSelectColumns) + "&order=" + listOf("rank.desc", kMaxOrderTerms),
+    const Reply wide = call("GET", "notes",
+                            "select=" + listOf("title", kMaxSelectColumns) + "&order=" + listOf("rank.desc", kMaxOrderTerms) + "&or=("
+                                + listOf("rank.gt.0", kMaxFilterConditions / 2) + ")&" + listOf("rank=lt.9", kMaxFilterConditions / 2, "&"),
                             userCaller(alice), "");
     EXPECT_EQ(wide.status, 200) << wide.raw;
     ASSERT_TRUE(wide.body.is_array()) << wide.raw;

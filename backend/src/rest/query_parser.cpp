@@ -396,6 +396,16 @@ std::vector<std::pair<std::string, std::string>> splitQuery(std::string_view raw
     return params;
 }
 
+std::size_t conditionCount(const FilterNode &node)
+{
+    if (node.kind == FilterNode::Kind::Leaf)
+        return 1;
+    std::size_t n = 0;
+    for (const auto &child : node.children)
+        n += conditionCount(child);
+    return n;
+}
+
 ParsedQuery parseQuery(std::string_view rawQuery, bool rpc)
 {
     ParsedQuery query;
@@ -432,6 +442,8 @@ ParsedQuery parseQuery(std::string_view rawQuery, bool rpc)
             parseError("filter", key, "\"" + shown(key) + "\" is not a column name");
         }
     }
+    if (conditionCount(query.filter) > kMaxFilterConditions)
+        parseError("filter", rawQuery, "more than " + std::to_string(kMaxFilterConditions) + " conditions");
     return query;
 }
 

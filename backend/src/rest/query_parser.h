@@ -20,6 +20,9 @@ namespace velmora::server {
 // PGRST100 error before any SQL is built.
 inline constexpr std::size_t kMaxSelectColumns = 200;
 inline constexpr std::size_t kMaxOrderTerms = 200;
+// Likewise at most this many filter conditions in all (the parameters and
+// the conditions inside or/and trees): SQLite takes expressions 1,000 deep.
+inline constexpr std::size_t kMaxFilterConditions = 200;
 
 // The refusal of a select list that names more than kMaxSelectColumns
 // columns (`text`: the list, shown in the message).
