@@ -6,6 +6,7 @@
 #include "backend_fixture.h"
 
 #include "auth/crypto.h"
+#include "auth/totp.h"
 
 #include <gtest/gtest.h>
 
@@ -145,12 +146,34 @@ protected:
         return backend.http().get(link->substr(backend.url().size()));
     }
 
-    HttpResult submit(const std::string &token, const std::string &password, const std::string &confirmation)
+    HttpResult submit(const std::string &token, const std::string &password, const std::string &confirmation,
+                      const std::vector<std::pair<std::string, std::string>> &more = {})
     {
+        auto fields = more;
+        fields.insert(fields.begin(), {{"access_token", token}, {"password", password}, {"confirmation", confirmation}});
         // A browser's form post: no API key, no bearer token.
-        return backend.http().request("POST", "/auth/v1/recover-password",
-                                      form({{"access_token", token}, {"password", password}, {"confirmation", confirmation}}),
-                                      {{"Content-Type", "application/x-www-form-urlencoded"}});
+        return backend.http().request("POST", "/auth/v1/recover-password", form(fields), {{"Content-Type", "application/x-www-form-urlencoded"}});
+    }
+
+    // Enrols an authenticator named `name` as the account; verified (with a
+    // code of the server's clock, which then moves on a step) unless not
+    // `verify`. Its id and secret; `token` is the session to enrol in (an
+    // aal2 one once a factor is verified).
+    std::pair<std::string, std::string> enrol(std::string &token, const std::string &name, bool verify = true)
+    {
+        const auto enrolled = backend.http().postJson("/auth/v1/factors", {{"factor_type", "totp"}, {"friendly_name", name}}, backend.headers(token));
+        EXPECT_EQ(enrolled.status, 200) << enrolled.body;
+        const std::string id = enrolled.json()["id"], secret = enrolled.json()["totp"]["secret"];
+        if (verify) {
+            const auto challenge = backend.http().postJson("/auth/v1/factors/" + id + "/challenge", json::object(), backend.headers(token));
+            const auto verified = backend.http().postJson("/auth/v1/factors/" + id + "/verify",
+                                                          {{"challenge_id", challenge.json()["id"]}, {"code", *totpCode(secret, backend.server().now())}},
+                                                          backend.headers(token));
+            EXPECT_EQ(verified.status, 200) << verified.body;
+            token = verified.json().value("access_token", std::string());
+            backend.advanceClock(std::chrono::seconds(30));
+        }
+        return {id, secret};
     }
 
     bool signsIn(const std::string &password)
@@ -167,6 +190,10 @@ protected:
 
 TEST_F(RecoveryPage, ResetLinkOpensAFormThatSetsTheNewPassword)
 {
+    // An authenticator enrolled but never verified asks for nothing.
+    std::string session = backend.signIn(email, "old-password-1")["access_token"];
+    enrol(session, "Unfinished", false);
+
     const auto page = openResetLink();
     ASSERT_EQ(page.status, 200) << page.body;
     EXPECT_NE(page.header("content-type").find("text/html"), std::string::npos);
@@ -174,6 +201,7 @@ TEST_F(RecoveryPage, ResetLinkOpensAFormThatSetsTheNewPassword)
     EXPECT_NE(page.body.find("action=\"/auth/v1/recover-password\""), std::string::npos) << page.body;
     const auto token = hiddenToken(page.body);
     ASSERT_FALSE(token.empty()) << page.body;
+    EXPECT_EQ(page.body.find("name=\"code\""), std::string::npos) << page.body;
 
     // Refusals keep the form (and the old password).
     struct Case {
@@ -205,6 +233,86 @@ TEST_F(RecoveryPage, ResetLinkOpensAFormThatSetsTheNewPassword)
     const auto again = backend.http().get(link->substr(backend.url().size()));
     EXPECT_EQ(again.status, 303);
     EXPECT_NE(again.header("location").find("otp_expired"), std::string::npos);
+}
+
+// With an authenticator on, the platform changes a password only in a
+// session raised by the second factor: the form asks for the app's code
+// (which app, when there are several, their names shown as plain text),
+// checks it as an app does, then sets the password. A missing or wrong code
+// changes nothing, and the same form takes the right one.
+TEST_F(RecoveryPage, WithAnAuthenticatorTheFormAsksForItsCode)
+{
+    std::string session = backend.signIn(email, "old-password-1")["access_token"];
+    const auto phone = enrol(session, "Phone");
+    const std::string hostileName = "<script>alert(1)</script>\xe2\x80\xae\"&'";
+    const auto tablet = enrol(session, hostileName);
+
+    const auto page = openResetLink();
+    ASSERT_EQ(page.status, 200) << page.body;
+    const auto token = hiddenToken(page.body);
+    ASSERT_FALSE(token.empty()) << page.body;
+    EXPECT_NE(page.body.find("name=\"code\""), std::string::npos) << page.body;
+    EXPECT_NE(page.body.find("<option value=\"" + phone.first + "\"><bdi>Phone</bdi></option>"), std::string::npos) << page.body;
+    EXPECT_NE(page.body.find("<option value=\"" + tablet.first + "\"><bdi>&lt;script&gt;alert(1)&lt;/script&gt;\xe2\x80\xae&quot;&amp;&#39;</bdi>"),
+              std::string::npos)
+        << page.body;
+    EXPECT_EQ(page.body.find("<script>"), std::string::npos);
+
+    const auto now = [&](const std::string &secret, int steps = 0) { return *totpCode(secret, backend.server().now() + 30 * steps); };
+    std::string wrong = "000000";
+    while (wrong == now(tablet.second, -1) || wrong == now(tablet.second) || wrong == now(tablet.second, 1))
+        wrong = std::to_string(std::stoi(wrong) + 111111);
+    struct Case {
+        const char *what;
+        std::string password;
+        std::vector<std::pair<std::string, std::string>> more;
+        std::string expected;
+    };
+    const std::vector<Case> refusals = {
+        {"no code", "new-password-1", {}, "Enter the code from your authenticator app."},
+        {"wrong code", "new-password-1", {{"factor_id", tablet.first}, {"code", wrong}}, "The code is not right."},
+        {"another app's code", "new-password-1", {{"factor_id", tablet.first}, {"code", now(phone.second)}}, "The code is not right."},
+        // Named before the code is checked: the right code is not used up.
+        {"too short", "abc", {{"factor_id", tablet.first}, {"code", now(tablet.second)}}, "Password should be at least 6 characters."},
+    };
+    for (const auto &c : refusals) {
+        SCOPED_TRACE(c.what);
+        const auto answer = submit(token, c.password, c.password, c.more);
+        EXPECT_EQ(answer.status, 200);
+        EXPECT_NE(answer.body.find(c.expected), std::string::npos) << answer.body;
+        EXPECT_EQ(hiddenToken(answer.body), token);
+        EXPECT_NE(answer.body.find("name=\"code\""), std::string::npos);
+        EXPECT_TRUE(signsIn("old-password-1"));
+    }
+
+    const auto done = submit(token, "new-password-1", "new-password-1", {{"factor_id", tablet.first}, {"code", now(tablet.second)}});
+    EXPECT_EQ(done.status, 200) << done.body;
+    EXPECT_NE(done.body.find("Password changed"), std::string::npos) << done.body;
+    EXPECT_TRUE(signsIn("new-password-1"));
+    EXPECT_FALSE(signsIn("old-password-1"));
+}
+
+// Once the code was right, a password refused after it (the old one again)
+// leaves the session risen: the form comes back without asking for a code,
+// and the next password is set.
+TEST_F(RecoveryPage, ACodeIsAskedOnce)
+{
+    std::string session = backend.signIn(email, "old-password-1")["access_token"];
+    const auto phone = enrol(session, "Phone");
+    const auto token = hiddenToken(openResetLink().body);
+    ASSERT_FALSE(token.empty());
+
+    const auto same = submit(token, "old-password-1", "old-password-1", {{"code", *totpCode(phone.second, backend.server().now())}});
+    EXPECT_EQ(same.status, 200);
+    EXPECT_NE(same.body.find("New password should be different from the old password."), std::string::npos) << same.body;
+    const auto risen = hiddenToken(same.body);
+    ASSERT_FALSE(risen.empty()) << same.body;
+    EXPECT_EQ(jwtClaims(risen).value("aal", ""), "aal2");
+    EXPECT_EQ(same.body.find("name=\"code\""), std::string::npos) << same.body;
+
+    const auto done = submit(risen, "new-password-1", "new-password-1");
+    EXPECT_NE(done.body.find("Password changed"), std::string::npos) << done.body;
+    EXPECT_TRUE(signsIn("new-password-1"));
 }
 
 TEST_F(RecoveryPage, BadOrForgedTokensChangeNothing)

@@ -3,9 +3,11 @@
 // fails as on a full disk), or, lowered from outside while it runs, past
 // nothing at all. An upload, a sign-up, a table write and a function's write
 // answer 507 in the storage error shape, leave nothing half-made, and the
-// server goes on serving.
+// server goes on serving. A mailed code whose mail cannot be written is not
+// kept.
 
 #include "backend_fixture.h"
+#include "test_account_support.h"
 
 #include <gtest/gtest.h>
 
@@ -19,9 +21,11 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <regex>
 #include <string>
 
+using namespace velmora::server;
 using namespace velmora::server::testing;
 using json = nlohmann::json;
 namespace fs = std::filesystem;
@@ -167,6 +171,75 @@ TEST_F(FullDisk, WritesThatCannotBeStoredAnswer507AndKeepNothing)
     EXPECT_EQ(http.get("/rest/v1/support_tickets?select=id", headers(token)).json(), json::array());
     EXPECT_EQ(http.postJson("/auth/v1/signup", signUp, headers()).status, 200);   // not "User already registered"
     EXPECT_EQ(http.postJson("/rest/v1/support_tickets", ticket, headers(token)).status, 201);
+}
+
+// A mail that cannot be written (here its folder is swapped for a file, so
+// no mail file can be made, as on a full disk): the code it would carry is
+// not kept, and the code mailed before still works. For both mailers of
+// codes: the address check and the change of address.
+class UnwritableMail : public AccountTest {
+protected:
+    void breakOutbox()
+    {
+        fs::rename(outbox(), kept());
+        std::ofstream(outbox()) << "not a folder";
+    }
+    void restoreOutbox()
+    {
+        fs::remove(outbox());
+        fs::rename(kept(), outbox());
+    }
+    fs::path outbox() const { return backend.dataDir() / "outbox"; }
+    fs::path kept() const { return backend.dataDir() / "outbox.kept"; }
+};
+
+TEST_F(UnwritableMail, ANewCodeIsKeptOnlyOnceItsMailIsWritten)
+{
+    struct Mailer {
+        const char *name;
+        // Prepares `p` (answers where the code goes), mails a code, checks one.
+        std::function<std::string(Person &)> prepare;
+        std::function<HttpResult(const Person &)> send;
+        std::function<HttpResult(const Person &, const std::string &)> check;
+    };
+    std::string changeId;
+    const std::vector<Mailer> mailers = {
+        {"send-otp-email", [](Person &p) { return p.email; },
+         [&](const Person &p) { return backend.fn("send-otp-email", {{"email", p.email}, {"type", "registration"}}, p.token); },
+         [&](const Person &p, const std::string &code) {
+             return backend.fn("verify-otp", {{"email", p.email}, {"otp", code}, {"type", "registration"}}, p.token);
+         }},
+        {"send-email-change-confirmation",
+         [&](Person &p) {
+             const auto to = backend.uniqueEmail("moving");
+             const auto started = backend.rpc("vud", {{"p_action", "initiate_email_change"}, {"p_email", to}}, p.token);
+             EXPECT_EQ(started.status, 200) << started.body;
+             changeId = started.json()["action_result"].value("change_id", std::string());
+             return to;
+         },
+         [&](const Person &p) { return backend.fn("send-email-change-confirmation", {{"change_id", changeId}}, p.token); },
+         [&](const Person &p, const std::string &code) { return backend.fn("finalize-email-change", {{"change_id", changeId}, {"otp", code}}, p.token); }},
+    };
+    for (const auto &mailer : mailers) {
+        SCOPED_TRACE(mailer.name);
+        auto p = newPerson();
+        const auto to = mailer.prepare(p);
+        ASSERT_EQ(mailer.send(p).status, 200);
+        const auto first = mailedCode(to);
+        ASSERT_TRUE(first);
+        const auto mails = mailsTo(to);
+        backend.advanceClock(std::chrono::seconds(61));   // one mail a minute
+
+        breakOutbox();
+        const auto failed = mailer.send(p);
+        restoreOutbox();
+        EXPECT_GE(failed.status, 500) << failed.body;
+        EXPECT_EQ(failed.body.find("success"), std::string::npos) << failed.body;
+        EXPECT_EQ(mailsTo(to), mails);
+
+        const auto checked = mailer.check(p, *first);
+        EXPECT_EQ(checked.status, 200) << checked.body;
+    }
 }
 
 } // namespace

@@ -164,6 +164,94 @@ TEST_F(HostileInputs, SecondFactorChallengeDiesAfterWrongCodesAndTheFactorIsRate
     EXPECT_EQ(limited.json()["code"], "over_request_rate_limit");
 }
 
+// An address that prints as another one (or carries a control character
+// into a mail header) is refused wherever an address is chosen: at sign-up,
+// at a change through the user endpoint and at the account's own change of
+// address. Nothing is created or recorded. Ordinary addresses in any script
+// still pass on every road.
+TEST_F(HostileInputs, LookAlikeAddressesAreRefusedWhereAnAddressIsChosen)
+{
+    const auto person = backend.newAccount("changing");
+    const auto personHeaders = backend.headers(person.token);
+    auto signUp = [&](const std::string &email) {
+        return backend.http().postJson("/auth/v1/signup", {{"email", email}, {"password", "correct-horse-1"}}, backend.headers());
+    };
+    auto change = [&](const std::string &email) { return backend.http().request("PUT", "/auth/v1/user", json{{"email", email}}.dump(), personHeaders); };
+    auto ownChange = [&](const std::string &email) {
+        return backend.rpc("vud", {{"p_action", "initiate_email_change"}, {"p_email", email}}, person.token);
+    };
+
+    struct Hidden {
+        const char *name;
+        std::string text;
+    };
+    const std::vector<Hidden> hidden = {
+        {"NUL", std::string(1, '\0')},
+        {"ESC", "\x1b"},
+        {"backspace", "\b"},
+        {"DEL", "\x7f"},
+        {"C1 next line", "\xc2\x85"},
+        {"line break into a header", "\r\nBcc: x"},
+        {"zero-width space", "\xe2\x80\x8b"},
+        {"zero-width joiner", "\xe2\x80\x8d"},
+        {"word joiner", "\xe2\x81\xa0"},
+        {"soft hyphen", "\xc2\xad"},
+        {"byte order mark", "\xef\xbb\xbf"},
+        {"left-to-right mark", "\xe2\x80\x8e"},
+        {"right-to-left mark", "\xe2\x80\x8f"},
+        {"Arabic letter mark", "\xd8\x9c"},
+        {"right-to-left override", "\xe2\x80\xae"},
+        {"left-to-right embedding", "\xe2\x80\xaa"},
+        {"right-to-left isolate", "\xe2\x81\xa7"},
+        {"first strong isolate", "\xe2\x81\xa8"},
+        {"pop directional isolate", "\xe2\x81\xa9"},
+        {"no-break space", "\xc2\xa0"},
+        {"ideographic space", "\xe3\x80\x80"},
+        {"line separator", "\xe2\x80\xa8"},
+        {"Hangul filler", "\xe3\x85\xa4"},
+        {"variation selector", "\xef\xb8\x8f"},
+        {"tag character", "\xf3\xa0\x81\x81"},
+    };
+    int n = 0;
+    for (const auto &h : hidden) {
+        SCOPED_TRACE(h.name);
+        const std::string local = "someone." + std::to_string(++n);
+        const std::string email = local + h.text + "@example.com";
+
+        const auto created = signUp(email);
+        EXPECT_EQ(created.status, 400) << created.body;
+        EXPECT_EQ(created.json().value("code", ""), "validation_failed") << created.body;
+        EXPECT_EQ(created.header("x-sb-error-code"), "validation_failed");
+        EXPECT_FALSE(backend.server().auth().userIdByEmail(email));
+
+        const auto changed = change(local + h.text + "@change.example");
+        EXPECT_EQ(changed.status, 400) << changed.body;
+        EXPECT_EQ(changed.json().value("code", ""), "validation_failed") << changed.body;
+
+        const auto own = ownChange(local + h.text + "@own.example");
+        EXPECT_EQ(own.status, 400) << own.body;
+        EXPECT_EQ(own.json().value("code", ""), "22023") << own.body;
+    }
+    const auto user = backend.http().get("/auth/v1/user", personHeaders).json();
+    EXPECT_FALSE(user.contains("new_email") && user["new_email"].is_string()) << user.dump();
+    EXPECT_EQ(backend.rpc("vud", {{"p_action", "get_status"}}, person.token).json()["pending_changes"], json()) << "no change recorded";
+    for (const auto &mail : backend.outbox())
+        EXPECT_EQ(mail.to, person.email) << "no mail to a refused address";
+
+    const std::vector<std::string> ordinary = {"jörg.müller", "用户", "δοκιμή", "o'brien+tag", "أحمد", "ñandú_1"};
+    for (const auto &local : ordinary) {
+        SCOPED_TRACE(local);
+        const auto created = signUp(local + "@example.com");
+        EXPECT_EQ(created.status, 200) << created.body;
+        EXPECT_TRUE(backend.server().auth().userIdByEmail(local + "@example.com"));
+        const auto changed = change(local + "@change.example");
+        EXPECT_EQ(changed.status, 200) << changed.body;
+        EXPECT_EQ(changed.json().value("new_email", ""), local + "@change.example");
+        const auto own = ownChange(local + "@own.example");
+        EXPECT_EQ(own.status, 200) << own.body;
+    }
+}
+
 TEST_F(HostileInputs, DataFolderIsOwnerOnly)
 {
     struct stat st {};

@@ -11,6 +11,8 @@
 
 #include <functional>
 #include <regex>
+#include <stdexcept>
+#include <string_view>
 #include <string>
 
 using namespace velmora::server;
@@ -203,6 +205,46 @@ TEST_P(RateLimitsTest, PerClient)
 
 INSTANTIATE_TEST_SUITE_P(Endpoints, RateLimitsTest, ::testing::ValuesIn(kCases), [](const auto &info) { return std::string(info.param.name); });
 
+const Case &caseNamed(std::string_view name)
+{
+    for (const auto &c : kCases)
+        if (name == c.name)
+            return c;
+    throw std::logic_error("no such case");
+}
+
+// Password guesses share one budget whichever road they take (the sign-in
+// endpoint, the stand-in provider's page, delete-account's password): the
+// guesses of one road use up the others', per address and per client.
+TEST(RateLimitBudgets, PasswordGuessesShareOneBudgetOverEveryRoad)
+{
+    const std::vector<const Case *> roads = {&caseNamed("SignIn"), &caseNamed("BrowserSignIn"), &caseNamed("DeleteAccountPassword")};
+    for (const bool perAddress : {true, false}) {
+        for (const auto *spent : roads) {
+            SCOPED_TRACE(std::string(perAddress ? "per address, " : "per client, ") + spent->name + " spends the budget");
+            BackendFixture backend;
+            backend.start([&](ServerOptions &o) {
+                o.rateLimits = RateLimits::none();
+                (perAddress ? o.rateLimits.signIn.perAddress : o.rateLimits.signIn.perClient) = RateRule{kAllowed, kWindow};
+            });
+            const auto c = backend.http();
+            auto subject = [&] {
+                const auto email = backend.uniqueEmail("guessed");
+                return Subject{email, backend.signUp(email)["access_token"]};
+            };
+            const auto one = subject();
+            for (int i = 0; i < kAllowed; ++i) {
+                const auto r = spent->attempt(backend, c, perAddress ? one : subject());
+                EXPECT_EQ(r.status, spent->allowedStatus) << r.body;
+            }
+            for (const auto *other : roads) {
+                const auto r = other->attempt(backend, c, perAddress ? one : subject());
+                EXPECT_EQ(r.status, 429) << "then " << other->name << ": " << r.body;
+            }
+        }
+    }
+}
+
 // With the defaults, an address gets 30 sign-in attempts in five minutes:
 // guessing a password stops there, before any hash is computed.
 TEST(RateLimitDefaults, ThirtyFirstSignInOfAnAddressIsRefused)
@@ -226,8 +268,15 @@ TEST(RateLimitDefaults, ThirtyFirstSignInOfAnAddressIsRefused)
     EXPECT_EQ(attempt(c, "correct-horse-1").status, 200);
 }
 
+HttpResult lookUp(BackendFixture &backend, const HttpClient &from, const std::string &token, int i)
+{
+    return from.get("/rest/v1/user_lookup?select=id&email=eq.friend-" + std::to_string(i) + "%40example.com", backend.headers(token));
+}
+
 // With the defaults, an account looks up 60 addresses an hour: more than a
-// person sends friend requests, far fewer than walking a list needs.
+// person sends friend requests, far fewer than walking a list needs. The
+// look-ups come from many client addresses, so only the account's budget
+// counts them; another account goes on.
 TEST(RateLimitDefaults, SixtyFirstLookUpOfAnAccountWithinTheHourIsRefused)
 {
     BackendFixture backend;
@@ -235,15 +284,32 @@ TEST(RateLimitDefaults, SixtyFirstLookUpOfAnAccountWithinTheHourIsRefused)
     const auto account = backend.newAccount("looking");
     std::string token = account.token;
     const auto c = backend.http();
-    auto lookUp = [&](int i) {
-        return c.get("/rest/v1/user_lookup?select=id&email=eq.friend-" + std::to_string(i) + "%40example.com", backend.headers(token));
-    };
+    auto from = [&](int i) { return c.from("127.0.1." + std::to_string(1 + i % 50)); };
     for (int i = 0; i < 60; ++i)
-        ASSERT_EQ(lookUp(i).status, 200) << i;
-    EXPECT_EQ(lookUp(60).status, 429);
+        ASSERT_EQ(lookUp(backend, from(i), token, i).status, 200) << i;
+    EXPECT_EQ(lookUp(backend, from(60), token, 60).status, 429);
+    EXPECT_EQ(lookUp(backend, from(60), backend.newAccount("other").token, 60).status, 200);
     backend.advanceClock(std::chrono::seconds(3601));
     token = backend.signIn(account.email)["access_token"];   // the first token has expired too
-    EXPECT_EQ(lookUp(61).status, 200);
+    EXPECT_EQ(lookUp(backend, c, token, 61).status, 200);
+}
+
+// With the defaults, one client address looks up 300 addresses an hour,
+// whichever accounts it uses (each below its own 60); the same account goes
+// on from another client address.
+TEST(RateLimitDefaults, ThreeHundredFirstLookUpOfAClientWithinTheHourIsRefused)
+{
+    BackendFixture backend;
+    backend.start([](ServerOptions &o) { o.rateLimits = RateLimits{}; });
+    const auto c = backend.http();
+    std::vector<std::string> tokens;
+    for (int i = 0; i < 11; ++i)
+        tokens.push_back(backend.newAccount("looking").token);
+    for (int i = 0; i < 300; ++i)
+        ASSERT_EQ(lookUp(backend, c, tokens[i / 30], i).status, 200) << i;
+    const auto refused = lookUp(backend, c, tokens[10], 300);
+    EXPECT_EQ(refused.status, 429) << refused.body;
+    EXPECT_EQ(lookUp(backend, c.from("127.0.0.2"), tokens[10], 301).status, 200);
 }
 
 TEST(RateLimitOptions, SpecsChangeOneRuleOrAreRefused)

@@ -3,11 +3,22 @@
 
 #include "test_rest_fixture.h"
 
+#include "rest/query_parser.h"
+
 using namespace velmora::server;
 using namespace velmora::server::testing;
 using nlohmann::json;
 
 namespace {
+
+// `item` `count` times, separated by `separator`.
+std::string listOf(const std::string &item, std::size_t count, const std::string &separator = ",")
+{
+    std::string text;
+    for (std::size_t i = 0; i < count; ++i)
+        text += (i ? separator : "") + item;
+    return text;
+}
 
 class RestErrors : public RestFixture {
 protected:
@@ -71,9 +82,22 @@ TEST_F(RestErrors, EachBadRequestGetsItsStatusAndCode)
         {"GET", "notes", "rank=eq", "", 400, "PGRST100", ""},
         {"GET", "notes", "limit=ten", "", 400, "PGRST100", "failed to parse limit (ten)"},
         {"PUT", "notes", "", "{}", 405, "PGRST117", "Unsupported HTTP method: PUT"},
+        // Lists longer than the bound are refused before any SQL is built.
+        {"GET", "notes", "select=" + listOf("title", kMaxSelectColumns + 1), "", 400, "PGRST100", ""},
+        {"GET", "notes", "select=" + listOf("title", 2001), "", 400, "PGRST100", ""},
+        {"GET", "notes", "select=" + listOf("*", kMaxSelectColumns / 2), "", 400, "PGRST100", ""},   // each "*" is every column
+        {"GET", "notes", "select=" + listOf("t:title", kMaxSelectColumns) + ",id", "", 400, "PGRST100", ""},
+        {"GET", "notes", "order=" + listOf("rank.desc", kMaxOrderTerms + 1), "", 400, "PGRST100", ""},
+        {"GET", "notes", "order=" + listOf("title", 2001), "", 400, "PGRST100", ""},
+        {"POST", "notes", "select=" + listOf("*", 2001), R"({"title":"t"})", 400, "PGRST100", ""},
+        {"PATCH", "notes", "order=" + listOf("rank", 2001) + "&limit=1", R"({"body":"z"})", 400, "PGRST100", ""},
+        {"DELETE", "notes", "select=" + listOf("id", 2001), "", 400, "PGRST100", ""},
+        {"GET", "notes", listOf("rank=gt.0", kMaxFilterConditions + 1, "&"), "", 400, "PGRST100", ""},
+        {"GET", "notes", "or=(" + listOf("rank.eq.1", 2500) + ")", "", 400, "PGRST100", ""},
+        {"PATCH", "notes", "title=neq.x&or=(" + listOf("and(rank.gt.0,rank.lt.9)", kMaxFilterConditions / 2) + ")", R"({"body":"z"})", 400, "PGRST100", ""},
     };
     for (const auto &c : cases) {
-        const std::string context = c.method + " " + c.path + "?" + c.query + " " + c.body;
+        const std::string context = (c.method + " " + c.path + "?" + c.query + " " + c.body).substr(0, 200);
         const std::string before = snapshot("notes");
         const Reply reply = call(c.method, c.path, c.query, userCaller(alice), c.body);
         EXPECT_EQ(reply.status, c.status) << context << ": " << reply.raw;
@@ -83,6 +107,16 @@ TEST_F(RestErrors, EachBadRequestGetsItsStatusAndCode)
             EXPECT_EQ(reply.body["message"], c.message) << context;
         EXPECT_EQ(snapshot("notes"), before) << context;
     }
+
+    // At the bounds the lists are read.
+    const Reply wide = call("GET", "notes",
+                            "select=" + listOf("title", kMaxSelectColumns) + "&order=" + listOf("rank.desc", kMaxOrderTerms) + "&or=("
+                                + listOf("rank.gt.0", kMaxFilterConditions / 2) + ")&" + listOf("rank=lt.9", kMaxFilterConditions / 2, "&"),
+                            userCaller(alice), "");
+    EXPECT_EQ(wide.status, 200) << wide.raw;
+    ASSERT_TRUE(wide.body.is_array()) << wide.raw;
+    EXPECT_EQ(wide.body.size(), 2u);
+    EXPECT_EQ(wide.body[0], json({{"title", "also keep"}}));
 }
 
 TEST_F(RestErrors, OversizedBodyIsRefusedBeforeAnythingIsWritten)

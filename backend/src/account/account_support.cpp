@@ -1,5 +1,6 @@
 #include "account/account_support.h"
 
+#include "auth/address_text.h"
 #include "auth/crypto.h"
 #include "transfers/transfer_support.h"
 
@@ -65,11 +66,8 @@ std::string trimmed(const std::string &text)
 
 bool looksLikeEmail(const std::string &email)
 {
-    if (email.empty() || email.size() > 254)
+    if (email.empty() || email.size() > 254 || !isPlainAddressText(email))
         return false;
-    for (unsigned char c : email)
-        if (c <= 0x20 || c == 0x7f)
-            return false;
     const auto at = email.find('@');
     if (at == 0 || at == std::string::npos || email.find('@', at + 1) != std::string::npos)
         return false;

@@ -43,7 +43,7 @@ FunctionResponse codeRefusal(CodeCheck outcome);
 std::string lowerAscii(std::string text);
 std::string trimmed(const std::string &text);
 // A plausible address: one "@" with text on both sides, a dot in the domain,
-// no blanks or control characters.
+// no blanks, control, invisible or direction characters.
 bool looksLikeEmail(const std::string &email);
 
 // The account's current address; nullopt when the account is gone.

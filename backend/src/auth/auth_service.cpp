@@ -51,7 +51,7 @@ HttpResponse AuthService::handle(HttpRequest &req)
         else if (path == "/verify" && m == "GET")
             res = verifyLink(server_, req);
         else if (req.path == kRecoveryPagePath && m == "POST")
-            res = submitRecoveryPassword(*this, req);
+            res = submitRecoveryPassword(server_, req);
         else if (path == "/user" && m == "GET")
             res = getUser(server_, req);
         else if (path == "/logout" && m == "POST")

@@ -1,5 +1,7 @@
 #include "auth/auth_txn.h"
 
+#include "auth/address_text.h"
+
 #include <regex>
 
 namespace velmora::server::authn {
@@ -24,7 +26,7 @@ void limitRate(Server &server, const HttpRequest &req, RateKind kind, const std:
 bool validEmail(const std::string &email)
 {
     static const std::regex re(R"(^[^\s@"<>()\[\]\\,;:]+@[A-Za-z0-9](?:[A-Za-z0-9-]*[A-Za-z0-9])?(?:\.[A-Za-z0-9](?:[A-Za-z0-9-]*[A-Za-z0-9])?)+$)");
-    return email.size() <= 255 && std::regex_match(email, re);
+    return email.size() <= 255 && isPlainAddressText(email) && std::regex_match(email, re);
 }
 
 std::string lower(std::string s)

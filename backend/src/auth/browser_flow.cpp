@@ -131,7 +131,7 @@ HttpResponse verifyLink(Server &server, const HttpRequest &req)
         // lets the reset be finished in the browser.
         const json session = t.newSession(userId, authMethod);
         tx.commit();
-        return recoveryPasswordPage(session["access_token"].get<std::string>(), std::string());
+        return recoveryPasswordPage(server, session["access_token"].get<std::string>());
     }
     std::string location;
     if (!challenge.empty()) {

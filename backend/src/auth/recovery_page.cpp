@@ -1,6 +1,7 @@
 #include "auth/recovery_page.h"
 
 #include "auth/auth_service.h"
+#include "auth/auth_txn.h"
 #include "server/server.h"
 
 #include <nlohmann/json.hpp>
@@ -37,65 +38,185 @@ bool landsOnOwnRoot(const Server &server, const std::string &redirect)
     return rest.empty() || rest[0] == '?' || rest[0] == '#' || rest == "/" || rest.rfind("/?", 0) == 0 || rest.rfind("/#", 0) == 0;
 }
 
-HttpResponse recoveryPasswordPage(const std::string &accessToken, const std::string &message)
+namespace {
+
+constexpr const char *kResetTitle = "Reset your password";
+
+HttpResponse unusableLink(int status)
 {
+    return htmlPage(status, kResetTitle, "<p role=\"alert\">This reset link is invalid or has expired. Ask for a new one.</p>");
+}
+
+// A request to this server's own auth endpoints as the holder of `token`,
+// from the address the browser's request came from (a factor's challenge
+// and its verification must come from one address).
+HttpResponse askAuth(Server &server, const HttpRequest &from, const std::string &method, const std::string &path, const std::string &token,
+                     const nlohmann::json &body)
+{
+    HttpRequest inner;
+    inner.method = method;
+    inner.path = path;
+    inner.rawPath = path;
+    inner.target = path;
+    inner.headers["authorization"] = "Bearer " + token;
+    inner.headers["content-type"] = "application/json";
+    inner.body = body.dump();
+    inner.remoteAddress = from.remoteAddress;
+    return server.auth().handle(inner);
+}
+
+nlohmann::json bodyOf(const HttpResponse &answer)
+{
+    auto body = nlohmann::json::parse(answer.body, nullptr, false);
+    return body.is_object() ? body : nlohmann::json::object();
+}
+
+// The message of an error answer of the auth endpoints.
+std::string messageOf(const HttpResponse &answer, const std::string &fallback)
+{
+    const auto error = bodyOf(answer);
+    for (const char *key : {"msg", "message", "error_description"})
+        if (error.contains(key) && error[key].is_string())
+            return error[key].get<std::string>();
+    return fallback;
+}
+
+struct Factor {
+    std::string id;
+    std::string name;
+};
+
+// The recovery session as the page sees it: whether it still works, and the
+// authenticator factors of which a code must be given before the password
+// may change (none once the session has risen to the second level).
+struct ResetSession {
+    bool valid = false;
+    std::vector<Factor> factorsToProve;
+};
+
+ResetSession resetSessionOf(Server &server, const std::string &token)
+{
+    ResetSession session;
+    if (token.empty())
+        return session;
+    HttpRequest asHolder;
+    asHolder.headers["authorization"] = "Bearer " + token;
+    try {
+        authn::AuthTxn t(server, asHolder);
+        const auto caller = t.authenticate();
+        session.valid = true;
+        if (caller.aal == "aal2")
+            return session;
+        SQLite::Statement q(t.db, "SELECT id, friendly_name FROM auth_mfa_factors WHERE user_id = ? AND status = 'verified' AND factor_type = 'totp' "
+                                  "ORDER BY created_at");
+        q.bind(1, caller.userId);
+        while (q.executeStep())
+            session.factorsToProve.push_back({q.getColumn(0).getString(), q.getColumn(1).getString()});
+    } catch (const authn::AuthFailure &) {
+        session = {};
+    }
+    return session;
+}
+
+HttpResponse resetForm(const std::string &accessToken, const ResetSession &session, const std::string &message)
+{
+    const auto &factors = session.factorsToProve;
     std::string body = "<p>Choose a new password for your account.</p>";
+    if (!factors.empty())
+        body += "<p>Your account is protected by an authenticator app: give the code it shows to set the new password.</p>";
     if (!message.empty())
-        body += "<p role=\"alert\" style=\"color:#b00\">" + htmlEscape(message) + "</p>";
+        body += "<p role=\"alert\" style=\"color:#b00\"><bdi>" + htmlEscape(message) + "</bdi></p>";
     body += std::string("<form method=\"post\" action=\"") + kRecoveryPagePath + "\">"
             "<input type=\"hidden\" name=\"access_token\" value=\"" + htmlEscape(accessToken) + "\">"
             "<label>New password<input type=\"password\" name=\"password\" autocomplete=\"new-password\" autofocus required></label>"
-            "<label>Repeat the new password<input type=\"password\" name=\"confirmation\" autocomplete=\"new-password\" required></label>"
-            "<button type=\"submit\">Set password</button></form>";
-    return htmlPage(200, "Reset your password", body);
+            "<label>Repeat the new password<input type=\"password\" name=\"confirmation\" autocomplete=\"new-password\" required></label>";
+    if (factors.size() > 1) {
+        body += "<label>Authenticator app<select name=\"factor_id\">";
+        for (std::size_t i = 0; i < factors.size(); ++i)
+            body += "<option value=\"" + htmlEscape(factors[i].id) + "\"><bdi>"
+                    + htmlEscape(factors[i].name.empty() ? "Authenticator app " + std::to_string(i + 1) : factors[i].name) + "</bdi></option>";
+        body += "</select></label>";
+    }
+    if (!factors.empty())
+        body += "<label>Code from your authenticator app<input type=\"text\" name=\"code\" inputmode=\"numeric\" "
+                "autocomplete=\"one-time-code\" maxlength=\"6\" required></label>";
+    body += "<button type=\"submit\">Set password</button></form>";
+    return htmlPage(200, kResetTitle, body);
 }
 
-HttpResponse submitRecoveryPassword(AuthService &auth, const HttpRequest &req)
+} // namespace
+
+HttpResponse recoveryPasswordPage(Server &server, const std::string &accessToken)
+{
+    const auto session = resetSessionOf(server, accessToken);
+    if (!session.valid)
+        return unusableLink(400);
+    return resetForm(accessToken, session, {});
+}
+
+HttpResponse submitRecoveryPassword(Server &server, const HttpRequest &req)
 {
     const auto form = parseQueryString(req.body);
     auto field = [&form](const char *name) {
         const auto it = form.find(name);
         return it == form.end() ? std::string() : it->second;
     };
-    const std::string token = field("access_token");
+    std::string token = field("access_token");
     const std::string password = field("password");
-    if (token.empty())
-        return htmlPage(400, "Reset your password", "<p role=\"alert\">This reset link is invalid or has expired. Ask for a new one.</p>");
+    auto session = resetSessionOf(server, token);
+    // A session that does not work (expired, forged, not a user's) cannot
+    // try again: a new link is needed.
+    if (!session.valid)
+        return unusableLink(token.empty() ? 400 : 403);
     if (password != field("confirmation"))
-        return recoveryPasswordPage(token, "The two passwords differ.");
+        return resetForm(token, session, "The two passwords differ.");
+
+    if (!session.factorsToProve.empty()) {
+        // With an authenticator on, a password changes only in a session
+        // raised by its code: the code is checked (a challenge verified, as
+        // an app does), then the password set in the risen session. A
+        // password that would be refused is named before the code is used.
+        try {
+            authn::checkPassword(password);
+        } catch (const authn::AuthFailure &refusal) {
+            return resetForm(token, session, refusal.message);
+        }
+        const std::string code = field("code");
+        if (code.empty())
+            return resetForm(token, session, "Enter the code from your authenticator app.");
+        const Factor *factor = &session.factorsToProve.front();
+        for (const auto &f : session.factorsToProve)
+            if (f.id == field("factor_id"))
+                factor = &f;
+        const auto challenge = askAuth(server, req, "POST", "/auth/v1/factors/" + factor->id + "/challenge", token, nlohmann::json::object());
+        const auto challengeId = bodyOf(challenge).value("id", std::string());
+        if (challenge.status != 200 || challengeId.empty())
+            return resetForm(token, session, messageOf(challenge, "The code could not be checked. Try again."));
+        const auto verified = askAuth(server, req, "POST", "/auth/v1/factors/" + factor->id + "/verify", token,
+                                      {{"challenge_id", challengeId}, {"code", code}});
+        if (verified.status != 200) {
+            const bool wrong = verified.header("x-sb-error-code") == "mfa_verification_failed";
+            return resetForm(token, session,
+                             wrong ? "The code is not right. Enter the code your authenticator app shows now."
+                                   : messageOf(verified, "The code could not be checked. Try again."));
+        }
+        token = bodyOf(verified).value("access_token", std::string());
+        session = resetSessionOf(server, token);
+        if (!session.valid)
+            return unusableLink(403);
+    }
 
     // The same update an app makes with the recovery session.
-    HttpRequest update;
-    update.method = "PUT";
-    update.path = "/auth/v1/user";
-    update.rawPath = update.path;
-    update.target = update.path;
-    update.headers["authorization"] = "Bearer " + token;
-    update.headers["content-type"] = "application/json";
-    update.body = nlohmann::json{{"password", password}}.dump();
-    update.remoteAddress = req.remoteAddress;
-    const HttpResponse answer = auth.handle(update);
+    const HttpResponse answer = askAuth(server, req, "PUT", "/auth/v1/user", token, {{"password", password}});
     if (answer.status == 200)
         return htmlPage(200, "Password changed", "<p>Your new password is set. Sign in with it in the app.</p>");
-
-    const auto error = nlohmann::json::parse(answer.body, nullptr, false);
-    std::string message = "The password could not be set.";
-    for (const char *key : {"msg", "message", "error_description"}) {
-        if (error.is_object() && error.contains(key) && error[key].is_string()) {
-            message = error[key].get<std::string>();
-            break;
-        }
-    }
-    // A session that does not work (expired, forged, not a user's) cannot
-    // try again: a new link is needed. An account with an authenticator app
-    // must finish in the app, where the second factor can be given.
-    if (answer.status == 401 || answer.status == 403) {
-        if (answer.header("x-sb-error-code") == "insufficient_aal")
-            return htmlPage(answer.status, "Reset your password", "<p role=\"alert\">" + htmlEscape(message) + "</p>");
-        return htmlPage(answer.status, "Reset your password",
-                        "<p role=\"alert\">This reset link is invalid or has expired. Ask for a new one.</p>");
-    }
-    return recoveryPasswordPage(token, message);
+    const std::string message = messageOf(answer, "The password could not be set.");
+    // An authenticator enrolled since the page was drawn: its code is asked.
+    if (answer.header("x-sb-error-code") == "insufficient_aal")
+        return resetForm(token, resetSessionOf(server, token), message);
+    if (answer.status == 401 || answer.status == 403)
+        return unusableLink(answer.status);
+    return resetForm(token, session, message);
 }
 
 HttpResponse signupLinkPage(const std::string &email)

@@ -2,9 +2,10 @@
 
 // The page a password-reset link opens when it lands on this server itself
 // (no site of the project's own to finish the reset): a form for the new
-// password, sent back to this server, which sets it through the same
-// password update an app makes (PUT /auth/v1/user with the recovery session),
-// with all its checks. Likewise the page of a sign-up confirmation link.
+// password (and the authenticator code, when the account has an app), sent
+// back to this server, which checks the code and sets the password through
+// the same factor and password endpoints an app calls, with all their
+// checks. Likewise the page of a sign-up confirmation link.
 
 #include "server/http_types.h"
 
@@ -12,7 +13,6 @@
 
 namespace velmora::server {
 
-class AuthService;
 class Server;
 
 // The form path (POST, open: a browser sends no API key).
@@ -23,12 +23,16 @@ inline constexpr const char *kRecoveryPagePath = "/auth/v1/recover-password";
 // instead, a sign-up confirmation link a page saying what happened.
 bool landsOnOwnRoot(const Server &server, const std::string &redirect);
 
-// The form, carrying the recovery session's access token in a hidden field;
-// `message` (an error of an earlier try) above it when not empty.
-HttpResponse recoveryPasswordPage(const std::string &accessToken, const std::string &message);
+// The form, carrying the recovery session's access token in a hidden field.
+// When the account has an authenticator app (and the session has not risen
+// to the second level), the form also asks for the app's code.
+HttpResponse recoveryPasswordPage(Server &server, const std::string &accessToken);
 
-// The form's answer: sets the password and shows the outcome.
-HttpResponse submitRecoveryPassword(AuthService &auth, const HttpRequest &req);
+// The form's answer: checks the authenticator code when one is asked (a
+// challenge verified, as an app does, raising the session), sets the
+// password and shows the outcome; a refusal shows the form again with the
+// reason, the session and the old password kept.
+HttpResponse submitRecoveryPassword(Server &server, const HttpRequest &req);
 
 // What a sign-up confirmation link landing on this server's own root shows:
 // the address `email` confirmed, or (empty `email`) the link expired or

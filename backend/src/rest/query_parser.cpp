@@ -250,7 +250,10 @@ FilterNode parseTreeItems(std::string_view text, std::size_t &pos, FilterNode::K
 std::vector<SelectItem> parseSelect(std::string_view text)
 {
     std::vector<SelectItem> items;
-    for (std::string_view part : splitTopLevel(text)) {
+    const auto parts = splitTopLevel(text);
+    if (parts.size() > kMaxSelectColumns)
+        failTooManySelectColumns(text);
+    for (std::string_view part : parts) {
         part = trim(part);
         SelectItem item;
         if (part == "*") {
@@ -279,7 +282,10 @@ std::vector<SelectItem> parseSelect(std::string_view text)
 std::vector<OrderItem> parseOrder(std::string_view text)
 {
     std::vector<OrderItem> items;
-    for (std::string_view part : splitTopLevel(text)) {
+    const auto parts = splitTopLevel(text);
+    if (parts.size() > kMaxOrderTerms)
+        parseError("order", text, "more than " + std::to_string(kMaxOrderTerms) + " terms");
+    for (std::string_view part : parts) {
         OrderItem item;
         std::vector<std::string_view> words;
         std::size_t start = 0;
@@ -390,6 +396,16 @@ std::vector<std::pair<std::string, std::string>> splitQuery(std::string_view raw
     return params;
 }
 
+std::size_t conditionCount(const FilterNode &node)
+{
+    if (node.kind == FilterNode::Kind::Leaf)
+        return 1;
+    std::size_t n = 0;
+    for (const auto &child : node.children)
+        n += conditionCount(child);
+    return n;
+}
+
 ParsedQuery parseQuery(std::string_view rawQuery, bool rpc)
 {
     ParsedQuery query;
@@ -398,6 +414,7 @@ ParsedQuery parseQuery(std::string_view rawQuery, bool rpc)
         if (key == "select") {
             query.select = parseSelect(value);
             query.selectGiven = true;
+            query.selectText = value;
         } else if (key == "order") {
             query.order = parseOrder(value);
         } else if (key == "limit") {
@@ -425,10 +442,17 @@ ParsedQuery parseQuery(std::string_view rawQuery, bool rpc)
             parseError("filter", key, "\"" + shown(key) + "\" is not a column name");
         }
     }
+    if (conditionCount(query.filter) > kMaxFilterConditions)
+        parseError("filter", rawQuery, "more than " + std::to_string(kMaxFilterConditions) + " conditions");
     return query;
 }
 
 } // namespace
+
+void failTooManySelectColumns(std::string_view text)
+{
+    parseError("select parameter", text, "more than " + std::to_string(kMaxSelectColumns) + " columns");
+}
 
 ParsedQuery parseTableQuery(std::string_view rawQuery)
 {

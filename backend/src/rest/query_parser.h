@@ -14,6 +14,20 @@
 
 namespace velmora::server {
 
+// At most this many columns in a select list (counted once "*" is spread
+// over the table's columns) and terms in an order list: far more than any
+// request needs, a tenth of what SQLite takes in one statement. More is a
+// PGRST100 error before any SQL is built.
+inline constexpr std::size_t kMaxSelectColumns = 200;
+inline constexpr std::size_t kMaxOrderTerms = 200;
+// Likewise at most this many filter conditions in all (the parameters and
+// the conditions inside or/and trees): SQLite takes expressions 1,000 deep.
+inline constexpr std::size_t kMaxFilterConditions = 200;
+
+// The refusal of a select list that names more than kMaxSelectColumns
+// columns (`text`: the list, shown in the message).
+[[noreturn]] void failTooManySelectColumns(std::string_view text);
+
 struct SelectItem {
     std::string column;   // "*" for every column
     std::string alias;    // output key; empty means the column name
@@ -43,6 +57,7 @@ struct OrderItem {
 struct ParsedQuery {
     std::vector<SelectItem> select;   // empty: every column
     bool selectGiven = false;
+    std::string selectText;           // the select parameter as it came
     FilterNode filter;                // an And node over every filter parameter
     std::vector<OrderItem> order;
     std::optional<std::int64_t> limit;

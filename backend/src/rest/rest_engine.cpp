@@ -557,6 +557,8 @@ struct RestEngine::Impl {
                 const ColumnInfo &col = column(table, item.column);
                 out.emplace_back(item.alias.empty() ? col.name : item.alias, &col);
             }
+            if (out.size() > kMaxSelectColumns)
+                failTooManySelectColumns(query.selectText);
         }
         return out;
     }
