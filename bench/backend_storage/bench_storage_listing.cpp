@@ -3,8 +3,10 @@
 // objects each), then one account inserting rows one after another through
 // REST, first alone and then while client threads list the bucket in a loop
 // (half of them their own folder of 1,000 objects, half an account with no
-// objects listing the bucket's root). Prints the insert median and p99 both
-// ways, their ratio, and the listings answered per second.
+// objects listing the bucket's root), and then while the same clients fetch
+// the no-database key set (/auth/v1/.well-known/jwks.json): what sharing the
+// connection threads costs by itself. Prints the insert median and p99 each
+// way, the ratios to alone, and the requests answered per second.
 //
 //   bench_storage_listing [--objects N] [--listers N] [--inserts N] | --quick
 //
@@ -80,22 +82,32 @@ public:
     // The status (0 when the transfer failed); the body in answer().
     long post(const std::string &path, const std::string &body)
     {
+        curl_easy_setopt(c_, CURLOPT_POST, 1L);
+        curl_easy_setopt(c_, CURLOPT_POSTFIELDS, body.data());
+        curl_easy_setopt(c_, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+        return perform(path);
+    }
+    long get(const std::string &path)
+    {
+        curl_easy_setopt(c_, CURLOPT_HTTPGET, 1L);
+        return perform(path);
+    }
+    const std::string &answer() const { return answer_; }
+
+private:
+    long perform(const std::string &path)
+    {
         answer_.clear();
         const std::string url = base_ + path;
         curl_easy_setopt(c_, CURLOPT_URL, url.c_str());
         curl_easy_setopt(c_, CURLOPT_HTTPHEADER, headers_);
-        curl_easy_setopt(c_, CURLOPT_POST, 1L);
-        curl_easy_setopt(c_, CURLOPT_POSTFIELDS, body.data());
-        curl_easy_setopt(c_, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
         if (curl_easy_perform(c_) != CURLE_OK)
             return 0;
         long status = 0;
         curl_easy_getinfo(c_, CURLINFO_RESPONSE_CODE, &status);
         return status;
     }
-    const std::string &answer() const { return answer_; }
 
-private:
     std::string base_;
     CURL *c_;
     curl_slist *headers_ = nullptr;
@@ -236,15 +248,20 @@ int main(int argc, char **argv)
             rc = 1;
     }
 
-    std::optional<std::vector<double>> alone, beside;
-    std::atomic<long> listings{0}, listingErrors{0};
-    double listingSeconds = 0;
-    if (rc == 0) {
-        insertRun(backend->url, backend->key, *writer, std::min(inserts, 20));   // warm the connections and caches
-        alone = insertRun(backend->url, backend->key, *writer, inserts);
-
+    // The inserts while `listers` clients send requests back to back: the
+    // listings, or (`listing` false) the no-database key set, which shows
+    // what sharing the connection threads costs by itself. The inserts'
+    // latencies and the clients' requests answered per second.
+    struct Beside {
+        std::optional<std::vector<double>> inserts;
+        double perSecond = 0;
+        long errors = 0;
+    };
+    const auto besideLoad = [&](bool listing) {
+        Beside out;
         std::atomic<bool> stop{false};
         std::atomic<int> started{0};
+        std::atomic<long> answered{0}, errors{0};
         std::vector<std::thread> threads;
         for (int i = 0; i < listers; ++i) {
             threads.emplace_back([&, i] {
@@ -253,40 +270,55 @@ int main(int argc, char **argv)
                 Http http(backend->url);
                 http.setHeaders({"apikey: " + backend->key, "Authorization: Bearer " + who.token, "Content-Type: application/json"});
                 const auto body = json{{"prefix", prefix}, {"limit", 100}, {"offset", 0}, {"sortBy", {{"column", "name"}, {"order", "asc"}}}}.dump();
+                const auto expected = i % 2 == 0 ? std::size_t(100) : std::size_t(0);
                 ++started;
                 while (!stop) {
-                    const auto status = http.post("/storage/v1/object/list/bug-reports", body);
-                    const auto listed = json::parse(http.answer(), nullptr, false);
-                    const auto expected = i % 2 == 0 ? std::size_t(100) : std::size_t(0);
-                    if (status != 200 || !listed.is_array() || listed.size() != expected)
-                        ++listingErrors;
-                    else
-                        ++listings;
+                    bool ok;
+                    if (listing) {
+                        const auto status = http.post("/storage/v1/object/list/bug-reports", body);
+                        const auto listed = json::parse(http.answer(), nullptr, false);
+                        ok = status == 200 && listed.is_array() && listed.size() == expected;
+                    } else {
+                        ok = http.get("/auth/v1/.well-known/jwks.json") == 200;
+                    }
+                    ++(ok ? answered : errors);
                 }
             });
         }
         while (started < listers)
             std::this_thread::yield();
         const auto t0 = std::chrono::steady_clock::now();
-        const long before = listings;
-        beside = insertRun(backend->url, backend->key, *writer, inserts);
-        listingSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-        const long during = listings - before;
+        const long before = answered;
+        out.inserts = insertRun(backend->url, backend->key, *writer, inserts);
+        const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+        out.perSecond = seconds > 0 ? static_cast<double>(answered - before) / seconds : 0;
         stop = true;
         for (auto &t : threads)
             t.join();
-        if (!alone || !beside || listingErrors > 0) {
-            if (listingErrors > 0)
-                std::cerr << listingErrors << " listings failed or answered the wrong entries\n";
+        out.errors = errors;
+        return out;
+    };
+
+    if (rc == 0) {
+        insertRun(backend->url, backend->key, *writer, std::min(inserts, 20));   // warm the connections and caches
+        const auto alone = insertRun(backend->url, backend->key, *writer, inserts);
+        const auto listing = besideLoad(true);
+        const auto keys = besideLoad(false);
+        if (!alone || !listing.inserts || !keys.inserts || listing.errors > 0 || keys.errors > 0) {
+            if (listing.errors > 0 || keys.errors > 0)
+                std::cerr << listing.errors << " listings and " << keys.errors << " key set requests failed or answered the wrong entries\n";
             rc = 1;
         } else {
-            const double aloneMedian = percentileMs(*alone, 0.5), besideMedian = percentileMs(*beside, 0.5);
-            std::printf("bench_storage_listing: %d objects in bug-reports (%d accounts of %d), %d listers, %d inserts\n", objects, owners,
+            const double aloneMedian = percentileMs(*alone, 0.5);
+            const auto ratio = [&](const std::vector<double> &v) { return aloneMedian > 0 ? percentileMs(v, 0.5) / aloneMedian : 0.0; };
+            std::printf("bench_storage_listing: %d objects in bug-reports (%d accounts of %d), %d clients beside, %d inserts\n", objects, owners,
                         kObjectsPerAccount, listers, inserts);
-            std::printf("inserts alone:          median %8.2f ms  p99 %8.2f ms\n", aloneMedian, percentileMs(*alone, 0.99));
-            std::printf("inserts while listing:  median %8.2f ms  p99 %8.2f ms\n", besideMedian, percentileMs(*beside, 0.99));
-            std::printf("insert median while listing / alone: %.2fx\n", aloneMedian > 0 ? besideMedian / aloneMedian : 0.0);
-            std::printf("listings answered: %.0f/s\n", listingSeconds > 0 ? static_cast<double>(during) / listingSeconds : 0.0);
+            std::printf("inserts alone:                     median %8.2f ms  p99 %8.2f ms\n", aloneMedian, percentileMs(*alone, 0.99));
+            std::printf("inserts while listing:             median %8.2f ms  p99 %8.2f ms  (%.2fx of alone; %.0f listings/s)\n",
+                        percentileMs(*listing.inserts, 0.5), percentileMs(*listing.inserts, 0.99), ratio(*listing.inserts), listing.perSecond);
+            std::printf("inserts while fetching the key set: median %8.2f ms  p99 %8.2f ms  (%.2fx of alone; %.0f requests/s)\n",
+                        percentileMs(*keys.inserts, 0.5), percentileMs(*keys.inserts, 0.99), ratio(*keys.inserts), keys.perSecond);
+            std::printf("insert median while listing / alone: %.2fx\n", ratio(*listing.inserts));
         }
     }
     child.stop();
