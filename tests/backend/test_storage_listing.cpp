@@ -103,6 +103,9 @@ TEST_F(StorageListing, ListsTheFolderWithMetadataFoldersAndOrder)
         {"defaults", {{"prefix", alice.id}}, {"a.txt", "b.txt", "c.png", "Folder", "folder2"}},
         {"trailing slash", {{"prefix", alice.id + "/"}}, {"a.txt", "b.txt", "c.png", "Folder", "folder2"}},
         {"a page", {{"prefix", alice.id}, {"limit", 2}, {"offset", 1}}, {"b.txt", "c.png"}},
+        {"a page ending in a folder", {{"prefix", alice.id}, {"limit", 1}, {"offset", 3}}, {"Folder"}},
+        {"a page after a folder", {{"prefix", alice.id}, {"limit", 5}, {"offset", 4}}, {"folder2"}},
+        {"a page backwards", {{"prefix", alice.id}, {"limit", 2}, {"offset", 1}, {"sortBy", {{"column", "name"}, {"order", "desc"}}}}, {"Folder", "c.png"}},
         {"numbers as text", {{"prefix", alice.id}, {"limit", "2"}, {"offset", "3"}}, {"Folder", "folder2"}},
         {"past the end", {{"prefix", alice.id}, {"offset", 10}}, {}},
         {"descending", {{"prefix", alice.id}, {"sortBy", {{"column", "name"}, {"order", "desc"}}}}, {"folder2", "Folder", "c.png", "b.txt", "a.txt"}},
@@ -142,6 +145,7 @@ TEST_F(StorageListing, ABucketUnderTheDefaultRuleListsOwnAndUnownedObjects)
     ASSERT_EQ(put(alice.token, "shared/a2.txt"), 200);
     ASSERT_EQ(put(alice.token, "shared/A1.txt"), 200);
     ASSERT_EQ(put(alice.token, "shared/deep/a3.txt"), 200);
+    ASSERT_EQ(put(alice.token, "shared/Deep/a4.txt"), 200);   // one folder, named as its first row by name names it
     ASSERT_EQ(put(bob.token, "shared/b.txt"), 200);
     ASSERT_EQ(put(bob.token, "shared/bobs/b.txt"), 200);
     ASSERT_EQ(put(backend.server().serviceRoleKey(), "shared/s.txt"), 200);
@@ -153,12 +157,12 @@ TEST_F(StorageListing, ABucketUnderTheDefaultRuleListsOwnAndUnownedObjects)
         std::vector<std::string> expected;
     };
     const std::vector<Case> cases{
-        {"own and unowned", alice.token, {{"prefix", "shared"}}, {"A1.txt", "a2.txt", "deep", "s.txt"}},
-        {"a page across both", alice.token, {{"prefix", "shared"}, {"limit", 2}, {"offset", 2}}, {"deep", "s.txt"}},
-        {"by time, folders first", alice.token, {{"prefix", "shared"}, {"sortBy", {{"column", "created_at"}, {"order", "desc"}}}}, {"deep", "s.txt", "A1.txt", "a2.txt"}},
+        {"own and unowned", alice.token, {{"prefix", "shared"}}, {"A1.txt", "a2.txt", "Deep", "s.txt"}},
+        {"a page across both", alice.token, {{"prefix", "shared"}, {"limit", 2}, {"offset", 2}}, {"Deep", "s.txt"}},
+        {"by time, folders first", alice.token, {{"prefix", "shared"}, {"sortBy", {{"column", "created_at"}, {"order", "desc"}}}}, {"Deep", "s.txt", "A1.txt", "a2.txt"}},
         {"the other account", bob.token, {{"prefix", "shared"}}, {"b.txt", "bobs", "s.txt"}},
         {"an account with no objects", fresh.token, {{"prefix", "shared"}}, {"s.txt"}},
-        {"the service role", backend.server().serviceRoleKey(), {{"prefix", "shared"}}, {"A1.txt", "a2.txt", "b.txt", "bobs", "deep", "s.txt"}},
+        {"the service role", backend.server().serviceRoleKey(), {{"prefix", "shared"}}, {"A1.txt", "a2.txt", "b.txt", "bobs", "Deep", "s.txt"}},
     };
     for (const auto &c : cases) {
         const auto r = list(c.token, c.body, "plain");
@@ -185,7 +189,7 @@ TEST_F(StorageListing, ListingsAnswerWhileTheWriterIsHeld)
 
 // Every shape of listing reads its rows through an index, named by bucket,
 // owner (but for the service role's) and the folder's range of names, never
-// by a scan of the table.
+// by a scan of the table; by name, in the index's order.
 TEST_F(StorageListing, ListingsReadTheirRowsThroughTheIndexes)
 {
     const std::vector<std::pair<std::optional<ListScope>, std::string>> scopes{
@@ -199,15 +203,21 @@ TEST_F(StorageListing, ListingsReadTheirRowsThroughTheIndexes)
             auto lock = backend.server().lockDatabase();
             SQLite::Statement plan(backend.server().database(), "EXPLAIN QUERY PLAN " + listingQuery(scope, column, column == "name"));
             std::vector<std::string> reads;
+            bool sortsAll = false;
             while (plan.executeStep()) {
                 const std::string detail = plan.getColumn(3).getString();
                 if (detail.find("storage_objects") != std::string::npos)
                     reads.push_back(detail);
+                sortsAll = sortsAll || detail == "USE TEMP B-TREE FOR ORDER BY";
             }
             const auto where = (scope ? std::to_string(static_cast<int>(*scope)) : std::string("service role")) + ' ' + column;
             ASSERT_EQ(reads.size(), scope == ListScope::OwnAndUnowned ? 2u : 1u) << where;
             for (const auto &read : reads)
                 EXPECT_NE(read.find("SEARCH storage_objects USING INDEX " + index), std::string::npos) << where << ": " << read;
+            // By name the rows come in the index's order, so a page stops
+            // reading once it is full.
+            if (column == "name")
+                EXPECT_FALSE(sortsAll) << where;
         }
     }
 }

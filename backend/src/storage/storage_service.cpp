@@ -1021,6 +1021,13 @@ json listedObject(const ObjectRow &r, const std::string &name)
               {"httpStatusCode", 200}}}};
 }
 
+std::string lowerAscii(std::string s)
+{
+    for (auto &c : s)
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return s;
+}
+
 // `text` as a LIKE pattern that matches it literally (escape character '\').
 std::string likeLiteral(const std::string &text)
 {
@@ -1055,20 +1062,20 @@ std::string listingQuery(std::optional<ListScope> scope, const std::string &colu
         if (*scope == ListScope::OwnFolder)
             rows += " AND substr(name, 1, length(:folder)) = :folder";
     }
-    // Each row is an object of the folder, or lies in a subfolder: the name
-    // up to the first "/" after the search text. Subfolders are one entry
-    // whatever the case of their letters, named as their first row (by
-    // name) names them.
     const std::string direction = ascending ? " ASC" : " DESC";
-    std::string order;
-    if (column == "name") {
-        // Case folded, a folder as its first object would sort.
-        order = "sort_name" + direction + ", first_name ASC";
-    } else {
-        // Folders first, by name; then the objects by the time.
-        const std::string time = column == "created_at" ? "created_at" : "updated_at";
-        order = "id IS NOT NULL, CASE WHEN id IS NULL THEN entry END" + direction + ", " + time + direction + ", entry ASC, first_name ASC";
-    }
+    // By name: the rows themselves, in their index's own order (names
+    // without case; ties by name). The rows of a subfolder come one after
+    // another, and a subfolder sorts as its first object would, so the
+    // listing groups them as it reads and stops once its page is full.
+    if (column == "name")
+        return rows + " ORDER BY 2 COLLATE NOCASE" + direction + ", 2 ASC";
+    // By a time: every row below the folder is read. Each is an object of
+    // the folder, or lies in a subfolder: the name up to the first "/" after
+    // the search text. Subfolders are one entry whatever the case of their
+    // letters, named as their first row (by name) names them, and come first
+    // by name; then the objects by the time.
+    const std::string time = column == "created_at" ? "created_at" : "updated_at";
+    const std::string order = "id IS NOT NULL, CASE WHEN id IS NULL THEN entry END" + direction + ", " + time + direction + ", entry ASC, first_name ASC";
     return "WITH rows AS (" + rows + "), "
            "cut AS (SELECT *, instr(substr(rel, length(:search) + 1), '/') AS slash FROM rows), "
            "folders AS (SELECT lower(substr(rel, 1, length(:search) + slash - 1)) AS folder, min(name) AS first_name, rel AS first_rel "
@@ -1161,35 +1168,93 @@ HttpResponse StorageService::list(const HttpRequest &req, const std::string &buc
     auto reader = server_.readConnections().acquire();
     auto lease = reader.statements().prepare(sql);
     SQLite::Statement &q = *lease;
+    // Each shape of the query names only the values it needs.
+    const auto bind = [&](const char *name, const auto &value) {
+        if (q.getIndex(name) > 0)
+            q.bind(name, value);
+    };
     const auto begins = prefix + search;
-    q.bind(":bucket", bucket);
-    q.bind(":prefix", prefix);
-    q.bind(":search", search);
-    q.bind(":pattern", likeLiteral(begins) + '%');
-    q.bind(":low", begins);
+    bind(":bucket", bucket);
+    bind(":prefix", prefix);
+    bind(":search", search);
+    bind(":pattern", likeLiteral(begins) + '%');
+    bind(":low", begins);
     // Above every name that begins with `begins` (whatever the case of its
     // ASCII letters): no UTF-8 text holds the byte 0xff.
-    q.bind(":high", begins + '\xff');
-    q.bind(":limit", std::min<std::int64_t>(*limit, kMaxListed));
-    q.bind(":offset", *offset);
+    bind(":high", begins + '\xff');
+    const auto pageSize = static_cast<std::size_t>(std::min<std::int64_t>(*limit, kMaxListed));
+    bind(":limit", static_cast<std::int64_t>(pageSize));
+    bind(":offset", *offset);
     if (caller.role != "service_role") {
-        q.bind(":owner", *caller.userId);
-        if (scope == ListScope::OwnFolder)
-            q.bind(":folder", *caller.userId + '/');
+        bind(":owner", *caller.userId);
+        bind(":folder", *caller.userId + '/');
     }
     json out = json::array();
-    while (q.executeStep()) {
-        const auto entry = q.getColumn(0).getString();
-        if (q.getColumn(1).isNull()) {   // a folder
-            out.push_back({{"name", entry}, {"id", nullptr}, {"updated_at", nullptr}, {"created_at", nullptr}, {"last_accessed_at", nullptr}, {"metadata", nullptr}});
+    const auto folderEntry = [](const std::string &name) {
+        return json{{"name", name}, {"id", nullptr}, {"updated_at", nullptr}, {"created_at", nullptr}, {"last_accessed_at", nullptr}, {"metadata", nullptr}};
+    };
+    if (column != "name") {
+        while (q.executeStep()) {
+            const auto entry = q.getColumn(0).getString();
+            if (q.getColumn(1).isNull()) {   // a folder
+                out.push_back(folderEntry(entry));
+                continue;
+            }
+            const auto r = readRow(q, 1);
+            // The query reads what the bucket's rule lets the caller list;
+            // the rule itself still has the last word on every object.
+            if (allowed(caller, StorageOp::List, bucket, r.name, r.owner))
+                out.push_back(listedObject(r, entry));
+        }
+        return HttpResponse::json(200, out);
+    }
+
+    // By name, as the rows come: `offset` entries skipped, then at most
+    // `limit` answered, and no row read past the last of them.
+    auto skip = static_cast<std::uint64_t>(*offset);
+    const auto add = [&](json entry) {
+        if (skip > 0)
+            --skip;
+        else
+            out.push_back(std::move(entry));
+    };
+    std::optional<std::string> folderKey;   // the subfolder being read (case folded)
+    std::string folderFirst, folderName;    // its first row by name, and the name it gives it
+    const auto endFolder = [&] {
+        if (folderKey)
+            add(folderEntry(folderName));
+        folderKey.reset();
+    };
+    while (out.size() < pageSize && q.executeStep()) {
+        const auto r = readRow(q);
+        if (!allowed(caller, StorageOp::List, bucket, r.name, r.owner))
+            continue;
+        const auto relative = r.name.substr(std::min(prefix.size(), r.name.size()));
+        const auto slash = relative.find('/', search.size());
+        if (slash == std::string::npos) {
+            endFolder();
+            if (out.size() < pageSize)
+                add(listedObject(r, relative));
             continue;
         }
-        const auto r = readRow(q, 1);
-        // The query reads what the bucket's rule lets the caller list; the
-        // rule itself still has the last word on every object.
-        if (allowed(caller, StorageOp::List, bucket, r.name, r.owner))
-            out.push_back(listedObject(r, entry));
+        const auto folder = relative.substr(0, slash);
+        const auto key = lowerAscii(folder);
+        if (folderKey && *folderKey == key) {
+            if (r.name < folderFirst) {
+                folderFirst = r.name;
+                folderName = folder;
+            }
+            continue;
+        }
+        endFolder();
+        if (out.size() >= pageSize)
+            break;
+        folderKey = key;
+        folderFirst = r.name;
+        folderName = folder;
     }
+    if (out.size() < pageSize)
+        endFolder();
     return HttpResponse::json(200, out);
 }
 
