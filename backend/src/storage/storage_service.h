@@ -78,8 +78,9 @@ struct StoredObject {
 };
 
 // The SQL of a listing: every row of the bucket below the folder (no
-// scope: the service role's), or the signed-in caller's per `scope`; its
-// entries sorted by `column` and paged in the query.
+// scope: the service role's), or the signed-in caller's per `scope`. By
+// name: those rows in the index's order (the listing groups and pages them
+// as it reads); by a time: the entries, sorted and paged.
 std::string listingQuery(std::optional<ListScope> scope, const std::string &column, bool ascending);
 
 class StorageService {
@@ -179,8 +180,8 @@ private:
     BucketLimits limits(const std::string &bucket);
     bool allowed(const Caller &caller, StorageOp op, const std::string &bucket, const std::string &key, const std::optional<std::string> &owner);
     // Records `id` as the object `key` (replacing an existing one when
-    // `upsert`); false when the key is taken. The replaced object's file, if
-    // any, in `replaced`.
+    // `upsert`), unless the key is taken or the owner's quota would be
+    // passed. The replaced object's file, if any, in `replaced`.
     enum class Insert { Stored, KeyTaken, OverQuota };
     Insert insertRow(const std::string &id, const std::string &bucket, const std::string &key, std::uint64_t size, const std::string &mimetype,
                      const std::optional<std::string> &owner, bool upsert, const std::string &cacheControl, const nlohmann::json &metadata,
