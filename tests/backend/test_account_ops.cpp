@@ -362,6 +362,36 @@ TEST_F(AccountDeletion, WithAnAuthenticatorRemovesRowsAndObjectsOfEveryBucket)
     EXPECT_NO_THROW(backend.signIn(other.email, other.password));
 }
 
+// A deletion killed after its commit, before the files were removed: the
+// account and every row of its objects went at once, so nothing of it is
+// served meanwhile, and the next start removes the files no row names.
+TEST_F(AccountDeletion, CutAfterItsCommitLeavesNothingServedAndTheNextStartRemovesTheFiles)
+{
+    auto p = newPerson();
+    auto other = newPerson();
+    AccountObjects mine, theirs;
+    ASSERT_NO_FATAL_FAILURE(storeObjects(p, mine));
+    ASSERT_NO_FATAL_FAILURE(storeObjects(other, theirs));
+
+    backend.server().testControl().cutAt("delete-account:after-commit");
+    const auto r = deleteAccount(p, {{"password", p.password}, {"confirmation", "DELETE"}});
+    EXPECT_EQ(r.status, 500) << r.body;
+    EXPECT_FALSE(accountExists(p));
+    for (const auto &[bucket, key] : mine.keys)
+        EXPECT_FALSE(backend.server().storage().object(bucket, key)) << bucket << '/' << key;
+    const auto shot = backend.http().get("/storage/v1/object/public/bug-reports/" + p.id + "/1_0.png");
+    EXPECT_EQ(shot.json()["statusCode"], "404") << shot.status << ' ' << shot.body.substr(0, 80);
+    for (const auto &file : mine.files)
+        EXPECT_TRUE(std::filesystem::exists(file)) << "the cut left the files, as a killed process would";
+
+    backend.stop();
+    backend.start();
+    for (const auto &file : mine.files)
+        EXPECT_FALSE(std::filesystem::exists(file)) << file;
+    EXPECT_EQ(remaining(theirs), int(theirs.keys.size()));
+    EXPECT_EQ(backend.http().get("/storage/v1/object/public/bug-reports/" + other.id + "/1_0.png").body, "PNG");
+}
+
 TEST_F(AccountOps, BugReportScreenshotsOnlyUnderTheCallersOwnFolder)
 {
     const auto p = newPerson();

@@ -1,13 +1,17 @@
 // What buckets take and how objects are served: the bug-report screenshots
 // bucket takes PNG and JPEG pictures of at most 10 MiB (refused before the
-// body when the header tells, else as the body arrives), and no bucket
-// serves a type a browser could run inline from the API's own origin.
+// body when the header tells, else as the body arrives), each account keeps
+// at most its quota in the buckets users write into, and no bucket serves a
+// type a browser could run inline from the API's own origin.
 
 #include "backend_fixture.h"
 
 #include "storage/storage_service.h"
 
+#include <SQLiteCpp/Statement.h>
 #include <gtest/gtest.h>
+
+#include <sstream>
 
 using namespace velmora::server;
 using namespace velmora::server::testing;
@@ -21,9 +25,10 @@ class StorageLimits : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        backend.start();
+        backend.start(configure());
         user = backend.newAccount("shots");
     }
+    virtual std::function<void(ServerOptions &)> configure() const { return {}; }
 
     Headers auth(const std::string &contentType) const
     {
@@ -173,6 +178,119 @@ TEST_F(StorageLimits, LimitsOfAFeatureBucketApplyToSignedUploadsToo)
     expectStorageError(backend.http().request("PUT", put, "tiny", {{"Content-Type", "text/html"}}), "415", "InvalidMimeType");
     expectStorageError(backend.http().request("PUT", put, std::string(17, 'w'), {{"Content-Type", "image/webp"}}), "413", "EntityTooLarge");
     EXPECT_EQ(backend.http().request("PUT", put, std::string(16, 'w'), {{"Content-Type", "image/webp"}}).status, 200);
+}
+
+// A quota of 100 bytes and 3 objects per account and bucket.
+class StorageQuota : public StorageLimits {
+protected:
+    std::function<void(ServerOptions &)> configure() const override
+    {
+        return [](ServerOptions &o) {
+            o.storageAccountQuotaBytes = 100;
+            o.storageAccountQuotaObjects = 3;
+        };
+    }
+
+    HttpResult chunked(const std::string &name, const std::string &bytes)
+    {
+        std::ostringstream size;
+        size << std::hex << bytes.size();
+        return fromRaw(backend.http().raw("POST /storage/v1/object/support-attachments/" + user.id + "/" + name
+                                                    + " HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer " + user.token
+                                                    + "\r\nContent-Type: text/plain\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n" + size.str()
+                                                    + "\r\n" + bytes + "\r\n0\r\n\r\n"));
+    }
+
+    static HttpResult fromRaw(const std::string &raw)
+    {
+        HttpResult r;
+        if (raw.rfind("HTTP/1.1 ", 0) == 0)
+            r.status = std::stoi(raw.substr(9, 3));
+        if (const auto end = raw.find("\r\n\r\n"); end != std::string::npos)
+            r.body = raw.substr(end + 4);
+        return r;
+    }
+
+    HttpResult form(const std::string &name, const std::string &bytes)
+    {
+        const std::string body = "--b\r\nContent-Disposition: form-data; name=\"\"; filename=\"" + name + "\"\r\nContent-Type: text/plain\r\n\r\n" + bytes
+                                 + "\r\n--b--\r\n";
+        return backend.http().request("POST", "/storage/v1/object/support-attachments/" + user.id + "/" + name, body,
+                                      auth("multipart/form-data; boundary=b"));
+    }
+
+    HttpResult put(const std::string &name, const std::string &bytes)
+    {
+        return backend.http().request("PUT", "/storage/v1/object/support-attachments/" + user.id + "/" + name, bytes, auth("text/plain"));
+    }
+
+    // Bytes and objects the account keeps in the bucket.
+    std::pair<std::int64_t, int> used(const std::string &bucket, const std::string &owner)
+    {
+        auto lock = backend.server().lockDatabase();
+        SQLite::Statement q(backend.server().database(), "SELECT coalesce(sum(size), 0), count(*) FROM storage_objects WHERE bucket_id = ? AND owner = ?");
+        q.bind(1, bucket);
+        q.bind(2, owner);
+        q.executeStep();
+        return {q.getColumn(0).getInt64(), q.getColumn(1).getInt()};
+    }
+};
+
+TEST_F(StorageQuota, AnAccountKeepsAtMostItsQuotaInEachBucketUsersWriteTo)
+{
+    struct Step {
+        std::string what;
+        std::function<HttpResult()> send;
+        bool stored;
+        std::int64_t bytesAfter;
+        int objectsAfter;
+    };
+    const std::string sixty(60, 'a');
+    const std::vector<Step> steps{
+        {"under the quota", [&] { return upload("support-attachments", "a.txt", sixty, "text/plain"); }, true, 60, 1},
+        {"past it, length told", [&] { return upload("support-attachments", "b.txt", std::string(41, 'b'), "text/plain"); }, false, 60, 1},
+        {"past it, chunked", [&] { return chunked("c.txt", std::string(41, 'c')); }, false, 60, 1},
+        {"past it, in a form", [&] { return form("d.txt", std::string(41, 'd')); }, false, 60, 1},
+        {"up to it exactly", [&] { return upload("support-attachments", "e.txt", std::string(40, 'e'), "text/plain"); }, true, 100, 2},
+        {"replacing an object counts what it leaves", [&] { return put("a.txt", std::string(50, 'A')); }, true, 90, 2},
+        {"replacing past it keeps the old object", [&] { return put("a.txt", std::string(61, 'A')); }, false, 90, 2},
+        {"an empty object", [&] { return upload("support-attachments", "f.txt", "", "text/plain"); }, true, 90, 3},
+        {"one object too many", [&] { return upload("support-attachments", "g.txt", "", "text/plain"); }, false, 90, 3},
+    };
+    for (const auto &step : steps) {
+        const auto r = step.send();
+        if (step.stored) {
+            EXPECT_EQ(r.status, 200) << step.what << ' ' << r.body;
+        } else {
+            expectStorageError(r, "413", "EntityTooLarge");
+            EXPECT_EQ(r.json()["message"], "The object exceeded the account's storage quota in this bucket") << step.what;
+        }
+        EXPECT_EQ(used("support-attachments", user.id), std::make_pair(step.bytesAfter, step.objectsAfter)) << step.what;
+        EXPECT_TRUE(tempIsEmpty()) << step.what;
+    }
+    EXPECT_EQ(backend.http().get("/storage/v1/object/public/support-attachments/" + user.id + "/a.txt").body, std::string(50, 'A'));
+    int files = 0;
+    for (const auto &entry : std::filesystem::recursive_directory_iterator(backend.dataDir() / "storage" / "objects"))
+        files += entry.is_regular_file();
+    EXPECT_EQ(files, 3) << "a file for each stored object, none for the refused ones";
+
+    // A signed upload address is held to the account that asked for it.
+    const auto sign = backend.http().request("POST", "/storage/v1/object/upload/sign/support-attachments/" + user.id + "/late.txt", {}, auth(""));
+    ASSERT_EQ(sign.status, 200) << sign.body;
+    expectStorageError(backend.http().request("PUT", "/storage/v1" + sign.json()["url"].get<std::string>(), "x", {{"Content-Type", "text/plain"}}),
+                       "413", "EntityTooLarge");
+
+    // Each bucket counts apart, each account on its own, and the service
+    // role's objects count for nobody.
+    EXPECT_EQ(upload("bug-reports", "s.png", std::string(100, 'p'), "image/png").status, 200);
+    const auto other = backend.newAccount("other");
+    auto h = backend.headers(other.token);
+    h.emplace_back("Content-Type", "text/plain");
+    EXPECT_EQ(backend.http().request("POST", "/storage/v1/object/support-attachments/" + other.id + "/o.txt", std::string(100, 'o'), h).status, 200);
+    auto service = backend.headers(backend.server().serviceRoleKey());
+    service.emplace_back("Content-Type", "text/plain");
+    EXPECT_EQ(backend.http().request("POST", "/storage/v1/object/support-attachments/" + user.id + "/staff.txt", std::string(500, 's'), service).status, 200);
+    EXPECT_EQ(used("support-attachments", user.id), std::make_pair(std::int64_t{90}, 3));
 }
 
 } // namespace

@@ -1,4 +1,5 @@
-// Listing a bucket's folder (POST /object/list/<bucket>), removing many
+// Listing a bucket's folder (POST /object/list/<bucket>) from the caller's
+// own rows through the indexes and without the writer's lock, removing many
 // objects at once (DELETE /object/<bucket> with "prefixes"), both under the
 // bucket's rules, and signed download addresses whose lifetime comes as a
 // number or as a string of digits.
@@ -8,7 +9,10 @@
 #include "auth/jwt.h"
 #include "storage/storage_service.h"
 
+#include <SQLiteCpp/Statement.h>
 #include <gtest/gtest.h>
+
+#include <future>
 
 using namespace velmora::server;
 using namespace velmora::server::testing;
@@ -99,6 +103,9 @@ TEST_F(StorageListing, ListsTheFolderWithMetadataFoldersAndOrder)
         {"defaults", {{"prefix", alice.id}}, {"a.txt", "b.txt", "c.png", "Folder", "folder2"}},
         {"trailing slash", {{"prefix", alice.id + "/"}}, {"a.txt", "b.txt", "c.png", "Folder", "folder2"}},
         {"a page", {{"prefix", alice.id}, {"limit", 2}, {"offset", 1}}, {"b.txt", "c.png"}},
+        {"a page ending in a folder", {{"prefix", alice.id}, {"limit", 1}, {"offset", 3}}, {"Folder"}},
+        {"a page after a folder", {{"prefix", alice.id}, {"limit", 5}, {"offset", 4}}, {"folder2"}},
+        {"a page backwards", {{"prefix", alice.id}, {"limit", 2}, {"offset", 1}, {"sortBy", {{"column", "name"}, {"order", "desc"}}}}, {"Folder", "c.png"}},
         {"numbers as text", {{"prefix", alice.id}, {"limit", "2"}, {"offset", "3"}}, {"Folder", "folder2"}},
         {"past the end", {{"prefix", alice.id}, {"offset", 10}}, {}},
         {"descending", {{"prefix", alice.id}, {"sortBy", {{"column", "name"}, {"order", "desc"}}}}, {"folder2", "Folder", "c.png", "b.txt", "a.txt"}},
@@ -124,6 +131,95 @@ TEST_F(StorageListing, ListsTheFolderWithMetadataFoldersAndOrder)
     EXPECT_EQ(names(list("", {{"prefix", alice.id}})), std::vector<std::string>{});
     // A bucket that does not exist lists nothing, as the platform does.
     EXPECT_EQ(list(alice.token, {{"prefix", ""}}, "no-such-bucket").json(), json::array());
+}
+
+TEST_F(StorageListing, ABucketUnderTheDefaultRuleListsOwnAndUnownedObjects)
+{
+    backend.server().storage().createBucket("plain", false);
+    auto put = [&](const std::string &token, const std::string &key) {
+        backend.advanceClock(std::chrono::seconds(1));   // each a creation time of its own
+        auto h = backend.headers(token);
+        h.emplace_back("Content-Type", "text/plain");
+        return backend.http().request("POST", "/storage/v1/object/plain/" + key, "x", h).status;
+    };
+    ASSERT_EQ(put(alice.token, "shared/a2.txt"), 200);
+    ASSERT_EQ(put(alice.token, "shared/A1.txt"), 200);
+    ASSERT_EQ(put(alice.token, "shared/deep/a3.txt"), 200);
+    ASSERT_EQ(put(alice.token, "shared/Deep/a4.txt"), 200);   // one folder, named as its first row by name names it
+    ASSERT_EQ(put(bob.token, "shared/b.txt"), 200);
+    ASSERT_EQ(put(bob.token, "shared/bobs/b.txt"), 200);
+    ASSERT_EQ(put(backend.server().serviceRoleKey(), "shared/s.txt"), 200);
+    const auto fresh = backend.newAccount("fresh");
+
+    struct Case {
+        std::string what, token;
+        json body;
+        std::vector<std::string> expected;
+    };
+    const std::vector<Case> cases{
+        {"own and unowned", alice.token, {{"prefix", "shared"}}, {"A1.txt", "a2.txt", "Deep", "s.txt"}},
+        {"a page across both", alice.token, {{"prefix", "shared"}, {"limit", 2}, {"offset", 2}}, {"Deep", "s.txt"}},
+        {"by time, folders first", alice.token, {{"prefix", "shared"}, {"sortBy", {{"column", "created_at"}, {"order", "desc"}}}}, {"Deep", "s.txt", "A1.txt", "a2.txt"}},
+        {"the other account", bob.token, {{"prefix", "shared"}}, {"b.txt", "bobs", "s.txt"}},
+        {"an account with no objects", fresh.token, {{"prefix", "shared"}}, {"s.txt"}},
+        {"the service role", backend.server().serviceRoleKey(), {{"prefix", "shared"}}, {"A1.txt", "a2.txt", "b.txt", "bobs", "Deep", "s.txt"}},
+    };
+    for (const auto &c : cases) {
+        const auto r = list(c.token, c.body, "plain");
+        ASSERT_EQ(r.status, 200) << c.what << ' ' << r.body;
+        EXPECT_EQ(names(r), c.expected) << c.what;
+    }
+    // The buckets users write into list nothing of anyone else's.
+    EXPECT_EQ(list(fresh.token, {{"prefix", ""}}).json(), json::array());
+    EXPECT_EQ(list(fresh.token, {{"prefix", alice.id}}).json(), json::array());
+}
+
+TEST_F(StorageListing, ListingsAnswerWhileTheWriterIsHeld)
+{
+    ASSERT_EQ(upload(alice, "a.txt", "a").status, 200);
+    std::future<HttpResult> listing;
+    {
+        // A long write holds the database's writer; a listing reads beside it.
+        auto writer = backend.server().lockDatabase();
+        listing = std::async(std::launch::async, [&] { return list(alice.token, {{"prefix", alice.id}}); });
+        ASSERT_EQ(listing.wait_for(std::chrono::seconds(20)), std::future_status::ready) << "the listing waited for the writer";
+    }
+    EXPECT_EQ(names(listing.get()), std::vector<std::string>{"a.txt"});
+}
+
+// Every shape of listing reads its rows through an index, named by bucket,
+// owner (but for the service role's) and the folder's range of names, never
+// by a scan of the table; by name, in the index's order.
+TEST_F(StorageListing, ListingsReadTheirRowsThroughTheIndexes)
+{
+    const std::vector<std::pair<std::optional<ListScope>, std::string>> scopes{
+        {std::nullopt, "storage_objects_bucket_name (bucket_id=? AND name>? AND name<?)"},
+        {ListScope::Own, "storage_objects_owner_name (bucket_id=? AND owner=? AND name>? AND name<?)"},
+        {ListScope::OwnFolder, "storage_objects_owner_name (bucket_id=? AND owner=? AND name>? AND name<?)"},
+        {ListScope::OwnAndUnowned, "storage_objects_owner_name (bucket_id=? AND owner=? AND name>? AND name<?)"},
+    };
+    for (const auto &[scope, index] : scopes) {
+        for (const std::string column : {"name", "created_at", "updated_at"}) {
+            auto lock = backend.server().lockDatabase();
+            SQLite::Statement plan(backend.server().database(), "EXPLAIN QUERY PLAN " + listingQuery(scope, column, column == "name"));
+            std::vector<std::string> reads;
+            bool sortsAll = false;
+            while (plan.executeStep()) {
+                const std::string detail = plan.getColumn(3).getString();
+                if (detail.find("storage_objects") != std::string::npos)
+                    reads.push_back(detail);
+                sortsAll = sortsAll || detail == "USE TEMP B-TREE FOR ORDER BY";
+            }
+            const auto where = (scope ? std::to_string(static_cast<int>(*scope)) : std::string("service role")) + ' ' + column;
+            ASSERT_EQ(reads.size(), scope == ListScope::OwnAndUnowned ? 2u : 1u) << where;
+            for (const auto &read : reads)
+                EXPECT_NE(read.find("SEARCH storage_objects USING INDEX " + index), std::string::npos) << where << ": " << read;
+            // By name the rows come in the index's order, so a page stops
+            // reading once it is full.
+            if (column == "name")
+                EXPECT_FALSE(sortsAll) << where;
+        }
+    }
 }
 
 TEST_F(StorageListing, BadListingRequestsAreRefused)

@@ -410,4 +410,42 @@ TEST_F(TransferUploads, AnOpenUploadsBytesGoWithTheAccount)
     EXPECT_FALSE(std::filesystem::exists(file));
 }
 
+TEST_F(TransferUploads, AnUploadLeftUnfinishedGoesWithItsPartsOnceItsLifetimeIsOver)
+{
+    const auto content = pattern(2 * kPartSize, 5);
+    const auto size = static_cast<std::int64_t>(content.size());
+    auto stale = init(alice, "stale.bin", size);
+    uploadPart(alice, stale, content, 1);
+    const auto staleFile = assemblyFile(stale);
+    ASSERT_TRUE(std::filesystem::exists(staleFile));
+    const auto lifetime = std::chrono::seconds(backend.server().options().abandonedUploadLifetime);
+    // Tokens of an hour: a fresh one after each step of the clock.
+    const auto later = [&](std::chrono::seconds by) {
+        backend.advanceClock(by);
+        alice.token = backend.signIn(alice.session["user"]["email"].get<std::string>())["access_token"].get<std::string>();
+    };
+    later(lifetime - std::chrono::hours(1));
+    auto recent = init(alice, "recent.bin", size);
+    const auto recentPart = uploadPart(alice, recent, content, 1);
+
+    // Not yet over: a sweep leaves both alone.
+    backend.server().storage().runSweeps();
+    EXPECT_TRUE(std::filesystem::exists(staleFile));
+    EXPECT_TRUE(backend.server().storage().object("multipart-parts", stale.uploadId + "/1"));
+
+    later(std::chrono::hours(1) + std::chrono::seconds(1));
+    backend.server().storage().runSweeps();
+    EXPECT_FALSE(std::filesystem::exists(staleFile));
+    EXPECT_FALSE(backend.server().storage().object("multipart-parts", stale.uploadId));
+    EXPECT_FALSE(backend.server().storage().object("multipart-parts", stale.uploadId + "/1"));
+    EXPECT_EQ(sign(alice, stale, 2).status, 404);
+    EXPECT_EQ(complete(alice, stale, json::array()).status, 404);
+
+    // The younger upload goes on to completion.
+    const auto last = uploadPart(alice, recent, content, 2);
+    const auto done = complete(alice, recent, {{{"PartNumber", 1}, {"ETag", recentPart}}, {{"PartNumber", 2}, {"ETag", last}}});
+    ASSERT_EQ(done.status, 200) << done.body;
+    EXPECT_EQ(backend.server().storage().object("velmora", recent.objectKey)->size, content.size());
+}
+
 } // namespace

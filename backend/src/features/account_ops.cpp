@@ -17,6 +17,8 @@
 #include <SQLiteCpp/Transaction.h>
 
 #include <algorithm>
+#include <filesystem>
+#include <stdexcept>
 #include <utility>
 #include <vector>
 
@@ -38,54 +40,62 @@ bool isFeatureTable(const std::string &name)
     return name.rfind("auth_", 0) != 0 && name.rfind("storage_", 0) != 0 && name.rfind("sqlite_", 0) != 0 && name != "schema_versions";
 }
 
-// Removes every row of the feature tables that names the account, its stored
-// objects, then the account itself (which takes the auth rows and the tables
-// that reference it along).
+// Removes every row of the feature tables that names the account, the rows
+// of its stored objects and the account itself (which takes the auth rows
+// and the tables that reference it along) in one transaction, then the
+// objects' files. A process killed after the commit leaves files that no row
+// names, which the storage removes when it next starts; nothing of the
+// account stays readable in between.
 void deleteAccountData(Server &server, const std::string &userId)
 {
-    auto lock = server.lockDatabase();
-    auto &db = server.database();
-    // Objects of every bucket: those the account uploaded, and those kept in
-    // its own folders ("<id>/..." of the public buckets, "uploads/<id>/..."
-    // of the transfers) whoever stored them.
-    std::vector<std::pair<std::string, std::string>> objects;
+    std::vector<std::string> objectIds;
     {
-        SQLite::Statement q(db,
-                            "SELECT bucket_id, name FROM storage_objects WHERE owner = :id "
-                            "OR substr(name, 1, length(:folder)) = :folder OR substr(name, 1, length(:uploads)) = :uploads");
-        q.bind(":id", userId);
-        q.bind(":folder", userId + "/");
-        q.bind(":uploads", transfers::uploadPrefix(userId));
-        while (q.executeStep())
-            objects.emplace_back(q.getColumn(0).getString(), q.getColumn(1).getString());
-    }
-    std::vector<std::pair<std::string, std::string>> owned;   // table, column
-    {
-        SQLite::Statement tables(db, "SELECT name FROM sqlite_master WHERE type = 'table'");
-        while (tables.executeStep()) {
-            const auto table = tables.getColumn(0).getString();
-            if (!isFeatureTable(table))
-                continue;
-            SQLite::Statement columns(db, "SELECT name FROM pragma_table_info(?)");
-            columns.bind(1, table);
-            while (columns.executeStep()) {
-                const auto column = columns.getColumn(0).getString();
-                if (std::find(std::begin(kOwnerColumns), std::end(kOwnerColumns), column) != std::end(kOwnerColumns))
-                    owned.emplace_back(table, column);
+        auto lock = server.lockDatabase();
+        auto &db = server.database();
+        std::vector<std::pair<std::string, std::string>> owned;   // table, column
+        {
+            SQLite::Statement tables(db, "SELECT name FROM sqlite_master WHERE type = 'table'");
+            while (tables.executeStep()) {
+                const auto table = tables.getColumn(0).getString();
+                if (!isFeatureTable(table))
+                    continue;
+                SQLite::Statement columns(db, "SELECT name FROM pragma_table_info(?)");
+                columns.bind(1, table);
+                while (columns.executeStep()) {
+                    const auto column = columns.getColumn(0).getString();
+                    if (std::find(std::begin(kOwnerColumns), std::end(kOwnerColumns), column) != std::end(kOwnerColumns))
+                        owned.emplace_back(table, column);
+                }
             }
         }
+        SQLite::Transaction tx(db);
+        db.exec("PRAGMA defer_foreign_keys = ON");
+        // Objects of every bucket: those the account uploaded, and those kept
+        // in its own folders ("<id>/..." of the public buckets,
+        // "uploads/<id>/..." of the transfers) whoever stored them.
+        {
+            SQLite::Statement q(db,
+                                "DELETE FROM storage_objects WHERE owner = :id "
+                                "OR substr(name, 1, length(:folder)) = :folder OR substr(name, 1, length(:uploads)) = :uploads RETURNING id");
+            q.bind(":id", userId);
+            q.bind(":folder", userId + "/");
+            q.bind(":uploads", transfers::uploadPrefix(userId));
+            while (q.executeStep())
+                objectIds.push_back(q.getColumn(0).getString());
+        }
+        for (const auto &[table, column] : owned) {
+            SQLite::Statement d(db, "DELETE FROM \"" + table + "\" WHERE \"" + column + "\" = ?");
+            d.bind(1, userId);
+            d.exec();
+        }
+        server.auth().deleteUser(userId);
+        tx.commit();
     }
-    SQLite::Transaction tx(db);
-    db.exec("PRAGMA defer_foreign_keys = ON");
-    for (const auto &[table, column] : owned) {
-        SQLite::Statement d(db, "DELETE FROM \"" + table + "\" WHERE \"" + column + "\" = ?");
-        d.bind(1, userId);
-        d.exec();
-    }
-    server.auth().deleteUser(userId);
-    tx.commit();
-    for (const auto &[bucket, key] : objects)
-        server.storage().removeObject(bucket, key);
+    if (server.options().testControl && server.testControl().cutHere("delete-account:after-commit"))
+        throw std::runtime_error("cut short after the account's removal was committed");
+    std::error_code ec;
+    for (const auto &id : objectIds)
+        std::filesystem::remove(server.storage().objectFile(id), ec);
 }
 
 FunctionResponse deleteAccount(Server &server, const FunctionRequest &request)

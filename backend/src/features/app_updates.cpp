@@ -136,7 +136,8 @@ void install_app_updates(Server &server)
     server.storage().setPolicy(kLinuxUpdatesBucket,
                                [](const Caller &, StorageOp op, const std::string &, const std::optional<std::string> &) {
                                    return op == StorageOp::Read;
-                               });
+                               },
+                               ListScope::None);
 }
 
 } // namespace velmora::server

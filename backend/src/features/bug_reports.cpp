@@ -19,7 +19,8 @@ void install_bug_reports(Server &server)
     server.rest().registerTable({"bug_reports", rule, {"user_id"}});
 
     server.storage().createBucket("bug-reports", true);
-    server.storage().setPolicy("bug-reports", publicReadOwnFolderPolicy());
+    server.storage().setPolicy("bug-reports", publicReadOwnFolderPolicy(), ListScope::OwnFolder);
+    server.storage().setAccountQuota("bug-reports");
     // Screenshots as the bug-report dialog sends them (re-encoded as PNG or
     // JPEG), and nothing a browser could run from the public address.
     server.storage().setLimits("bug-reports", {kScreenshotSizeLimit, {"image/png", "image/jpeg"}});

@@ -207,7 +207,8 @@ void install_support(Server &server)
     rest.registerRpc("support_staff_tickets", staffTickets);
 
     server.storage().createBucket("support-attachments", true);
-    server.storage().setPolicy("support-attachments", publicReadOwnFolderPolicy());
+    server.storage().setPolicy("support-attachments", publicReadOwnFolderPolicy(), ListScope::OwnFolder);
+    server.storage().setAccountQuota("support-attachments");
 }
 
 } // namespace velmora::server

@@ -318,6 +318,37 @@ FunctionResponse multipartComplete(Server &server, const FunctionRequest &reques
     return success({{"object_key", upload.objectKey}, {"size_bytes", upload.size}});
 }
 
+// Multipart uploads not completed within `abandonedUploadLifetime` of their
+// opening go, with their parts and the bytes written so far: the parts and
+// the upload's file first, then its record (a sweep cut in between finds the
+// record again and finishes). An upload with a part body still arriving is
+// left for the next sweep.
+void removeAbandonedUploads(Server &server)
+{
+    const auto lifetime = server.options().abandonedUploadLifetime;
+    if (lifetime <= 0)
+        return;
+    std::vector<std::string> ids;
+    {
+        auto lock = server.lockDatabase();
+        SQLite::Statement q(server.database(), "SELECT id FROM multipart_uploads WHERE created_at < ?");
+        q.bind(1, timestampAfter(server, -lifetime));
+        while (q.executeStep())
+            ids.push_back(q.getColumn(0).getString());
+    }
+    for (const auto &id : ids) {
+        // Under the writers' lock no part body starts and completion waits.
+        std::lock_guard writing(writers().mutex);
+        if (writers().active.count(id))
+            continue;
+        server.storage().removeTree(kPartsBucket, id);
+        auto lock = server.lockDatabase();
+        SQLite::Statement del(server.database(), "DELETE FROM multipart_uploads WHERE id = ?");
+        del.bind(1, id);
+        del.exec();
+    }
+}
+
 FunctionResponse downloadUrl(Server &server, const FunctionRequest &request)
 {
     if (auto refusal = checkRequest(request))
@@ -379,10 +410,13 @@ void install_transfer_uploads(Server &server)
             return ownsKey(*caller.userId, key) && (!owner || *owner == *caller.userId);
         return owner && *owner == *caller.userId;
     });
-    server.storage().setPolicy(kPartsBucket, [](const Caller &, StorageOp, const std::string &, const std::optional<std::string> &) { return false; });
+    server.storage().setPolicy(kPartsBucket, [](const Caller &, StorageOp, const std::string &, const std::optional<std::string> &) { return false; },
+                               ListScope::None);
     server.storage().setPlacement(kPartsBucket, [&server](const std::string &key, std::optional<std::uint64_t> length) {
         return placePart(server, key, length);
     });
+
+    server.storage().addSweep([&server] { removeAbandonedUploads(server); });
 
     server.registerFunction("signed-url", signedUrl);
     server.registerFunction("multipart-init", multipartInit);

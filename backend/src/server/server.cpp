@@ -513,13 +513,10 @@ void Server::start()
     d->port = d->acceptor->local_endpoint().port();
     d->running = true;
 
-    // The serving server owns the folder: it is tightened, and the bodies of
-    // uploads an earlier run left unfinished are removed.
+    // The serving server owns the folder: it is tightened, and the storage
+    // removes what an earlier run left unfinished (see startServing).
     restrictToOwner(dataDir());
-    std::error_code ec;
-    for (auto it = std::filesystem::directory_iterator(d->storage->newTempFile().parent_path(), ec); !ec && it != std::filesystem::directory_iterator();
-         it.increment(ec))
-        std::filesystem::remove(it->path(), ec);
+    d->storage->startServing();
 
     writeFileWithMode(dataDir() / "anon_key", d->anonKey + "\n", 0644);
 
@@ -537,6 +534,7 @@ void Server::stop()
 {
     if (!d->running.exchange(false))
         return;
+    d->storage->stopServing();
     d->realtime->dropAll();   // realtime sockets live on the service's own threads
     asio::post(d->io(), [this] {
         boost::system::error_code ec;

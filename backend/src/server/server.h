@@ -51,6 +51,15 @@ struct ServerOptions {
     std::int64_t multipartPartSize = 64LL << 20;   // bytes
     int multipartMaxConcurrency = 1;
     int transferHistoryDays = 7;
+    // A multipart upload not completed this many seconds after it was
+    // opened is removed with its parts and their bytes (at start and by a
+    // sweep every 10 minutes); 0 keeps it until it completes.
+    std::int64_t abandonedUploadLifetime = 24 * 3600;
+    // What one account's objects may take in each bucket users write into
+    // themselves (bug-report screenshots, support attachments): bytes and
+    // objects; 0 = no limit. An upload past it answers 413.
+    std::uint64_t storageAccountQuotaBytes = 100ULL << 20;
+    std::uint64_t storageAccountQuotaObjects = 1000;
     int mailLinkLifetime = 86400;           // seconds a confirmation / reset link lives
     // Sign-up answers a session although the address is still unconfirmed,
     // and password sign-in works before confirmation. Off: sign-up answers

@@ -66,4 +66,19 @@ std::optional<EndpointFault> TestControl::take(const std::string &method, const 
     return std::nullopt;
 }
 
+void TestControl::cutAt(const std::string &point, bool cut)
+{
+    std::lock_guard lock(mutex_);
+    if (cut)
+        cutPoints_.insert(point);
+    else
+        cutPoints_.erase(point);
+}
+
+bool TestControl::cutHere(const std::string &point)
+{
+    std::lock_guard lock(mutex_);
+    return cutPoints_.count(point) > 0;
+}
+
 } // namespace velmora::server

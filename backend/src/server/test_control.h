@@ -8,6 +8,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 
 namespace velmora::server {
@@ -46,6 +47,12 @@ public:
     int realtimeDeliveryWaiting();
     void passRealtimeDeliveryGate();
 
+    // A named point in the server's own work where a test cuts it short, as
+    // if the process were killed there: the work asks cutHere() and, when
+    // told, stops (throws) leaving whatever it has done so far.
+    void cutAt(const std::string &point, bool cut = true);
+    bool cutHere(const std::string &point);
+
 private:
     // Work that waits while its gate is held.
     struct Gate {
@@ -59,6 +66,7 @@ private:
 
     std::mutex mutex_;
     std::map<std::string, EndpointFault> faults_;
+    std::set<std::string> cutPoints_;
     Gate passwordGate_;
     Gate realtimeGate_;
 };

@@ -3,12 +3,14 @@
 #include "auth/auth_service.h"
 #include "auth/crypto.h"
 #include "auth/jwt.h"
+#include "db/read_connections.h"
 #include "server/server.h"
 
 #include <SQLiteCpp/Statement.h>
 #include <SQLiteCpp/Transaction.h>
 
 #include <cmath>
+#include <cstdio>
 #include <fstream>
 #include <regex>
 #include <set>
@@ -170,10 +172,28 @@ void StorageService::createBucket(const std::string &id, bool isPublic)
     q.exec();
 }
 
-void StorageService::setPolicy(const std::string &bucket, StoragePolicy policy)
+StorageService::~StorageService()
+{
+    stopServing();
+}
+
+void StorageService::setPolicy(const std::string &bucket, StoragePolicy policy, ListScope listScope)
 {
     std::lock_guard lock(policiesMutex_);
     policies_[bucket] = std::move(policy);
+    listScopes_[bucket] = listScope;
+}
+
+void StorageService::setAccountQuota(const std::string &bucket)
+{
+    std::lock_guard lock(policiesMutex_);
+    quotaBuckets_.insert(bucket);
+}
+
+bool StorageService::hasAccountQuota(const std::string &bucket)
+{
+    std::lock_guard lock(policiesMutex_);
+    return quotaBuckets_.count(bucket) > 0;
 }
 
 void StorageService::setPlacement(const std::string &bucket, Placement placement)
@@ -206,13 +226,29 @@ std::optional<HttpResponse> StorageService::placeBody(HttpRequest &req, std::opt
     }
     const auto boundary = formBoundary(req.header("content-type"));
     if (!placement) {
+        // What the uploading account may still store here (the header was
+        // checked already; the body is held to it as it arrives).
+        std::optional<std::uint64_t> quota;
+        if (hasAccountQuota(t.bucket)) {
+            Upload u;
+            if (auto refusal = prepareUpload(req, u, false))
+                return refusal;
+            auto left = quotaLeft(t.bucket, u.owner, u.upsert ? std::optional<std::string>(t.key) : std::nullopt);
+            if (auto *refusal = std::get_if<HttpResponse>(&left))
+                return std::move(*refusal);
+            quota = std::get<std::optional<std::uint64_t>>(left);
+        }
         req.bodyFile = newTempFile();
         // A form keeps only its file part; a capped bucket counts what it keeps.
         const auto caps = limits(t.bucket);
+        std::shared_ptr<UploadBody> filter;
         if (boundary)
-            req.bodyFilter = std::make_shared<UploadBody>(caps, t.key, *boundary);
-        else if (caps.fileSizeLimit)
-            req.bodyFilter = std::make_shared<UploadBody>(caps, t.key);
+            filter = std::make_shared<UploadBody>(caps, t.key, *boundary);
+        else if (caps.fileSizeLimit || quota)
+            filter = std::make_shared<UploadBody>(caps, t.key);
+        if (filter && quota)
+            filter->holdToQuota(*quota);
+        req.bodyFilter = std::move(filter);
         return std::nullopt;
     }
     // A part of a file being assembled is its bytes, written in place.
@@ -263,6 +299,111 @@ HttpResponse StorageService::insufficientStorage() const
 static std::filesystem::path objectPath(const std::filesystem::path &root, const std::string &id)
 {
     return root / id.substr(0, 2) / id;
+}
+
+std::filesystem::path StorageService::objectFile(const std::string &id) const
+{
+    return objectPath(objects_, id);
+}
+
+std::size_t StorageService::removeTree(const std::string &bucket, const std::string &key)
+{
+    std::vector<std::string> ids;
+    {
+        auto lock = server_.lockDatabase();
+        SQLite::Transaction tx(server_.database());
+        SQLite::Statement q(server_.database(), "DELETE FROM storage_objects WHERE bucket_id = ? AND (name = ? OR substr(name, 1, length(?)) = ?) RETURNING id");
+        q.bind(1, bucket);
+        q.bind(2, key);
+        q.bind(3, key + '/');
+        q.bind(4, key + '/');
+        while (q.executeStep())
+            ids.push_back(q.getColumn(0).getString());
+        q.reset();
+        tx.commit();
+    }
+    std::error_code ec;
+    for (const auto &id : ids)
+        std::filesystem::remove(objectFile(id), ec);
+    return ids.size();
+}
+
+void StorageService::addSweep(std::function<void()> sweep)
+{
+    std::lock_guard lock(sweepMutex_);
+    sweeps_.push_back(std::move(sweep));
+}
+
+void StorageService::runSweeps()
+{
+    std::lock_guard lock(sweepMutex_);
+    for (const auto &sweep : sweeps_) {
+        try {
+            sweep();
+        } catch (const std::exception &e) {
+            // A sweep that failed (a full disk, say) is tried again next time.
+            if (!server_.options().quiet)
+                std::fprintf(stderr, "velmora-backend: a storage sweep failed: %s\n", e.what());
+        }
+    }
+}
+
+void StorageService::startServing()
+{
+    std::error_code ec;
+    for (auto it = std::filesystem::directory_iterator(temp_, ec); !ec && it != std::filesystem::directory_iterator(); it.increment(ec))
+        std::filesystem::remove(it->path(), ec);
+    removeOrphanFiles();
+    runSweeps();
+    std::lock_guard lock(serveMutex_);
+    if (serving_)
+        return;
+    serving_ = true;
+    sweeper_ = std::thread([this] {
+        std::unique_lock lock(serveMutex_);
+        while (!serveWake_.wait_for(lock, kSweepInterval, [this] { return !serving_; })) {
+            lock.unlock();
+            runSweeps();
+            lock.lock();
+        }
+    });
+}
+
+void StorageService::stopServing()
+{
+    {
+        std::lock_guard lock(serveMutex_);
+        serving_ = false;
+    }
+    serveWake_.notify_all();
+    if (sweeper_.joinable())
+        sweeper_.join();
+}
+
+// Object files whose rows are gone: a removal commits its rows first and
+// removes their files after, so a process killed in between leaves files no
+// row names. Only the serving server runs this, before its first request.
+void StorageService::removeOrphanFiles()
+{
+    auto reader = server_.readConnections().acquire();
+    auto lease = reader.statements().prepare("SELECT 1 FROM storage_objects WHERE id = ?");
+    std::error_code ec;
+    for (auto dir = std::filesystem::directory_iterator(objects_, ec); !ec && dir != std::filesystem::directory_iterator(); dir.increment(ec)) {
+        if (!dir->is_directory(ec))
+            continue;
+        std::error_code inner;
+        for (auto it = std::filesystem::directory_iterator(dir->path(), inner); !inner && it != std::filesystem::directory_iterator(); it.increment(inner)) {
+            const auto id = it->path().filename().string();
+            SQLite::Statement &q = *lease;
+            q.reset();
+            q.clearBindings();
+            q.bind(1, id);
+            if (!q.executeStep()) {
+                std::error_code removed;
+                std::filesystem::remove(it->path(), removed);
+            }
+        }
+    }
 }
 
 static StorageService::Target parseTarget(const HttpRequest &req)
@@ -347,23 +488,70 @@ bool StorageService::removeObject(const std::string &bucket, const std::string &
     return true;
 }
 
-bool StorageService::insertRow(const std::string &id, const std::string &bucket, const std::string &key, std::uint64_t size,
-                               const std::string &mimetype, const std::optional<std::string> &owner, bool upsert, const std::string &cacheControl,
-                               const json &metadata, std::optional<std::filesystem::path> &replaced)
+StorageService::Usage StorageService::usage(SQLite::Database &db, const std::string &bucket, const std::string &owner,
+                                            const std::optional<std::string> &except)
+{
+    SQLite::Statement q(db, "SELECT count(*), coalesce(sum(size), 0) FROM storage_objects WHERE bucket_id = ? AND owner = ? AND name IS NOT ?");
+    q.bind(1, bucket);
+    q.bind(2, owner);
+    if (except)
+        q.bind(3, *except);
+    else
+        q.bind(3);
+    q.executeStep();
+    return {static_cast<std::uint64_t>(q.getColumn(1).getInt64()), static_cast<std::uint64_t>(q.getColumn(0).getInt64())};
+}
+
+bool StorageService::fitsQuota(const Usage &used, std::uint64_t bytes) const
+{
+    const auto maxBytes = server_.options().storageAccountQuotaBytes;
+    const auto maxObjects = server_.options().storageAccountQuotaObjects;
+    return (!maxObjects || used.objects < maxObjects) && (!maxBytes || (used.bytes <= maxBytes && bytes <= maxBytes - used.bytes));
+}
+
+std::variant<std::optional<std::uint64_t>, HttpResponse> StorageService::quotaLeft(const std::string &bucket, const std::optional<std::string> &owner,
+                                                                                   const std::optional<std::string> &except)
+{
+    if (!owner || !hasAccountQuota(bucket))
+        return std::optional<std::uint64_t>();
+    Usage used;
+    {
+        auto reader = server_.readConnections().acquire();
+        used = usage(reader.database(), bucket, *owner, except);
+    }
+    if (!fitsQuota(used, 0))
+        return quotaExceeded();
+    const auto maxBytes = server_.options().storageAccountQuotaBytes;
+    return maxBytes ? std::optional<std::uint64_t>(maxBytes - used.bytes) : std::nullopt;
+}
+
+StorageService::Insert StorageService::insertRow(const std::string &id, const std::string &bucket, const std::string &key, std::uint64_t size,
+                                                 const std::string &mimetype, const std::optional<std::string> &owner, bool upsert,
+                                                 const std::string &cacheControl, const json &metadata, std::optional<std::filesystem::path> &replaced)
 {
     auto lock = server_.lockDatabase();
     SQLite::Transaction tx(server_.database());
-    SQLite::Statement old(server_.database(), "SELECT id FROM storage_objects WHERE bucket_id = ? AND name = ?");
-    old.bind(1, bucket);
-    old.bind(2, key);
-    if (old.executeStep()) {
-        if (!upsert)
-            return false;
-        replaced = objectPath(objects_, old.getColumn(0).getString());
-        SQLite::Statement del(server_.database(), "DELETE FROM storage_objects WHERE id = ?");
-        del.bind(1, old.getColumn(0).getString());
-        old.reset();
-        del.exec();
+    std::optional<std::filesystem::path> old;
+    {
+        SQLite::Statement q(server_.database(), "SELECT id FROM storage_objects WHERE bucket_id = ? AND name = ?");
+        q.bind(1, bucket);
+        q.bind(2, key);
+        if (q.executeStep()) {
+            if (!upsert)
+                return Insert::KeyTaken;
+            const auto oldId = q.getColumn(0).getString();
+            old = objectPath(objects_, oldId);
+            SQLite::Statement del(server_.database(), "DELETE FROM storage_objects WHERE id = ?");
+            del.bind(1, oldId);
+            q.reset();
+            del.exec();
+        }
+    }
+    // The account's quota, counted under the writer's lock: uploads that
+    // passed their checks side by side cannot all land past it.
+    if (owner && hasAccountQuota(bucket)) {
+        if (!fitsQuota(usage(server_.database(), bucket, *owner, key), size))
+            return Insert::OverQuota;   // rolled back: a replaced object stays
     }
     SQLite::Statement ins(server_.database(), "INSERT INTO storage_objects (id, bucket_id, name, owner, mimetype, cache_control, size, metadata, created_at, updated_at) "
                                                "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?)");
@@ -383,12 +571,24 @@ bool StorageService::insertRow(const std::string &id, const std::string &bucket,
     ins.bind(10, now);
     ins.exec();
     tx.commit();
-    return true;
+    replaced = std::move(old);
+    return Insert::Stored;
 }
 
 std::optional<StoredObject> StorageService::storeFile(const std::string &bucket, const std::string &key, const std::filesystem::path &file,
                                                      const std::string &mimetype, const std::optional<std::string> &owner, bool upsert,
                                                      const std::string &cacheControl, const json &metadata)
+{
+    auto stored = store(bucket, key, file, mimetype, owner, upsert, cacheControl, metadata);
+    if (auto *o = std::get_if<StoredObject>(&stored))
+        return std::move(*o);
+    return std::nullopt;
+}
+
+std::variant<StoredObject, StorageService::Insert> StorageService::store(const std::string &bucket, const std::string &key,
+                                                                         const std::filesystem::path &file, const std::string &mimetype,
+                                                                         const std::optional<std::string> &owner, bool upsert,
+                                                                         const std::string &cacheControl, const json &metadata)
 {
     const auto id = newUuid();
     const auto target = objectPath(objects_, id);
@@ -403,9 +603,10 @@ std::optional<StoredObject> StorageService::storeFile(const std::string &bucket,
     const auto size = std::filesystem::file_size(target, ec);
     std::optional<std::filesystem::path> replaced;
     try {
-        if (!insertRow(id, bucket, key, size, mimetype, owner, upsert, cacheControl, metadata, replaced)) {
+        const auto inserted = insertRow(id, bucket, key, size, mimetype, owner, upsert, cacheControl, metadata, replaced);
+        if (inserted != Insert::Stored) {
             std::filesystem::remove(target, ec);
-            return std::nullopt;
+            return inserted;
         }
     } catch (...) {
         std::filesystem::remove(target, ec);
@@ -564,6 +765,19 @@ std::optional<HttpResponse> StorageService::prepareUpload(const HttpRequest &req
         return accessDenied("new row violates row-level security policy");
     if (existing && !out.upsert)
         return storageError("409", "ResourceAlreadyExists", "Duplicate", "The resource already exists");
+    // The account's quota, before the body when its length is told (the
+    // body is held to it as it arrives, and the row is checked again).
+    if (!bodyRead) {
+        auto left = quotaLeft(t.bucket, out.owner, existing ? std::optional<std::string>(t.key) : std::nullopt);
+        if (auto *refusal = std::get_if<HttpResponse>(&left))
+            return std::move(*refusal);
+        const auto quota = std::get<std::optional<std::uint64_t>>(left);
+        if (quota && !boundary && !req.header("content-length").empty()) {
+            const auto length = wholeNumber(json(req.header("content-length")));
+            if (!length || static_cast<std::uint64_t>(*length) > *quota)
+                return quotaExceeded();
+        }
+    }
     return std::nullopt;
 }
 
@@ -685,18 +899,19 @@ HttpResponse StorageService::handle(HttpRequest &req)
             // Written in place into its owner's file: only recorded here.
             id = newUuid();
             std::optional<std::filesystem::path> replaced;
-            if (!insertRow(id, u.bucket, u.key, req.bodySize, u.mimetype, u.owner, u.upsert, u.cacheControl, u.metadata, replaced))
-                return storageError("409", "ResourceAlreadyExists", "Duplicate", "The resource already exists");
+            if (const auto inserted = insertRow(id, u.bucket, u.key, req.bodySize, u.mimetype, u.owner, u.upsert, u.cacheControl, u.metadata, replaced);
+                inserted != Insert::Stored)
+                return inserted == Insert::OverQuota ? quotaExceeded() : storageError("409", "ResourceAlreadyExists", "Duplicate", "The resource already exists");
         } else {
             std::filesystem::path body = req.bodyFile;
             if (body.empty()) {
                 body = newTempFile();
                 std::ofstream(body, std::ios::binary).flush();
             }
-            const auto stored = storeFile(u.bucket, u.key, body, u.mimetype, u.owner, u.upsert, u.cacheControl, u.metadata);
-            if (!stored)
-                return storageError("409", "ResourceAlreadyExists", "Duplicate", "The resource already exists");
-            id = stored->id;
+            const auto stored = store(u.bucket, u.key, body, u.mimetype, u.owner, u.upsert, u.cacheControl, u.metadata);
+            if (const auto *refused = std::get_if<Insert>(&stored))
+                return *refused == Insert::OverQuota ? quotaExceeded() : storageError("409", "ResourceAlreadyExists", "Duplicate", "The resource already exists");
+            id = std::get<StoredObject>(stored).id;
         }
         // Each stored body gets its own tag: the object's id, quoted.
         auto answer = u.signedUpload ? HttpResponse::json(200, {{"Key", u.bucket + '/' + u.key}}) : HttpResponse::json(200, {{"Id", id}, {"Key", u.bucket + '/' + u.key}});
@@ -769,19 +984,20 @@ struct ObjectRow {
 
 constexpr const char *kRowColumns = "id, name, owner, mimetype, cache_control, size, created_at, updated_at, metadata";
 
-ObjectRow readRow(SQLite::Statement &q)
+// The columns of kRowColumns, from the statement's column `first` on.
+ObjectRow readRow(SQLite::Statement &q, int first = 0)
 {
     ObjectRow r;
-    r.id = q.getColumn(0).getString();
-    r.name = q.getColumn(1).getString();
-    if (!q.getColumn(2).isNull())
-        r.owner = q.getColumn(2).getString();
-    r.mimetype = q.getColumn(3).getString();
-    r.cacheControl = q.getColumn(4).getString();
-    r.size = q.getColumn(5).getInt64();
-    r.createdAt = q.getColumn(6).getInt64();
-    r.updatedAt = q.getColumn(7).getInt64();
-    r.userMetadata = q.getColumn(8).getString();
+    r.id = q.getColumn(first).getString();
+    r.name = q.getColumn(first + 1).getString();
+    if (!q.getColumn(first + 2).isNull())
+        r.owner = q.getColumn(first + 2).getString();
+    r.mimetype = q.getColumn(first + 3).getString();
+    r.cacheControl = q.getColumn(first + 4).getString();
+    r.size = q.getColumn(first + 5).getInt64();
+    r.createdAt = q.getColumn(first + 6).getInt64();
+    r.updatedAt = q.getColumn(first + 7).getInt64();
+    r.userMetadata = q.getColumn(first + 8).getString();
     return r;
 }
 
@@ -823,6 +1039,57 @@ std::string likeLiteral(const std::string &text)
     }
     return out;
 }
+
+// The most entries one listing answers.
+constexpr std::int64_t kMaxListed = 1500;
+
+} // namespace
+
+std::string listingQuery(std::optional<ListScope> scope, const std::string &column, bool ascending)
+{
+    // The caller's rows below the folder (`name` between :low and :high
+    // without case, which the indexes on (bucket, owner, name) and (bucket,
+    // name) serve; LIKE then matches exactly), each named relative to it.
+    std::string rows = "SELECT id, name, owner, mimetype, cache_control, size, created_at, updated_at, metadata, substr(name, length(:prefix) + 1) AS rel "
+                       "FROM storage_objects WHERE bucket_id = :bucket";
+    const std::string below = " AND name COLLATE NOCASE >= :low AND name COLLATE NOCASE < :high AND name LIKE :pattern ESCAPE '\\'";
+    if (!scope) {
+        rows += below;
+    } else if (*scope == ListScope::OwnAndUnowned) {
+        rows = rows + " AND owner = :owner" + below + " UNION ALL " + rows + " AND owner IS NULL" + below;
+    } else {
+        rows += " AND owner = :owner" + below;
+        if (*scope == ListScope::OwnFolder)
+            rows += " AND substr(name, 1, length(:folder)) = :folder";
+    }
+    const std::string direction = ascending ? " ASC" : " DESC";
+    // By name: the rows themselves, in their index's own order (names
+    // without case; ties by name). The rows of a subfolder come one after
+    // another, and a subfolder sorts as its first object would, so the
+    // listing groups them as it reads and stops once its page is full.
+    if (column == "name")
+        return rows + " ORDER BY 2 COLLATE NOCASE" + direction + ", 2 ASC";
+    // By a time: every row below the folder is read. Each is an object of
+    // the folder, or lies in a subfolder: the name up to the first "/" after
+    // the search text. Subfolders are one entry whatever the case of their
+    // letters, named as their first row (by name) names them, and come first
+    // by name; then the objects by the time.
+    const std::string time = column == "created_at" ? "created_at" : "updated_at";
+    const std::string order = "id IS NOT NULL, CASE WHEN id IS NULL THEN entry END" + direction + ", " + time + direction + ", entry ASC, first_name ASC";
+    return "WITH rows AS (" + rows + "), "
+           "cut AS (SELECT *, instr(substr(rel, length(:search) + 1), '/') AS slash FROM rows), "
+           "folders AS (SELECT lower(substr(rel, 1, length(:search) + slash - 1)) AS folder, min(name) AS first_name, rel AS first_rel "
+           "FROM cut WHERE slash > 0 GROUP BY folder), "
+           "entries AS ("
+           "SELECT rel AS entry, lower(rel) AS sort_name, name AS first_name, id, owner, mimetype, cache_control, size, created_at, updated_at, metadata "
+           "FROM cut WHERE slash = 0 "
+           "UNION ALL "
+           "SELECT substr(first_rel, 1, length(folder)), folder || '/', first_name, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL FROM folders) "
+           "SELECT entry, id, first_name, owner, mimetype, cache_control, size, created_at, updated_at, metadata FROM entries ORDER BY "
+           + order + " LIMIT :limit OFFSET :offset";
+}
+
+namespace {
 
 // Who asks, and the JSON object the request carries; or the refusal.
 std::optional<HttpResponse> callerAndBody(Server &server, const HttpRequest &req, Caller &caller, json &body)
@@ -891,63 +1158,117 @@ HttpResponse StorageService::list(const HttpRequest &req, const std::string &buc
     if (!prefix.empty() && prefix.back() != '/')
         prefix += '/';
 
-    std::vector<ObjectRow> rows;
-    {
-        auto lock = server_.lockDatabase();
-        // LIKE compares ASCII letters without their case, as the platform's
-        // listing does.
-        SQLite::Statement q(server_.database(), std::string("SELECT ") + kRowColumns
-                                                    + " FROM storage_objects WHERE bucket_id = ? AND name LIKE ? ESCAPE '\\' ORDER BY name");
-        q.bind(1, bucket);
-        q.bind(2, likeLiteral(prefix + search) + '%');
-        while (q.executeStep())
-            rows.push_back(readRow(q));
-    }
-    std::erase_if(rows, [&](const ObjectRow &r) { return !allowed(caller, StorageOp::List, bucket, r.name, r.owner); });
-
-    struct Entry {
-        std::string name;
-        const ObjectRow *object = nullptr;   // none: a folder
-        std::string order;                   // name order: case folded, a folder as its first object would sort
+    const auto scope = listScope(caller, bucket);
+    if (scope == ListScope::None)
+        return HttpResponse::json(200, json::array());
+    const auto sql = listingQuery(caller.role == "service_role" ? std::nullopt : std::optional<ListScope>(scope), column, ascending);
+    // On a read connection, with no lock the writer takes: a listing reads
+    // what was committed when it began, through the bucket's index, and only
+    // the caller's rows below the folder.
+    auto reader = server_.readConnections().acquire();
+    auto lease = reader.statements().prepare(sql);
+    SQLite::Statement &q = *lease;
+    // Each shape of the query names only the values it needs.
+    const auto bind = [&](const char *name, const auto &value) {
+        if (q.getIndex(name) > 0)
+            q.bind(name, value);
     };
-    std::vector<Entry> entries;
-    std::set<std::string> folders;
-    for (const auto &r : rows) {
-        const auto relative = r.name.substr(prefix.size());
+    const auto begins = prefix + search;
+    bind(":bucket", bucket);
+    bind(":prefix", prefix);
+    bind(":search", search);
+    bind(":pattern", likeLiteral(begins) + '%');
+    bind(":low", begins);
+    // Above every name that begins with `begins` (whatever the case of its
+    // ASCII letters): no UTF-8 text holds the byte 0xff.
+    bind(":high", begins + '\xff');
+    const auto pageSize = static_cast<std::size_t>(std::min<std::int64_t>(*limit, kMaxListed));
+    bind(":limit", static_cast<std::int64_t>(pageSize));
+    bind(":offset", *offset);
+    if (caller.role != "service_role") {
+        bind(":owner", *caller.userId);
+        bind(":folder", *caller.userId + '/');
+    }
+    json out = json::array();
+    const auto folderEntry = [](const std::string &name) {
+        return json{{"name", name}, {"id", nullptr}, {"updated_at", nullptr}, {"created_at", nullptr}, {"last_accessed_at", nullptr}, {"metadata", nullptr}};
+    };
+    if (column != "name") {
+        while (q.executeStep()) {
+            const auto entry = q.getColumn(0).getString();
+            if (q.getColumn(1).isNull()) {   // a folder
+                out.push_back(folderEntry(entry));
+                continue;
+            }
+            const auto r = readRow(q, 1);
+            // The query reads what the bucket's rule lets the caller list;
+            // the rule itself still has the last word on every object.
+            if (allowed(caller, StorageOp::List, bucket, r.name, r.owner))
+                out.push_back(listedObject(r, entry));
+        }
+        return HttpResponse::json(200, out);
+    }
+
+    // By name, as the rows come: `offset` entries skipped, then at most
+    // `limit` answered, and no row read past the last of them.
+    auto skip = static_cast<std::uint64_t>(*offset);
+    const auto add = [&](json entry) {
+        if (skip > 0)
+            --skip;
+        else
+            out.push_back(std::move(entry));
+    };
+    std::optional<std::string> folderKey;   // the subfolder being read (case folded)
+    std::string folderFirst, folderName;    // its first row by name, and the name it gives it
+    const auto endFolder = [&] {
+        if (folderKey)
+            add(folderEntry(folderName));
+        folderKey.reset();
+    };
+    while (out.size() < pageSize && q.executeStep()) {
+        const auto r = readRow(q);
+        if (!allowed(caller, StorageOp::List, bucket, r.name, r.owner))
+            continue;
+        const auto relative = r.name.substr(std::min(prefix.size(), r.name.size()));
         const auto slash = relative.find('/', search.size());
         if (slash == std::string::npos) {
-            entries.push_back({relative, &r, lowerAscii(relative)});
+            endFolder();
+            if (out.size() < pageSize)
+                add(listedObject(r, relative));
             continue;
         }
-        auto folder = relative.substr(0, slash);
-        if (folders.insert(lowerAscii(folder)).second)
-            entries.push_back({folder, nullptr, lowerAscii(folder) + '/'});
-    }
-    auto time = [&](const Entry &e) { return column == "created_at" ? e.object->createdAt : e.object->updatedAt; };
-    std::stable_sort(entries.begin(), entries.end(), [&](const Entry &a, const Entry &b) {
-        if (column == "name")
-            return ascending ? a.order < b.order : b.order < a.order;
-        if (!a.object || !b.object) {   // folders first, by name
-            if (a.object || b.object)
-                return !a.object;
-            return ascending ? a.name < b.name : b.name < a.name;
+        const auto folder = relative.substr(0, slash);
+        const auto key = lowerAscii(folder);
+        if (folderKey && *folderKey == key) {
+            if (r.name < folderFirst) {
+                folderFirst = r.name;
+                folderName = folder;
+            }
+            continue;
         }
-        if (time(a) != time(b))
-            return ascending ? time(a) < time(b) : time(b) < time(a);
-        return a.name < b.name;
-    });
-
-    json out = json::array();
-    const auto first = std::min<std::size_t>(static_cast<std::size_t>(*offset), entries.size());
-    const auto count = std::min<std::size_t>(entries.size() - first, static_cast<std::size_t>(std::min<std::int64_t>(*limit, 1500)));
-    for (std::size_t i = first; i < first + count; ++i) {
-        const auto &e = entries[i];
-        if (e.object)
-            out.push_back(listedObject(*e.object, e.name));
-        else
-            out.push_back({{"name", e.name}, {"id", nullptr}, {"updated_at", nullptr}, {"created_at", nullptr}, {"last_accessed_at", nullptr}, {"metadata", nullptr}});
+        endFolder();
+        if (out.size() >= pageSize)
+            break;
+        folderKey = key;
+        folderFirst = r.name;
+        folderName = folder;
     }
+    if (out.size() < pageSize)
+        endFolder();
     return HttpResponse::json(200, out);
+}
+
+ListScope StorageService::listScope(const Caller &caller, const std::string &bucket)
+{
+    if (caller.role == "service_role")
+        return ListScope::Own;   // every row: the query names no owner
+    if (caller.role != "authenticated" || !caller.userId)
+        return ListScope::None;
+    std::lock_guard lock(policiesMutex_);
+    if (!policies_.count(bucket))
+        return ListScope::OwnAndUnowned;
+    const auto it = listScopes_.find(bucket);
+    return it == listScopes_.end() ? ListScope::Own : it->second;
 }
 
 // Removes those of the named objects the caller may remove; answers them.

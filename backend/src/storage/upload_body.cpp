@@ -127,6 +127,11 @@ HttpResponse objectTooLarge()
     return storageError("413", "EntityTooLarge", "Payload too large", "The object exceeded the maximum allowed size");
 }
 
+HttpResponse quotaExceeded()
+{
+    return storageError("413", "EntityTooLarge", "Payload too large", "The object exceeded the account's storage quota in this bucket");
+}
+
 std::variant<std::string, HttpResponse> storedMediaType(const BucketLimits &limits, const std::string &declared, const std::string &key)
 {
     std::string type = declared.empty() ? std::string("application/octet-stream") : declared;
@@ -205,6 +210,10 @@ bool UploadBody::keepBytes(std::string_view bytes, const Keep &keep, bool &diskF
         kept_ += bytes.size();
         if (limits_.fileSizeLimit && kept_ > *limits_.fileSizeLimit) {
             refuse(objectTooLarge());
+            return false;
+        }
+        if (quotaLeft_ && kept_ > *quotaLeft_) {
+            refuse(quotaExceeded());
             return false;
         }
         if (!keep(bytes.data(), bytes.size())) {

@@ -33,6 +33,8 @@ struct BucketLimits {
 std::variant<std::string, HttpResponse> storedMediaType(const BucketLimits &limits, const std::string &declared, const std::string &key);
 
 HttpResponse objectTooLarge();
+// An upload that would take its account past its quota in the bucket.
+HttpResponse quotaExceeded();
 
 // The boundary of a multipart/form-data Content-Type; nullopt for any other
 // type, "" when the form names no usable boundary.
@@ -44,6 +46,10 @@ public:
     UploadBody(BucketLimits limits, std::string key);
     // The first file part of a form with this boundary.
     UploadBody(BucketLimits limits, std::string key, const std::string &boundary);
+
+    // Refuses the body once the file passes `bytes` (what its account may
+    // still store in the bucket).
+    void holdToQuota(std::uint64_t bytes) { quotaLeft_ = bytes; }
 
     Verdict feed(const char *data, std::size_t size, const Keep &keep) override;
     HttpResponse refusal() const override;
@@ -79,6 +85,7 @@ private:
     std::size_t fieldBytes_ = 0;
     std::string mediaType_;
     std::uint64_t kept_ = 0;
+    std::optional<std::uint64_t> quotaLeft_;
     std::optional<HttpResponse> refusal_;
 };
 
