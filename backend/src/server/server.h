@@ -91,7 +91,7 @@ struct ServerOptions {
     int realtimeMaxSockets = 10'000;
     int realtimeMaxSocketsPerClient = 200;
     int realtimeMaxSocketsPerAccount = 100;
-    int realtimeMaxAnonSockets = 1'000;
+    int realtimeMaxAnonSockets = 200;
     int realtimeMaxBindingsPerChannel = 100;
     int realtimeMaxBindingsPerSocket = 1'000;
     int realtimeIdleTimeoutMs = 60'000;
