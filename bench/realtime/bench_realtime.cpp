@@ -1,7 +1,7 @@
 // The realtime endpoint under load, over loopback, with the server in a
 // child process (its memory measured alone):
 //
-//   bench_realtime [--quick] [--others N] [--transfers N] [--idle N,M] [--fanout SOCKETS,CHANNELS] [--writes N] [--rounds N]
+//   bench_realtime [--quick] [--others N] [--heavy N] [--transfers N] [--idle N,M] [--fanout SOCKETS,CHANNELS] [--writes N] [--rounds N]
 //
 // Accounts are real: each signs up through /auth/v1/signup and registers its
 // devices through REST, so every token has its session.
@@ -13,7 +13,12 @@
 //    to the INSERT frame at the subscriber (where the receiving client calls
 //    notify), beside the call's own round trip. Median and p99, first with
 //    no other socket, then with `others` sockets of account B subscribed to
-//    the same table (each change is checked against their channels).
+//    the same table (each change is checked against their channels), then
+//    with `heavy` sockets of account B that each hold the most bindings a
+//    socket may (channels of the most a channel may), filtered on devices
+//    that do not exist: bindings no change of A's can match. Beside it, the
+//    server's resident memory before those sockets, with them, and after
+//    they closed.
 // 3. Write latency of account B (POST /rest/v1/bug_reports) alone, and
 //    while account A keeps inserting support ticket replies that fan out to
 //    SOCKETS x CHANNELS of its own channels (read as they come). The two
@@ -277,6 +282,7 @@ double millisSince(Steady::time_point start)
 struct Sizes {
     int transfers = 200;
     int others = 1000;
+    int heavy = 100;     // sockets holding the most bindings (one account's whole cap)
     std::vector<int> idle = {1000, 10000};
     int fanoutSockets = 100;
     int fanoutChannels = 50;
@@ -315,11 +321,13 @@ int main(int argc, char **argv)
         };
         if (arg == "--quick") {
             quick = true;
-            sizes = {10, 20, {50, 200}, 5, 5, 30, 2};
+            sizes = {10, 20, 2, {50, 200}, 5, 5, 30, 2};
         } else if (arg == "--transfers")
             sizes.transfers = numbers(value()).at(0);
         else if (arg == "--others")
             sizes.others = numbers(value()).at(0);
+        else if (arg == "--heavy")
+            sizes.heavy = numbers(value()).at(0);
         else if (arg == "--idle")
             sizes.idle = numbers(value());
         else if (arg == "--fanout") {
@@ -331,11 +339,11 @@ int main(int argc, char **argv)
         else if (arg == "--rounds")
             sizes.rounds = numbers(value()).at(0);
         else {
-            std::fprintf(stderr, "usage: bench_realtime [--quick] [--others N] [--transfers N] [--idle N,M] [--fanout SOCKETS,CHANNELS] [--writes N] [--rounds N]\n");
+            std::fprintf(stderr, "usage: bench_realtime [--quick] [--others N] [--heavy N] [--transfers N] [--idle N,M] [--fanout SOCKETS,CHANNELS] [--writes N] [--rounds N]\n");
             return 2;
         }
     }
-    const int mostSockets = std::max({sizes.others, sizes.fanoutSockets, *std::max_element(sizes.idle.begin(), sizes.idle.end())});
+    const int mostSockets = std::max({sizes.others, sizes.heavy, sizes.fanoutSockets, *std::max_element(sizes.idle.begin(), sizes.idle.end())});
 
     // A descriptor each side per socket: raise the limit (the child inherits it).
     rlimit files{};
@@ -430,6 +438,40 @@ int main(int argc, char **argv)
             notifyLatency((std::to_string(sizes.others) + " other subscribed sockets").c_str());
             for (auto &s : others)
                 s->close();
+        }
+        {
+            const velmora::server::ServerOptions limits;
+            const int perChannel = limits.realtimeMaxBindingsPerChannel;
+            const int channels = limits.realtimeMaxBindingsPerSocket / perChannel;
+            const double before = rssMiB(child.pid());
+            std::vector<std::unique_ptr<Socket>> heavy;
+            int made = 0;
+            for (int i = 0; i < sizes.heavy; ++i) {
+                heavy.push_back(std::make_unique<Socket>(io));
+                heavy.back()->open(port, backend->key);
+                for (int c = 0; c < channels; ++c) {
+                    json bindings = json::array();
+                    for (int k = 0; k < perChannel; ++k)
+                        bindings.push_back(binding("realtime_notifications", "device_id=eq.00000000-0000-4000-8000-" + std::to_string(100000000000LL + made++)));
+                    heavy.back()->join("realtime:heavy-" + std::to_string(c), b.token, bindings);
+                }
+            }
+            const double with = rssMiB(child.pid());
+            notifyLatency((std::to_string(sizes.heavy) + " sockets of another account holding " + std::to_string(made) + " bindings").c_str());
+            for (auto &s : heavy)
+                s->close();
+            heavy.clear();
+            // Closed on the server's side within moments: read until the
+            // figure holds still for 200 ms (at most 5 s).
+            double after = rssMiB(child.pid());
+            for (auto still = Steady::now(), until = Steady::now() + 5s; Steady::now() - still < 200ms && Steady::now() < until;) {
+                std::this_thread::sleep_for(20ms);
+                if (const double now = rssMiB(child.pid()); now != after)
+                    after = now, still = Steady::now();
+            }
+            std::printf("server resident memory with %d sockets x %d bindings (%d channels of %d): %.1f MiB (%.1f MiB before them, %.1f KiB a socket); "
+                        "after they closed: %.1f MiB\n",
+                        sizes.heavy, channels * perChannel, channels, perChannel, with, before, (with - before) * 1024.0 / sizes.heavy, after);
         }
 
         // 3. One account's writes while another fans out, in turns.

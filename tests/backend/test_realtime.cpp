@@ -192,6 +192,11 @@ TEST_F(Realtime, TokenChangesOnAJoinedChannel)
 {
     auto ws = connect();
     ASSERT_EQ(ws->join("realtime:n", alice.token, json::array({notificationBinding(alice.devices[1].id)}), "1")["payload"]["status"], "ok");
+    // A channel joined with the public key alone, then given alice's token.
+    auto keyOnly = connect();
+    ASSERT_EQ(keyOnly->join("realtime:k", "", json::array({notificationBinding(alice.devices[1].id)}), "1")["payload"]["status"], "ok");
+    keyOnly->send({{"topic", "realtime:k"}, {"event", "access_token"}, {"payload", {{"access_token", alice.token}}}, {"ref", "2"}, {"join_ref", "1"}});
+    ASSERT_TRUE(keyOnly->heartbeat("3"));
     // A fresh valid token is taken without a reply; delivery goes on.
     ws->send({{"topic", "realtime:n"}, {"event", "access_token"}, {"payload", {{"access_token", tokenFor(alice, 600)}}}, {"ref", "2"}, {"join_ref", "1"}});
     notify(alice, alice.devices[1].id);
@@ -199,6 +204,7 @@ TEST_F(Realtime, TokenChangesOnAJoinedChannel)
     ASSERT_TRUE(ws->nextOf("realtime:n", "postgres_changes", &before));
     for (const auto &f : before)
         EXPECT_NE(f["event"], "phx_reply") << "access_token got a reply: " << f.dump();
+    EXPECT_TRUE(keyOnly->nextOf("realtime:k", "postgres_changes"));
 
     // An expired one closes the channel: a system error, then phx_close with the join ref.
     ws->send({{"topic", "realtime:n"}, {"event", "access_token"}, {"payload", {{"access_token", tokenFor(alice, -5)}}}, {"ref", "3"}, {"join_ref", "1"}});

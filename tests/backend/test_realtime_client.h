@@ -84,6 +84,19 @@ public:
         ws_.write(boost::asio::buffer(bytes), ec);
     }
 
+    // A websocket control frame of the client's own (a ping, or an
+    // unasked pong as a one-way keep-alive).
+    void ping()
+    {
+        boost::beast::error_code ec;
+        ws_.ping({}, ec);
+    }
+    void pong()
+    {
+        boost::beast::error_code ec;
+        ws_.pong({}, ec);
+    }
+
     // The next frame, waiting up to `limit` for it.
     std::optional<json> next(std::chrono::milliseconds limit = std::chrono::seconds(5))
     {

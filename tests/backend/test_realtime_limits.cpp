@@ -1,8 +1,9 @@
 // What a realtime socket may cost the server: hostile frames (each followed
 // by a check that the server still answers HTTP and realtime), the caps of
-// realtime sockets apart from the HTTP connection cap, the idle rule, the
-// bound of a socket's outgoing queue, and deliveries that leave the writer
-// free for other accounts.
+// realtime sockets apart from the HTTP connection cap, the bindings a
+// channel and a socket may hold, the idle rule, the bound of a socket's
+// outgoing queue, and deliveries that leave the writer free for other
+// accounts.
 
 #include <utility>
 
@@ -63,6 +64,14 @@ TEST_F(RealtimeLimits, HostileFramesAreRefusedAndTheServerKeepsAnswering)
     const auto nested2 = [](std::size_t arrays) {
         return R"([null,"h","phoenix","heartbeat",{"x":)" + std::string(arrays, '[') + std::string(arrays, ']') + "}]";
     };
+    // A join with the public key alone asking for `n` bindings (as many as
+    // fit in a frame under 1 MiB came to ~200 MiB a socket).
+    const auto manyBindings = [](std::size_t n) {
+        json changes = json::array();
+        for (std::size_t i = 0; i < n; ++i)
+            changes.push_back(notificationBinding("device-" + std::to_string(i)));
+        return json({{"topic", "realtime:many"}, {"event", "phx_join"}, {"ref", "j"}, {"payload", WsClient::joinPayload("", changes)}}).dump();
+    };
     struct Case {
         const char *what;
         std::string frame;
@@ -85,6 +94,10 @@ TEST_F(RealtimeLimits, HostileFramesAreRefusedAndTheServerKeepsAnswering)
         {"bad UTF-8", "{\"topic\":\"phoenix\",\"event\":\"heartbeat\",\"ref\":\"\xff\xfe\",\"payload\":{}}", "1.0.0", false, 1007},
         {"not JSON", "{\"topic\":", "1.0.0"},
         {"an unknown event", R"({"topic":"realtime:nowhere","event":"shout","ref":"u","payload":{}})", "1.0.0", false, 0, "unmatched topic"},
+        {"a join of 7,500 bindings", manyBindings(7'500), "1.0.0", false, 0,
+         "PostgresChangesLimitReached: Too many postgres_changes bindings on this channel (at most 100)"},
+        {"a join of 101 bindings", manyBindings(101), "1.0.0", false, 0,
+         "PostgresChangesLimitReached: Too many postgres_changes bindings on this channel (at most 100)"},
         {"a join without a topic", R"({"event":"phx_join","ref":"j","payload":{}})", "1.0.0"},
         {"a join with a topic that is not text", R"({"topic":7,"event":"phx_join","ref":"j","payload":{}})", "1.0.0"},
         {"a join with an empty topic name", R"({"topic":"realtime:","event":"phx_join","ref":"j","payload":{}})", "1.0.0", false, 0, "TopicNameRequired: You must provide a topic name"},
@@ -118,6 +131,7 @@ TEST_F(RealtimeLimits, HostileFramesAreRefusedAndTheServerKeepsAnswering)
         expectServerAnswers(c.what);
     }
     EXPECT_TRUE(eventually([&] { return backend.server().realtime().connectionCount() == 0; }));
+    EXPECT_EQ(backend.server().realtime().bindingCount(), 0u);
 }
 
 class RealtimeCaps : public RealtimeLimits {
@@ -129,8 +143,18 @@ protected:
             o.realtimeMaxSockets = 8;
             o.realtimeMaxSocketsPerClient = 6;
             o.realtimeMaxSocketsPerAccount = 2;
+            o.realtimeMaxAnonSockets = 2;
         });
     }
+
+    std::vector<std::unique_ptr<WsClient>> sockets(int n)
+    {
+        std::vector<std::unique_ptr<WsClient>> open;
+        for (int i = 0; i < n; ++i)
+            open.push_back(connect());
+        return open;
+    }
+    static inline const std::string kAccountFull = "TooManyConnections: Too many realtime connections for this account";
 };
 
 TEST_F(RealtimeCaps, SocketsHaveCapsOfTheirOwnAndHttpKeepsAnswering)
@@ -176,6 +200,137 @@ TEST_F(RealtimeCaps, SocketsHaveCapsOfTheirOwnAndHttpKeepsAnswering)
     EXPECT_EQ(open[3]->join("realtime:a", alice.token, none, "1")["payload"]["status"], "ok");
 }
 
+TEST_F(RealtimeCaps, ChannelsOfThePublicKeyAloneHaveACapOfTheirOwn)
+{
+    // Joined without a token, a channel stands for the socket's public key:
+    // such channels are on at most two sockets, however many accounts there are.
+    auto open = sockets(3);
+    const json none = json::array();
+    ASSERT_EQ(open[0]->join("realtime:a", "", none, "1")["payload"]["status"], "ok");
+    ASSERT_EQ(open[1]->join("realtime:a", "", none, "1")["payload"]["status"], "ok");
+    ASSERT_EQ(open[1]->join("realtime:b", "", none, "2")["payload"]["status"], "ok");
+    const auto third = open[2]->join("realtime:a", "", none, "1");
+    EXPECT_EQ(third["payload"]["status"], "error");
+    EXPECT_EQ(third["payload"]["response"]["reason"], "TooManyConnections: Too many realtime connections with the public key");
+    // Accounts are not counted with it; a socket that leaves its last such
+    // channel frees its place.
+    ASSERT_EQ(open[2]->join("realtime:u", alice.token, none, "2")["payload"]["status"], "ok");
+    open[0]->send({{"topic", "realtime:a"}, {"event", "phx_leave"}, {"payload", json::object()}, {"ref", "2"}});
+    ASSERT_TRUE(open[0]->nextOf("realtime:a", "phx_close"));
+    EXPECT_EQ(open[2]->join("realtime:a", "", none, "3")["payload"]["status"], "ok");
+}
+
+TEST_F(RealtimeCaps, AChannelWhoseTokenMovesToAnotherAccountGivesUpItsPlace)
+{
+    auto open = sockets(4);
+    const json none = json::array();
+    ASSERT_EQ(open[0]->join("realtime:a", alice.token, none, "1")["payload"]["status"], "ok");
+    ASSERT_EQ(open[1]->join("realtime:a", alice.token, none, "1")["payload"]["status"], "ok");
+    ASSERT_EQ(open[2]->join("realtime:a", alice.token, none, "1")["payload"]["response"]["reason"], kAccountFull);
+
+    // Socket 0's only channel of alice's now runs on bob's token (no reply;
+    // the heartbeat after it is answered once it was handled).
+    open[0]->send({{"topic", "realtime:a"}, {"event", "access_token"}, {"payload", {{"access_token", bob.token}}}, {"ref", "2"}});
+    ASSERT_TRUE(open[0]->heartbeat("3"));
+    // Alice may open her second socket again, and is then at her cap once more...
+    EXPECT_EQ(open[2]->join("realtime:a", alice.token, none, "2")["payload"]["status"], "ok");
+    EXPECT_EQ(open[3]->join("realtime:a", alice.token, none, "1")["payload"]["response"]["reason"], kAccountFull);
+    // ...while socket 0 counts for bob: one more of his, and he is at his.
+    EXPECT_EQ(open[3]->join("realtime:b", bob.token, none, "2")["payload"]["status"], "ok");
+    EXPECT_EQ(open[1]->join("realtime:b", bob.token, none, "2")["payload"]["response"]["reason"], kAccountFull);
+}
+
+class RealtimeBindings : public RealtimeLimits {
+protected:
+    void SetUp() override
+    {
+        start([](ServerOptions &o) {
+            o.realtimeMaxBindingsPerChannel = 4;
+            o.realtimeMaxBindingsPerSocket = 10;
+        });
+    }
+    // `n` bindings on devices that are no one's: they match no row.
+    static json nowhere(int n, int from = 0)
+    {
+        json changes = json::array();
+        for (int i = from; i < from + n; ++i)
+            changes.push_back(notificationBinding("nowhere-" + std::to_string(i)));
+        return changes;
+    }
+};
+
+TEST_F(RealtimeBindings, BindingsAreBoundPerChannelAndPerSocketAndLeaveWithTheirSocket)
+{
+    auto ws = connect();
+    auto other = connect();
+    ASSERT_EQ(other->join("realtime:x", alice.token, nowhere(4, 100), "1")["payload"]["status"], "ok");
+
+    // Alice's own device among bindings that match nothing, and all her
+    // rows of the table: a change of hers matches the second and the third.
+    json own = nowhere(1, 50);
+    own.push_back(notificationBinding(alice.devices[1].id));
+    own.push_back({{"event", "INSERT"}, {"schema", "public"}, {"table", "realtime_notifications"}});
+    const std::string perChannel = "PostgresChangesLimitReached: Too many postgres_changes bindings on this channel (at most 4)";
+    const std::string perSocket = "PostgresChangesLimitReached: Too many postgres_changes bindings on this socket (at most 10)";
+    struct Step {
+        const char *what;
+        std::string topic;
+        json changes;
+        std::string refusal;    // empty: joined
+        std::size_t held;       // bindings held over both sockets after it
+    };
+    const std::vector<Step> steps = {
+        {"five on one channel", "realtime:a", nowhere(5), perChannel, 4},
+        {"four, the channel's limit", "realtime:a", nowhere(4), "", 8},
+        {"four more", "realtime:b", nowhere(4, 10), "", 12},
+        {"three more would pass the socket's limit", "realtime:c", nowhere(3, 20), perSocket, 12},
+        {"two, up to the socket's limit", "realtime:c", nowhere(2, 20), "", 14},
+        {"a again with three: its four no longer count", "realtime:a", own, "", 13},
+        {"then one more fits", "realtime:d", nowhere(1, 30), "", 14},
+        {"and then none", "realtime:e", nowhere(1, 40), perSocket, 14},
+    };
+    json ids;
+    for (const auto &step : steps) {
+        SCOPED_TRACE(step.what);
+        const auto reply = ws->join(step.topic, alice.token, step.changes, step.topic);
+        if (step.refusal.empty()) {
+            ASSERT_EQ(reply["payload"]["status"], "ok") << reply.dump();
+            if (step.changes == own)
+                ids = reply["payload"]["response"]["postgres_changes"];
+        } else {
+            EXPECT_EQ(reply["payload"]["response"]["reason"], step.refusal) << reply.dump();
+        }
+        EXPECT_EQ(backend.server().realtime().bindingCount(), step.held);
+    }
+
+    // A change reaches the bindings that match it, in the join's order, and
+    // nothing else.
+    const auto row = notify(alice, alice.devices[1].id);
+    const auto change = ws->nextOf("realtime:a", "postgres_changes");
+    ASSERT_TRUE(change);
+    EXPECT_EQ((*change)["payload"]["data"]["record"]["id"], row);
+    EXPECT_EQ((*change)["payload"]["ids"], json::array({ids[1]["id"], ids[2]["id"]}));
+    // A second change comes once the first was offered to every socket;
+    // the other one, whose bindings name other devices, had none of it (a
+    // heartbeat's reply comes after anything sent to it before).
+    notify(alice, alice.devices[1].id);
+    ASSERT_TRUE(ws->nextOf("realtime:a", "postgres_changes"));
+    other->send({{"topic", "phoenix"}, {"event", "heartbeat"}, {"payload", json::object()}, {"ref", "h"}});
+    std::vector<json> skipped;
+    ASSERT_TRUE(other->nextOf("phoenix", "phx_reply", &skipped));
+    for (const auto &f : skipped)
+        EXPECT_NE(f["event"], "postgres_changes") << f.dump();
+
+    // Leaving, and closing, give the bindings up.
+    ws->send({{"topic", "realtime:b"}, {"event", "phx_leave"}, {"payload", json::object()}, {"ref", "l"}});
+    ASSERT_TRUE(ws->nextOf("realtime:b", "phx_close"));
+    EXPECT_EQ(backend.server().realtime().bindingCount(), 10u);
+    ws.reset();
+    EXPECT_TRUE(eventually([&] { return backend.server().realtime().bindingCount() == 4; }));
+    other.reset();
+    EXPECT_TRUE(eventually([&] { return backend.server().realtime().bindingCount() == 0; }));
+}
+
 class RealtimeIdle : public RealtimeLimits {
 protected:
     void SetUp() override
@@ -187,26 +342,48 @@ protected:
     }
 };
 
-TEST_F(RealtimeIdle, ASocketThatSendsNothingIsClosedAndHeartbeatsKeepOneOpen)
+TEST_F(RealtimeIdle, ASocketThatSendsNothingIsClosedAndAnySignOfLifeKeepsOneOpen)
 {
+    // Each way a client shows it is there: the protocol's heartbeat, a
+    // websocket ping, an unasked pong (a one-way keep-alive).
+    struct Way {
+        const char *what;
+        std::function<bool(WsClient &, int)> beat;
+    };
+    const std::vector<Way> ways = {
+        {"heartbeats", [](WsClient &ws, int n) { return ws.heartbeat(std::to_string(n)); }},
+        {"pings", [](WsClient &ws, int) { return ws.ping(), true; }},
+        {"pongs", [](WsClient &ws, int) { return ws.pong(), true; }},
+    };
     auto silent = connect();
-    auto beating = connect();
-    ASSERT_EQ(beating->join("realtime:n", alice.token, json::array({notificationBinding(alice.devices[1].id)}), "1")["payload"]["status"], "ok");
-    // Heartbeats every tenth of the idle time keep the socket, while the
-    // silent one is closed by the server.
+    std::vector<std::unique_ptr<WsClient>> alive;
+    for (std::size_t i = 0; i < ways.size(); ++i)
+        alive.push_back(connect());
+    ASSERT_EQ(alive[0]->join("realtime:n", alice.token, json::array({notificationBinding(alice.devices[1].id)}), "j")["payload"]["status"], "ok");
+    const auto beatAll = [&](int n) {
+        for (std::size_t i = 0; i < ways.size(); ++i)
+            ASSERT_TRUE(ways[i].beat(*alive[i], n)) << ways[i].what;
+    };
+    // A sign of life every tenth of the idle time keeps each socket, while
+    // the silent one is closed by the server...
     int beats = 0;
     while (!silent->waitClosed(100ms)) {
-        ASSERT_TRUE(beating->heartbeat(std::to_string(++beats)));
+        beatAll(++beats);
         ASSERT_LT(beats, 100) << "the silent socket was never closed";
     }
+    // ...and they stay for one and a half idle times more.
     for (int i = 0; i < 15; ++i) {
         std::this_thread::sleep_for(100ms);
-        ASSERT_TRUE(beating->heartbeat("more" + std::to_string(i)));
+        beatAll(++beats);
+    }
+    for (std::size_t i = 0; i < ways.size(); ++i) {
+        EXPECT_FALSE(alive[i]->waitClosed(0ms)) << ways[i].what;
+        EXPECT_TRUE(alive[i]->heartbeat("check")) << ways[i].what;
     }
     notify(alice, alice.devices[1].id);
-    EXPECT_TRUE(beating->nextOf("realtime:n", "postgres_changes"));
+    EXPECT_TRUE(alive[0]->nextOf("realtime:n", "postgres_changes"));
     EXPECT_EQ(backend.http().get("/auth/v1/.well-known/jwks.json").status, 200);
-    EXPECT_TRUE(eventually([&] { return backend.server().realtime().connectionCount() == 1; }));
+    EXPECT_TRUE(eventually([&] { return backend.server().realtime().connectionCount() == ways.size(); }));
 }
 
 class RealtimeQueue : public RealtimeLimits {

@@ -34,6 +34,7 @@
 #include <mutex>
 #include <set>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 namespace velmora::server {
@@ -44,12 +45,15 @@ namespace websocket = beast::websocket;
 using tcp = asio::ip::tcp;
 using json = nlohmann::json;
 
+struct Connection;
+
 namespace {
 
 constexpr std::size_t kMaxFrame = 1 << 20;   // bytes of one incoming frame
 constexpr std::size_t kMaxChannels = 100;     // joined channels per socket
 constexpr std::size_t kKeptReadBuffer = 64 << 10;   // an idle socket keeps no larger read buffer
 constexpr std::size_t kTrimAfter = 1 << 20;   // freed queue bytes after which memory goes back to the system
+constexpr std::size_t kTrimAfterBindings = 256;   // a closing socket's bindings after which memory goes back to the system
 constexpr int kSocketThreads = 2;              // threads serving realtime sockets
 
 // Protocol versions: 1.0.0 frames are objects, 2.0.0 frames arrays.
@@ -186,15 +190,33 @@ struct Binding {
     std::string table;
     std::optional<std::pair<std::string, std::string>> filter;   // column, value (eq)
     bool active = false;  // false when the table or filter was refused
+    bool anonReadable = false;   // the table lets callers without an account read rows
 };
 
-struct Channel {
+// A joined channel. Its topic, connection and bindings stay as joined;
+// the token fields change (access_token) under the connection's mutex.
+struct Channel : std::enable_shared_from_this<Channel> {
     std::string topic;
     json joinRef;
     Caller caller;
     std::int64_t expires = 0;   // token expiry, seconds; 0 = none (API key)
     std::string token;
     std::vector<Binding> bindings;
+    Connection *conn = nullptr;
+};
+
+// The channels whose bindings share one key of the delivery index, each with
+// the positions of those bindings in its list.
+using Subscribers = std::unordered_map<Channel *, std::vector<std::uint32_t>>;
+
+// One published table's active bindings: those without a filter, and those
+// with one by its column and value. A change walks only the bindings that
+// can match it: the unfiltered ones, and for each filtered column the
+// bindings whose value is the row's.
+struct TableSubscribers {
+    Subscribers unfiltered;
+    std::map<std::string, std::unordered_map<std::string, Subscribers>> filtered;
+    bool empty() const { return unfiltered.empty() && filtered.empty(); }
 };
 
 struct Change {
@@ -227,9 +249,11 @@ struct Connection : std::enable_shared_from_this<Connection> {
     bool writing = false;                             // strand only
     bool closed = false;                              // strand only
 
-    std::mutex mutex;                                 // guards channels and accounts
-    std::map<std::string, Channel> channels;          // by topic
-    std::map<std::string, int> accountChannels;       // user id -> channels joined with its tokens
+    std::mutex mutex;                                 // guards channels, bindings and accounts
+    std::map<std::string, std::shared_ptr<Channel>> channels;   // by topic
+    std::size_t bindings = 0;                         // postgres_changes bindings over its channels
+    std::size_t mostBindings = 0;                     // the most it held at once
+    std::map<std::string, int> accountChannels;       // cap holder -> channels joined with its tokens
 
     std::string message(const json &joinRef, const json &ref, const std::string &topic, const std::string &event, const json &payload) const
     {
@@ -363,7 +387,13 @@ struct RealtimeService::Impl : std::enable_shared_from_this<RealtimeService::Imp
     std::map<std::string, int> clientSockets;   // client key -> open sockets
 
     std::mutex accountsMutex;                   // after a connection's mutex
-    std::map<std::string, int> accountSockets;  // user id -> sockets with a channel of it
+    std::map<std::string, int> accountSockets;  // cap holder -> sockets with a channel of it
+
+    // The active bindings of every joined channel, by table. After a
+    // connection's mutex; delivery takes it alone.
+    mutable std::mutex indexMutex;
+    std::map<std::string, TableSubscribers> subscribers;
+    std::size_t indexedBindings = 0;
 
     std::shared_ptr<std::atomic<std::size_t>> totalQueued = std::make_shared<std::atomic<std::size_t>>(0);
 
@@ -405,16 +435,144 @@ struct RealtimeService::Impl : std::enable_shared_from_this<RealtimeService::Imp
     void deliver(const std::vector<Change> &changes);
     bool mayRead(StatementCache &statements, const Table &table, const Caller &caller, const std::string &row);
 
-    // Accounts hold sockets while a channel of theirs is joined there.
+    // Accounts hold sockets while a channel of theirs is joined there, and
+    // so do channels joined with the public key alone, as one holder.
     // Under the connection's mutex.
     bool admitAccount(Connection &conn, const Caller &caller);
     void releaseAccount(Connection &conn, const Caller &caller);
-    void removeChannel(Connection &conn, std::map<std::string, Channel>::iterator it)
-    {
-        releaseAccount(conn, it->second.caller);
-        conn.channels.erase(it);
-    }
+    // Under the connection's mutex: a channel joins or leaves the socket,
+    // its account's place and the delivery index.
+    void addChannel(Connection &conn, std::shared_ptr<Channel> channel);
+    void removeChannel(Connection &conn, std::map<std::string, std::shared_ptr<Channel>>::iterator it);
+    void index(Channel &channel, bool add);
+    struct Match {
+        std::shared_ptr<Connection> conn;
+        std::shared_ptr<Channel> channel;
+        json ids;
+    };
+    // The channels a change reaches by their bindings, with the binding ids
+    // it matches; grouped by connection, each connection's by topic.
+    std::vector<Match> matches(const std::string &table, const std::string &type, const json &filterRow) const;
 };
+
+namespace {
+
+// Who a channel's place under the socket caps belongs to: its account, or
+// for the public key alone the empty holder; nullopt (uncounted) for the
+// service key.
+std::optional<std::string> capHolder(const Caller &caller)
+{
+    if (caller.userId)
+        return *caller.userId;
+    if (caller.role == "service_role")
+        return std::nullopt;
+    return std::string();
+}
+
+} // namespace
+
+void RealtimeService::Impl::index(Channel &channel, bool add)
+{
+    // A caller without an account is offered no row of a table that lets
+    // only accounts read: such bindings wait outside the index (a token
+    // change indexes the channel anew).
+    const bool signedIn = channel.caller.role == "authenticated" || channel.caller.role == "service_role";
+    std::lock_guard lock(indexMutex);
+    for (std::uint32_t i = 0; i < channel.bindings.size(); ++i) {
+        const Binding &b = channel.bindings[i];
+        if (!b.active)
+            continue;
+        if (add) {
+            if (!signedIn && !b.anonReadable)
+                continue;
+            auto &table = subscribers[b.table];
+            auto &set = b.filter ? table.filtered[b.filter->first][b.filter->second] : table.unfiltered;
+            set[&channel].push_back(i);
+            ++indexedBindings;
+            continue;
+        }
+        auto t = subscribers.find(b.table);
+        if (t == subscribers.end())
+            continue;
+        if (!b.filter) {
+            indexedBindings -= t->second.unfiltered.erase(&channel) ? 1 : 0;
+        } else if (auto column = t->second.filtered.find(b.filter->first); column != t->second.filtered.end()) {
+            if (auto value = column->second.find(b.filter->second); value != column->second.end()) {
+                indexedBindings -= value->second.erase(&channel) ? 1 : 0;
+                if (value->second.empty())
+                    column->second.erase(value);
+            }
+            if (column->second.empty())
+                t->second.filtered.erase(column);
+        }
+        if (t->second.empty())
+            subscribers.erase(t);
+    }
+}
+
+void RealtimeService::Impl::addChannel(Connection &conn, std::shared_ptr<Channel> channel)
+{
+    channel->conn = &conn;
+    conn.bindings += channel->bindings.size();
+    conn.mostBindings = std::max(conn.mostBindings, conn.bindings);
+    index(*channel, true);
+    const std::string topic = channel->topic;
+    conn.channels.insert_or_assign(topic, std::move(channel));
+}
+
+void RealtimeService::Impl::removeChannel(Connection &conn, std::map<std::string, std::shared_ptr<Channel>>::iterator it)
+{
+    Channel &channel = *it->second;
+    index(channel, false);
+    conn.bindings -= channel.bindings.size();
+    releaseAccount(conn, channel.caller);
+    conn.channels.erase(it);
+}
+
+std::vector<RealtimeService::Impl::Match> RealtimeService::Impl::matches(const std::string &table, const std::string &type, const json &filterRow) const
+{
+    // Binding positions per channel, from every key the change can match.
+    std::map<Channel *, std::vector<std::uint32_t>> found;
+    std::vector<Match> out;
+    std::lock_guard lock(indexMutex);
+    const auto t = subscribers.find(table);
+    if (t == subscribers.end())
+        return out;
+    const auto take = [&](const Subscribers &set) {
+        for (const auto &[channel, positions] : set) {
+            for (const auto i : positions) {
+                const std::string &event = channel->bindings[i].event;
+                if (event == "*" || event == type)
+                    found[channel].push_back(i);
+            }
+        }
+    };
+    take(t->second.unfiltered);
+    if (filterRow.is_object()) {
+        for (const auto &[column, values] : t->second.filtered) {
+            const auto field = filterRow.find(column);
+            if (field == filterRow.end())
+                continue;
+            if (auto v = values.find(valueText(*field)); v != values.end())
+                take(v->second);
+        }
+    }
+    out.reserve(found.size());
+    for (auto &[channel, positions] : found) {
+        // In the order the join listed them, as the platform's ids are.
+        std::sort(positions.begin(), positions.end());
+        json ids = json::array();
+        for (const auto i : positions)
+            ids.push_back(channel->bindings[i].id);
+        // Indexed channels live until they are taken out, under this lock,
+        // and so do their connections.
+        out.push_back({channel->conn->shared_from_this(), channel->shared_from_this(), std::move(ids)});
+    }
+    std::sort(out.begin(), out.end(), [](const Match &a, const Match &b) {
+        return a.conn != b.conn ? a.conn < b.conn : a.channel->topic < b.channel->topic;
+    });
+    return out;
+}
 
 std::optional<Caller> RealtimeService::Impl::verify(const std::string &token, std::string &reason, std::int64_t &expires) const
 {
@@ -435,16 +593,18 @@ std::optional<Caller> RealtimeService::Impl::verify(const std::string &token, st
 
 bool RealtimeService::Impl::admitAccount(Connection &conn, const Caller &caller)
 {
-    if (!caller.userId)
+    const auto holder = capHolder(caller);
+    if (!holder)
         return true;
-    auto &held = conn.accountChannels[*caller.userId];
+    auto &held = conn.accountChannels[*holder];
     if (held == 0) {
+        const int cap = holder->empty() ? server.options().realtimeMaxAnonSockets : server.options().realtimeMaxSocketsPerAccount;
         std::lock_guard lock(accountsMutex);
-        auto &sockets = accountSockets[*caller.userId];
-        if (sockets >= std::max(1, server.options().realtimeMaxSocketsPerAccount)) {
+        auto &sockets = accountSockets[*holder];
+        if (sockets >= std::max(1, cap)) {
             if (sockets == 0)
-                accountSockets.erase(*caller.userId);
-            conn.accountChannels.erase(*caller.userId);
+                accountSockets.erase(*holder);
+            conn.accountChannels.erase(*holder);
             return false;
         }
         ++sockets;
@@ -455,16 +615,28 @@ bool RealtimeService::Impl::admitAccount(Connection &conn, const Caller &caller)
 
 void RealtimeService::Impl::releaseAccount(Connection &conn, const Caller &caller)
 {
-    if (!caller.userId)
+    const auto holder = capHolder(caller);
+    if (!holder)
         return;
-    auto it = conn.accountChannels.find(*caller.userId);
+    auto it = conn.accountChannels.find(*holder);
     if (it == conn.accountChannels.end() || --it->second > 0)
         return;
     conn.accountChannels.erase(it);
     std::lock_guard lock(accountsMutex);
-    if (auto s = accountSockets.find(*caller.userId); s != accountSockets.end() && --s->second <= 0)
+    if (auto s = accountSockets.find(*holder); s != accountSockets.end() && --s->second <= 0)
         accountSockets.erase(s);
 }
+
+namespace {
+
+// The refusal of a join over a socket cap: the account's, or the public key's.
+std::string capRefusal(const Caller &caller)
+{
+    return capHolder(caller).value_or("x").empty() ? "TooManyConnections: Too many realtime connections with the public key"
+                                                   : "TooManyConnections: Too many realtime connections for this account";
+}
+
+} // namespace
 
 void RealtimeService::Impl::join(Connection &conn, const Incoming &in, const std::string &socketToken)
 {
@@ -480,7 +652,8 @@ void RealtimeService::Impl::join(Connection &conn, const Incoming &in, const std
     else if (payload.contains("user_token") && payload["user_token"].is_string())
         token = payload["user_token"].get<std::string>();
 
-    Channel channel;
+    auto made = std::make_shared<Channel>();
+    Channel &channel = *made;
     channel.topic = topic;
     // 1.0.0 frames carry no join ref back: the join's own ref stands for it.
     channel.joinRef = conn.vsn == Vsn::V2 && !in.joinRef.is_null() ? in.joinRef : in.ref;
@@ -492,6 +665,9 @@ void RealtimeService::Impl::join(Connection &conn, const Incoming &in, const std
         return;
     }
     channel.caller = std::move(*caller);
+    const ServerOptions &opt = server.options();
+    const auto bindingsPerChannel = static_cast<std::size_t>(std::max(1, opt.realtimeMaxBindingsPerChannel));
+    const auto bindingsPerSocket = static_cast<std::size_t>(std::max(1, opt.realtimeMaxBindingsPerSocket));
 
     json echoed = json::array();
     std::string refusal;
@@ -501,7 +677,15 @@ void RealtimeService::Impl::join(Connection &conn, const Incoming &in, const std
         conn.send(conn.reply(in, "error", {{"reason", "MalformedChannelConfig: postgres_changes must be a list"}}));
         return;
     }
+    // The platform's clients ask for a handful; each binding costs memory
+    // for as long as the channel stays, and a look at every change.
+    if (changes && changes->size() > bindingsPerChannel) {
+        conn.send(conn.reply(in, "error", {{"reason", "PostgresChangesLimitReached: Too many postgres_changes bindings on this channel (at most " +
+                                                          std::to_string(bindingsPerChannel) + ")"}}));
+        return;
+    }
     if (changes) {
+        channel.bindings.reserve(changes->size());
         for (const auto &params : *changes) {
             if (!params.is_object()) {
                 conn.send(conn.reply(in, "error", {{"reason", "MalformedChannelConfig: each postgres_changes entry must be an object"}}));
@@ -515,9 +699,12 @@ void RealtimeService::Impl::join(Connection &conn, const Incoming &in, const std
             b.active = true;
             {
                 std::lock_guard lock(tablesMutex);
-                if (schema != "public" || !tables.count(b.table)) {
+                const auto published = tables.find(b.table);
+                if (schema != "public" || published == tables.end()) {
                     b.active = false;
                     refusal = "Unable to subscribe to changes with given parameters: the table " + schema + "." + b.table + " is not published";
+                } else {
+                    b.anonReadable = published->second.spec.allowAnon;
                 }
             }
             if (params.contains("filter") && params["filter"].is_string() && !params["filter"].get<std::string>().empty()) {
@@ -556,17 +743,21 @@ void RealtimeService::Impl::join(Connection &conn, const Incoming &in, const std
             conn.send(conn.reply(in, "error", {{"reason", "ChannelRateLimitReached: Too many channels"}}));
             return;
         }
+        const std::size_t kept = conn.bindings - (it != conn.channels.end() ? it->second->bindings.size() : 0);
+        if (kept + channel.bindings.size() > bindingsPerSocket) {
+            conn.send(conn.reply(in, "error", {{"reason", "PostgresChangesLimitReached: Too many postgres_changes bindings on this socket (at most " +
+                                                              std::to_string(bindingsPerSocket) + ")"}}));
+            return;
+        }
         if (!admitAccount(conn, channel.caller)) {
-            conn.send(conn.reply(in, "error", {{"reason", "TooManyConnections: Too many realtime connections for this account"}}));
+            conn.send(conn.reply(in, "error", {{"reason", capRefusal(channel.caller)}}));
             return;
         }
         if (it != conn.channels.end()) {
-            replacedJoinRef = it->second.joinRef;
-            releaseAccount(conn, it->second.caller);
-            it->second = std::move(channel);
-        } else {
-            conn.channels.emplace(topic, std::move(channel));
+            replacedJoinRef = it->second->joinRef;
+            removeChannel(conn, it);
         }
+        addChannel(conn, std::move(made));
     }
     if (replacedJoinRef)
         conn.send(conn.closeChannel(topic, *replacedJoinRef));
@@ -597,11 +788,16 @@ void RealtimeService::Impl::handleFrame(Connection &conn, Incoming &in, const st
         join(conn, in, socketToken);
         return;
     }
-    std::optional<Channel> channel;
+    // What the channel's own events need of it, read under the lock.
+    struct Joined {
+        json joinRef;
+        std::string token;
+    };
+    std::optional<Joined> channel;
     {
         std::lock_guard lock(conn.mutex);
         if (auto it = conn.channels.find(topic); it != conn.channels.end())
-            channel = it->second;
+            channel = Joined{it->second->joinRef, it->second->token};
     }
     if (!channel) {
         conn.send(conn.reply(in, "error", {{"reason", "unmatched topic"}}));
@@ -632,26 +828,30 @@ void RealtimeService::Impl::handleFrame(Connection &conn, Incoming &in, const st
         auto it = conn.channels.find(topic);
         if (it == conn.channels.end())
             return;
-        // A token of another account moves the channel's place among the
-        // sockets of each account; at the new account's cap it ends.
-        if (caller && caller->userId != it->second.caller.userId) {
+        Channel &joined = *it->second;
+        // A token of another account (or of the public key alone) moves the
+        // channel's place among the sockets of each; at the new one's cap
+        // it ends.
+        if (caller && capHolder(*caller) != capHolder(joined.caller)) {
             if (admitAccount(conn, *caller))
-                releaseAccount(conn, it->second.caller);
+                releaseAccount(conn, joined.caller);
             else {
-                reason = "TooManyConnections: Too many realtime connections for this account";
+                reason = capRefusal(*caller);
                 caller.reset();
             }
         }
         if (!caller) {
             std::vector<OutFrame> frames;
-            conn.endFrames(frames, it->second, reason.substr(reason.find(": ") + 2));
+            conn.endFrames(frames, joined, reason.substr(reason.find(": ") + 2));
             removeChannel(conn, it);
             conn.send(std::move(frames));
             return;
         }
-        it->second.caller = std::move(*caller);
-        it->second.expires = expires;
-        it->second.token = token;
+        index(joined, false);
+        joined.caller = std::move(*caller);
+        joined.expires = expires;
+        joined.token = token;
+        index(joined, true);
         return;
     }
     // Broadcast and presence are not served: acknowledged and dropped.
@@ -752,13 +952,11 @@ void RealtimeService::Impl::drain()
 
 void RealtimeService::Impl::deliver(const std::vector<Change> &changes)
 {
-    std::vector<std::shared_ptr<Connection>> targets;
     {
         std::lock_guard lock(connectionsMutex);
-        targets.assign(connections.begin(), connections.end());
+        if (connections.empty())
+            return;
     }
-    if (targets.empty())
-        return;
     if (server.options().testControl)
         server.testControl().passRealtimeDeliveryGate();
     const std::int64_t now = server.now();
@@ -794,6 +992,11 @@ void RealtimeService::Impl::deliver(const std::vector<Change> &changes)
                     oldShown[c.name] = change.oldRecord[c.name];
         }
         const json &filterRow = change.type == "DELETE" ? oldShown : change.record;
+        // Only the channels whose bindings can match: other sockets'
+        // bindings on other tables or other filter values cost nothing here.
+        const auto reached = matches(change.table, change.type, filterRow);
+        if (reached.empty())
+            continue;
         const std::string &ruleRow = change.type == "DELETE" ? change.oldRecordText : change.recordText;
         json columns = json::array();
         for (const auto &c : table.columns)
@@ -818,43 +1021,37 @@ void RealtimeService::Impl::deliver(const std::vector<Change> &changes)
             return it->second;
         };
 
-        for (const auto &conn : targets) {
+        for (std::size_t first = 0; first < reached.size();) {
+            Connection &conn = *reached[first].conn;
+            std::size_t end = first;
+            while (end < reached.size() && reached[end].conn.get() == &conn)
+                ++end;
             std::vector<OutFrame> frames;
-            std::lock_guard cl(conn->mutex);
-            for (auto it = conn->channels.begin(); it != conn->channels.end();) {
-                const Channel &channel = it->second;
-                json ids = json::array();
-                for (const auto &b : channel.bindings) {
-                    if (!b.active || b.table != change.table || (b.event != "*" && b.event != change.type))
-                        continue;
-                    if (b.filter) {
-                        if (!filterRow.is_object() || !filterRow.contains(b.filter->first) || valueText(filterRow[b.filter->first]) != b.filter->second)
-                            continue;
-                    }
-                    ids.push_back(b.id);
-                }
-                if (ids.empty()) {
-                    ++it;
+            std::lock_guard cl(conn.mutex);
+            for (std::size_t m = first; m < end; ++m) {
+                const Channel &channel = *reached[m].channel;
+                // Left or replaced since it was matched: not served.
+                const auto it = conn.channels.find(channel.topic);
+                if (it == conn.channels.end() || it->second != reached[m].channel)
                     continue;
-                }
                 // A channel whose token expired, or whose session ended
                 // (sign-out, account deletion, a second factor's sign-in
                 // ending the others), is closed instead of served.
                 if (channel.expires != 0 && channel.expires <= now) {
-                    conn->endFrames(frames, channel, "Token has expired " + std::to_string(now - channel.expires) + " seconds ago");
-                    removeChannel(*conn, it++);
+                    conn.endFrames(frames, channel, "Token has expired " + std::to_string(now - channel.expires) + " seconds ago");
+                    removeChannel(conn, it);
                     continue;
                 }
                 if (!stands(channel)) {
-                    conn->endFrames(frames, channel, "Session from session_id claim in JWT does not exist");
-                    removeChannel(*conn, it++);
+                    conn.endFrames(frames, channel, "Session from session_id claim in JWT does not exist");
+                    removeChannel(conn, it);
                     continue;
                 }
                 if (mayReadAs(channel.caller))
-                    frames.push_back(changeFrame(conn->vsn, channel.topic, ids, dataText));
-                ++it;
+                    frames.push_back(changeFrame(conn.vsn, channel.topic, reached[m].ids, dataText));
             }
-            conn->send(std::move(frames));
+            conn.send(std::move(frames));
+            first = end;
         }
     }
 }
@@ -1057,9 +1254,17 @@ asio::awaitable<void> RealtimeService::Impl::serve(tcp::socket socket, beast::ht
                 if (auto it = impl->clientSockets.find(client); it != impl->clientSockets.end() && --it->second <= 0)
                     impl->clientSockets.erase(it);
             }
-            std::lock_guard lock(conn->mutex);
-            while (!conn->channels.empty())
-                impl->removeChannel(*conn, conn->channels.begin());
+            bool many = false;
+            {
+                std::lock_guard lock(conn->mutex);
+                while (!conn->channels.empty())
+                    impl->removeChannel(*conn, conn->channels.begin());
+                many = conn->mostBindings >= kTrimAfterBindings;
+            }
+            // Many small blocks freed at once stay with the process unless
+            // handed back.
+            if (many)
+                ::malloc_trim(0);
         }
     } registration{this, conn, client};
 
@@ -1136,6 +1341,12 @@ std::size_t RealtimeService::connectionCount() const
 std::size_t RealtimeService::queuedBytes() const
 {
     return d->totalQueued->load();
+}
+
+std::size_t RealtimeService::bindingCount() const
+{
+    std::lock_guard lock(d->indexMutex);
+    return d->indexedBindings;
 }
 
 } // namespace velmora::server

@@ -10,8 +10,10 @@
 // table; they record the old and new row as JSON in a connection-local log.
 // Once the writing transaction has committed (the database lock is free
 // again) the log is read, briefly under the lock, and the changes are
-// offered to every subscribed channel on a thread of the service's own,
-// without the lock: a channel receives a change when a binding matches the
+// offered to the subscribed channels on a thread of the service's own,
+// without the lock. Bindings are indexed by table and filter value, so a
+// change looks only at the bindings that can match it: a channel receives
+// it when a binding matches the
 // table, the event and the binding's `col=eq.value` filter, when its token's
 // session still exists, and when that token may read the row under the
 // table's select rule (the same SQL condition as the REST row rule, checked
@@ -68,6 +70,8 @@ public:
     std::size_t connectionCount() const;
     // Bytes of frames waiting to be sent, over all sockets.
     std::size_t queuedBytes() const;
+    // Active postgres_changes bindings held for delivery, over all sockets.
+    std::size_t bindingCount() const;
 
     struct Impl;
 

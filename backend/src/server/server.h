@@ -108,13 +108,20 @@ struct ServerOptions {
     // maxConnections: at most realtimeMaxSockets open in all and
     // realtimeMaxSocketsPerClient from one client address (beyond them the
     // upgrade answers 429), and channels of one account on at most
-    // realtimeMaxSocketsPerAccount sockets (a join beyond it is refused). A
+    // realtimeMaxSocketsPerAccount sockets, channels joined with the public
+    // key alone (no account) on at most realtimeMaxAnonSockets sockets in
+    // all (a join beyond either is refused). A join asking for more than
+    // realtimeMaxBindingsPerChannel postgres_changes bindings, or taking its
+    // socket past realtimeMaxBindingsPerSocket, is refused. A
     // socket that receives nothing (no frame, no heartbeat) for
     // realtimeIdleTimeoutMs is closed; one whose unsent frames pass
     // realtimeMaxQueueBytes is closed and its queue freed.
     int realtimeMaxSockets = 10'000;
     int realtimeMaxSocketsPerClient = 200;
     int realtimeMaxSocketsPerAccount = 100;
+    int realtimeMaxAnonSockets = 200;
+    int realtimeMaxBindingsPerChannel = 100;
+    int realtimeMaxBindingsPerSocket = 1'000;
     int realtimeIdleTimeoutMs = 60'000;
     std::size_t realtimeMaxQueueBytes = 16 << 20;
     // Sign-in, sign-up, mail sends and code checks per address and per
