@@ -129,6 +129,39 @@ private slots:
         QCOMPARE(m_window->size(), asked.boundedTo(available.size()));
     }
 
+    // Shown, the window gets its frame (a title bar's height and borders),
+    // which was not known when its size was set: the frame, not only the
+    // client area, ends inside the available area. (The test platform frames
+    // windows with 2 px on every side.)
+    void shownWindowFitsWithItsFrame_data()
+    {
+        QTest::addColumn<QSize>("asked");
+        QTest::newRow("the program's 1280 x 800") << QSize(1280, 800);
+        QTest::newRow("small") << QSize(400, 300);
+    }
+
+    void shownWindowFitsWithItsFrame()
+    {
+        QFETCH(QSize, asked);
+        WindowOptions options;
+        options.size = asked;
+        options.center = true;
+        awaitTask(WindowManager::instance().waitUntilReadyToShow(options, {}));
+        awaitTask(WindowManager::instance().show());
+        QVERIFY(QTest::qWaitForWindowExposed(m_window));
+        const QRect available = m_window->screen()->availableGeometry();
+        QVERIFY(m_window->frameGeometry() != m_window->geometry());   // framed
+        QTRY_VERIFY2(available.contains(m_window->frameGeometry()),
+                     qPrintable(QStringLiteral("frame %1,%2 %3x%4 in %5x%6")
+                                    .arg(m_window->frameGeometry().x()).arg(m_window->frameGeometry().y())
+                                    .arg(m_window->frameGeometry().width()).arg(m_window->frameGeometry().height())
+                                    .arg(available.width()).arg(available.height())));
+        if (asked.width() < available.width() - 10 && asked.height() < available.height() - 10)
+            QCOMPARE(m_window->size(), asked);   // a window that fits keeps its size
+        else
+            QCOMPARE(m_window->frameGeometry().size(), asked.boundedTo(available.size()));   // as large as fits
+    }
+
     void closePreventionHidesNothingAndTellsListeners()
     {
         m_window->show();
