@@ -484,12 +484,8 @@ private slots:
             bool succeeds;
         };
         for (const Attempt &a : {Attempt{QStringLiteral("not-the-password"), false}, Attempt{kPassword, true}}) {
-            click(p.state()->security()->passwordCard());
-            ChangePasswordDialog *dialog = nullptr;
-            QTRY_VERIFY((dialog = openDialogContent<ChangePasswordDialog>(&p.host)) != nullptr);
-            type(dialog->currentField()->edit(), a.current);
-            type(dialog->newField()->edit(), newPassword);
-            type(dialog->confirmField()->edit(), newPassword);
+            ChangePasswordDialog *dialog = fillPasswordDialog(p, a.current, newPassword);
+            QVERIFY(dialog);
             QPointer<ChangePasswordDialog> guard(dialog);
             click(dialog->updateButton());
             if (a.succeeds) {
@@ -519,12 +515,8 @@ private slots:
         Page p;
         open(p);
         const QString newPassword = QStringLiteral("battery-staple-4");
-        click(p.state()->security()->passwordCard());
-        ChangePasswordDialog *dialog = nullptr;
-        QTRY_VERIFY((dialog = openDialogContent<ChangePasswordDialog>(&p.host)) != nullptr);
-        type(dialog->currentField()->edit(), kPassword);
-        type(dialog->newField()->edit(), newPassword);
-        type(dialog->confirmField()->edit(), newPassword);
+        ChangePasswordDialog *dialog = fillPasswordDialog(p, kPassword, newPassword);
+        QVERIFY(dialog);
         QPointer<ChangePasswordDialog> guard(dialog);
         const int snacksBefore = int(p.host.shown().size());
         click(dialog->updateButton());
@@ -574,12 +566,8 @@ private slots:
         Page p;
         open(p);
         const QString newPassword = QStringLiteral("battery-staple-5");
-        click(p.state()->security()->passwordCard());
-        ChangePasswordDialog *dialog = nullptr;
-        QTRY_VERIFY((dialog = openDialogContent<ChangePasswordDialog>(&p.host)) != nullptr);
-        type(dialog->currentField()->edit(), kPassword);
-        type(dialog->newField()->edit(), newPassword);
-        type(dialog->confirmField()->edit(), newPassword);
+        ChangePasswordDialog *dialog = fillPasswordDialog(p, kPassword, newPassword);
+        QVERIFY(dialog);
         QPointer<ChangePasswordDialog> guard(dialog);
         click(dialog->updateButton());
         QTRY_VERIFY_WITH_TIMEOUT(guard.isNull() || !guard->isBusy(), 10000);
@@ -1008,6 +996,20 @@ private:
     {
         const QJsonValue status = awaitTask(m_backend.service().emailChangeAction(QStringLiteral("get_status")));
         return status.toObject().value(QStringLiteral("pending_changes")).toObject().value(QStringLiteral("id")).toString();
+    }
+
+    // The password card's dialog, opened and filled (the new password
+    // typed twice); null when it does not open.
+    ChangePasswordDialog *fillPasswordDialog(Page &p, const QString &current, const QString &newPassword)
+    {
+        click(p.state()->security()->passwordCard());
+        ChangePasswordDialog *dialog = nullptr;
+        if (!QTest::qWaitFor([&] { return (dialog = openDialogContent<ChangePasswordDialog>(&p.host)) != nullptr; }))
+            return nullptr;
+        type(dialog->currentField()->edit(), current);
+        type(dialog->newField()->edit(), newPassword);
+        type(dialog->confirmField()->edit(), newPassword);
+        return dialog;
     }
 
     // Turns the authenticator on for the signed-in account through the
