@@ -70,4 +70,10 @@ bool AppDelegate::applicationShouldHandleReopen(bool hasVisibleWindows)
     return true;
 }
 
+void AppDelegate::applicationReopenedByLaunch()
+{
+    if (m_mainWindow)
+        m_mainWindow->makeKeyAndOrderFront();
+}
+
 } // namespace velmora::host

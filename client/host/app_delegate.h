@@ -31,6 +31,12 @@ public:
     // Answers true in every case.
     bool applicationShouldHandleReopen(bool hasVisibleWindows);
 
+    // A second launch of the program handed over to this one: the user asked
+    // for the window, so the main window is shown (also from a hidden start
+    // or from the tray), restored, raised and activated, whatever other
+    // top-level windows (the tray icon's own, a dialog) are shown.
+    void applicationReopenedByLaunch();
+
     bool applicationSupportsSecureRestorableState() const { return true; }
 
     // Whether any top-level window is shown and not minimised.

@@ -83,11 +83,10 @@ int main(int argc, char **argv)
         break;
     }
 
-    // SIGTERM and SIGINT end the program through the normal quit.
+    // SIGTERM and SIGINT end the program through the end of its event loop.
     velmora::host::TerminationSignals termination;
     termination.install();
-    QObject::connect(&termination, &velmora::host::TerminationSignals::terminationRequested, &app,
-                     [] { QCoreApplication::quit(); });
+    termination.endApplicationOnRequest();
 
     // No session bus: none is started either (session_bus.h).
     velmora::host::settleMissingSessionBus();
@@ -114,9 +113,8 @@ int main(int argc, char **argv)
             "velmora is started again"));
     }
 
-    QObject::connect(&instance, &velmora::host::SingleInstance::reopenRequested, &app, [delegate] {
-        delegate->applicationShouldHandleReopen(velmora::host::AppDelegate::hasVisibleWindows());
-    });
+    QObject::connect(&instance, &velmora::host::SingleInstance::reopenRequested, &app,
+                     [delegate] { delegate->applicationReopenedByLaunch(); });
 
     delegate->applicationDidFinishLaunching();
 

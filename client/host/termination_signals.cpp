@@ -1,5 +1,6 @@
 #include "termination_signals.h"
 
+#include <QCoreApplication>
 #include <QSocketNotifier>
 
 #include <cerrno>
@@ -61,6 +62,11 @@ bool TerminationSignals::install()
     ::sigaction(SIGTERM, &action, nullptr);
     ::sigaction(SIGINT, &action, nullptr);
     return true;
+}
+
+void TerminationSignals::endApplicationOnRequest()
+{
+    connect(this, &TerminationSignals::terminationRequested, this, [] { QCoreApplication::exit(0); });
 }
 
 void TerminationSignals::readSignal()

@@ -126,6 +126,11 @@ VELMORA_SHOT("settings_dialog_email_2fa", ShotNeeds::SignedIn, [](ShotContext &c
     c.settle(400);
 });
 
+VELMORA_SHOT("settings_dialog_password_2fa", ShotNeeds::SignedIn, [](ShotContext &c) {
+    settingsPage(c)->state()->showPasswordChange2FADialog(QString(), QString());
+    c.settle(400);
+});
+
 VELMORA_SHOT("settings_dialog_email_sent_message", ShotNeeds::SignedIn, [](ShotContext &c) {
     SettingsScreenState *state = settingsPage(c)->state();
     state->showCenteredMessage(state, QStringLiteral("We sent a confirmation to robin.new@example.com. Open it and confirm to finish."));

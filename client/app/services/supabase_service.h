@@ -177,14 +177,25 @@ public:
     // `totp_action.enabled`, false when missing; none for an answer that is
     // not a map. Fails when the call fails or a value has the wrong kind.
     QCoro::Task<std::optional<bool>> fetchTotpStatus();
-    // Proves `password` for the signed-in account's address without replacing
-    // the sign-in. Fails with "No current user email found" or "Current
-    // password is incorrect".
+    // The signed-in account's address as the server has it now (the held
+    // session keeps the one it signed in with); the held one when the server
+    // cannot be asked. Fails with "No current user email found".
+    QCoro::Task<QString> accountEmail();
+    // Proves `password` for the account's address (accountEmail) without
+    // replacing the sign-in. Fails with "No current user email found" or
+    // "Current password is incorrect".
     QCoro::Task<void> verifyCurrentPassword(QString password);
-    // The password change: the current password proved, then the new one set
-    // (the server asks for an aal2 sign-in when the account has an
-    // authenticator). Failures of the update arrive with the client's text.
+    // The password change: the current password proved, then the new one set.
+    // An account with an authenticator changes it only from an aal2 session:
+    // from an aal1 one the change fails with "2FA_REQUIRED" (nothing changed),
+    // and changePasswordWith2FA takes the authenticator's code. Other
+    // failures of the update arrive with the client's text.
     QCoro::Task<void> changePassword(QString currentPassword, QString newPassword);
+    // The same with the authenticator's code: the password proved, the code
+    // verified (challenge and verify; the session becomes aal2), then the new
+    // password set. Fails like changePassword, with "2FA not properly
+    // configured", or with the challenge's or verification's failure.
+    QCoro::Task<void> changePasswordWith2FA(QString currentPassword, QString newPassword, QString code);
     // Starts a change of address after proving the password (RPC `vud`,
     // "initiate_email_change"). Answers true when the account's authenticator
     // must confirm it first (nothing is recorded then). Fails with
@@ -236,6 +247,10 @@ signals:
     void accountCachesCleared();
 
 private:
+    // The account's authenticator factor read, challenged and verified with
+    // `code` (the session becomes aal2).
+    QCoro::Task<void> verifyWithAuthenticator(QString code);
+    QCoro::Task<void> setNewPassword(QString newPassword);
     QCoro::Task<QByteArray> factorRequest(QByteArray method, QString path, std::optional<QJsonObject> body,
                                           QString failurePrefix);
     QCoro::Task<bool> postFunctionQuietly(QString name, QJsonObject body);

@@ -179,13 +179,23 @@ QCoro::Task<bool> SupabaseService::fetchTotpEnabledViaRpc()
     throw Error(QStringLiteral("Unexpected RPC result type: ") + jsonTypeName(data) + QStringLiteral(" value: ") + jsonText(data));
 }
 
+QCoro::Task<void> SupabaseService::verifyWithAuthenticator(QString code)
+{
+    const std::optional<QString> factorId = co_await fetchTotpFactorIdViaRpc();
+    if (!factorId)
+        throw Error(QStringLiteral("2FA not properly configured"));
+    const QString challengeId = co_await createTotpChallenge(*factorId);
+    co_await verifyTotpCode(challengeId, code, *factorId);
+}
+
 QCoro::Task<void> SupabaseService::initiateEmailChangeWith2FA(QString newEmail, QString password, QString code)
 {
     const std::optional<backend::User> user = currentUser();
-    if (!user || user->email().isEmpty())
+    if (!user)
         throw Error(QStringLiteral("No current user email found"));
     const QString userId = user->id();
-    const QString currentEmail = user->email();
+    QCoro::Task<QString> reading = accountEmail();
+    const QString currentEmail = co_await std::move(reading);
     bool reauthenticated = true;
     try {
         co_await signInWithEmail(currentEmail, password);
@@ -195,11 +205,8 @@ QCoro::Task<void> SupabaseService::initiateEmailChangeWith2FA(QString newEmail, 
     if (!reauthenticated)
         throw Error(QStringLiteral("Current password is incorrect"));
 
-    const std::optional<QString> factorId = co_await fetchTotpFactorIdViaRpc();
-    if (!factorId)
-        throw Error(QStringLiteral("2FA not properly configured"));
-    const QString challengeId = co_await createTotpChallenge(*factorId);
-    co_await verifyTotpCode(challengeId, code, *factorId);
+    QCoro::Task<void> verifying = verifyWithAuthenticator(code);
+    co_await std::move(verifying);
 
     QJsonObject params = userParams(userId);
     params.insert(QStringLiteral("p_old_email"), currentEmail);

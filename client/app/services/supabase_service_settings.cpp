@@ -62,14 +62,35 @@ QCoro::Task<std::optional<bool>> SupabaseService::fetchTotpStatus()
     co_return enabled.toBool();
 }
 
-QCoro::Task<void> SupabaseService::verifyCurrentPassword(QString password)
+QCoro::Task<QString> SupabaseService::accountEmail()
 {
     const std::optional<backend::User> user = currentUser();
-    if (!user || user->email().isEmpty())
+    if (!user)
         throw Error(QStringLiteral("No current user email found"));
+    // The held session keeps the address it was signed in with, also after
+    // the address changed (and after a restart): the server's is the one a
+    // password sign-in takes.
+    QString email = user->email();
+    try {
+        QCoro::Task<SessionUser> reading = fetchCurrentUser();
+        const SessionUser fresh = co_await std::move(reading);
+        if (!fresh.email.isEmpty())
+            email = fresh.email;
+    } catch (...) {
+        // Unreachable server: the proof that follows fails on its own.
+    }
+    if (email.isEmpty())
+        throw Error(QStringLiteral("No current user email found"));
+    co_return email;
+}
+
+QCoro::Task<void> SupabaseService::verifyCurrentPassword(QString password)
+{
+    QCoro::Task<QString> reading = accountEmail();
+    const QString email = co_await std::move(reading);
     bool proved = true;
     try {
-        QCoro::Task<void> proof = client().auth().verifyPassword(user->email(), password);
+        QCoro::Task<void> proof = client().auth().verifyPassword(email, password);
         co_await std::move(proof);
     } catch (...) {
         proved = false;
@@ -78,13 +99,41 @@ QCoro::Task<void> SupabaseService::verifyCurrentPassword(QString password)
         throw Error(QStringLiteral("Current password is incorrect"));
 }
 
+QCoro::Task<void> SupabaseService::setNewPassword(QString newPassword)
+{
+    backend::UserAttributes attributes;
+    attributes.password = newPassword;
+    bool secondLevel = false;
+    try {
+        QCoro::Task<backend::User> update = client().auth().updateUser(attributes);
+        co_await std::move(update);
+    } catch (const backend::AuthError &e) {
+        // An account with an authenticator changes its password only from a
+        // session that passed the authenticator (a registered computer signs
+        // in without it).
+        if (e.code() != QLatin1String("insufficient_aal"))
+            throw;
+        secondLevel = true;
+    }
+    if (secondLevel)
+        throw Error(QStringLiteral("2FA_REQUIRED"));
+}
+
 QCoro::Task<void> SupabaseService::changePassword(QString currentPassword, QString newPassword)
 {
     QCoro::Task<void> proof = verifyCurrentPassword(currentPassword);
     co_await std::move(proof);
-    backend::UserAttributes attributes;
-    attributes.password = newPassword;
-    QCoro::Task<backend::User> update = client().auth().updateUser(attributes);
+    QCoro::Task<void> update = setNewPassword(newPassword);
+    co_await std::move(update);
+}
+
+QCoro::Task<void> SupabaseService::changePasswordWith2FA(QString currentPassword, QString newPassword, QString code)
+{
+    QCoro::Task<void> proof = verifyCurrentPassword(currentPassword);
+    co_await std::move(proof);
+    QCoro::Task<void> verifying = verifyWithAuthenticator(code);
+    co_await std::move(verifying);
+    QCoro::Task<void> update = setNewPassword(newPassword);
     co_await std::move(update);
 }
 

@@ -24,14 +24,33 @@ bool BackRequests::isBackKey(const QKeyEvent *event)
         || (event->key() == Qt::Key_Left && event->modifiers() == Qt::AltModifier);
 }
 
+namespace {
+const char *const kPassesBackKeys = "velmoraPassesBackKeys";
+}
+
+void BackRequests::passBackKeysFrom(QWidget *field)
+{
+    field->setProperty(kPassesBackKeys, true);
+}
+
+bool BackRequests::passesBackKeys(const QWidget *field)
+{
+    return field && field->property(kPassesBackKeys).toBool();
+}
+
 bool BackRequests::eventFilter(QObject *watched, QEvent *event)
 {
     if (!m_page)
         return false;
-    if (watched == m_page && event->type() == QEvent::KeyPress && isBackKey(static_cast<QKeyEvent *>(event))) {
-        // Reached the page itself: no view inside it used the key.
-        m_onBack();
-        return true;
+    if (event->type() == QEvent::KeyPress && isBackKey(static_cast<QKeyEvent *>(event))) {
+        // Reached the page itself: no view inside it used the key. A field
+        // that passes the back keys on is taken before its own handling
+        // (a line edit would keep Alt+Left).
+        auto *w = qobject_cast<QWidget *>(watched);
+        if (w == m_page || (passesBackKeys(w) && m_page->isAncestorOf(w) && m_page->isVisible())) {
+            m_onBack();
+            return true;
+        }
     }
     if (event->type() == QEvent::MouseButtonPress && static_cast<QMouseEvent *>(event)->button() == Qt::BackButton) {
         auto *w = qobject_cast<QWidget *>(watched);

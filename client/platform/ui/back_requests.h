@@ -25,6 +25,13 @@ public:
 
     static bool isBackKey(const QKeyEvent *event);
 
+    // A text field whose Esc and Alt+Left are the page's back request like
+    // anywhere else on the page (the boxes of a code, which hold one digit
+    // each: nothing to clear or walk through). Such a field does not keep
+    // Esc for itself (see InputGuards).
+    static void passBackKeysFrom(QWidget *field);
+    static bool passesBackKeys(const QWidget *field);
+
 protected:
     bool eventFilter(QObject *watched, QEvent *event) override;
 

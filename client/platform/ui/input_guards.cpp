@@ -1,5 +1,7 @@
 #include "platform/ui/input_guards.h"
 
+#include "platform/ui/back_requests.h"
+
 #include <QAbstractScrollArea>
 #include <QAbstractSpinBox>
 #include <QApplication>
@@ -172,6 +174,8 @@ bool InputGuards::eventFilter(QObject *watched, QEvent *event)
         QWidget *field = textFieldOf(qobject_cast<QWidget *>(watched));
         if (!field || !(field->hasFocus() || field->isAncestorOf(QApplication::focusWidget())))
             break;
+        if (BackRequests::passesBackKeys(field))
+            break;   // the page's back request (see BackRequests)
         if (event->type() == QEvent::ShortcutOverride) {
             // The field takes the key before any shortcut does.
             event->accept();

@@ -6,6 +6,7 @@
 //   leaves an empty field (the focus goes to the nearest focusable view
 //   around it). It never reaches the page's back handling, so a typed
 //   message or search is not thrown away by a key meant for the field.
+//   Fields marked with BackRequests::passBackKeysFrom (code boxes) excepted.
 // - The mouse wheel over a combo box or spin box that does not have the
 //   focus scrolls the page around it (the nearest scroll area) instead of
 //   changing the value; a box with the focus keeps the wheel. Boxes do not

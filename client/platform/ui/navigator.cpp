@@ -123,6 +123,25 @@ void Navigator::popUntilNamed(const QString &name)
     popUntil([&name](const RouteEntry &entry) { return entry.name == name; });
 }
 
+void Navigator::removeRoutesBelowTop(const std::function<bool(const RouteEntry &)> &predicate)
+{
+    if (m_stack.size() < 2)
+        return;
+    std::vector<RouteEntry> kept;
+    for (std::size_t i = 0; i + 1 < m_stack.size(); ++i) {
+        RouteEntry &entry = m_stack[i];
+        if (!predicate(entry)) {
+            kept.push_back(std::move(entry));
+        } else if (entry.page) {
+            m_layout->removeWidget(entry.page);
+            entry.page->hide();
+            entry.page->deleteLater();
+        }
+    }
+    kept.push_back(std::move(m_stack.back()));
+    m_stack = std::move(kept);
+}
+
 QString Navigator::currentRouteName() const
 {
     return m_stack.empty() ? QString() : m_stack.back().name;

@@ -68,6 +68,9 @@ public:
     // Pops until the predicate holds for the top route or one route is left.
     void popUntil(const std::function<bool(const RouteEntry &)> &predicate);
     void popUntilNamed(const QString &name);
+    // Removes the routes under the top one for which the predicate holds
+    // (their pages are deleted); the top route stays shown as it is.
+    void removeRoutesBelowTop(const std::function<bool(const RouteEntry &)> &predicate);
 
     bool canPop() const { return m_stack.size() > 1; }
     int depth() const { return int(m_stack.size()); }

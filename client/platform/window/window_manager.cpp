@@ -74,6 +74,11 @@ void WindowManager::applyOptions(const WindowOptions &options)
             size = size.boundedTo(screen->availableGeometry().size().shrunkBy(margins));
         }
         window->resize(size);
+        // Before the window is first shown no frame is known: the window
+        // manager adds it (a title bar's height and more) when it maps the
+        // window, and then the whole is fitted again.
+        m_fitFramePending = true;
+        fitFrameIntoScreen();
     }
     if (options.backgroundColor) {
         QPalette palette = window->palette();
@@ -157,11 +162,47 @@ void WindowManager::removeListener(WindowListener *listener)
     m_listeners.removeAll(listener);
 }
 
+void WindowManager::fitFrameIntoScreen()
+{
+    QWidget *window = m_watched;
+    if (!m_fitFramePending || !window || !window->isVisible())
+        return;
+    const QRect frame = window->frameGeometry();
+    const QRect client = window->geometry();
+    if (frame == client)
+        return;   // not framed (yet)
+    m_fitFramePending = false;
+    QScreen *screen = window->screen() ? window->screen() : QGuiApplication::primaryScreen();
+    if (!screen)
+        return;
+    const QRect available = screen->availableGeometry();
+    const QMargins margins(client.left() - frame.left(), client.top() - frame.top(), frame.right() - client.right(),
+                           frame.bottom() - client.bottom());
+    const QSize size = client.size().boundedTo(available.size().shrunkBy(margins)).expandedTo(window->minimumSize());
+    if (size != client.size())
+        window->resize(size);
+    // The frame inside the area; one larger than the area (the minimum size)
+    // keeps its top left corner, and with it the title bar, on the screen.
+    const QSize outer = size.grownBy(margins);
+    const int x = std::max(available.left(), std::min(frame.left(), available.left() + available.width() - outer.width()));
+    const int y = std::max(available.top(), std::min(frame.top(), available.top() + available.height() - outer.height()));
+    if (QPoint(x, y) != frame.topLeft())
+        window->move(x, y);
+}
+
 bool WindowManager::eventFilter(QObject *watched, QEvent *event)
 {
     if (watched != m_watched)
         return QObject::eventFilter(watched, event);
     switch (event->type()) {
+    case QEvent::Show:
+    case QEvent::Move:
+    case QEvent::Resize:
+        if (m_fitFramePending) {
+            // After the event is handled, when the window's frame is up to date.
+            QTimer::singleShot(0, this, [this] { fitFrameIntoScreen(); });
+        }
+        break;
     case QEvent::Close:
         if (m_preventClose) {
             event->ignore();

@@ -76,8 +76,13 @@ private:
     WindowManager() = default;
     QWidget *requireWindow() const;
     void watch(QWidget *window);
+    // Once the window manager has framed the shown window: the frame, title
+    // bar included, is brought inside the screen's available area.
+    void fitFrameIntoScreen();
 
     QPointer<QWidget> m_watched;
+    // Set by a size option: the frame is fitted once it is known.
+    bool m_fitFramePending = false;
     bool m_preventClose = false;
     QList<WindowListener *> m_listeners;
 };

@@ -55,8 +55,14 @@ private slots:
         // The window is prepared, shown and focused once ready; then the hot
         // keys are re-registered.
         QTRY_VERIFY(window.isVisible());
-        // 1280x800, or less where the screen's free area is smaller.
-        QCOMPARE(window.size(), QSize(1280, 800).boundedTo(window.screen()->availableGeometry().size()));
+        // 1280x800, or less where the screen's free area is smaller: then
+        // the window with its frame fills the area.
+        const QRect available = window.screen()->availableGeometry();
+        const QRect frame = window.frameGeometry();
+        const QMargins margins(window.geometry().left() - frame.left(), window.geometry().top() - frame.top(),
+                               frame.right() - window.geometry().right(), frame.bottom() - window.geometry().bottom());
+        QTRY_COMPARE(window.frameGeometry().size(), QSize(1280, 800).grownBy(margins).boundedTo(available.size()));
+        QVERIFY(available.contains(window.frameGeometry()));
         QCOMPARE(window.windowTitle(), QStringLiteral("Velmora"));
         QCOMPARE(window.palette().color(QPalette::Window).rgba(), 0xFF1E293Bu);
         QTRY_COMPARE(QApplication::activeWindow(), &window);

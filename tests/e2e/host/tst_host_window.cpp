@@ -153,6 +153,37 @@ private slots:
         QVERIFY(!window.isMinimized());
     }
 
+    // A second launch is the user asking for the window: it comes up from a
+    // hidden start, from the tray (hidden) and from minimised, and comes to
+    // the front when shown behind another window, whatever other top-level
+    // windows are shown (the tray icon's own window counts as one).
+    void secondLaunchAlwaysBringsTheMainWindowForward()
+    {
+        MainWindow window({QStringLiteral("/usr/bin/velmora"), QStringLiteral("--minimized")}, [](const QString &) {});
+        AppDelegate delegate(&window, [](const QString &) {});
+        QWidget trayIconWindow;
+        trayIconWindow.resize(22, 22);
+        trayIconWindow.show();
+        QVERIFY(AppDelegate::hasVisibleWindows());
+
+        delegate.applicationReopenedByLaunch();   // hidden start
+        QVERIFY(window.isVisible());
+        QTRY_COMPARE(QApplication::activeWindow(), &window);
+
+        window.hide();   // closed to the tray
+        delegate.applicationReopenedByLaunch();
+        QVERIFY(window.isVisible());
+
+        window.showMinimized();
+        delegate.applicationReopenedByLaunch();
+        QVERIFY(!window.isMinimized());
+
+        trayIconWindow.activateWindow();
+        QTRY_COMPARE(QApplication::activeWindow(), &trayIconWindow);
+        delegate.applicationReopenedByLaunch();   // shown, behind another window
+        QTRY_COMPARE(QApplication::activeWindow(), &window);
+    }
+
     void reopenWithoutMainWindowAnswersTrue()
     {
         AppDelegate delegate(nullptr, [](const QString &) {});

@@ -6,9 +6,14 @@
 #include <QProcess>
 #include <QRegularExpression>
 #include <QStandardPaths>
+#include <QThread>
 #include <QtTest>
 
+#include <xcb/xcb.h>
+
 #include <csignal>
+#include <cstdlib>
+#include <cstring>
 #include <memory>
 
 namespace {
@@ -100,6 +105,65 @@ private:
     QByteArray m_output;
 };
 
+// A system tray host as far as the program can tell: the owner of the
+// tray selection of screen 0 on the test's X server (it embeds nothing).
+// With a tray the program makes a tray icon, and Qt's icon has a shown
+// top-level window of its own.
+class TrayHost {
+public:
+    TrayHost()
+    {
+        m_connection = xcb_connect(nullptr, nullptr);
+        if (const int error = xcb_connection_has_error(m_connection)) {
+            qWarning("no connection to the X server: %d", error);
+            return;
+        }
+        xcb_screen_t *screen = xcb_setup_roots_iterator(xcb_get_setup(m_connection)).data;
+        const xcb_window_t owner = xcb_generate_id(m_connection);
+        xcb_create_window(m_connection, 0, owner, screen->root, 0, 0, 1, 1, 0, XCB_WINDOW_CLASS_INPUT_ONLY,
+                          screen->root_visual, 0, nullptr);
+        const char *name = "_NET_SYSTEM_TRAY_S0";
+        xcb_intern_atom_reply_t *atom =
+            xcb_intern_atom_reply(m_connection, xcb_intern_atom(m_connection, 0, uint16_t(std::strlen(name)), name), nullptr);
+        if (!atom) {
+            qWarning("no tray selection atom");
+            return;
+        }
+        xcb_set_selection_owner(m_connection, owner, atom->atom, XCB_CURRENT_TIME);
+        xcb_get_selection_owner_reply_t *check =
+            xcb_get_selection_owner_reply(m_connection, xcb_get_selection_owner(m_connection, atom->atom), nullptr);
+        m_owning = check && check->owner == owner;
+        if (!m_owning)
+            qWarning("tray selection owned by %u, not %u", check ? check->owner : 0u, owner);
+        std::free(check);
+        std::free(atom);
+    }
+    ~TrayHost() { xcb_disconnect(m_connection); }
+    bool owning() const { return m_owning; }
+
+    // Waits until a program asked to dock its tray icon (its icon exists).
+    bool waitForDockRequest(int timeoutMs = 30000)
+    {
+        QDeadlineTimer deadline(timeoutMs);
+        while (!deadline.hasExpired()) {
+            while (xcb_generic_event_t *event = xcb_poll_for_event(m_connection)) {
+                const bool dock = (event->response_type & 0x7f) == XCB_CLIENT_MESSAGE;
+                std::free(event);
+                if (dock)
+                    return true;
+            }
+            if (xcb_connection_has_error(m_connection))
+                return false;
+            QThread::msleep(20);
+        }
+        return false;
+    }
+
+private:
+    xcb_connection_t *m_connection = nullptr;
+    bool m_owning = false;
+};
+
 // The window-ready step runs on the first turn of the event loop, well before
 // the deferred icon step 100 ms later: once that line is out, the program has
 // mapped whatever it maps at start.
@@ -110,12 +174,25 @@ const QString kStartedLine = QStringLiteral("🔍 [ICON DEBUG] Final app icon ch
 class TestVelmoraProgram : public QObject {
     Q_OBJECT
 
+    xcb_connection_t *m_keepServer = nullptr;
+
 private slots:
     void initTestCase()
     {
         if (qEnvironmentVariableIsEmpty("DISPLAY"))
             QSKIP("needs an X server (run through ctest, which starts Xvfb)");
         QVERIFY(QFileInfo::exists(QStringLiteral(VELMORA_EXECUTABLE)));
+        // Xvfb starts anew when its last client goes (between two tests
+        // that each ended their programs and their tray host), and refuses
+        // connections meanwhile: one connection stays for the whole run.
+        m_keepServer = xcb_connect(nullptr, nullptr);
+        QVERIFY(!xcb_connection_has_error(m_keepServer));
+    }
+
+    void cleanupTestCase()
+    {
+        if (m_keepServer)
+            xcb_disconnect(m_keepServer);
     }
 
     void startsWithAMapped1280x800WindowTitledVelmora()
@@ -126,6 +203,32 @@ private slots:
         QCOMPARE(windows.size(), 1);
         QCOMPARE(geometryOf(windows.first()), QSize(1280, 800));
         QVERIFY(velmora.waitForLine(QStringLiteral("[AppDelegate] Login item MethodChannel registered")));
+    }
+
+    // Docks and task bars tie a window to its applications-menu entry by the
+    // window's WM_CLASS: the entry names it in StartupWMClass.
+    void theDesktopEntryNamesTheWindowsClass()
+    {
+        QFile entry(QStringLiteral(VELMORA_DESKTOP_ENTRY_TEMPLATE));
+        QVERIFY(entry.open(QIODevice::ReadOnly | QIODevice::Text));
+        QString startupClass;
+        for (const QString &line : QString::fromUtf8(entry.readAll()).split(QLatin1Char('\n')))
+            if (line.startsWith(QLatin1String("StartupWMClass=")))
+                startupClass = line.mid(int(qstrlen("StartupWMClass=")));
+        QVERIFY2(!startupClass.isEmpty(), "the desktop entry has no StartupWMClass");
+
+        Program velmora({});
+        QVERIFY(velmora.process().waitForStarted());
+        const QStringList windows = mappedVelmoraWindows(true);
+        QCOMPARE(windows.size(), 1);
+        QProcess xprop;
+        xprop.start(QStringLiteral("xprop"), {QStringLiteral("-id"), windows.first(), QStringLiteral("WM_CLASS")});
+        QVERIFY(xprop.waitForFinished(30000));
+        const QString out = QString::fromUtf8(xprop.readAllStandardOutput()).trimmed();
+        // WM_CLASS(STRING) = "instance", "class"
+        const auto match = QRegularExpression(QStringLiteral("= \"([^\"]*)\", \"([^\"]*)\"")).match(out);
+        QVERIFY2(match.hasMatch(), qPrintable(out));
+        QCOMPARE(startupClass, match.captured(1));
     }
 
     void minimizedStartMapsNothingAndASecondLaunchBringsItUp()
@@ -173,6 +276,40 @@ private slots:
         // The instance lock went with it: a new start is the first instance again.
         Program next({QStringLiteral("--minimized")});
         QVERIFY2(next.waitForLine(kStartedLine), next.output().constData());
+    }
+
+    // Where a tray exists the main window closes to it, and the tray icon has
+    // a window of its own: the first termination request still ends the
+    // program (it only hid the window), and a second launch brings the window
+    // back from a hidden start (it showed nothing).
+    void withATrayTheFirstTerminationRequestEnds()
+    {
+        TrayHost tray;
+        QVERIFY(tray.owning());
+        Program velmora({});
+        QVERIFY(velmora.process().waitForStarted());
+        QCOMPARE(mappedVelmoraWindows(true).size(), 1);
+        QVERIFY2(velmora.waitForLine(kStartedLine), velmora.output().constData());
+        QVERIFY(tray.waitForDockRequest());
+        QCOMPARE(::kill(pid_t(velmora.process().processId()), SIGTERM), 0);
+        QVERIFY2(velmora.process().waitForFinished(30000), "still running after one SIGTERM");
+        QCOMPARE(velmora.process().exitStatus(), QProcess::NormalExit);
+        QCOMPARE(velmora.process().exitCode(), 0);
+    }
+
+    void withATrayASecondLaunchShowsTheHiddenWindow()
+    {
+        TrayHost tray;
+        QVERIFY(tray.owning());
+        Program first({QStringLiteral("--minimized")});
+        QVERIFY2(first.waitForLine(kStartedLine), first.output().constData());
+        QVERIFY(tray.waitForDockRequest());
+        QVERIFY(!first.output().contains("no system tray is available"));
+        QVERIFY(mappedVelmoraWindows(false).isEmpty());
+        Program second({});
+        QVERIFY(second.process().waitForFinished(30000));
+        QCOMPARE(second.process().exitCode(), 0);
+        QCOMPARE(mappedVelmoraWindows(true).size(), 1);
     }
 
     // Answered before the application object exists: no display is needed.

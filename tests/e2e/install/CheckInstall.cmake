@@ -31,6 +31,9 @@ expect_line("TryExec=${program}")
 expect_line("Icon=com.velmora.app")
 expect_line("Type=Application")
 expect_line("Name=Velmora")
+# Docks tie the window to the entry by its WM_CLASS (tst_velmora_program
+# compares the window's own).
+expect_line("StartupWMClass=velmora")
 if(NOT EXISTS "${program}")
   message(FATAL_ERROR "Exec names ${program}, which was not installed")
 endif()

@@ -88,6 +88,9 @@ private slots:
         // The accepted code plays its confirmation, then the gate decides:
         // a confirmed address without a registered computer goes to set-up.
         QTRY_COMPARE_WITH_TIMEOUT(host.navigator->currentRouteName(), QStringLiteral("/device-setup"), 20000);
+        // Signed in, the chosen screen is the bottom of the stack: the sign-in
+        // page the registration was opened over is gone.
+        QCOMPARE(host.navigator->routeNames(), QStringList{QStringLiteral("/device-setup")});
         const int gate = visited.indexOf(QStringLiteral("/auth"));
         QVERIFY2(gate >= 0, qPrintable(visited.join(',')));
         QVERIFY(visited.indexOf(QStringLiteral("/device-setup"), gate) > gate);

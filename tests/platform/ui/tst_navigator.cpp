@@ -102,6 +102,31 @@ private slots:
         QCOMPARE(nav.routeNames(), (QStringList{"/"}));
     }
 
+    void routesBelowTheTopAreRemovedWithTheirPages()
+    {
+        Navigator nav;
+        installRoutes(nav);
+        QSignalSpy changed(&nav, &Navigator::routeChanged);
+        for (const char *name : {"/", "/a", "/b", "/c"})
+            nav.pushNamed(name);
+        nav.show();
+        QPointer<QWidget> a = nav.stack()[1].page.data();
+        QPointer<QWidget> b = nav.stack()[2].page.data();
+        QPointer<QWidget> top = nav.currentPage();
+        const int changes = changed.count();
+        nav.removeRoutesBelowTop([](const RouteEntry &e) { return e.name != QLatin1String("/b"); });
+        QCOMPARE(nav.routeNames(), (QStringList{"/b", "/c"}));
+        QCOMPARE(nav.currentPage(), top.data());
+        QVERIFY(top->isVisible());
+        QCOMPARE(changed.count(), changes);   // the shown route did not change
+        QTRY_VERIFY(a.isNull());
+        QVERIFY(!b.isNull());
+        // With everything below removed, the top is the only route.
+        nav.removeRoutesBelowTop([](const RouteEntry &) { return true; });
+        QCOMPARE(nav.routeNames(), (QStringList{"/c"}));
+        QVERIFY(!nav.pop());
+    }
+
     void generatedRouteUsesItsOwnName()
     {
         Navigator nav;

@@ -122,11 +122,24 @@ private slots:
         options.center = true;
         awaitTask(WindowManager::instance().waitUntilReadyToShow(options, {}));
         const QRect available = m_window->screen()->availableGeometry();
+        const auto placement = [&available](const QRect &placed) {
+            return QStringLiteral("window %1,%2 %3x%4 in %5x%6")
+                .arg(placed.x()).arg(placed.y()).arg(placed.width()).arg(placed.height())
+                .arg(available.width()).arg(available.height());
+        };
         const QRect placed(m_window->pos(), m_window->size());
-        QVERIFY2(available.contains(placed), qPrintable(QStringLiteral("window %1,%2 %3x%4 in %5x%6")
-                                                             .arg(placed.x()).arg(placed.y()).arg(placed.width()).arg(placed.height())
-                                                             .arg(available.width()).arg(available.height())));
+        QVERIFY2(available.contains(placed), qPrintable(placement(placed)));
         QCOMPARE(m_window->size(), asked.boundedTo(available.size()));
+
+        // Shown, the window gets its frame (title bar and borders; the test
+        // platform's are 2 px on every side), unknown when the size was set:
+        // the frame too ends inside the area, as large as fits.
+        awaitTask(WindowManager::instance().show());
+        QVERIFY(QTest::qWaitForWindowExposed(m_window));
+        QVERIFY(m_window->frameGeometry() != m_window->geometry());
+        QTRY_VERIFY2(available.contains(m_window->frameGeometry()), qPrintable(placement(m_window->frameGeometry())));
+        const QMargins frame(2, 2, 2, 2);
+        QCOMPARE(m_window->frameGeometry().size(), asked.grownBy(frame).boundedTo(available.size()));
     }
 
     void closePreventionHidesNothingAndTellsListeners()

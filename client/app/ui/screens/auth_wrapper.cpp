@@ -215,8 +215,10 @@ QCoro::Task<void> AuthWrapper::navigateToCorrectScreen()
             const QString email = user->email;
             emit routeChosen(QString());
             replaceAfterFrame([this, email] {
-                if (ui::Navigator *nav = ui::Navigator::of(this))
+                if (ui::Navigator *nav = ui::Navigator::of(this)) {
                     nav->pushReplacement(new TwoFactorLoginScreen(email));
+                    dropRoutesBelow(nav);
+                }
             });
             co_return;
         } else {
@@ -225,9 +227,20 @@ QCoro::Task<void> AuthWrapper::navigateToCorrectScreen()
     }
     emit routeChosen(target);
     replaceAfterFrame([this, target] {
-        if (ui::Navigator *nav = ui::Navigator::of(this))
-            nav->pushReplacementNamed(target);
+        if (ui::Navigator *nav = ui::Navigator::of(this)) {
+            if (nav->pushReplacementNamed(target))
+                dropRoutesBelow(nav);
+        }
     });
+}
+
+void AuthWrapper::dropRoutesBelow(ui::Navigator *nav)
+{
+    // What lay under the gate is the way in that led here (the sign-in page
+    // under registration and its code page, say): the screen the gate chose
+    // is the bottom of the stack, so a back request there never shows a
+    // way-in screen to a signed-in user.
+    nav->removeRoutesBelowTop([](const ui::RouteEntry &) { return true; });
 }
 
 void AuthWrapper::replaceAfterFrame(std::function<void()> route)

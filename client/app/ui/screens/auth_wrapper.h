@@ -8,13 +8,17 @@
 
 class QLabel;
 
+namespace velmora::ui {
+class Navigator;
+}
+
 namespace velmora::app {
 
 class SupabaseService;
 
 // The authentication gate behind "/auth": shows a progress view while it
-// decides, then replaces itself with the first real screen for the present
-// sign-in state: "/login" (no user), "/email-confirmation" (address not
+// decides, then replaces itself, and every route under it, with the first
+// real screen for the present sign-in state: "/login" (no user), "/email-confirmation" (address not
 // confirmed), the two-factor sign-in screen (this computer not registered
 // and the account has an authenticator), "/device-setup" (not registered) or
 // "/dashboard". Every sign-in state with a session makes it decide again
@@ -64,6 +68,8 @@ private:
     void listenToAuthChanges();
     QCoro::Task<void> checkShareIntent();
     void resetDecisionFlags();
+    // The screen the gate left to becomes the only route.
+    static void dropRoutesBelow(ui::Navigator *nav);
     void replaceAfterFrame(std::function<void()> route);
     void updateView();
 

@@ -3,6 +3,7 @@
 #include "platform/l10n/localization.h"
 #include "platform/core/shared_flight.h"
 #include "platform/ui/animation_controller.h"
+#include "platform/ui/back_requests.h"
 #include "platform/ui/plain_label.h"
 #include "platform/ui/progress_indicator.h"
 #include "platform/ui/snack_bars.h"
@@ -141,6 +142,8 @@ void OTPVerificationWidgetState::buildView(const QString &title, const QString &
         b->setFixedSize(44, 52);
         b->setAlignment(Qt::AlignCenter);
         b->setInputMethodHints(Qt::ImhDigitsOnly);
+        // Esc and Alt+Left go back from the boxes as from anywhere on the page.
+        ui::BackRequests::passBackKeysFrom(b);
         QFont f = b->font();
         f.setPointSizeF(f.pointSizeF() * 1.6);
         b->setFont(f);

@@ -32,6 +32,8 @@ std::unique_ptr<ui::Navigator> gateNavigator(AuthWrapper *gate)
         routes.insert(route, [route](const QVariantMap &) -> QWidget * { return new ui::PlaceholderView(route, route); });
     }
     nav->setRoutes(routes);
+    // The way in that led to the gate (registration over the sign-in page).
+    nav->pushNamed(QStringLiteral("/login"));
     nav->push(gate, QStringLiteral("/auth"));
     return nav;
 }
@@ -134,7 +136,8 @@ private slots:
         } else {
             QTRY_COMPARE(nav->currentRouteName(), expected);
         }
-        // The gate replaced itself.
+        // The gate replaced itself and the way in under it: a back request
+        // on the screen it chose reveals no way-in screen.
         QCOMPARE(nav->depth(), 1);
         const QString routed = nav->currentRouteName();
         const int choices = chosen.count();
@@ -210,7 +213,7 @@ private slots:
         QSignalSpy decided(gate, &AuthWrapper::decisionFinished);
         auto nav = gateNavigator(gate);
 
-        QTRY_COMPARE(nav->routeNames(), (QStringList{QStringLiteral("/auth"), QStringLiteral("/quick-share")}));
+        QTRY_COMPARE(nav->routeNames(), (QStringList{QStringLiteral("/login"), QStringLiteral("/auth"), QStringLiteral("/quick-share")}));
         QVERIFY(!share.deferNavigation);
         QVERIFY(gate->handlingShareIntent());
         QCOMPARE(nav->currentArguments().value(QStringLiteral("text")).toString(), QStringLiteral("shared words"));
@@ -218,7 +221,7 @@ private slots:
         QTRY_COMPARE(decided.count(), 1);
         env.clock.advance(AuthWrapper::kRedecideDelayMs);
         QTRY_COMPARE(decided.count(), 2);
-        QCOMPARE(nav->routeNames(), (QStringList{QStringLiteral("/auth"), QStringLiteral("/quick-share")}));
+        QCOMPARE(nav->routeNames(), (QStringList{QStringLiteral("/login"), QStringLiteral("/auth"), QStringLiteral("/quick-share")}));
 
         // Signing out clears the share flags the gate holds.
         awaitTask(session().signOut());

@@ -6,6 +6,7 @@
 #include "platform/l10n/localization.h"
 #include "app/services/otp_service.h"
 #include "app/ui/screens/otp_verification_screen.h"
+#include "platform/ui/input_guards.h"
 #include "platform/ui/navigator.h"
 #include "platform/ui/snack_bars.h"
 
@@ -14,6 +15,7 @@
 #include <QClipboard>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QSignalSpy>
 #include <QTcpServer>
 #include <QTcpSocket>
 
@@ -224,6 +226,43 @@ private slots:
         QVERIFY(!o->state().sentLine()->isVisibleTo(o->widget));
         o.reset();
         silent.close();
+    }
+
+    // The page's back keys work from inside its code boxes as well (with the
+    // application's rule that a text field keeps its Esc in place).
+    void backKeysLeaveFromInsideACodeBox_data()
+    {
+        QTest::addColumn<int>("key");
+        QTest::addColumn<int>("modifiers");
+        QTest::newRow("Esc") << int(Qt::Key_Escape) << int(Qt::NoModifier);
+        QTest::newRow("Alt+Left") << int(Qt::Key_Left) << int(Qt::AltModifier);
+    }
+    void backKeysLeaveFromInsideACodeBox()
+    {
+        QFETCH(int, key);
+        QFETCH(int, modifiers);
+        velmora::ui::InputGuards::install();
+        SupabaseService service(env.sessionOptions());
+        const QString email = env.signInNewAccount(service, false);
+        OTPService otp(&service);
+        velmora::ui::Navigator nav;
+        nav.addRoute(QStringLiteral("/login"), [](const QVariantMap &) { return new QWidget; });
+        auto *page = new OTPVerificationScreen(email, OTPType::registration, QStringLiteral("T"), QStringLiteral("S"),
+                                               QStringLiteral("D"), QStringLiteral("/auth"), {&env.clock, &otp});
+        nav.push(page, QStringLiteral("/verify"));
+        nav.resize(600, 800);
+        nav.show();
+        QApplication::setActiveWindow(&nav);
+        OTPVerificationWidgetState &state = page->entry()->state();
+        QVERIFY(waitUntil([&] { return !state.isLoading(); }));
+        QLineEdit *box = state.box(2);
+        box->setFocus();
+        QVERIFY(waitUntil([&] { return box->hasFocus(); }));
+        QSignalSpy left(page, &OTPVerificationScreen::leftForSignIn);
+        QTest::keyClick(box, Qt::Key(key), Qt::KeyboardModifiers(modifiers));
+        QVERIFY(waitUntil([&] { return nav.currentRouteName() == QLatin1String("/login"); }));
+        QCOMPARE(left.count(), 1);
+        QCOMPARE(nav.depth(), 1);
     }
 
     void thePageReplacesItselfWithItsRoute()

@@ -484,12 +484,8 @@ private slots:
             bool succeeds;
         };
         for (const Attempt &a : {Attempt{QStringLiteral("not-the-password"), false}, Attempt{kPassword, true}}) {
-            click(p.state()->security()->passwordCard());
-            ChangePasswordDialog *dialog = nullptr;
-            QTRY_VERIFY((dialog = openDialogContent<ChangePasswordDialog>(&p.host)) != nullptr);
-            type(dialog->currentField()->edit(), a.current);
-            type(dialog->newField()->edit(), newPassword);
-            type(dialog->confirmField()->edit(), newPassword);
+            ChangePasswordDialog *dialog = fillPasswordDialog(p, a.current, newPassword);
+            QVERIFY(dialog);
             QPointer<ChangePasswordDialog> guard(dialog);
             click(dialog->updateButton());
             if (a.succeeds) {
@@ -505,6 +501,79 @@ private slots:
         QVERIFY(signsIn(m_backend, email, newPassword));
         QVERIFY(!signsIn(m_backend, email, kPassword));
         QVERIFY(m_backend.service().currentUser().has_value());   // the page's sign-in stayed
+    }
+
+    // An account with an authenticator, on a computer whose session never
+    // passed it (a registered computer signs in with the password alone): the
+    // server asks for the second level, so the change asks for the code and
+    // goes through with it; a refused code changes nothing.
+    void passwordChangeWithAuthenticatorFromAFirstLevelSession()
+    {
+        const QString email = m_backend.signInFresh("pw2fa");
+        const std::string secret = enableAuthenticator();
+        awaitTask(m_backend.service().signInWithEmail(email, kPassword));
+        Page p;
+        open(p);
+        const QString newPassword = QStringLiteral("battery-staple-4");
+        ChangePasswordDialog *dialog = fillPasswordDialog(p, kPassword, newPassword);
+        QVERIFY(dialog);
+        QPointer<ChangePasswordDialog> guard(dialog);
+        const int snacksBefore = int(p.host.shown().size());
+        click(dialog->updateButton());
+        PasswordChange2FADialog *step = nullptr;
+        QTRY_VERIFY_WITH_TIMEOUT((step = openDialogContent<PasswordChange2FADialog>(&p.host)) != nullptr, 10000);
+        QTRY_VERIFY(guard.isNull());
+        QCOMPARE(int(p.host.shown().size()), snacksBefore);   // no failure shown on the way
+        QVERIFY(signsIn(m_backend, email, kPassword));
+
+        m_backend.fixture.advanceClock(std::chrono::seconds(30));
+        const QString right = q(*server::totpCode(secret, m_backend.fixture.server().now()));
+        step->codeField()->setText(right == QLatin1String("000000") ? QStringLiteral("111111") : QStringLiteral("000000"));
+        click(step->verifyButton());
+        QTRY_VERIFY_WITH_TIMEOUT(p.host.shown().size() > snacksBefore, 10000);
+        QVERIFY2(p.host.shown().constLast().startsWith(t("settings.error_generic", {QString()})), qPrintable(p.host.shown().constLast()));
+        QTRY_VERIFY(!step->isBusy());
+        QVERIFY(openDialogContent<PasswordChange2FADialog>(&p.host) == step);
+        QVERIFY(signsIn(m_backend, email, kPassword));
+
+        m_backend.fixture.advanceClock(std::chrono::seconds(30));
+        step->codeField()->setText(q(*server::totpCode(secret, m_backend.fixture.server().now())));
+        QPointer<PasswordChange2FADialog> stepGuard(step);
+        click(step->verifyButton());
+        QTRY_VERIFY_WITH_TIMEOUT(stepGuard.isNull(), 10000);
+        QTRY_VERIFY(p.host.shown().contains(t("settings.password_updated")));
+        QVERIFY(signsIn(m_backend, email, newPassword));
+        QVERIFY(!signsIn(m_backend, email, kPassword));
+        QVERIFY(m_backend.service().currentUser().has_value());
+    }
+
+    // After the address changed, the held session still names the old one
+    // (also after a restart): the password proof signs in with the address
+    // the server has now.
+    void passwordProofAfterAnAddressChangeUsesTheNewAddress()
+    {
+        const QString oldEmail = m_backend.signInFresh("proofold");
+        const QString newEmail = q(m_backend.fixture.uniqueEmail("proofnew"));
+        SupabaseService &service = m_backend.service();
+        QVERIFY(!awaitTask(service.initiateEmailChange(newEmail, kPassword)));
+        const QString changeId = pendingChangeOf();
+        QVERIFY(!changeId.isEmpty());
+        awaitTask(service.resendEmailChangeConfirmation(changeId));
+        QTRY_VERIFY_WITH_TIMEOUT(m_backend.lastCodeTo(newEmail).has_value(), 10000);
+        awaitTask(service.finalizeEmailChange(changeId, *m_backend.lastCodeTo(newEmail)));
+        QCOMPARE(service.currentUser()->email(), oldEmail);   // what the session was signed in with
+
+        Page p;
+        open(p);
+        const QString newPassword = QStringLiteral("battery-staple-5");
+        ChangePasswordDialog *dialog = fillPasswordDialog(p, kPassword, newPassword);
+        QVERIFY(dialog);
+        QPointer<ChangePasswordDialog> guard(dialog);
+        click(dialog->updateButton());
+        QTRY_VERIFY_WITH_TIMEOUT(guard.isNull() || !guard->isBusy(), 10000);
+        QVERIFY2(guard.isNull(), qPrintable(p.host.shown().join(QLatin1Char('\n'))));
+        QTRY_VERIFY(p.host.shown().contains(t("settings.password_updated")));
+        QVERIFY(signsIn(m_backend, newEmail, newPassword));
     }
 
     // In the program the page lives inside the application view of a main
@@ -939,6 +1008,20 @@ private:
     {
         const QJsonValue status = awaitTask(m_backend.service().emailChangeAction(QStringLiteral("get_status")));
         return status.toObject().value(QStringLiteral("pending_changes")).toObject().value(QStringLiteral("id")).toString();
+    }
+
+    // The password card's dialog, opened and filled (the new password
+    // typed twice); null when it does not open.
+    ChangePasswordDialog *fillPasswordDialog(Page &p, const QString &current, const QString &newPassword)
+    {
+        click(p.state()->security()->passwordCard());
+        ChangePasswordDialog *dialog = nullptr;
+        if (!QTest::qWaitFor([&] { return (dialog = openDialogContent<ChangePasswordDialog>(&p.host)) != nullptr; }))
+            return nullptr;
+        type(dialog->currentField()->edit(), current);
+        type(dialog->newField()->edit(), newPassword);
+        type(dialog->confirmField()->edit(), newPassword);
+        return dialog;
     }
 
     // Turns the authenticator on for the signed-in account through the

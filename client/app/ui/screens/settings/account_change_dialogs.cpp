@@ -147,17 +147,29 @@ QCoro::Task<void> ChangePasswordDialog::submit()
     QPointer<SettingsScreenState> page = m_page;
     setBusy(true);
     m_current->setError(std::nullopt);
+    const QString currentPassword = m_current->text();
+    const QString newPassword = m_new->text();
     std::optional<QString> failure;
+    bool twoFactor = false;
     try {
-        QCoro::Task<void> change = SupabaseService::instance().changePassword(m_current->text(), m_new->text());
+        QCoro::Task<void> change = SupabaseService::instance().changePassword(currentPassword, newPassword);
         co_await std::move(change);
     } catch (const std::exception &e) {
         failure = failureText(e);
-        if (self)
+        twoFactor = failure->contains(QLatin1String("2FA_REQUIRED"));
+        if (self && !twoFactor)
             showPasswordRefusal(m_current, e);
     }
     if (!page)
         co_return;
+    if (twoFactor) {
+        // The server asks for the authenticator: its step proves the
+        // password again and sets the new one.
+        if (self)
+            closeDialogOf(this);
+        page->showPasswordChange2FADialog(currentPassword, newPassword);
+        co_return;
+    }
     if (failure) {
         if (self) {
             setBusy(false);
@@ -253,27 +265,18 @@ QCoro::Task<void> ChangeEmailDialog::submit()
         navigator->push(new NewEmailConfirmationScreen(newEmail), QStringLiteral("/new-email-confirmation"));
 }
 
-// ------------------------------------------------------------ e-mail, authenticator step
+// ------------------------------------------------------------ authenticator step
 
-EmailChange2FADialog::EmailChange2FADialog(SettingsScreenState *page, QString newEmail, QString password, QWidget *parent)
-    : QWidget(parent), m_page(page), m_newEmail(std::move(newEmail)), m_password(std::move(password))
+TwoFactorStepDialog::TwoFactorStepDialog(SettingsScreenState *page, const QString &subtitle, QWidget *subject, QWidget *parent)
+    : QWidget(parent), m_page(page)
 {
-    setObjectName(QStringLiteral("emailChange2FADialog"));
     QVBoxLayout *column = dialogColumn(this);
     const DialogHeader header = dialogHeader(glyph(Glyph::Shield, kBlue), QStringLiteral("Two-Factor Authentication Required"),
-                                             QStringLiteral("Enter your 6-digit code to change your email"), QString(), kBlue);
+                                             subtitle, QString(), kBlue);
     column->addWidget(header.widget);
     QVBoxLayout *body = bodyOf(column);
-    auto *box = new QHBoxLayout;
-    box->addWidget(iconLabel(glyph(Glyph::Mail, kBlue), 22));
-    auto *texts = new QVBoxLayout;
-    texts->addWidget(new QLabel(QStringLiteral("Changing to:")));
-    m_newEmailLabel = new QLabel(m_newEmail);
-    m_newEmailLabel->setObjectName(QStringLiteral("newEmail"));
-    ui::Style::setTextRole(m_newEmailLabel, ui::TextRole::TitleSmall);
-    texts->addWidget(m_newEmailLabel);
-    box->addLayout(texts, 1);
-    body->addLayout(box);
+    if (subject)
+        body->addWidget(subject);
     body->addWidget(new QLabel(QStringLiteral("Authentication Code")));
     m_code = new QLineEdit;
     m_code->setObjectName(QStringLiteral("code"));
@@ -288,23 +291,25 @@ EmailChange2FADialog::EmailChange2FADialog(SettingsScreenState *page, QString ne
     connect(m_actions.confirm, &QPushButton::clicked, this, [this] { verify(); });
 }
 
-void EmailChange2FADialog::setBusy(bool busy)
+void TwoFactorStepDialog::setBusy(bool busy)
 {
     m_busy = busy;
     m_actions.setBusy(busy);
 }
 
-QCoro::Task<void> EmailChange2FADialog::verify()
+QCoro::Task<void> TwoFactorStepDialog::verify()
 {
     const QString code = m_code->text().trimmed();
     if (m_busy || code.size() != 6)
         co_return;
-    QPointer<EmailChange2FADialog> self(this);
+    QPointer<TwoFactorStepDialog> self(this);
     QPointer<SettingsScreenState> page = m_page;
     setBusy(true);
+    // Taken now: it is shown over the page even if this dialog is gone by then.
+    const std::function<void(SettingsScreenState *)> onSuccess = successAction();
     std::optional<QString> failure;
     try {
-        QCoro::Task<void> change = SupabaseService::instance().initiateEmailChangeWith2FA(m_newEmail, m_password, code);
+        QCoro::Task<void> change = runWithCode(code);
         co_await std::move(change);
     } catch (const std::exception &e) {
         failure = failureText(e);
@@ -315,14 +320,84 @@ QCoro::Task<void> EmailChange2FADialog::verify()
         if (self)
             showSnack(this, t("settings.error_generic", {*failure}), Snack::Failure);
     } else {
-        const QString newEmail = m_newEmail;
         if (self)
             closeDialogOf(this);
-        page->showCenteredMessage(page, QStringLiteral("We sent a confirmation to ") + newEmail
-                                            + QStringLiteral(". Open it and confirm to finish."));
+        onSuccess(page);
     }
     if (self)
         setBusy(false);
+}
+
+// ------------------------------------------------------------ e-mail, authenticator step
+
+namespace {
+
+// "Changing to:" and the new address, beside a mail icon.
+QWidget *newAddressBox(const QString &newEmail)
+{
+    auto *widget = new QWidget;
+    auto *box = new QHBoxLayout(widget);
+    box->setContentsMargins(0, 0, 0, 0);
+    box->addWidget(iconLabel(glyph(Glyph::Mail, kBlue), 22));
+    auto *texts = new QVBoxLayout;
+    texts->addWidget(new QLabel(QStringLiteral("Changing to:")));
+    auto *address = new QLabel(newEmail);
+    address->setObjectName(QStringLiteral("newEmail"));
+    ui::Style::setTextRole(address, ui::TextRole::TitleSmall);
+    texts->addWidget(address);
+    box->addLayout(texts, 1);
+    return widget;
+}
+
+} // namespace
+
+EmailChange2FADialog::EmailChange2FADialog(SettingsScreenState *page, QString newEmail, QString password, QWidget *parent)
+    : TwoFactorStepDialog(page, QStringLiteral("Enter your 6-digit code to change your email"),
+                          newAddressBox(newEmail), parent)
+    , m_newEmail(std::move(newEmail))
+    , m_password(std::move(password))
+{
+    setObjectName(QStringLiteral("emailChange2FADialog"));
+    m_newEmailLabel = findChild<QLabel *>(QStringLiteral("newEmail"));
+}
+
+QCoro::Task<void> EmailChange2FADialog::runWithCode(QString code)
+{
+    QCoro::Task<void> change = SupabaseService::instance().initiateEmailChangeWith2FA(m_newEmail, m_password, code);
+    co_await std::move(change);
+}
+
+std::function<void(SettingsScreenState *)> EmailChange2FADialog::successAction() const
+{
+    return [newEmail = m_newEmail](SettingsScreenState *page) {
+        page->showCenteredMessage(page, QStringLiteral("We sent a confirmation to ") + newEmail
+                                            + QStringLiteral(". Open it and confirm to finish."));
+    };
+}
+
+// ------------------------------------------------------------ password, authenticator step
+
+PasswordChange2FADialog::PasswordChange2FADialog(SettingsScreenState *page, QString currentPassword, QString newPassword,
+                                                 QWidget *parent)
+    : TwoFactorStepDialog(page, QStringLiteral("Enter your 6-digit code to change your password"), nullptr, parent)
+    , m_currentPassword(std::move(currentPassword))
+    , m_newPassword(std::move(newPassword))
+{
+    setObjectName(QStringLiteral("passwordChange2FADialog"));
+}
+
+QCoro::Task<void> PasswordChange2FADialog::runWithCode(QString code)
+{
+    QCoro::Task<void> change = SupabaseService::instance().changePasswordWith2FA(m_currentPassword, m_newPassword, code);
+    co_await std::move(change);
+}
+
+std::function<void(SettingsScreenState *)> PasswordChange2FADialog::successAction() const
+{
+    return [](SettingsScreenState *page) {
+        page->loadUserData();
+        showSnack(page, t("settings.password_updated"), Snack::Success);
+    };
 }
 
 } // namespace velmora::app

@@ -8,6 +8,7 @@
 
 #include <QPointer>
 #include <QWidget>
+#include <functional>
 #include <optional>
 #include <qcoro/qcorotask.h>
 
@@ -79,26 +80,65 @@ private:
     settings::DialogActions m_actions;
 };
 
-class EmailChange2FADialog : public QWidget {
+// The authenticator step of a change: a code field taking six digits and
+// Verify, which runs the change with the code (`runWithCode`). A refused code
+// keeps the dialog open with its code; nothing happens for a code that is not
+// six characters once the blanks around it are removed.
+class TwoFactorStepDialog : public QWidget {
     Q_OBJECT
 public:
-    EmailChange2FADialog(SettingsScreenState *page, QString newEmail, QString password, QWidget *parent = nullptr);
     QCoro::Task<void> verify();
     bool isBusy() const { return m_busy; }
-    QLabel *newEmailLabel() const { return m_newEmailLabel; }
     QLineEdit *codeField() const { return m_code; }
     BusyButton *verifyButton() const { return m_actions.confirm; }
     QPushButton *cancelButton() const { return m_actions.cancel; }
 
+protected:
+    // `subject` (may be null) stands between the header and the code field.
+    TwoFactorStepDialog(SettingsScreenState *page, const QString &subtitle, QWidget *subject, QWidget *parent);
+    // The change itself, with the code as entered (blanks removed).
+    virtual QCoro::Task<void> runWithCode(QString code) = 0;
+    // What the page shows once the change succeeded (and this dialog closed).
+    virtual std::function<void(SettingsScreenState *)> successAction() const = 0;
+
 private:
     void setBusy(bool busy);
     QPointer<SettingsScreenState> m_page;
-    QString m_newEmail;
-    QString m_password;
     bool m_busy = false;
-    QLabel *m_newEmailLabel = nullptr;
     QLineEdit *m_code = nullptr;
     settings::DialogActions m_actions;
+};
+
+class EmailChange2FADialog : public TwoFactorStepDialog {
+    Q_OBJECT
+public:
+    EmailChange2FADialog(SettingsScreenState *page, QString newEmail, QString password, QWidget *parent = nullptr);
+    QLabel *newEmailLabel() const { return m_newEmailLabel; }
+
+protected:
+    QCoro::Task<void> runWithCode(QString code) override;
+    std::function<void(SettingsScreenState *)> successAction() const override;
+
+private:
+    QString m_newEmail;
+    QString m_password;
+    QLabel *m_newEmailLabel = nullptr;
+};
+
+// The password change of an account with an authenticator, from a session
+// that has not passed it (a registered computer signs in without it).
+class PasswordChange2FADialog : public TwoFactorStepDialog {
+    Q_OBJECT
+public:
+    PasswordChange2FADialog(SettingsScreenState *page, QString currentPassword, QString newPassword, QWidget *parent = nullptr);
+
+protected:
+    QCoro::Task<void> runWithCode(QString code) override;
+    std::function<void(SettingsScreenState *)> successAction() const override;
+
+private:
+    QString m_currentPassword;
+    QString m_newPassword;
 };
 
 } // namespace velmora::app

@@ -388,6 +388,13 @@ void SettingsScreenState::showEmailChange2FADialog(const QString &newEmail, cons
     openDialog(this, content);
 }
 
+void SettingsScreenState::showPasswordChange2FADialog(const QString &currentPassword, const QString &newPassword)
+{
+    auto *content = new PasswordChange2FADialog(this, currentPassword, newPassword);
+    content->setFixedWidth(dialogWidth(this, 0.4, 450));
+    openDialog(this, content);
+}
+
 void SettingsScreenState::showCenteredMessage(QWidget *context, const QString &message)
 {
     settings::showCentredMessage(context, {glyph(Glyph::Mail, kBlue, 48), kBlue, QStringLiteral("Check your new email"), message,

@@ -41,6 +41,8 @@ public:
     void showChangePasswordDialog();
     void showChangeEmailDialog();
     void showEmailChange2FADialog(const QString &newEmail, const QString &password);
+    // The authenticator step of a password change (same size as the e-mail one).
+    void showPasswordChange2FADialog(const QString &currentPassword, const QString &newPassword);
     void showCenteredMessage(QWidget *context, const QString &message);
 
     QString selectedCountry() const { return m_selectedCountry; }
