@@ -388,13 +388,18 @@ QCoro::Task<bool> SupabaseService::signOutAllDevices()
 
 // ------------------------------------------------------------ account summary
 
-void SupabaseService::clearAccountCaches()
+void SupabaseService::forgetSharedSudData()
 {
     SummaryCache &cache = summaryCache();
     cache.summary.reset();
     cache.fetchedAt.reset();
     cache.inFlight.reset();
     ++cache.generation;
+}
+
+void SupabaseService::clearAccountCaches()
+{
+    forgetSharedSudData();
     DeviceService::clearDeviceListCache();
     DeviceService::clearRegistrationCheckCache();
     TransferService::clearHistoryCache();

@@ -205,18 +205,15 @@ public:
     // local session has already ended).
     bool hasLocalSession();
 
-    // True while a browser sign-in runs; a second one is refused meanwhile
-    // (it would replace the first one's PKCE verifier), so screens keep their
-    // provider buttons disabled.
+    // True while a browser sign-in waits for its browser. A second one
+    // started meanwhile takes its place: the first one stops waiting, closes
+    // its listener and ends without signing in and without a failure (one
+    // PKCE verifier at a time).
     bool isBrowserSignInRunning() const { return m_browserSignIn; }
 
     static QString notInitializedMessage()
     {
         return QStringLiteral("SupabaseService not initialized. Call initialize() first.");
-    }
-    static QString browserSignInRunningMessage()
-    {
-        return QStringLiteral("A browser sign-in is already in progress");
     }
 
     // Apple nonces: 16 random bytes as base64url with its "=" padding (24
@@ -236,6 +233,13 @@ public:
 
 signals:
     void browserSignInRunningChanged(bool running);
+    // A newer browser sign-in started: the waiting one gives up.
+    void browserSignInReplaced();
+    // The signed-in account's profile was saved (the settings page's save or
+    // the profile completion dialog). The shared account summary already
+    // holds the saved values, or was dropped so that the next read asks the
+    // server: every view that shows the profile reads it again now.
+    void profileSaved();
     // The session ended without the user signing out here: the server
     // refused it (signed out everywhere from another computer, ended by a
     // second-factor sign-in elsewhere, the account deleted) or refused its
@@ -261,6 +265,9 @@ private:
     static SessionInfo sessionInfo(const backend::Session &session);
     // Puts a fresh summary of the signed-in account into the shared cache.
     static void storeSharedSudData(const AccountSummary &summary);
+    // Drops the shared summary and any read of it on its way, so that the
+    // next read asks the server.
+    static void forgetSharedSudData();
     void onAuthState(const backend::AuthState &state);
     void scheduleSkewAwareRefresh(const backend::Session &session);
     void cancelRefreshTimer();
@@ -275,6 +282,8 @@ private:
     std::unique_ptr<QObject> m_refreshTimer;
     std::optional<qint64> m_refreshDelay;
     bool m_browserSignIn = false;
+    // Moves on with every browser sign-in; only the latest one may sign in.
+    quint64 m_browserSignInAttempt = 0;
     // The account the process-wide caches were last filled for.
     QString m_cachesUserId;
     // A sign-out asked for on this computer is running (its signed-out

@@ -300,6 +300,10 @@ QCoro::Task<void> SupabaseService::saveProfile(QJsonObject profile)
         co_await upsert.execute();
     } catch (const std::exception &) {
     }
+    // The summary read before (empty names, no country) is out of date now:
+    // the next read asks the server, and every view of the profile reads again.
+    forgetSharedSudData();
+    emit profileSaved();
 }
 
 QCoro::Task<bool> SupabaseService::deleteAccount(QString confirmation, QString password, std::optional<QString> code)

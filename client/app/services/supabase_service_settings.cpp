@@ -39,8 +39,10 @@ QCoro::Task<AccountSummary> SupabaseService::updateProfile(QString firstName, QS
     AccountSummary summary = AccountSummary::fromJson(response.data.toObject());
     // Only while the account that saved is still the signed-in one.
     const std::optional<backend::User> now = currentUser();
-    if (user && now && user->id() == now->id())
+    if (user && now && user->id() == now->id()) {
         storeSharedSudData(summary);
+        emit profileSaved();
+    }
     co_return summary;
 }
 

@@ -120,6 +120,11 @@ QCoro::Task<QUrl> SupabaseService::waitForCallback(signin::LoopbackListener &lis
         if (!flight->done)
             flight->complete(url);
     });
+    // Replaced by a newer sign-in: stop waiting at once, with no address.
+    QObject::connect(this, &SupabaseService::browserSignInReplaced, &context, [flight] {
+        if (!flight->done)
+            flight->complete(QUrl());
+    });
     QCoro::Task<bool> waiting = awaitFlight(flight, clock(), timeoutMs);
     if (!co_await std::move(waiting))
         throw velmora::Error(QStringLiteral("Authentication timed out. Please try again."));
@@ -130,14 +135,17 @@ QCoro::Task<QUrl> SupabaseService::waitForCallback(signin::LoopbackListener &lis
 QCoro::Task<void> SupabaseService::signInWithOAuthDesktop(QString provider)
 {
     backend::SupabaseClient &backendClient = client();
-    if (m_browserSignIn)
-        throw velmora::Error(browserSignInRunningMessage());
+    // A sign-in still waiting for its browser is dropped: the user pressed
+    // again, most likely after closing that browser page.
+    emit browserSignInReplaced();
+    const quint64 attempt = ++m_browserSignInAttempt;
     setBrowserSignIn(true);
     QPointer<SupabaseService> self(this);
-    auto running = qScopeGuard([self] {
-        if (self)
+    auto running = qScopeGuard([self, attempt] {
+        if (self && self->m_browserSignInAttempt == attempt)
             self->setBrowserSignIn(false);
     });
+    const auto replaced = [self, attempt] { return !self || self->m_browserSignInAttempt != attempt; };
 
     signin::LoopbackListener listener;
     try {
@@ -145,12 +153,25 @@ QCoro::Task<void> SupabaseService::signInWithOAuthDesktop(QString provider)
         const QString redirect = listener.redirectUrl().toString();
         QCoro::Task<QUrl> building = backendClient.auth().getOAuthSignInUrl(provider, redirect);
         const QUrl authorize = co_await std::move(building);
+        if (replaced()) {
+            listener.close();
+            co_return;
+        }
         QCoro::Task<bool> opening = signin::BrowserOpener::open(authorize);
         const bool opened = co_await opening;
+        if (replaced()) {
+            listener.close();
+            co_return;
+        }
         if (!opened)
             throw velmora::Error(signin::BrowserOpener::notOpenedMessage());
         QCoro::Task<QUrl> waiting = waitForCallback(listener, kBrowserCallbackTimeoutMs);
         const QUrl callback = co_await std::move(waiting);
+        if (replaced()) {
+            listener.finish(signin::LoopbackListener::Outcome::failure, QStringLiteral("A newer sign-in replaced this one."));
+            listener.close();
+            co_return;
+        }
         const QString code = callbackValue(callback, QStringLiteral("code"));
         if (code.isEmpty()) {
             QString reason = callbackValue(callback, QStringLiteral("error_description"));

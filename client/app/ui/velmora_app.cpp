@@ -100,8 +100,10 @@ QHash<QString, ui::RouteFactory> VelmoraApp::routeTable()
          }},
         {QStringLiteral("/register"), [](const QVariantMap &) -> QWidget * { return new RegisterScreen; }},
         // An unconfirmed account coming back (after a restart): what it was
-        // mailed at registration is a code, so its code page opens again
-        // (and mails a fresh code); the link screen only without an address.
+        // mailed at registration is a code, so its code page opens again (a
+        // fresh code only once the last one expired, or when asked for; a
+        // confirmation made elsewhere leads on by itself); the link screen
+        // only without an address.
         {QStringLiteral("/email-confirmation"),
          [](const QVariantMap &) -> QWidget * {
              const auto user = SupabaseService::instance().signedInUser();

@@ -111,22 +111,31 @@ QString registrationFailureText(const std::exception &error)
     if (text.contains(already))
         return already;
     auto failed = [](const QString &reason) { return l10n::t("client_custom.register.failed_register", {reason}); };
-    if (l10n::Localization::instance().locale() == l10n::Localization::fallbackLocale())
+    const auto *auth = dynamic_cast<const backend::AuthError *>(&error);
+    if (!auth)
         return failed(text);
-    // The service and the client library speak English: in any other
-    // language the known failures get their own words, the rest a plain
-    // "try again" (the details are in the log).
-    if (const auto *auth = dynamic_cast<const backend::AuthError *>(&error)) {
-        const QString &code = auth->code();
-        const QString lowered = auth->message().toLower();
-        if (code == QLatin1String("user_already_exists") || code == QLatin1String("email_exists")
-            || lowered.contains(QLatin1String("already registered")))
-            return failed(already);
-        if (auth->status() == 429 || code.startsWith(QLatin1String("over_")) || lowered.contains(QLatin1String("rate limit")))
-            return failed(l10n::t("client_custom.login.too_many_attempts"));
-        if (lowered.contains(QLatin1String("network")) || lowered.contains(QLatin1String("connection")))
-            return failed(l10n::t("client_custom.login.network_error"));
-    }
+    // The platform names its refusals by code: those get words of the
+    // current language; any other refusal shows the server's own sentence.
+    const QString &code = auth->code();
+    const QString lowered = auth->message().toLower();
+    if (code == QLatin1String("user_already_exists") || code == QLatin1String("email_exists")
+        || lowered.contains(QLatin1String("already registered")))
+        return failed(already);
+    if (code == QLatin1String("weak_password"))
+        return failed(l10n::t("client_custom.register.reason_weak_password"));
+    if (code == QLatin1String("email_address_invalid")
+        || (code == QLatin1String("validation_failed") && lowered.contains(QLatin1String("email address"))))
+        return failed(l10n::t("client_custom.register.reason_invalid_email"));
+    if (code == QLatin1String("signup_disabled"))
+        return failed(l10n::t("client_custom.register.reason_signups_disabled"));
+    if (code == QLatin1String("over_email_send_rate_limit"))
+        return failed(l10n::t("client_custom.register.reason_email_rate_limit"));
+    if (auth->status() == 429 || code.startsWith(QLatin1String("over_")))
+        return failed(l10n::t("client_custom.register.reason_rate_limit"));
+    if (dynamic_cast<const backend::AuthRetryableFetchError *>(&error) && !auth->status())
+        return failed(l10n::t("client_custom.login.network_error"));
+    if (!auth->message().isEmpty())
+        return failed(auth->message());
     return failed(l10n::t("client_custom.register.try_again"));
 }
 

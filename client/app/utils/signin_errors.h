@@ -22,10 +22,11 @@ QString getUserFriendlyError(const std::exception &error);
 
 // The line a failed registration shows: the translated "address already
 // registered" when the failure says so, else "Registration failed: <reason>".
-// In English the reason is the failure's text (less a leading
-// "Exception: "); in every other language it is never English: the known
-// failures (the address taken, too many attempts, no connection) in that
-// language, the rest "Please try again.". The full text goes to the log.
+// The reason, in every language: for the refusals the platform names by code
+// (weak password, invalid address, sign-ups disabled, rate limits) and for
+// a failed connection, words of the current language; for any other refusal
+// of the server its own message; for the client's own failures their text
+// less a leading "Exception: ". The full text goes to the log.
 QString registrationFailureText(const std::exception &error);
 
 // The full text form of an error as the log and the generic mapping read it:

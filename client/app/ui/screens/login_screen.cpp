@@ -179,7 +179,6 @@ QWidget *LoginScreen::buildForm(QWidget *parent)
     addHeader(form, col);
     addCredentials(form, col);
     addSignInActions(form, col);
-    connect(&session(), &SupabaseService::browserSignInRunningChanged, this, [this] { updateButtons(); });
     return form;
 }
 
@@ -418,12 +417,11 @@ void LoginScreen::setLoading(bool loading)
 
 void LoginScreen::updateButtons()
 {
-    // A browser sign-in keeps its provider buttons disabled while it runs: a
-    // second one would replace the first one's PKCE verifier.
-    const bool browser = session().isBrowserSignInRunning();
+    // A browser sign-in that still waits does not hold the buttons: a second
+    // press starts over and the session service drops the waiting one.
     m_login->setEnabled(!m_isLoading);
-    m_google->setEnabled(!m_isLoading && !browser);
-    m_apple->setEnabled(!m_isLoading && !browser);
+    m_google->setEnabled(!m_isLoading);
+    m_apple->setEnabled(!m_isLoading);
     setBusy(m_login, m_isLoading);
     setBusy(m_google, m_isLoading);
     setBusy(m_apple, m_isLoading);
@@ -494,6 +492,7 @@ QCoro::Task<void> LoginScreen::handleLogin()
     const QString email = m_email->text().trimmed();
     const QString password = m_password->text();
     writeLogToFileAsync(QStringLiteral("LOGIN ATTEMPT STARTED - Email: ") + email);
+    const quint64 attempt = ++m_attempt;
     setLoading(true);
     setErrorMessage(std::nullopt);
     writeLogToFileAsync(QStringLiteral("CALLING SupabaseService.signInWithEmail..."));
@@ -530,7 +529,9 @@ QCoro::Task<void> LoginScreen::handleLogin()
         co_return;
     if (failureText)
         setErrorMessage(failureText);
-    setLoading(false);
+    // A later sign-in started meanwhile keeps the buttons as it set them.
+    if (attempt == m_attempt)
+        setLoading(false);
     emit signInFinished();
 }
 
@@ -538,6 +539,7 @@ QCoro::Task<void> LoginScreen::handleOAuthLogin(QString provider)
 {
     QPointer<LoginScreen> self(this);
     writeLogToFileAsync(QStringLiteral("OAUTH LOGIN ATTEMPT STARTED - Provider: ") + provider);
+    const quint64 attempt = ++m_attempt;
     setLoading(true);
     setErrorMessage(std::nullopt);
 
@@ -547,8 +549,8 @@ QCoro::Task<void> LoginScreen::handleOAuthLogin(QString provider)
         QCoro::Task<void> signIn = session().signInWithOAuthProvider(provider);
         // The buttons come back after 2 s while the browser page or the
         // system sheet may still be open.
-        m_clock.callAfter(kProviderButtonsBackMs, this, [this] {
-            if (m_isLoading)
+        m_clock.callAfter(kProviderButtonsBackMs, this, [this, attempt] {
+            if (m_isLoading && attempt == m_attempt)
                 setLoading(false);
         });
         co_await std::move(signIn);
@@ -571,7 +573,9 @@ QCoro::Task<void> LoginScreen::handleOAuthLogin(QString provider)
         setErrorMessage(failureText);
     else if (clearBanner)
         setErrorMessage(std::nullopt);
-    setLoading(false);
+    // A later sign-in started meanwhile keeps the buttons as it set them.
+    if (attempt == m_attempt)
+        setLoading(false);
     emit signInFinished();
 }
 

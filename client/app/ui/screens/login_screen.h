@@ -97,6 +97,8 @@ private:
 
     bool m_obscurePassword = true;
     bool m_isLoading = false;
+    // Counts the sign-ins started here; only the latest one ends the busy state.
+    quint64 m_attempt = 0;
     std::optional<QString> m_errorMessage;
 
     QWidget *m_promo = nullptr;

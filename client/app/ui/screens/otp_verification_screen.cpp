@@ -21,7 +21,8 @@ namespace velmora::app {
 OTPVerificationScreen::OTPVerificationScreen(QString email, OTPType type, QString title, QString subtitle,
                                              QString description, QString route,
                                              OTPVerificationWidget::Options options, QWidget *parent)
-    : QWidget(parent), m_route(std::move(route))
+    : QWidget(parent), m_route(std::move(route)), m_clock(options.clock ? *options.clock : velmora::Clock::system()),
+      m_session(options.session ? *options.session : SupabaseService::instance())
 {
     ui::Style::setSurfaceRole(this, ui::ColorRole::PageBackground);
     QWidget *column = ui::fillWithScrollingPage(this, {kMaxWidth, QMargins(24, 32, 24, 32)}).column;
@@ -63,6 +64,43 @@ OTPVerificationScreen::OTPVerificationScreen(QString email, OTPType type, QStrin
     connect(m_back, &QPushButton::clicked, this, [this] { backToSignIn(); });
     new ui::BackRequests(this, [this] { backToSignIn(); });
     setFocusPolicy(Qt::StrongFocus);
+    // The address may be confirmed elsewhere meanwhile (the sign-up mail's
+    // link, the code typed on another computer): watched every 2 s.
+    if (type == OTPType::registration)
+        scheduleConfirmationCheck();
+}
+
+void OTPVerificationScreen::scheduleConfirmationCheck()
+{
+    m_clock.callAfter(kConfirmationCheckMs, this, [this] { checkConfirmedElsewhere(); });
+}
+
+QCoro::Task<void> OTPVerificationScreen::checkConfirmedElsewhere()
+{
+    if (m_leaving || m_entry->state().showSuccess())
+        co_return;
+    QPointer<OTPVerificationScreen> self(this);
+    bool confirmed = false;
+    try {
+        if (m_session.signedInUser()) {
+            // The held session keeps the user as it was at sign-in; only the
+            // user read anew shows a confirmation made since.
+            QCoro::Task<SessionUser> reading = m_session.fetchCurrentUser();
+            const SessionUser fresh = co_await std::move(reading);
+            confirmed = fresh.email_confirmed_at.has_value();
+        }
+    } catch (...) {
+        confirmed = false;
+    }
+    if (!self || m_leaving || m_entry->state().showSuccess())
+        co_return;
+    emit confirmationChecked(confirmed);
+    if (!confirmed) {
+        scheduleConfirmationCheck();
+        co_return;
+    }
+    if (ui::Navigator *nav = ui::Navigator::of(this))
+        nav->pushReplacementNamed(m_route);
 }
 
 OTPVerificationScreen *OTPVerificationScreen::forRegistration(const QString &email)

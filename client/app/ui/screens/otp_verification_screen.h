@@ -15,6 +15,9 @@ class OTPVerificationScreen : public QWidget {
     Q_OBJECT
 public:
     static constexpr int kMaxWidth = 500;
+    // A registration's page asks the server this often whether the address
+    // was confirmed elsewhere, and then goes on to `route` by itself.
+    static constexpr int kConfirmationCheckMs = 2000;
 
     OTPVerificationScreen(QString email, OTPType type, QString title, QString subtitle, QString description,
                           QString route, OTPVerificationWidget::Options options = {}, QWidget *parent = nullptr);
@@ -37,13 +40,19 @@ public:
 signals:
     // The sign-in screen has taken this page's place.
     void leftForSignIn();
+    // A check whether the address was confirmed elsewhere ended.
+    void confirmationChecked(bool confirmed);
 
 private:
     QCoro::Task<void> leaveForSignIn();
+    void scheduleConfirmationCheck();
+    QCoro::Task<void> checkConfirmedElsewhere();
 
     QPushButton *m_back = nullptr;
     bool m_leaving = false;
     QString m_route;
+    velmora::Clock &m_clock;
+    SupabaseService &m_session;
     OTPVerificationWidget *m_entry = nullptr;
 };
 

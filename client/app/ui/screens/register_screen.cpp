@@ -326,6 +326,7 @@ QCoro::Task<void> RegisterScreenState::handleRegister()
         co_return;
     }
     QPointer<RegisterScreenState> self(this);
+    const quint64 attempt = ++m_attempt;
     setLoading(true);
     const QString email = m_email->text().trimmed();
     const QString password = m_password->text();
@@ -361,7 +362,8 @@ QCoro::Task<void> RegisterScreenState::handleRegister()
         setListenersBelow(true);
         resumeAuthSubscription();
     }
-    setLoading(false);
+    if (attempt == m_attempt)
+        setLoading(false);
 }
 
 // ------------------------------------------------------------ providers
@@ -369,13 +371,15 @@ QCoro::Task<void> RegisterScreenState::handleRegister()
 QCoro::Task<void> RegisterScreenState::handleOAuthLogin(QString provider)
 {
     QPointer<RegisterScreenState> self(this);
+    const quint64 attempt = ++m_attempt;
     setLoading(true);
     SupabaseService &service = SupabaseService::instance();
     try {
         auto signIn = service.signInWithOAuthProvider(provider);
-        // The buttons come back after 2 s even while the browser step waits.
-        QTimer::singleShot(kProviderBusyResetMs, this, [this] {
-            if (m_isLoading)
+        // The buttons come back after 2 s even while the browser step waits;
+        // a second press then starts over (the service drops the first one).
+        service.clock().callAfter(kProviderBusyResetMs, this, [this, attempt] {
+            if (m_isLoading && attempt == m_attempt)
                 setLoading(false);
         });
         co_await std::move(signIn);
@@ -393,7 +397,7 @@ QCoro::Task<void> RegisterScreenState::handleOAuthLogin(QString provider)
             }
         }
     }
-    if (self)
+    if (self && attempt == m_attempt)
         setLoading(false);
 }
 

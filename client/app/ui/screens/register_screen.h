@@ -81,6 +81,9 @@ private:
     Subscription m_authSubscription;
     bool m_agreeToTerms = false;
     bool m_isLoading = false;
+    // Counts the sign-ups and sign-ins started here; only the latest one
+    // ends the busy state.
+    quint64 m_attempt = 0;
 
     ui::FormField *m_email = nullptr;
     ui::FormField *m_password = nullptr;

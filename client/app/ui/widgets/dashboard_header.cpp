@@ -47,7 +47,6 @@ DashboardHeader::DashboardHeader(QWidget *parent) : QWidget(parent)
     setAttribute(Qt::WA_StyledBackground);
     Style::setSurfaceRole(this, ColorRole::Surface);
     m_mobile = ui::BreakpointScope::isNarrow(this);
-    loadUserData();
 
     auto *row = new QHBoxLayout(this);
     row->setContentsMargins(16, 0, 24, 1);
@@ -96,6 +95,13 @@ DashboardHeader::DashboardHeader(QWidget *parent) : QWidget(parent)
     } catch (...) {
         // No session service: the names stay as read above.
     }
+    connect(&SupabaseService::instance(), &SupabaseService::profileSaved, this, [this] {
+        loadUserData();
+        rebuild();
+    });
+    // After the bar's parts exist: a saved profile already in the shared
+    // cache is applied at once.
+    loadUserData();
     rebuild();
     startFeed();
 }
@@ -130,29 +136,62 @@ void DashboardHeader::paintEvent(QPaintEvent *event)
     p.fillRect(QRect(0, height() - 1, width(), 1), themeColor(ColorRole::OutlineVariant));
 }
 
+QString DashboardHeader::displayName(const QString &first, const QString &last, const QString &email)
+{
+    QString name;
+    if (!first.isEmpty())
+        name = first;
+    if (!last.isEmpty())
+        name += (name.isEmpty() ? QString() : QStringLiteral(" ")) + last;
+    name = name.trimmed();
+    if (name.isEmpty()) {
+        const int at = email.indexOf(QLatin1Char('@'));
+        name = at >= 0 ? email.left(at) : email;
+    }
+    return name;
+}
+
 void DashboardHeader::loadUserData()
 {
     try {
         const auto user = SupabaseService::instance().signedInUser();
         if (!user)
             return;
-        const QString first = user->first_name;
-        const QString last = user->last_name;
-        QString name;
-        if (!first.isEmpty())
-            name = first;
-        if (!last.isEmpty())
-            name += (name.isEmpty() ? QString() : QStringLiteral(" ")) + last;
-        name = name.trimmed();
-        if (name.isEmpty()) {
-            const QString email = user->email;
-            const int at = email.indexOf(QLatin1Char('@'));
-            name = at >= 0 ? email.left(at) : email;
-        }
+        // The names the session holds, for the first frame ...
+        const QString name = displayName(user->first_name, user->last_name, user->email);
         m_userName = name;
         m_userInitials = generateInitials(name);
     } catch (...) {
+        return;
     }
+    // ... then the profile as saved: the session's copy of the names is the
+    // one of its sign-in, and a change made on another computer or through
+    // the settings page reaches only the saved profile.
+    loadSavedProfile();
+}
+
+QCoro::Task<void> DashboardHeader::loadSavedProfile()
+{
+    QPointer<DashboardHeader> self(this);
+    const quint64 read = ++m_profileRead;
+    std::optional<AccountSummary> summary;
+    try {
+        QCoro::Task<std::optional<AccountSummary>> reading = SupabaseService::getSharedSudData();
+        summary = co_await std::move(reading);
+    } catch (...) {
+        co_return;   // the names stay as the session holds them
+    }
+    // Only the latest read: an older one may carry the names from before a save.
+    if (!self || read != m_profileRead || !summary || !summary->well_formed)
+        co_return;
+    if (summary->first_name.trimmed().isEmpty() && summary->last_name.trimmed().isEmpty())
+        co_return;   // no names saved there (yet): the session's stand
+    const QString name = displayName(summary->first_name, summary->last_name, summary->email);
+    if (name == m_userName)
+        co_return;
+    m_userName = name;
+    m_userInitials = generateInitials(name);
+    rebuild();
 }
 
 QString DashboardHeader::generateInitials(const QString &name)

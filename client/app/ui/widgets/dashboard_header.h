@@ -62,8 +62,13 @@ public:
     QWidget *notificationsPanel() const { return m_panel; }
     void closeNotificationsPanel();
 
+    // The names the session holds at once, then the saved profile's (the
+    // account summary) when it has names.
     void loadUserData();
     static QString generateInitials(const QString &name);
+    // First and last name joined by a blank, trimmed; when empty, the
+    // address before its at sign.
+    static QString displayName(const QString &first, const QString &last, const QString &email);
 
     QCoro::Task<void> loadNotifications();
     // Reads the feed again (unless a read is under way), as opening the
@@ -91,6 +96,7 @@ private:
     // A flat icon button of the bar and its panels.
     static QToolButton *toolButton(const QString &icon, const QString &tooltip, QWidget *parent);
     void startFeed();
+    QCoro::Task<void> loadSavedProfile();
     void applyFeed(const QList<InAppNotificationRecord> &list, int count);
     QCoro::Task<void> readFeed();
     void rebuildPanel();
@@ -114,6 +120,7 @@ private:
     QPointer<QWidget> m_panel;
     QWidget *m_panelContent = nullptr;
     Subscription m_userSubscription;
+    quint64 m_profileRead = 0;
 };
 
 } // namespace velmora::app

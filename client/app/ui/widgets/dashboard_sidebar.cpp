@@ -308,7 +308,7 @@ QWidget *DashboardSidebar::buildHead()
 QWidget *DashboardSidebar::buildDownloadButton(bool collapsed)
 {
     const bool apple = isAppleOs(hostOsKind());
-    const QString label = apple ? QStringLiteral("Get the Mac App") : QStringLiteral("Get the Desktop App");
+    const QString label = apple ? t("client_custom.sidebar.get_mac_app") : t("client_custom.sidebar.get_desktop_app");
     const QString icon = apple ? QStringLiteral("desktop_mac") : QStringLiteral("desktop_windows");
     QAbstractButton *button;
     if (collapsed) {

@@ -1,4 +1,6 @@
 #include "app/ui/widgets/otp_verification_widget.h"
+#include "app/services/supabase_service.h"
+#include "platform/prefs/preferences.h"
 
 #include "platform/l10n/localization.h"
 #include "platform/core/shared_flight.h"
@@ -81,7 +83,8 @@ OTPVerificationWidgetState::OTPVerificationWidgetState(OTPVerificationWidget *wi
                                                        OTPVerificationWidget::Options options)
     : m_widget(widget), m_onSuccess(std::move(onSuccess)),
       m_clock(options.clock ? *options.clock : velmora::Clock::system()),
-      m_otp(options.otp ? *options.otp : OTPService::instance())
+      m_otp(options.otp ? *options.otp : OTPService::instance()),
+      m_session(options.session)
 {
     m_successController = new ui::AnimationController(kSuccessAnimationMs, QEasingCurve::OutElastic, m_clock, this);
     buildView(title, subtitle, description);
@@ -89,6 +92,54 @@ OTPVerificationWidgetState::OTPVerificationWidgetState(OTPVerificationWidget *wi
         QLineEdit *b = m_boxes[std::size_t(i)];
         connect(b, &QLineEdit::textChanged, this, [this, i] { onBoxChanged(i); });
         connect(b, &QLineEdit::textEdited, this, [this, i](const QString &text) { onBoxEdited(i, text); });
+    }
+    sendAtOpening();
+}
+
+QString OTPVerificationWidgetState::signedInAccount() const
+{
+    try {
+        SupabaseService &session = m_session ? *m_session : SupabaseService::instance();
+        if (const auto user = session.signedInUser())
+            return user->id;
+    } catch (...) {
+    }
+    return {};
+}
+
+std::optional<qint64> OTPVerificationWidgetState::registrationCodeSentAt(const QString &account)
+{
+    if (account.isEmpty())
+        return std::nullopt;
+    const QString stored = Preferences::instance().getString(QLatin1String(kRegistrationCodeSentKey));
+    const qsizetype space = stored.lastIndexOf(QLatin1Char(' '));
+    if (space <= 0 || stored.left(space) != account)
+        return std::nullopt;
+    bool ok = false;
+    const qint64 at = stored.mid(space + 1).toLongLong(&ok);
+    return ok ? std::optional<qint64>(at) : std::nullopt;
+}
+
+void OTPVerificationWidgetState::sendAtOpening()
+{
+    // A registration code mailed a short while ago (before a restart, or on
+    // the way back to this page) is still good: a new one only when the user
+    // asks for it or once that one has expired.
+    if (m_widget->type() == OTPType::registration) {
+        if (const std::optional<qint64> sentAt = registrationCodeSentAt(signedInAccount())) {
+            const qint64 age = m_clock.epochMs() - *sentAt;
+            if (age >= 0 && age < kCodeLifetimeMs) {
+                m_codeSent = true;
+                m_sentLine->setVisible(true);
+                const qint64 wait = kResendSeconds - age / 1000;
+                if (wait > 0)
+                    startResendCountdown(int(wait));
+                else
+                    updateResendButton();
+                emit requestFinished();
+                return;
+            }
+        }
     }
     sendCode();
 }
@@ -249,6 +300,12 @@ QCoro::Task<void> OTPVerificationWidgetState::sendCode()
     if (!answered) {
         setError(QStringLiteral("client_custom.otp.network_error"), t("client_custom.otp.network_error"));
     } else if (sent) {
+        if (m_widget->type() == OTPType::registration) {
+            const QString account = signedInAccount();
+            if (!account.isEmpty())
+                Preferences::instance().setValue(QLatin1String(kRegistrationCodeSentKey),
+                                                 account + QLatin1Char(' ') + QString::number(m_clock.epochMs()));
+        }
         startResendCountdown();
         if (m_widget->isVisible() || m_widget->parentWidget()) {
             if (ui::SnackBars *bars = ui::SnackBars::of(m_widget))
@@ -262,9 +319,9 @@ QCoro::Task<void> OTPVerificationWidgetState::sendCode()
     emit requestFinished();
 }
 
-void OTPVerificationWidgetState::startResendCountdown()
+void OTPVerificationWidgetState::startResendCountdown(int seconds)
 {
-    m_resendCountdown = kResendSeconds;
+    m_resendCountdown = seconds;
     const quint64 generation = ++m_tickerGeneration;
     updateResendButton();
     m_clock.callAfter(1000, this, [this, generation] { tick(generation); });

@@ -24,6 +24,7 @@ class AnimationController;
 namespace velmora::app {
 
 class OTPVerificationWidgetState;
+class SupabaseService;
 
 // The six-box entry of a mailed one-time code: sends a code when it opens,
 // checks the code once the sixth digit is typed (or on the verify button),
@@ -35,6 +36,7 @@ public:
     struct Options {
         velmora::Clock *clock = nullptr;   // countdown, send time limit, animation; default: the system clock
         OTPService *otp = nullptr;    // default: OTPService::instance()
+        SupabaseService *session = nullptr;   // the signed-in account; default: SupabaseService::instance()
     };
 
     OTPVerificationWidget(QString email, OTPType type, QString title, QString subtitle, QString description,
@@ -62,6 +64,15 @@ public:
     static constexpr int kSendTimeoutMs = 15000;
     static constexpr int kSuccessAnimationMs = 800;
     static constexpr int kSuccessPauseMs = 1500;
+    // How long the backend keeps a mailed code good.
+    static constexpr qint64 kCodeLifetimeMs = 600 * 1000;
+    // Preference: the account and wall-clock time (ms) of the last
+    // registration code mailed from this computer, "<user id> <ms>".
+    static constexpr const char *kRegistrationCodeSentKey = "registration_code_sent_at";
+    // When the last registration code went to `account`; none when not known.
+    static std::optional<qint64> registrationCodeSentAt(const QString &account);
+    // The signed-in account's id ("" when none).
+    QString signedInAccount() const;
 
     OTPVerificationWidgetState(OTPVerificationWidget *widget, QString title, QString subtitle, QString description,
                                std::function<void(QString)> onSuccess, OTPVerificationWidget::Options options);
@@ -99,7 +110,10 @@ private:
     void onBoxEdited(int index, const QString &text);
     void setError(std::optional<QString> key, const QString &text = {});
     void setLoading(bool loading);
-    void startResendCountdown();
+    // At opening: a code is mailed, unless a registration code of this
+    // account is still good (then the resend waits out its 60 s).
+    void sendAtOpening();
+    void startResendCountdown(int seconds = kResendSeconds);
     void tick(quint64 generation);
     void updateResendButton();
     void clearBoxes();
@@ -109,6 +123,7 @@ private:
     std::function<void(QString)> m_onSuccess;
     velmora::Clock &m_clock;
     OTPService &m_otp;
+    SupabaseService *m_session;
     bool m_isLoading = false;
     bool m_showSuccess = false;
     std::optional<QString> m_errorKey;

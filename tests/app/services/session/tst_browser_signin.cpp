@@ -99,10 +99,6 @@ private slots:
         QVERIFY(service().isBrowserSignInRunning());
         QCOMPARE(running.count(), 1);
 
-        // A second browser sign-in while the first runs is refused at once
-        // and leaves the first one's verifier alone.
-        QCOMPARE(failureOf(service().signInWithOAuthProvider(QStringLiteral("google"))), SupabaseService::browserSignInRunningMessage());
-
         wait(std::move(task));
         QVERIFY(!service().isBrowserSignInRunning());
         QCOMPARE(running.count(), 2);
@@ -127,6 +123,34 @@ private slots:
         // The listener is gone on both loopback addresses.
         QVERIFY(!accepts(QHostAddress::LocalHost, listenerPort()));
         QVERIFY(!accepts(QHostAddress::LocalHostIPv6, listenerPort()));
+    }
+
+    // A second browser sign-in while one waits starts over: the waiting one
+    // ends without a failure and without a session, its listener closed;
+    // the new one signs in.
+    void aSecondSignInReplacesTheWaitingOne()
+    {
+        browser.action = FakeBrowser::Action::nothing;
+        auto first = service().signInWithOAuthProvider(QStringLiteral("google"));
+        QTRY_COMPARE(browser.opened.size(), 1);
+        const quint16 firstPort = listenerPort();
+        QVERIFY(accepts(QHostAddress::LocalHost, firstPort));
+
+        browser.action = FakeBrowser::Action::allow;
+        auto second = service().signInWithOAuthProvider(QStringLiteral("google"));
+        QVERIFY(service().isBrowserSignInRunning());
+        QCOMPARE(failureOf(std::move(first)), QString());
+        QVERIFY(!service().currentUser());
+        QVERIFY(service().isBrowserSignInRunning());   // the second one still runs
+        QVERIFY(!accepts(QHostAddress::LocalHost, firstPort));
+
+        wait(std::move(second));
+        QVERIFY(service().currentUser());
+        QCOMPARE(service().currentUser()->email(), browser.accountEmail);
+        QVERIFY(!service().isBrowserSignInRunning());
+        QCOMPARE(browser.opened.size(), 2);
+        QTRY_VERIFY(browser.finished);   // the browser has its page before the next test
+        QVERIFY(browser.page.contains("Signed in successfully"));
     }
 
     void refusedAtTheProvider()

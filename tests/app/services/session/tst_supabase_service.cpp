@@ -7,6 +7,8 @@
 
 #include "platform/backend/auth.h"
 #include "platform/core/error.h"
+#include "app/services/device_service.h"
+#include "app/services/in_app_notification_service.h"
 #include "app/services/transfer_service.h"
 #include "platform/signin/apple_id_credential.h"
 
@@ -457,6 +459,71 @@ private slots:
         signInAs(email);
         const auto usage = wait(TransferService::getSharedTudUsageData());
         QVERIFY(!usage || !usage->contains(QStringLiteral("marker")));
+    }
+
+    // Every cache of the account is emptied when its session ends: the
+    // account summary, the device list, this computer's registration check,
+    // the transfer history and the in-app notice feed. Each holds a marker
+    // the server never sends; after the sign-out the same account signs in
+    // again (a cache that outlived the session would answer it, fresh and
+    // of the same user) and no read answers the marker.
+    void endedSessionEmptiesEveryAccountCache_data()
+    {
+        QTest::addColumn<QString>("cache");
+        for (const char *name : {"summary", "device list", "registration check", "history", "notice feed"})
+            QTest::newRow(name) << QString::fromLatin1(name);
+    }
+
+    void endedSessionEmptiesEveryAccountCache()
+    {
+        QFETCH(QString, cache);
+        auto &control = env.backend.server().testControl();
+        const QString email = env.confirmedAccount();
+        signInAs(email);
+        static const QString marker = QStringLiteral("cached-before");
+        std::function<bool()> holdsMarker;
+        if (cache == QLatin1String("summary")) {
+            markNextSud(R"({"user_data":{"email":"cached-before"}})");
+            holdsMarker = [] {
+                const auto summary = wait(SupabaseService::getSharedSudData());
+                return summary && summary->email == marker;
+            };
+        } else if (cache == QLatin1String("device list")) {
+            control.setFault("POST /rest/v1/rpc/dud",
+                             {.status = 200, .body = R"({"devices":[{"id":"cached-before","device_id":"elsewhere","name":"Old","platform":"linux"}]})", .times = 1});
+            holdsMarker = [] {
+                const DeviceList list = wait(DeviceService::getSharedDevicesData());
+                return std::any_of(list.begin(), list.end(), [](const DeviceRecord &d) { return d.id == marker; });
+            };
+        } else if (cache == QLatin1String("registration check")) {
+            const QString hardware = DeviceService::instance().getDeviceId();
+            const QString body = QStringLiteral(R"({"devices":[{"id":"r1","device_id":"%1","name":"This","platform":"linux"}]})").arg(hardware);
+            control.setFault("POST /rest/v1/rpc/dud", {.status = 200, .body = s(body), .times = 1});
+            holdsMarker = [] { return wait(DeviceService::instance().isCurrentDeviceRegistered()); };
+        } else if (cache == QLatin1String("history")) {
+            control.setFault("POST /rest/v1/rpc/tud", {.status = 200, .body = R"({"usage":{"marker":"cached-before"},"transactions":[]})", .times = 1});
+            holdsMarker = [] {
+                const auto usage = wait(TransferService::getSharedTudUsageData());
+                return usage && usage->value(QStringLiteral("marker")).toString() == marker;
+            };
+        } else {
+            // What a header read for this account and keeps for the run.
+            NotificationFeedCache &feed = InAppNotificationService::instance().cache;
+            feed.cachedUserId = service().currentUser()->id();
+            feed.cachedList = QList<InAppNotificationRecord>{InAppNotificationRecord{.id = marker}};
+            feed.cachedUnreadCount = 1;
+            feed.loaded = true;
+            holdsMarker = [] {
+                const NotificationFeedCache &now = InAppNotificationService::instance().cache;
+                return now.loaded || now.cachedUnreadCount != 0 || (now.cachedList && !now.cachedList->isEmpty());
+            };
+        }
+        QVERIFY(holdsMarker());
+        QVERIFY(holdsMarker());   // kept: the second read is answered from the cache
+        wait(service().signOut());
+        control.clearAll();
+        signInAs(email);
+        QVERIFY(!holdsMarker());
     }
 
     void signInAsAnotherAccountEmptiesTheCaches()

@@ -13,6 +13,8 @@
 #include "app/shell/desktop_links.h"
 #include "app/ui/screens/dashboard/dashboard_pages.h"
 #include "app/ui/screens/dashboard/dashboard_screen.h"
+#include "app/ui/screens/devices/devices_screen.h"
+#include "app/ui/screens/history/transfer_labels.h"
 #include "app/ui/screens/send/send_screen.h"
 #include "app/ui/screens/send/send_widgets.h"
 #include "app/ui/widgets/dashboard_header.h"
@@ -25,6 +27,7 @@
 #include "platform/core/clock.h"
 #include "platform/ui/input_guards.h"
 #include "velmora_test/transfer_rows.h"
+#include "velmora_test/device_rows.h"
 
 #include <SQLiteCpp/Statement.h>
 
@@ -36,6 +39,7 @@
 #include <QSet>
 #include <QLabel>
 #include <QPushButton>
+#include <QScopeGuard>
 #include <QPointer>
 #include <QSignalSpy>
 #include <QTemporaryDir>
@@ -81,8 +85,8 @@ QSet<QString> englishTextsThatDifferIn(const QString &language)
     return texts;
 }
 
-// The texts of `stale` that views inside `root` show: labels, buttons and
-// field hints.
+// The texts of `stale` that views inside `root` show: labels, buttons,
+// field hints and tool tips.
 QStringList shownFrom(QWidget *root, const QSet<QString> &stale)
 {
     QStringList found;
@@ -100,6 +104,9 @@ QStringList shownFrom(QWidget *root, const QSet<QString> &stale)
             text = plain->placeholderText();
         if (stale.contains(text))
             found << QString::fromLatin1(w->metaObject()->className()) + QStringLiteral(": ") + text;
+        // Tool tips are shown text too.
+        if (stale.contains(w->toolTip()))
+            found << QString::fromLatin1(w->metaObject()->className()) + QStringLiteral(" tool tip: ") + w->toolTip();
     }
     return found;
 }
@@ -619,6 +626,48 @@ private slots:
             QVERIFY(typedIn(field).contains(QStringLiteral("typed 42")));
     }
 
+    // Texts made of more than one translation, or of words a service hands
+    // over in English, follow a change of language too: the sidebar's
+    // download button, the settings page's trail, a device's type line, and
+    // a history row's kind, status and "To:" line.
+    void composedTextsFollowTheLanguage()
+    {
+        installRetranslation();
+        auto &l10n = l10n::Localization::instance();
+        auto english = qScopeGuard([&l10n] { l10n.setLocale(QStringLiteral("en")); });
+        signInWith(QStringLiteral("Lang"));
+        velmora::test_support::insertDeviceRow(m_backend.fixture.server(), "dev-lang-1", s(m_backend.service().currentUser()->id()),
+                                               "hw-lang-1", "Workstation");
+        Host host;
+        DashboardScreen *dashboard = openDashboard(host);
+        dashboard->onTabChanged(1);
+        auto *devices = qobject_cast<DevicesScreen *>(dashboard->currentPage());
+        QVERIFY(devices);
+        QTRY_VERIFY_WITH_TIMEOUT(!devices->state().devices().isEmpty(), 10000);
+        dashboard->onTabChanged(kSettingsPage);
+        auto *trail = dashboard->findChild<QLabel *>(QStringLiteral("settingsTrail"));
+        QVERIFY(trail);
+
+        for (const QString language : {QStringLiteral("de"), QStringLiteral("en")}) {
+            QVERIFY(l10n.setLocale(language));
+            QCOMPARE(trail->text(), t("settings.my_account") + QStringLiteral("  \u203A  ") + t("settings.general"));
+            QCOMPARE(devices->state().devices().first().type, t("devices.desktop"));
+            const auto *download = dashboard->findChild<QAbstractButton *>(QStringLiteral("downloadButton"));
+            QVERIFY(download);
+            // Wide: the label beside the glyph; collapsed: the tool tip.
+            const QString label = t("client_custom.sidebar.get_desktop_app");
+            QVERIFY2(download->text().contains(label) || download->toolTip().contains(label), qPrintable(download->text()));
+            QCOMPARE(transferStatusLabel(QStringLiteral("Completed")), t("dashboard.completed"));
+            QCOMPARE(transferTypeLabel(QStringLiteral("Text Transfer")), t("client_custom.transaction_details.text_transfer"));
+            QCOMPARE(transferPartyLabel(QStringLiteral("To: Kitchen PC")), t("client_custom.history.to_target", {QStringLiteral("Kitchen PC")}));
+            QCOMPARE(transferPartyLabel(QStringLiteral("From: Ana")), t("client_custom.history.from_sender", {QStringLiteral("Ana")}));
+        }
+        QCOMPARE(devices->state().devices().first().type, QStringLiteral("Desktop"));
+        QVERIFY(l10n.setLocale(QStringLiteral("de")));
+        QCOMPARE(transferPartyLabel(QStringLiteral("To: Kitchen PC")), QStringLiteral("An: Kitchen PC"));
+        QCOMPARE(transferStatusLabel(QStringLiteral("Completed")), QStringLiteral("Abgeschlossen"));
+    }
+
     void themeButtonCyclesThreeModes()
     {
         Host host;
@@ -896,6 +945,29 @@ private slots:
         QTRY_COMPARE(header.userName(), QStringLiteral("Ana Wren"));
         QCOMPARE(header.userInitials(), QStringLiteral("AW"));
         QCOMPARE(header.findChild<QLabel *>(QStringLiteral("userName"))->text(), QStringLiteral("Ana Wren"));
+    }
+
+    // The session holds the names of its sign-in; the header shows the
+    // profile as saved: by the settings page of another computer before this
+    // header opened (also after a restart), and by this computer's settings
+    // page while it is open.
+    void headerShowsTheSavedProfile()
+    {
+        const QString email = signInWith(QStringLiteral("Old"), QStringLiteral("Name"));
+        const auto other = m_backend.fixture.signIn(s(email), s(kPassword));
+        const auto saved = m_backend.fixture.http().postJson(
+            "/rest/v1/rpc/sud_update", {{"p_first_name", "New"}, {"p_last_name", "Person"}, {"p_country", "Chile"}},
+            m_backend.fixture.headers(other["access_token"]));
+        QCOMPARE(saved.status, 200);
+
+        DashboardHeader header;
+        QTRY_COMPARE(header.userName(), QStringLiteral("New Person"));
+        QCOMPARE(header.userInitials(), QStringLiteral("NP"));
+        QCOMPARE(header.findChild<QLabel *>(QStringLiteral("userName"))->text(), QStringLiteral("New Person"));
+
+        awaitTask(m_backend.service().updateProfile(QStringLiteral("Third"), QStringLiteral("Try"), QStringLiteral("Chile")));
+        QTRY_COMPARE(header.userName(), QStringLiteral("Third Try"));
+        QCOMPARE(header.userInitials(), QStringLiteral("TT"));
     }
 
     void badgeText_data()

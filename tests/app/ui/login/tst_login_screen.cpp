@@ -333,18 +333,29 @@ private slots:
         const QList<Screen::ButtonState> busy{{QString(), false}, {QString(), false}, {QString(), false}};
         QCOMPARE(screen.buttons(), busy);
 
-        // 2 s later the labels and the password sign-in come back; the
-        // provider buttons stay disabled while the browser sign-in runs.
+        // 2 s later every button is back, Google's and Apple's too, though
+        // the browser page still waits.
         env.clock.advance(1999);
         QCOMPARE(screen.buttons(), busy);
         env.clock.advance(1);
-        const QList<Screen::ButtonState> waiting{{idle[0].text, true}, {idle[1].text, false}, {idle[2].text, false}};
-        QCOMPARE(screen.buttons(), waiting);
+        QCOMPARE(screen.buttons(), idle);
+        QVERIFY(session().isBrowserSignInRunning());
+
+        // A second press starts over: the waiting sign-in ends without a
+        // word, the browser opens again, and the new one holds the buttons
+        // for its own 2 s.
+        screen.press("loginGoogle");
+        QTRY_COMPARE_WITH_TIMEOUT(browser.opened.size(), 2, 20000);
+        QTRY_COMPARE_WITH_TIMEOUT(finished.count(), 1, 20000);
+        QVERIFY(!screen.bannerShown());
+        QCOMPARE(screen.buttons(), busy);
+        env.clock.advance(2000);
+        QCOMPARE(screen.buttons(), idle);
 
         // The browser never calls back: the flow times out without a banner
         // and every button is back.
         env.clock.advance(120 * 1000);
-        QTRY_COMPARE_WITH_TIMEOUT(finished.count(), 1, 20000);
+        QTRY_COMPARE_WITH_TIMEOUT(finished.count(), 2, 20000);
         QVERIFY(!screen.bannerShown());
         QCOMPARE(screen.buttons(), idle);
         QVERIFY(!session().isBrowserSignInRunning());

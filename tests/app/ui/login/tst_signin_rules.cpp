@@ -273,30 +273,42 @@ private slots:
         QCOMPARE(log.contains(QStringLiteral("] ERROR STRING: ")), errorStringEntry);
     }
 
-    // A failed registration in English keeps the failure's own text; in any
-    // other language no English sentence lands inside the translated line.
+    // A failed registration says why in every language: the refusals the
+    // platform names by code in the current language's words, any other
+    // refusal in the server's own sentence, the client's own failures in
+    // their text.
     void registrationFailures_data()
     {
         QTest::addColumn<QString>("locale");
-        QTest::addColumn<int>("kind");   // 0 AuthApiError (status, code), 1 AuthRetryableFetchError, 2 velmora::Error
+        QTest::addColumn<int>("kind");   // 0 AuthApiError (status, code), 1 AuthRetryableFetchError (status), 2 velmora::Error
         QTest::addColumn<QString>("message");
         QTest::addColumn<int>("status");
         QTest::addColumn<QString>("code");
         QTest::addColumn<QString>("reason");   // failed_register's argument: "=" + literal, a key, or "" for the bare "already" text
 
         const QString weak = QStringLiteral("Password should be at least 6 characters");
-        QTest::newRow("en server text") << "en" << 0 << weak << 422 << "weak_password"
-                                        << "=AuthApiError(message: Password should be at least 6 characters, statusCode: 422)";
+        const QString badAddress = QStringLiteral("Unable to validate email address: invalid format");
+        QTest::newRow("en weak password") << "en" << 0 << weak << 422 << "weak_password" << "client_custom.register.reason_weak_password";
         QTest::newRow("en own error") << "en" << 2 << "Keychain write failed" << 0 << "" << "=Keychain write failed";
         QTest::newRow("en already") << "en" << 2 << "This email is already registered" << 0 << "" << "";
-        QTest::newRow("de server text") << "de" << 0 << weak << 422 << "weak_password" << "client_custom.register.try_again";
-        QTest::newRow("de own error") << "de" << 2 << "Keychain write failed" << 0 << "" << "client_custom.register.try_again";
+        QTest::newRow("en other refusal") << "en" << 0 << "New password should be different" << 422 << "same_password"
+                                          << "=New password should be different";
+        QTest::newRow("de weak password") << "de" << 0 << weak << 422 << "weak_password" << "client_custom.register.reason_weak_password";
+        QTest::newRow("de invalid address") << "de" << 0 << badAddress << 400 << "validation_failed" << "client_custom.register.reason_invalid_email";
+        QTest::newRow("de invalid address code") << "de" << 0 << "Email address is invalid" << 400 << "email_address_invalid"
+                                                 << "client_custom.register.reason_invalid_email";
+        QTest::newRow("de sign-ups disabled") << "de" << 0 << "Signups not allowed for this instance" << 422 << "signup_disabled"
+                                              << "client_custom.register.reason_signups_disabled";
+        QTest::newRow("de own error") << "de" << 2 << "Keychain write failed" << 0 << "" << "=Keychain write failed";
         QTest::newRow("de taken") << "de" << 0 << "User already registered" << 422 << "user_already_exists"
                                   << "client_custom.register.email_already_registered";
-        QTest::newRow("de rate limit") << "de" << 0 << "email rate limit exceeded" << 429 << "over_email_send_rate_limit"
-                                       << "client_custom.login.too_many_attempts";
+        QTest::newRow("de mail rate limit") << "de" << 0 << "email rate limit exceeded" << 429 << "over_email_send_rate_limit"
+                                            << "client_custom.register.reason_email_rate_limit";
+        QTest::newRow("de request rate limit") << "de" << 0 << "Request rate limit reached" << 429 << "over_request_rate_limit"
+                                               << "client_custom.register.reason_rate_limit";
         QTest::newRow("de offline") << "de" << 1 << "Failed to connect: Connection refused" << 0 << "" << "client_custom.login.network_error";
-        QTest::newRow("fr server 500") << "fr" << 0 << "database on fire" << 500 << "unexpected_failure" << "client_custom.register.try_again";
+        QTest::newRow("fr server 500") << "fr" << 1 << "database on fire" << 500 << "unexpected_failure" << "=database on fire";
+        QTest::newRow("ja unknown code") << "ja" << 0 << "Password is known to be weak" << 422 << "" << "=Password is known to be weak";
     }
 
     void registrationFailures()
@@ -316,7 +328,7 @@ private slots:
         QString shown;
         switch (kind) {
         case 0: shown = registrationFailureText(backend::AuthApiError(message, status, code)); break;
-        case 1: shown = registrationFailureText(backend::AuthRetryableFetchError(message)); break;
+        case 1: shown = registrationFailureText(backend::AuthRetryableFetchError(message, status ? std::optional<int>(status) : std::nullopt)); break;
         default: shown = registrationFailureText(velmora::Error(ownMessage)); break;
         }
         QString want;
@@ -325,10 +337,13 @@ private slots:
         else
             want = l10n::t("client_custom.register.failed_register",
                            {reason.startsWith(QLatin1Char('=')) ? reason.mid(1) : l10n::t(reason.toLatin1().constData())});
+        const bool translatedReason = !reason.startsWith(QLatin1Char('='));
         QVERIFY(l10n.setLocale(QStringLiteral("en")));
         QCOMPARE(shown, want);
-        if (locale != QLatin1String("en"))
-            QVERIFY2(!shown.contains(message) && !shown.contains(QLatin1String("Error")), qPrintable(shown));
+        QVERIFY2(!shown.contains(QLatin1String("Error")), qPrintable(shown));
+        if (translatedReason)
+            QVERIFY2(!shown.contains(message), qPrintable(shown));
+
     }
 };
 

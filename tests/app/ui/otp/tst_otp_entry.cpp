@@ -15,6 +15,7 @@
 #include <QClipboard>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QScopeGuard>
 #include <QSignalSpy>
 #include <QTcpServer>
 #include <QTcpSocket>
@@ -67,10 +68,35 @@ class TstOtpEntry : public QObject {
         Opened *raw = o.get();
         o->widget = new OTPVerificationWidget(o->email, OTPType::registration, QStringLiteral("Title"), QStringLiteral("Sub"),
                                               QStringLiteral("Desc"), [raw](QString code) { raw->accepted << code; },
-                                              OTPVerificationWidget::Options{&env.clock, o->otp.get()}, o->host.get());
+                                              OTPVerificationWidget::Options{&env.clock, o->otp.get(), o->service.get()}, o->host.get());
         o->widget->resize(600, 700);
         o->host->show();
         QApplication::setActiveWindow(o->host.get());
+        return o;
+    }
+
+    // The registration code page of a new, unconfirmed account, on a
+    // navigator whose "/auth" is a plain page.
+    struct OpenedPage {
+        std::unique_ptr<SupabaseService> service;
+        std::unique_ptr<OTPService> otp;
+        velmora::ui::Navigator nav;
+        OTPVerificationScreen *page = nullptr;
+        QString email;
+    };
+
+    std::unique_ptr<OpenedPage> openPage()
+    {
+        auto o = std::make_unique<OpenedPage>();
+        o->service = std::make_unique<SupabaseService>(env.sessionOptions());
+        o->email = env.signInNewAccount(*o->service, false);
+        o->otp = std::make_unique<OTPService>(o->service.get());
+        o->nav.addRoute(QStringLiteral("/auth"), [](const QVariantMap &) { return new QWidget; });
+        o->page = new OTPVerificationScreen(o->email, OTPType::registration, QStringLiteral("T"), QStringLiteral("S"), QStringLiteral("D"),
+                                            QStringLiteral("/auth"), {&env.clock, o->otp.get(), o->service.get()});
+        o->nav.push(o->page, QStringLiteral("/verify"));
+        o->nav.resize(600, 800);
+        o->nav.show();
         return o;
     }
 
@@ -265,27 +291,76 @@ private slots:
         QCOMPARE(nav.depth(), 1);
     }
 
+    // The account comes back to its code page (a restart) while its last
+    // code is still good: no new mail; the page says a code was sent and the
+    // resend waits out the rest of its 60 s. Once that code has expired, the
+    // page mails a new one at opening.
+    void aReturningAccountGetsANewCodeOnlyOnceTheLastExpired()
+    {
+        auto o = open();
+        QVERIFY(waitUntil([&] { return !o->state().isLoading(); }));
+        const int mailed = env.mailsTo(o->email);   // the sign-up's mail and the code
+        auto restoreWallClock = qScopeGuard([this] { env.clock.shiftEpochMs(-(20 + 600) * 1000); });
+        const auto reopen = [&] {
+            return new OTPVerificationWidget(o->email, OTPType::registration, QStringLiteral("T"), QStringLiteral("S"), QStringLiteral("D"),
+                                             [](QString) {}, OTPVerificationWidget::Options{&env.clock, o->otp.get(), o->service.get()},
+                                             o->host.get());
+        };
+
+        env.clock.shiftEpochMs(20 * 1000);
+        OTPVerificationWidget *again = reopen();
+        QVERIFY(!again->state().isLoading());
+        QCOMPARE(env.mailsTo(o->email), mailed);
+        QVERIFY(!again->state().sentLine()->isHidden());
+        QVERIFY(!again->state().errorMessage());
+        QCOMPARE(again->state().resendCountdown(), 40);
+        QVERIFY(!again->state().resendButton()->isEnabled());
+        env.clock.advance(40000);
+        QVERIFY(again->state().resendButton()->isEnabled());
+
+        env.clock.shiftEpochMs(600 * 1000);
+        OTPVerificationWidget *expired = reopen();
+        QVERIFY(waitUntil([&] { return !expired->state().isLoading(); }));
+        QCOMPARE(env.mailsTo(o->email), mailed + 1);
+        QCOMPARE(expired->state().resendCountdown(), 60);
+    }
+
+    // The address is confirmed elsewhere (the code typed on another
+    // computer) while the code page is open: its next 2 s check notices and
+    // the page goes on to its route by itself.
+    void aConfirmationMadeElsewhereIsNoticed()
+    {
+        auto o = openPage();
+        QVERIFY(waitUntil([&] { return !o->page->entry()->state().isLoading(); }));
+        QSignalSpy checked(o->page, &OTPVerificationScreen::confirmationChecked);
+        env.clock.advance(OTPVerificationScreen::kConfirmationCheckMs);
+        QVERIFY(checked.wait(10000));
+        QCOMPARE(checked.last().at(0).toBool(), false);
+        QCOMPARE(o->nav.stack().back().name, QStringLiteral("/verify"));
+
+        // The mailed code typed on another computer of the account.
+        const auto other = env.backend.signIn(s(o->email), s(kPassword));
+        const auto confirmed = env.backend.http().postJson(
+            "/functions/v1/verify-otp", {{"email", s(o->email)}, {"otp", s(*env.mailedCode(o->email))}, {"type", "registration"}},
+            env.backend.headers(other["access_token"]));
+        QCOMPARE(confirmed.status, 200);
+        env.clock.advance(OTPVerificationScreen::kConfirmationCheckMs);
+        QTRY_COMPARE_WITH_TIMEOUT(o->nav.stack().back().name, QStringLiteral("/auth"), 10000);
+        QCOMPARE(o->nav.depth(), 1);
+    }
+
     void thePageReplacesItselfWithItsRoute()
     {
-        SupabaseService service(env.sessionOptions());
-        const QString email = env.signInNewAccount(service, false);
-        OTPService otp(&service);
-        velmora::ui::Navigator nav;
-        nav.addRoute(QStringLiteral("/auth"), [](const QVariantMap &) { return new QWidget; });
-        auto *page = new OTPVerificationScreen(email, OTPType::registration, QStringLiteral("T"), QStringLiteral("S"),
-                                               QStringLiteral("D"), QStringLiteral("/auth"), {&env.clock, &otp});
-        nav.push(page, QStringLiteral("/verify"));
-        nav.resize(600, 800);
-        nav.show();
-        OTPVerificationWidgetState &state = page->entry()->state();
+        auto o = openPage();
+        OTPVerificationWidgetState &state = o->page->entry()->state();
         QVERIFY(waitUntil([&] { return !state.isLoading(); }));
-        const QString code = *env.mailedCode(email);
+        const QString code = *env.mailedCode(o->email);
         for (int i = 0; i < 6; ++i)
             QTest::keyClick(state.box(i), code.at(i).toLatin1());
         QVERIFY(waitUntil([&] { return state.showSuccess(); }));
         env.clock.advance(800 + 1500);
-        QCOMPARE(nav.depth(), 1);
-        QCOMPARE(nav.stack().back().name, QStringLiteral("/auth"));
+        QCOMPARE(o->nav.depth(), 1);
+        QCOMPARE(o->nav.stack().back().name, QStringLiteral("/auth"));
     }
 };
 

@@ -2,7 +2,8 @@
 // texts, device names) is shown as written in every widget that shows it:
 // labels in plain text, tool tips escaped. One table: each widget that shows
 // such text, with names that Qt would otherwise read as markup (an image it
-// would load, bold, a link).
+// would load, bold, a link; velmora_test/hostile_names.h, which the support
+// conversation's test uses too).
 
 #include "app/ui/screens/devices/devices_screen.h"
 #include "app/ui/screens/history/transaction_details_dialog.h"
@@ -12,6 +13,7 @@
 #include "platform/ui/snack_bars.h"
 
 #include "velmora_test/await_task.h"
+#include "velmora_test/hostile_names.h"
 
 #include <QLabel>
 #include <QTest>
@@ -131,13 +133,8 @@ private slots:
             {"devices page card", devicesPageCard},
             {"snack bar", snackBar},
         };
-        const QList<QPair<const char *, QString>> names{
-            {"image", QStringLiteral("<img src=\"/dev/zero\">.bin")},
-            {"bold", QStringLiteral("<b>x</b>")},
-            {"link", QStringLiteral("<a href=\"file:///etc/passwd\">pw</a>")},
-        };
         for (const auto &[widget, build] : widgets)
-            for (const auto &[name, text] : names)
+            for (const auto &[name, text] : velmora::test_support::hostileNames())
                 QTest::addRow("%s: %s", widget, name) << text << build;
     }
 

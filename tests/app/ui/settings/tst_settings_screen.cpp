@@ -8,6 +8,7 @@
 
 #include "auth/totp.h"
 #include "storage/storage_service.h"
+#include "platform/crash/crash_reporter.h"
 #include "platform/dialogs/modal_dialog.h"
 #include "platform/l10n/localization.h"
 #include "platform/ui/busy_button.h"
@@ -32,6 +33,7 @@
 #include <QGuiApplication>
 #include <QLabel>
 #include <QMainWindow>
+#include <QScopeGuard>
 #include <QSignalSpy>
 #include <QUrlQuery>
 
@@ -193,6 +195,35 @@ private slots:
         QCOMPARE(p.state()->avatarLabel()->text(), QStringLiteral("AL"));
     }
 
+    // The dashboard builds the settings page before the profile completion
+    // dialog saves: the page shows the saved profile at once, and so does a
+    // page opened later (the shared summary read before the save is gone).
+    void profileSavedByTheCompletionDialogShowsEverywhere()
+    {
+        const QString email = m_backend.signInFresh("completion");
+        Page before;
+        open(before);
+        QCOMPARE(before.state()->firstNameController()->text(), QString());
+        QCOMPARE(before.state()->selectedCountry(), QStringLiteral("United States"));
+
+        awaitTask(m_backend.service().saveProfile({{QStringLiteral("first_name"), QStringLiteral("Ana")},
+                                                   {QStringLiteral("last_name"), QStringLiteral("Wren")},
+                                                   {QStringLiteral("country"), QStringLiteral("Portugal")},
+                                                   {QStringLiteral("hear_about"), QStringLiteral("reddit")},
+                                                   {QStringLiteral("hear_about_details"), QString()}}));
+        QTRY_COMPARE_WITH_TIMEOUT(before.state()->firstNameController()->text(), QStringLiteral("Ana"), 10000);
+        QCOMPARE(before.state()->lastNameController()->text(), QStringLiteral("Wren"));
+        QCOMPARE(before.state()->selectedCountry(), QStringLiteral("Portugal"));
+        QCOMPARE(before.state()->hearAbout(), QStringLiteral("reddit"));
+        QCOMPARE(before.state()->displayNameLabel()->text(), QStringLiteral("Ana Wren"));
+
+        Page after;
+        open(after);
+        QCOMPARE(after.state()->firstNameController()->text(), QStringLiteral("Ana"));
+        QCOMPARE(after.state()->selectedCountry(), QStringLiteral("Portugal"));
+        QCOMPARE(after.state()->emailController()->text(), email);
+    }
+
     // A summary that cannot be read: the fields come from the account's own
     // metadata and address, the country from the default; nothing is said.
     void loadFallsBackToTheAccountsOwnMetadata()
@@ -334,6 +365,49 @@ private slots:
         QCOMPARE(clock.pending(), 0);
     }
 
+    // A check that got no answer says so and offers to check again; a code
+    // edited while its check runs is checked when that check ends, and the
+    // old code's verdict is never shown beside it.
+    void emailCodeDialogChecksTheCodeAsItStands()
+    {
+        const QString email = m_backend.signInFresh("recheck");
+        ManualClock clock;
+        Host host;
+        auto *dialog = new EmailCodeDialog(email, OTPType::twoFactorSetup, &clock);
+        QPointer<dialogs::ModalDialog> modal = dialogs::ModalDialog::open(&host, dialog);
+        QPointer<EmailCodeDialog> guard(dialog);
+        auto &control = m_backend.fixture.server().testControl();
+        click(dialog->sendButton());
+        QTRY_VERIFY_WITH_TIMEOUT(dialog->codeSent(), 10000);
+        QVERIFY(!dialog->retryButton()->isVisibleTo(dialog));
+        const QString code = *m_backend.lastCodeTo(email);
+        QString wrong;
+        for (const QChar c : code)
+            wrong += QChar(u'0' + (c.digitValue() + 1) % 10);
+
+        // Every try of the request is dropped (the HTTP layer may retry once
+        // on a fresh connection).
+        control.setFault("POST /functions/v1/verify-otp", {.dropConnection = true});
+        type(dialog->codeField(), wrong);
+        QTRY_VERIFY_WITH_TIMEOUT(!dialog->isChecking() && dialog->errorMessage().has_value(), 10000);
+        control.clearAll();
+        QCOMPARE(dialog->errorMessage(), std::optional<QString>(t("client_custom.otp.check_failed")));
+        QVERIFY(dialog->retryButton()->isVisibleTo(dialog));
+        QCOMPARE(dialog->codeField()->text(), wrong);
+
+        // Again, slowly; the right code is typed while the wrong one is checked.
+        control.setFault("POST /functions/v1/verify-otp", {.delayMillis = 400, .times = 1});
+        click(dialog->retryButton());
+        QVERIFY(dialog->isChecking());
+        QVERIFY(!dialog->errorMessage());
+        QVERIFY(!dialog->retryButton()->isVisibleTo(dialog));
+        dialog->codeField()->clear();
+        type(dialog->codeField(), code);
+        QTRY_VERIFY_WITH_TIMEOUT(guard.isNull() || guard->accepted(), 10000);
+        QVERIFY(!guard || guard->errorMessage() != std::optional<QString>(t("settings.incorrect_code")));
+        QTRY_VERIFY(!modal);
+    }
+
     // The authenticator dialog's outcomes: a failed enrolment, a code of
     // five characters (no request), a wrong code, an expired challenge
     // renewed once, and the Disable button without a factor id.
@@ -402,6 +476,36 @@ private slots:
         auto *withId = new AuthenticatorDialog(section, true, factorId);
         dialogs::ModalDialog::open(&p.host, withId);
         QVERIFY(withId->disableButton()->isEnabled());
+    }
+
+    // The factor of an authenticator already on cannot be read after the
+    // mailed code: the dialog does not open, the user is told why, and the
+    // failure goes to crash reporting.
+    void unreadableFactorIsShownAndReported()
+    {
+        m_backend.signInFresh("factorread");
+        Page p;
+        open(p);
+        enableAuthenticator();
+        int reported = 0;
+        crash::Options options;
+        options.dsn = QStringLiteral("http://key@127.0.0.1:9/1");
+        options.beforeSend = [&reported](const QJsonObject &event, const crash::Hint &) -> std::optional<QJsonObject> {
+            Q_UNUSED(event);
+            ++reported;
+            return std::nullopt;   // nothing leaves the process
+        };
+        QVERIFY(crash::CrashReporter::instance().initialize(options));
+        auto reportingOff = qScopeGuard([] { crash::CrashReporter::instance().initialize(crash::Options{}); });
+        m_backend.fixture.server().testControl().setFault("POST /rest/v1/rpc/user_totp_factor_id",
+                                                          {500, R"({"message":"factor store is down"})"});
+        QVERIFY(!awaitTask(p.state()->security()->showGoogleAuthDialog()));
+        QCOMPARE(centredTitles(&p.host), QStringList{t("client_custom.settings.factor_read_failed")});
+        const QString text = p.host.findChild<QLabel *>(QStringLiteral("messageText"))->text();
+        QVERIFY2(text.contains(QStringLiteral("factor store is down")), qPrintable(text));
+        QVERIFY(!openDialogContent<AuthenticatorDialog>(&p.host));
+        QCOMPARE(reported, 1);
+        closeCentredMessages(&p.host);
     }
 
     void authenticatorOnAndOffBehindMailedCodes()

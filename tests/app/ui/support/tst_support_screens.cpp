@@ -20,6 +20,7 @@
 #include "platform/ui/progress_indicator.h"
 #include "platform/ui/snack_bars.h"
 #include "server/test_control.h"
+#include "velmora_test/hostile_names.h"
 
 #include <QApplication>
 #include <QBuffer>
@@ -37,6 +38,7 @@
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QScrollArea>
+#include <QTextDocument>
 #include <QScrollBar>
 #include <QWheelEvent>
 #include <QSignalSpy>
@@ -439,6 +441,49 @@ private slots:
         }
         QCOMPARE(opened, QStringList{own});
         QCOMPARE(refused.size(), 4);
+    }
+
+    // A file tile of the conversation shows a hostile file name as written:
+    // its label in plain text, its tool tip escaped.
+    void fileTilesShowHostileNamesAsWritten_data()
+    {
+        QTest::addColumn<QString>("outside");
+        for (const auto &[name, text] : velmora::test_support::hostileNames())
+            QTest::newRow(name) << text;
+    }
+
+    void fileTilesShowHostileNamesAsWritten()
+    {
+        QFETCH(QString, outside);
+        const QString id = ticketOf(QStringLiteral("Hostile names"), "in_progress");
+        const QString url = SupportTicketService::instance().attachmentsPublicPrefix() + QStringLiteral("staff/") + id
+            + QStringLiteral("/1700000000000_") + QString::fromLatin1(QUrl::toPercentEncoding(outside + QStringLiteral(".pdf")));
+        // What the tile names the file (a "/" in the name stays a separator).
+        const QString shownName = SupportTicketService::fileNameFromUrl(url);
+        const auto markup = [](const QString &text) { return text.contains(QLatin1Char('<')) || text.contains(QLatin1Char('>')); };
+        QVERIFY(markup(shownName));
+        env.staffReply(id, QStringLiteral("file"), {url});
+        SupportTicketsListScreen *page = openPage();
+        SupportTicketDetailScreen *chat = openConversation(page, id);
+        QVERIFY(chat);
+        QTRY_VERIFY(visibleChild(chat, QStringLiteral("fileTile")));
+        QWidget *tile = visibleChild(chat, QStringLiteral("fileTile"));
+        int shown = 0;
+        for (QWidget *w : tile->findChildren<QWidget *>()) {
+            if (auto *label = qobject_cast<QLabel *>(w); label && markup(label->text())) {
+                ++shown;
+                QVERIFY2(label->textFormat() == Qt::PlainText, qPrintable(label->text()));
+            }
+            const QString tip = w->toolTip();
+            QVERIFY2(!tip.contains(shownName), qPrintable(tip));
+            if (!tip.isEmpty()) {
+                QTextDocument doc;
+                doc.setHtml(tip);
+                if (doc.toPlainText() == shownName)
+                    ++shown;
+            }
+        }
+        QCOMPARE(shown, 2);   // the label and its tool tip
     }
 
     // An attachment block's heading counts its files in the language's

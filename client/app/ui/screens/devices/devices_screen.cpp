@@ -107,6 +107,14 @@ DevicesScreenState::DevicesScreenState(DevicesScreen *view, Clock &clock) : QObj
     });
     auto first = loadDevices();
     Q_UNUSED(first);
+    // The type and system lines are words of the language they were made in.
+    connect(&l10n::Localization::instance(), &l10n::Localization::retranslated, this, [this] {
+        for (DeviceView &d : m_devices) {
+            d.type = platformToType(d.platform);
+            d.os = composeOs(d.platform, d.system_version);
+        }
+        emit changed();
+    });
 }
 
 DevicesScreenState::~DevicesScreenState() = default;
@@ -210,6 +218,8 @@ DeviceView DevicesScreenState::makeView(const DeviceRecord &row, const QString &
     v.name = row.name.value_or(QStringLiteral("Unknown Device"));
     v.short_name = row.short_name;
     const QString platform = row.platform.toLower();
+    v.platform = platform;
+    v.system_version = row.system_version;
     v.type = platformToType(platform);
     v.os = composeOs(platform, row.system_version);
     v.icon = row.icon.isEmpty() ? suggestIcon(platform, row.device_model) : getIconFromName(row.icon);

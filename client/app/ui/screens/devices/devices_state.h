@@ -34,6 +34,8 @@ struct DeviceView {
     std::optional<QString> short_name;
     QString type;                          // translated
     QString os;                            // translated where it has to be
+    QString platform;                      // the row's, lower case: type and os are made again from it
+    QString system_version;                // after a change of language
     QString icon;                          // glyph name; "devices" is the fallback glyph
     bool isCurrent = false;
     bool push_enabled = true;

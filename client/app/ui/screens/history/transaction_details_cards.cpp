@@ -4,6 +4,7 @@
 #include "app/ui/screens/history/transaction_details_dialog.h"
 
 #include "app/ui/screens/history/transaction_details_parts.h"
+#include "app/ui/screens/history/transfer_labels.h"
 
 #include "app/services/file_service.h"
 #include "app/ui/widgets/material_icon.h"
@@ -63,26 +64,6 @@ QLabel *accentLabel(const QString &text, const QColor &accent, QWidget *parent, 
     return label;
 }
 
-QString statusKeyText(const QString &status)
-{
-    if (status == QLatin1String("Unknown"))
-        return t("dashboard.unknown");
-    const QString key = status.toLower().replace(QLatin1Char(' '), QLatin1Char('_'));
-    if (key == QLatin1String("completed"))
-        return t("dashboard.completed");
-    if (key == QLatin1String("pending"))
-        return t("dashboard.pending");
-    if (key == QLatin1String("declined"))
-        return t("dashboard.declined");
-    if (key == QLatin1String("expired"))
-        return t("dashboard.expired");
-    if (key == QLatin1String("delivered"))
-        return t("dashboard.delivered");
-    if (key == QLatin1String("in_progress"))
-        return t("dashboard.in_progress");
-    return QStringLiteral("dashboard.") + key;   // no text of its own: the key
-}
-
 } // namespace
 
 void TransactionDetailsDialog::rebuild()
@@ -136,7 +117,7 @@ QWidget *TransactionDetailsDialog::buildHeaderCard()
     statusIcon->setObjectName(QStringLiteral("detailsStatusIcon"));
     statusIcon->setColor(statusColor);
     top->addWidget(statusIcon, 0, Qt::AlignVCenter);
-    auto *chip = accentLabel(statusKeyText(status), statusColor, frame);
+    auto *chip = accentLabel(transferStatusLabel(status), statusColor, frame);
     chip->setObjectName(QStringLiteral("detailsStatus"));
     chip->setProperty("statusColor", statusColor);
     top->addWidget(chip);
@@ -194,7 +175,7 @@ QWidget *TransactionDetailsDialog::buildDetailsCard()
         column->addLayout(row);
     };
     detailRow(t("transaction_details.transaction_id"), textOr(s.transaction().id, QStringLiteral("Unknown")), "detailsId");
-    detailRow(t("transaction_details.type"), textOr(s.transaction().type, QStringLiteral("Transfer")), "detailsType");
+    detailRow(t("transaction_details.type"), transferTypeLabel(textOr(s.transaction().type, QStringLiteral("Transfer"))), "detailsType");
     detailRow(t("transaction_details.date"), textOr(s.transaction().date, QStringLiteral("Unknown")), "detailsDate");
     detailRow(t("transaction_details.time"), textOr(s.transaction().time, QStringLiteral("Unknown")), "detailsTime");
     detailRow(t("transaction_details.total_size"), s.transaction().size.value_or(QStringLiteral("0 B")), "detailsSize");

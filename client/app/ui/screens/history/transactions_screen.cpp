@@ -1,6 +1,7 @@
 #include "app/ui/screens/history/transactions_screen.h"
 
 #include "app/ui/screens/history/transaction_details_dialog.h"
+#include "app/ui/screens/history/transfer_labels.h"
 #include "app/ui/widgets/material_icon.h"
 #include "platform/dialogs/date_picker.h"
 #include "platform/dialogs/modal_dialog.h"
@@ -510,10 +511,10 @@ QWidget *TransactionsScreen::buildTransactionItem(const TransactionView &row)
     auto *title = new QLabel(t("dashboard.device_transfer"), card);
     ui::Style::setTextRole(title, ui::TextRole::TitleSmall);
     titles->addWidget(title);
-    titles->addWidget(new ui::PlainLabel(text(row.type, QStringLiteral("Transfer")), ui::TextRole::BodySmall, card));
+    titles->addWidget(new ui::PlainLabel(transferTypeLabel(text(row.type, QStringLiteral("Transfer"))), ui::TextRole::BodySmall, card));
     header->addLayout(titles, 1);
     const QColor colour = statusColor(status, ui::darkTheme());
-    auto *badge = new ui::PlainLabel(status, card);
+    auto *badge = new ui::PlainLabel(transferStatusLabel(status), card);
     badge->setObjectName(QStringLiteral("statusBadge"));
     badge->setProperty("statusColor", colour);
     badge->setStyleSheet(QStringLiteral("QLabel { color: %1; background: %2; border: 1px solid %3; border-radius: 8px; padding: 2px 8px; font-weight: bold; }")
@@ -522,7 +523,7 @@ QWidget *TransactionsScreen::buildTransactionItem(const TransactionView &row)
     column->addLayout(header);
 
     // Body.
-    auto *info = new ui::ElidedLabel(QStringLiteral("\u27A4 ") + text(row.display_info, QStringLiteral("Unknown")), card);
+    auto *info = new ui::ElidedLabel(QStringLiteral("\u27A4 ") + transferPartyLabel(text(row.display_info, QStringLiteral("Unknown"))), card);
     info->setObjectName(QStringLiteral("rowDisplayInfo"));
     column->addWidget(info);   // one line, cut with an ellipsis
 

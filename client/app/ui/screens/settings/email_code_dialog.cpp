@@ -90,6 +90,11 @@ EmailCodeDialog::EmailCodeDialog(QString email, OTPType type, Clock *clock, QWid
     m_checkingLine->setAlignment(Qt::AlignCenter);
     m_checkingLine->setFixedHeight(36);
     code->addWidget(m_checkingLine);
+    // After a check that reached no answer: the same code checked again.
+    m_retry = new QPushButton(t("client_custom.otp.retry_check"));
+    m_retry->setObjectName(QStringLiteral("retryCheck"));
+    ui::Style::setButtonVariant(m_retry, ui::ButtonVariant::Tonal);
+    code->addWidget(m_retry, 0, Qt::AlignHCenter);
     m_resend = new QPushButton(glyph(Glyph::Refresh, kBlue, 18), QString());
     m_resend->setObjectName(QStringLiteral("resendCode"));
     ui::Style::setButtonVariant(m_resend, ui::ButtonVariant::Text);
@@ -109,6 +114,13 @@ EmailCodeDialog::EmailCodeDialog(QString email, OTPType type, Clock *clock, QWid
 
     connect(m_send, &QPushButton::clicked, this, [this] { this->send(false); });
     connect(m_resend, &QPushButton::clicked, this, [this] { this->send(true); });
+    connect(m_retry, &QPushButton::clicked, this, [this] {
+        const QString digits = digitsOf(m_code->text());
+        if (digits.size() == 6) {
+            setError(std::nullopt);
+            verifyOTP(digits);
+        }
+    });
     connect(m_code, &QLineEdit::textChanged, this, &EmailCodeDialog::onCodeEdited);
     connect(m_cancel, &QPushButton::clicked, this, [this] { finish(false); });
     refresh();
@@ -149,8 +161,11 @@ void EmailCodeDialog::onCodeEdited(const QString &text)
         m_code->setText(digits);   // comes back here with the kept digits
         return;
     }
+    m_checkUnanswered = false;
     if (m_error)
         setError(std::nullopt);
+    else
+        refresh();
     if (digits.size() == 6)
         verifyOTP(digits);
 }
@@ -187,24 +202,45 @@ QCoro::Task<void> EmailCodeDialog::send(bool resend)
 
 QCoro::Task<void> EmailCodeDialog::verifyOTP(QString code)
 {
-    // One check at a time: a check that is running keeps the field's next edits waiting.
+    // One check at a time: the code as it stands when the running check
+    // ends is checked then (see below).
     if (m_checking || m_accepted || m_email.isEmpty())
         co_return;
     QPointer<EmailCodeDialog> self(this);
     m_checking = true;
+    m_checkUnanswered = false;
     refresh();
     OTPVerificationResult result;
+    bool answered = true;
     try {
         QCoro::Task<OTPVerificationResult> check = OTPService::instance().verifyOTP(m_email, code, m_type);
         result = co_await std::move(check);
+        // The service words a request that got no answer this way.
+        answered = result.success || !result.message.startsWith(QLatin1String("Network error: "));
     } catch (...) {
         result.success = false;
+        answered = false;
     }
     if (!self)
         co_return;
     m_checking = false;
     if (result.success) {
         finish(true);
+        co_return;
+    }
+    // The field changed while the check ran: its verdict is about a code no
+    // longer shown. Say nothing of it; a full code now in the field is
+    // checked in its place.
+    const QString current = digitsOf(m_code->text());
+    if (current != code) {
+        refresh();
+        if (current.size() == 6)
+            verifyOTP(current);
+        co_return;
+    }
+    if (!answered) {
+        m_checkUnanswered = true;
+        setError(t("client_custom.otp.check_failed"));
         co_return;
     }
     setError(t("settings.incorrect_code"));
@@ -256,6 +292,7 @@ void EmailCodeDialog::refresh()
     const bool waiting = m_countdown > 0;
     m_resend->setEnabled(!waiting && !m_sending);
     m_resend->setText(waiting ? t("settings.resend_in", {QString::number(m_countdown)}) : t("settings.resend_code"));
+    m_retry->setVisible(m_checkUnanswered && !m_checking);
     m_errorLabel->setVisible(m_error.has_value());
     m_errorLabel->setText(m_error.value_or(QString()));
 }

@@ -40,7 +40,10 @@ public:
 
     QCoro::Task<void> send(bool resend);
     // Starts one check of the code; a check already running or an accepted
-    // code make it do nothing.
+    // code make it do nothing. When a check ends, its verdict counts only
+    // for the code still in the field: a code edited meanwhile is checked
+    // then (when it has six digits), and the old verdict is not shown. A
+    // check that got no answer says so and offers to check again.
     QCoro::Task<void> verifyOTP(QString code);
 
     bool codeSent() const { return m_codeSent; }
@@ -56,6 +59,8 @@ public:
     // Says "Verifying..." while a check runs, nothing otherwise.
     QLabel *checkingLine() const { return m_checkingLine; }
     QPushButton *resendButton() const { return m_resend; }
+    // Shown after a check that reached no answer; checks the code again.
+    QPushButton *retryButton() const { return m_retry; }
     QPushButton *cancelButton() const { return m_cancel; }
     QLabel *errorLabel() const { return m_errorLabel; }
 
@@ -79,6 +84,7 @@ private:
     bool m_sending = false;
     bool m_checking = false;
     bool m_accepted = false;
+    bool m_checkUnanswered = false;
     std::optional<QString> m_error;
     int m_countdown = 0;
     quint64 m_timerGeneration = 0;
@@ -89,6 +95,7 @@ private:
     BusyButton *m_send = nullptr;
     QLineEdit *m_code = nullptr;
     QLabel *m_checkingLine = nullptr;
+    QPushButton *m_retry = nullptr;
     QPushButton *m_resend = nullptr;
     QPushButton *m_cancel = nullptr;
     QLabel *m_errorLabel = nullptr;

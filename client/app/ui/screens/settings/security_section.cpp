@@ -6,6 +6,7 @@
 #include "app/ui/screens/settings/email_code_dialog.h"
 #include "app/ui/screens/settings/settings_ui.h"
 #include "platform/core/error.h"
+#include "platform/crash/crash_reporter.h"
 #include "platform/dialogs/modal_dialog.h"
 #include "platform/l10n/localization.h"
 #include "platform/ui/style.h"
@@ -176,7 +177,13 @@ QCoro::Task<bool> SecuritySection::showGoogleAuthDialog()
             QCoro::Task<std::optional<QString>> idTask = SupabaseService::instance().fetchTotpFactorIdViaRpc();
             existing = co_await std::move(idTask);
         } catch (const std::exception &e) {
-            qWarning("Reading the authenticator's factor failed: %s", e.what());
+            // The dialog does not open: the user hears why, and the failure
+            // goes to crash reporting.
+            crash::CrashReporter::instance().captureException(e);
+            if (self)
+                showCentredMessage(this, {glyph(Glyph::Error, ui::themeColor(ui::ColorRole::Error), 48), ui::themeColor(ui::ColorRole::Error),
+                                          t("client_custom.settings.factor_read_failed"),
+                                          t("client_custom.settings.factor_read_failed_desc", {failureText(e)}), false, t("settings.got_it")});
             co_return false;
         }
     }

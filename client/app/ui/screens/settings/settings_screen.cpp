@@ -122,7 +122,12 @@ SettingsScreenState::SettingsScreenState(QWidget *parent) : QWidget(parent)
     auto *title = new QLabel(t("settings.my_account"));
     ui::Style::setTextRole(title, ui::TextRole::HeadlineSmall);
     column->addWidget(title);
-    auto *trail = new QLabel(t("settings.my_account") + QStringLiteral("  \u203A  ") + t("settings.general"));
+    auto *trail = new QLabel;
+    trail->setObjectName(QStringLiteral("settingsTrail"));
+    const auto labelTrail = [trail] { trail->setText(t("settings.my_account") + QStringLiteral("  \u203A  ") + t("settings.general")); };
+    labelTrail();
+    // Two translations in one line: the relabelling pass cannot know it.
+    connect(&l10n::Localization::instance(), &l10n::Localization::retranslated, trail, labelTrail);
     ui::Style::setTextRole(trail, ui::TextRole::BodySmall);
     column->addWidget(trail);
 
@@ -212,6 +217,9 @@ SettingsScreenState::SettingsScreenState(QWidget *parent) : QWidget(parent)
 
     rebuild();
     loadUserData();
+    // A profile saved anywhere (here, or by the profile completion dialog
+    // over the dashboard) shows at once.
+    connect(&SupabaseService::instance(), &SupabaseService::profileSaved, this, [this] { loadUserData(); });
 }
 
 SettingsScreenState::~SettingsScreenState() = default;
@@ -280,9 +288,13 @@ void SettingsScreenState::applySummary(const AccountSummary &summary, bool touch
 
 QCoro::Task<void> SettingsScreenState::loadUserData()
 {
-    if (m_loading)
+    if (m_loading) {
+        // The read on its way may carry the values from before a save.
+        m_reloadRequested = true;
         co_return;
+    }
     m_loading = true;
+    m_reloadRequested = false;
     QPointer<SettingsScreenState> self(this);
     bool failed = false;
     try {
@@ -308,6 +320,8 @@ QCoro::Task<void> SettingsScreenState::loadUserData()
     }
     rebuild();
     m_loading = false;
+    if (m_reloadRequested)
+        loadUserData();
 }
 
 QCoro::Task<void> SettingsScreenState::saveProfile()

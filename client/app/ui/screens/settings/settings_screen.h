@@ -77,6 +77,7 @@ private:
     QString m_hearAbout;
     bool m_totpEnabled = false;
     bool m_loading = false;
+    bool m_reloadRequested = false;
     bool m_mobile = false;
 
     QLabel *m_avatar = nullptr;

@@ -228,6 +228,9 @@ dialogs::ModalDialog *showCentredMessage(QWidget *anchor, const CentredMessage &
     column->addWidget(title);
     auto *text = new QLabel(message.message);
     text->setObjectName(QStringLiteral("messageText"));
+    // A message may carry a failure's text from the server: never markup.
+    title->setTextFormat(Qt::PlainText);
+    text->setTextFormat(Qt::PlainText);
     text->setAlignment(Qt::AlignCenter);
     text->setWordWrap(true);
     column->addWidget(text);
