@@ -1,3 +1,4 @@
+#include "app/services/update_installer.h"
 #include "app/services/update_service.h"
 #include "app/ui/widgets/update_dialog_widget.h"
 #include "platform/core/clock.h"
@@ -13,6 +14,8 @@
 #include <QFile>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QScopeGuard>
+#include <QDir>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QtTest>
@@ -186,6 +189,13 @@ private slots:
     // Newer version found, then the 600 s spacing, then 304 with the tag.
     void checkFindsANewerVersionOnceThenUsesItsTag()
     {
+        // As an installed program with the publisher's key sees it.
+        UpdateInstaller::setPublisherKeyOverride(QByteArray(32, 'k'));
+        UpdateInstaller::setInstalledPrefixOverride(QDir::tempPath());
+        auto restore = qScopeGuard([] {
+            UpdateInstaller::setPublisherKeyOverride(std::nullopt);
+            UpdateInstaller::setInstalledPrefixOverride(std::nullopt);
+        });
         publish(QStringLiteral("2.0.0"), "Faster sends");
         QSignalSpy fetched(&service(), &UpdateService::manifestFetched);
         QSignalSpy unchanged(&service(), &UpdateService::manifestUnchanged);

@@ -484,9 +484,9 @@ private slots:
 
         choose(card(QStringLiteral("Work PC")), QStringLiteral("remove"));
         content = host->findChild<QWidget *>(QStringLiteral("remove_device_dialog"));
-        // The destructive choice stands in the theme's error colour.
+        // The destructive choice is the kit's danger button (the theme's error colour).
         auto *remove = content->findChild<QPushButton *>(QStringLiteral("action_remove"));
-        QVERIFY(remove->styleSheet().contains(velmora::ui::Style::cssColor(velmora::ui::themeColor(velmora::ui::ColorRole::Error))));
+        QCOMPARE(remove->property("variant").toString(), QStringLiteral("danger"));
         QTest::mouseClick(remove, Qt::LeftButton);
         QTRY_VERIFY(!host->findChild<QWidget *>(QStringLiteral("remove_device_dialog")));
         QVERIFY(!card(QStringLiteral("Work PC")));
