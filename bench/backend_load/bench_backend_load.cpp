@@ -23,6 +23,7 @@
 // still runs; its figures mean nothing).
 
 #include "bench_backend.h"
+#include "bench_http.h"
 #include "server/server.h"
 #include "storage/storage_service.h"
 
@@ -47,6 +48,8 @@
 using namespace velmora::server;
 using SteadyClock = std::chrono::steady_clock;
 
+using velmora::bench::BenchHttp;
+
 namespace {
 
 enum Kind { Jwks, SignIn, Read, Rpc, Upload, KindCount };
@@ -65,79 +68,6 @@ struct Options {
     int accounts = 20;
     bool signIns = true;
     std::vector<std::string> phases = {"jwks", "reads", "mix"};
-};
-
-size_t collect(char *in, size_t size, size_t n, void *user)
-{
-    auto *out = static_cast<std::string *>(user);
-    if (out->size() < 64 * 1024)
-        out->append(in, size * n);
-    return size * n;
-}
-
-// One connection's worth of requests.
-class HttpClient {
-public:
-    explicit HttpClient(std::string base) : base_(std::move(base)), c_(curl_easy_init())
-    {
-        curl_easy_setopt(c_, CURLOPT_WRITEFUNCTION, collect);
-        curl_easy_setopt(c_, CURLOPT_WRITEDATA, &answer_);
-        curl_easy_setopt(c_, CURLOPT_NOSIGNAL, 1L);
-        curl_easy_setopt(c_, CURLOPT_TCP_NODELAY, 1L);
-        curl_easy_setopt(c_, CURLOPT_TIMEOUT, 120L);
-    }
-    ~HttpClient()
-    {
-        for (auto *list : lists_)
-            curl_slist_free_all(list);
-        curl_easy_cleanup(c_);
-    }
-    HttpClient(const HttpClient &) = delete;
-    HttpClient &operator=(const HttpClient &) = delete;
-
-    // A header list kept for the client's lifetime.
-    curl_slist *headers(const std::vector<std::string> &lines)
-    {
-        curl_slist *list = nullptr;
-        for (const auto &line : lines)
-            list = curl_slist_append(list, line.c_str());
-        lists_.push_back(list);
-        return list;
-    }
-
-    // The status (0 when the transfer failed); the body in answer().
-    long get(const std::string &path, curl_slist *headers)
-    {
-        curl_easy_setopt(c_, CURLOPT_HTTPGET, 1L);
-        return perform(path, headers);
-    }
-    long post(const std::string &path, curl_slist *headers, const std::string &body)
-    {
-        curl_easy_setopt(c_, CURLOPT_POST, 1L);
-        curl_easy_setopt(c_, CURLOPT_POSTFIELDS, body.data());
-        curl_easy_setopt(c_, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
-        return perform(path, headers);
-    }
-    const std::string &answer() const { return answer_; }
-
-private:
-    long perform(const std::string &path, curl_slist *headers)
-    {
-        answer_.clear();
-        const std::string url = base_ + path;
-        curl_easy_setopt(c_, CURLOPT_URL, url.c_str());
-        curl_easy_setopt(c_, CURLOPT_HTTPHEADER, headers);
-        if (curl_easy_perform(c_) != CURLE_OK)
-            return 0;
-        long status = 0;
-        curl_easy_getinfo(c_, CURLINFO_RESPONSE_CODE, &status);
-        return status;
-    }
-
-    std::string base_;
-    CURL *c_;
-    std::string answer_;
-    std::vector<curl_slist *> lists_;
 };
 
 struct KindStats {
@@ -169,7 +99,7 @@ std::array<int, KindCount> mixWeights(int client, const std::string &phase, bool
 void runClient(int index, const std::string &url, const std::string &anonKey, const Account &account, const std::string &phase,
                bool signIns, SteadyClock::time_point start, SteadyClock::time_point end, Stats &stats)
 {
-    HttpClient http(url);
+    BenchHttp http(url);
     const std::string apikey = "apikey: " + anonKey;
     const std::string bearer = "Authorization: Bearer " + account.token;
     curl_slist *plain = http.headers({apikey});
@@ -373,7 +303,7 @@ int main(int argc, char **argv)
     // Accounts, each with three devices to read.
     std::vector<Account> accounts;
     {
-        HttpClient http(url);
+        BenchHttp http(url);
         curl_slist *json = http.headers({"apikey: " + anonKey, "Content-Type: application/json"});
         for (int i = 0; i < o.accounts; ++i) {
             Account a;

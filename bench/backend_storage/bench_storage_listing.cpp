@@ -16,6 +16,7 @@
 // child process with its default options (rate limits off).
 
 #include "bench_backend.h"
+#include "bench_http.h"
 #include "db/database.h"
 #include "rest/sql_values.h"
 #include "server/server.h"
@@ -41,88 +42,23 @@
 using namespace velmora::server;
 using json = nlohmann::json;
 
+using velmora::bench::BenchHttp;
+
 namespace {
 
 constexpr int kObjectsPerAccount = 1000;
-
-size_t collect(char *in, size_t size, size_t n, void *user)
-{
-    auto *out = static_cast<std::string *>(user);
-    if (out->size() < 1 << 20)
-        out->append(in, size * n);
-    return size * n;
-}
-
-// One kept-alive connection.
-class Http {
-public:
-    explicit Http(std::string base) : base_(std::move(base)), c_(curl_easy_init())
-    {
-        curl_easy_setopt(c_, CURLOPT_WRITEFUNCTION, collect);
-        curl_easy_setopt(c_, CURLOPT_WRITEDATA, &answer_);
-        curl_easy_setopt(c_, CURLOPT_NOSIGNAL, 1L);
-        curl_easy_setopt(c_, CURLOPT_TCP_NODELAY, 1L);
-        curl_easy_setopt(c_, CURLOPT_TIMEOUT, 120L);
-    }
-    ~Http()
-    {
-        curl_slist_free_all(headers_);
-        curl_easy_cleanup(c_);
-    }
-    Http(const Http &) = delete;
-    Http &operator=(const Http &) = delete;
-
-    void setHeaders(const std::vector<std::string> &lines)
-    {
-        curl_slist_free_all(headers_);
-        headers_ = nullptr;
-        for (const auto &line : lines)
-            headers_ = curl_slist_append(headers_, line.c_str());
-    }
-    // The status (0 when the transfer failed); the body in answer().
-    long post(const std::string &path, const std::string &body)
-    {
-        curl_easy_setopt(c_, CURLOPT_POST, 1L);
-        curl_easy_setopt(c_, CURLOPT_POSTFIELDS, body.data());
-        curl_easy_setopt(c_, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
-        return perform(path);
-    }
-    long get(const std::string &path)
-    {
-        curl_easy_setopt(c_, CURLOPT_HTTPGET, 1L);
-        return perform(path);
-    }
-    const std::string &answer() const { return answer_; }
-
-private:
-    long perform(const std::string &path)
-    {
-        answer_.clear();
-        const std::string url = base_ + path;
-        curl_easy_setopt(c_, CURLOPT_URL, url.c_str());
-        curl_easy_setopt(c_, CURLOPT_HTTPHEADER, headers_);
-        if (curl_easy_perform(c_) != CURLE_OK)
-            return 0;
-        long status = 0;
-        curl_easy_getinfo(c_, CURLINFO_RESPONSE_CODE, &status);
-        return status;
-    }
-
-    std::string base_;
-    CURL *c_;
-    curl_slist *headers_ = nullptr;
-    std::string answer_;
-};
+// A page of listed objects is kept whole for its check.
+constexpr size_t kAnswerCap = 1 << 20;
 
 struct Account {
     std::string id;
     std::string token;
 };
 
-std::optional<Account> signUp(Http &http, const std::string &anonKey, int n)
+std::optional<Account> signUp(BenchHttp &http, const std::string &anonKey, int n)
 {
-    http.setHeaders({"apikey: " + anonKey, "Content-Type: application/json"});
-    const auto status = http.post("/auth/v1/signup", json{{"email", "lister-" + std::to_string(n) + "@example.test"}, {"password", "correct-horse-1"}}.dump());
+    auto *headers = http.headers({"apikey: " + anonKey, "Content-Type: application/json"});
+    const auto status = http.post("/auth/v1/signup", headers, json{{"email", "lister-" + std::to_string(n) + "@example.test"}, {"password", "correct-horse-1"}}.dump());
     const auto session = json::parse(http.answer(), nullptr, false);
     if (status != 200 || !session.is_object() || !session.contains("access_token")) {
         std::cerr << "sign-up failed: " << status << ' ' << http.answer().substr(0, 300) << '\n';
@@ -169,15 +105,15 @@ double percentileMs(std::vector<double> v, double p)
 // nothing when one failed.
 std::optional<std::vector<double>> insertRun(const std::string &url, const std::string &anonKey, const Account &writer, int count)
 {
-    Http http(url);
-    http.setHeaders({"apikey: " + anonKey, "Authorization: Bearer " + writer.token, "Content-Type: application/json"});
+    BenchHttp http(url, kAnswerCap);
+    auto *headers = http.headers({"apikey: " + anonKey, "Authorization: Bearer " + writer.token, "Content-Type: application/json"});
     std::vector<double> ms;
     for (int i = 0; i < count; ++i) {
         const auto body = json{{"title", "Bench " + std::to_string(i)}, {"description", "inserted while listings run"}, {"image_paths", json::array()},
                                {"status", "pending"}}
                               .dump();
         const auto t0 = std::chrono::steady_clock::now();
-        const auto status = http.post("/rest/v1/bug_reports", body);
+        const auto status = http.post("/rest/v1/bug_reports", headers, body);
         ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
         if (status != 201) {
             std::cerr << "insert failed: " << status << ' ' << http.answer().substr(0, 300) << '\n';
@@ -234,7 +170,7 @@ int main(int argc, char **argv)
     std::vector<Account> holders;
     std::optional<Account> empty, writer;
     {
-        Http http(backend->url);
+        BenchHttp http(backend->url, kAnswerCap);
         for (int i = 0; i < owners && rc == 0; ++i) {
             auto a = signUp(http, backend->key, i);
             if (!a || !storeRows(dataDir, a->id, kObjectsPerAccount))
@@ -267,19 +203,19 @@ int main(int argc, char **argv)
             threads.emplace_back([&, i] {
                 const Account &who = i % 2 == 0 ? holders[static_cast<std::size_t>(i / 2) % holders.size()] : *empty;
                 const std::string prefix = i % 2 == 0 ? who.id : std::string();
-                Http http(backend->url);
-                http.setHeaders({"apikey: " + backend->key, "Authorization: Bearer " + who.token, "Content-Type: application/json"});
+                BenchHttp http(backend->url, kAnswerCap);
+                auto *headers = http.headers({"apikey: " + backend->key, "Authorization: Bearer " + who.token, "Content-Type: application/json"});
                 const auto body = json{{"prefix", prefix}, {"limit", 100}, {"offset", 0}, {"sortBy", {{"column", "name"}, {"order", "asc"}}}}.dump();
                 const auto expected = i % 2 == 0 ? std::size_t(100) : std::size_t(0);
                 ++started;
                 while (!stop) {
                     bool ok;
                     if (listing) {
-                        const auto status = http.post("/storage/v1/object/list/bug-reports", body);
+                        const auto status = http.post("/storage/v1/object/list/bug-reports", headers, body);
                         const auto listed = json::parse(http.answer(), nullptr, false);
                         ok = status == 200 && listed.is_array() && listed.size() == expected;
                     } else {
-                        ok = http.get("/auth/v1/.well-known/jwks.json") == 200;
+                        ok = http.get("/auth/v1/.well-known/jwks.json", headers) == 200;
                     }
                     ++(ok ? answered : errors);
                 }
