@@ -337,6 +337,10 @@ void DashboardHeader::rebuildPanel()
         scroll->setFrameShape(QFrame::NoFrame);
         scroll->setWidgetResizable(true);
         scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+        scroll->setObjectName(QStringLiteral("notificationsList"));
+        // The list lies on the card: a filled viewport would square the
+        // card's rounded bottom corners off.
+        scroll->setStyleSheet(QStringLiteral("QScrollArea, QScrollArea > QWidget > QWidget { background: transparent; }"));
         auto *entries = new QWidget(scroll);
         auto *l = new QVBoxLayout(entries);
         l->setContentsMargins(0, 0, 0, 0);
@@ -389,7 +393,11 @@ void DashboardHeader::rebuildPanel()
             Style::setColorRole(when, ColorRole::OnSurfaceVariant);
             texts->addWidget(when);
             itemRow->addLayout(texts, 1);
-            item->setMinimumHeight(itemRow->sizeHint().height());
+            // A button does not size itself by its layout: take the row's
+            // height at the card's width (wrapped lines counted there).
+            const int cardWidth = panel->card->width();
+            item->setMinimumHeight(itemRow->hasHeightForWidth() && cardWidth > 0 ? itemRow->totalHeightForWidth(cardWidth)
+                                                                                 : itemRow->sizeHint().height());
             const QString id = entry.id;
             if (!read) {
                 connect(item, &QPushButton::clicked, this, [this, id] {
@@ -415,7 +423,12 @@ void DashboardHeader::rebuildPanel()
         }
         l->addStretch(1);
         scroll->setWidget(entries);
-        scroll->setMinimumHeight(qMin(400, entries->sizeHint().height()));
+        // As tall as the entries up to 400, scrolling past that; never a
+        // blank stretch under the last entry.
+        const int listWidth = panel->card->width();
+        const int entriesHeight = l->hasHeightForWidth() && listWidth > 0 ? l->totalHeightForWidth(listWidth) : entries->sizeHint().height();
+        scroll->setMinimumHeight(qMin(400, entriesHeight));
+        scroll->setMaximumHeight(qMax(qMin(400, entriesHeight), entriesHeight));
         column->addWidget(scroll, 1);
     }
     panel->place();

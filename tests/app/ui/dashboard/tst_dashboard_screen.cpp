@@ -1202,6 +1202,14 @@ private slots:
             return last && last->isVisible() && last->mapTo(card, QPoint(0, last->height())).y() <= card->height();
         };
         QTRY_VERIFY(lastEntryShown());
+        // ... and no further: no blank stretch under the last entry.
+        auto *last = panel->findChild<QWidget *>(QStringLiteral("notification_1"));
+        QVERIFY(card->height() - last->mapTo(card, QPoint(0, last->height())).y() <= 2);
+        // The list lies on the card: its corners keep the card's colour.
+        const QImage drawn = card->grab().toImage();
+        const QColor list = drawn.pixelColor(card->width() / 2, card->height() - 3);
+        const QColor head = drawn.pixelColor(card->width() / 2, 3);
+        QCOMPARE(list.rgb(), head.rgb());
         QCOMPARE(header->unreadCount(), 2);
         QCOMPARE(InAppNotificationService::instance().cache.cachedUnreadCount, 2);
         QCOMPARE(InAppNotificationService::instance().cache.cachedList->size(), 2);
