@@ -19,8 +19,8 @@ namespace velmora::ui {
 class PlainLabel;
 
 struct ErrorBannerOptions {
-    // The icon's text (a glyph); empty when the owner draws the icon itself.
-    QString glyph = QStringLiteral("\u26A0");
+    // The kit's warning sign; false when the owner draws the icon itself.
+    bool icon = true;
     // A close button at the end; it emits closeRequested.
     bool closable = false;
 };
@@ -47,6 +47,9 @@ signals:
     void closeRequested();
 
 private:
+    void paintIcons();
+
+    bool m_drawIcon = true;
     QHBoxLayout *m_row = nullptr;
     QLabel *m_icon = nullptr;
     PlainLabel *m_text = nullptr;

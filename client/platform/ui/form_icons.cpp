@@ -137,6 +137,11 @@ QIcon formIcon(FormIcon icon, const QColor &requested, int size)
         p.drawLine(QPointF(s * 0.5, s * 0.46), QPointF(s * 0.5, s * 0.7));
         p.drawPoint(QPointF(s * 0.5, s * 0.32));
         break;
+    case FormIcon::Warning:
+        p.drawPolygon(QPolygonF({QPointF(s * 0.5, s * 0.14), QPointF(s * 0.9, s * 0.84), QPointF(s * 0.1, s * 0.84)}));
+        p.drawLine(QPointF(s * 0.5, s * 0.4), QPointF(s * 0.5, s * 0.6));
+        p.drawPoint(QPointF(s * 0.5, s * 0.72));
+        break;
     }
     p.end();
     return QIcon(pixmap);

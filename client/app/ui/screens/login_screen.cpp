@@ -203,7 +203,7 @@ void LoginScreen::addHeader(QWidget *form, QVBoxLayout *col)
     col->addSpacing(16);
 
     // The error banner.
-    m_banner = new ui::ErrorBanner(form, ui::ErrorBannerOptions{QString(), true});
+    m_banner = new ui::ErrorBanner(form, ui::ErrorBannerOptions{false, true});
     m_banner->setObjectName(QStringLiteral("loginErrorBanner"));
     m_banner->row()->setContentsMargins(12, 8, 4, 8);
     m_bannerText = m_banner->textLabel();

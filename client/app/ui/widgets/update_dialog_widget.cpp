@@ -53,7 +53,8 @@ UpdateDialogWidgetState::UpdateDialogWidgetState(UpdateManifest manifest, QWidge
     setMinimumWidth(360);
     setMaximumWidth(480);
     auto *column = new QVBoxLayout(this);
-    column->setContentsMargins(24, 24, 24, 24);
+    // The dialog card gives the padding.
+    column->setContentsMargins(0, 0, 0, 0);
     column->setSpacing(16);
 
     m_badgeIcon = new MaterialIcon(QStringLiteral("system_update"), 40);
@@ -120,7 +121,7 @@ UpdateDialogWidgetState::UpdateDialogWidgetState(UpdateManifest manifest, QWidge
     box->addWidget(changelog);
     column->addWidget(m_changelogBox);
 
-    m_error = new ui::ErrorBanner(this, ui::ErrorBannerOptions{QStringLiteral("\u26A0"), false});
+    m_error = new ui::ErrorBanner(this, ui::ErrorBannerOptions{true, false});
     m_error->setObjectName(QStringLiteral("update_error"));
     m_error->textLabel()->setTextInteractionFlags(Qt::TextSelectableByMouse);
     column->addWidget(m_error);

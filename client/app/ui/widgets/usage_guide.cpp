@@ -6,6 +6,7 @@
 #include "app/shell/desktop_links.h"
 #include "app/ui/widgets/material_icon.h"
 #include "app/ui/widgets/rebuild.h"
+#include "platform/dialogs/dialog_frame.h"
 #include "platform/dialogs/modal_dialog.h"
 #include "platform/l10n/localization.h"
 #include "platform/ui/breakpoints.h"
@@ -35,20 +36,12 @@ using ui::themeColor;
 void DashboardHeader::showHowToUseDialog()
 {
     const bool desktop = isDesktopOs(hostOsKind());
-    auto *content = new QWidget;
+    auto *content = new dialogs::DialogFrame;
     content->setObjectName(QStringLiteral("howToUseDialog"));
     content->setFixedWidth(450);
-    auto *column = new QVBoxLayout(content);
-    column->setContentsMargins(24, 20, 16, 24);
-    column->setSpacing(16);
-    auto *head = new QHBoxLayout;
-    auto *title = new ui::PlainLabel(t("how_to_use.title"), ui::TextRole::TitleLarge, content);
-    title->setWordWrap(true);
-    head->addWidget(title, 1);
-    auto *close = toolButton(QStringLiteral("close"), QString(), content);
-    close->setObjectName(QStringLiteral("closeHowToUse"));
-    head->addWidget(close, 0, Qt::AlignTop);
-    column->addLayout(head);
+    content->setTitle(t("how_to_use.title"));
+    content->closeButton(t("settings.close"))->setObjectName(QStringLiteral("closeHowToUse"));
+    QVBoxLayout *column = content->body();
 
     auto step = [content](int number, const QString &heading, const QString &text, const QColor &accent, QWidget *bottom) {
         auto *box = new QWidget(content);
@@ -58,7 +51,9 @@ void DashboardHeader::showHowToUseDialog()
         auto *badge = new QLabel(QString::number(number), box);
         badge->setFixedSize(32, 32);
         badge->setAlignment(Qt::AlignCenter);
-        badge->setStyleSheet(QStringLiteral("QLabel { background: %1; color: white; border-radius: 16px; font-weight: 700; }").arg(accent.name()));
+        // The accent, deepened where white numbers would not read on it.
+        const QColor fill = ui::readableOn(accent, Qt::white);
+        badge->setStyleSheet(QStringLiteral("QLabel { background: %1; color: white; border-radius: 16px; font-weight: 700; }").arg(fill.name()));
         row->addWidget(badge, 0, Qt::AlignTop);
         auto *texts = new QVBoxLayout;
         texts->setSpacing(4);
@@ -90,8 +85,7 @@ void DashboardHeader::showHowToUseDialog()
     column->addWidget(step(1, t("how_to_use.step1_title"), t("how_to_use.step1_desc"), QColor(0x21, 0x96, 0xF3), download));
     column->addWidget(step(2, t("how_to_use.step2_title"), t("how_to_use.step2_desc"), QColor(0x9C, 0x27, 0xB0), nullptr));
     column->addWidget(step(3, t("how_to_use.step3_title"), t("how_to_use.step3_desc"), QColor(0x4C, 0xAF, 0x50), nullptr));
-    auto *dialog = dialogs::ModalDialog::open(this, content);
-    connect(close, &QToolButton::clicked, dialog, [dialog] { dialog->close(); });
+    dialogs::ModalDialog::open(this, content);
 }
 
 } // namespace velmora::app

@@ -80,7 +80,7 @@ private slots:
     void messageShowsAndHidesAndCloseAsks()
     {
         QWidget host;
-        ErrorBanner banner(&host, velmora::ui::ErrorBannerOptions{QString(), true});
+        ErrorBanner banner(&host, velmora::ui::ErrorBannerOptions{false, true});
         host.show();
         QVERIFY(!banner.isVisible());
         banner.setMessage(QStringLiteral("Invalid code"));
@@ -92,6 +92,18 @@ private slots:
         banner.setMessage(std::nullopt);
         QVERIFY(!banner.isVisible());
         QVERIFY(!ErrorBanner().closeButton());
+        QVERIFY(!banner.closeButton()->icon().isNull());
+    }
+
+    // The sign is drawn, never a text glyph that falls back to a colour
+    // emoji; an owner that draws its own gets an empty label to fill.
+    void drawsItsWarningSign()
+    {
+        ErrorBanner banner;
+        QVERIFY(banner.iconLabel()->text().isEmpty());
+        QVERIFY(!banner.iconLabel()->pixmap().isNull());
+        ErrorBanner own(nullptr, velmora::ui::ErrorBannerOptions{false, false});
+        QVERIFY(own.iconLabel()->pixmap().isNull());
     }
 };
 

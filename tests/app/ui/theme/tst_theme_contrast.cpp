@@ -215,6 +215,10 @@ private slots:
                     QTest::addRow("%s #%06x on %s", dark ? "dark" : "light", accent & 0xFFFFFF, qPrintable(roleName(role)))
                         << QColor::fromRgba(accent) << theme.color(role);
         }
+        // White numbers on the usage guide's step badges (blue, purple and
+        // green fills deepened until white reads on them).
+        for (QRgb accent : {0xFF2196F3u, 0xFF9C27B0u, 0xFF4CAF50u})
+            QTest::addRow("white on #%06x", accent & 0xFFFFFF) << QColor::fromRgba(accent) << QColor(Qt::white);
     }
 
     void accentTextIsMadeReadable()
