@@ -132,8 +132,14 @@ QString Style::styleSheetFor(const Theme &t)
     css += QStringLiteral("QComboBox { padding-right: 30px; }\n"
                           "QComboBox::drop-down { subcontrol-origin: padding; subcontrol-position: center right; width: 28px;"
                           " border: none; background: transparent; }\n");
-    if (!in.dropDownArrow.isEmpty())
+    if (!in.dropDownArrow.isEmpty()) {
         css += QStringLiteral("QComboBox::down-arrow { image: url(%1); width: 14px; height: 14px; }\n").arg(in.dropDownArrow);
+        // A push button that opens a menu (the language choice) shows the
+        // same arrow inside its own rounded edge.
+        css += QStringLiteral("QPushButton::menu-indicator { image: url(%1); width: 12px; height: 12px;"
+                              " subcontrol-origin: padding; subcontrol-position: center right; right: 10px; }\n")
+                   .arg(in.dropDownArrow);
+    }
     css += QStringLiteral("QComboBox QAbstractItemView { background-color: %1; color: %2; border: 1px solid %3; outline: none;"
                           " selection-background-color: %4; selection-color: %5; }\n")
                .arg(col(ColorRole::Surface), col(ColorRole::OnSurface), col(ColorRole::Outline), col(ColorRole::PrimaryContainer),
