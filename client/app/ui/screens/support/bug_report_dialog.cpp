@@ -6,6 +6,8 @@
 #include "app/ui/widgets/material_icon.h"
 #include "platform/dialogs/modal_dialog.h"
 #include "platform/l10n/localization.h"
+#include "platform/ui/breakpoints.h"
+#include "platform/ui/busy_button.h"
 #include "platform/ui/snack_bars.h"
 #include "platform/ui/style.h"
 
@@ -13,6 +15,8 @@
 #include <QImageReader>
 #include <QLabel>
 #include <QLineEdit>
+#include <QPainter>
+#include <QPainterPath>
 #include <QPixmap>
 #include <QPlainTextEdit>
 #include <QPointer>
@@ -22,6 +26,7 @@
 #include <QToolButton>
 #include <QVBoxLayout>
 
+#include <algorithm>
 #include <exception>
 
 namespace velmora::app {
@@ -56,8 +61,10 @@ QLabel *errorLine()
 BugReportDialog::BugReportDialog(QWidget *parent) : QWidget(parent)
 {
     setObjectName(QStringLiteral("bugReportDialog"));
-    setFixedWidth(440);
+    setFixedWidth(kWideWidth);
+    // The dialog's card gives the padding: no margins of its own.
     auto *col = new QVBoxLayout(this);
+    col->setContentsMargins(0, 0, 0, 0);
 
     auto *head = new QHBoxLayout;
     auto *title = new QLabel(t("bug_report.title"));
@@ -129,7 +136,7 @@ BugReportDialog::BugReportDialog(QWidget *parent) : QWidget(parent)
     strip->setWidget(thumbs);
     col->addWidget(strip);
 
-    m_submit = new QPushButton(t("bug_report.submit"), this);
+    m_submit = new ui::BusyButton(t("bug_report.submit"), this);
     m_submit->setObjectName(QStringLiteral("bugSubmit"));
     m_submit->setFixedHeight(48);
     ui::Style::setButtonVariant(m_submit, ui::ButtonVariant::Filled);
@@ -149,8 +156,30 @@ BugReportDialog *BugReportDialog::show(QWidget *anchor)
 {
     auto *content = new BugReportDialog;
     content->m_anchor = anchor;
-    dialogs::ModalDialog::open(anchor, content, {.barrierDismissible = true});
+    if (!dialogs::ModalDialog::open(anchor, content, {.barrierDismissible = true}))
+        return nullptr;
+    // Its width follows the window's.
+    content->m_window = content->window();
+    content->m_window->installEventFilter(content);
+    content->fitWidth();
     return content;
+}
+
+void BugReportDialog::fitWidth()
+{
+    if (!m_window)
+        return;
+    // The room inside the dialog's card: the window less the margin around
+    // the card and the card's padding.
+    const int room = std::max(0, m_window->width() - 2 * kCardMargin - 2 * kCardPadding);
+    setFixedWidth(ui::Breakpoints::isNarrow(m_window->width()) ? room : std::min(kWideWidth, room));
+}
+
+bool BugReportDialog::eventFilter(QObject *watched, QEvent *event)
+{
+    if (watched == m_window && event->type() == QEvent::Resize)
+        fitWidth();
+    return QWidget::eventFilter(watched, event);
 }
 
 void BugReportDialog::rebuildImages()
@@ -164,10 +193,24 @@ void BugReportDialog::rebuildImages()
         QImageReader reader(m_images[i]);
         reader.setScaledSize(QSize(72, 72));
         const QImage image = reader.read();
-        if (!image.isNull())
-            thumb->setPixmap(QPixmap::fromImage(image));
-        else
-            thumb->setText(QStringLiteral("?"));
+        if (!image.isNull()) {
+            // Rounded corners.
+            QPixmap rounded(thumb->size() * thumb->devicePixelRatioF());
+            rounded.setDevicePixelRatio(thumb->devicePixelRatioF());
+            rounded.fill(Qt::transparent);
+            QPainter painter(&rounded);
+            painter.setRenderHint(QPainter::Antialiasing);
+            QPainterPath clip;
+            clip.addRoundedRect(QRectF(QPointF(0, 0), QSizeF(thumb->size())), 8, 8);
+            painter.setClipPath(clip);
+            painter.drawImage(QRectF(QPointF(0, 0), QSizeF(thumb->size())), image);
+            painter.end();
+            thumb->setPixmap(rounded);
+        } else {
+            auto *broken = new MaterialIcon(QStringLiteral("broken_image"), 28, thumb);
+            broken->setColor(ui::themeColor(ui::ColorRole::OnSurfaceVariant));
+            broken->move((72 - 28) / 2, (72 - 28) / 2);
+        }
         auto *remove = new QToolButton(thumb);
         remove->setObjectName(QStringLiteral("removeScreenshot"));
         remove->setGeometry(50, 2, 20, 20);
@@ -181,7 +224,10 @@ void BugReportDialog::rebuildImages()
         auto *add = new QToolButton;
         add->setObjectName(QStringLiteral("addScreenshot"));
         add->setFixedSize(60, 60);
-        add->setIcon(materialIcon(QStringLiteral("add"), ui::Style::instance().color(ui::ColorRole::Primary)));
+        add->setIconSize(QSize(28, 28));
+        add->setIcon(materialIcon(QStringLiteral("add"), ui::themeColor(ui::ColorRole::Primary)));
+        // A tile with a dashed edge, so that it reads as a place to add to.
+        add->setStyleSheet(QStringLiteral("QToolButton#addScreenshot { border: 2px dashed %1; border-radius: 8px; }").arg(ui::themeColor(ui::ColorRole::Outline).name()));
         add->setEnabled(!m_isSubmitting);
         connect(add, &QToolButton::clicked, this, [this] {
             [](BugReportDialog *self) -> QCoro::Task<void> {
@@ -246,8 +292,8 @@ void BugReportDialog::setSubmitting(bool submitting)
     m_close->setEnabled(!submitting);
     m_title->setEnabled(!submitting);
     m_description->setEnabled(!submitting);
-    m_submit->setEnabled(!submitting);
-    m_submit->setText(submitting ? QStringLiteral("…") : t("bug_report.submit"));
+    // A small ring in place of the text while the report is sent.
+    m_submit->setBusy(submitting);
     rebuildImages();
 }
 

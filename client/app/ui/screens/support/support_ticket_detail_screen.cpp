@@ -36,13 +36,10 @@ namespace {
 
 constexpr int kMessageMax = 2000;
 
-QLabel *badge(const QString &text, const QColor &color, const QString &name)
+// A badge of the header: the chip of the list's cards, its text bolder.
+QWidget *badge(const QString &icon, const QString &text, const QColor &color, const QString &name)
 {
-    auto *label = support_ui::plainLabel(text);
-    label->setObjectName(name);
-    label->setStyleSheet(QStringLiteral("QLabel { color: %1; background: %2; border-radius: 10px; padding: 2px 8px; font-weight: 600; }")
-                             .arg(color.name(), ui::Style::cssColor(QColor(color.red(), color.green(), color.blue(), 30))));
-    return label;
+    return support_ui::chip(icon, text, color, name, ui::ColorRole::PageBackground, true, 8);
 }
 
 void sortByTime(QList<TicketReplyRecord> &rows)
@@ -178,19 +175,31 @@ SupportTicketDetailScreen::SupportTicketDetailScreen(SupportTicketRecord ticket,
     });
     header->addWidget(back);
     const auto status = support_ui::conversationStatus(m_ticket.status);
-    header->addWidget(new MaterialIcon(status.icon, 28, this));
+    // The status symbol in its colour on a tile tinted with it.
+    auto *tile = new QFrame(this);
+    tile->setObjectName(QStringLiteral("statusTile"));
+    tile->setFixedSize(44, 44);
+    tile->setAttribute(Qt::WA_StyledBackground, true);
+    tile->setStyleSheet(QStringLiteral("QFrame#statusTile { background: %1; border-radius: 12px; }").arg(ui::Style::cssColor(ui::withAlpha(status.color, 30 / 255.0))));
+    auto *tileLayout = new QVBoxLayout(tile);
+    tileLayout->setContentsMargins(0, 0, 0, 0);
+    auto *statusIcon = new MaterialIcon(status.icon, 26, tile);
+    statusIcon->setObjectName(QStringLiteral("statusIcon"));
+    statusIcon->setColor(support_ui::chipTextColor(status.color, ui::ColorRole::PageBackground));
+    tileLayout->addWidget(statusIcon, 0, Qt::AlignCenter);
+    header->addWidget(tile, 0, Qt::AlignTop);
     auto *titles = new QVBoxLayout;
-    auto *title = support_ui::plainLabel(QStringLiteral("Ticket #") + support_ui::shortTicketId(id) + QStringLiteral(" - ") + m_ticket.subject);
+    // At most two lines; a longer subject ends with an ellipsis.
+    auto *title = new support_ui::ClampedText(QStringLiteral("Ticket #") + support_ui::shortTicketId(id) + QStringLiteral(" - ") + m_ticket.subject, 2, this);
     title->setObjectName(QStringLiteral("ticketTitle"));
-    title->setWordWrap(true);
     ui::Style::setTextRole(title, ui::TextRole::TitleMedium);
     titles->addWidget(title);
     auto *badges = new QHBoxLayout;
-    badges->addWidget(badge(status.label, status.color, QStringLiteral("statusBadge")));
+    badges->addWidget(badge({}, status.label, status.color, QStringLiteral("statusBadge")));
     const auto priority = support_ui::priorityLook(m_ticket.priority);
-    badges->addWidget(badge(priority.label, priority.color, QStringLiteral("priorityBadge")));
+    badges->addWidget(badge({}, priority.label, priority.color, QStringLiteral("priorityBadge")));
     if (m_status == QLatin1String("in_progress"))
-        badges->addWidget(badge(QStringLiteral("● Chat Active"), QColor(0xFF4CAF50), QStringLiteral("chatActiveBadge")));
+        badges->addWidget(badge(QStringLiteral("circle"), QStringLiteral("Chat Active"), QColor(0xFF4CAF50), QStringLiteral("chatActiveBadge")));
     badges->addStretch(1);
     titles->addLayout(badges);
     header->addLayout(titles, 1);
@@ -211,7 +220,7 @@ SupportTicketDetailScreen::SupportTicketDetailScreen(SupportTicketRecord ticket,
         text->setWordWrap(true);
         text->setAlignment(Qt::AlignCenter);
         col->addWidget(text);
-        col->addWidget(badge(QStringLiteral("Current Status: ") + status.label, status.color, QStringLiteral("currentStatus")), 0, Qt::AlignHCenter);
+        col->addWidget(badge({}, QStringLiteral("Current Status: ") + status.label, status.color, QStringLiteral("currentStatus")), 0, Qt::AlignHCenter);
         col->addStretch(1);
         column->addWidget(panel, 1);
         return;

@@ -28,6 +28,7 @@ class QVBoxLayout;
 
 namespace velmora::ui {
 class BusyButton;
+class ProgressIndicator;
 }
 
 namespace velmora::app {
@@ -104,6 +105,7 @@ private:
 
     QWidget *m_listView = nullptr;
     QToolButton *m_reloadButton = nullptr;
+    ui::ProgressIndicator *m_reloadRing = nullptr;
     QWidget *m_tabs = nullptr;
     QScrollArea *m_tabStrip = nullptr;
     bool m_tabsInRow = true;
