@@ -760,13 +760,25 @@ private slots:
         QVERIFY(card->width() <= page->findChild<QScrollArea *>(QStringLiteral("ticketScroll"))->viewport()->width());
         auto *subject = card->findChild<velmora::ui::ElidedLabel *>(QStringLiteral("ticketSubject"));
         QVERIFY(subject && subject->isElided() && subject->text() == QStringLiteral("Stall ") + words);
-        const QStringList lines = text->shownLines();
-        QCOMPARE(lines.size(), 3);
-        QVERIFY2(lines.last().endsWith(QChar(0x2026)), qPrintable(lines.last()));
-        QVERIFY(text->isClamped());
         QTRY_VERIFY(text->height() >= 3 * text->fontMetrics().lineSpacing());
-        for (const QString &line : lines)
-            QVERIFY2(text->fontMetrics().horizontalAdvance(line) <= text->contentsRect().width(), qPrintable(line));
+        // Three lines in the width the card has once laid out, the last cut
+        // with an ellipsis, none running past the edge.
+        const auto fits = [text](QString *why) {
+            const QStringList lines = text->shownLines();
+            if (lines.size() != 3 || !lines.last().endsWith(QChar(0x2026)) || !text->isClamped()) {
+                *why = lines.join(QLatin1Char('|'));
+                return false;
+            }
+            for (const QString &line : lines) {
+                if (text->fontMetrics().horizontalAdvance(line) > text->contentsRect().width()) {
+                    *why = QStringLiteral("%1 > %2: %3").arg(text->fontMetrics().horizontalAdvance(line)).arg(text->contentsRect().width()).arg(line);
+                    return false;
+                }
+            }
+            return true;
+        };
+        QString why;
+        QTRY_VERIFY2(fits(&why), qPrintable(why));
         QVERIFY(!text->toolTip().isEmpty());   // the whole text on hover
         // A short one is shown whole, on one line.
         QTRY_VERIFY(page->findChild<QWidget *>(QStringLiteral("ticketCard_") + shortId));
@@ -1018,6 +1030,20 @@ private slots:
         const QColor page_ = velmora::ui::themeColor(velmora::ui::ColorRole::PageBackground);
         const auto onTint = [&](const QColor &accent) { return velmora::ui::blend(velmora::ui::withAlpha(accent, 30 / 255.0), page_); };
 
+        // The card's category symbol in the category's colour (support: blue).
+        const QColor blue = SupportTicketService::getCategoryColor(QStringLiteral("support"));
+        QTest::mouseClick(chat->findChild<QToolButton *>(QStringLiteral("backButton")), Qt::LeftButton);
+        QTRY_VERIFY(page->findChild<QWidget *>(QStringLiteral("ticketCard_") + id));
+        auto *categoryIcon = page->findChild<QWidget *>(QStringLiteral("ticketCard_") + id)->findChild<MaterialIcon *>(QStringLiteral("categoryIcon"));
+        QVERIFY(categoryIcon);
+        const QColor category = categoryIcon->effectiveColor();
+        const double categoryTurn = qAbs(category.hslHueF() - blue.hslHueF());
+        QVERIFY2(category.hslSaturationF() > 0.3 && qMin(categoryTurn, 1.0 - categoryTurn) < 0.02, qPrintable(category.name()));
+        QVERIFY(velmora::ui::contrastRatio(category, velmora::ui::blend(velmora::ui::withAlpha(blue, 30 / 255.0), velmora::ui::themeColor(velmora::ui::ColorRole::Surface)))
+                >= velmora::ui::kControlContrast);
+        chat = openConversation(page, id);
+        QVERIFY(chat);
+
         auto *icon = chat->findChild<MaterialIcon *>(QStringLiteral("statusIcon"));
         QVERIFY(icon);
         QCOMPARE(icon->name(), support_ui::conversationStatus(status).icon);
@@ -1025,7 +1051,7 @@ private slots:
         QVERIFY2(drawn != velmora::ui::themeColor(velmora::ui::ColorRole::OnSurface), qPrintable(drawn.name()));
         if (color.hslSaturationF() > 0.1) {
             const double turn = qAbs(drawn.hslHueF() - color.hslHueF());
-            QVERIFY2(qMin(turn, 1.0 - turn) < 0.02, qPrintable(drawn.name()));   // the status's hue
+            QVERIFY2(drawn.hslSaturationF() > 0.3 && qMin(turn, 1.0 - turn) < 0.02, qPrintable(drawn.name()));   // the status's hue
         } else {
             QVERIFY2(drawn.hslSaturationF() < 0.1, qPrintable(drawn.name()));     // grey stays grey
         }
@@ -1041,6 +1067,40 @@ private slots:
             const double ratio = velmora::ui::contrastRatio(ink, onTint(accent));
             QVERIFY2(ratio >= velmora::ui::kTextContrast, qPrintable(QStringLiteral("%1 %2: %3").arg(QLatin1String(name), ink.name()).arg(ratio)));
         }
+    }
+
+    // The new-ticket form scrolls on its panel: no panel of the scroll
+    // area's own colour inside it; the tabs and cards stand on the page's
+    // card in the same way.
+    void formsAndListsStandOnTheirPanel_data()
+    {
+        QTest::addColumn<bool>("dark");
+        QTest::newRow("light") << false;
+        QTest::newRow("dark") << true;
+    }
+
+    void formsAndListsStandOnTheirPanel()
+    {
+        QFETCH(bool, dark);
+        const velmora::ui::Theme theme = dark ? velmora::app::buildDarkTheme() : velmora::app::buildLightTheme();
+        velmora::ui::Style::instance().apply(theme);
+        SupportTicketsListScreen *page = openPage();
+        velmora::ui::Style::setSurfaceRole(host.get(), velmora::ui::ColorRole::Surface);
+        QTRY_VERIFY_WITH_TIMEOUT(!page->isLoading(), 10000);
+        page->setShowNewTicketForm(true);
+        auto *panel = page->findChild<QWidget *>(QStringLiteral("newTicketPanel"));
+        auto *scroll = page->findChild<QScrollArea *>(QStringLiteral("newTicketScroll"));
+        QVERIFY(panel && scroll);
+        QTRY_VERIFY(scroll->viewport()->height() > 100);
+        // A blank spot at the bottom of the scrolling form.
+        const QPoint spot = scroll->viewport()->mapTo(panel, QPoint(2, scroll->viewport()->height() - 3));
+        QCOMPARE(panel->grab().toImage().pixelColor(spot * panel->devicePixelRatioF()).name(), theme.dialog.background.name());
+
+        page->setShowNewTicketForm(false);
+        auto *strip = page->findChild<QScrollArea *>(QStringLiteral("statusTabStrip"));
+        const QImage shown = host->grab().toImage();
+        const QPoint corner = strip->viewport()->mapTo(host.get(), QPoint(1, 1));
+        QCOMPARE(shown.pixelColor(corner * host->devicePixelRatioF()).name(), theme.color(velmora::ui::ColorRole::Surface).name());
     }
 };
 

@@ -8,6 +8,7 @@
 #include "platform/l10n/localization.h"
 #include "platform/ui/breakpoints.h"
 #include "platform/ui/busy_button.h"
+#include "platform/ui/plain_label.h"
 #include "platform/ui/snack_bars.h"
 #include "platform/ui/style.h"
 
@@ -39,114 +40,70 @@ namespace {
 constexpr int kTitleMax = 100;
 constexpr int kDescriptionMax = 2000;
 
-QLabel *fieldLabel(const QString &text)
-{
-    auto *label = new QLabel(text);
-    label->setTextFormat(Qt::PlainText);
-    label->setStyleSheet(QStringLiteral("font-weight: 600;"));
-    ui::Style::setColorRole(label, ui::ColorRole::OnSurfaceVariant);
-    return label;
-}
-
-QLabel *errorLine()
-{
-    auto *label = new QLabel;
-    label->setTextFormat(Qt::PlainText);
-    ui::Style::setColorRole(label, ui::ColorRole::Error);
-    return label;
-}
-
 } // namespace
 
-BugReportDialog::BugReportDialog(QWidget *parent) : QWidget(parent)
+BugReportDialog::BugReportDialog(QWidget *parent) : dialogs::DialogFrame(parent)
 {
     setObjectName(QStringLiteral("bugReportDialog"));
     setFixedWidth(kWideWidth);
-    // The dialog's card gives the padding: no margins of its own.
-    auto *col = new QVBoxLayout(this);
-    col->setContentsMargins(0, 0, 0, 0);
-
-    auto *head = new QHBoxLayout;
-    auto *title = new QLabel(t("bug_report.title"));
-    title->setTextFormat(Qt::PlainText);
-    ui::Style::setTextRole(title, ui::TextRole::TitleMedium);
-    head->addWidget(title, 1);
-    m_close = new QToolButton(this);
+    setHeader(materialIcon(QStringLiteral("bug_report"), dialogs::toneColor(dialogs::DialogTone::Normal)), t("bug_report.title"));
+    m_close = closeButton(t("support_tickets.close"));
     m_close->setObjectName(QStringLiteral("bugReportClose"));
-    m_close->setIcon(materialIcon(QStringLiteral("close"), ui::Style::instance().color(ui::ColorRole::OnSurface)));
-    connect(m_close, &QToolButton::clicked, this, [this] {
-        if (auto *dialog = dialogs::ModalDialog::of(this))
-            dialog->close();
-    });
-    head->addWidget(m_close);
-    col->addLayout(head);
 
-    col->addWidget(fieldLabel(t("bug_report.label_title")));
     m_title = new QLineEdit(this);
     m_title->setObjectName(QStringLiteral("bugTitle"));
     m_title->setPlaceholderText(t("bug_report.hint_title"));
-    m_title->setMaxLength(kTitleMax);
-    col->addWidget(m_title);
-    auto *titleCounter = new QLabel(QStringLiteral("0/%1").arg(kTitleMax));
-    titleCounter->setAlignment(Qt::AlignRight);
-    connect(m_title, &QLineEdit::textChanged, titleCounter,
-            [titleCounter](const QString &text) { titleCounter->setText(QStringLiteral("%1/%2").arg(text.size()).arg(kTitleMax)); });
-    col->addWidget(titleCounter);
-    m_titleError = errorLine();
-    m_titleError->setObjectName(QStringLiteral("bugTitleError"));
-    col->addWidget(m_titleError);
+    m_titleError = support_ui::errorLine(QStringLiteral("bugTitleError"));
+    body()->addWidget(support_ui::fieldBlock(t("bug_report.label_title"), m_title, kTitleMax, m_titleError));
 
-    col->addWidget(fieldLabel(t("bug_report.label_description")));
     m_description = new QPlainTextEdit(this);
     m_description->setObjectName(QStringLiteral("bugDescription"));
     m_description->setPlaceholderText(t("bug_report.hint_description"));
     m_description->setFixedHeight(m_description->fontMetrics().lineSpacing() * 4 + 16);
-    auto *descriptionCounter = new QLabel(QStringLiteral("0/%1").arg(kDescriptionMax));
-    descriptionCounter->setAlignment(Qt::AlignRight);
-    connect(m_description, &QPlainTextEdit::textChanged, this, [this, descriptionCounter] {
-        const QString text = m_description->toPlainText();
-        if (text.size() > kDescriptionMax) {
-            m_description->setPlainText(text.left(kDescriptionMax));
-            m_description->moveCursor(QTextCursor::End);
-            return;
-        }
-        descriptionCounter->setText(QStringLiteral("%1/%2").arg(text.size()).arg(kDescriptionMax));
-    });
-    col->addWidget(m_description);
-    col->addWidget(descriptionCounter);
-    m_descriptionError = errorLine();
-    m_descriptionError->setObjectName(QStringLiteral("bugDescriptionError"));
-    col->addWidget(m_descriptionError);
+    m_descriptionError = support_ui::errorLine(QStringLiteral("bugDescriptionError"));
+    body()->addWidget(support_ui::fieldBlock(t("bug_report.label_description"), m_description, kDescriptionMax, m_descriptionError));
 
+    auto *shots = new QWidget(this);
+    auto *shotsCol = new QVBoxLayout(shots);
+    shotsCol->setContentsMargins(0, 0, 0, 0);
+    shotsCol->setSpacing(6);
     auto *shotsHead = new QHBoxLayout;
-    shotsHead->addWidget(fieldLabel(t("bug_report.label_screenshots")), 1);
+    shotsHead->addWidget(support_ui::fieldTitle(t("bug_report.label_screenshots")), 1);
     m_counter = new QLabel;
     m_counter->setObjectName(QStringLiteral("screenshotCounter"));
+    ui::Style::setTextRole(m_counter, ui::TextRole::BodySmall);
     shotsHead->addWidget(m_counter);
-    col->addLayout(shotsHead);
-    auto *strip = new QScrollArea(this);
+    shotsCol->addLayout(shotsHead);
+    auto *strip = new QScrollArea(shots);
     strip->setFrameShape(QFrame::NoFrame);
     strip->setWidgetResizable(true);
     strip->setFixedHeight(84);
     strip->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    // On the card itself, not on a panel of its own.
+    strip->viewport()->setAutoFillBackground(false);
     auto *thumbs = new QWidget(strip);
     thumbs->setObjectName(QStringLiteral("screenshotStrip"));
     m_thumbs = new QHBoxLayout(thumbs);
     m_thumbs->setContentsMargins(0, 0, 0, 0);
     strip->setWidget(thumbs);
-    col->addWidget(strip);
+    thumbs->setAutoFillBackground(false);   // setWidget turned it on
+    shotsCol->addWidget(strip);
+    body()->addWidget(shots);
 
+    // As wide as the dialog, 48 high.
     m_submit = new ui::BusyButton(t("bug_report.submit"), this);
     m_submit->setObjectName(QStringLiteral("bugSubmit"));
     m_submit->setFixedHeight(48);
-    ui::Style::setButtonVariant(m_submit, ui::ButtonVariant::Filled);
+    m_submit->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
+    addButton(m_submit, ui::ButtonVariant::Filled);
+    buttonRow()->setStretch(0, 0);
+    buttonRow()->setStretchFactor(m_submit, 1);
     connect(m_submit, &QPushButton::clicked, this, [this] {
         [](BugReportDialog *self) -> QCoro::Task<void> {
             auto submitting = self->submitReport();
             co_await submitting;
         }(this);
     });
-    col->addWidget(m_submit);
     rebuildImages();
 }
 

@@ -9,6 +9,8 @@
 // and says so, also how many screenshots could not be attached; on failure it
 // stays open with everything entered.
 
+#include "platform/dialogs/dialog_frame.h"
+
 #include <QPointer>
 #include <QStringList>
 #include <QWidget>
@@ -30,7 +32,7 @@ class BusyButton;
 
 namespace velmora::app {
 
-class BugReportDialog : public QWidget {
+class BugReportDialog : public dialogs::DialogFrame {
     Q_OBJECT
 
 public:

@@ -176,17 +176,7 @@ SupportTicketDetailScreen::SupportTicketDetailScreen(SupportTicketRecord ticket,
     header->addWidget(back);
     const auto status = support_ui::conversationStatus(m_ticket.status);
     // The status symbol in its colour on a tile tinted with it.
-    auto *tile = new QFrame(this);
-    tile->setObjectName(QStringLiteral("statusTile"));
-    tile->setFixedSize(44, 44);
-    tile->setAttribute(Qt::WA_StyledBackground, true);
-    tile->setStyleSheet(QStringLiteral("QFrame#statusTile { background: %1; border-radius: 12px; }").arg(ui::Style::cssColor(ui::withAlpha(status.color, 30 / 255.0))));
-    auto *tileLayout = new QVBoxLayout(tile);
-    tileLayout->setContentsMargins(0, 0, 0, 0);
-    auto *statusIcon = new MaterialIcon(status.icon, 26, tile);
-    statusIcon->setObjectName(QStringLiteral("statusIcon"));
-    statusIcon->setColor(support_ui::chipTextColor(status.color, ui::ColorRole::PageBackground));
-    tileLayout->addWidget(statusIcon, 0, Qt::AlignCenter);
+    QWidget *tile = support_ui::symbolTile(status.icon, status.color, QStringLiteral("status"), ui::ColorRole::PageBackground, 44, 26);
     header->addWidget(tile, 0, Qt::AlignTop);
     auto *titles = new QVBoxLayout;
     // At most two lines; a longer subject ends with an ellipsis.
@@ -239,6 +229,9 @@ SupportTicketDetailScreen::SupportTicketDetailScreen(SupportTicketRecord ticket,
     m_messages = new QVBoxLayout(content);
     m_messages->setSpacing(12);
     m_scroll->setWidget(content);
+    // The messages stand on the page itself, not on a panel of their own.
+    m_scroll->viewport()->setAutoFillBackground(false);
+    content->setAutoFillBackground(false);
     column->addWidget(m_scroll, 1);
     // The list keeps to its end while it grows, until the user scrolls.
     QScrollBar *bar = m_scroll->verticalScrollBar();
@@ -424,7 +417,7 @@ void SupportTicketDetailScreen::rebuildBanner()
     ui::Style::setButtonVariant(button, ui::ButtonVariant::Filled);
     button->setBusy(m_isMarkingRead);
     if (!m_isMarkingRead)
-        button->setIcon(materialIcon(QStringLiteral("done_all"), Qt::white));
+        button->setIcon(materialIcon(QStringLiteral("done_all"), ui::themeColor(ui::ColorRole::OnPrimary)));
     connect(button, &QPushButton::clicked, this, [this] {
         [](SupportTicketDetailScreen *self) -> QCoro::Task<void> {
             auto marking = self->markTicketAsRead();
@@ -654,7 +647,7 @@ void SupportTicketDetailScreen::refreshSendButton()
     const bool busy = m_isSending || m_uploads > 0;
     m_send->setBusy(busy);
     // The ring stands in for the icon while busy.
-    m_send->setIcon(busy ? QIcon() : materialIcon(QStringLiteral("send"), Qt::white));
+    m_send->setIcon(busy ? QIcon() : materialIcon(QStringLiteral("send"), ui::themeColor(ui::ColorRole::OnPrimary)));
 }
 
 QCoro::Task<void> SupportTicketDetailScreen::sendReply()

@@ -134,7 +134,7 @@ void SupportTicketsListScreen::buildList()
     header->addWidget(m_reloadButton);
     column->addLayout(header);
 
-    auto *newTicket = new QPushButton(materialIcon(QStringLiteral("add"), Qt::white), t("support_tickets.new_ticket"), m_listView);
+    auto *newTicket = new QPushButton(materialIcon(QStringLiteral("add"), ui::themeColor(ui::ColorRole::OnPrimary)), t("support_tickets.new_ticket"), m_listView);
     newTicket->setObjectName(QStringLiteral("newTicketButton"));
     ui::Style::setButtonVariant(newTicket, ui::ButtonVariant::Filled);
     connect(newTicket, &QPushButton::clicked, this, [this] { setShowNewTicketForm(true); });
@@ -173,6 +173,10 @@ void SupportTicketsListScreen::buildList()
     m_tabStrip->setFrameShape(QFrame::NoFrame);
     m_tabStrip->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     m_tabStrip->setFixedHeight(56);
+    // The tabs and the cards stand on the page's own card, with no band or
+    // panel of a scroll area's colour under them.
+    m_tabStrip->viewport()->setAutoFillBackground(false);
+    m_tabs->setAutoFillBackground(false);
     m_tabStrip->installEventFilter(this);
     column->addWidget(m_tabStrip);
 
@@ -180,11 +184,13 @@ void SupportTicketsListScreen::buildList()
     scroll->setObjectName(QStringLiteral("ticketScroll"));
     scroll->setWidgetResizable(true);
     scroll->setFrameShape(QFrame::NoFrame);
+    scroll->viewport()->setAutoFillBackground(false);
     auto *content = new QWidget(scroll);
     m_ticketsLayout = new QVBoxLayout(content);
     m_ticketsLayout->setContentsMargins(0, 0, 0, 0);
     m_ticketsLayout->setSpacing(12);
     scroll->setWidget(content);
+    content->setAutoFillBackground(false);   // setWidget turned it on
     column->addWidget(scroll, 1);
     rebuildTabs();
     rebuildTickets();
@@ -316,6 +322,8 @@ QWidget *SupportTicketsListScreen::ticketCard(const SupportTicketRecord &ticket)
     auto *card = new TicketCard([this, id] { openTicket(id); });
     card->setObjectName(QStringLiteral("ticketCard_") + id);
     ui::Style::setComponent(card, ui::Component::Card);
+    // Its edge sets it apart from the page's card it stands on.
+    card->setStyleSheet(QStringLiteral("QFrame#%1 { border: 1px solid %2; }").arg(card->objectName(), ui::themeColor(ui::ColorRole::OutlineVariant).name()));
     auto *col = new QVBoxLayout(card);
     auto *bar = new QFrame(card);
     bar->setFixedHeight(4);
@@ -323,7 +331,8 @@ QWidget *SupportTicketsListScreen::ticketCard(const SupportTicketRecord &ticket)
     col->addWidget(bar);
 
     auto *top = new QHBoxLayout;
-    top->addWidget(new MaterialIcon(SupportTicketService::getCategoryIcon(category), 24, card));
+    top->addWidget(support_ui::symbolTile(SupportTicketService::getCategoryIcon(category), categoryColor, QStringLiteral("category"), ui::ColorRole::Surface, 40, 22),
+                   0, Qt::AlignTop);
     auto *idCol = new QVBoxLayout;
     auto *idRow = new QHBoxLayout;
     auto *idLabel = support_ui::plainLabel(t("support_tickets.ticket_id", {support_ui::shortTicketId(id)}));

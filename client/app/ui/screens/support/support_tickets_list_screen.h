@@ -121,7 +121,6 @@ private:
     QVBoxLayout *m_attachmentsLayout = nullptr;
     QPlainTextEdit *m_description = nullptr;
     QLabel *m_descriptionError = nullptr;
-    QLabel *m_descriptionCounter = nullptr;
     ui::BusyButton *m_submit = nullptr;
 };
 

@@ -13,6 +13,8 @@
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QLayout>
+#include <QLineEdit>
+#include <QPlainTextEdit>
 #include <QPainter>
 #include <QTextLayout>
 #include <QRegularExpression>
@@ -247,6 +249,58 @@ QLabel *plainLabel(const QString &text)
     return label;
 }
 
+QWidget *fieldBlock(const QString &label, QWidget *field, int maxLength, QLabel *error)
+{
+    auto *box = new QWidget;
+    auto *col = new QVBoxLayout(box);
+    col->setContentsMargins(0, 0, 0, 0);
+    col->setSpacing(6);
+    col->addWidget(fieldTitle(label));
+    col->addWidget(field);
+    auto *counter = new ui::PlainLabel(QStringLiteral("0/%1").arg(maxLength), box);
+    counter->setObjectName(QStringLiteral("fieldCounter"));
+    ui::Style::setTextRole(counter, ui::TextRole::BodySmall);
+    counter->setAlignment(Qt::AlignRight | Qt::AlignTop);
+    const auto count = [counter, maxLength](qsizetype length) { counter->setText(QStringLiteral("%1/%2").arg(length).arg(maxLength)); };
+    if (auto *line = qobject_cast<QLineEdit *>(field)) {
+        line->setMaxLength(maxLength);
+        QObject::connect(line, &QLineEdit::textChanged, counter, [count](const QString &text) { count(text.size()); });
+    } else if (auto *edit = qobject_cast<QPlainTextEdit *>(field)) {
+        // The field takes at most the limit, typed or pasted.
+        QObject::connect(edit, &QPlainTextEdit::textChanged, counter, [edit, count, maxLength] {
+            const QString text = edit->toPlainText();
+            if (text.size() > maxLength) {
+                edit->setPlainText(text.left(maxLength));
+                edit->moveCursor(QTextCursor::End);
+                return;
+            }
+            count(text.size());
+        });
+    }
+    auto *under = new QHBoxLayout;
+    under->addWidget(error, 1);
+    under->addWidget(counter, 0, Qt::AlignTop);
+    col->addLayout(under);
+    return box;
+}
+
+QLabel *fieldTitle(const QString &text)
+{
+    auto *label = new ui::PlainLabel(text);
+    label->setStyleSheet(QStringLiteral("font-weight: 600;"));
+    ui::Style::setColorRole(label, ui::ColorRole::OnSurfaceVariant);
+    return label;
+}
+
+QLabel *errorLine(const QString &name)
+{
+    auto *label = new ui::PlainLabel;
+    label->setObjectName(name);
+    label->setWordWrap(true);
+    ui::Style::setColorRole(label, ui::ColorRole::Error);
+    return label;
+}
+
 QColor chipTextColor(const QColor &color, ui::ColorRole under)
 {
     return ui::readableOn(color, ui::blend(ui::withAlpha(color, 30 / 255.0), ui::themeColor(under)));
@@ -274,6 +328,23 @@ QWidget *chip(const QString &icon, const QString &text, const QColor &color, con
     label->setStyleSheet(QStringLiteral("QLabel { color: %1; background: transparent;%2 }").arg(shown.name(), bold ? QStringLiteral(" font-weight: 600;") : QString()));
     row->addWidget(label, 0, Qt::AlignVCenter);
     return box;
+}
+
+QWidget *symbolTile(const QString &icon, const QColor &color, const QString &name, ui::ColorRole under, int size, int iconSize)
+{
+    auto *tile = new QFrame;
+    tile->setObjectName(name);
+    tile->setFixedSize(size, size);
+    tile->setAttribute(Qt::WA_StyledBackground, true);
+    const QColor tint = ui::withAlpha(color, 30 / 255.0);
+    tile->setStyleSheet(QStringLiteral("QFrame#%1 { background: %2; border-radius: %3px; }").arg(name, ui::Style::cssColor(tint)).arg(size / 4));
+    auto *column = new QVBoxLayout(tile);
+    column->setContentsMargins(0, 0, 0, 0);
+    auto *symbol = new MaterialIcon(icon, iconSize, tile);
+    symbol->setObjectName(name + QStringLiteral("Icon"));
+    symbol->setColor(ui::readableOn(color, ui::blend(tint, ui::themeColor(under)), ui::kControlContrast));
+    column->addWidget(symbol, 0, Qt::AlignCenter);
+    return tile;
 }
 
 ClampedText::ClampedText(const QString &text, int maxLines, QWidget *parent) : QWidget(parent), m_text(text), m_maxLines(std::max(1, maxLines))

@@ -83,11 +83,23 @@ void openAttachment(QWidget *anchor, const QString &url);
 // A label that shows its text as plain text.
 QLabel *plainLabel(const QString &text);
 
+// A block of a form: the label over the field (a line edit or a plain text
+// edit of at most `maxLength` characters, typed or pasted), and under it
+// `error` at the left and the field's counter ("12/100") at the right.
+QWidget *fieldBlock(const QString &label, QWidget *field, int maxLength, QLabel *error);
+// A field's label: semi-bold, in the theme's muted text colour.
+QLabel *fieldTitle(const QString &text);
+// The error line of a field: plain text in the theme's error colour.
+QLabel *errorLine(const QString &name);
+
 // A small rounded chip on a tint of `color`: an optional symbol of the icon
 // font ("chipIcon") and a plain text ("chipText"), both in `color`, made
 // readable where it falls short on the tint laid over `under`.
 QWidget *chip(const QString &icon, const QString &text, const QColor &color, const QString &name, ui::ColorRole under, bool bold = false,
               int iconSize = 14);
+// A rounded tile tinted with `color` holding the symbol `icon` ("<name>Icon")
+// in `color`, made to stand out 3:1 from the tile laid over `under`.
+QWidget *symbolTile(const QString &icon, const QColor &color, const QString &name, ui::ColorRole under, int size, int iconSize);
 // The colour a chip of `color` draws its text and symbol in over `under`.
 QColor chipTextColor(const QColor &color, ui::ColorRole under);
 // Takes every item out of `layout`; their widgets hide at once and go later.
