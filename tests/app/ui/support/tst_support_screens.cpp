@@ -305,6 +305,20 @@ private slots:
         QApplication::sendEvent(area, &drop);
         QTRY_COMPARE(page->attachedFileUrls().size(), 1);
         QVERIFY(page->attachedFileUrls()[0].endsWith(QStringLiteral("_dropped.pdf")));
+
+        // A long name is cut with an ellipsis inside the panel, not widening it.
+        const QString longName = QString(150, QLatin1Char('n')) + QStringLiteral(".pdf");
+        support_ui::setFilePicker([this, longName] { return answer(QStringList{env.newFile(longName, "pdf")}); });
+        QTest::mouseClick(page->findChild<QPushButton *>(QStringLiteral("chooseFilesButton")), Qt::LeftButton);
+        QTRY_COMPARE(page->attachedFileUrls().size(), 2);
+        QWidget *panel = page->findChild<QWidget *>(QStringLiteral("newTicketPanel"));
+        velmora::ui::ElidedLabel *shown = nullptr;
+        for (auto *name : page->findChildren<velmora::ui::ElidedLabel *>(QStringLiteral("attachmentName")))
+            if (name->text() == longName)
+                shown = name;
+        QVERIFY(shown);
+        QTRY_VERIFY(shown->isElided() && shown->mapTo(panel, QPoint(shown->width(), 0)).x() <= panel->width());
+        QVERIFY(shown->font().underline());
     }
 
     void staffReplyArrivesLiveAndTheUserAnswersWithAFile()
@@ -1024,6 +1038,7 @@ private slots:
         QFETCH(QColor, color);
         velmora::ui::Style::instance().apply(dark ? velmora::app::buildDarkTheme() : velmora::app::buildLightTheme());
         const QString id = ticketOf(QStringLiteral("Coloured ") + status, status.toStdString());
+        env.staffReply(id, QStringLiteral("Looking into it"));
         SupportTicketsListScreen *page = openPage();
         SupportTicketDetailScreen *chat = openConversation(page, id);
         QVERIFY(chat);
@@ -1057,6 +1072,17 @@ private slots:
         }
         const double iconRatio = velmora::ui::contrastRatio(drawn, onTint(color));
         QVERIFY2(iconRatio >= velmora::ui::kControlContrast, qPrintable(QStringLiteral("%1: %2").arg(drawn.name()).arg(iconRatio)));
+
+        // The avatars' initials on the sender's colour (where the chat shows).
+        if (status != QLatin1String("open"))
+            QTRY_COMPARE(visibleNamed(chat, QStringLiteral("staffMessage_")) + visibleNamed(chat, QStringLiteral("ownMessage_")), 2);
+        for (auto *avatar : chat->findChildren<QLabel *>(QStringLiteral("avatar"))) {
+            const bool staff = avatar->parentWidget()->objectName().startsWith(QStringLiteral("staffMessage_"));
+            avatar->ensurePolished();
+            const QColor ink = avatar->palette().color(QPalette::WindowText);
+            const double ratio = velmora::ui::contrastRatio(ink, QColor(staff ? 0xFF3B82F6 : 0xFF10B981));
+            QVERIFY2(ratio >= velmora::ui::kTextContrast, qPrintable(QStringLiteral("%1 on the avatar: %2").arg(ink.name()).arg(ratio)));
+        }
 
         // The badges' texts as the style sheet sets them.
         const QList<std::pair<const char *, QColor>> badges{{"statusBadge", color}, {"priorityBadge", QColor(0xFFFF9800)}};

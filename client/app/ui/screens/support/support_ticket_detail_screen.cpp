@@ -9,6 +9,7 @@
 #include "platform/dialogs/modal_dialog.h"
 #include "platform/l10n/localization.h"
 #include "platform/ui/busy_button.h"
+#include "platform/ui/elided_label.h"
 #include "platform/ui/progress_indicator.h"
 #include "platform/ui/snack_bars.h"
 #include "platform/ui/style.h"
@@ -478,7 +479,10 @@ QWidget *SupportTicketDetailScreen::bubble(const TicketReplyRecord &message)
     avatar->setObjectName(QStringLiteral("avatar"));
     avatar->setAlignment(Qt::AlignCenter);
     avatar->setFixedSize(36, 36);
-    avatar->setStyleSheet(QStringLiteral("background: %1; color: white; border-radius: 18px; font-weight: 700;").arg(staff ? QStringLiteral("#3B82F6") : QStringLiteral("#10B981")));
+    // The initials in black or white, whichever reads on the sender's colour
+    // (white read 2.5:1 on the green).
+    const QColor avatarColor(staff ? 0xFF3B82F6 : 0xFF10B981);
+    avatar->setStyleSheet(QStringLiteral("background: %1; color: %2; border-radius: 18px; font-weight: 700;").arg(avatarColor.name(), ui::textOn(avatarColor).name()));
     auto *col = new QVBoxLayout;
     auto *head = support_ui::plainLabel(name + QStringLiteral("  ·  ") + support_ui::chatTime(message.created_at, support_ui::now()));
     head->setObjectName(QStringLiteral("messageHead"));
@@ -626,7 +630,9 @@ void SupportTicketDetailScreen::rebuildPending()
         auto *line = new QHBoxLayout(row);
         line->setContentsMargins(0, 0, 0, 0);
         line->addWidget(new MaterialIcon(QStringLiteral("attach_file"), 16, row));
-        line->addWidget(support_ui::plainLabel(SupportTicketService::fileNameFromUrl(url)), 1);
+        auto *name = new ui::ElidedLabel(SupportTicketService::fileNameFromUrl(url), row);   // cut with an ellipsis when long
+        name->setObjectName(QStringLiteral("pendingName"));
+        line->addWidget(name, 1);
         auto *remove = new QToolButton(row);
         remove->setObjectName(QStringLiteral("removePending"));
         remove->setIcon(materialIcon(QStringLiteral("close"), ui::Style::instance().color(ui::ColorRole::Error)));

@@ -10,6 +10,7 @@
 #include "platform/dialogs/dialog_frame.h"
 #include "platform/l10n/localization.h"
 #include "platform/ui/busy_button.h"
+#include "platform/ui/elided_label.h"
 #include "platform/ui/snack_bars.h"
 #include "platform/ui/style.h"
 
@@ -81,6 +82,30 @@ protected:
 
 private:
     std::function<void(QStringList)> m_onDrop;
+};
+
+// An attachment's name as a link: underlined in the theme's primary colour,
+// cut with an ellipsis where it does not fit; a click runs `onClick`.
+class LinkName : public ui::ElidedLabel {
+public:
+    LinkName(const QString &text, std::function<void()> onClick, QWidget *parent) : ui::ElidedLabel(text, parent), m_onClick(std::move(onClick))
+    {
+        QFont underlined = font();
+        underlined.setUnderline(true);
+        setFont(underlined);
+        ui::Style::setColorRole(this, ui::ColorRole::Primary);
+        setCursor(Qt::PointingHandCursor);
+    }
+
+protected:
+    void mouseReleaseEvent(QMouseEvent *event) override
+    {
+        if (event->button() == Qt::LeftButton && rect().contains(event->position().toPoint()))
+            m_onClick();
+    }
+
+private:
+    std::function<void()> m_onClick;
 };
 
 // The darkened cover under the form's panel; presses on it do nothing.
@@ -258,12 +283,10 @@ void SupportTicketsListScreen::rebuildAttachments()
         auto *line = new QHBoxLayout(row);
         line->setContentsMargins(0, 0, 0, 0);
         line->addWidget(new MaterialIcon(QStringLiteral("attach_file"), 18, row));
-        auto *name = new QPushButton(SupportTicketService::fileNameFromUrl(url), row);
+        // The name underlined, cut with an ellipsis when long; a click opens it.
+        auto *name = new LinkName(SupportTicketService::fileNameFromUrl(url), [this, url] { support_ui::openAttachment(this, url); }, row);
         name->setObjectName(QStringLiteral("attachmentName"));
-        name->setFlat(true);
         name->setToolTip(t("support_tickets.click_download"));
-        name->setStyleSheet(QStringLiteral("text-decoration: underline; text-align: left;"));
-        connect(name, &QPushButton::clicked, this, [this, url] { support_ui::openAttachment(this, url); });
         line->addWidget(name, 1);
         auto *remove = new QToolButton(row);
         remove->setObjectName(QStringLiteral("removeAttachment"));
