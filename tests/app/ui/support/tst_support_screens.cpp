@@ -12,11 +12,15 @@
 #include "app/ui/screens/support/support_tickets_list_screen.h"
 #include "app/ui/screens/support/support_ui.h"
 #include "app/ui/screens/support/zoomable_picture.h"
+#include "app/ui/app_theme.h"
+#include "platform/ui/style.h"
+#include "app/ui/widgets/material_icon.h"
 #include "app/shell/desktop_links.h"
 #include "platform/dialogs/modal_dialog.h"
 #include "platform/l10n/localization.h"
 #include "platform/core/clock.h"
 #include "platform/ui/busy_button.h"
+#include "platform/ui/elided_label.h"
 #include "platform/ui/progress_indicator.h"
 #include "platform/ui/snack_bars.h"
 #include "server/test_control.h"
@@ -254,8 +258,13 @@ private slots:
         QVERIFY(!created.isEmpty());
         QTRY_COMPARE(visibleNamed(page, QStringLiteral("ticketCard_") + created), 1);
         QWidget *card = page->findChild<QWidget *>(QStringLiteral("ticketCard_") + created);
-        QCOMPARE(card->findChild<QLabel *>(QStringLiteral("attachmentChip"))->text(), QStringLiteral("📎 2"));
-        QCOMPARE(card->findChild<QLabel *>(QStringLiteral("statusChip"))->text(), QStringLiteral("● Open"));
+        // Chips: a symbol of the icon font beside the text, no text glyph.
+        const auto chipOf = [card](const char *name) {
+            QWidget *chip = card->findChild<QWidget *>(QLatin1String(name));
+            return std::pair{chip->findChild<QLabel *>(QStringLiteral("chipText"))->text(), chip->findChild<MaterialIcon *>(QStringLiteral("chipIcon"))->name()};
+        };
+        QCOMPARE(chipOf("attachmentChip"), (std::pair{QStringLiteral("2"), QStringLiteral("attach_file")}));
+        QCOMPARE(chipOf("statusChip"), (std::pair{QStringLiteral("Open"), QStringLiteral("circle")}));
         // Only "view" in the card's menu.
         const auto actions = card->findChild<QToolButton *>(QStringLiteral("ticketMenu"))->menu()->actions();
         QCOMPARE(actions.size(), 1);
@@ -296,6 +305,20 @@ private slots:
         QApplication::sendEvent(area, &drop);
         QTRY_COMPARE(page->attachedFileUrls().size(), 1);
         QVERIFY(page->attachedFileUrls()[0].endsWith(QStringLiteral("_dropped.pdf")));
+
+        // A long name is cut with an ellipsis inside the panel, not widening it.
+        const QString longName = QString(150, QLatin1Char('n')) + QStringLiteral(".pdf");
+        support_ui::setFilePicker([this, longName] { return answer(QStringList{env.newFile(longName, "pdf")}); });
+        QTest::mouseClick(page->findChild<QPushButton *>(QStringLiteral("chooseFilesButton")), Qt::LeftButton);
+        QTRY_COMPARE(page->attachedFileUrls().size(), 2);
+        QWidget *panel = page->findChild<QWidget *>(QStringLiteral("newTicketPanel"));
+        velmora::ui::ElidedLabel *shown = nullptr;
+        for (auto *name : page->findChildren<velmora::ui::ElidedLabel *>(QStringLiteral("attachmentName")))
+            if (name->text() == longName)
+                shown = name;
+        QVERIFY(shown);
+        QTRY_VERIFY(shown->isElided() && shown->mapTo(panel, QPoint(shown->width(), 0)).x() <= panel->width());
+        QVERIFY(shown->font().underline());
     }
 
     void staffReplyArrivesLiveAndTheUserAnswersWithAFile()
@@ -308,6 +331,7 @@ private slots:
         QTRY_VERIFY_WITH_TIMEOUT(!chat->isLoading(), 10000);
         QTRY_COMPARE(visibleNamed(chat, QStringLiteral("staffMessage_")), 1);
         QVERIFY(visibleChild(chat, QStringLiteral("chatActiveBadge")));
+        QCOMPARE(visibleChild(chat, QStringLiteral("chatActiveBadge"))->findChild<QLabel *>(QStringLiteral("chipText"))->text(), QStringLiteral("Chat Active"));
         QTRY_COMPARE(chat->unreadCount(), 1);
         QCOMPARE(chat->findChild<QLabel *>(QStringLiteral("unreadText"))->text(), QStringLiteral("You have 1 unread message"));
 
@@ -711,6 +735,83 @@ private slots:
         QVERIFY(!chat->findChild<QWidget *>(QStringLiteral("messageList")));
     }
 
+    // The reload button turns into a small ring while a load runs, and back.
+    void reloadShowsARingWhileTicketsLoad()
+    {
+        SupportTicketsListScreen *page = openPage();
+        auto *reload = page->findChild<QToolButton *>(QStringLiteral("reloadTickets"));
+        auto *ring = reload->findChild<velmora::ui::ProgressIndicator *>(QStringLiteral("reloadRing"));
+        QVERIFY(ring);
+        const auto loadingShown = [&] { return !reload->isEnabled() && ring->isVisibleTo(page) && reload->icon().isNull(); };
+        const auto idleShown = [&] { return reload->isEnabled() && !ring->isVisibleTo(page) && !reload->icon().isNull(); };
+        QVERIFY(page->isLoading());
+        QVERIFY(loadingShown());
+        QTRY_VERIFY_WITH_TIMEOUT(!page->isLoading(), 10000);
+        QVERIFY(idleShown());
+        QTest::mouseClick(reload, Qt::LeftButton);
+        QVERIFY(page->isLoading());
+        QVERIFY(loadingShown());
+        QTRY_VERIFY_WITH_TIMEOUT(!page->isLoading(), 10000);
+        QVERIFY(idleShown());
+    }
+
+    // A long description in one paragraph keeps to three lines on its card
+    // and ends with an ellipsis; a long subject keeps to two lines in the
+    // conversation's header.
+    void longTextsEndWithAnEllipsis()
+    {
+        const QString words = QStringLiteral("The upload of a large video stalls at thirty percent and then the window stops answering. ").repeated(8).trimmed();
+        const SupportTicketRecord row = wait(SupportTicketService::instance().submitTicket({}, QStringLiteral("support"), words, QStringLiteral("Stall ") + words));
+        const QString shortId = ticketOf(QStringLiteral("Short one"));
+        SupportTicketsListScreen *page = openPage();
+        QTRY_VERIFY_WITH_TIMEOUT(!page->isLoading(), 10000);
+        QTRY_VERIFY(page->findChild<QWidget *>(QStringLiteral("ticketCard_") + row.id));
+        QWidget *card = page->findChild<QWidget *>(QStringLiteral("ticketCard_") + row.id);
+        auto *text = card->findChild<support_ui::ClampedText *>(QStringLiteral("ticketDescription"));
+        QVERIFY(text);
+        QTRY_VERIFY(text->width() > 200);
+        // The card stays inside the list, its subject on one line cut short.
+        QVERIFY(card->width() <= page->findChild<QScrollArea *>(QStringLiteral("ticketScroll"))->viewport()->width());
+        auto *subject = card->findChild<velmora::ui::ElidedLabel *>(QStringLiteral("ticketSubject"));
+        QVERIFY(subject && subject->isElided() && subject->text() == QStringLiteral("Stall ") + words);
+        QTRY_VERIFY(text->height() >= 3 * text->fontMetrics().lineSpacing());
+        // Three lines in the width the card has once laid out, the last cut
+        // with an ellipsis, none running past the edge.
+        const auto fits = [text](QString *why) {
+            const QStringList lines = text->shownLines();
+            if (lines.size() != 3 || !lines.last().endsWith(QChar(0x2026)) || !text->isClamped()) {
+                *why = lines.join(QLatin1Char('|'));
+                return false;
+            }
+            for (const QString &line : lines) {
+                if (text->fontMetrics().horizontalAdvance(line) > text->contentsRect().width()) {
+                    *why = QStringLiteral("%1 > %2: %3").arg(text->fontMetrics().horizontalAdvance(line)).arg(text->contentsRect().width()).arg(line);
+                    return false;
+                }
+            }
+            return true;
+        };
+        QString why;
+        QTRY_VERIFY2(fits(&why), qPrintable(why));
+        QVERIFY(!text->toolTip().isEmpty());   // the whole text on hover
+        // A short one is shown whole, on one line.
+        QTRY_VERIFY(page->findChild<QWidget *>(QStringLiteral("ticketCard_") + shortId));
+        auto *whole = page->findChild<QWidget *>(QStringLiteral("ticketCard_") + shortId)->findChild<support_ui::ClampedText *>(QStringLiteral("ticketDescription"));
+        QCOMPARE(whole->shownLines(), QStringList{QStringLiteral("Details of Short one")});
+        QVERIFY(!whole->isClamped());
+
+        env.setStatus(row.id, "in_progress");
+        wait(page->loadTickets());
+        SupportTicketDetailScreen *chat = openConversation(page, row.id);
+        QVERIFY(chat);
+        auto *title = chat->findChild<support_ui::ClampedText *>(QStringLiteral("ticketTitle"));
+        QVERIFY(title);
+        QTRY_VERIFY(title->width() > 200);
+        QCOMPARE(title->shownLines().size(), 2);
+        QVERIFY(title->shownLines().first().startsWith(QStringLiteral("Ticket #") + support_ui::shortTicketId(row.id) + QStringLiteral(" - Stall")));
+        QVERIFY(title->shownLines().last().endsWith(QChar(0x2026)));
+    }
+
     void shortIdsAndUnreadableDatesAreShownAndSortedLast()
     {
         QCOMPARE(support_ui::shortTicketId(QStringLiteral("ab1")), QStringLiteral("AB1"));
@@ -856,14 +957,40 @@ private slots:
         QVERIFY(modal->barrierDismissible());
         QTest::keyClicks(dialog->findChild<QLineEdit *>(QStringLiteral("bugTitle")), QStringLiteral("Held"));
         QTest::keyClicks(dialog->findChild<QPlainTextEdit *>(QStringLiteral("bugDescription")), QStringLiteral("Slow insert."));
-        QTest::mouseClick(dialog->findChild<QPushButton *>(QStringLiteral("bugSubmit")), Qt::LeftButton);
+        auto *submit = dialog->findChild<velmora::ui::BusyButton *>(QStringLiteral("bugSubmit"));
+        QVERIFY(submit);
+        QTest::mouseClick(submit, Qt::LeftButton);
         QVERIFY(dialog->isSubmitting());
+        // A small ring in place of the text, and nothing to press.
+        QVERIFY(submit->isBusy() && submit->ring()->isVisibleTo(dialog) && !submit->isEnabled());
+        QVERIFY2(submit->text().trimmed().isEmpty(), qPrintable(submit->text()));
         // A press on the barrier and Escape while it is sent change nothing.
         QTest::mouseClick(modal, Qt::LeftButton, {}, QPoint(5, 5));
         QTest::keyClick(modal, Qt::Key_Escape);
         QVERIFY(modal && !modal->isClosed());
         QTRY_VERIFY_WITH_TIMEOUT(!modal, 10000);
         QTRY_COMPARE(bars->currentText(), velmora::l10n::t("bug_report.success"));
+    }
+
+    // 440 wide on a wide window; on a narrow one the dialog takes the whole
+    // width its card offers, and follows the window when it changes.
+    void bugReportTakesTheWholeWidthOfANarrowWindow()
+    {
+        BugReportDialog *dialog = openBugReport();
+        auto *modal = velmora::dialogs::ModalDialog::of(dialog);
+        QVERIFY(modal);
+        QTRY_COMPARE(dialog->width(), 440);
+        host->resize(700, 900);
+        const auto fills = [&] {
+            const QRect card = modal->card()->geometry();
+            // The card's padding on each side, the barrier's margin around it.
+            return dialog->width() == 700 - 2 * 24 - 2 * 24 && card.left() == 24 && card.right() == 700 - 24 - 1;
+        };
+        QTRY_VERIFY2(fills(), qPrintable(QStringLiteral("%1 in %2").arg(dialog->width()).arg(modal->card()->width())));
+        auto *submit = dialog->findChild<QPushButton *>(QStringLiteral("bugSubmit"));
+        QCOMPARE(submit->width(), dialog->width());
+        host->resize(1000, 800);
+        QTRY_COMPARE(dialog->width(), 440);
     }
 
     void bugReportKeepsSevenAtMost()
@@ -885,6 +1012,121 @@ private slots:
         QTest::keyClicks(dialog->findChild<QLineEdit *>(QStringLiteral("bugTitle")), QStringLiteral("   "));
         QTest::mouseClick(dialog->findChild<QPushButton *>(QStringLiteral("bugSubmit")), Qt::LeftButton);
         QCOMPARE(dialog->findChild<QLabel *>(QStringLiteral("bugTitleError"))->text(), velmora::l10n::t("bug_report.error_required"));
+    }
+
+    // Drawn in the application's themes (so last: the themes stay applied).
+    // The conversation's header shows the ticket's status symbol in the
+    // status colour, and its badges' texts read at least 4.5:1 on their tints.
+    void conversationHeaderShowsTheStatusInItsColour_data()
+    {
+        QTest::addColumn<bool>("dark");
+        QTest::addColumn<QString>("status");
+        QTest::addColumn<QColor>("color");
+        for (bool dark : {false, true}) {
+            const char *mode = dark ? "dark" : "light";
+            QTest::addRow("%s open", mode) << dark << QStringLiteral("open") << QColor(0xFF2196F3);
+            QTest::addRow("%s in progress", mode) << dark << QStringLiteral("in_progress") << QColor(0xFFFF9800);
+            QTest::addRow("%s resolved", mode) << dark << QStringLiteral("resolved") << QColor(0xFF4CAF50);
+            QTest::addRow("%s closed", mode) << dark << QStringLiteral("closed") << QColor(0xFF9E9E9E);
+        }
+    }
+
+    void conversationHeaderShowsTheStatusInItsColour()
+    {
+        QFETCH(bool, dark);
+        QFETCH(QString, status);
+        QFETCH(QColor, color);
+        velmora::ui::Style::instance().apply(dark ? velmora::app::buildDarkTheme() : velmora::app::buildLightTheme());
+        const QString id = ticketOf(QStringLiteral("Coloured ") + status, status.toStdString());
+        env.staffReply(id, QStringLiteral("Looking into it"));
+        SupportTicketsListScreen *page = openPage();
+        SupportTicketDetailScreen *chat = openConversation(page, id);
+        QVERIFY(chat);
+        const QColor page_ = velmora::ui::themeColor(velmora::ui::ColorRole::PageBackground);
+        const auto onTint = [&](const QColor &accent) { return velmora::ui::blend(velmora::ui::withAlpha(accent, 30 / 255.0), page_); };
+
+        // The card's category symbol in the category's colour (support: blue).
+        const QColor blue = SupportTicketService::getCategoryColor(QStringLiteral("support"));
+        QTest::mouseClick(chat->findChild<QToolButton *>(QStringLiteral("backButton")), Qt::LeftButton);
+        QTRY_VERIFY(page->findChild<QWidget *>(QStringLiteral("ticketCard_") + id));
+        auto *categoryIcon = page->findChild<QWidget *>(QStringLiteral("ticketCard_") + id)->findChild<MaterialIcon *>(QStringLiteral("categoryIcon"));
+        QVERIFY(categoryIcon);
+        const QColor category = categoryIcon->effectiveColor();
+        const double categoryTurn = qAbs(category.hslHueF() - blue.hslHueF());
+        QVERIFY2(category.hslSaturationF() > 0.3 && qMin(categoryTurn, 1.0 - categoryTurn) < 0.02, qPrintable(category.name()));
+        QVERIFY(velmora::ui::contrastRatio(category, velmora::ui::blend(velmora::ui::withAlpha(blue, 30 / 255.0), velmora::ui::themeColor(velmora::ui::ColorRole::Surface)))
+                >= velmora::ui::kControlContrast);
+        chat = openConversation(page, id);
+        QVERIFY(chat);
+
+        auto *icon = chat->findChild<MaterialIcon *>(QStringLiteral("statusIcon"));
+        QVERIFY(icon);
+        QCOMPARE(icon->name(), support_ui::conversationStatus(status).icon);
+        const QColor drawn = icon->effectiveColor();
+        QVERIFY2(drawn != velmora::ui::themeColor(velmora::ui::ColorRole::OnSurface), qPrintable(drawn.name()));
+        if (color.hslSaturationF() > 0.1) {
+            const double turn = qAbs(drawn.hslHueF() - color.hslHueF());
+            QVERIFY2(drawn.hslSaturationF() > 0.3 && qMin(turn, 1.0 - turn) < 0.02, qPrintable(drawn.name()));   // the status's hue
+        } else {
+            QVERIFY2(drawn.hslSaturationF() < 0.1, qPrintable(drawn.name()));     // grey stays grey
+        }
+        const double iconRatio = velmora::ui::contrastRatio(drawn, onTint(color));
+        QVERIFY2(iconRatio >= velmora::ui::kControlContrast, qPrintable(QStringLiteral("%1: %2").arg(drawn.name()).arg(iconRatio)));
+
+        // The avatars' initials on the sender's colour (where the chat shows).
+        if (status != QLatin1String("open"))
+            QTRY_COMPARE(visibleNamed(chat, QStringLiteral("staffMessage_")) + visibleNamed(chat, QStringLiteral("ownMessage_")), 2);
+        for (auto *avatar : chat->findChildren<QLabel *>(QStringLiteral("avatar"))) {
+            const bool staff = avatar->parentWidget()->objectName().startsWith(QStringLiteral("staffMessage_"));
+            avatar->ensurePolished();
+            const QColor ink = avatar->palette().color(QPalette::WindowText);
+            const double ratio = velmora::ui::contrastRatio(ink, QColor(staff ? 0xFF3B82F6 : 0xFF10B981));
+            QVERIFY2(ratio >= velmora::ui::kTextContrast, qPrintable(QStringLiteral("%1 on the avatar: %2").arg(ink.name()).arg(ratio)));
+        }
+
+        // The badges' texts as the style sheet sets them.
+        const QList<std::pair<const char *, QColor>> badges{{"statusBadge", color}, {"priorityBadge", QColor(0xFFFF9800)}};
+        for (const auto &[name, accent] : badges) {
+            auto *text = chat->findChild<QWidget *>(QLatin1String(name))->findChild<QLabel *>(QStringLiteral("chipText"));
+            text->ensurePolished();
+            const QColor ink = text->palette().color(QPalette::WindowText);
+            const double ratio = velmora::ui::contrastRatio(ink, onTint(accent));
+            QVERIFY2(ratio >= velmora::ui::kTextContrast, qPrintable(QStringLiteral("%1 %2: %3").arg(QLatin1String(name), ink.name()).arg(ratio)));
+        }
+    }
+
+    // The new-ticket form scrolls on its panel: no panel of the scroll
+    // area's own colour inside it; the tabs and cards stand on the page's
+    // card in the same way.
+    void formsAndListsStandOnTheirPanel_data()
+    {
+        QTest::addColumn<bool>("dark");
+        QTest::newRow("light") << false;
+        QTest::newRow("dark") << true;
+    }
+
+    void formsAndListsStandOnTheirPanel()
+    {
+        QFETCH(bool, dark);
+        const velmora::ui::Theme theme = dark ? velmora::app::buildDarkTheme() : velmora::app::buildLightTheme();
+        velmora::ui::Style::instance().apply(theme);
+        SupportTicketsListScreen *page = openPage();
+        velmora::ui::Style::setSurfaceRole(host.get(), velmora::ui::ColorRole::Surface);
+        QTRY_VERIFY_WITH_TIMEOUT(!page->isLoading(), 10000);
+        page->setShowNewTicketForm(true);
+        auto *panel = page->findChild<QWidget *>(QStringLiteral("newTicketPanel"));
+        auto *scroll = page->findChild<QScrollArea *>(QStringLiteral("newTicketScroll"));
+        QVERIFY(panel && scroll);
+        QTRY_VERIFY(scroll->viewport()->height() > 100);
+        // A blank spot at the bottom of the scrolling form.
+        const QPoint spot = scroll->viewport()->mapTo(panel, QPoint(2, scroll->viewport()->height() - 3));
+        QCOMPARE(panel->grab().toImage().pixelColor(spot * panel->devicePixelRatioF()).name(), theme.dialog.background.name());
+
+        page->setShowNewTicketForm(false);
+        auto *strip = page->findChild<QScrollArea *>(QStringLiteral("statusTabStrip"));
+        const QImage shown = host->grab().toImage();
+        const QPoint corner = strip->viewport()->mapTo(host.get(), QPoint(1, 1));
+        QCOMPARE(shown.pixelColor(corner * host->devicePixelRatioF()).name(), theme.color(velmora::ui::ColorRole::Surface).name());
     }
 };
 

@@ -200,14 +200,17 @@ private slots:
         QVERIFY2(contrastRatio(text, background) >= velmora::ui::kTextContrast, qPrintable(background.name()));
     }
 
-    // Accent colours of fixed tables (the support page's tabs and chips) as
-    // text: the same hue, raised to 4.5:1 where it falls short, on the light
-    // and the dark surfaces. The indigo read 4.0:1 on the dark page.
+    // Accent colours of fixed tables (the support page's tabs, chips and
+    // badges: status, priority and category colours) as text: the same hue,
+    // raised to 4.5:1 where it falls short, on the light and the dark
+    // surfaces. The indigo read 4.0:1 on the dark page, the orange "In
+    // Progress" badge 1.9:1 on the light one.
     void accentTextIsMadeReadable_data()
     {
         QTest::addColumn<QColor>("accent");
         QTest::addColumn<QColor>("background");
-        const QRgb accents[] = {0xFF6366F1, 0xFF10B981, 0xFFF59E0B, 0xFF8B5CF6, 0xFFEF4444, 0xFF2196F3};
+        const QRgb accents[] = {0xFF6366F1, 0xFF10B981, 0xFFF59E0B, 0xFF8B5CF6, 0xFFEF4444, 0xFF2196F3,
+                                0xFFFF9800, 0xFF4CAF50, 0xFF9E9E9E, 0xFFF44336, 0xFF9C27B0};
         for (bool dark : {false, true}) {
             const Theme theme = dark ? velmora::app::buildDarkTheme() : velmora::app::buildLightTheme();
             for (QRgb accent : accents)

@@ -6,6 +6,9 @@
 #include "app/ui/widgets/material_icon.h"
 #include "platform/dialogs/modal_dialog.h"
 #include "platform/l10n/localization.h"
+#include "platform/ui/breakpoints.h"
+#include "platform/ui/busy_button.h"
+#include "platform/ui/plain_label.h"
 #include "platform/ui/snack_bars.h"
 #include "platform/ui/style.h"
 
@@ -13,6 +16,8 @@
 #include <QImageReader>
 #include <QLabel>
 #include <QLineEdit>
+#include <QPainter>
+#include <QPainterPath>
 #include <QPixmap>
 #include <QPlainTextEdit>
 #include <QPointer>
@@ -22,6 +27,7 @@
 #include <QToolButton>
 #include <QVBoxLayout>
 
+#include <algorithm>
 #include <exception>
 
 namespace velmora::app {
@@ -34,112 +40,70 @@ namespace {
 constexpr int kTitleMax = 100;
 constexpr int kDescriptionMax = 2000;
 
-QLabel *fieldLabel(const QString &text)
-{
-    auto *label = new QLabel(text);
-    label->setTextFormat(Qt::PlainText);
-    label->setStyleSheet(QStringLiteral("font-weight: 600;"));
-    ui::Style::setColorRole(label, ui::ColorRole::OnSurfaceVariant);
-    return label;
-}
-
-QLabel *errorLine()
-{
-    auto *label = new QLabel;
-    label->setTextFormat(Qt::PlainText);
-    ui::Style::setColorRole(label, ui::ColorRole::Error);
-    return label;
-}
-
 } // namespace
 
-BugReportDialog::BugReportDialog(QWidget *parent) : QWidget(parent)
+BugReportDialog::BugReportDialog(QWidget *parent) : dialogs::DialogFrame(parent)
 {
     setObjectName(QStringLiteral("bugReportDialog"));
-    setFixedWidth(440);
-    auto *col = new QVBoxLayout(this);
-
-    auto *head = new QHBoxLayout;
-    auto *title = new QLabel(t("bug_report.title"));
-    title->setTextFormat(Qt::PlainText);
-    ui::Style::setTextRole(title, ui::TextRole::TitleMedium);
-    head->addWidget(title, 1);
-    m_close = new QToolButton(this);
+    setFixedWidth(kWideWidth);
+    setHeader(materialIcon(QStringLiteral("bug_report"), dialogs::toneColor(dialogs::DialogTone::Normal)), t("bug_report.title"));
+    m_close = closeButton(t("support_tickets.close"));
     m_close->setObjectName(QStringLiteral("bugReportClose"));
-    m_close->setIcon(materialIcon(QStringLiteral("close"), ui::Style::instance().color(ui::ColorRole::OnSurface)));
-    connect(m_close, &QToolButton::clicked, this, [this] {
-        if (auto *dialog = dialogs::ModalDialog::of(this))
-            dialog->close();
-    });
-    head->addWidget(m_close);
-    col->addLayout(head);
 
-    col->addWidget(fieldLabel(t("bug_report.label_title")));
     m_title = new QLineEdit(this);
     m_title->setObjectName(QStringLiteral("bugTitle"));
     m_title->setPlaceholderText(t("bug_report.hint_title"));
-    m_title->setMaxLength(kTitleMax);
-    col->addWidget(m_title);
-    auto *titleCounter = new QLabel(QStringLiteral("0/%1").arg(kTitleMax));
-    titleCounter->setAlignment(Qt::AlignRight);
-    connect(m_title, &QLineEdit::textChanged, titleCounter,
-            [titleCounter](const QString &text) { titleCounter->setText(QStringLiteral("%1/%2").arg(text.size()).arg(kTitleMax)); });
-    col->addWidget(titleCounter);
-    m_titleError = errorLine();
-    m_titleError->setObjectName(QStringLiteral("bugTitleError"));
-    col->addWidget(m_titleError);
+    m_titleError = support_ui::errorLine(QStringLiteral("bugTitleError"));
+    body()->addWidget(support_ui::fieldBlock(t("bug_report.label_title"), m_title, kTitleMax, m_titleError));
 
-    col->addWidget(fieldLabel(t("bug_report.label_description")));
     m_description = new QPlainTextEdit(this);
     m_description->setObjectName(QStringLiteral("bugDescription"));
     m_description->setPlaceholderText(t("bug_report.hint_description"));
     m_description->setFixedHeight(m_description->fontMetrics().lineSpacing() * 4 + 16);
-    auto *descriptionCounter = new QLabel(QStringLiteral("0/%1").arg(kDescriptionMax));
-    descriptionCounter->setAlignment(Qt::AlignRight);
-    connect(m_description, &QPlainTextEdit::textChanged, this, [this, descriptionCounter] {
-        const QString text = m_description->toPlainText();
-        if (text.size() > kDescriptionMax) {
-            m_description->setPlainText(text.left(kDescriptionMax));
-            m_description->moveCursor(QTextCursor::End);
-            return;
-        }
-        descriptionCounter->setText(QStringLiteral("%1/%2").arg(text.size()).arg(kDescriptionMax));
-    });
-    col->addWidget(m_description);
-    col->addWidget(descriptionCounter);
-    m_descriptionError = errorLine();
-    m_descriptionError->setObjectName(QStringLiteral("bugDescriptionError"));
-    col->addWidget(m_descriptionError);
+    m_descriptionError = support_ui::errorLine(QStringLiteral("bugDescriptionError"));
+    body()->addWidget(support_ui::fieldBlock(t("bug_report.label_description"), m_description, kDescriptionMax, m_descriptionError));
 
+    auto *shots = new QWidget(this);
+    auto *shotsCol = new QVBoxLayout(shots);
+    shotsCol->setContentsMargins(0, 0, 0, 0);
+    shotsCol->setSpacing(6);
     auto *shotsHead = new QHBoxLayout;
-    shotsHead->addWidget(fieldLabel(t("bug_report.label_screenshots")), 1);
+    shotsHead->addWidget(support_ui::fieldTitle(t("bug_report.label_screenshots")), 1);
     m_counter = new QLabel;
     m_counter->setObjectName(QStringLiteral("screenshotCounter"));
+    ui::Style::setTextRole(m_counter, ui::TextRole::BodySmall);
     shotsHead->addWidget(m_counter);
-    col->addLayout(shotsHead);
-    auto *strip = new QScrollArea(this);
+    shotsCol->addLayout(shotsHead);
+    auto *strip = new QScrollArea(shots);
     strip->setFrameShape(QFrame::NoFrame);
     strip->setWidgetResizable(true);
     strip->setFixedHeight(84);
     strip->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    // On the card itself, not on a panel of its own.
+    strip->viewport()->setAutoFillBackground(false);
     auto *thumbs = new QWidget(strip);
     thumbs->setObjectName(QStringLiteral("screenshotStrip"));
     m_thumbs = new QHBoxLayout(thumbs);
     m_thumbs->setContentsMargins(0, 0, 0, 0);
     strip->setWidget(thumbs);
-    col->addWidget(strip);
+    thumbs->setAutoFillBackground(false);   // setWidget turned it on
+    shotsCol->addWidget(strip);
+    body()->addWidget(shots);
 
-    m_submit = new QPushButton(t("bug_report.submit"), this);
+    // As wide as the dialog, 48 high.
+    m_submit = new ui::BusyButton(t("bug_report.submit"), this);
     m_submit->setObjectName(QStringLiteral("bugSubmit"));
     m_submit->setFixedHeight(48);
-    ui::Style::setButtonVariant(m_submit, ui::ButtonVariant::Filled);
+    m_submit->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
+    addButton(m_submit, ui::ButtonVariant::Filled);
+    buttonRow()->setStretch(0, 0);
+    buttonRow()->setStretchFactor(m_submit, 1);
     connect(m_submit, &QPushButton::clicked, this, [this] {
         [](BugReportDialog *self) -> QCoro::Task<void> {
             auto submitting = self->submitReport();
             co_await submitting;
         }(this);
     });
-    col->addWidget(m_submit);
     rebuildImages();
 }
 
@@ -149,8 +113,30 @@ BugReportDialog *BugReportDialog::show(QWidget *anchor)
 {
     auto *content = new BugReportDialog;
     content->m_anchor = anchor;
-    dialogs::ModalDialog::open(anchor, content, {.barrierDismissible = true});
+    if (!dialogs::ModalDialog::open(anchor, content, {.barrierDismissible = true}))
+        return nullptr;
+    // Its width follows the window's.
+    content->m_window = content->window();
+    content->m_window->installEventFilter(content);
+    content->fitWidth();
     return content;
+}
+
+void BugReportDialog::fitWidth()
+{
+    if (!m_window)
+        return;
+    // The room inside the dialog's card: the window less the margin around
+    // the card and the card's padding.
+    const int room = std::max(0, m_window->width() - 2 * kCardMargin - 2 * kCardPadding);
+    setFixedWidth(ui::Breakpoints::isNarrow(m_window->width()) ? room : std::min(kWideWidth, room));
+}
+
+bool BugReportDialog::eventFilter(QObject *watched, QEvent *event)
+{
+    if (watched == m_window && event->type() == QEvent::Resize)
+        fitWidth();
+    return QWidget::eventFilter(watched, event);
 }
 
 void BugReportDialog::rebuildImages()
@@ -164,10 +150,24 @@ void BugReportDialog::rebuildImages()
         QImageReader reader(m_images[i]);
         reader.setScaledSize(QSize(72, 72));
         const QImage image = reader.read();
-        if (!image.isNull())
-            thumb->setPixmap(QPixmap::fromImage(image));
-        else
-            thumb->setText(QStringLiteral("?"));
+        if (!image.isNull()) {
+            // Rounded corners.
+            QPixmap rounded(thumb->size() * thumb->devicePixelRatioF());
+            rounded.setDevicePixelRatio(thumb->devicePixelRatioF());
+            rounded.fill(Qt::transparent);
+            QPainter painter(&rounded);
+            painter.setRenderHint(QPainter::Antialiasing);
+            QPainterPath clip;
+            clip.addRoundedRect(QRectF(QPointF(0, 0), QSizeF(thumb->size())), 8, 8);
+            painter.setClipPath(clip);
+            painter.drawImage(QRectF(QPointF(0, 0), QSizeF(thumb->size())), image);
+            painter.end();
+            thumb->setPixmap(rounded);
+        } else {
+            auto *broken = new MaterialIcon(QStringLiteral("broken_image"), 28, thumb);
+            broken->setColor(ui::themeColor(ui::ColorRole::OnSurfaceVariant));
+            broken->move((72 - 28) / 2, (72 - 28) / 2);
+        }
         auto *remove = new QToolButton(thumb);
         remove->setObjectName(QStringLiteral("removeScreenshot"));
         remove->setGeometry(50, 2, 20, 20);
@@ -181,7 +181,10 @@ void BugReportDialog::rebuildImages()
         auto *add = new QToolButton;
         add->setObjectName(QStringLiteral("addScreenshot"));
         add->setFixedSize(60, 60);
-        add->setIcon(materialIcon(QStringLiteral("add"), ui::Style::instance().color(ui::ColorRole::Primary)));
+        add->setIconSize(QSize(28, 28));
+        add->setIcon(materialIcon(QStringLiteral("add"), ui::themeColor(ui::ColorRole::Primary)));
+        // A tile with a dashed edge, so that it reads as a place to add to.
+        add->setStyleSheet(QStringLiteral("QToolButton#addScreenshot { border: 2px dashed %1; border-radius: 8px; }").arg(ui::themeColor(ui::ColorRole::Outline).name()));
         add->setEnabled(!m_isSubmitting);
         connect(add, &QToolButton::clicked, this, [this] {
             [](BugReportDialog *self) -> QCoro::Task<void> {
@@ -246,8 +249,8 @@ void BugReportDialog::setSubmitting(bool submitting)
     m_close->setEnabled(!submitting);
     m_title->setEnabled(!submitting);
     m_description->setEnabled(!submitting);
-    m_submit->setEnabled(!submitting);
-    m_submit->setText(submitting ? QStringLiteral("…") : t("bug_report.submit"));
+    // A small ring in place of the text while the report is sent.
+    m_submit->setBusy(submitting);
     rebuildImages();
 }
 

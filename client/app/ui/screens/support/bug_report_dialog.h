@@ -9,6 +9,8 @@
 // and says so, also how many screenshots could not be attached; on failure it
 // stays open with everything entered.
 
+#include "platform/dialogs/dialog_frame.h"
+
 #include <QPointer>
 #include <QStringList>
 #include <QWidget>
@@ -24,13 +26,20 @@ class QPushButton;
 class QTemporaryDir;
 class QToolButton;
 
+namespace velmora::ui {
+class BusyButton;
+}
+
 namespace velmora::app {
 
-class BugReportDialog : public QWidget {
+class BugReportDialog : public dialogs::DialogFrame {
     Q_OBJECT
 
 public:
     static constexpr int kMaxImages = 7;
+    // Its width on wide windows; on a narrow one (the mobile breakpoint) it
+    // takes the whole width the dialog's card offers.
+    static constexpr int kWideWidth = 440;
 
     explicit BugReportDialog(QWidget *parent = nullptr);
     ~BugReportDialog() override;
@@ -47,11 +56,19 @@ public:
     void removeImage(int index);
     QCoro::Task<void> submitReport();
 
+protected:
+    bool eventFilter(QObject *watched, QEvent *event) override;
+
 private:
+    // The margin the modal dialog keeps around its card, and the card's padding.
+    static constexpr int kCardMargin = 24;
+    static constexpr int kCardPadding = 24;
+    void fitWidth();
     void rebuildImages();
     void setSubmitting(bool submitting);
 
     QPointer<QWidget> m_anchor;   // where the success message shows
+    QPointer<QWidget> m_window;   // the window whose width it follows
     QStringList m_images;
     std::unique_ptr<QTemporaryDir> m_copies;   // the re-encoded screenshots
     bool m_isSubmitting = false;
@@ -62,7 +79,7 @@ private:
     QLabel *m_counter = nullptr;
     QHBoxLayout *m_thumbs = nullptr;
     QToolButton *m_close = nullptr;
-    QPushButton *m_submit = nullptr;
+    ui::BusyButton *m_submit = nullptr;
 };
 
 } // namespace velmora::app

@@ -9,6 +9,7 @@
 #include "platform/dialogs/modal_dialog.h"
 #include "platform/l10n/localization.h"
 #include "platform/ui/busy_button.h"
+#include "platform/ui/elided_label.h"
 #include "platform/ui/progress_indicator.h"
 #include "platform/ui/snack_bars.h"
 #include "platform/ui/style.h"
@@ -36,13 +37,10 @@ namespace {
 
 constexpr int kMessageMax = 2000;
 
-QLabel *badge(const QString &text, const QColor &color, const QString &name)
+// A badge of the header: the chip of the list's cards, its text bolder.
+QWidget *badge(const QString &icon, const QString &text, const QColor &color, const QString &name)
 {
-    auto *label = support_ui::plainLabel(text);
-    label->setObjectName(name);
-    label->setStyleSheet(QStringLiteral("QLabel { color: %1; background: %2; border-radius: 10px; padding: 2px 8px; font-weight: 600; }")
-                             .arg(color.name(), ui::Style::cssColor(QColor(color.red(), color.green(), color.blue(), 30))));
-    return label;
+    return support_ui::chip(icon, text, color, name, ui::ColorRole::PageBackground, true, 8);
 }
 
 void sortByTime(QList<TicketReplyRecord> &rows)
@@ -178,19 +176,21 @@ SupportTicketDetailScreen::SupportTicketDetailScreen(SupportTicketRecord ticket,
     });
     header->addWidget(back);
     const auto status = support_ui::conversationStatus(m_ticket.status);
-    header->addWidget(new MaterialIcon(status.icon, 28, this));
+    // The status symbol in its colour on a tile tinted with it.
+    QWidget *tile = support_ui::symbolTile(status.icon, status.color, QStringLiteral("status"), ui::ColorRole::PageBackground, 44, 26);
+    header->addWidget(tile, 0, Qt::AlignTop);
     auto *titles = new QVBoxLayout;
-    auto *title = support_ui::plainLabel(QStringLiteral("Ticket #") + support_ui::shortTicketId(id) + QStringLiteral(" - ") + m_ticket.subject);
+    // At most two lines; a longer subject ends with an ellipsis.
+    auto *title = new support_ui::ClampedText(QStringLiteral("Ticket #") + support_ui::shortTicketId(id) + QStringLiteral(" - ") + m_ticket.subject, 2, this);
     title->setObjectName(QStringLiteral("ticketTitle"));
-    title->setWordWrap(true);
     ui::Style::setTextRole(title, ui::TextRole::TitleMedium);
     titles->addWidget(title);
     auto *badges = new QHBoxLayout;
-    badges->addWidget(badge(status.label, status.color, QStringLiteral("statusBadge")));
+    badges->addWidget(badge({}, status.label, status.color, QStringLiteral("statusBadge")));
     const auto priority = support_ui::priorityLook(m_ticket.priority);
-    badges->addWidget(badge(priority.label, priority.color, QStringLiteral("priorityBadge")));
+    badges->addWidget(badge({}, priority.label, priority.color, QStringLiteral("priorityBadge")));
     if (m_status == QLatin1String("in_progress"))
-        badges->addWidget(badge(QStringLiteral("● Chat Active"), QColor(0xFF4CAF50), QStringLiteral("chatActiveBadge")));
+        badges->addWidget(badge(QStringLiteral("circle"), QStringLiteral("Chat Active"), QColor(0xFF4CAF50), QStringLiteral("chatActiveBadge")));
     badges->addStretch(1);
     titles->addLayout(badges);
     header->addLayout(titles, 1);
@@ -211,7 +211,7 @@ SupportTicketDetailScreen::SupportTicketDetailScreen(SupportTicketRecord ticket,
         text->setWordWrap(true);
         text->setAlignment(Qt::AlignCenter);
         col->addWidget(text);
-        col->addWidget(badge(QStringLiteral("Current Status: ") + status.label, status.color, QStringLiteral("currentStatus")), 0, Qt::AlignHCenter);
+        col->addWidget(badge({}, QStringLiteral("Current Status: ") + status.label, status.color, QStringLiteral("currentStatus")), 0, Qt::AlignHCenter);
         col->addStretch(1);
         column->addWidget(panel, 1);
         return;
@@ -230,6 +230,9 @@ SupportTicketDetailScreen::SupportTicketDetailScreen(SupportTicketRecord ticket,
     m_messages = new QVBoxLayout(content);
     m_messages->setSpacing(12);
     m_scroll->setWidget(content);
+    // The messages stand on the page itself, not on a panel of their own.
+    m_scroll->viewport()->setAutoFillBackground(false);
+    content->setAutoFillBackground(false);
     column->addWidget(m_scroll, 1);
     // The list keeps to its end while it grows, until the user scrolls.
     QScrollBar *bar = m_scroll->verticalScrollBar();
@@ -415,7 +418,7 @@ void SupportTicketDetailScreen::rebuildBanner()
     ui::Style::setButtonVariant(button, ui::ButtonVariant::Filled);
     button->setBusy(m_isMarkingRead);
     if (!m_isMarkingRead)
-        button->setIcon(materialIcon(QStringLiteral("done_all"), Qt::white));
+        button->setIcon(materialIcon(QStringLiteral("done_all"), ui::themeColor(ui::ColorRole::OnPrimary)));
     connect(button, &QPushButton::clicked, this, [this] {
         [](SupportTicketDetailScreen *self) -> QCoro::Task<void> {
             auto marking = self->markTicketAsRead();
@@ -476,7 +479,10 @@ QWidget *SupportTicketDetailScreen::bubble(const TicketReplyRecord &message)
     avatar->setObjectName(QStringLiteral("avatar"));
     avatar->setAlignment(Qt::AlignCenter);
     avatar->setFixedSize(36, 36);
-    avatar->setStyleSheet(QStringLiteral("background: %1; color: white; border-radius: 18px; font-weight: 700;").arg(staff ? QStringLiteral("#3B82F6") : QStringLiteral("#10B981")));
+    // The initials in black or white, whichever reads on the sender's colour
+    // (white read 2.5:1 on the green).
+    const QColor avatarColor(staff ? 0xFF3B82F6 : 0xFF10B981);
+    avatar->setStyleSheet(QStringLiteral("background: %1; color: %2; border-radius: 18px; font-weight: 700;").arg(avatarColor.name(), ui::textOn(avatarColor).name()));
     auto *col = new QVBoxLayout;
     auto *head = support_ui::plainLabel(name + QStringLiteral("  ·  ") + support_ui::chatTime(message.created_at, support_ui::now()));
     head->setObjectName(QStringLiteral("messageHead"));
@@ -624,7 +630,9 @@ void SupportTicketDetailScreen::rebuildPending()
         auto *line = new QHBoxLayout(row);
         line->setContentsMargins(0, 0, 0, 0);
         line->addWidget(new MaterialIcon(QStringLiteral("attach_file"), 16, row));
-        line->addWidget(support_ui::plainLabel(SupportTicketService::fileNameFromUrl(url)), 1);
+        auto *name = new ui::ElidedLabel(SupportTicketService::fileNameFromUrl(url), row);   // cut with an ellipsis when long
+        name->setObjectName(QStringLiteral("pendingName"));
+        line->addWidget(name, 1);
         auto *remove = new QToolButton(row);
         remove->setObjectName(QStringLiteral("removePending"));
         remove->setIcon(materialIcon(QStringLiteral("close"), ui::Style::instance().color(ui::ColorRole::Error)));
@@ -645,7 +653,7 @@ void SupportTicketDetailScreen::refreshSendButton()
     const bool busy = m_isSending || m_uploads > 0;
     m_send->setBusy(busy);
     // The ring stands in for the icon while busy.
-    m_send->setIcon(busy ? QIcon() : materialIcon(QStringLiteral("send"), Qt::white));
+    m_send->setIcon(busy ? QIcon() : materialIcon(QStringLiteral("send"), ui::themeColor(ui::ColorRole::OnPrimary)));
 }
 
 QCoro::Task<void> SupportTicketDetailScreen::sendReply()

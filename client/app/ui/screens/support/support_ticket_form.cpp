@@ -7,8 +7,10 @@
 #include "app/services/support_ticket_service.h"
 #include "app/ui/screens/support/support_ui.h"
 #include "app/ui/widgets/material_icon.h"
+#include "platform/dialogs/dialog_frame.h"
 #include "platform/l10n/localization.h"
 #include "platform/ui/busy_button.h"
+#include "platform/ui/elided_label.h"
 #include "platform/ui/snack_bars.h"
 #include "platform/ui/style.h"
 
@@ -82,6 +84,30 @@ private:
     std::function<void(QStringList)> m_onDrop;
 };
 
+// An attachment's name as a link: underlined in the theme's primary colour,
+// cut with an ellipsis where it does not fit; a click runs `onClick`.
+class LinkName : public ui::ElidedLabel {
+public:
+    LinkName(const QString &text, std::function<void()> onClick, QWidget *parent) : ui::ElidedLabel(text, parent), m_onClick(std::move(onClick))
+    {
+        QFont underlined = font();
+        underlined.setUnderline(true);
+        setFont(underlined);
+        ui::Style::setColorRole(this, ui::ColorRole::Primary);
+        setCursor(Qt::PointingHandCursor);
+    }
+
+protected:
+    void mouseReleaseEvent(QMouseEvent *event) override
+    {
+        if (event->button() == Qt::LeftButton && rect().contains(event->position().toPoint()))
+            m_onClick();
+    }
+
+private:
+    std::function<void()> m_onClick;
+};
+
 // The darkened cover under the form's panel; presses on it do nothing.
 
 class Scrim : public QWidget {
@@ -108,45 +134,38 @@ void SupportTicketsListScreen::buildForm()
     m_panel->setObjectName(QStringLiteral("newTicketPanel"));
     ui::Style::setComponent(m_panel, ui::Component::Dialog);
     auto *panel = new QVBoxLayout(m_panel);
-
-    auto *head = new QHBoxLayout;
-    head->addWidget(new MaterialIcon(QStringLiteral("add"), 24, m_panel));
-    auto *titles = new QVBoxLayout;
-    auto *title = support_ui::plainLabel(t("support_tickets.create_new"));
-    ui::Style::setTextRole(title, ui::TextRole::TitleMedium);
-    titles->addWidget(title);
-    titles->addWidget(support_ui::plainLabel(t("support_tickets.submit_request")));
-    head->addLayout(titles, 1);
-    auto *close = new QToolButton(m_panel);
+    panel->setContentsMargins(24, 24, 24, 24);
+    // The program's dialog frame: its header on the card, the form below.
+    auto *frame = new dialogs::DialogFrame(m_panel);
+    frame->setHeader(materialIcon(QStringLiteral("add"), dialogs::toneColor(dialogs::DialogTone::Normal)), t("support_tickets.create_new"),
+                     t("support_tickets.submit_request"));
+    QToolButton *close = frame->closeButton(t("support_tickets.close"));
     close->setObjectName(QStringLiteral("closeNewTicket"));
-    close->setIcon(materialIcon(QStringLiteral("close"), ui::Style::instance().color(ui::ColorRole::OnSurface)));
-    connect(close, &QToolButton::clicked, this, [this] { setShowNewTicketForm(false); });
-    head->addWidget(close);
-    panel->addLayout(head);
+    connect(frame, &dialogs::DialogFrame::closeRequested, this, [this] { setShowNewTicketForm(false); });
+    panel->addWidget(frame);
 
+    // The form scrolls on the panel itself, not on a panel of its own.
     auto *scroll = new QScrollArea(m_panel);
+    scroll->setObjectName(QStringLiteral("newTicketScroll"));
     scroll->setWidgetResizable(true);
     scroll->setFrameShape(QFrame::NoFrame);
+    scroll->viewport()->setAutoFillBackground(false);
     auto *form = new QWidget(scroll);
     auto *col = new QVBoxLayout(form);
+    col->setContentsMargins(0, 0, 0, 0);
+    col->setSpacing(dialogs::kBlockSpacing);
 
-    col->addWidget(support_ui::plainLabel(t("support_tickets.subject")));
     m_subject = new QLineEdit(form);
     m_subject->setObjectName(QStringLiteral("subjectField"));
     m_subject->setPlaceholderText(t("support_tickets.enter_subject"));
-    m_subject->setMaxLength(kSubjectMax);
-    col->addWidget(m_subject);
-    auto *subjectCounter = support_ui::plainLabel(QStringLiteral("0/%1").arg(kSubjectMax));
-    subjectCounter->setAlignment(Qt::AlignRight);
-    connect(m_subject, &QLineEdit::textChanged, subjectCounter,
-            [subjectCounter](const QString &text) { subjectCounter->setText(QStringLiteral("%1/%2").arg(text.size()).arg(kSubjectMax)); });
-    col->addWidget(subjectCounter);
-    m_subjectError = support_ui::plainLabel(QString());
-    m_subjectError->setObjectName(QStringLiteral("subjectError"));
-    ui::Style::setColorRole(m_subjectError, ui::ColorRole::Error);
-    col->addWidget(m_subjectError);
+    m_subjectError = support_ui::errorLine(QStringLiteral("subjectError"));
+    col->addWidget(support_ui::fieldBlock(t("support_tickets.subject"), m_subject, kSubjectMax, m_subjectError));
 
-    col->addWidget(support_ui::plainLabel(t("support_tickets.category")));
+    auto *categoryBlock = new QWidget(form);
+    auto *categoryCol = new QVBoxLayout(categoryBlock);
+    categoryCol->setContentsMargins(0, 0, 0, 0);
+    categoryCol->setSpacing(6);
+    categoryCol->addWidget(support_ui::fieldTitle(t("support_tickets.category")));
     m_category = new QComboBox(form);
     m_category->setObjectName(QStringLiteral("categoryField"));
     const QStringList keys = SupportTicketService::categoryKeys();
@@ -154,18 +173,23 @@ void SupportTicketsListScreen::buildForm()
         m_category->addItem(materialIcon(SupportTicketService::getCategoryIcon(keys[i]), SupportTicketService::getCategoryColor(keys[i])),
                             t(kCategoryLabels[i]), keys[i]);
     connect(m_category, &QComboBox::currentIndexChanged, this, [this] { m_selectedCategory = m_category->currentData().toString(); });
-    col->addWidget(m_category);
+    categoryCol->addWidget(m_category);
+    col->addWidget(categoryBlock);
 
-    col->addWidget(support_ui::plainLabel(t("support_tickets.attachments_optional")));
+    auto *attachBlock = new QWidget(form);
+    auto *attachCol = new QVBoxLayout(attachBlock);
+    attachCol->setContentsMargins(0, 0, 0, 0);
+    attachCol->setSpacing(6);
+    attachCol->addWidget(support_ui::fieldTitle(t("support_tickets.attachments_optional")));
     auto *drop = new DropArea([this](QStringList paths) {
         [](SupportTicketsListScreen *self, QStringList paths) -> QCoro::Task<void> {
             auto adding = self->addFiles(paths);
             co_await adding;
         }(this, paths);
-    }, form);
+    }, attachBlock);
     drop->setObjectName(QStringLiteral("attachmentDropArea"));
     drop->setStyleSheet(QStringLiteral("QFrame#attachmentDropArea { border: 2px dashed %1; border-radius: 12px; }")
-                            .arg(ui::Style::instance().color(ui::ColorRole::OutlineVariant).name()));
+                            .arg(ui::themeColor(ui::ColorRole::Outline).name()));
     auto *dropCol = new QVBoxLayout(drop);
     dropCol->addWidget(new MaterialIcon(QStringLiteral("cloud_upload"), 32, drop), 0, Qt::AlignHCenter);
     auto *dropText = support_ui::plainLabel(t("support_tickets.drag_drop"));
@@ -186,36 +210,20 @@ void SupportTicketsListScreen::buildForm()
         }(this);
     });
     dropCol->addWidget(choose, 0, Qt::AlignHCenter);
-    col->addWidget(drop);
-    auto *attachments = new QWidget(form);
+    attachCol->addWidget(drop);
+    auto *attachments = new QWidget(attachBlock);
     attachments->setObjectName(QStringLiteral("formAttachments"));
     m_attachmentsLayout = new QVBoxLayout(attachments);
     m_attachmentsLayout->setContentsMargins(0, 0, 0, 0);
-    col->addWidget(attachments);
+    attachCol->addWidget(attachments);
+    col->addWidget(attachBlock);
 
-    col->addWidget(support_ui::plainLabel(t("support_tickets.description")));
     m_description = new QPlainTextEdit(form);
     m_description->setObjectName(QStringLiteral("descriptionField"));
     m_description->setPlaceholderText(t("support_tickets.enter_description"));
     m_description->setFixedHeight(m_description->fontMetrics().lineSpacing() * 4 + 16);
-    col->addWidget(m_description);
-    m_descriptionCounter = support_ui::plainLabel(QStringLiteral("0/%1").arg(kDescriptionMax));
-    m_descriptionCounter->setAlignment(Qt::AlignRight);
-    connect(m_description, &QPlainTextEdit::textChanged, this, [this] {
-        // The field takes at most the limit, typed or pasted.
-        const QString text = m_description->toPlainText();
-        if (text.size() > kDescriptionMax) {
-            m_description->setPlainText(text.left(kDescriptionMax));
-            m_description->moveCursor(QTextCursor::End);
-            return;
-        }
-        m_descriptionCounter->setText(QStringLiteral("%1/%2").arg(text.size()).arg(kDescriptionMax));
-    });
-    col->addWidget(m_descriptionCounter);
-    m_descriptionError = support_ui::plainLabel(QString());
-    m_descriptionError->setObjectName(QStringLiteral("descriptionError"));
-    ui::Style::setColorRole(m_descriptionError, ui::ColorRole::Error);
-    col->addWidget(m_descriptionError);
+    m_descriptionError = support_ui::errorLine(QStringLiteral("descriptionError"));
+    col->addWidget(support_ui::fieldBlock(t("support_tickets.description"), m_description, kDescriptionMax, m_descriptionError));
 
     m_submit = new ui::BusyButton(t("support_tickets.submit"), form);
     m_submit->setObjectName(QStringLiteral("submitTicketButton"));
@@ -230,7 +238,8 @@ void SupportTicketsListScreen::buildForm()
     col->addWidget(m_submit);
     col->addStretch(1);
     scroll->setWidget(form);
-    panel->addWidget(scroll, 1);
+    form->setAutoFillBackground(false);   // setWidget turned it on
+    frame->body()->addWidget(scroll, 1);
     refreshFormBusy();
 }
 
@@ -262,7 +271,7 @@ void SupportTicketsListScreen::refreshFormBusy()
     // the files the user is still attaching.
     m_submit->setBusy(isBusy());
     // The ring stands in for the icon while busy.
-    m_submit->setIcon(isBusy() ? QIcon() : materialIcon(QStringLiteral("send"), Qt::white));
+    m_submit->setIcon(isBusy() ? QIcon() : materialIcon(QStringLiteral("send"), ui::themeColor(ui::ColorRole::OnPrimary)));
 }
 
 void SupportTicketsListScreen::rebuildAttachments()
@@ -274,12 +283,10 @@ void SupportTicketsListScreen::rebuildAttachments()
         auto *line = new QHBoxLayout(row);
         line->setContentsMargins(0, 0, 0, 0);
         line->addWidget(new MaterialIcon(QStringLiteral("attach_file"), 18, row));
-        auto *name = new QPushButton(SupportTicketService::fileNameFromUrl(url), row);
+        // The name underlined, cut with an ellipsis when long; a click opens it.
+        auto *name = new LinkName(SupportTicketService::fileNameFromUrl(url), [this, url] { support_ui::openAttachment(this, url); }, row);
         name->setObjectName(QStringLiteral("attachmentName"));
-        name->setFlat(true);
         name->setToolTip(t("support_tickets.click_download"));
-        name->setStyleSheet(QStringLiteral("text-decoration: underline; text-align: left;"));
-        connect(name, &QPushButton::clicked, this, [this, url] { support_ui::openAttachment(this, url); });
         line->addWidget(name, 1);
         auto *remove = new QToolButton(row);
         remove->setObjectName(QStringLiteral("removeAttachment"));

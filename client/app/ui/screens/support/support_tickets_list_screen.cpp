@@ -7,6 +7,7 @@
 #include "platform/l10n/localization.h"
 #include "platform/ui/breakpoints.h"
 #include "platform/ui/busy_button.h"
+#include "platform/ui/elided_label.h"
 #include "platform/ui/progress_indicator.h"
 #include "platform/ui/snack_bars.h"
 #include "platform/ui/style.h"
@@ -46,19 +47,6 @@ const Tab kTabs[] = {
     {"resolved", "support_tickets.resolved", "check_circle_outline", 0xFF8B5CF6},
     {"closed", "support_tickets.closed", "highlight_off", 0xFFEF4444},
 };
-
-QLabel *chip(const QString &icon, const QString &text, const QColor &color, const QString &name)
-{
-    auto *label = support_ui::plainLabel(text);
-    label->setObjectName(name);
-    label->setProperty("icon", icon);
-    // The chip's text in its colour, made readable on the tinted card.
-    const QColor tint(color.red(), color.green(), color.blue(), 30);
-    const QColor shown = ui::readableOn(color, ui::blend(tint, ui::Style::instance().color(ui::ColorRole::Surface)));
-    label->setStyleSheet(QStringLiteral("QLabel { color: %1; background: %2; border-radius: 10px; padding: 2px 8px; }")
-                             .arg(shown.name(), ui::Style::cssColor(tint)));
-    return label;
-}
 
 // A card that opens its ticket when pressed anywhere but its menu.
 class TicketCard : public QFrame {
@@ -128,7 +116,15 @@ void SupportTicketsListScreen::buildList()
     m_reloadButton = new QToolButton(m_listView);
     m_reloadButton->setObjectName(QStringLiteral("reloadTickets"));
     m_reloadButton->setToolTip(QStringLiteral("Reload tickets"));
-    m_reloadButton->setIcon(materialIcon(QStringLiteral("refresh"), ui::Style::instance().color(ui::ColorRole::Primary)));
+    m_reloadButton->setFixedSize(40, 40);
+    m_reloadButton->setIconSize(QSize(24, 24));
+    // While a load runs a small ring stands where the symbol was.
+    m_reloadRing = new ui::ProgressIndicator(20, 2.0, m_reloadButton);
+    m_reloadRing->setObjectName(QStringLiteral("reloadRing"));
+    m_reloadRing->move((m_reloadButton->width() - m_reloadRing->sizeHint().width()) / 2,
+                       (m_reloadButton->height() - m_reloadRing->sizeHint().height()) / 2);
+    m_reloadRing->resize(m_reloadRing->sizeHint());
+    m_reloadRing->hide();
     connect(m_reloadButton, &QToolButton::clicked, this, [this] {
         [](SupportTicketsListScreen *self) -> QCoro::Task<void> {
             auto loading = self->loadTickets();
@@ -138,7 +134,7 @@ void SupportTicketsListScreen::buildList()
     header->addWidget(m_reloadButton);
     column->addLayout(header);
 
-    auto *newTicket = new QPushButton(materialIcon(QStringLiteral("add"), Qt::white), t("support_tickets.new_ticket"), m_listView);
+    auto *newTicket = new QPushButton(materialIcon(QStringLiteral("add"), ui::themeColor(ui::ColorRole::OnPrimary)), t("support_tickets.new_ticket"), m_listView);
     newTicket->setObjectName(QStringLiteral("newTicketButton"));
     ui::Style::setButtonVariant(newTicket, ui::ButtonVariant::Filled);
     connect(newTicket, &QPushButton::clicked, this, [this] { setShowNewTicketForm(true); });
@@ -177,6 +173,10 @@ void SupportTicketsListScreen::buildList()
     m_tabStrip->setFrameShape(QFrame::NoFrame);
     m_tabStrip->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     m_tabStrip->setFixedHeight(56);
+    // The tabs and the cards stand on the page's own card, with no band or
+    // panel of a scroll area's colour under them.
+    m_tabStrip->viewport()->setAutoFillBackground(false);
+    m_tabs->setAutoFillBackground(false);
     m_tabStrip->installEventFilter(this);
     column->addWidget(m_tabStrip);
 
@@ -184,11 +184,13 @@ void SupportTicketsListScreen::buildList()
     scroll->setObjectName(QStringLiteral("ticketScroll"));
     scroll->setWidgetResizable(true);
     scroll->setFrameShape(QFrame::NoFrame);
+    scroll->viewport()->setAutoFillBackground(false);
     auto *content = new QWidget(scroll);
     m_ticketsLayout = new QVBoxLayout(content);
     m_ticketsLayout->setContentsMargins(0, 0, 0, 0);
     m_ticketsLayout->setSpacing(12);
     scroll->setWidget(content);
+    content->setAutoFillBackground(false);   // setWidget turned it on
     column->addWidget(scroll, 1);
     rebuildTabs();
     rebuildTickets();
@@ -281,6 +283,8 @@ void SupportTicketsListScreen::rebuildTickets()
 {
     support_ui::clearLayout(m_ticketsLayout);
     m_reloadButton->setEnabled(!m_isLoading);
+    m_reloadButton->setIcon(m_isLoading ? QIcon() : materialIcon(QStringLiteral("refresh"), ui::themeColor(ui::ColorRole::Primary)));
+    m_reloadRing->setVisible(m_isLoading);
     if (m_isLoading) {
         auto *loading = new ui::ProgressIndicator(32, 3.0);
         loading->setObjectName(QStringLiteral("ticketsLoading"));
@@ -318,6 +322,8 @@ QWidget *SupportTicketsListScreen::ticketCard(const SupportTicketRecord &ticket)
     auto *card = new TicketCard([this, id] { openTicket(id); });
     card->setObjectName(QStringLiteral("ticketCard_") + id);
     ui::Style::setComponent(card, ui::Component::Card);
+    // Its edge sets it apart from the page's card it stands on.
+    card->setStyleSheet(QStringLiteral("QFrame#%1 { border: 1px solid %2; }").arg(card->objectName(), ui::themeColor(ui::ColorRole::OutlineVariant).name()));
     auto *col = new QVBoxLayout(card);
     auto *bar = new QFrame(card);
     bar->setFixedHeight(4);
@@ -325,7 +331,8 @@ QWidget *SupportTicketsListScreen::ticketCard(const SupportTicketRecord &ticket)
     col->addWidget(bar);
 
     auto *top = new QHBoxLayout;
-    top->addWidget(new MaterialIcon(SupportTicketService::getCategoryIcon(category), 24, card));
+    top->addWidget(support_ui::symbolTile(SupportTicketService::getCategoryIcon(category), categoryColor, QStringLiteral("category"), ui::ColorRole::Surface, 40, 22),
+                   0, Qt::AlignTop);
     auto *idCol = new QVBoxLayout;
     auto *idRow = new QHBoxLayout;
     auto *idLabel = support_ui::plainLabel(t("support_tickets.ticket_id", {support_ui::shortTicketId(id)}));
@@ -358,29 +365,27 @@ QWidget *SupportTicketsListScreen::ticketCard(const SupportTicketRecord &ticket)
     top->addWidget(menuButton);
     col->addLayout(top);
 
-    auto *subject = support_ui::plainLabel(ticket.subject);
+    // One line: a long subject is cut with an ellipsis rather than widening
+    // the card past the list.
+    auto *subject = new ui::ElidedLabel(ticket.subject, card);
     subject->setObjectName(QStringLiteral("ticketSubject"));
     subject->setStyleSheet(QStringLiteral("font-weight: 700;"));
     col->addWidget(subject);
-    QString description = ticket.description;
-    const QStringList lines = description.split(QLatin1Char('\n'));
-    if (lines.size() > 3)
-        description = lines.mid(0, 3).join(QLatin1Char('\n')) + QStringLiteral("…");
-    auto *desc = support_ui::plainLabel(description);
+    // At most three lines, however the text is broken; a longer one ends
+    // with an ellipsis.
+    auto *desc = new support_ui::ClampedText(ticket.description, 3, card);
     desc->setObjectName(QStringLiteral("ticketDescription"));
-    desc->setWordWrap(true);
-    desc->setMaximumHeight(desc->fontMetrics().lineSpacing() * 3 + 4);
     col->addWidget(desc);
 
     auto *chips = new QHBoxLayout;
     const auto status = support_ui::cardStatus(ticket.status);
-    chips->addWidget(chip(QStringLiteral("circle"), QStringLiteral("● ") + status.label, status.color, QStringLiteral("statusChip")));
-    chips->addWidget(chip(SupportTicketService::getCategoryIcon(category), SupportTicketService::getCategoryDisplayName(category), categoryColor,
-                          QStringLiteral("categoryChip")));
+    chips->addWidget(support_ui::chip(QStringLiteral("circle"), status.label, status.color, QStringLiteral("statusChip"), ui::ColorRole::Surface, false, 8));
+    chips->addWidget(support_ui::chip(SupportTicketService::getCategoryIcon(category), SupportTicketService::getCategoryDisplayName(category),
+                                      categoryColor, QStringLiteral("categoryChip"), ui::ColorRole::Surface));
     const QStringList &files = ticket.attached_files;
     if (!files.isEmpty())
-        chips->addWidget(chip(QStringLiteral("attach_file"), QStringLiteral("📎 ") + QString::number(files.size()),
-                              ui::Style::instance().color(ui::ColorRole::Primary), QStringLiteral("attachmentChip")));
+        chips->addWidget(support_ui::chip(QStringLiteral("attach_file"), QString::number(files.size()), ui::themeColor(ui::ColorRole::Primary),
+                                          QStringLiteral("attachmentChip"), ui::ColorRole::Surface));
     chips->addStretch(1);
     col->addLayout(chips);
     return card;

@@ -28,6 +28,7 @@ class QVBoxLayout;
 
 namespace velmora::ui {
 class BusyButton;
+class ProgressIndicator;
 }
 
 namespace velmora::app {
@@ -104,6 +105,7 @@ private:
 
     QWidget *m_listView = nullptr;
     QToolButton *m_reloadButton = nullptr;
+    ui::ProgressIndicator *m_reloadRing = nullptr;
     QWidget *m_tabs = nullptr;
     QScrollArea *m_tabStrip = nullptr;
     bool m_tabsInRow = true;
@@ -119,7 +121,6 @@ private:
     QVBoxLayout *m_attachmentsLayout = nullptr;
     QPlainTextEdit *m_description = nullptr;
     QLabel *m_descriptionError = nullptr;
-    QLabel *m_descriptionCounter = nullptr;
     ui::BusyButton *m_submit = nullptr;
 };
 

@@ -5,10 +5,18 @@
 #include "app/services/support_ticket_service.h"
 #include "platform/core/clock.h"
 #include "platform/l10n/localization.h"
+#include "app/ui/widgets/material_icon.h"
+#include "platform/ui/plain_label.h"
 #include "platform/ui/snack_bars.h"
+#include "platform/ui/style.h"
 
+#include <QHBoxLayout>
 #include <QLabel>
 #include <QLayout>
+#include <QLineEdit>
+#include <QPlainTextEdit>
+#include <QPainter>
+#include <QTextLayout>
 #include <QRegularExpression>
 #include <QScrollArea>
 #include <QScrollBar>
@@ -239,6 +247,201 @@ QLabel *plainLabel(const QString &text)
     auto *label = new QLabel(text);
     label->setTextFormat(Qt::PlainText);
     return label;
+}
+
+QWidget *fieldBlock(const QString &label, QWidget *field, int maxLength, QLabel *error)
+{
+    auto *box = new QWidget;
+    auto *col = new QVBoxLayout(box);
+    col->setContentsMargins(0, 0, 0, 0);
+    col->setSpacing(6);
+    col->addWidget(fieldTitle(label));
+    col->addWidget(field);
+    auto *counter = new ui::PlainLabel(QStringLiteral("0/%1").arg(maxLength), box);
+    counter->setObjectName(QStringLiteral("fieldCounter"));
+    ui::Style::setTextRole(counter, ui::TextRole::BodySmall);
+    counter->setAlignment(Qt::AlignRight | Qt::AlignTop);
+    const auto count = [counter, maxLength](qsizetype length) { counter->setText(QStringLiteral("%1/%2").arg(length).arg(maxLength)); };
+    if (auto *line = qobject_cast<QLineEdit *>(field)) {
+        line->setMaxLength(maxLength);
+        QObject::connect(line, &QLineEdit::textChanged, counter, [count](const QString &text) { count(text.size()); });
+    } else if (auto *edit = qobject_cast<QPlainTextEdit *>(field)) {
+        // The field takes at most the limit, typed or pasted.
+        QObject::connect(edit, &QPlainTextEdit::textChanged, counter, [edit, count, maxLength] {
+            const QString text = edit->toPlainText();
+            if (text.size() > maxLength) {
+                edit->setPlainText(text.left(maxLength));
+                edit->moveCursor(QTextCursor::End);
+                return;
+            }
+            count(text.size());
+        });
+    }
+    auto *under = new QHBoxLayout;
+    under->addWidget(error, 1);
+    under->addWidget(counter, 0, Qt::AlignTop);
+    col->addLayout(under);
+    return box;
+}
+
+QLabel *fieldTitle(const QString &text)
+{
+    auto *label = new ui::PlainLabel(text);
+    label->setStyleSheet(QStringLiteral("font-weight: 600;"));
+    ui::Style::setColorRole(label, ui::ColorRole::OnSurfaceVariant);
+    return label;
+}
+
+QLabel *errorLine(const QString &name)
+{
+    auto *label = new ui::PlainLabel;
+    label->setObjectName(name);
+    label->setWordWrap(true);
+    ui::Style::setColorRole(label, ui::ColorRole::Error);
+    return label;
+}
+
+QColor chipTextColor(const QColor &color, ui::ColorRole under)
+{
+    return ui::readableOn(color, ui::blend(ui::withAlpha(color, 30 / 255.0), ui::themeColor(under)));
+}
+
+QWidget *chip(const QString &icon, const QString &text, const QColor &color, const QString &name, ui::ColorRole under, bool bold, int iconSize)
+{
+    auto *box = new QFrame;
+    box->setObjectName(name);
+    box->setAttribute(Qt::WA_StyledBackground, true);
+    box->setSizePolicy(QSizePolicy::Maximum, QSizePolicy::Fixed);
+    box->setStyleSheet(QStringLiteral("QFrame#%1 { background: %2; border-radius: 10px; }").arg(name, ui::Style::cssColor(ui::withAlpha(color, 30 / 255.0))));
+    const QColor shown = chipTextColor(color, under);
+    auto *row = new QHBoxLayout(box);
+    row->setContentsMargins(8, 2, 8, 2);
+    row->setSpacing(4);
+    if (!icon.isEmpty()) {
+        auto *symbol = new MaterialIcon(icon, iconSize, box);
+        symbol->setObjectName(QStringLiteral("chipIcon"));
+        symbol->setColor(shown);
+        row->addWidget(symbol, 0, Qt::AlignVCenter);
+    }
+    auto *label = new ui::PlainLabel(text, box);
+    label->setObjectName(QStringLiteral("chipText"));
+    label->setStyleSheet(QStringLiteral("QLabel { color: %1; background: transparent;%2 }").arg(shown.name(), bold ? QStringLiteral(" font-weight: 600;") : QString()));
+    row->addWidget(label, 0, Qt::AlignVCenter);
+    return box;
+}
+
+QWidget *symbolTile(const QString &icon, const QColor &color, const QString &name, ui::ColorRole under, int size, int iconSize)
+{
+    auto *tile = new QFrame;
+    tile->setObjectName(name);
+    tile->setFixedSize(size, size);
+    tile->setAttribute(Qt::WA_StyledBackground, true);
+    const QColor tint = ui::withAlpha(color, 30 / 255.0);
+    tile->setStyleSheet(QStringLiteral("QFrame#%1 { background: %2; border-radius: %3px; }").arg(name, ui::Style::cssColor(tint)).arg(size / 4));
+    auto *column = new QVBoxLayout(tile);
+    column->setContentsMargins(0, 0, 0, 0);
+    auto *symbol = new MaterialIcon(icon, iconSize, tile);
+    symbol->setObjectName(name + QStringLiteral("Icon"));
+    symbol->setColor(ui::readableOn(color, ui::blend(tint, ui::themeColor(under)), ui::kControlContrast));
+    column->addWidget(symbol, 0, Qt::AlignCenter);
+    return tile;
+}
+
+ClampedText::ClampedText(const QString &text, int maxLines, QWidget *parent) : QWidget(parent), m_text(text), m_maxLines(std::max(1, maxLines))
+{
+    QSizePolicy policy(QSizePolicy::Preferred, QSizePolicy::Preferred);
+    policy.setHeightForWidth(true);
+    setSizePolicy(policy);
+}
+
+QStringList ClampedText::linesFor(int width, bool *cut) const
+{
+    if (cut)
+        *cut = false;
+    if (width <= 0 || m_text.isEmpty())
+        return {};
+    // Line feeds as line separators: the layout breaks there.
+    QString text = m_text;
+    text.replace(QLatin1Char('\n'), QChar::LineSeparator);
+    QTextLayout layout(text, font());
+    QTextOption option;
+    option.setWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
+    layout.setTextOption(option);
+    QList<std::pair<int, int>> ranges;
+    layout.beginLayout();
+    for (QTextLine line = layout.createLine(); line.isValid(); line = layout.createLine()) {
+        line.setLineWidth(width);
+        ranges.append({line.textStart(), line.textLength()});
+    }
+    layout.endLayout();
+    const auto trimmedEnd = [](QString line) {
+        while (!line.isEmpty() && (line.back().isSpace() || line.back() == QChar::LineSeparator))
+            line.chop(1);
+        return line;
+    };
+    QStringList lines;
+    for (qsizetype i = 0; i < std::min<qsizetype>(ranges.size(), m_maxLines); ++i)
+        lines << trimmedEnd(text.mid(ranges[i].first, ranges[i].second));
+    if (ranges.size() > m_maxLines) {
+        // The last line shown takes the rest of the text, cut where it
+        // leaves the width.
+        QString rest = text.mid(ranges[m_maxLines - 1].first);
+        rest.replace(QChar::LineSeparator, QLatin1Char(' '));
+        lines.last() = fontMetrics().elidedText(rest, Qt::ElideRight, width);
+        if (cut)
+            *cut = true;
+    }
+    return lines;
+}
+
+bool ClampedText::isClamped() const
+{
+    bool cut = false;
+    linesFor(contentsRect().width(), &cut);
+    return cut;
+}
+
+int ClampedText::heightForWidth(int width) const
+{
+    const QMargins m = contentsMargins();
+    const int lines = std::max<int>(1, int(linesFor(width - m.left() - m.right()).size()));
+    return lines * fontMetrics().lineSpacing() + m.top() + m.bottom();
+}
+
+QSize ClampedText::sizeHint() const
+{
+    // As wide as the longest paragraph, up to a column's width.
+    int natural = 0;
+    for (const QString &paragraph : m_text.split(QLatin1Char('\n')))
+        natural = std::max(natural, fontMetrics().horizontalAdvance(paragraph));
+    const QMargins m = contentsMargins();
+    const int width = std::min(natural + 1, 480) + m.left() + m.right();
+    return {width, heightForWidth(width)};
+}
+
+QSize ClampedText::minimumSizeHint() const
+{
+    const QMargins m = contentsMargins();
+    return {fontMetrics().averageCharWidth() * 6 + m.left() + m.right(), fontMetrics().lineSpacing() + m.top() + m.bottom()};
+}
+
+void ClampedText::paintEvent(QPaintEvent *)
+{
+    QPainter painter(this);
+    painter.setPen(palette().color(foregroundRole()));
+    const QRect box = contentsRect();
+    const int step = fontMetrics().lineSpacing();
+    int y = box.top();
+    for (const QString &line : shownLines()) {
+        painter.drawText(QRect(box.left(), y, box.width(), step), Qt::AlignLeft | Qt::AlignVCenter | Qt::TextSingleLine, line);
+        y += step;
+    }
+}
+
+void ClampedText::resizeEvent(QResizeEvent *event)
+{
+    QWidget::resizeEvent(event);
+    setToolTip(isClamped() ? ui::plainToolTip(m_text) : QString());
 }
 
 void clearLayout(QLayout *layout)

@@ -4,11 +4,14 @@
 // statuses and priorities as shown, the time labels, initials, the text markers of older messages, and the injectable
 // file picker and clock of the support screens.
 
+#include "platform/ui/theme.h"
+
 #include <QColor>
 #include <QDateTime>
 #include <QString>
 #include <QPointer>
 #include <QStringList>
+#include <QWidget>
 #include <qcoro/qcorotask.h>
 
 #include <functional>
@@ -19,7 +22,6 @@ class QLayout;
 class QObject;
 class QScrollArea;
 class QVBoxLayout;
-class QWidget;
 
 namespace velmora {
 class Clock;
@@ -80,6 +82,26 @@ void openAttachment(QWidget *anchor, const QString &url);
 
 // A label that shows its text as plain text.
 QLabel *plainLabel(const QString &text);
+
+// A block of a form: the label over the field (a line edit or a plain text
+// edit of at most `maxLength` characters, typed or pasted), and under it
+// `error` at the left and the field's counter ("12/100") at the right.
+QWidget *fieldBlock(const QString &label, QWidget *field, int maxLength, QLabel *error);
+// A field's label: semi-bold, in the theme's muted text colour.
+QLabel *fieldTitle(const QString &text);
+// The error line of a field: plain text in the theme's error colour.
+QLabel *errorLine(const QString &name);
+
+// A small rounded chip on a tint of `color`: an optional symbol of the icon
+// font ("chipIcon") and a plain text ("chipText"), both in `color`, made
+// readable where it falls short on the tint laid over `under`.
+QWidget *chip(const QString &icon, const QString &text, const QColor &color, const QString &name, ui::ColorRole under, bool bold = false,
+              int iconSize = 14);
+// A rounded tile tinted with `color` holding the symbol `icon` ("<name>Icon")
+// in `color`, made to stand out 3:1 from the tile laid over `under`.
+QWidget *symbolTile(const QString &icon, const QColor &color, const QString &name, ui::ColorRole under, int size, int iconSize);
+// The colour a chip of `color` draws its text and symbol in over `under`.
+QColor chipTextColor(const QColor &color, ui::ColorRole under);
 // Takes every item out of `layout`; their widgets hide at once and go later.
 void clearLayout(QLayout *layout);
 
@@ -94,5 +116,34 @@ void fillLazily(QScrollArea *scroll, QVBoxLayout *layout, int count, std::functi
 // handing each public address to `onUploaded` while `guard` lives; a file
 // that cannot be uploaded is skipped. Answers how many were uploaded.
 QCoro::Task<int> uploadFiles(QStringList paths, bool chat, QPointer<QObject> guard, std::function<void(const QString &url)> onUploaded);
+
+// Plain text that wraps into at most `maxLines` lines at the width it gets;
+// a text that needs more ends its last line with an ellipsis, and hovering it
+// shows the whole text. Long words break anywhere rather than run out.
+class ClampedText : public QWidget {
+public:
+    ClampedText(const QString &text, int maxLines, QWidget *parent = nullptr);
+
+    QString text() const { return m_text; }
+    int maxLines() const { return m_maxLines; }
+    // The lines as drawn at the current width, and whether the text is cut.
+    QStringList shownLines() const { return linesFor(contentsRect().width()); }
+    bool isClamped() const;
+
+    bool hasHeightForWidth() const override { return true; }
+    int heightForWidth(int width) const override;
+    QSize sizeHint() const override;
+    QSize minimumSizeHint() const override;
+
+protected:
+    void paintEvent(QPaintEvent *event) override;
+    void resizeEvent(QResizeEvent *event) override;
+
+private:
+    QStringList linesFor(int width, bool *cut = nullptr) const;
+
+    QString m_text;
+    int m_maxLines;
+};
 
 } // namespace velmora::app::support_ui
