@@ -5,6 +5,7 @@
 // read-only; images only from the project's own storage; the bug report
 // with one screenshot that cannot be uploaded.
 
+#include "platform/core/bidi_text.h"
 #include "support_test_support.h"
 
 #include "app/ui/screens/support/bug_report_dialog.h"
@@ -808,8 +809,10 @@ private slots:
         QVERIFY(title);
         QTRY_VERIFY(title->width() > 200);
         QCOMPARE(title->shownLines().size(), 2);
-        QVERIFY(title->shownLines().first().startsWith(QStringLiteral("Ticket #") + support_ui::shortTicketId(row.id) + QStringLiteral(" - Stall")));
-        QVERIFY(title->shownLines().last().endsWith(QChar(0x2026)));
+        QVERIFY(title->shownLines().first().startsWith(QStringLiteral("Ticket #") + support_ui::shortTicketId(row.id) + QStringLiteral(" - \u2068Stall")));
+        QVERIFY(velmora::bidi::withoutControls(title->shownLines().last()).endsWith(QChar(0x2026)));
+        // The subject is the user's own text: its direction stays its own.
+        QVERIFY(title->text().endsWith(QChar(0x2069)));
     }
 
     void shortIdsAndUnreadableDatesAreShownAndSortedLast()

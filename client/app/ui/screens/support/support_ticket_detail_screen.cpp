@@ -4,6 +4,7 @@
 #include "app/services/support_ticket_service.h"
 #include "app/ui/screens/support/support_ui.h"
 #include "app/ui/screens/support/zoomable_picture.h"
+#include "platform/core/bidi_text.h"
 #include "platform/ui/plain_label.h"
 #include "app/ui/widgets/material_icon.h"
 #include "platform/dialogs/modal_dialog.h"
@@ -181,7 +182,7 @@ SupportTicketDetailScreen::SupportTicketDetailScreen(SupportTicketRecord ticket,
     header->addWidget(tile, 0, Qt::AlignTop);
     auto *titles = new QVBoxLayout;
     // At most two lines; a longer subject ends with an ellipsis.
-    auto *title = new support_ui::ClampedText(QStringLiteral("Ticket #") + support_ui::shortTicketId(id) + QStringLiteral(" - ") + m_ticket.subject, 2, this);
+    auto *title = new support_ui::ClampedText(QStringLiteral("Ticket #") + support_ui::shortTicketId(id) + QStringLiteral(" - ") + bidi::isolated(m_ticket.subject), 2, this);
     title->setObjectName(QStringLiteral("ticketTitle"));
     ui::Style::setTextRole(title, ui::TextRole::TitleMedium);
     titles->addWidget(title);
