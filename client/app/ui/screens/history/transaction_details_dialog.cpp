@@ -194,14 +194,14 @@ TransactionDetailsDialogState::ExpiryState TransactionDetailsDialogState::expiry
 {
     const qint64 left = now().msecsTo(expiry());
     if (textOr(m_transaction.status, QStringLiteral("Unknown")) == QLatin1String("Expired") || left < 0)
-        return {QStringLiteral("Expired"), ui::themeColor(ui::ColorRole::Error), QStringLiteral("\u23F0")};
+        return {QStringLiteral("Expired"), ui::themeColor(ui::ColorRole::Error), QStringLiteral("access_time")};
     const qint64 days = left / 86400000;
     if (days >= 1)
-        return {tn("transaction_details.days_left", days), kGreen, QStringLiteral("\u23F3")};
+        return {tn("transaction_details.days_left", days), kGreen, QStringLiteral("timer")};
     const qint64 hours = left / 3600000;
     if (hours >= 1)
-        return {tn("transaction_details.hours_left", hours), kOrange, QStringLiteral("\u23F3")};
-    return {QStringLiteral("Expiring soon"), ui::themeColor(ui::ColorRole::Error), QStringLiteral("\u26A0")};
+        return {tn("transaction_details.hours_left", hours), kOrange, QStringLiteral("timer")};
+    return {QStringLiteral("Expiring soon"), ui::themeColor(ui::ColorRole::Error), QStringLiteral("warning")};
 }
 
 QList<ContentItem> TransactionDetailsDialogState::items(bool *hasText) const
@@ -516,11 +516,17 @@ TransactionDetailsDialog::TransactionDetailsDialog(TransactionView transaction, 
     m_state = new TransactionDetailsDialogState(std::move(transaction), host);
     m_state->setParent(this);
     const bool narrow = host && ui::BreakpointScope::isNarrow(host);
+    m_narrow = narrow;
     if (!narrow)
         setMaximumWidth(600);
-    const int windowHeight = host && host->window() ? host->window()->height() : 0;
-    setMaximumHeight(windowHeight > 0 ? std::clamp(windowHeight - 32, narrow ? 300 : 400, narrow ? 600 : 700) : (narrow ? 600 : 700));
     setMinimumWidth(std::min(560, narrow ? 300 : 560));
+    // The dialog is as high as its cards, up to what the window offers: it
+    // follows the window's height.
+    if (host && host->window()) {
+        m_window = host->window();
+        m_window->installEventFilter(this);
+    }
+    setMaximumHeight(heightOffered());
     auto *outer = new QVBoxLayout(this);
     outer->setContentsMargins(0, 0, 0, 0);
     // Title bar.
@@ -529,12 +535,17 @@ TransactionDetailsDialog::TransactionDetailsDialog(TransactionView transaction, 
     bar->setStyleSheet(QStringLiteral("#detailsTitleBar { background: %1; border-top-left-radius: 20px; border-top-right-radius: 20px; }")
                            .arg(css(tint(ui::Style::instance().color(ui::ColorRole::Primary), 0.1))));
     auto *barRow = new QHBoxLayout(bar);
-    auto *title = new QLabel(QStringLiteral("\U0001F9FE ") + t("transaction_details.title"), bar);
+    auto *titleIcon = new MaterialIcon(QStringLiteral("receipt"), 24, bar);
+    titleIcon->setObjectName(QStringLiteral("detailsTitleIcon"));
+    titleIcon->setColor(ui::Style::instance().color(ui::ColorRole::Primary));
+    barRow->addWidget(titleIcon);
+    auto *title = new QLabel(t("transaction_details.title"), bar);
     ui::Style::setTextRole(title, ui::TextRole::TitleLarge);
     barRow->addWidget(title, 1);
     auto *close = new QToolButton(bar);
     close->setObjectName(QStringLiteral("detailsClose"));
-    close->setText(QStringLiteral("\u2715"));
+    close->setIcon(materialIcon(QStringLiteral("close"), ui::Style::instance().color(ui::ColorRole::OnSurfaceVariant)));
+    close->setIconSize(QSize(22, 22));
     close->setAutoRaise(true);
     connect(close, &QToolButton::clicked, this, [this] {
         if (auto *dialog = dialogs::ModalDialog::of(this))
@@ -549,7 +560,13 @@ TransactionDetailsDialog::TransactionDetailsDialog(TransactionView transaction, 
     scroll->setWidgetResizable(true);
     scroll->setFrameShape(QFrame::NoFrame);
     scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);   // the cards follow the dialog's width
+    // The cards stand on the dialog's own surface.
+    scroll->setStyleSheet(QStringLiteral("QScrollArea { background: transparent; }"));
+    scroll->viewport()->setAutoFillBackground(false);
     auto *body = new QWidget;
+    body->setObjectName(QStringLiteral("detailsBody"));
+    body->setAttribute(Qt::WA_TranslucentBackground);
+    m_body = body;
     m_cards = new QVBoxLayout(body);
     m_cards->setSpacing(narrow ? 12 : 16);
     scroll->setWidget(body);
@@ -563,6 +580,44 @@ TransactionDetailsDialog::TransactionDetailsDialog(TransactionView transaction, 
     Q_UNUSED(naming);
     auto reading = m_state->loadStoredFiles();
     Q_UNUSED(reading);
+}
+
+int TransactionDetailsDialog::heightOffered() const
+{
+    const int lowest = m_narrow ? 300 : 400;
+    const int highest = m_narrow ? 600 : 700;
+    if (!m_window || m_window->height() <= 0)
+        return highest;
+    // The window less the dialog's distance from its edges and the card's
+    // own padding.
+    return std::clamp(m_window->height() - 2 * (m_narrow ? 8 : 16) - 2 * kCardPadding, lowest, highest);
+}
+
+QSize TransactionDetailsDialog::sizeHint() const
+{
+    QSize hint = QWidget::sizeHint();
+    if (m_body && layout()) {
+        // The cards' whole height, not the scroll area's small default.
+        const QMargins margins = layout()->contentsMargins();
+        int natural = margins.top() + margins.bottom() + m_body->sizeHint().height();
+        for (int i = 0; i < layout()->count(); ++i)
+            if (QWidget *w = layout()->itemAt(i)->widget(); w && !qobject_cast<QScrollArea *>(w))
+                natural += w->sizeHint().height() + layout()->spacing();
+        hint.setHeight(std::min(natural + 2, heightOffered()));
+    }
+    // As wide as the form allows: 600 at most, the window's width less the
+    // margins in the mobile form.
+    hint.setWidth(m_narrow && m_window ? std::max(300, m_window->width() - 2 * 8 - 2 * kCardPadding) : 600);
+    return hint;
+}
+
+bool TransactionDetailsDialog::eventFilter(QObject *watched, QEvent *event)
+{
+    if (watched == m_window && event->type() == QEvent::Resize) {
+        setMaximumHeight(heightOffered());
+        updateGeometry();
+    }
+    return QWidget::eventFilter(watched, event);
 }
 
 TransactionDetailsDialog *TransactionDetailsDialog::open(QWidget *anchor, const TransactionView &transaction)

@@ -51,7 +51,7 @@ public:
     struct ExpiryState {
         QString text;
         QColor color;
-        QString glyph;
+        QString icon;   // a glyph of the icon font
     };
     ExpiryState expiryState() const;
     static QString formatDate(const QDateTime &when);
@@ -122,6 +122,7 @@ public:
     explicit TransactionDetailsDialog(TransactionView transaction, QWidget *host = nullptr);
 
     TransactionDetailsDialogState &state() { return *m_state; }
+    QSize sizeHint() const override;
 
     // Opens the dialog over anchor's window for one history row (or an
     // entry made from a notification).
@@ -130,7 +131,14 @@ public:
     // rows, else a bare entry of that id.
     static QCoro::Task<TransactionDetailsDialog *> openById(QWidget *anchor, QString transferId);
 
+protected:
+    bool eventFilter(QObject *watched, QEvent *event) override;
+
 private:
+    // The padding of the modal card around the dialog.
+    static constexpr int kCardPadding = 24;
+    // The height the window offers the dialog, held to the dialog's range.
+    int heightOffered() const;
     void rebuild();
     QWidget *buildHeaderCard();
     QWidget *buildDetailsCard();
@@ -139,6 +147,9 @@ private:
 
     TransactionDetailsDialogState *m_state;
     QVBoxLayout *m_cards = nullptr;
+    QWidget *m_body = nullptr;
+    QPointer<QWidget> m_window;
+    bool m_narrow = false;
 };
 
 } // namespace velmora::app
