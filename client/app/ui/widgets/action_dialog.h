@@ -1,7 +1,8 @@
 #pragma once
 
-// The content of a small modal dialog: a title, an optional text, room for
-// further widgets and a row of action buttons. A pressed button only emits
+// The content of a small modal dialog in the program's dialog frame: a
+// title, an optional text, room for further widgets and a row of action
+// buttons. A pressed button only emits
 // actionPressed; the owner decides what happens and when the dialog closes.
 //
 //   auto *content = new ActionDialog(t("devices.remove_device_title"), text,
@@ -9,12 +10,12 @@
 //   dialogs::ModalDialog::open(anchor, content);
 //   connect(content, &ActionDialog::actionPressed, ...);
 
+#include "platform/dialogs/dialog_frame.h"
+
 #include <QList>
 #include <QString>
-#include <QWidget>
 
 class QPushButton;
-class QVBoxLayout;
 
 namespace velmora::app {
 
@@ -26,14 +27,12 @@ struct DialogAction {
     ActionStyle style = ActionStyle::Text;
 };
 
-class ActionDialog : public QWidget {
+class ActionDialog : public dialogs::DialogFrame {
     Q_OBJECT
 
 public:
     ActionDialog(const QString &title, const QString &text, const QList<DialogAction> &actions, QWidget *parent = nullptr);
 
-    // Between the text and the actions.
-    QVBoxLayout *body() const { return m_body; }
     QPushButton *button(const QString &value) const;
     QString title() const { return m_title; }
     QString text() const { return m_text; }
@@ -44,7 +43,6 @@ signals:
 private:
     QString m_title;
     QString m_text;
-    QVBoxLayout *m_body = nullptr;
 };
 
 } // namespace velmora::app

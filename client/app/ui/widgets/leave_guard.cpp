@@ -1,12 +1,12 @@
 #include "app/ui/widgets/leave_guard.h"
 
+#include "platform/dialogs/dialog_frame.h"
 #include "platform/dialogs/modal_dialog.h"
 #include "platform/l10n/localization.h"
 #include "platform/ui/input_guards.h"
 #include "platform/ui/plain_label.h"
 #include "platform/ui/style.h"
 
-#include <QHBoxLayout>
 #include <QPushButton>
 #include <QVBoxLayout>
 
@@ -16,26 +16,16 @@ using l10n::t;
 
 void askQuestion(QWidget *anchor, const Question &question, std::function<void()> goOn)
 {
-    auto *content = new QWidget;
+    auto *content = new dialogs::DialogFrame;
     content->setObjectName(question.name);
-    auto *column = new QVBoxLayout(content);
-    column->setContentsMargins(24, 24, 24, 16);
-    column->setSpacing(16);
-    column->addWidget(new ui::PlainLabel(question.title, ui::TextRole::HeadlineSmall, content));
+    content->setTitle(question.title);
     auto *text = new ui::PlainLabel(question.text, ui::TextRole::BodyMedium, content);
     text->setWordWrap(true);
-    column->addWidget(text);
-    auto *buttons = new QHBoxLayout;
-    buttons->addStretch(1);
-    auto *keep = new QPushButton(question.keepText, content);
+    content->body()->addWidget(text);
+    auto *keep = content->addButton(question.keepText, ui::ButtonVariant::Text);
     keep->setObjectName(question.keepName);
-    ui::Style::setButtonVariant(keep, ui::ButtonVariant::Text);
-    auto *go = new QPushButton(question.goOnText, content);
+    auto *go = content->addButton(question.goOnText, question.goOnIsDanger ? ui::ButtonVariant::Danger : ui::ButtonVariant::Filled);
     go->setObjectName(question.goOnName);
-    ui::Style::setButtonVariant(go, question.goOnIsDanger ? ui::ButtonVariant::Danger : ui::ButtonVariant::Filled);
-    buttons->addWidget(keep);
-    buttons->addWidget(go);
-    column->addLayout(buttons);
     content->setMinimumWidth(320);
     auto *dialog = dialogs::ModalDialog::open(anchor, content);
     keep->setFocus();   // Enter keeps things as they are
