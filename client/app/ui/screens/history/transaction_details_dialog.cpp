@@ -7,6 +7,7 @@
 #include "app/services/upload_service.h"
 #include "platform/core/bidi_text.h"
 #include "platform/core/error.h"
+#include "platform/dialogs/dialog_frame.h"
 #include "platform/dialogs/modal_dialog.h"
 #include "platform/l10n/localization.h"
 #include "platform/ui/breakpoints.h"
@@ -510,7 +511,7 @@ QCoro::Task<void> TransactionDetailsDialogState::copyText(QString text)
 
 // ---------------------------------------------------------------- dialog
 
-TransactionDetailsDialog::TransactionDetailsDialog(TransactionView transaction, QWidget *host) : QWidget(nullptr)
+TransactionDetailsDialog::TransactionDetailsDialog(TransactionView transaction, QWidget *host) : dialogs::DialogFrame(nullptr)
 {
     setObjectName(QStringLiteral("transactionDetailsDialog"));
     m_state = new TransactionDetailsDialogState(std::move(transaction), host);
@@ -527,34 +528,23 @@ TransactionDetailsDialog::TransactionDetailsDialog(TransactionView transaction, 
         m_window->installEventFilter(this);
     }
     setMaximumHeight(heightOffered());
-    auto *outer = new QVBoxLayout(this);
-    outer->setContentsMargins(0, 0, 0, 0);
-    // Title bar.
-    auto *bar = new QFrame(this);
-    bar->setObjectName(QStringLiteral("detailsTitleBar"));
-    bar->setStyleSheet(QStringLiteral("#detailsTitleBar { background: %1; border-top-left-radius: 20px; border-top-right-radius: 20px; }")
-                           .arg(css(tint(ui::Style::instance().color(ui::ColorRole::Primary), 0.1))));
-    auto *barRow = new QHBoxLayout(bar);
-    auto *titleIcon = new MaterialIcon(QStringLiteral("receipt"), 24, bar);
-    titleIcon->setObjectName(QStringLiteral("detailsTitleIcon"));
-    titleIcon->setColor(ui::Style::instance().color(ui::ColorRole::Primary));
-    barRow->addWidget(titleIcon);
-    auto *title = new QLabel(t("transaction_details.title"), bar);
-    ui::Style::setTextRole(title, ui::TextRole::TitleLarge);
-    barRow->addWidget(title, 1);
-    auto *close = new QToolButton(bar);
+
+    // The title bar: the frame's header on a light tint of the primary colour.
+    const QColor primary = ui::Style::instance().color(ui::ColorRole::Primary);
+    setHeader(materialIcon(QStringLiteral("receipt"), primary), t("transaction_details.title"));
+    QToolButton *close = closeButton(t("client_custom.history.close"));
     close->setObjectName(QStringLiteral("detailsClose"));
-    close->setIcon(materialIcon(QStringLiteral("close"), ui::Style::instance().color(ui::ColorRole::OnSurfaceVariant)));
-    close->setIconSize(QSize(22, 22));
-    close->setAutoRaise(true);
-    connect(close, &QToolButton::clicked, this, [this] {
+    header()->setObjectName(QStringLiteral("detailsTitleBar"));
+    header()->setAttribute(Qt::WA_StyledBackground);
+    header()->setStyleSheet(QStringLiteral("#detailsTitleBar { background: %1; border-radius: 12px; }").arg(css(tint(primary, 0.08))));
+    header()->layout()->setContentsMargins(12, 8, 8, 8);
+    body()->setContentsMargins(0, dialogs::kBlockSpacing, 0, 0);
+    connect(this, &DialogFrame::closeRequested, this, [this] {
         if (auto *dialog = dialogs::ModalDialog::of(this))
             dialog->close();
         else
             deleteLater();
     });
-    barRow->addWidget(close);
-    outer->addWidget(bar);
 
     auto *scroll = new QScrollArea(this);
     scroll->setWidgetResizable(true);
@@ -563,14 +553,15 @@ TransactionDetailsDialog::TransactionDetailsDialog(TransactionView transaction, 
     // The cards stand on the dialog's own surface.
     scroll->setStyleSheet(QStringLiteral("QScrollArea { background: transparent; }"));
     scroll->viewport()->setAutoFillBackground(false);
-    auto *body = new QWidget;
-    body->setObjectName(QStringLiteral("detailsBody"));
-    body->setAttribute(Qt::WA_TranslucentBackground);
-    m_body = body;
-    m_cards = new QVBoxLayout(body);
+    auto *cards = new QWidget;
+    cards->setObjectName(QStringLiteral("detailsBody"));
+    cards->setAttribute(Qt::WA_TranslucentBackground);
+    m_body = cards;
+    m_cards = new QVBoxLayout(cards);
+    m_cards->setContentsMargins(0, 0, 0, 0);
     m_cards->setSpacing(narrow ? 12 : 16);
-    scroll->setWidget(body);
-    outer->addWidget(scroll, 1);
+    scroll->setWidget(cards);
+    body()->addWidget(scroll, 1);
 
     connect(m_state, &TransactionDetailsDialogState::changed, this, &TransactionDetailsDialog::rebuild);
     rebuild();
@@ -595,14 +586,10 @@ int TransactionDetailsDialog::heightOffered() const
 
 QSize TransactionDetailsDialog::sizeHint() const
 {
-    QSize hint = QWidget::sizeHint();
-    if (m_body && layout()) {
+    QSize hint = DialogFrame::sizeHint();
+    if (m_body) {
         // The cards' whole height, not the scroll area's small default.
-        const QMargins margins = layout()->contentsMargins();
-        int natural = margins.top() + margins.bottom() + m_body->sizeHint().height();
-        for (int i = 0; i < layout()->count(); ++i)
-            if (QWidget *w = layout()->itemAt(i)->widget(); w && !qobject_cast<QScrollArea *>(w))
-                natural += w->sizeHint().height() + layout()->spacing();
+        const int natural = header()->sizeHint().height() + body()->contentsMargins().top() + m_body->sizeHint().height();
         hint.setHeight(std::min(natural + 2, heightOffered()));
     }
     // As wide as the form allows: 600 at most, the window's width less the

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "app/services/transfer_service.h"
+#include "platform/dialogs/dialog_frame.h"
 
 #include <QColor>
 #include <QDateTime>
@@ -116,13 +117,18 @@ private:
 
 // The transfer details dialog: header, details, contents and expiry cards
 // over one transfer. Shown as a modal dialog over the window.
-class TransactionDetailsDialog : public QWidget {
+class TransactionDetailsDialog : public dialogs::DialogFrame {
     Q_OBJECT
 public:
     explicit TransactionDetailsDialog(TransactionView transaction, QWidget *host = nullptr);
 
     TransactionDetailsDialogState &state() { return *m_state; }
     QSize sizeHint() const override;
+    // The height follows the cards and the window (sizeHint), not the
+    // width: the wrapping title would otherwise make the card ask for a
+    // height for its width, and the dialog would shrink to its scroll
+    // area's default.
+    bool hasHeightForWidth() const override { return false; }
 
     // Opens the dialog over anchor's window for one history row (or an
     // entry made from a notification).

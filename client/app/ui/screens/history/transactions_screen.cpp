@@ -4,6 +4,7 @@
 #include "app/ui/screens/history/transfer_labels.h"
 #include "app/ui/widgets/material_icon.h"
 #include "platform/dialogs/date_picker.h"
+#include "platform/dialogs/dialog_frame.h"
 #include "platform/dialogs/modal_dialog.h"
 #include "platform/l10n/localization.h"
 #include "platform/ui/breakpoints.h"
@@ -148,7 +149,7 @@ void styleChoiceChip(QPushButton *chip)
                                           css(style.color(ui::ColorRole::SurfaceContainerHighest))));
 }
 
-class FilterDialogContent : public QWidget {
+class FilterDialogContent : public dialogs::DialogFrame {
 public:
     QString status, target;
     std::optional<QDate> from, to;
@@ -159,13 +160,13 @@ public:
     {
         setObjectName(QStringLiteral("filterDialog"));
         setMinimumWidth(360);
-        auto *column = new QVBoxLayout(this);
-        auto *title = new QLabel(t("dashboard.filter_transactions"), this);
-        ui::Style::setTextRole(title, ui::TextRole::TitleLarge);
-        column->addWidget(title);
+        setHeader(materialIcon(QStringLiteral("filter_list"), dialogs::toneColor(dialogs::DialogTone::Normal)), t("dashboard.filter_transactions"));
+        closeButton(t("client_custom.history.close"));
+        QVBoxLayout *column = body();
         column->addWidget(group(t("dashboard.status"), {QStringLiteral("All"), QStringLiteral("Completed"), QStringLiteral("In Progress"), QStringLiteral("Failed")}, &status, QStringLiteral("statusChoice")));
         column->addWidget(group(t("dashboard.target"), {QStringLiteral("All"), QStringLiteral("Devices"), QStringLiteral("Friends")}, &target, QStringLiteral("targetChoice")));
         auto *dates = new QHBoxLayout;
+        dates->setSpacing(8);
         fromButton = new QPushButton(this);
         fromButton->setObjectName(QStringLiteral("fromDateButton"));
         toButton = new QPushButton(this);
@@ -184,7 +185,8 @@ public:
     {
         auto *box = new QWidget(this);
         auto *column = new QVBoxLayout(box);
-        column->setContentsMargins(0, 8, 0, 0);
+        column->setContentsMargins(0, 0, 0, 0);
+        column->setSpacing(8);
         auto *label = new QLabel(heading, box);
         ui::Style::setTextRole(label, ui::TextRole::TitleSmall);
         column->addWidget(label);
@@ -251,17 +253,10 @@ public:
 void TransactionsScreen::showFilterDialog()
 {
     auto *content = new FilterDialogContent(*m_state);
-    auto *actions = new QHBoxLayout;
-    actions->addStretch();
-    auto *reset = new QPushButton(t("dashboard.reset"), content);
+    QPushButton *reset = content->addButton(t("dashboard.reset"), ui::ButtonVariant::Text);
     reset->setObjectName(QStringLiteral("filterReset"));
-    ui::Style::setButtonVariant(reset, ui::ButtonVariant::Text);
-    auto *apply = new QPushButton(t("dashboard.apply"), content);
+    QPushButton *apply = content->addButton(t("dashboard.apply"), ui::ButtonVariant::Filled);
     apply->setObjectName(QStringLiteral("filterApply"));
-    ui::Style::setButtonVariant(apply, ui::ButtonVariant::Filled);
-    actions->addWidget(reset);
-    actions->addWidget(apply);
-    static_cast<QVBoxLayout *>(content->layout())->addLayout(actions);
 
     dialogs::ModalDialog *dialog = dialogs::ModalDialog::open(this, content);
     QPointer<TransactionsScreenState> state = m_state;
