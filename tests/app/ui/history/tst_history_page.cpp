@@ -972,6 +972,28 @@ private slots:
         settle(screen.state());
         QCOMPARE(screen.findChildren<QWidget *>("filterChip").size(), 5);
         verifyIcons(&screen, 5);
+    }
+
+    // An active filter's chip: its label in the primary colour's hue reads
+    // on the chip's tint, in both themes (the dark primary read 4.2:1).
+    void activeFilterChipReads_data() { themes_data(); }
+    void activeFilterChipReads()
+    {
+        QFETCH(bool, dark);
+        ThemeScope theme(dark);
+        FakeHistory history;
+        history.all = rows(3);
+        TransactionsScreen screen(nullptr, false);
+        showLoaded(screen, history);
+        screen.state().applyFilters(QStringLiteral("Completed"), QStringLiteral("All"), std::nullopt, std::nullopt);
+        settle(screen.state());
+        auto *label = screen.findChild<QLabel *>("filterChipText");
+        QVERIFY(label);
+        const QColor primary = velmora::ui::themeColor(velmora::ui::ColorRole::Primary);
+        const QColor tint = velmora::ui::blend(velmora::ui::withAlpha(primary, 0.12), velmora::ui::themeColor(velmora::ui::ColorRole::Surface));
+        const QColor text = label->property("textColor").value<QColor>();
+        QVERIFY2(velmora::ui::contrastRatio(text, tint) >= velmora::ui::kTextContrast, qPrintable(text.name() + " on " + tint.name()));
+        QVERIFY(label->styleSheet().contains(velmora::ui::Style::cssColor(text)));
 
         screen.showFilterDialog();
         auto *filter = screen.window()->findChild<QWidget *>("filterDialog");
@@ -1229,6 +1251,8 @@ private slots:
         QCOMPARE(glyph->name(), icon);
         const QColor colour = chip->property("statusColor").value<QColor>();
         QCOMPARE(glyph->effectiveColor(), colour);
+        // As text on the card (white in the light theme) it reads.
+        QVERIFY2(velmora::ui::contrastRatio(colour, Qt::white) >= velmora::ui::kTextContrast, qPrintable(colour.name()));
         if (look == QLatin1String("neutral")) {
             QCOMPARE(colour, velmora::ui::Style::instance().color(velmora::ui::ColorRole::OnSurfaceVariant));
         } else {

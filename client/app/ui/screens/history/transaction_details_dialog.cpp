@@ -550,12 +550,11 @@ TransactionDetailsDialog::TransactionDetailsDialog(TransactionView transaction, 
     scroll->setWidgetResizable(true);
     scroll->setFrameShape(QFrame::NoFrame);
     scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);   // the cards follow the dialog's width
-    // The cards stand on the dialog's own surface.
-    scroll->setStyleSheet(QStringLiteral("QScrollArea { background: transparent; }"));
-    scroll->viewport()->setAutoFillBackground(false);
+    // The cards stand on the dialog's own surface, not on a panel of their
+    // own.
+    scroll->setStyleSheet(QStringLiteral("QScrollArea, #detailsBody { background: %1; }").arg(css(ui::Style::instance().theme().dialog.background)));
     auto *cards = new QWidget;
     cards->setObjectName(QStringLiteral("detailsBody"));
-    cards->setAttribute(Qt::WA_TranslucentBackground);
     m_body = cards;
     m_cards = new QVBoxLayout(cards);
     m_cards->setContentsMargins(0, 0, 0, 0);

@@ -113,10 +113,13 @@ QWidget *iconLine(const QString &icon, QLabel *label, const QColor &iconColor, i
 QWidget *chip(const QString &icon, const QString &label, QWidget *parent)
 {
     const QColor primary = ui::Style::instance().color(ui::ColorRole::Primary);
+    // The primary colour, deepened where it would not read on its tint.
+    const QColor shown = ui::readableOn(primary, ui::blend(ui::withAlpha(primary, 0.12), ui::Style::instance().color(ui::ColorRole::Surface)));
     auto *text = new ui::PlainLabel(label);
     text->setObjectName(QStringLiteral("filterChipText"));
-    text->setStyleSheet(QStringLiteral("QLabel { color: %1; background: transparent; }").arg(css(primary)));
-    QWidget *c = iconLine(icon, text, primary, 16, parent);
+    text->setProperty("textColor", shown);
+    text->setStyleSheet(QStringLiteral("QLabel { color: %1; background: transparent; }").arg(css(shown)));
+    QWidget *c = iconLine(icon, text, shown, 16, parent);
     c->setObjectName(QStringLiteral("filterChip"));
     c->setAttribute(Qt::WA_StyledBackground);
     c->setStyleSheet(QStringLiteral("#filterChip { background: %1; border-radius: 12px; }").arg(css(ui::withAlpha(primary, 0.12))));
@@ -365,6 +368,8 @@ TransactionsScreen::TransactionsScreen(QWidget *parent, bool startNow) : QWidget
     m_filter->setObjectName(QStringLiteral("historyFilter"));
     m_filter->setIcon(materialIcon(QStringLiteral("filter_list"), ui::Style::instance().color(ui::ColorRole::Primary)));
     ui::Style::setButtonVariant(m_filter, ui::ButtonVariant::Outlined);
+    // As high as the search field beside it.
+    m_filter->setStyleSheet(QStringLiteral("QPushButton { padding: 5px 16px; min-height: 20px; border-radius: 16px; }"));
     connect(m_filter, &QPushButton::clicked, this, [this] { showFilterDialog(); });
 
     m_header = new QGridLayout;
