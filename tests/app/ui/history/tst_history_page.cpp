@@ -905,6 +905,7 @@ private slots:
 
     // The filter dialog's choice chips: the working value's chip is drawn
     // selected (filled, with a check), the others are not; a tap moves it.
+    // Then the chip of an active filter on the page.
     void filterChipsShowTheChoice_data() { themes_data(); }
     void filterChipsShowTheChoice()
     {
@@ -947,6 +948,18 @@ private slots:
         const QColor onSelected = velmora::ui::Style::instance().color(velmora::ui::ColorRole::OnPrimaryContainer);
         QVERIFY(velmora::ui::contrastRatio(onSelected, selectedFill) >= velmora::ui::kTextContrast);
         velmora::dialogs::ModalDialog::of(screen.window()->findChild<QWidget *>("filterDialog"))->close();
+
+        // The active filter's chip: its label in the primary colour's hue
+        // reads on the chip's tint (the dark primary read 4.2:1).
+        screen.state().applyFilters(QStringLiteral("Completed"), QStringLiteral("All"), std::nullopt, std::nullopt);
+        settle(screen.state());
+        auto *label = screen.findChild<QLabel *>("filterChipText");
+        QVERIFY(label);
+        const QColor primary = velmora::ui::themeColor(velmora::ui::ColorRole::Primary);
+        const QColor tint = velmora::ui::blend(velmora::ui::withAlpha(primary, 0.12), velmora::ui::themeColor(velmora::ui::ColorRole::Surface));
+        const QColor text = label->property("textColor").value<QColor>();
+        QVERIFY2(velmora::ui::contrastRatio(text, tint) >= velmora::ui::kTextContrast, qPrintable(text.name() + " on " + tint.name()));
+        QVERIFY(label->styleSheet().contains(velmora::ui::Style::cssColor(text)));
     }
 
     // Icons are glyphs of the icon font: no picture character (emoji,
@@ -972,28 +985,6 @@ private slots:
         settle(screen.state());
         QCOMPARE(screen.findChildren<QWidget *>("filterChip").size(), 5);
         verifyIcons(&screen, 5);
-    }
-
-    // An active filter's chip: its label in the primary colour's hue reads
-    // on the chip's tint, in both themes (the dark primary read 4.2:1).
-    void activeFilterChipReads_data() { themes_data(); }
-    void activeFilterChipReads()
-    {
-        QFETCH(bool, dark);
-        ThemeScope theme(dark);
-        FakeHistory history;
-        history.all = rows(3);
-        TransactionsScreen screen(nullptr, false);
-        showLoaded(screen, history);
-        screen.state().applyFilters(QStringLiteral("Completed"), QStringLiteral("All"), std::nullopt, std::nullopt);
-        settle(screen.state());
-        auto *label = screen.findChild<QLabel *>("filterChipText");
-        QVERIFY(label);
-        const QColor primary = velmora::ui::themeColor(velmora::ui::ColorRole::Primary);
-        const QColor tint = velmora::ui::blend(velmora::ui::withAlpha(primary, 0.12), velmora::ui::themeColor(velmora::ui::ColorRole::Surface));
-        const QColor text = label->property("textColor").value<QColor>();
-        QVERIFY2(velmora::ui::contrastRatio(text, tint) >= velmora::ui::kTextContrast, qPrintable(text.name() + " on " + tint.name()));
-        QVERIFY(label->styleSheet().contains(velmora::ui::Style::cssColor(text)));
 
         screen.showFilterDialog();
         auto *filter = screen.window()->findChild<QWidget *>("filterDialog");
