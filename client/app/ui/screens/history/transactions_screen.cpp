@@ -125,6 +125,7 @@ QWidget *chip(const QString &icon, const QString &label, QWidget *parent)
     c->setStyleSheet(QStringLiteral("#filterChip { background: %1; border-radius: 12px; }").arg(css(ui::withAlpha(primary, 0.12))));
     c->layout()->setContentsMargins(8, 3, 10, 3);
     c->layout()->setSpacing(4);
+    c->setSizePolicy(QSizePolicy::Maximum, QSizePolicy::Fixed);   // as wide as its label
     return c;
 }
 
@@ -224,9 +225,7 @@ public:
             button->setProperty("chosen", day.has_value());
             // A chosen date in bold; the outlined variant already draws its
             // text in the primary colour.
-            QFont f = button->font();
-            f.setBold(day.has_value());
-            button->setFont(f);
+            button->setStyleSheet(day ? QStringLiteral("QPushButton { font-weight: bold; }") : QString());
         };
         show(fromButton, from, t("dashboard.from"), QStringLiteral("date_range"));
         show(toButton, to, t("dashboard.to"), QStringLiteral("event"));
