@@ -93,6 +93,18 @@ void tidy(ShotContext &c)
     c.settle(100);
 }
 
+// The page under a status filter, the "Devices" target and a from date three
+// days back.
+TransactionsScreen *filteredPage(ShotContext &c, const QString &status)
+{
+    tidy(c);
+    TransactionsScreen *page = historyPage(c);
+    page->state().applyFilters(status, QStringLiteral("Devices"), QDate::currentDate().addDays(-3), std::nullopt);
+    c.waitFor([page] { return !page->state().isLoading(); }, 3000);
+    c.settle(300);
+    return page;
+}
+
 void details(ShotContext &c, const TransactionView &row)
 {
     tidy(c);
@@ -116,20 +128,10 @@ VELMORA_SHOT("history_filter_dialog", ShotNeeds::Nothing, [](ShotContext &c) {
 
 // Filters in use: the chips of the active filters over the rows they keep,
 // and the filter dialog opened on them (its chosen chips drawn chosen).
-VELMORA_SHOT("history_page_filtered", ShotNeeds::Nothing, [](ShotContext &c) {
-    tidy(c);
-    TransactionsScreen *page = historyPage(c);
-    page->state().applyFilters(QStringLiteral("In Progress"), QStringLiteral("Devices"), QDate::currentDate().addDays(-3), std::nullopt);
-    c.waitFor([page] { return !page->state().isLoading(); }, 3000);
-    c.settle(300);
-});
+VELMORA_SHOT("history_page_filtered", ShotNeeds::Nothing, [](ShotContext &c) { filteredPage(c, QStringLiteral("In Progress")); });
 
 VELMORA_SHOT("history_filter_dialog_chosen", ShotNeeds::Nothing, [](ShotContext &c) {
-    tidy(c);
-    TransactionsScreen *page = historyPage(c);
-    page->state().applyFilters(QStringLiteral("Failed"), QStringLiteral("Devices"), QDate::currentDate().addDays(-3), std::nullopt);
-    c.waitFor([page] { return !page->state().isLoading(); }, 3000);
-    page->showFilterDialog();
+    filteredPage(c, QStringLiteral("Failed"))->showFilterDialog();
     c.settle(400);
 });
 
