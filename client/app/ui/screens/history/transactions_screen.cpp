@@ -222,7 +222,6 @@ public:
             button->setText(day ? dayText(*day) : unset);
             button->setIcon(materialIcon(icon, primary));
             button->setIconSize(QSize(18, 18));
-            button->setProperty("chosen", day.has_value());
             // A chosen date in bold; the outlined variant already draws its
             // text in the primary colour.
             button->setStyleSheet(day ? QStringLiteral("QPushButton { font-weight: bold; }") : QString());
