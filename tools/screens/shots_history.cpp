@@ -1,5 +1,6 @@
 // The history page with 60 rows of mixed kinds and statuses, its filter
-// dialog, its empty state, the details dialog of a text, of one file and of
+// dialog (also with filters chosen), the page under active filters, its
+// empty state, the details dialog of a text, of one file and of
 // many files, the details of a transfer another computer sent, and a
 // download's progress bar over the details dialog.
 // The rows come from a loader of this file, so no account is needed.
@@ -92,6 +93,18 @@ void tidy(ShotContext &c)
     c.settle(100);
 }
 
+// The page under a status filter, the "Devices" target and a from date three
+// days back.
+TransactionsScreen *filteredPage(ShotContext &c, const QString &status)
+{
+    tidy(c);
+    TransactionsScreen *page = historyPage(c);
+    page->state().applyFilters(status, QStringLiteral("Devices"), QDate::currentDate().addDays(-3), std::nullopt);
+    c.waitFor([page] { return !page->state().isLoading(); }, 3000);
+    c.settle(300);
+    return page;
+}
+
 void details(ShotContext &c, const TransactionView &row)
 {
     tidy(c);
@@ -110,6 +123,15 @@ VELMORA_SHOT("history_page", ShotNeeds::Nothing, [](ShotContext &c) {
 VELMORA_SHOT("history_filter_dialog", ShotNeeds::Nothing, [](ShotContext &c) {
     tidy(c);
     historyPage(c)->showFilterDialog();
+    c.settle(400);
+});
+
+// Filters in use: the chips of the active filters over the rows they keep,
+// and the filter dialog opened on them (its chosen chips drawn chosen).
+VELMORA_SHOT("history_page_filtered", ShotNeeds::Nothing, [](ShotContext &c) { filteredPage(c, QStringLiteral("In Progress")); });
+
+VELMORA_SHOT("history_filter_dialog_chosen", ShotNeeds::Nothing, [](ShotContext &c) {
+    filteredPage(c, QStringLiteral("Failed"))->showFilterDialog();
     c.settle(400);
 });
 

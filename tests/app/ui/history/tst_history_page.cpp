@@ -5,6 +5,7 @@
 
 #include "app/ui/screens/history/transaction_details_dialog.h"
 #include "app/ui/screens/history/transactions_screen.h"
+#include "app/ui/screens/history/transfer_labels.h"
 #include "platform/dialogs/date_picker.h"
 #include "platform/dialogs/modal_dialog.h"
 #include "platform/ui/plain_label.h"
@@ -20,6 +21,12 @@
 #include "platform/ui/style.h"
 #include "platform/ui/elided_label.h"
 #include "app/ui/widgets/material_icon.h"
+#include "app/ui/app_theme.h"
+
+#include <QAbstractButton>
+#include <QGlyphRun>
+#include <QScrollArea>
+#include <QTextLayout>
 
 #include <ctime>
 #include <QToolButton>
@@ -162,6 +169,72 @@ void settle(TransactionsScreenState &state)
     QTRY_VERIFY(!state.isLoading());
 }
 
+// Shows the page 1100 x 800 with the rows of history, once loaded.
+void showLoaded(TransactionsScreen &screen, FakeHistory &history)
+{
+    screen.state().setLoader(history.loader());
+    screen.start();
+    screen.resize(1100, 800);
+    screen.show();
+    settle(screen.state());
+}
+
+// A row's preview lines as "<icon> <text>", the icon named by its glyph in
+// the icon font.
+QStringList previewLines(const QWidget *within)
+{
+    QStringList out;
+    for (const QWidget *line : within->findChildren<QWidget *>("rowContentLine"))
+        out.append(line->property("icon").toString() + QLatin1Char(' ') + line->findChild<QLabel *>("rowContent")->text());
+    return out;
+}
+
+// Applies the light or the dark theme for the scope's life.
+struct ThemeScope {
+    explicit ThemeScope(bool dark) { velmora::ui::Style::instance().apply(dark ? velmora::app::buildDarkTheme() : velmora::app::buildLightTheme()); }
+    ~ThemeScope() { velmora::ui::Style::instance().apply(velmora::app::buildLightTheme()); }
+};
+
+// A picture character standing in for an icon: emoji and other symbols,
+// arrows and the dingbats.
+bool isPictureCharacter(char32_t c)
+{
+    return QChar::category(c) == QChar::Symbol_Other || (c >= 0x2190 && c <= 0x21FF) || (c >= 0x2700 && c <= 0x27BF) || (c >= 0x2B00 && c <= 0x2BFF);
+}
+
+// Whether the icon font draws name as one glyph (a ligature).
+bool isIconGlyph(const QString &name)
+{
+    QFont font(materialIconFamily());
+    font.setPixelSize(24);
+    QTextLayout layout(name, font);
+    layout.beginLayout();
+    layout.createLine();
+    layout.endLayout();
+    qsizetype glyphs = 0;
+    for (const QGlyphRun &run : layout.glyphRuns())
+        glyphs += run.glyphIndexes().size();
+    return glyphs == 1;
+}
+
+// No picture character in a text under root, and at least `icons` icons,
+// each a glyph of the icon font.
+void verifyIcons(QWidget *root, int icons)
+{
+    QStringList texts;
+    for (QLabel *label : root->findChildren<QLabel *>())
+        texts << label->text();
+    for (QAbstractButton *button : root->findChildren<QAbstractButton *>())
+        texts << button->text();
+    for (const QString &text : texts)
+        for (char32_t c : text.toUcs4())
+            QVERIFY2(!isPictureCharacter(c), qPrintable(QStringLiteral("U+%1 in \"%2\"").arg(uint(c), 4, 16, QLatin1Char('0')).arg(text)));
+    const QList<MaterialIcon *> glyphs = root->findChildren<MaterialIcon *>();
+    QVERIFY2(glyphs.size() >= icons, qPrintable(QString::number(glyphs.size())));
+    for (MaterialIcon *glyph : glyphs)
+        QVERIFY2(isIconGlyph(glyph->name()), qPrintable(glyph->name()));
+}
+
 } // namespace
 
 class TestHistoryPage : public QObject {
@@ -171,6 +244,14 @@ private slots:
     void initTestCase()
     {
         velmora::l10n::Localization::instance().initialize(QLocale(QStringLiteral("en")));
+        velmora::ui::Style::instance().apply(velmora::app::buildLightTheme());
+    }
+
+    void themes_data()
+    {
+        QTest::addColumn<bool>("dark");
+        QTest::newRow("light") << false;
+        QTest::newRow("dark") << true;
     }
 
     void rowsSortNewestFirstWithUnreadableAndMissingTimesLast()
@@ -489,11 +570,7 @@ private slots:
         history.all[1].status = "Expired";
         history.all[2].status = "Delivered";
         TransactionsScreen screen(nullptr, false);
-        screen.state().setLoader(history.loader());
-        screen.start();
-        screen.resize(1100, 800);
-        screen.show();
-        settle(screen.state());
+        showLoaded(screen, history);
 
         QList<QWidget *> cards = screen.findChildren<QWidget *>("historyRow");
         QCOMPARE(cards.size(), 50);
@@ -515,8 +592,8 @@ private slots:
         QTest::keyClicks(screen.findChild<QLineEdit *>("historySearch"), "r11");
         QCOMPARE(screen.state().searchQuery(), QStringLiteral("r11"));
         QCOMPARE(screen.findChildren<QWidget *>("historyRow").size(), 11);   // r11, r110..r119
-        QCOMPARE(screen.findChildren<QLabel *>("filterChip").size(), 1);
-        QCOMPARE(screen.findChildren<QLabel *>("filterChip").first()->text().right(5), QStringLiteral("\u201Cr11\u201D"));
+        QCOMPARE(screen.findChildren<QWidget *>("filterChip").size(), 1);
+        QCOMPARE(screen.findChild<QLabel *>("filterChipText")->text(), QStringLiteral("\u201Cr11\u201D"));
         screen.findChild<QPushButton *>("historyClearFilters")->click();
         QCOMPARE(screen.findChild<QLineEdit *>("historySearch")->text(), QString());
         QVERIFY(!screen.findChild<QWidget *>("historyChips")->isVisible());
@@ -528,8 +605,8 @@ private slots:
         QTest::addColumn<QVariantMap>("fields");
         QTest::addColumn<QStringList>("lines");
         QTest::addColumn<bool>("more");
-        const QString text = QStringLiteral("\U0001F4DD ");
-        const QString file = QStringLiteral("\U0001F4CE ");
+        const QString text = QStringLiteral("notes ");
+        const QString file = QStringLiteral("attach_file ");
         QTest::newRow("a text without a dot, listed once")
             << QVariantMap{{"is_text", true}, {"text_payload", "hello there"}, {"content_lines", QStringList{"hello there"}}}
             << QStringList{text + "hello there"} << false;
@@ -577,10 +654,7 @@ private slots:
         settle(screen.state());
         QWidget *card = screen.findChild<QWidget *>("historyRow");
         QVERIFY(card);
-        QStringList shown;
-        for (auto *label : card->findChildren<QLabel *>("rowContent"))
-            shown << label->text();
-        QCOMPARE(shown, lines);
+        QCOMPARE(previewLines(card), lines);
         QCOMPARE(card->findChild<QLabel *>("rowMore") != nullptr, more);
     }
 
@@ -594,6 +668,7 @@ private slots:
         const QColor darkRed(Qt::red);
         QTest::newRow("Completed, light") << "Completed" << false << QColor(0xFF22C55E);
         QTest::newRow("Completed, dark") << "Completed" << true << darkGreen;
+        QTest::newRow("Pending, light") << "Pending" << false << QColor(0xFFFF9800);
         QTest::newRow("Declined, dark") << "Declined" << true << darkRed;
         QTest::newRow("Expired, dark") << "Expired" << true << darkRed;
         QTest::newRow("Delivered") << "Delivered" << false << QColor();
@@ -626,13 +701,21 @@ private slots:
         settle(screen.state());
         QStringList badges;
         for (auto *card : screen.findChildren<QWidget *>("historyRow")) {
+            const QString shownStatus = card->property("transactionId") == QLatin1String("b1") ? status : QStringLiteral("Unknown");
             auto *badge = card->findChild<QLabel *>("statusBadge");
             badges << badge->text();
             QVERIFY(badge->styleSheet().contains(QStringLiteral("font-weight: bold")));
-            QCOMPARE(badge->property("statusColor").value<QColor>(), TransactionsScreen::statusColor(badge->text(), themeIsDark()));
+            const QColor badgeColour = TransactionsScreen::statusColor(shownStatus, themeIsDark());
+            QCOMPARE(badge->property("statusColor").value<QColor>(), badgeColour);
+            // Its text, in the status's hue, reads on its tint over the card.
+            const QColor surface = velmora::ui::Style::instance().color(velmora::ui::ColorRole::Surface);
+            const QColor tint = velmora::ui::blend(velmora::ui::withAlpha(badgeColour, 0.1 * badgeColour.alphaF()), surface);
+            const QColor textColour = badge->property("textColor").value<QColor>();
+            QVERIFY2(velmora::ui::contrastRatio(textColour, tint) >= velmora::ui::kTextContrast, qPrintable(textColour.name()));
+            QVERIFY(badge->styleSheet().contains(velmora::ui::Style::cssColor(textColour)));
         }
         badges.sort();
-        QStringList expectedBadges{status, QStringLiteral("Unknown")};
+        QStringList expectedBadges{transferStatusLabel(status), velmora::l10n::t("dashboard.unknown")};
         expectedBadges.sort();
         QCOMPARE(badges, expectedBadges);
     }
@@ -646,7 +729,7 @@ private slots:
         QTest::addColumn<QVariantMap>("fields");
         QTest::addColumn<QStringList>("lines");
         QTest::addColumn<bool>("sizeLine");
-        const QString text = QStringLiteral("\U0001F4DD "), file = QStringLiteral("\U0001F4CE ");
+        const QString text = QStringLiteral("notes "), file = QStringLiteral("attach_file ");
         QTest::newRow("text with a dot") << QVariantMap{{"is_text", true}, {"text_payload", "see notes.txt"}, {"files", "see notes.txt"},
                                                         {"content_lines", QStringList{"see notes.txt"}}, {"size", "\u2014"}}
                                          << QStringList{text + "see notes.txt"} << false;
@@ -674,10 +757,7 @@ private slots:
         screen.state().setLoader(history.loader());
         screen.start();
         settle(screen.state());
-        QStringList shown;
-        for (QLabel *label : screen.findChildren<QLabel *>("rowContent"))
-            shown.append(label->text());
-        QCOMPARE(shown, lines);
+        QCOMPARE(previewLines(&screen), lines);
         QCOMPARE(screen.findChild<QLabel *>("rowSize") != nullptr, sizeLine);
         if (sizeLine)
             QCOMPARE(screen.findChild<QLabel *>("rowSize")->text(), fields.value("size").toString());
@@ -745,11 +825,7 @@ private slots:
         FakeHistory history;
         history.all = rows(120);
         TransactionsScreen screen(nullptr, false);
-        screen.state().setLoader(history.loader());
-        screen.start();
-        screen.resize(1100, 800);
-        screen.show();
-        settle(screen.state());
+        showLoaded(screen, history);
         const int year = QDate::currentDate().year();
         QList<QDate> bounds;
         velmora::dialogs::setDatePickerOverride([&bounds](QDate initial, QDate first, QDate last) -> std::optional<QDate> {
@@ -781,9 +857,9 @@ private slots:
         settle(screen.state());
         QTest::keyClicks(screen.findChild<QLineEdit *>("historySearch"), "r");
         QStringList chips;
-        for (QLabel *chip : screen.findChildren<QLabel *>("filterChip"))
-            chips.append(chip->text().section(' ', 1));
-        QCOMPARE(chips, (QStringList{"Failed", "Devices", "From 2025-03-01", "\u201Cr\u201D"}));
+        for (QWidget *chip : screen.findChildren<QWidget *>("filterChip"))
+            chips.append(chip->property("icon").toString() + QLatin1Char(' ') + chip->findChild<QLabel *>("filterChipText")->text());
+        QCOMPARE(chips, (QStringList{"flag Failed", "swap_horiz Devices", "date_range From 2025-03-01", "search \u201Cr\u201D"}));
         QCOMPARE(screen.state().currentPage(), qint64(0));
 
         // Reset empties everything, the search field too.
@@ -793,6 +869,175 @@ private slots:
         QVERIFY(!screen.state().hasActiveTxFilters());
         QCOMPARE(screen.findChild<QLineEdit *>("historySearch")->text(), QString());
         velmora::dialogs::setDatePickerOverride({});
+    }
+
+    // A row's status reads as the filter choice that finds it: Pending rows
+    // are found by "In Progress", Declined ones by "Failed".
+    void rowStatusesReadAsTheirFilterChoice_data()
+    {
+        QTest::addColumn<QString>("status");
+        QTest::addColumn<QString>("choice");
+        QTest::newRow("completed") << "Completed" << "Completed";
+        QTest::newRow("pending") << "Pending" << "In Progress";
+        QTest::newRow("declined") << "Declined" << "Failed";
+    }
+
+    void rowStatusesReadAsTheirFilterChoice()
+    {
+        QFETCH(QString, status);
+        QFETCH(QString, choice);
+        FakeHistory history;
+        history.all = {row(QStringLiteral("s1"), status.toUtf8().constData(), "2025-01-02", "2025-01-02T10:00:00Z")};
+        TransactionsScreen screen(nullptr, false);
+        showLoaded(screen, history);
+        screen.showFilterDialog();
+        QPushButton *chosen = nullptr;
+        for (QPushButton *b : screen.window()->findChildren<QPushButton *>("statusChoice"))
+            if (b->property("value").toString() == choice)
+                chosen = b;
+        QVERIFY(chosen);
+        QCOMPARE(screen.findChild<QLabel *>("statusBadge")->text(), chosen->text());
+        chosen->click();
+        screen.window()->findChild<QPushButton *>("filterApply")->click();
+        settle(screen.state());
+        QCOMPARE(screen.findChildren<QWidget *>("historyRow").size(), 1);
+    }
+
+    // The filter dialog's choice chips: the working value's chip is drawn
+    // selected (filled, with a check), the others are not; a tap moves it.
+    // Then the chip of an active filter on the page.
+    void filterChipsShowTheChoice_data() { themes_data(); }
+    void filterChipsShowTheChoice()
+    {
+        QFETCH(bool, dark);
+        ThemeScope theme(dark);
+        FakeHistory history;
+        history.all = rows(3);
+        TransactionsScreen screen(nullptr, false);
+        showLoaded(screen, history);
+        QVERIFY(QTest::qWaitForWindowExposed(&screen));
+        screen.showFilterDialog();
+        const QColor selectedFill = velmora::ui::Style::instance().color(velmora::ui::ColorRole::PrimaryContainer);
+        const auto fillOf = [](QPushButton *chip) {
+            const QImage image = chip->grab().toImage();
+            return image.pixelColor(image.width() - 5, image.height() / 2);
+        };
+        const auto chips = [&screen](const char *name) {
+            QMap<QString, QPushButton *> out;
+            for (QPushButton *b : screen.window()->findChildren<QPushButton *>(name))
+                out.insert(b->property("value").toString(), b);
+            return out;
+        };
+        const auto checkOnlySelected = [&](const char *name, const QString &value) {
+            for (auto [key, chip] : chips(name).asKeyValueRange()) {
+                const bool selected = key == value;
+                QCOMPARE(chip->isChecked(), selected);
+                QVERIFY2((fillOf(chip) == selectedFill) == selected, qPrintable(key + " " + fillOf(chip).name() + " " + selectedFill.name()));
+                QCOMPARE(chip->icon().isNull(), !selected);
+            }
+        };
+        QTRY_VERIFY(chips("statusChoice").value("All")->isVisible());
+        checkOnlySelected("statusChoice", "All");
+        checkOnlySelected("targetChoice", "All");
+        chips("statusChoice").value("Completed")->click();
+        checkOnlySelected("statusChoice", "Completed");
+        chips("statusChoice").value("Completed")->click();   // stays chosen
+        checkOnlySelected("statusChoice", "Completed");
+        checkOnlySelected("targetChoice", "All");
+        // Text on the selected and the plain chip reads.
+        const QColor onSelected = velmora::ui::Style::instance().color(velmora::ui::ColorRole::OnPrimaryContainer);
+        QVERIFY(velmora::ui::contrastRatio(onSelected, selectedFill) >= velmora::ui::kTextContrast);
+        velmora::dialogs::ModalDialog::of(screen.window()->findChild<QWidget *>("filterDialog"))->close();
+
+        // The active filter's chip: its label in the primary colour's hue
+        // reads on the chip's tint (the dark primary read 4.2:1).
+        screen.state().applyFilters(QStringLiteral("Completed"), QStringLiteral("All"), std::nullopt, std::nullopt);
+        settle(screen.state());
+        auto *label = screen.findChild<QLabel *>("filterChipText");
+        QVERIFY(label);
+        const QColor primary = velmora::ui::themeColor(velmora::ui::ColorRole::Primary);
+        const QColor tint = velmora::ui::blend(velmora::ui::withAlpha(primary, 0.12), velmora::ui::themeColor(velmora::ui::ColorRole::Surface));
+        const QColor text = label->property("textColor").value<QColor>();
+        QVERIFY2(velmora::ui::contrastRatio(text, tint) >= velmora::ui::kTextContrast, qPrintable(text.name() + " on " + tint.name()));
+        QVERIFY(label->styleSheet().contains(velmora::ui::Style::cssColor(text)));
+    }
+
+    // Icons are glyphs of the icon font: no picture character (emoji,
+    // dingbat, arrow) stands in a text of the page or its dialogs, and every
+    // icon's name is one glyph of the font (a misspelt name would show as
+    // its letters).
+    void iconsComeFromTheIconFont()
+    {
+        FakeHistory history;
+        history.all = rows(8);
+        history.all[0].status = "Expired";
+        history.all[1].status = "Declined";
+        history.all[2].text_payload = "See the notes";
+        history.all[3].content_lines = QStringList{"a.pdf", "b.pdf", "c.pdf", "d.pdf", "e.pdf", "f.pdf"};
+        TransactionsScreen screen(nullptr, false);
+        showLoaded(screen, history);
+        verifyIcons(&screen, 8);
+        QVERIFY(screen.findChild<QLabel *>("rowExpired"));
+        QVERIFY(screen.findChild<QLabel *>("rowMore"));
+        // The active filters' chips.
+        screen.state().applyFilters(QStringLiteral("Completed"), QStringLiteral("Devices"), QDate(2024, 1, 1), QDate(2026, 1, 1));
+        QTest::keyClicks(screen.findChild<QLineEdit *>("historySearch"), "r");
+        settle(screen.state());
+        QCOMPARE(screen.findChildren<QWidget *>("filterChip").size(), 5);
+        verifyIcons(&screen, 5);
+
+        screen.showFilterDialog();
+        auto *filter = screen.window()->findChild<QWidget *>("filterDialog");
+        QVERIFY(filter);
+        verifyIcons(filter, 0);
+        QVERIFY(!screen.window()->findChild<QPushButton *>("fromDateButton")->icon().isNull());
+        velmora::dialogs::ModalDialog::of(filter)->close();
+
+        for (const QString &status : {QStringLiteral("Declined"), QStringLiteral("Expired"), QStringLiteral("Completed")}) {
+            TransactionDetailsDialog dialog(viewOf({{"id", "i1"}, {"status", status}, {"display_info", "To: Laptop, Phone"}, {"target_count", 2},
+                                                    {"text_payload", "hello"}, {"content_lines", QStringList{"a.pdf", "b.png", "hello"}}}));
+            verifyIcons(&dialog, 8);
+        }
+    }
+
+    // The details dialog is as high as the window lets it be, and follows
+    // the window: a transfer of seven files shows its files, not a short box
+    // that scrolls inside.
+    void detailsDialogTakesTheWindowsHeight()
+    {
+        QStringList seven;
+        for (int i = 1; i <= 7; ++i)
+            seven << QStringLiteral("photo %1.jpg").arg(i);
+        QWidget window;
+        window.resize(1280, 800);
+        window.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&window));
+        auto *dialog = TransactionDetailsDialog::open(&window, viewOf({{"id", "seven"}, {"status", "Completed"}, {"display_info", "To: Laptop"},
+                                                                       {"content_lines", seven}, {"files", "7 files"}, {"size", "3.2 MB"}}));
+        QVERIFY(dialog);
+        auto *scroll = dialog->findChild<QScrollArea *>();
+        QVERIFY(scroll);
+        const auto shownLines = [&] {
+            int shown = 0;
+            for (QWidget *line : dialog->findChildren<QWidget *>("contentLine")) {
+                const QRect inViewport(line->mapTo(scroll->viewport(), QPoint(0, 0)), line->size());
+                shown += scroll->viewport()->rect().contains(inViewport) ? 1 : 0;
+            }
+            return shown;
+        };
+        // 800 high: the window less the margins (700 at most).
+        QTRY_VERIFY2(dialog->height() >= 690, qPrintable(QString::number(dialog->height())));
+        QVERIFY(dialog->height() <= 700);
+        QTRY_VERIFY2(shownLines() >= 3, qPrintable(QString::number(shownLines())));
+        // A lower window: the dialog shrinks with it and stays inside.
+        window.resize(1280, 560);
+        QTRY_VERIFY2(dialog->height() <= 560 - 96 && dialog->height() >= 400, qPrintable(QString::number(dialog->height())));
+        QVERIFY(dialog->window()->rect().contains(QRect(dialog->mapTo(&window, QPoint(0, 0)), dialog->size())));
+        // A taller one: it grows again, up to its whole content; every file shows.
+        window.resize(1280, 1000);
+        QTRY_VERIFY2(dialog->height() >= 690, qPrintable(QString::number(dialog->height())));
+        QTRY_COMPARE(shownLines(), 7);
+        velmora::dialogs::ModalDialog::of(dialog)->close();
     }
 
     // ------------------------------------------------------------ details dialog
@@ -997,13 +1242,15 @@ private slots:
         QCOMPARE(glyph->name(), icon);
         const QColor colour = chip->property("statusColor").value<QColor>();
         QCOMPARE(glyph->effectiveColor(), colour);
+        // As text on the card (white in the light theme) it reads.
+        QVERIFY2(velmora::ui::contrastRatio(colour, Qt::white) >= velmora::ui::kTextContrast, qPrintable(colour.name()));
         if (look == QLatin1String("neutral")) {
             QCOMPARE(colour, velmora::ui::Style::instance().color(velmora::ui::ColorRole::OnSurfaceVariant));
         } else {
             const int hue = colour.hslHue();
             const bool right = look == QLatin1String("green") ? hue >= 90 && hue <= 150
                              : look == QLatin1String("orange") ? hue >= 20 && hue <= 45
-                                                                : hue <= 10 || hue >= 350;
+                                                                : hue <= 10 || hue >= 340;
             QVERIFY2(right, qPrintable(QStringLiteral("%1 has the hue %2").arg(colour.name()).arg(hue)));
         }
         auto *noteLabel = dialog.findChild<QLabel *>("detailsNote");

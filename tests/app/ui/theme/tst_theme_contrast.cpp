@@ -86,6 +86,23 @@ private slots:
             }
             for (ColorRole role : {ColorRole::OnSurface, ColorRole::OnSurfaceVariant, ColorRole::Error})
                 QTest::addRow("%s field text %s on the fill", mode, qPrintable(roleName(role))) << dark << theme.color(role) << fill << velmora::ui::kTextContrast;
+            // Text in a colour on a light tint of the same colour over a
+            // surface: the history's error box and its expired-row notice
+            // (error, 10 %).
+            const struct {
+                const char *what;
+                ColorRole fore;
+                double tint;
+                ColorRole under;
+            } tinted[] = {
+                {"error box", ColorRole::Error, 0.10, ColorRole::PageBackground},
+                {"expired notice", ColorRole::Error, 0.10, ColorRole::Surface},
+            };
+            for (const auto &t : tinted) {
+                const QColor fore = theme.color(t.fore);
+                const QColor back = velmora::ui::blend(velmora::ui::withAlpha(fore, t.tint), theme.color(t.under));
+                QTest::addRow("%s %s: %s on its tint", mode, t.what, qPrintable(roleName(t.fore))) << dark << fore << back << velmora::ui::kTextContrast;
+            }
         }
     }
 

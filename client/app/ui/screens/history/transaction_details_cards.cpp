@@ -50,8 +50,7 @@ QFrame *card(QWidget *parent, const QColor &border = QColor())
 {
     auto *frame = new QFrame(parent);
     frame->setObjectName(QStringLiteral("detailsCard"));
-    const bool dark = ui::Style::instance().theme().dark;
-    const QColor background = dark ? ui::Style::instance().color(ui::ColorRole::Surface) : QColor(Qt::white);
+    const QColor background = cardBackground();
     frame->setStyleSheet(QStringLiteral("QFrame#detailsCard { background: %1; border-radius: 12px; border: 1px solid %2; }")
                              .arg(css(background), css(border.isValid() ? tint(border, 0.4) : ui::Style::instance().color(ui::ColorRole::OutlineVariant))));
     return frame;
@@ -60,8 +59,26 @@ QFrame *card(QWidget *parent, const QColor &border = QColor())
 QLabel *accentLabel(const QString &text, const QColor &accent, QWidget *parent, bool bold = true)
 {
     auto *label = new ui::PlainLabel(text, parent);
-    label->setStyleSheet(QStringLiteral("color: %1; %2").arg(css(accent), bold ? QStringLiteral("font-weight: bold;") : QString()));
+    label->setStyleSheet(QStringLiteral("color: %1; %2").arg(css(onCard(accent)), bold ? QStringLiteral("font-weight: bold;") : QString()));
     return label;
+}
+
+// A glyph of the icon font in the accent colour.
+MaterialIcon *accentIcon(const QString &name, const QColor &accent, QWidget *parent, int size = 18)
+{
+    auto *icon = new MaterialIcon(name, size, parent);
+    icon->setColor(onCard(accent));
+    return icon;
+}
+
+// An icon before a label, on one line.
+QHBoxLayout *iconRow(MaterialIcon *icon, QWidget *label)
+{
+    auto *row = new QHBoxLayout;
+    row->setSpacing(8);
+    row->addWidget(icon, 0, Qt::AlignVCenter);
+    row->addWidget(label, 1);
+    return row;
 }
 
 } // namespace
@@ -77,6 +94,8 @@ void TransactionDetailsDialog::rebuild()
     m_cards->addWidget(buildFilesCard());
     m_cards->addWidget(buildExpirationCard());
     m_cards->addStretch();
+    // The dialog's height follows what its cards now hold.
+    updateGeometry();
 }
 
 QWidget *TransactionDetailsDialog::buildHeaderCard()
@@ -89,9 +108,9 @@ QWidget *TransactionDetailsDialog::buildHeaderCard()
     // Glyphs of the icon font the dialog's controls use.
     QString statusGlyph = QStringLiteral("help");
     if (status == QLatin1String("Completed"))
-        statusColor = kGreen, statusGlyph = QStringLiteral("check_circle");
+        statusColor = onCard(kGreen), statusGlyph = QStringLiteral("check_circle");
     else if (status == QLatin1String("Pending"))
-        statusColor = kOrange, statusGlyph = QStringLiteral("schedule");
+        statusColor = onCard(kOrange), statusGlyph = QStringLiteral("schedule");
     else if (status == QLatin1String("Declined"))
         statusColor = ui::themeColor(ui::ColorRole::Error), statusGlyph = QStringLiteral("cancel");
     else if (status == QLatin1String("Expired"))
@@ -101,16 +120,27 @@ QWidget *TransactionDetailsDialog::buildHeaderCard()
     frame->setProperty("role", QStringLiteral("header"));
     auto *column = new QVBoxLayout(frame);
     auto *top = new QHBoxLayout;
-    auto *kindTitle = accentLabel((device ? QStringLiteral("\U0001F4BB ") + t("transaction_details.device_transfer")
-                                          : QStringLiteral("\U0001F465 ") + t("transaction_details.friend_transfer")),
-                                  accent, frame);
+    auto *tile = new QWidget(frame);
+    tile->setObjectName(QStringLiteral("detailsKindTile"));
+    tile->setAttribute(Qt::WA_StyledBackground);
+    tile->setFixedSize(40, 40);
+    tile->setStyleSheet(QStringLiteral("#detailsKindTile { background: %1; border-radius: 10px; }").arg(css(tint(accent, 0.14))));
+    auto *tileLayout = new QHBoxLayout(tile);
+    tileLayout->setContentsMargins(0, 0, 0, 0);
+    auto *kindIcon = accentIcon(device ? QStringLiteral("devices") : QStringLiteral("people"), accent, tile, 22);
+    kindIcon->setObjectName(QStringLiteral("detailsKindIcon"));
+    tileLayout->addWidget(kindIcon, 0, Qt::AlignCenter);
+    top->addWidget(tile, 0, Qt::AlignVCenter);
+    auto *kindTitle = accentLabel(device ? t("transaction_details.device_transfer") : t("transaction_details.friend_transfer"), accent, frame);
     kindTitle->setObjectName(QStringLiteral("detailsKind"));
     kindTitle->setProperty("accent", accent);
     auto *titles = new QVBoxLayout;
+    titles->setSpacing(0);
     titles->addWidget(kindTitle);
     const bool text = s.transaction().is_text;
     auto *subtitle = new QLabel(text ? t("client_custom.transaction_details.text_transfer") : t("transaction_details.file_transfer"), frame);
     subtitle->setObjectName(QStringLiteral("detailsSubtitle"));
+    ui::Style::setColorRole(subtitle, ui::ColorRole::OnSurfaceVariant);
     titles->addWidget(subtitle);
     top->addLayout(titles, 1);
     auto *statusIcon = new MaterialIcon(statusGlyph, 18, frame);
@@ -124,15 +154,19 @@ QWidget *TransactionDetailsDialog::buildHeaderCard()
     column->addLayout(top);
 
     const auto fromTo = s.fromTo();
-    auto *from = new ui::ElidedLabel(QStringLiteral("\u2191 ") + t("transaction_details.from") + QStringLiteral("  ") + fromTo.from, frame);
+    auto *from = new ui::ElidedLabel(t("transaction_details.from") + QStringLiteral("  ") + fromTo.from, frame);
     from->setObjectName(QStringLiteral("detailsFrom"));
-    column->addWidget(from);
+    column->addLayout(iconRow(accentIcon(QStringLiteral("arrow_upward"), accent, frame), from));
     auto *line = new QFrame(frame);
-    line->setFrameShape(QFrame::HLine);
+    line->setObjectName(QStringLiteral("detailsDivider"));
+    line->setFixedHeight(1);
+    line->setStyleSheet(QStringLiteral("#detailsDivider { background: %1; border: none; }").arg(css(ui::Style::instance().color(ui::ColorRole::OutlineVariant))));
     column->addWidget(line);
     auto *toRow = new QHBoxLayout;
-    auto *to = new ui::ElidedLabel(QStringLiteral("\u2193 ") + t("transaction_details.to") + QStringLiteral("  ") + fromTo.to, frame);
+    auto *to = new ui::ElidedLabel(t("transaction_details.to") + QStringLiteral("  ") + fromTo.to, frame);
     to->setObjectName(QStringLiteral("detailsTo"));
+    toRow->setSpacing(8);
+    toRow->addWidget(accentIcon(QStringLiteral("arrow_downward"), accent, frame), 0, Qt::AlignVCenter);
     toRow->addWidget(to, 1);
     const qint64 targets = s.transaction().target_count.value_or(1);
     if (targets > 1) {
@@ -142,11 +176,13 @@ QWidget *TransactionDetailsDialog::buildHeaderCard()
     }
     column->addLayout(toRow);
     if (status == QLatin1String("Declined") || status == QLatin1String("Expired")) {
-        auto *note = accentLabel((status == QLatin1String("Declined") ? QStringLiteral("\u26D4 ") + t("transaction_details.transfer_failed")
-                                                                      : QStringLiteral("\u23F0 ") + t("transaction_details.transfer_expired")),
-                                 ui::themeColor(ui::ColorRole::Error), frame, false);
+        const bool declined = status == QLatin1String("Declined");
+        const QColor error = ui::themeColor(ui::ColorRole::Error);
+        auto *note = accentLabel(declined ? t("transaction_details.transfer_failed") : t("transaction_details.transfer_expired"), error, frame, false);
         note->setObjectName(QStringLiteral("detailsNote"));
-        column->addWidget(note);
+        auto *noteIcon = accentIcon(declined ? QStringLiteral("error_outline") : QStringLiteral("access_time"), error, frame);
+        noteIcon->setObjectName(QStringLiteral("detailsNoteIcon"));
+        column->addLayout(iconRow(noteIcon, note));
     }
     return frame;
 }
@@ -157,7 +193,7 @@ QWidget *TransactionDetailsDialog::buildDetailsCard()
     const QColor accent = s.kind() == TransactionDetailsDialogState::Kind::Device ? kBlue : kGreen;
     QFrame *frame = card(this);
     auto *column = new QVBoxLayout(frame);
-    column->addWidget(accentLabel(QStringLiteral("\u2139 ") + t("transaction_details.title"), accent, frame));
+    column->addLayout(iconRow(accentIcon(QStringLiteral("info_outline"), accent, frame), accentLabel(t("transaction_details.title"), accent, frame)));
     const bool narrow = ui::BreakpointScope::isNarrow(m_state->parent() ? static_cast<QWidget *>(m_state->parent()) : this);
     const auto detailRow = [&](const QString &label, const QString &value, const char *name) {
         auto *row = new QHBoxLayout;
@@ -190,16 +226,20 @@ QWidget *TransactionDetailsDialog::buildFilesCard()
     frame->setProperty("role", QStringLiteral("contents"));
     auto *column = new QVBoxLayout(frame);
     auto *top = new QHBoxLayout;
-    top->addWidget(accentLabel(QStringLiteral("\U0001F4C1 ") + t("transaction_details.files_and_content"), accent, frame), 1);
+    top->addLayout(iconRow(accentIcon(QStringLiteral("folder_open"), accent, frame), accentLabel(t("transaction_details.files_and_content"), accent, frame)), 1);
 
     const QList<ContentItem> files = s.fileItems();
     if (files.size() >= 2) {
         // While the run goes on, the control shows the ring and the
         // "downloading" text in place of its label.
-        auto *all = new ui::BusyButton(QStringLiteral("\u2B07 ") + t("transaction_details.download_all_count", {QString::number(files.size())}), frame);
+        const QColor shown = ui::readableOn(accent, ui::blend(tint(accent, 0.12), cardBackground()));
+        auto *all = new ui::BusyButton(t("transaction_details.download_all_count", {QString::number(files.size())}), frame);
         all->setObjectName(QStringLiteral("downloadAll"));
-        all->setStyleSheet(QStringLiteral("QPushButton { color: %1; background: %2; border-radius: 12px; padding: 4px 10px; }").arg(css(accent), css(tint(accent, 0.12))));
-        all->ring()->setColor(accent);
+        all->setIcon(materialIcon(QStringLiteral("download"), shown));
+        all->setIconSize(QSize(16, 16));
+        all->setStyleSheet(QStringLiteral("QPushButton { color: %1; background: %2; border: none; border-radius: 12px; padding: 4px 10px; font-weight: 500; }")
+                               .arg(css(shown), css(tint(accent, 0.12))));
+        all->ring()->setColor(shown);
         all->setBusyText(t("transaction_details.downloading"));
         all->setBusy(s.isDownloadingAll());
         QPointer<TransactionDetailsDialogState> state = m_state;
@@ -223,7 +263,9 @@ QWidget *TransactionDetailsDialog::buildFilesCard()
         const bool image = !text && TransactionDetailsDialogState::isImageFile(item.text);
         const QString kind = text ? QStringLiteral("text") : image ? QStringLiteral("image") : QStringLiteral("file");
         row->setProperty("kind", kind);
-        layout->addWidget(accentLabel(text ? QStringLiteral("\U0001F4DD") : image ? QStringLiteral("\U0001F5BC") : QStringLiteral("\U0001F4CE"), accent, row, false));
+        auto *kindIcon = accentIcon(text ? QStringLiteral("notes") : image ? QStringLiteral("image") : QStringLiteral("attach_file"), accent, row);
+        kindIcon->setObjectName(QStringLiteral("contentIcon"));
+        layout->addWidget(kindIcon, 0, Qt::AlignVCenter);
         // A text wraps; a file's name stays on one line, cut in the middle so
         // that its extension shows.
         QLabel *label = nullptr;
@@ -241,7 +283,7 @@ QWidget *TransactionDetailsDialog::buildFilesCard()
         control->setObjectName(QStringLiteral("contentControl"));
         control->setAutoRaise(true);
         // Glyphs of the icon font: the text fonts have no copy symbol.
-        control->setIcon(materialIcon(text ? QStringLiteral("content_copy") : image ? QStringLiteral("save_alt") : QStringLiteral("download"), accent));
+        control->setIcon(materialIcon(text ? QStringLiteral("content_copy") : image ? QStringLiteral("save_alt") : QStringLiteral("download"), onCard(accent)));
         control->setToolTip(text ? QStringLiteral("Copy text") : image ? QStringLiteral("Save image") : ui::plainToolTip(QStringLiteral("Download ") + item.text));
         connect(control, &QToolButton::clicked, row, [state, item, text, image] {
             if (!state)
@@ -305,7 +347,9 @@ QWidget *TransactionDetailsDialog::buildExpirationCard()
     QFrame *frame = card(this, state.color);
     frame->setProperty("role", QStringLiteral("expiry"));
     auto *column = new QVBoxLayout(frame);
-    column->addWidget(accentLabel(state.glyph + QLatin1Char(' ') + t("transaction_details.file_expiration"), state.color, frame));
+    auto *stateIcon = accentIcon(state.icon, state.color, frame);
+    stateIcon->setObjectName(QStringLiteral("expiryIcon"));
+    column->addLayout(iconRow(stateIcon, accentLabel(t("transaction_details.file_expiration"), state.color, frame)));
     auto *stateText = accentLabel(state.text, state.color, frame);
     stateText->setObjectName(QStringLiteral("expiryState"));
     stateText->setProperty("stateColor", state.color);

@@ -7,6 +7,7 @@
 #include "app/services/upload_service.h"
 #include "platform/core/bidi_text.h"
 #include "platform/core/error.h"
+#include "platform/dialogs/dialog_frame.h"
 #include "platform/dialogs/modal_dialog.h"
 #include "platform/l10n/localization.h"
 #include "platform/ui/breakpoints.h"
@@ -194,14 +195,14 @@ TransactionDetailsDialogState::ExpiryState TransactionDetailsDialogState::expiry
 {
     const qint64 left = now().msecsTo(expiry());
     if (textOr(m_transaction.status, QStringLiteral("Unknown")) == QLatin1String("Expired") || left < 0)
-        return {QStringLiteral("Expired"), ui::themeColor(ui::ColorRole::Error), QStringLiteral("\u23F0")};
+        return {QStringLiteral("Expired"), ui::themeColor(ui::ColorRole::Error), QStringLiteral("access_time")};
     const qint64 days = left / 86400000;
     if (days >= 1)
-        return {tn("transaction_details.days_left", days), kGreen, QStringLiteral("\u23F3")};
+        return {tn("transaction_details.days_left", days), kGreen, QStringLiteral("timer")};
     const qint64 hours = left / 3600000;
     if (hours >= 1)
-        return {tn("transaction_details.hours_left", hours), kOrange, QStringLiteral("\u23F3")};
-    return {QStringLiteral("Expiring soon"), ui::themeColor(ui::ColorRole::Error), QStringLiteral("\u26A0")};
+        return {tn("transaction_details.hours_left", hours), kOrange, QStringLiteral("timer")};
+    return {QStringLiteral("Expiring soon"), ui::themeColor(ui::ColorRole::Error), QStringLiteral("warning")};
 }
 
 QList<ContentItem> TransactionDetailsDialogState::items(bool *hasText) const
@@ -510,50 +511,56 @@ QCoro::Task<void> TransactionDetailsDialogState::copyText(QString text)
 
 // ---------------------------------------------------------------- dialog
 
-TransactionDetailsDialog::TransactionDetailsDialog(TransactionView transaction, QWidget *host) : QWidget(nullptr)
+TransactionDetailsDialog::TransactionDetailsDialog(TransactionView transaction, QWidget *host) : dialogs::DialogFrame(nullptr)
 {
     setObjectName(QStringLiteral("transactionDetailsDialog"));
     m_state = new TransactionDetailsDialogState(std::move(transaction), host);
     m_state->setParent(this);
     const bool narrow = host && ui::BreakpointScope::isNarrow(host);
+    m_narrow = narrow;
     if (!narrow)
         setMaximumWidth(600);
-    const int windowHeight = host && host->window() ? host->window()->height() : 0;
-    setMaximumHeight(windowHeight > 0 ? std::clamp(windowHeight - 32, narrow ? 300 : 400, narrow ? 600 : 700) : (narrow ? 600 : 700));
     setMinimumWidth(std::min(560, narrow ? 300 : 560));
-    auto *outer = new QVBoxLayout(this);
-    outer->setContentsMargins(0, 0, 0, 0);
-    // Title bar.
-    auto *bar = new QFrame(this);
-    bar->setObjectName(QStringLiteral("detailsTitleBar"));
-    bar->setStyleSheet(QStringLiteral("#detailsTitleBar { background: %1; border-top-left-radius: 20px; border-top-right-radius: 20px; }")
-                           .arg(css(tint(ui::Style::instance().color(ui::ColorRole::Primary), 0.1))));
-    auto *barRow = new QHBoxLayout(bar);
-    auto *title = new QLabel(QStringLiteral("\U0001F9FE ") + t("transaction_details.title"), bar);
-    ui::Style::setTextRole(title, ui::TextRole::TitleLarge);
-    barRow->addWidget(title, 1);
-    auto *close = new QToolButton(bar);
+    // The dialog is as high as its cards, up to what the window offers: it
+    // follows the window's height.
+    if (host && host->window()) {
+        m_window = host->window();
+        m_window->installEventFilter(this);
+    }
+    setMaximumHeight(heightOffered());
+
+    // The title bar: the frame's header on a light tint of the primary colour.
+    const QColor primary = ui::Style::instance().color(ui::ColorRole::Primary);
+    setHeader(materialIcon(QStringLiteral("receipt"), primary), t("transaction_details.title"));
+    QToolButton *close = closeButton(t("client_custom.history.close"));
     close->setObjectName(QStringLiteral("detailsClose"));
-    close->setText(QStringLiteral("\u2715"));
-    close->setAutoRaise(true);
-    connect(close, &QToolButton::clicked, this, [this] {
+    header()->setObjectName(QStringLiteral("detailsTitleBar"));
+    header()->setAttribute(Qt::WA_StyledBackground);
+    header()->setStyleSheet(QStringLiteral("#detailsTitleBar { background: %1; border-radius: 12px; }").arg(css(tint(primary, 0.08))));
+    header()->layout()->setContentsMargins(12, 8, 8, 8);
+    body()->setContentsMargins(0, dialogs::kBlockSpacing, 0, 0);
+    connect(this, &DialogFrame::closeRequested, this, [this] {
         if (auto *dialog = dialogs::ModalDialog::of(this))
             dialog->close();
         else
             deleteLater();
     });
-    barRow->addWidget(close);
-    outer->addWidget(bar);
 
     auto *scroll = new QScrollArea(this);
     scroll->setWidgetResizable(true);
     scroll->setFrameShape(QFrame::NoFrame);
     scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);   // the cards follow the dialog's width
-    auto *body = new QWidget;
-    m_cards = new QVBoxLayout(body);
+    // The cards stand on the dialog's own surface, not on a panel of their
+    // own.
+    scroll->setStyleSheet(QStringLiteral("QScrollArea, #detailsBody { background: %1; }").arg(css(ui::Style::instance().theme().dialog.background)));
+    auto *cards = new QWidget;
+    cards->setObjectName(QStringLiteral("detailsBody"));
+    m_body = cards;
+    m_cards = new QVBoxLayout(cards);
+    m_cards->setContentsMargins(0, 0, 0, 0);
     m_cards->setSpacing(narrow ? 12 : 16);
-    scroll->setWidget(body);
-    outer->addWidget(scroll, 1);
+    scroll->setWidget(cards);
+    body()->addWidget(scroll, 1);
 
     connect(m_state, &TransactionDetailsDialogState::changed, this, &TransactionDetailsDialog::rebuild);
     rebuild();
@@ -563,6 +570,40 @@ TransactionDetailsDialog::TransactionDetailsDialog(TransactionView transaction, 
     Q_UNUSED(naming);
     auto reading = m_state->loadStoredFiles();
     Q_UNUSED(reading);
+}
+
+int TransactionDetailsDialog::heightOffered() const
+{
+    const int lowest = m_narrow ? 300 : 400;
+    const int highest = m_narrow ? 600 : 700;
+    if (!m_window || m_window->height() <= 0)
+        return highest;
+    // The window less the dialog's distance from its edges and the card's
+    // own padding.
+    return std::clamp(m_window->height() - 2 * (m_narrow ? 8 : 16) - 2 * kCardPadding, lowest, highest);
+}
+
+QSize TransactionDetailsDialog::sizeHint() const
+{
+    QSize hint = DialogFrame::sizeHint();
+    if (m_body) {
+        // The cards' whole height, not the scroll area's small default.
+        const int natural = header()->sizeHint().height() + body()->contentsMargins().top() + m_body->sizeHint().height();
+        hint.setHeight(std::min(natural + 2, heightOffered()));
+    }
+    // As wide as the form allows: 600 at most, the window's width less the
+    // margins in the mobile form.
+    hint.setWidth(m_narrow && m_window ? std::max(300, m_window->width() - 2 * 8 - 2 * kCardPadding) : 600);
+    return hint;
+}
+
+bool TransactionDetailsDialog::eventFilter(QObject *watched, QEvent *event)
+{
+    if (watched == m_window && event->type() == QEvent::Resize) {
+        setMaximumHeight(heightOffered());
+        updateGeometry();
+    }
+    return QWidget::eventFilter(watched, event);
 }
 
 TransactionDetailsDialog *TransactionDetailsDialog::open(QWidget *anchor, const TransactionView &transaction)

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "app/services/transfer_service.h"
+#include "platform/dialogs/dialog_frame.h"
 
 #include <QColor>
 #include <QDateTime>
@@ -51,7 +52,7 @@ public:
     struct ExpiryState {
         QString text;
         QColor color;
-        QString glyph;
+        QString icon;   // a glyph of the icon font
     };
     ExpiryState expiryState() const;
     static QString formatDate(const QDateTime &when);
@@ -116,12 +117,18 @@ private:
 
 // The transfer details dialog: header, details, contents and expiry cards
 // over one transfer. Shown as a modal dialog over the window.
-class TransactionDetailsDialog : public QWidget {
+class TransactionDetailsDialog : public dialogs::DialogFrame {
     Q_OBJECT
 public:
     explicit TransactionDetailsDialog(TransactionView transaction, QWidget *host = nullptr);
 
     TransactionDetailsDialogState &state() { return *m_state; }
+    QSize sizeHint() const override;
+    // The height follows the cards and the window (sizeHint), not the
+    // width: the wrapping title would otherwise make the card ask for a
+    // height for its width, and the dialog would shrink to its scroll
+    // area's default.
+    bool hasHeightForWidth() const override { return false; }
 
     // Opens the dialog over anchor's window for one history row (or an
     // entry made from a notification).
@@ -130,7 +137,14 @@ public:
     // rows, else a bare entry of that id.
     static QCoro::Task<TransactionDetailsDialog *> openById(QWidget *anchor, QString transferId);
 
+protected:
+    bool eventFilter(QObject *watched, QEvent *event) override;
+
 private:
+    // The padding of the modal card around the dialog.
+    static constexpr int kCardPadding = 24;
+    // The height the window offers the dialog, held to the dialog's range.
+    int heightOffered() const;
     void rebuild();
     QWidget *buildHeaderCard();
     QWidget *buildDetailsCard();
@@ -139,6 +153,9 @@ private:
 
     TransactionDetailsDialogState *m_state;
     QVBoxLayout *m_cards = nullptr;
+    QWidget *m_body = nullptr;
+    QPointer<QWidget> m_window;
+    bool m_narrow = false;
 };
 
 } // namespace velmora::app

@@ -31,4 +31,17 @@ inline QColor tint(QColor c, qreal alpha)
     return c;
 }
 
+// The cards' background: white in the light theme, the surface in the dark.
+inline QColor cardBackground()
+{
+    return ui::darkTheme() ? ui::themeColor(ui::ColorRole::Surface) : QColor(Qt::white);
+}
+
+// A fixed accent colour (kind, status, expiry) as drawn on a card: its hue,
+// made just dark (or light) enough to read as text there.
+inline QColor onCard(const QColor &accent)
+{
+    return ui::readableOn(accent, cardBackground());
+}
+
 } // namespace velmora::app::details

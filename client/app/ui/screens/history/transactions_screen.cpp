@@ -4,6 +4,7 @@
 #include "app/ui/screens/history/transfer_labels.h"
 #include "app/ui/widgets/material_icon.h"
 #include "platform/dialogs/date_picker.h"
+#include "platform/dialogs/dialog_frame.h"
 #include "platform/dialogs/modal_dialog.h"
 #include "platform/l10n/localization.h"
 #include "platform/ui/breakpoints.h"
@@ -90,13 +91,41 @@ protected:
     }
 };
 
-QLabel *chip(const QString &glyph, const QString &label, QWidget *parent)
+// A glyph of the icon font before a text on one line; the glyph's name is
+// the line's "icon" property.
+QWidget *iconLine(const QString &icon, QLabel *label, const QColor &iconColor, int iconSize, QWidget *parent)
+{
+    auto *line = new QWidget(parent);
+    line->setProperty("icon", icon);
+    auto *row = new QHBoxLayout(line);
+    row->setContentsMargins(0, 0, 0, 0);
+    row->setSpacing(6);
+    auto *glyph = new MaterialIcon(icon, iconSize, line);
+    glyph->setColor(iconColor);
+    row->addWidget(glyph, 0, Qt::AlignVCenter);
+    label->setParent(line);
+    row->addWidget(label, 1);
+    return line;
+}
+
+// An active filter: its icon and label in the primary colour on a light
+// tint of it.
+QWidget *chip(const QString &icon, const QString &label, QWidget *parent)
 {
     const QColor primary = ui::Style::instance().color(ui::ColorRole::Primary);
-    auto *c = new ui::PlainLabel(glyph + QLatin1Char(' ') + label, parent);
+    // The primary colour, deepened where it would not read on its tint.
+    const QColor shown = ui::readableOn(primary, ui::blend(ui::withAlpha(primary, 0.12), ui::Style::instance().color(ui::ColorRole::Surface)));
+    auto *text = new ui::PlainLabel(label);
+    text->setObjectName(QStringLiteral("filterChipText"));
+    text->setProperty("textColor", shown);
+    text->setStyleSheet(QStringLiteral("QLabel { color: %1; background: transparent; }").arg(css(shown)));
+    QWidget *c = iconLine(icon, text, shown, 16, parent);
     c->setObjectName(QStringLiteral("filterChip"));
-    c->setStyleSheet(QStringLiteral("QLabel { color: %1; background: %2; border-radius: 10px; padding: 2px 8px; }")
-                         .arg(css(primary), css(ui::withAlpha(primary, 0.12))));
+    c->setAttribute(Qt::WA_StyledBackground);
+    c->setStyleSheet(QStringLiteral("#filterChip { background: %1; border-radius: 12px; }").arg(css(ui::withAlpha(primary, 0.12))));
+    c->layout()->setContentsMargins(8, 3, 10, 3);
+    c->layout()->setSpacing(4);
+    c->setSizePolicy(QSizePolicy::Maximum, QSizePolicy::Fixed);   // as wide as its label
     return c;
 }
 
@@ -106,7 +135,25 @@ QLabel *chip(const QString &glyph, const QString &label, QWidget *parent)
 
 namespace {
 
-class FilterDialogContent : public QWidget {
+// A choice chip: outlined while not chosen; the chosen one filled with the
+// primary container's colour and marked with a check.
+void styleChoiceChip(QPushButton *chip)
+{
+    const ui::Style &style = ui::Style::instance();
+    const bool chosen = chip->isChecked();
+    chip->setIcon(chosen ? materialIcon(QStringLiteral("check"), style.color(ui::ColorRole::OnPrimaryContainer)) : QIcon());
+    chip->setIconSize(QSize(16, 16));
+    chip->setStyleSheet(chosen ? QStringLiteral("QPushButton { background-color: %1; color: %2; border: 1px solid %1; border-radius: 8px;"
+                                                " padding: 5px 12px 5px 8px; font-weight: 500; }")
+                                     .arg(css(style.color(ui::ColorRole::PrimaryContainer)), css(style.color(ui::ColorRole::OnPrimaryContainer)))
+                               : QStringLiteral("QPushButton { background: transparent; color: %1; border: 1px solid %2; border-radius: 8px;"
+                                                " padding: 5px 12px; font-weight: 500; }"
+                                                " QPushButton:hover { background-color: %3; }")
+                                     .arg(css(style.color(ui::ColorRole::OnSurfaceVariant)), css(style.color(ui::ColorRole::Outline)),
+                                          css(style.color(ui::ColorRole::SurfaceContainerHighest))));
+}
+
+class FilterDialogContent : public dialogs::DialogFrame {
 public:
     QString status, target;
     std::optional<QDate> from, to;
@@ -117,13 +164,13 @@ public:
     {
         setObjectName(QStringLiteral("filterDialog"));
         setMinimumWidth(360);
-        auto *column = new QVBoxLayout(this);
-        auto *title = new QLabel(t("dashboard.filter_transactions"), this);
-        ui::Style::setTextRole(title, ui::TextRole::TitleLarge);
-        column->addWidget(title);
+        setHeader(materialIcon(QStringLiteral("filter_list"), dialogs::toneColor(dialogs::DialogTone::Normal)), t("dashboard.filter_transactions"));
+        closeButton(t("client_custom.history.close"));
+        QVBoxLayout *column = body();
         column->addWidget(group(t("dashboard.status"), {QStringLiteral("All"), QStringLiteral("Completed"), QStringLiteral("In Progress"), QStringLiteral("Failed")}, &status, QStringLiteral("statusChoice")));
         column->addWidget(group(t("dashboard.target"), {QStringLiteral("All"), QStringLiteral("Devices"), QStringLiteral("Friends")}, &target, QStringLiteral("targetChoice")));
         auto *dates = new QHBoxLayout;
+        dates->setSpacing(8);
         fromButton = new QPushButton(this);
         fromButton->setObjectName(QStringLiteral("fromDateButton"));
         toButton = new QPushButton(this);
@@ -142,7 +189,8 @@ public:
     {
         auto *box = new QWidget(this);
         auto *column = new QVBoxLayout(box);
-        column->setContentsMargins(0, 8, 0, 0);
+        column->setContentsMargins(0, 0, 0, 0);
+        column->setSpacing(8);
         auto *label = new QLabel(heading, box);
         ui::Style::setTextRole(label, ui::TextRole::TitleSmall);
         column->addWidget(label);
@@ -155,8 +203,10 @@ public:
             choice->setProperty("value", value);
             choice->setCheckable(true);
             choice->setChecked(value == *working);
-            ui::Style::setButtonVariant(choice, ui::ButtonVariant::Tonal);
+            choice->setCursor(Qt::PointingHandCursor);
+            styleChoiceChip(choice);
             buttons->addButton(choice);
+            QObject::connect(choice, &QPushButton::toggled, choice, [choice] { styleChoiceChip(choice); });
             QObject::connect(choice, &QPushButton::clicked, box, [working, value] { *working = value; });
             row->addWidget(choice);
         }
@@ -167,14 +217,17 @@ public:
 
     void showDates()
     {
-        const auto show = [](QPushButton *button, const std::optional<QDate> &day, const QString &unset, const QString &glyph) {
-            button->setText(glyph + QLatin1Char(' ') + (day ? dayText(*day) : unset));
-            QFont f = button->font();
-            f.setBold(day.has_value());
-            button->setFont(f);
+        const QColor primary = ui::Style::instance().color(ui::ColorRole::Primary);
+        const auto show = [&](QPushButton *button, const std::optional<QDate> &day, const QString &unset, const QString &icon) {
+            button->setText(day ? dayText(*day) : unset);
+            button->setIcon(materialIcon(icon, primary));
+            button->setIconSize(QSize(18, 18));
+            // A chosen date in bold; the outlined variant already draws its
+            // text in the primary colour.
+            button->setStyleSheet(day ? QStringLiteral("QPushButton { font-weight: bold; }") : QString());
         };
-        show(fromButton, from, t("dashboard.from"), QStringLiteral("\U0001F4C5"));
-        show(toButton, to, t("dashboard.to"), QStringLiteral("\U0001F4C6"));
+        show(fromButton, from, t("dashboard.from"), QStringLiteral("date_range"));
+        show(toButton, to, t("dashboard.to"), QStringLiteral("event"));
     }
 
     QCoro::Task<void> pickInto(std::optional<QDate> *day)
@@ -201,17 +254,10 @@ public:
 void TransactionsScreen::showFilterDialog()
 {
     auto *content = new FilterDialogContent(*m_state);
-    auto *actions = new QHBoxLayout;
-    actions->addStretch();
-    auto *reset = new QPushButton(t("dashboard.reset"), content);
+    QPushButton *reset = content->addButton(t("dashboard.reset"), ui::ButtonVariant::Text);
     reset->setObjectName(QStringLiteral("filterReset"));
-    ui::Style::setButtonVariant(reset, ui::ButtonVariant::Text);
-    auto *apply = new QPushButton(t("dashboard.apply"), content);
+    QPushButton *apply = content->addButton(t("dashboard.apply"), ui::ButtonVariant::Filled);
     apply->setObjectName(QStringLiteral("filterApply"));
-    ui::Style::setButtonVariant(apply, ui::ButtonVariant::Filled);
-    actions->addWidget(reset);
-    actions->addWidget(apply);
-    static_cast<QVBoxLayout *>(content->layout())->addLayout(actions);
 
     dialogs::ModalDialog *dialog = dialogs::ModalDialog::open(this, content);
     QPointer<TransactionsScreenState> state = m_state;
@@ -260,8 +306,12 @@ TransactionsScreen::TransactionsScreen(QWidget *parent, bool startNow) : QWidget
     ui::Style::setColorRole(m_errorText, ui::ColorRole::Error);
     auto *retry = new QPushButton(t("dashboard.retry"), m_errorBox);
     retry->setObjectName(QStringLiteral("historyRetry"));
+    ui::Style::setButtonVariant(retry, ui::ButtonVariant::Text);
+    retry->setStyleSheet(QStringLiteral("QPushButton { color: %1; }").arg(css(error)));
     connect(retry, &QPushButton::clicked, this, [this] { m_state->retry(); });
-    errorRow->addWidget(new QLabel(QStringLiteral("\u26A0"), m_errorBox));
+    auto *errorIcon = new MaterialIcon(QStringLiteral("error_outline"), 20, m_errorBox);
+    errorIcon->setColor(error);
+    errorRow->addWidget(errorIcon);
     errorRow->addWidget(m_errorText, 1);
     errorRow->addWidget(retry);
     page->addWidget(m_errorBox);
@@ -270,18 +320,23 @@ TransactionsScreen::TransactionsScreen(QWidget *parent, bool startNow) : QWidget
     auto *activity = new QFrame(content);
     ui::Style::setComponent(activity, ui::Component::Card);
     auto *activityColumn = new QVBoxLayout(activity);
-    auto *activityTitle = new QLabel(QStringLiteral("\U0001F4CA ") + t("dashboard.transfer_activity"), activity);
+    activityColumn->setContentsMargins(16, 12, 16, 12);
+    activityColumn->setSpacing(2);
+    auto *activityTitle = new QLabel(t("dashboard.transfer_activity"));
     ui::Style::setTextRole(activityTitle, ui::TextRole::TitleMedium);
-    activityColumn->addWidget(activityTitle);
+    activityColumn->addWidget(iconLine(QStringLiteral("analytics"), activityTitle, ui::Style::instance().color(ui::ColorRole::Primary), 22, activity));
     auto *countRow = new QHBoxLayout;
+    countRow->setSpacing(8);
     m_totalCount = new QLabel(QStringLiteral("0"), activity);
     m_totalCount->setObjectName(QStringLiteral("historyTotal"));
     ui::Style::setTextRole(m_totalCount, ui::TextRole::DisplaySmall);
     QFont bold = m_totalCount->font();
     bold.setBold(true);
     m_totalCount->setFont(bold);
-    countRow->addWidget(m_totalCount);
-    countRow->addWidget(new QLabel(t("dashboard.total"), activity));
+    countRow->addWidget(m_totalCount, 0, Qt::AlignBaseline);
+    auto *totalLabel = new QLabel(t("dashboard.total"), activity);
+    ui::Style::setColorRole(totalLabel, ui::ColorRole::OnSurfaceVariant);
+    countRow->addWidget(totalLabel, 0, Qt::AlignBaseline);
     countRow->addStretch();
     activityColumn->addLayout(countRow);
     page->addWidget(activity);
@@ -300,7 +355,8 @@ TransactionsScreen::TransactionsScreen(QWidget *parent, bool startNow) : QWidget
     connect(m_search, &QLineEdit::textChanged, this, [this](const QString &text) { m_state->setSearchQuery(text); });
     m_reload = new QToolButton(list);
     m_reload->setObjectName(QStringLiteral("historyReload"));
-    m_reload->setIcon(style()->standardIcon(QStyle::SP_BrowserReload));
+    m_reload->setIcon(materialIcon(QStringLiteral("refresh"), ui::Style::instance().color(ui::ColorRole::OnSurfaceVariant)));
+    m_reload->setIconSize(QSize(22, 22));
     m_reload->setToolTip(QStringLiteral("Reload transactions"));
     m_reload->setAutoRaise(true);
     connect(m_reload, &QToolButton::clicked, this, [this] { m_state->reload(); });
@@ -310,6 +366,8 @@ TransactionsScreen::TransactionsScreen(QWidget *parent, bool startNow) : QWidget
     m_filter->setObjectName(QStringLiteral("historyFilter"));
     m_filter->setIcon(materialIcon(QStringLiteral("filter_list"), ui::Style::instance().color(ui::ColorRole::Primary)));
     ui::Style::setButtonVariant(m_filter, ui::ButtonVariant::Outlined);
+    // As high as the search field beside it.
+    m_filter->setStyleSheet(QStringLiteral("QPushButton { padding: 5px 16px; min-height: 20px; border-radius: 16px; }"));
     connect(m_filter, &QPushButton::clicked, this, [this] { showFilterDialog(); });
 
     m_header = new QGridLayout;
@@ -476,15 +534,15 @@ void TransactionsScreen::buildActiveFilterChips()
         return;
     auto *row = static_cast<QHBoxLayout *>(m_chips->layout());
     if (s.statusFilter() != QLatin1String("All"))
-        row->addWidget(chip(QStringLiteral("\u2691"), s.statusFilter(), m_chips));
+        row->addWidget(chip(QStringLiteral("flag"), s.statusFilter(), m_chips));
     if (s.targetFilter() != QLatin1String("All"))
-        row->addWidget(chip(QStringLiteral("\u21C4"), s.targetFilter(), m_chips));
+        row->addWidget(chip(QStringLiteral("swap_horiz"), s.targetFilter(), m_chips));
     if (s.fromDate())
-        row->addWidget(chip(QStringLiteral("\U0001F4C5"), QStringLiteral("From ") + dayText(*s.fromDate()), m_chips));
+        row->addWidget(chip(QStringLiteral("date_range"), QStringLiteral("From ") + dayText(*s.fromDate()), m_chips));
     if (s.toDate())
-        row->addWidget(chip(QStringLiteral("\U0001F4C6"), QStringLiteral("To ") + dayText(*s.toDate()), m_chips));
+        row->addWidget(chip(QStringLiteral("event"), QStringLiteral("To ") + dayText(*s.toDate()), m_chips));
     if (!s.searchQuery().isEmpty())
-        row->addWidget(chip(QStringLiteral("\U0001F50D"), QStringLiteral("\u201C") + s.searchQuery() + QStringLiteral("\u201D"), m_chips));
+        row->addWidget(chip(QStringLiteral("search"), QStringLiteral("\u201C") + s.searchQuery() + QStringLiteral("\u201D"), m_chips));
     auto *clear = new QPushButton(t("dashboard.clear_filters"), m_chips);
     clear->setObjectName(QStringLiteral("historyClearFilters"));
     ui::Style::setButtonVariant(clear, ui::ButtonVariant::Text);
@@ -496,36 +554,67 @@ void TransactionsScreen::buildActiveFilterChips()
 QWidget *TransactionsScreen::buildTransactionItem(const TransactionView &row)
 {
     const auto text = [](const QString &value, const QString &fallback) { return !value.isEmpty() ? value : fallback; };
+    const ui::Style &style = ui::Style::instance();
+    const QColor muted = style.color(ui::ColorRole::OnSurfaceVariant);
     const QString status = text(row.status, QStringLiteral("Unknown"));
     const bool expired = status == QLatin1String("Expired");
     auto *card = new RowCard;
     card->setObjectName(QStringLiteral("historyRow"));
     card->setProperty("transactionId", row.id);
     ui::Style::setComponent(card, ui::Component::Card);
+    // Rows stand on the list card: a thin outline tells them apart.
+    card->setStyleSheet(QStringLiteral("#historyRow { border: 1px solid %1; border-radius: 12px; }").arg(css(style.color(ui::ColorRole::OutlineVariant))));
     auto *column = new QVBoxLayout(card);
+    column->setContentsMargins(14, 10, 14, 10);
+    column->setSpacing(4);
 
-    // Header band.
+    // Header band: the kind's icon on a tint, the title over the type, the
+    // status badge.
     auto *header = new QHBoxLayout;
-    header->addWidget(new QLabel(QStringLiteral("\U0001F4BB"), card));
+    header->setSpacing(10);
+    auto *tile = new QWidget(card);
+    tile->setObjectName(QStringLiteral("rowIconTile"));
+    tile->setAttribute(Qt::WA_StyledBackground);
+    tile->setFixedSize(32, 32);
+    tile->setStyleSheet(QStringLiteral("#rowIconTile { background: %1; border-radius: 8px; }").arg(css(ui::withAlpha(style.color(ui::ColorRole::Primary), 0.12))));
+    auto *tileLayout = new QHBoxLayout(tile);
+    tileLayout->setContentsMargins(0, 0, 0, 0);
+    auto *kindIcon = new MaterialIcon(QStringLiteral("devices"), 18, tile);
+    kindIcon->setObjectName(QStringLiteral("rowIcon"));
+    kindIcon->setColor(style.color(ui::ColorRole::Primary));
+    tileLayout->addWidget(kindIcon, 0, Qt::AlignCenter);
+    header->addWidget(tile, 0, Qt::AlignVCenter);
     auto *titles = new QVBoxLayout;
+    titles->setSpacing(0);
     auto *title = new QLabel(t("dashboard.device_transfer"), card);
+    title->setObjectName(QStringLiteral("rowTitle"));
     ui::Style::setTextRole(title, ui::TextRole::TitleSmall);
     titles->addWidget(title);
-    titles->addWidget(new ui::PlainLabel(transferTypeLabel(text(row.type, QStringLiteral("Transfer"))), ui::TextRole::BodySmall, card));
+    auto *type = new ui::PlainLabel(transferTypeLabel(text(row.type, QStringLiteral("Transfer"))), ui::TextRole::BodySmall, card);
+    type->setObjectName(QStringLiteral("rowType"));
+    ui::Style::setColorRole(type, ui::ColorRole::OnSurfaceVariant);
+    titles->addWidget(type);
     header->addLayout(titles, 1);
     const QColor colour = statusColor(status, ui::darkTheme());
     auto *badge = new ui::PlainLabel(transferStatusLabel(status), card);
     badge->setObjectName(QStringLiteral("statusBadge"));
     badge->setProperty("statusColor", colour);
+    // The status colours are fixed; as text they keep their hue and are
+    // darkened (or lightened) just enough to read on their tint.
+    const QColor cardColor = style.color(ui::ColorRole::Surface);
+    const QColor tintColor = ui::blend(ui::withAlpha(colour, 0.1 * colour.alphaF()), cardColor);
+    badge->setProperty("textColor", ui::readableOn(ui::blend(colour, cardColor), tintColor));
     badge->setStyleSheet(QStringLiteral("QLabel { color: %1; background: %2; border: 1px solid %3; border-radius: 8px; padding: 2px 8px; font-weight: bold; }")
-                             .arg(css(colour), css(ui::withAlpha(colour, 0.1)), css(ui::withAlpha(colour, 0.3))));
-    header->addWidget(badge);
+                             .arg(css(badge->property("textColor").value<QColor>()), css(ui::withAlpha(colour, 0.1)), css(ui::withAlpha(colour, 0.3))));
+    header->addWidget(badge, 0, Qt::AlignVCenter);
     column->addLayout(header);
 
-    // Body.
-    auto *info = new ui::ElidedLabel(QStringLiteral("\u27A4 ") + transferPartyLabel(text(row.display_info, QStringLiteral("Unknown"))), card);
+    // Body: where it went, with the size and the time at the right.
+    auto *infoRow = new QHBoxLayout;
+    infoRow->setSpacing(8);
+    auto *info = new ui::ElidedLabel(transferPartyLabel(text(row.display_info, QStringLiteral("Unknown"))));
     info->setObjectName(QStringLiteral("rowDisplayInfo"));
-    column->addWidget(info);   // one line, cut with an ellipsis
+    infoRow->addWidget(iconLine(QStringLiteral("send"), info, muted, 16, card), 1);   // one line, cut with an ellipsis
 
     const QString payload = row.text_payload;
     QStringList lines;
@@ -542,56 +631,69 @@ QWidget *TransactionsScreen::buildTransactionItem(const TransactionView &row)
     if (!payload.isEmpty())
         for (const QString &line : lines)
             listed = listed || (!isFileLine(line) && line == payload);
-    QStringList preview;
-    const auto lineText = [&](const QString &line) { return (isFileLine(line) ? QStringLiteral("\U0001F4CE ") : QStringLiteral("\U0001F4DD ")) + line; };
+    const QString fileIcon = QStringLiteral("attach_file");
+    const QString textIcon = QStringLiteral("notes");
+    QList<QPair<QString, QString>> preview;   // icon, line
+    const auto addLine = [&](const QString &line) { preview.append({isFileLine(line) ? fileIcon : textIcon, line}); };
     if (!lines.isEmpty() && listed) {
         for (const QString &line : lines.mid(0, 5))
-            preview.append(lineText(line));
+            addLine(line);
     } else if (!payload.isEmpty()) {
-        preview.append(QStringLiteral("\U0001F4DD ") + payload);
+        preview.append({textIcon, payload});
         for (const QString &line : lines.mid(0, 4))
-            preview.append(lineText(line));
+            addLine(line);
     } else if (isText) {
-        preview.append(QStringLiteral("\U0001F4DD ") + row.text_payload);
+        preview.append({textIcon, row.text_payload});
     } else if (!lines.isEmpty()) {
         // A file transfer lists its files one a line, as a transfer with a
         // text does; the total size stands with the date.
         for (const QString &line : lines.mid(0, 5))
-            preview.append(lineText(line));
+            addLine(line);
     } else {
-        preview.append(QStringLiteral("\U0001F4CE ") + text(row.files, QStringLiteral("file")) + QStringLiteral(" \u2022 ") + row.size.value_or(QStringLiteral("0 B")));
+        preview.append({fileIcon, text(row.files, QStringLiteral("file")) + QStringLiteral(" \u2022 ") + row.size.value_or(QStringLiteral("0 B"))});
     }
-    for (const QString &line : preview) {
-        auto *label = new ui::ElidedLabel(line, ui::TextRole::BodyMedium, card);
-        label->setObjectName(QStringLiteral("rowContent"));
-        label->setTextInteractionFlags(Qt::NoTextInteraction);
-        column->addWidget(label);
-    }
-    const qsizetype items = row.content_lines.size() + (!payload.isEmpty() && !listed ? 1 : 0);
-    if (items > 5) {
-        auto *more = new QLabel(QStringLiteral("\u22EF \u2026"), card);
-        more->setObjectName(QStringLiteral("rowMore"));
-        column->addWidget(more);
-    }
-    auto *when = new ui::PlainLabel(text(row.date, QStringLiteral("Unknown")) + QStringLiteral(" / ") + text(row.time, QStringLiteral("Unknown")), ui::TextRole::BodySmall, card);
-    when->setObjectName(QStringLiteral("rowWhen"));
     if (!isText && !lines.isEmpty() && payload.isEmpty()) {
-        auto *foot = new QHBoxLayout;
         auto *size = new ui::PlainLabel(row.size.value_or(QStringLiteral("0 B")), ui::TextRole::BodySmall, card);
         size->setObjectName(QStringLiteral("rowSize"));
         ui::Style::setColorRole(size, ui::ColorRole::OnSurfaceVariant);
-        foot->addWidget(size);
-        foot->addStretch(1);
-        foot->addWidget(when);
-        column->addLayout(foot);
-    } else {
-        column->addWidget(when, 0, Qt::AlignRight);
+        infoRow->addWidget(size);
     }
+    auto *when = new ui::PlainLabel(text(row.date, QStringLiteral("Unknown")) + QStringLiteral(" / ") + text(row.time, QStringLiteral("Unknown")), ui::TextRole::BodySmall, card);
+    when->setObjectName(QStringLiteral("rowWhen"));
+    ui::Style::setColorRole(when, ui::ColorRole::OnSurfaceVariant);
+    infoRow->addWidget(when);
+    column->addLayout(infoRow);
+
+    auto *contents = new QVBoxLayout;
+    contents->setSpacing(0);
+    for (const auto &[icon, line] : preview) {
+        auto *label = new ui::ElidedLabel(line, ui::TextRole::BodyMedium);
+        label->setObjectName(QStringLiteral("rowContent"));
+        label->setTextInteractionFlags(Qt::NoTextInteraction);
+        QWidget *shown = iconLine(icon, label, muted, 16, card);
+        shown->setObjectName(QStringLiteral("rowContentLine"));
+        contents->addWidget(shown);
+    }
+    const qsizetype items = row.content_lines.size() + (!payload.isEmpty() && !listed ? 1 : 0);
+    if (items > 5) {
+        auto *more = new QLabel(QStringLiteral("\u2026"));
+        more->setObjectName(QStringLiteral("rowMore"));
+        ui::Style::setColorRole(more, ui::ColorRole::OnSurfaceVariant);
+        contents->addWidget(iconLine(QStringLiteral("more_horiz"), more, muted, 16, card));
+    }
+    column->addLayout(contents);
     if (expired) {
-        auto *notice = new QLabel(QStringLiteral("\u23F0 This transfer has expired and is no longer available"), card);
+        const QColor error = style.color(ui::ColorRole::Error);
+        auto *notice = new QLabel(QStringLiteral("This transfer has expired and is no longer available"));
         notice->setObjectName(QStringLiteral("rowExpired"));
+        notice->setWordWrap(true);
         ui::Style::setColorRole(notice, ui::ColorRole::Error);
-        column->addWidget(notice);
+        QWidget *box = iconLine(QStringLiteral("access_time"), notice, error, 16, card);
+        box->setObjectName(QStringLiteral("rowExpiredNotice"));
+        box->setAttribute(Qt::WA_StyledBackground);
+        box->setStyleSheet(QStringLiteral("#rowExpiredNotice { background: %1; border-radius: 8px; }").arg(css(ui::withAlpha(error, 0.1))));
+        box->layout()->setContentsMargins(8, 4, 8, 4);
+        column->addWidget(box);
         card->setEnabled(false);
         auto *dim = new QGraphicsOpacityEffect(card);
         dim->setOpacity(0.6);
@@ -634,7 +736,8 @@ void TransactionsScreen::buildPaginationControls()
 
     auto *previous = new QToolButton(m_pager);
     previous->setObjectName(QStringLiteral("pagerPrevious"));
-    previous->setText(QStringLiteral("\u2039"));
+    previous->setIcon(materialIcon(QStringLiteral("chevron_left"), ui::Style::instance().color(ui::ColorRole::OnSurface)));
+    previous->setIconSize(QSize(22, 22));
     previous->setToolTip(QStringLiteral("Previous"));
     previous->setEnabled(s.hasPrevPage());
     connect(previous, &QToolButton::clicked, this, [this] { m_state->previousPage(); });
@@ -665,7 +768,8 @@ void TransactionsScreen::buildPaginationControls()
 
     auto *next = new QToolButton(m_pager);
     next->setObjectName(QStringLiteral("pagerNext"));
-    next->setText(QStringLiteral("\u203A"));
+    next->setIcon(materialIcon(QStringLiteral("chevron_right"), ui::Style::instance().color(ui::ColorRole::OnSurface)));
+    next->setIconSize(QSize(22, 22));
     next->setToolTip(QStringLiteral("Next"));
     next->setEnabled(s.hasNextPage());
     connect(next, &QToolButton::clicked, this, [this] { m_state->nextPage(); });
