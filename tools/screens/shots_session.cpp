@@ -1,5 +1,5 @@
 // The session and the way back: the sign-in screen after the server ended
-// the session, a refused current password on its field, the question before
+// the session, a refused current password, the question before
 // going back from typed text, and the registration code page's way back.
 
 #include "screens.h"
@@ -69,7 +69,7 @@ VELMORA_SHOT("session_password_refused", ShotNeeds::SignedIn, [](ShotContext &c)
     dialog->newField()->edit()->setText(QStringLiteral("a-new-password-1"));
     dialog->confirmField()->edit()->setText(QStringLiteral("a-new-password-1"));
     dialog->updateButton()->click();
-    c.waitFor([dialog] { return !dialog->isBusy() && !dialog->currentField()->errorText().isEmpty(); }, 8000);
+    c.waitFor([dialog] { return !dialog->isBusy(); }, 8000);
     c.settle(300);
 });
 

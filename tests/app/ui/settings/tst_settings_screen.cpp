@@ -682,8 +682,9 @@ private slots:
 
     // In the program the page lives inside the application view of a main
     // window and the dialog sits over the window: a refused current password
-    // shows on its field (and in the bar), with the busy state meanwhile.
-    void refusedCurrentPasswordShowsOnTheField()
+    // is said once, in the bar, with the busy state meanwhile; no field of the
+    // dialog repeats it.
+    void refusedCurrentPasswordIsSaidOnce()
     {
         m_backend.signInFresh("pwfield");
         QMainWindow window;
@@ -709,15 +710,18 @@ private slots:
         QVERIFY(dialog->isBusy());
         m_backend.fixture.server().testControl().holdPasswordWork(false);
         QTRY_VERIFY_WITH_TIMEOUT(!dialog->isBusy(), 10000);
-        QCOMPARE(dialog->currentField()->errorText(), QStringLiteral("Current password is incorrect"));
         QVERIFY(dialog->cancelButton()->isEnabled());
         const QString failure = t("settings.error_generic", {QStringLiteral("Exception: Current password is incorrect")});
         QTRY_VERIFY(host->shown().contains(failure));
-        // The next try starts without the old message.
+        QCOMPARE(host->shown().count(failure), 1);
+        for (FormField *field : {dialog->currentField(), dialog->newField(), dialog->confirmField()})
+            QCOMPARE(field->errorText(), QString());
+        for (const QLabel *label : dialog->findChildren<QLabel *>())
+            QVERIFY2(!label->isVisible() || !label->text().contains(QLatin1String("Current password is incorrect")),
+                     qPrintable(label->text()));
         type(dialog->currentField()->edit(), kPassword);
         QPointer<ChangePasswordDialog> guard(dialog);
         click(dialog->updateButton());
-        QCOMPARE(dialog->currentField()->errorText(), QString());
         QTRY_VERIFY_WITH_TIMEOUT(guard.isNull(), 10000);
     }
 

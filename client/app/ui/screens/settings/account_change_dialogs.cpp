@@ -82,18 +82,6 @@ QVBoxLayout *bodyOf(QVBoxLayout *column)
     return body;
 }
 
-// A refused current password belongs on its field, in the words of the
-// failure ("Current password is incorrect"); other failures only in the bar.
-void showPasswordRefusal(FormField *field, const std::exception &failure)
-{
-    const QString message = QString::fromUtf8(failure.what());
-    if (message == QLatin1String("Current password is incorrect")) {
-        field->setError(message);
-        field->edit()->setFocus();
-        field->edit()->selectAll();
-    }
-}
-
 QLabel *infoBox(const QString &text)
 {
     auto *box = new QLabel(text);
@@ -146,7 +134,6 @@ QCoro::Task<void> ChangePasswordDialog::submit()
     QPointer<ChangePasswordDialog> self(this);
     QPointer<SettingsScreenState> page = m_page;
     setBusy(true);
-    m_current->setError(std::nullopt);
     const QString currentPassword = m_current->text();
     const QString newPassword = m_new->text();
     std::optional<QString> failure;
@@ -157,8 +144,6 @@ QCoro::Task<void> ChangePasswordDialog::submit()
     } catch (const std::exception &e) {
         failure = failureText(e);
         twoFactor = failure->contains(QLatin1String("2FA_REQUIRED"));
-        if (self && !twoFactor)
-            showPasswordRefusal(m_current, e);
     }
     if (!page)
         co_return;
@@ -231,7 +216,6 @@ QCoro::Task<void> ChangeEmailDialog::submit()
     const QString newEmail = m_newEmail->text();
     const QString password = m_password->text();
     setBusy(true);
-    m_password->setError(std::nullopt);
     std::optional<QString> failure;
     bool twoFactor = false;
     try {
@@ -240,8 +224,6 @@ QCoro::Task<void> ChangeEmailDialog::submit()
     } catch (const std::exception &e) {
         failure = failureText(e);
         twoFactor = failure->contains(QLatin1String("2FA_REQUIRED"));
-        if (self && !twoFactor)
-            showPasswordRefusal(m_password, e);
     }
     if (!page)
         co_return;
