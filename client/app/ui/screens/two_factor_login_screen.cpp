@@ -11,6 +11,7 @@
 #include "platform/ui/style.h"
 #include "app/ui/widgets/brand_logo.h"
 #include "app/ui/widgets/line_icons.h"
+#include "app/ui/widgets/otp_verification_widget.h"
 #include "app/ui/widgets/submit_on_enter.h"
 #include "platform/ui/form_field.h"
 #include "platform/ui/form_icons.h"
@@ -115,18 +116,13 @@ void TwoFactorLoginScreenState::buildView()
     m_bannerText = m_banner->textLabel();
 
     auto *label = new QLabel(t("client_custom.two_factor.code_label"), column);
-    m_code = new QLineEdit(column);
+    label->setAlignment(Qt::AlignCenter);
+    m_code = new CodeField(column);
     m_code->setPlaceholderText(QStringLiteral("000000"));
     m_code->setMaxLength(kCodeLength);
-    m_code->setAlignment(Qt::AlignCenter);
-    m_code->setInputMethodHints(Qt::ImhDigitsOnly);
     m_code->addAction(ui::formIcon(ui::FormIcon::Lock), QLineEdit::LeadingPosition);
-    m_code->setMinimumHeight(ui::kFieldHeight);
-    QFont f = m_code->font();
-    f.setPointSizeF(f.pointSizeF() * 1.6);
-    f.setLetterSpacing(QFont::AbsoluteSpacing, 8);
-    m_code->setFont(f);
     m_fieldError = new QLabel(column);
+    m_fieldError->setAlignment(Qt::AlignCenter);
     ui::Style::setColorRole(m_fieldError, ui::ColorRole::Error);
     ui::Style::setTextRole(m_fieldError, ui::TextRole::BodySmall);
     // The line keeps its room while hidden, so the form does not jump.
@@ -173,7 +169,7 @@ void TwoFactorLoginScreenState::buildView()
     col->addWidget(emailBox);
     col->addWidget(m_banner);
     col->addWidget(label);
-    col->addWidget(m_code);
+    col->addWidget(m_code, 0, Qt::AlignHCenter);
     col->addWidget(m_fieldError);
     col->addWidget(m_verify);
     col->addWidget(m_back);

@@ -2,6 +2,7 @@
 
 #include "platform/ui/busy_button.h"
 #include "platform/ui/error_banner.h"
+#include "app/ui/widgets/otp_verification_widget.h"
 #include <QString>
 #include <QWidget>
 #include <optional>
@@ -57,7 +58,7 @@ public:
     const std::optional<QString> &fieldError() const { return m_fieldErrorKey; }
     const std::optional<QString> &challengeId() const { return m_challengeId; }
 
-    QLineEdit *codeField() const { return m_code; }
+    CodeField *codeField() const { return m_code; }
     QPushButton *verifyButton() const { return m_verify; }
     QPushButton *backButton() const { return m_back; }
     ui::ErrorBanner *banner() const { return m_banner; }
@@ -87,7 +88,7 @@ private:
 
     ui::ErrorBanner *m_banner = nullptr;
     QLabel *m_bannerText = nullptr;
-    QLineEdit *m_code = nullptr;
+    CodeField *m_code = nullptr;
     QLabel *m_fieldError = nullptr;
     ui::BusyButton *m_verify = nullptr;
     QPushButton *m_back = nullptr;

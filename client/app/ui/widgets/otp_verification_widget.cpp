@@ -24,6 +24,25 @@ namespace velmora::app {
 
 using l10n::t;
 
+CodeField::CodeField(Shape shape, QWidget *parent) : QLineEdit(parent), m_shape(shape)
+{
+    setObjectName(QStringLiteral("codeField"));
+    setAlignment(Qt::AlignCenter);
+    setInputMethodHints(Qt::ImhDigitsOnly);
+    setFixedSize(shape == Shape::Whole ? kWholeWidth : kBoxWidth, kHeight);
+    QFont type = font();
+    type.setPixelSize(kDigitPixelSize);
+    type.setWeight(QFont::DemiBold);
+    if (shape == Shape::Whole)
+        type.setLetterSpacing(QFont::AbsoluteSpacing, 8);
+    setFont(type);
+    // The size and weight again through the style sheet, whose field rule
+    // would otherwise decide them; the padding leaves the digits room.
+    setStyleSheet(QStringLiteral("QLineEdit { font-size: %1px; font-weight: 600; padding: %2; }")
+                      .arg(kDigitPixelSize)
+                      .arg(shape == Shape::Whole ? QStringLiteral("6px 10px") : QStringLiteral("6px 2px")));
+}
+
 namespace {
 
 // The confirmation card: a green disc with a white check mark, scaled by the
@@ -188,16 +207,10 @@ void OTPVerificationWidgetState::buildView(const QString &title, const QString &
     boxesRow->setSpacing(8);
     boxesRow->addStretch();
     for (int i = 0; i < kBoxes; ++i) {
-        auto *b = new QLineEdit(m_entryCard);
+        auto *b = new CodeField(CodeField::Shape::Box, m_entryCard);
         b->setObjectName(QStringLiteral("otpBox%1").arg(i));
-        b->setFixedSize(44, 52);
-        b->setAlignment(Qt::AlignCenter);
-        b->setInputMethodHints(Qt::ImhDigitsOnly);
         // Esc and Alt+Left go back from the boxes as from anywhere on the page.
         ui::BackRequests::passBackKeysFrom(b);
-        QFont f = b->font();
-        f.setPointSizeF(f.pointSizeF() * 1.6);
-        b->setFont(f);
         m_boxes[std::size_t(i)] = b;
         boxesRow->addWidget(b);
     }
@@ -384,7 +397,7 @@ void OTPVerificationWidgetState::onBoxEdited(int index, const QString &text)
 
 void OTPVerificationWidgetState::clearBoxes()
 {
-    for (QLineEdit *b : m_boxes) {
+    for (CodeField *b : m_boxes) {
         const QSignalBlocker block(b);
         b->clear();
         b->setCursorPosition(0);

@@ -4,6 +4,7 @@
 #include "app/services/otp_service.h"
 #include "platform/core/clock.h"
 
+#include <QLineEdit>
 #include <QString>
 #include <QWidget>
 #include <array>
@@ -13,7 +14,6 @@
 #include <qcoro/qcorotask.h>
 
 class QLabel;
-class QLineEdit;
 class QPushButton;
 class QStackedLayout;
 
@@ -25,6 +25,29 @@ namespace velmora::app {
 
 class OTPVerificationWidgetState;
 class SupabaseService;
+
+// The one entry of a six-digit code, wherever the program asks for one: large
+// semi-bold digits, centred in the kit's field frame. `Whole` takes the code
+// in one field (200 wide, the digits widely spaced); `Box` is one cell of a
+// six-box entry. The owner sets the hint and what may be typed (a length
+// limit, a filter of digits).
+class CodeField : public QLineEdit {
+    Q_OBJECT
+public:
+    enum class Shape { Whole, Box };
+    static constexpr int kLength = 6;
+    static constexpr int kDigitPixelSize = 24;
+    static constexpr int kHeight = 52;
+    static constexpr int kWholeWidth = 200;
+    static constexpr int kBoxWidth = 44;
+
+    explicit CodeField(Shape shape = Shape::Whole, QWidget *parent = nullptr);
+    explicit CodeField(QWidget *parent) : CodeField(Shape::Whole, parent) {}
+    Shape shape() const { return m_shape; }
+
+private:
+    Shape m_shape;
+};
 
 // The six-box entry of a mailed one-time code: sends a code when it opens,
 // checks the code once the sixth digit is typed (or on the verify button),
@@ -89,7 +112,7 @@ public:
     int resendCountdown() const { return m_resendCountdown; }
     double successAnimationValue() const;
 
-    QLineEdit *box(int index) const { return m_boxes.at(std::size_t(index)); }
+    CodeField *box(int index) const { return m_boxes.at(std::size_t(index)); }
     QPushButton *verifyButton() const { return m_verify; }
     QPushButton *resendButton() const { return m_resend; }
     QLabel *bannerLabel() const { return m_bannerText; }
@@ -133,7 +156,7 @@ private:
     bool m_codeSent = false;   // a send of this entry succeeded
     ui::AnimationController *m_successController = nullptr;
 
-    std::array<QLineEdit *, kBoxes> m_boxes{};
+    std::array<CodeField *, kBoxes> m_boxes{};
     QStackedLayout *m_stack = nullptr;
     QWidget *m_entryCard = nullptr;
     QLabel *m_sentLine = nullptr;

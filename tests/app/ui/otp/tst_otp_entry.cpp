@@ -146,6 +146,23 @@ private slots:
         QCOMPARE(o->accepted.size(), 1);
     }
 
+    // The six boxes are cells of the program's one code entry: the same
+    // digits' type as the single code fields elsewhere, and no other field.
+    void theBoxesAreCellsOfTheCodeEntry()
+    {
+        auto o = open();
+        const QList<QLineEdit *> fields = o->widget->findChildren<QLineEdit *>();
+        QCOMPARE(fields.size(), OTPVerificationWidgetState::kBoxes);
+        const CodeField whole;
+        for (QLineEdit *field : fields) {
+            auto *cell = qobject_cast<CodeField *>(field);
+            QVERIFY(cell && cell->shape() == CodeField::Shape::Box);
+            QCOMPARE(cell->font().pixelSize(), whole.font().pixelSize());
+            QCOMPARE(cell->font().weight(), whole.font().weight());
+            QCOMPARE(cell->height(), whole.height());
+        }
+    }
+
     void pasteKeepsTheFirstDigitAndBackspaceWalksBack()
     {
         auto o = open();

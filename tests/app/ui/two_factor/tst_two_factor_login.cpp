@@ -149,6 +149,11 @@ private slots:
         auto c = openOnNewComputer(email);
         if (!c->state().challengeId())
             QVERIFY(waitFor(&c->state(), SIGNAL(challengeFinished())));
+        // The code goes into the program's one code entry, the only field here.
+        const QList<QLineEdit *> fields = c->screen->findChildren<QLineEdit *>();
+        QCOMPARE(fields.size(), 1);
+        auto *entry = qobject_cast<CodeField *>(fields.first());
+        QVERIFY(entry && entry->shape() == CodeField::Shape::Whole);
         QTest::mouseClick(c->state().verifyButton(), Qt::LeftButton);
         QCOMPARE(c->state().fieldError(), std::optional<QString>(QStringLiteral("client_custom.two_factor.required_code")));
         c->state().codeField()->setText(QStringLiteral("12345"));
