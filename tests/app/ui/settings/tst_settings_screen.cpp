@@ -145,6 +145,99 @@ private:
 
 private slots:
     void initTestCase() { m_backend.start(); }
+
+    // Every dialog of the page is the kit's dialog frame, without a band: a
+    // dialog whose action cannot be undone shows its header icon in the
+    // danger tone and confirms with the danger button; the others keep the
+    // normal tone and a filled confirm. Their dismissive button is Cancel.
+    void dialogsWearTheToneOfTheirAction_data()
+    {
+        QTest::addColumn<QString>("dialog");
+        QTest::addColumn<bool>("danger");
+        for (const char *name : {"signOutAll", "deleteWarning", "deleteAccount", "disableTotp"})
+            QTest::newRow(name) << QString::fromLatin1(name) << true;
+        for (const char *name : {"password", "email", "emailCode", "emailTwoFactor", "authenticatorStart"})
+            QTest::newRow(name) << QString::fromLatin1(name) << false;
+    }
+    void dialogsWearTheToneOfTheirAction()
+    {
+        QFETCH(QString, dialog);
+        QFETCH(bool, danger);
+        dialogs::DialogFrame *frame = nullptr;
+        QPushButton *confirm = nullptr;
+        QPushButton *cancel = nullptr;
+        if (dialog == QLatin1String("signOutAll")) {
+            auto *d = new SignOutAllDialog(false);
+            frame = d, confirm = d->confirmButton(), cancel = d->cancelButton();
+        } else if (dialog == QLatin1String("deleteWarning")) {
+            auto *d = new DeleteAccountWarning(false);
+            frame = d, confirm = d->continueButton(), cancel = d->cancelButton();
+        } else if (dialog == QLatin1String("deleteAccount")) {
+            auto *d = new DeleteAccountDialog(false);
+            frame = d, confirm = d->deleteButton(), cancel = d->cancelButton();
+        } else if (dialog == QLatin1String("disableTotp")) {
+            auto *d = new DisableTotpDialog;
+            frame = d, confirm = d->confirmButton(), cancel = d->cancelButton();
+        } else if (dialog == QLatin1String("password")) {
+            auto *d = new ChangePasswordDialog(nullptr);
+            frame = d, confirm = d->updateButton(), cancel = d->cancelButton();
+        } else if (dialog == QLatin1String("email")) {
+            auto *d = new ChangeEmailDialog(nullptr, QStringLiteral("ada@example.com"));
+            frame = d, confirm = d->updateButton(), cancel = d->cancelButton();
+        } else if (dialog == QLatin1String("emailCode")) {
+            auto *d = new EmailCodeDialog(QStringLiteral("ada@example.com"), OTPType::twoFactorSetup);
+            frame = d, confirm = d->sendButton(), cancel = d->cancelButton();
+        } else if (dialog == QLatin1String("emailTwoFactor")) {
+            auto *d = new EmailChange2FADialog(nullptr, QStringLiteral("new@example.com"), QStringLiteral("pw"));
+            frame = d, confirm = d->verifyButton(), cancel = d->cancelButton();
+        } else {
+            auto *d = new AuthenticatorDialog(nullptr, false, std::nullopt);
+            frame = d, confirm = d->generateButton(), cancel = d->startCloseButton();
+        }
+        std::unique_ptr<QWidget> owner(frame);
+        frame->show();
+        QVERIFY(!frame->header()->autoFillBackground());
+        QCOMPARE(confirm->property("variant").toString(), danger ? QStringLiteral("danger") : QStringLiteral("filled"));
+        QCOMPARE(cancel->text(), t("settings.cancel"));
+        // The header icon's strokes in the tone's colour.
+        auto *icon = frame->findChild<QLabel *>(QStringLiteral("dialogIcon"));
+        QVERIFY(icon && icon->isVisible());
+        const QImage image = icon->pixmap().toImage();
+        const QColor tone = dialogs::toneColor(danger ? dialogs::DialogTone::Danger : dialogs::DialogTone::Normal);
+        bool inTone = false;
+        for (int y = 0; y < image.height() && !inTone; ++y)
+            for (int x = 0; x < image.width() && !inTone; ++x) {
+                const QColor c = image.pixelColor(x, y);
+                inTone = c.alpha() == 255 && c.rgb() == tone.rgb();
+            }
+        QVERIFY(inTone);
+    }
+
+    // The code entries of the page's dialogs are the program's one code
+    // entry: the only field of each dialog, a whole-code CodeField.
+    void codeDialogsUseTheCodeEntry_data()
+    {
+        QTest::addColumn<QString>("dialog");
+        for (const char *name : {"emailCode", "emailTwoFactor", "authenticator", "disableTotp"})
+            QTest::newRow(name) << QString::fromLatin1(name);
+    }
+    void codeDialogsUseTheCodeEntry()
+    {
+        QFETCH(QString, dialog);
+        std::unique_ptr<QWidget> frame;
+        if (dialog == QLatin1String("emailCode"))
+            frame.reset(new EmailCodeDialog(QStringLiteral("ada@example.com"), OTPType::twoFactorSetup));
+        else if (dialog == QLatin1String("emailTwoFactor"))
+            frame.reset(new EmailChange2FADialog(nullptr, QStringLiteral("new@example.com"), QStringLiteral("pw")));
+        else if (dialog == QLatin1String("authenticator"))
+            frame.reset(new AuthenticatorDialog(nullptr, false, std::nullopt));
+        else
+            frame.reset(new DisableTotpDialog);
+        const QList<QLineEdit *> fields = frame->findChildren<QLineEdit *>();
+        QCOMPARE(fields.size(), 1);
+        auto *entry = qobject_cast<CodeField *>(fields.first());
+        QVERIFY(entry && entry->shape() == CodeField::Shape::Whole);
+    }
     void cleanup()
     {
         m_backend.fixture.server().testControl().clearAll();

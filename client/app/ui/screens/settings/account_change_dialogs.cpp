@@ -2,6 +2,7 @@
 
 #include "app/services/supabase_service.h"
 #include "app/ui/screens/new_email_confirmation_screen.h"
+#include "app/ui/widgets/otp_verification_widget.h"
 #include "platform/ui/busy_button.h"
 #include "platform/ui/form_field.h"
 #include "platform/ui/form_icons.h"
@@ -65,23 +66,6 @@ std::optional<QString> validateNewEmail(const QString &text)
 
 namespace {
 
-QVBoxLayout *dialogColumn(QWidget *dialog)
-{
-    auto *column = new QVBoxLayout(dialog);
-    column->setContentsMargins(0, 0, 0, 20);
-    column->setSpacing(12);
-    return column;
-}
-
-QVBoxLayout *bodyOf(QVBoxLayout *column)
-{
-    auto *body = new QVBoxLayout;
-    body->setContentsMargins(24, 0, 24, 0);
-    body->setSpacing(12);
-    column->addLayout(body);
-    return body;
-}
-
 QLabel *infoBox(const QString &text)
 {
     auto *box = new QLabel(text);
@@ -94,29 +78,25 @@ QLabel *infoBox(const QString &text)
 
 // ------------------------------------------------------------ password
 
-ChangePasswordDialog::ChangePasswordDialog(SettingsScreenState *page, QWidget *parent) : QWidget(parent), m_page(page)
+ChangePasswordDialog::ChangePasswordDialog(SettingsScreenState *page, QWidget *parent) : DialogFrame(parent), m_page(page)
 {
     setObjectName(QStringLiteral("changePasswordDialog"));
-    QVBoxLayout *column = dialogColumn(this);
-    const DialogHeader header = dialogHeader(glyph(Glyph::Lock, kOrange), t("settings.change_password_title"),
-                                             t("settings.change_password_desc"), QStringLiteral("Close"), kOrange);
-    m_close = header.close;
-    column->addWidget(header.widget);
-    QVBoxLayout *body = bodyOf(column);
-    body->addWidget(infoBox(QStringLiteral("Use a strong password with at least 8 characters, including numbers and symbols")));
+    setHeader(headerIcon(Glyph::Lock), t("settings.change_password_title"), t("settings.change_password_desc"));
+    closeButton(QStringLiteral("Close"));
+    QVBoxLayout *column = body();
+    column->addWidget(infoBox(QStringLiteral("Use a strong password with at least 8 characters, including numbers and symbols")));
     m_current = new FormField(t("settings.current_password"), t("settings.enter_current_password"));
     m_new = new FormField(t("settings.new_password"), t("settings.enter_new_password"));
     m_confirm = new FormField(t("settings.confirm_password"), t("settings.enter_confirm_password"));
     for (FormField *field : {m_current, m_new, m_confirm}) {
         field->setLeadingIcon(formIcon(FormIcon::Lock));
         field->makePasswordField();
-        body->addWidget(field);
+        column->addWidget(field);
     }
     m_current->setRule(validateCurrentPassword);
     m_new->setRule(validateNewPassword);
     m_confirm->setRule([this](const QString &text) { return validatePasswordConfirmation(text, m_new->text()); });
-    m_actions = dialogActions(body, t("settings.cancel"), t("settings.update_password"), QStringLiteral("updatePassword"));
-    connect(m_close, &QPushButton::clicked, this, [this] { closeDialogOf(this); });
+    m_actions = dialogActions(this, t("settings.cancel"), t("settings.update_password"), QStringLiteral("updatePassword"));
     connect(m_actions.cancel, &QPushButton::clicked, this, [this] { closeDialogOf(this); });
     connect(m_actions.confirm, &QPushButton::clicked, this, [this] { submit(); });
 }
@@ -171,19 +151,23 @@ QCoro::Task<void> ChangePasswordDialog::submit()
 // ------------------------------------------------------------ e-mail
 
 ChangeEmailDialog::ChangeEmailDialog(SettingsScreenState *page, const QString &currentEmail, QWidget *parent)
-    : QWidget(parent), m_page(page)
+    : DialogFrame(parent), m_page(page)
 {
     setObjectName(QStringLiteral("changeEmailDialog"));
-    QVBoxLayout *column = dialogColumn(this);
-    const DialogHeader header = dialogHeader(glyph(Glyph::Mail, kBlue), t("settings.change_email_title"),
-                                             t("settings.change_email_desc"), QStringLiteral("Close"), kBlue);
-    column->addWidget(header.widget);
-    QVBoxLayout *body = bodyOf(column);
-    body->addWidget(new QLabel(t("settings.current_email")));
+    setHeader(headerIcon(Glyph::Mail), t("settings.change_email_title"), t("settings.change_email_desc"));
+    closeButton(QStringLiteral("Close"));
+    QVBoxLayout *body = this->body();
+    auto *current = new QVBoxLayout;
+    current->setSpacing(2);
+    auto *caption = new QLabel(t("settings.current_email"));
+    ui::Style::setColorRole(caption, ui::ColorRole::OnSurfaceVariant);
+    current->addWidget(caption);
     m_currentEmail = new QLabel(currentEmail.isEmpty() ? QStringLiteral("Not available") : currentEmail);
     m_currentEmail->setObjectName(QStringLiteral("currentEmail"));
+    m_currentEmail->setTextFormat(Qt::PlainText);
     ui::Style::setTextRole(m_currentEmail, ui::TextRole::TitleSmall);
-    body->addWidget(m_currentEmail);
+    current->addWidget(m_currentEmail);
+    body->addLayout(current);
     body->addWidget(infoBox(t("settings.email_confirm_info")));
     m_newEmail = new FormField(t("settings.new_email"), t("settings.enter_new_email"));
     m_newEmail->edit()->setInputMethodHints(Qt::ImhEmailCharactersOnly);
@@ -195,8 +179,7 @@ ChangeEmailDialog::ChangeEmailDialog(SettingsScreenState *page, const QString &c
     m_password->setLeadingIcon(formIcon(FormIcon::Lock));
     m_password->setRule(validateCurrentPassword);
     body->addWidget(m_password);
-    m_actions = dialogActions(body, t("settings.cancel"), t("settings.update_email"), QStringLiteral("updateEmail"));
-    connect(header.close, &QPushButton::clicked, this, [this] { closeDialogOf(this); });
+    m_actions = dialogActions(this, t("settings.cancel"), t("settings.update_email"), QStringLiteral("updateEmail"));
     connect(m_actions.cancel, &QPushButton::clicked, this, [this] { closeDialogOf(this); });
     connect(m_actions.confirm, &QPushButton::clicked, this, [this] { submit(); });
 }
@@ -250,25 +233,14 @@ QCoro::Task<void> ChangeEmailDialog::submit()
 // ------------------------------------------------------------ authenticator step
 
 TwoFactorStepDialog::TwoFactorStepDialog(SettingsScreenState *page, const QString &subtitle, QWidget *subject, QWidget *parent)
-    : QWidget(parent), m_page(page)
+    : DialogFrame(parent), m_page(page)
 {
-    QVBoxLayout *column = dialogColumn(this);
-    const DialogHeader header = dialogHeader(glyph(Glyph::Shield, kBlue), QStringLiteral("Two-Factor Authentication Required"),
-                                             subtitle, QString(), kBlue);
-    column->addWidget(header.widget);
-    QVBoxLayout *body = bodyOf(column);
+    setHeader(headerIcon(Glyph::Shield), QStringLiteral("Two-Factor Authentication Required"), subtitle);
+    QVBoxLayout *body = this->body();
     if (subject)
         body->addWidget(subject);
-    body->addWidget(new QLabel(QStringLiteral("Authentication Code")));
-    m_code = new QLineEdit;
-    m_code->setObjectName(QStringLiteral("code"));
-    m_code->setPlaceholderText(QStringLiteral("000000"));
-    m_code->setMaxLength(6);
-    m_code->setAlignment(Qt::AlignCenter);
-    m_code->setInputMethodHints(Qt::ImhDigitsOnly);
-    setCodeType(m_code, 26, false);
-    body->addWidget(m_code);
-    m_actions = dialogActions(body, t("settings.cancel"), QStringLiteral("Verify"), QStringLiteral("verify"));
+    m_code = codeEntry(body, QStringLiteral("Authentication Code"));
+    m_actions = dialogActions(this, t("settings.cancel"), QStringLiteral("Verify"), QStringLiteral("verify"));
     connect(m_actions.cancel, &QPushButton::clicked, this, [this] { closeDialogOf(this); });
     connect(m_actions.confirm, &QPushButton::clicked, this, [this] { verify(); });
 }
@@ -320,7 +292,7 @@ QWidget *newAddressBox(const QString &newEmail)
     auto *widget = new QWidget;
     auto *box = new QHBoxLayout(widget);
     box->setContentsMargins(0, 0, 0, 0);
-    box->addWidget(iconLabel(glyph(Glyph::Mail, kBlue), 22));
+    box->addWidget(iconLabel(glyph(Glyph::Mail, dialogs::toneColor(dialogs::DialogTone::Normal)), 22));
     auto *texts = new QVBoxLayout;
     texts->addWidget(new QLabel(QStringLiteral("Changing to:")));
     auto *address = new QLabel(newEmail);

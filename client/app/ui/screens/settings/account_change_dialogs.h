@@ -5,6 +5,7 @@
 // opened it and touches nothing once that page is gone.
 
 #include "app/ui/screens/settings/settings_ui.h"
+#include "app/ui/widgets/otp_verification_widget.h"
 
 #include <QPointer>
 #include <QWidget>
@@ -34,7 +35,7 @@ std::optional<QString> validatePasswordConfirmation(const QString &text, const Q
 std::optional<QString> validateCurrentPassword(const QString &text);
 std::optional<QString> validateNewEmail(const QString &text);
 
-class ChangePasswordDialog : public QWidget {
+class ChangePasswordDialog : public dialogs::DialogFrame {
     Q_OBJECT
 public:
     explicit ChangePasswordDialog(SettingsScreenState *page, QWidget *parent = nullptr);
@@ -45,7 +46,6 @@ public:
     FormField *confirmField() const { return m_confirm; }
     BusyButton *updateButton() const { return m_actions.confirm; }
     QPushButton *cancelButton() const { return m_actions.cancel; }
-    QPushButton *closeButton() const { return m_close; }
 
 private:
     void setBusy(bool busy);
@@ -55,10 +55,9 @@ private:
     FormField *m_new = nullptr;
     FormField *m_confirm = nullptr;
     settings::DialogActions m_actions;
-    QPushButton *m_close = nullptr;
 };
 
-class ChangeEmailDialog : public QWidget {
+class ChangeEmailDialog : public dialogs::DialogFrame {
     Q_OBJECT
 public:
     ChangeEmailDialog(SettingsScreenState *page, const QString &currentEmail, QWidget *parent = nullptr);
@@ -84,12 +83,12 @@ private:
 // Verify, which runs the change with the code (`runWithCode`). A refused code
 // keeps the dialog open with its code; nothing happens for a code that is not
 // six characters once the blanks around it are removed.
-class TwoFactorStepDialog : public QWidget {
+class TwoFactorStepDialog : public dialogs::DialogFrame {
     Q_OBJECT
 public:
     QCoro::Task<void> verify();
     bool isBusy() const { return m_busy; }
-    QLineEdit *codeField() const { return m_code; }
+    CodeField *codeField() const { return m_code; }
     BusyButton *verifyButton() const { return m_actions.confirm; }
     QPushButton *cancelButton() const { return m_actions.cancel; }
 
@@ -105,7 +104,7 @@ private:
     void setBusy(bool busy);
     QPointer<SettingsScreenState> m_page;
     bool m_busy = false;
-    QLineEdit *m_code = nullptr;
+    CodeField *m_code = nullptr;
     settings::DialogActions m_actions;
 };
 

@@ -7,6 +7,7 @@
 #include "app/ui/screens/settings/qr_code_view.h"
 #include "app/ui/screens/settings/security_section.h"
 #include "app/ui/screens/settings/settings_ui.h"
+#include "app/ui/widgets/otp_verification_widget.h"
 #include "platform/core/error.h"
 #include "platform/dialogs/modal_dialog.h"
 #include "platform/l10n/localization.h"
@@ -38,90 +39,66 @@ void quietly(QCoro::Task<void> task)
 
 AuthenticatorDialog::AuthenticatorDialog(SecuritySection *section, bool alreadyEnabled,
                                          std::optional<QString> existingFactorId, QWidget *parent)
-    : QWidget(parent),
+    : DialogFrame(parent),
       m_section(section),
       m_email(section ? section->email() : QString()),
       m_alreadyEnabled(alreadyEnabled),
       m_existingFactorId(std::move(existingFactorId))
 {
     setObjectName(QStringLiteral("authenticatorDialog"));
-    auto *column = new QVBoxLayout(this);
-    column->setContentsMargins(0, 0, 0, 20);
-    column->setSpacing(14);
-    const DialogHeader header = dialogHeader(glyph(Glyph::Shield, kBlue), t("settings.two_factor"), QStringLiteral(" "),
-                                             QString(), kBlue);
-    m_subtitle = header.subtitle;
-    column->addWidget(header.widget);
-    auto *body = new QVBoxLayout;
-    body->setContentsMargins(24, 0, 24, 0);
-    column->addLayout(body);
-
-    auto buttonsRow = [](QWidget *step) {
+    setHeader(headerIcon(Glyph::Shield), t("settings.two_factor"), QStringLiteral(" "));
+    m_subtitle = subtitleLabel();
+    const QColor tone = dialogs::toneColor(dialogs::DialogTone::Normal);
+    auto stepBox = [this](QWidget *step) {
+        auto *column = new QVBoxLayout(step);
+        column->setContentsMargins(0, 0, 0, 0);
+        column->setSpacing(dialogs::kBlockSpacing);
+        body()->addWidget(step);
+        return column;
+    };
+    auto iconLine = [](QVBoxLayout *column, const QIcon &icon, const QString &text) {
         auto *row = new QHBoxLayout;
-        row->addStretch(1);
-        static_cast<QVBoxLayout *>(step->layout())->addLayout(row);
-        return row;
+        row->setSpacing(12);
+        row->addWidget(iconLabel(icon, 24), 0, Qt::AlignTop);
+        auto *label = new QLabel(text);
+        label->setWordWrap(true);
+        row->addWidget(label, 1);
+        column->addLayout(row);
     };
 
     // Active.
     m_active = new QWidget;
-    auto *active = new QVBoxLayout(m_active);
-    active->setContentsMargins(0, 0, 0, 0);
-    auto *activeBox = new QHBoxLayout;
-    activeBox->addWidget(iconLabel(glyph(Glyph::Verified, kGreen), 24));
-    auto *activeText = new QLabel(t("settings.totp_active_disable"));
-    activeText->setWordWrap(true);
-    activeBox->addWidget(activeText, 1);
-    active->addLayout(activeBox);
-    QHBoxLayout *activeButtons = buttonsRow(m_active);
-    m_activeClose = new QPushButton(t("settings.close"));
+    iconLine(stepBox(m_active), glyph(Glyph::Verified, kGreen), t("settings.totp_active_disable"));
+    m_activeClose = addButton(t("settings.close"), ui::ButtonVariant::Outlined);
     m_activeClose->setObjectName(QStringLiteral("activeClose"));
-    ui::Style::setButtonVariant(m_activeClose, ui::ButtonVariant::Outlined);
-    m_disable = new QPushButton(t("settings.disable_2fa"));
+    m_disable = addButton(t("settings.disable_2fa"), ui::ButtonVariant::Tonal);
     m_disable->setObjectName(QStringLiteral("disable2fa"));
-    ui::Style::setButtonVariant(m_disable, ui::ButtonVariant::Tonal);
-    activeButtons->addWidget(m_activeClose);
-    activeButtons->addWidget(m_disable);
-    body->addWidget(m_active);
 
     // Start.
     m_start = new QWidget;
-    auto *start = new QVBoxLayout(m_start);
-    start->setContentsMargins(0, 0, 0, 0);
-    auto *startBox = new QHBoxLayout;
-    startBox->addWidget(iconLabel(glyph(Glyph::Qr, kBlue), 24));
-    auto *startText = new QLabel(t("settings.generate_qr_setup"));
-    startText->setWordWrap(true);
-    startBox->addWidget(startText, 1);
-    start->addLayout(startBox);
-    const DialogActions startActions = dialogActions(start, t("settings.close"), t("settings.generate_qr"), QStringLiteral("generateQr"),
-                                                     QStringLiteral("startClose"));
+    iconLine(stepBox(m_start), glyph(Glyph::Qr, tone), t("settings.generate_qr_setup"));
+    const DialogActions startActions = dialogActions(this, t("settings.cancel"), t("settings.generate_qr"), QStringLiteral("generateQr"),
+                                                     ui::ButtonVariant::Filled, ui::ButtonVariant::Outlined);
     m_startClose = startActions.cancel;
+    m_startClose->setObjectName(QStringLiteral("startClose"));
     m_generate = startActions.confirm;
-    m_generate->setIcon(glyph(Glyph::Qr, Qt::white, 18));
-    body->addWidget(m_start);
+    m_generate->setIcon(glyph(Glyph::Qr, ui::themeColor(ui::ColorRole::OnPrimary), 18));
 
     // Enter code.
     m_enter = new QWidget;
-    auto *enter = new QVBoxLayout(m_enter);
-    enter->setContentsMargins(0, 0, 0, 0);
+    QVBoxLayout *enter = stepBox(m_enter);
     m_qr = new QrCodeView;
     enter->addWidget(m_qr, 0, Qt::AlignHCenter);
     m_qrCaption = new QLabel(t("settings.scan_authenticator"));
     m_qrCaption->setAlignment(Qt::AlignCenter);
     m_qrCaption->setWordWrap(true);
     enter->addWidget(m_qrCaption);
-    auto *codeLabel = new QLabel(t("settings.enter_6_digit_code"));
-    enter->addWidget(codeLabel);
-    m_code = new QLineEdit;
+    m_code = codeEntry(enter, t("settings.enter_6_digit_code"));
     m_code->setObjectName(QStringLiteral("totpCode"));
-    m_code->setMaxLength(6);
-    m_code->setInputMethodHints(Qt::ImhDigitsOnly);
-    enter->addWidget(m_code);
-    const DialogActions enterActions = dialogActions(enter, t("settings.cancel"), t("settings.verify_enable"), QStringLiteral("verifyEnable"));
+    const DialogActions enterActions = dialogActions(this, t("settings.cancel"), t("settings.verify_enable"), QStringLiteral("verifyEnable"),
+                                                     ui::ButtonVariant::Filled, ui::ButtonVariant::Outlined);
     m_cancel = enterActions.cancel;
     m_verify = enterActions.confirm;
-    body->addWidget(m_enter);
 
     connect(m_generate, &QPushButton::clicked, this, [this] { generate(); });
     connect(m_verify, &QPushButton::clicked, this, [this] { verifyAndEnable(); });
@@ -150,6 +127,12 @@ void AuthenticatorDialog::refresh()
     m_active->setVisible(s == Step::Active);
     m_start->setVisible(s == Step::Start);
     m_enter->setVisible(s == Step::EnterCode);
+    for (QPushButton *button : {m_activeClose, m_disable})
+        button->setVisible(s == Step::Active);
+    for (QPushButton *button : {m_startClose, static_cast<QPushButton *>(m_generate)})
+        button->setVisible(s == Step::Start);
+    for (QPushButton *button : {m_cancel, static_cast<QPushButton *>(m_verify)})
+        button->setVisible(s == Step::EnterCode);
     m_subtitle->setText(s == Step::Active ? t("settings.totp_auth_enabled")
                         : s == Step::Start ? t("settings.scan_qr_code")
                                            : t("settings.enter_code_app"));
@@ -359,32 +342,25 @@ QCoro::Task<void> AuthenticatorDialog::disable()
 
 // ------------------------------------------------------------ DisableTotpDialog
 
-DisableTotpDialog::DisableTotpDialog(QWidget *parent) : QWidget(parent)
+DisableTotpDialog::DisableTotpDialog(QWidget *parent) : DialogFrame(parent)
 {
     setObjectName(QStringLiteral("disableTotpDialog"));
-    auto *column = new QVBoxLayout(this);
-    column->setContentsMargins(0, 0, 0, 20);
-    column->setSpacing(12);
-    const QColor error = ui::Style::instance().color(ui::ColorRole::Error);
-    const DialogHeader header = dialogHeader(glyph(Glyph::Shield, error), t("settings.disable_totp"),
-                                             t("settings.enter_code_confirm"), QString(), error);
-    column->addWidget(header.widget);
-    auto *body = new QVBoxLayout;
-    body->setContentsMargins(24, 0, 24, 0);
-    auto *warning = new QLabel(t("settings.disabling_less_secure"));
-    warning->setWordWrap(true);
-    body->addWidget(warning);
-    body->addWidget(new QLabel(t("settings.enter_6_digit_code")));
-    m_code = new QLineEdit;
+    setHeader(headerIcon(Glyph::Shield, dialogs::DialogTone::Danger), t("settings.disable_totp"), t("settings.enter_code_confirm"));
+    QVBoxLayout *body = this->body();
+    auto *warning = new QHBoxLayout;
+    warning->setSpacing(12);
+    warning->addWidget(iconLabel(glyph(Glyph::Warning, kOrange), 24), 0, Qt::AlignTop);
+    auto *warningText = new QLabel(t("settings.disabling_less_secure"));
+    warningText->setWordWrap(true);
+    warning->addWidget(warningText, 1);
+    body->addLayout(warning);
+    m_code = codeEntry(body, t("settings.enter_6_digit_code"));
     m_code->setObjectName(QStringLiteral("disableCode"));
-    m_code->setMaxLength(6);
-    m_code->setInputMethodHints(Qt::ImhDigitsOnly);
-    m_code->addAction(glyph(Glyph::Shield, error, 18), QLineEdit::LeadingPosition);
-    body->addWidget(m_code);
-    const DialogActions actions = dialogActions(body, t("settings.cancel"), t("settings.verify_disable"), QStringLiteral("verifyDisable"));
+    m_code->addAction(glyph(Glyph::Shield, dialogs::toneColor(dialogs::DialogTone::Danger), 18), QLineEdit::LeadingPosition);
+    const DialogActions actions = dialogActions(this, t("settings.cancel"), t("settings.verify_disable"), QStringLiteral("verifyDisable"),
+                                                ui::ButtonVariant::Danger, ui::ButtonVariant::Outlined);
     m_cancel = actions.cancel;
     m_confirm = actions.confirm;
-    column->addLayout(body);
     connect(m_cancel, &QPushButton::clicked, this, [this] { closeDialogOf(this); });
     connect(m_confirm, &QPushButton::clicked, this, [this] {
         const QString code = m_code->text().trimmed();

@@ -4,6 +4,9 @@
 // the first code) and turning it off, and the code asked for before it is
 // turned off.
 
+#include "platform/dialogs/dialog_frame.h"
+#include "app/ui/widgets/otp_verification_widget.h"
+
 #include <QPointer>
 #include <QWidget>
 #include <optional>
@@ -25,7 +28,7 @@ class QrCodeView;
 class SecuritySection;
 
 // The authenticator dialog: Active (turn off), Start (generate), Enter code.
-class AuthenticatorDialog : public QWidget {
+class AuthenticatorDialog : public dialogs::DialogFrame {
     Q_OBJECT
 public:
     enum class Step { Active, Start, EnterCode };
@@ -47,7 +50,7 @@ public:
 
     BusyButton *generateButton() const { return m_generate; }
     QPushButton *startCloseButton() const { return m_startClose; }
-    QLineEdit *codeField() const { return m_code; }
+    CodeField *codeField() const { return m_code; }
     BusyButton *verifyButton() const { return m_verify; }
     QPushButton *cancelButton() const { return m_cancel; }
     QPushButton *disableButton() const { return m_disable; }
@@ -78,7 +81,7 @@ private:
     QPushButton *m_startClose = nullptr;
     QrCodeView *m_qr = nullptr;
     QLabel *m_qrCaption = nullptr;
-    QLineEdit *m_code = nullptr;
+    CodeField *m_code = nullptr;
     BusyButton *m_verify = nullptr;
     QPushButton *m_cancel = nullptr;
     QPushButton *m_disable = nullptr;
@@ -86,19 +89,19 @@ private:
 };
 
 // The authenticator code asked for before the authenticator is turned off.
-class DisableTotpDialog : public QWidget {
+class DisableTotpDialog : public dialogs::DialogFrame {
     Q_OBJECT
 public:
     explicit DisableTotpDialog(QWidget *parent = nullptr);
     // Opens over anchor's window; the trimmed six-character code, or none
     // when cancelled.
     static QCoro::Task<std::optional<QString>> ask(QWidget *anchor);
-    QLineEdit *codeField() const { return m_code; }
+    CodeField *codeField() const { return m_code; }
     QPushButton *confirmButton() const { return m_confirm; }
     QPushButton *cancelButton() const { return m_cancel; }
 
 private:
-    QLineEdit *m_code = nullptr;
+    CodeField *m_code = nullptr;
     QPushButton *m_confirm = nullptr;
     QPushButton *m_cancel = nullptr;
 };

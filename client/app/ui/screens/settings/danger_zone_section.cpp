@@ -131,20 +131,14 @@ void DangerZoneSection::showDeleteAccountDialog(QWidget *context)
 
 // ------------------------------------------------------------ sign out everywhere
 
-SignOutAllDialog::SignOutAllDialog(bool compact, QWidget *parent) : QWidget(parent)
+SignOutAllDialog::SignOutAllDialog(bool compact, QWidget *parent) : DialogFrame(parent)
 {
     setObjectName(QStringLiteral("signOutAllDialog"));
     setProperty("compact", compact);
-    auto *column = new QVBoxLayout(this);
-    column->setContentsMargins(0, 0, 0, 20);
-    column->setSpacing(14);
-    const DialogHeader header = dialogHeader(glyph(Glyph::Logout, kOrange), t("settings.sign_out_all"),
-                                             t("settings.sign_out_all_warning"), t("settings.close"), kOrange);
-    m_close = header.close;
-    column->addWidget(header.widget);
-    m_actions = dialogActions(column, t("settings.cancel"), t("settings.sign_out_all"), QStringLiteral("confirmSignOutAll"), QStringLiteral("cancel"),
-                              ConfirmLook::Filled, 24);
-    connect(m_close, &QPushButton::clicked, this, [this] { closeDialogOf(this); });
+    setHeader(headerIcon(Glyph::Logout, dialogs::DialogTone::Danger), t("settings.sign_out_all"), t("settings.sign_out_all_warning"));
+    closeButton(t("settings.close"));
+    m_actions = dialogActions(this, t("settings.cancel"), t("settings.sign_out_all"), QStringLiteral("confirmSignOutAll"),
+                              ui::ButtonVariant::Danger);
     connect(m_actions.cancel, &QPushButton::clicked, this, [this] { closeDialogOf(this); });
     connect(m_actions.confirm, &QPushButton::clicked, this, [this] { confirm(); });
 }
@@ -183,18 +177,14 @@ QCoro::Task<void> SignOutAllDialog::confirm()
 
 // ------------------------------------------------------------ deletion warning
 
-DeleteAccountWarning::DeleteAccountWarning(bool compact, QWidget *parent) : QWidget(parent)
+DeleteAccountWarning::DeleteAccountWarning(bool compact, QWidget *parent) : DialogFrame(parent)
 {
     setObjectName(QStringLiteral("deleteAccountWarning"));
     setProperty("compact", compact);
-    auto *column = new QVBoxLayout(this);
-    column->setContentsMargins(0, 0, 0, 20);
-    column->setSpacing(14);
-    const DialogHeader header = dialogHeader(glyph(Glyph::Error, danger()), t("settings.delete_confirm_title"),
-                                             t("settings.delete_cannot_undo"), t("settings.close"), danger());
-    column->addWidget(header.widget);
+    setHeader(headerIcon(Glyph::Error, dialogs::DialogTone::Danger), t("settings.delete_confirm_title"), t("settings.delete_cannot_undo"));
+    closeButton(t("settings.close"));
     auto *box = new QVBoxLayout;
-    box->setContentsMargins(24, 0, 24, 0);
+    box->setSpacing(8);
     for (const QString &line : {t("settings.delete_lose_access"), t("settings.delete_data_deleted")}) {
         auto *row = new QHBoxLayout;
         row->addWidget(iconLabel(glyph(Glyph::Warning, danger()), 18), 0, Qt::AlignTop);
@@ -203,12 +193,11 @@ DeleteAccountWarning::DeleteAccountWarning(bool compact, QWidget *parent) : QWid
         row->addWidget(text, 1);
         box->addLayout(row);
     }
-    column->addLayout(box);
-    const DialogActions actions = dialogActions(column, t("settings.cancel"), t("settings.continue_action"), QStringLiteral("continue"),
-                                                QStringLiteral("cancel"), ConfirmLook::Danger, 24);
+    body()->addLayout(box);
+    const DialogActions actions = dialogActions(this, t("settings.cancel"), t("settings.continue_action"), QStringLiteral("continue"),
+                                                ui::ButtonVariant::Danger);
     m_cancel = actions.cancel;
     m_continue = actions.confirm;
-    connect(header.close, &QPushButton::clicked, this, [this] { closeDialogOf(this); });
     connect(m_cancel, &QPushButton::clicked, this, [this] { closeDialogOf(this); });
     connect(m_continue, &QPushButton::clicked, this, [this] {
         QWidget *window = this->window();
@@ -219,19 +208,14 @@ DeleteAccountWarning::DeleteAccountWarning(bool compact, QWidget *parent) : QWid
 
 // ------------------------------------------------------------ deletion
 
-DeleteAccountDialog::DeleteAccountDialog(bool compact, QWidget *parent) : QWidget(parent)
+DeleteAccountDialog::DeleteAccountDialog(bool compact, QWidget *parent) : DialogFrame(parent)
 {
     setObjectName(QStringLiteral("deleteAccountDialog"));
     setProperty("compact", compact);
-    auto *column = new QVBoxLayout(this);
-    column->setContentsMargins(0, 0, 0, 20);
-    column->setSpacing(12);
-    const DialogHeader header = dialogHeader(glyph(Glyph::Delete, danger()), t("settings.delete_account"),
-                                             t("settings.delete_account_warning"), t("settings.close"), danger());
-    m_close = header.close;
-    column->addWidget(header.widget);
+    setHeader(headerIcon(Glyph::Delete, dialogs::DialogTone::Danger), t("settings.delete_account"), t("settings.delete_account_warning"));
+    closeButton(t("settings.close"));
     auto *body = new QVBoxLayout;
-    body->setContentsMargins(24, 0, 24, 0);
+    body->setSpacing(6);
     body->addWidget(fieldLabel(t("settings.type_delete")));
     m_confirmation = new QLineEdit;
     m_confirmation->setObjectName(QStringLiteral("confirmationWord"));
@@ -259,12 +243,11 @@ DeleteAccountDialog::DeleteAccountDialog(bool compact, QWidget *parent) : QWidge
     code->addWidget(m_code);
     m_codeRow->hide();
     body->addWidget(m_codeRow);
-    column->addLayout(body);
-    const DialogActions actions = dialogActions(column, t("settings.cancel"), t("settings.delete_account"), QStringLiteral("deleteAccount"),
-                                                QStringLiteral("cancel"), ConfirmLook::Danger, 24);
+    this->body()->addLayout(body);
+    const DialogActions actions = dialogActions(this, t("settings.cancel"), t("settings.delete_account"), QStringLiteral("deleteAccount"),
+                                                ui::ButtonVariant::Danger);
     m_cancel = actions.cancel;
     m_delete = actions.confirm;
-    connect(m_close, &QPushButton::clicked, this, [this] { closeDialogOf(this); });
     connect(m_cancel, &QPushButton::clicked, this, [this] { closeDialogOf(this); });
     connect(m_delete, &QPushButton::clicked, this, [this] { deleteAccount(); });
     for (QLineEdit *field : {m_confirmation, m_password})

@@ -6,6 +6,8 @@
 
 #include "app/ui/screens/settings/settings_ui.h"
 
+#include "platform/dialogs/dialog_frame.h"
+
 #include <QWidget>
 #include <qcoro/qcorotask.h>
 
@@ -52,7 +54,7 @@ private:
 // current route becomes the authentication gate.
 void leaveForAuthGate(QWidget *context);
 
-class SignOutAllDialog : public QWidget {
+class SignOutAllDialog : public dialogs::DialogFrame {
     Q_OBJECT
 public:
     explicit SignOutAllDialog(bool compact, QWidget *parent = nullptr);
@@ -60,16 +62,14 @@ public:
     bool isBusy() const { return m_busy; }
     BusyButton *confirmButton() const { return m_actions.confirm; }
     QPushButton *cancelButton() const { return m_actions.cancel; }
-    QPushButton *closeButton() const { return m_close; }
 
 private:
     void setBusy(bool busy);
     bool m_busy = false;
     settings::DialogActions m_actions;
-    QPushButton *m_close = nullptr;
 };
 
-class DeleteAccountWarning : public QWidget {
+class DeleteAccountWarning : public dialogs::DialogFrame {
     Q_OBJECT
 public:
     explicit DeleteAccountWarning(bool compact, QWidget *parent = nullptr);
@@ -81,7 +81,7 @@ private:
     QPushButton *m_cancel = nullptr;
 };
 
-class DeleteAccountDialog : public QWidget {
+class DeleteAccountDialog : public dialogs::DialogFrame {
     Q_OBJECT
 public:
     explicit DeleteAccountDialog(bool compact, QWidget *parent = nullptr);
@@ -98,7 +98,6 @@ public:
     QWidget *codeRow() const { return m_codeRow; }
     BusyButton *deleteButton() const { return m_delete; }
     QPushButton *cancelButton() const { return m_cancel; }
-    QPushButton *closeButton() const { return m_close; }
 
 private:
     void refresh();
@@ -110,7 +109,6 @@ private:
     QWidget *m_codeRow = nullptr;
     BusyButton *m_delete = nullptr;
     QPushButton *m_cancel = nullptr;
-    QPushButton *m_close = nullptr;
 };
 
 } // namespace velmora::app

@@ -252,17 +252,13 @@ QCoro::Task<void> DesktopSection::onShortcutsChanged(bool enabled)
 
 void DesktopSection::showShortcutTips()
 {
-    auto *content = new QWidget;
+    auto *content = new dialogs::DialogFrame;
     content->setObjectName(QStringLiteral("shortcutTips"));
-    content->setFixedWidth(kTipsWidth);
-    auto *column = new QVBoxLayout(content);
-    column->setContentsMargins(24, 20, 24, 16);
-    auto *titleRow = new QHBoxLayout;
-    titleRow->addWidget(glyphLabel(QStringLiteral("tips_and_updates"), kOrange, 24));
-    auto *title = new QLabel(t("settings.tips_shortcuts"));
-    ui::Style::setTextRole(title, ui::TextRole::TitleLarge);
-    titleRow->addWidget(title, 1);
-    column->addLayout(titleRow);
+    content->setFixedWidth(fittingDialogWidth(this, kTipsWidth));
+    content->setHeader(materialIcon(QStringLiteral("tips_and_updates"), dialogs::toneColor(dialogs::DialogTone::Normal)),
+                       t("settings.tips_shortcuts"));
+    QVBoxLayout *column = content->body();
+    column->setSpacing(0);
     const std::pair<const char *, const char *> tips[] = {
         {"keyboard_command_key", "Use Ctrl, Alt, Shift (or Cmd on macOS) with a main key."},
         {"block", "Avoid single keys; they can conflict with other apps."},
@@ -273,11 +269,9 @@ void DesktopSection::showShortcutTips()
     };
     for (const auto &[icon, text] : tips)
         column->addWidget(tipRow(QString::fromLatin1(icon), QString::fromUtf8(text)));
-    auto *close = new QPushButton(t("settings.close"));
+    QPushButton *close = content->addButton(t("settings.close"), ui::ButtonVariant::Text);
     close->setObjectName(QStringLiteral("tipsClose"));
-    ui::Style::setButtonVariant(close, ui::ButtonVariant::Text);
     connect(close, &QPushButton::clicked, content, [content] { closeDialogOf(content); });
-    column->addWidget(close, 0, Qt::AlignRight);
     openDialog(this, content, true);
 }
 

@@ -4,6 +4,7 @@
 #include "platform/ui/form_field.h"
 #include "platform/ui/form_icons.h"
 #include "app/ui/screens/settings/settings_ui.h"
+#include "app/ui/widgets/otp_verification_widget.h"
 #include "platform/dialogs/modal_dialog.h"
 #include "platform/l10n/localization.h"
 #include "platform/ui/style.h"
@@ -25,19 +26,11 @@ using ui::formIcon;
 using ui::validateFields;
 
 EmailCodeDialog::EmailCodeDialog(QString email, OTPType type, Clock *clock, QWidget *parent)
-    : QWidget(parent), m_email(std::move(email)), m_type(type), m_clock(clock ? *clock : Clock::system())
+    : DialogFrame(parent), m_email(std::move(email)), m_type(type), m_clock(clock ? *clock : Clock::system())
 {
     setObjectName(QStringLiteral("emailCodeDialog"));
-    auto *column = new QVBoxLayout(this);
-    column->setContentsMargins(0, 0, 0, 16);
-    column->setSpacing(12);
-    const DialogHeader header = dialogHeader(glyph(Glyph::Mail, kBlue), t("settings.email_verification_req"),
-                                             t("settings.email_verification_desc"), QString(), kBlue);
-    column->addWidget(header.widget);
-
-    auto *body = new QVBoxLayout;
-    body->setContentsMargins(24, 0, 24, 0);
-    body->setSpacing(12);
+    setHeader(headerIcon(Glyph::Mail), t("settings.email_verification_req"), t("settings.email_verification_desc"));
+    QVBoxLayout *body = this->body();
     auto *title = new QLabel(t("settings.verify_your_email"));
     ui::Style::setTextRole(title, ui::TextRole::TitleMedium);
     body->addWidget(title);
@@ -51,6 +44,7 @@ EmailCodeDialog::EmailCodeDialog(QString email, OTPType type, Clock *clock, QWid
     send->addWidget(hint);
     auto *address = new QLabel(m_email);
     address->setObjectName(QStringLiteral("addressBox"));
+    address->setTextFormat(Qt::PlainText);
     send->addWidget(address);
     m_send = new BusyButton(t("settings.send_code"));
     m_send->setObjectName(QStringLiteral("sendCode"));
@@ -68,18 +62,14 @@ EmailCodeDialog::EmailCodeDialog(QString email, OTPType type, Clock *clock, QWid
     code->addWidget(sent);
     auto *sentTo = new QLabel(m_email);
     sentTo->setAlignment(Qt::AlignCenter);
+    sentTo->setTextFormat(Qt::PlainText);
     ui::Style::setTextRole(sentTo, ui::TextRole::TitleSmall);
     code->addWidget(sentTo);
     auto *enter = new QLabel(t("settings.enter_6_digit"));
     enter->setAlignment(Qt::AlignCenter);
     code->addWidget(enter);
-    m_code = new QLineEdit;
-    m_code->setObjectName(QStringLiteral("codeField"));
-    m_code->setFixedWidth(200);
-    m_code->setAlignment(Qt::AlignCenter);
+    m_code = new CodeField;
     m_code->setPlaceholderText(QStringLiteral("123456"));
-    m_code->setInputMethodHints(Qt::ImhDigitsOnly);
-    setCodeType(m_code, 24, true);
     code->addWidget(m_code, 0, Qt::AlignHCenter);
     // The sixth digit starts the check by itself, so there is no button to
     // press as well: a click meant for it would land on the next dialog,
@@ -95,7 +85,7 @@ EmailCodeDialog::EmailCodeDialog(QString email, OTPType type, Clock *clock, QWid
     m_retry->setObjectName(QStringLiteral("retryCheck"));
     ui::Style::setButtonVariant(m_retry, ui::ButtonVariant::Tonal);
     code->addWidget(m_retry, 0, Qt::AlignHCenter);
-    m_resend = new QPushButton(glyph(Glyph::Refresh, kBlue, 18), QString());
+    m_resend = new QPushButton(glyph(Glyph::Refresh, dialogs::toneColor(dialogs::DialogTone::Normal), 18), QString());
     m_resend->setObjectName(QStringLiteral("resendCode"));
     ui::Style::setButtonVariant(m_resend, ui::ButtonVariant::Text);
     code->addWidget(m_resend, 0, Qt::AlignHCenter);
@@ -106,11 +96,8 @@ EmailCodeDialog::EmailCodeDialog(QString email, OTPType type, Clock *clock, QWid
     m_errorLabel->setWordWrap(true);
     ui::Style::setColorRole(m_errorLabel, ui::ColorRole::Error);
     body->addWidget(m_errorLabel);
-    m_cancel = new QPushButton(t("settings.cancel"));
+    m_cancel = addButton(t("settings.cancel"), ui::ButtonVariant::Text);
     m_cancel->setObjectName(QStringLiteral("cancel"));
-    ui::Style::setButtonVariant(m_cancel, ui::ButtonVariant::Text);
-    body->addWidget(m_cancel, 0, Qt::AlignHCenter);
-    column->addLayout(body);
 
     connect(m_send, &QPushButton::clicked, this, [this] { this->send(false); });
     connect(m_resend, &QPushButton::clicked, this, [this] { this->send(true); });

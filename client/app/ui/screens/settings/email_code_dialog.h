@@ -7,6 +7,8 @@
 
 #include "app/services/otp_service.h"
 #include "platform/core/clock.h"
+#include "platform/dialogs/dialog_frame.h"
+#include "app/ui/widgets/otp_verification_widget.h"
 
 #include <QWidget>
 #include <optional>
@@ -27,7 +29,7 @@ using ui::BusyButton;
 using ui::FormField;
 
 
-class EmailCodeDialog : public QWidget {
+class EmailCodeDialog : public dialogs::DialogFrame {
     Q_OBJECT
 public:
     EmailCodeDialog(QString email, OTPType type, Clock *clock = nullptr, QWidget *parent = nullptr);
@@ -55,7 +57,7 @@ public:
     bool countdownRunning() const { return m_timerGeneration != 0; }
 
     BusyButton *sendButton() const { return m_send; }
-    QLineEdit *codeField() const { return m_code; }
+    CodeField *codeField() const { return m_code; }
     // Says "Verifying..." while a check runs, nothing otherwise.
     QLabel *checkingLine() const { return m_checkingLine; }
     QPushButton *resendButton() const { return m_resend; }
@@ -93,7 +95,7 @@ private:
     QWidget *m_sendStep = nullptr;
     QWidget *m_codeStep = nullptr;
     BusyButton *m_send = nullptr;
-    QLineEdit *m_code = nullptr;
+    CodeField *m_code = nullptr;
     QLabel *m_checkingLine = nullptr;
     QPushButton *m_retry = nullptr;
     QPushButton *m_resend = nullptr;

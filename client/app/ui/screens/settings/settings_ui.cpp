@@ -4,6 +4,7 @@
 #include "platform/ui/form_field.h"
 #include "platform/ui/form_icons.h"
 #include "app/utils/signin_errors.h"
+#include "app/ui/widgets/otp_verification_widget.h"
 #include "platform/dialogs/modal_dialog.h"
 #include "platform/ui/snack_bars.h"
 #include "platform/ui/style.h"
@@ -132,16 +133,19 @@ QIcon glyph(Glyph which, const QColor &color, int size)
     return QIcon(pixmap);
 }
 
-void setCodeType(QLineEdit *field, int pixelSize, bool bold)
+CodeField *codeEntry(QBoxLayout *column, const QString &label, const QString &hint)
 {
-    QFont font = field->font();
-    font.setLetterSpacing(QFont::AbsoluteSpacing, 8);
-    font.setBold(bold);
-    field->setFont(font);
-    // The size through the style sheet, which would otherwise set its own.
-    field->setStyleSheet(QStringLiteral("QLineEdit { font-size: %1px; font-weight: %2; padding: 8px 10px; }")
-                             .arg(pixelSize)
-                             .arg(bold ? 700 : 500));
+    auto *caption = new QLabel(label);
+    caption->setAlignment(Qt::AlignCenter);
+    auto *field = new CodeField;
+    field->setMaxLength(CodeField::kLength);
+    field->setPlaceholderText(hint);
+    auto *entry = new QVBoxLayout;
+    entry->setSpacing(6);
+    entry->addWidget(caption);
+    entry->addWidget(field, 0, Qt::AlignHCenter);
+    column->addLayout(entry);
+    return field;
 }
 
 QLabel *iconLabel(const QIcon &icon, int size, QWidget *parent)
@@ -152,48 +156,9 @@ QLabel *iconLabel(const QIcon &icon, int size, QWidget *parent)
     return label;
 }
 
-DialogHeader dialogHeader(const QIcon &icon, const QString &title, const QString &subtitle, const QString &closeTooltip,
-                          const QColor &tint)
+QIcon headerIcon(Glyph which, dialogs::DialogTone tone)
 {
-    DialogHeader h;
-    h.widget = new QWidget;
-    h.widget->setObjectName(QStringLiteral("dialogHeader"));
-    if (tint.isValid()) {
-        h.widget->setAutoFillBackground(true);
-        QPalette palette = h.widget->palette();
-        QColor band = tint;
-        band.setAlphaF(0.12);
-        palette.setColor(QPalette::Window, band);
-        h.widget->setPalette(palette);
-    }
-    auto *row = new QHBoxLayout(h.widget);
-    row->setContentsMargins(20, 16, 12, 16);
-    row->setSpacing(12);
-    row->addWidget(iconLabel(icon, 28), 0, Qt::AlignTop);
-    auto *texts = new QVBoxLayout;
-    texts->setSpacing(4);
-    h.title = new QLabel(title);
-    h.title->setObjectName(QStringLiteral("dialogTitle"));
-    h.title->setWordWrap(true);
-    ui::Style::setTextRole(h.title, ui::TextRole::TitleLarge);
-    texts->addWidget(h.title);
-    h.subtitle = new QLabel(subtitle);
-    h.subtitle->setObjectName(QStringLiteral("dialogSubtitle"));
-    h.subtitle->setWordWrap(true);
-    h.subtitle->setVisible(!subtitle.isEmpty());
-    ui::Style::setTextRole(h.subtitle, ui::TextRole::BodyMedium);
-    texts->addWidget(h.subtitle);
-    row->addLayout(texts, 1);
-    if (!closeTooltip.isNull()) {
-        h.close = new QPushButton(QStringLiteral("\u2715"));
-        h.close->setObjectName(QStringLiteral("dialogClose"));
-        h.close->setToolTip(closeTooltip);
-        h.close->setFlat(true);
-        h.close->setFixedSize(32, 32);
-        ui::Style::setButtonVariant(h.close, ui::ButtonVariant::Text);
-        row->addWidget(h.close, 0, Qt::AlignTop);
-    }
-    return h;
+    return glyph(which, dialogs::toneColor(tone), dialogs::kHeaderIconSize);
 }
 
 dialogs::ModalDialog *openDialog(QWidget *anchor, QWidget *content, bool dismissible)
@@ -215,7 +180,7 @@ dialogs::ModalDialog *showCentredMessage(QWidget *anchor, const CentredMessage &
     content->setObjectName(QStringLiteral("centredMessage"));
     content->setFixedWidth(fittingDialogWidth(anchor, 400));
     auto *column = new QVBoxLayout(content);
-    column->setContentsMargins(24, 24, 24, 24);
+    column->setContentsMargins(0, 0, 0, 0);
     column->setSpacing(14);
     const QColor tone = message.isSuccess ? ui::Style::instance().color(ui::ColorRole::Primary) : message.color;
     auto *icon = iconLabel(message.icon, 48);
@@ -298,22 +263,15 @@ void DialogActions::setBusy(bool busy) const
     cancel->setEnabled(!busy);
 }
 
-DialogActions dialogActions(QBoxLayout *column, const QString &cancelText, const QString &confirmText, const QString &confirmName,
-                            const QString &cancelName, ConfirmLook look, int sideMargin)
+DialogActions dialogActions(dialogs::DialogFrame *frame, const QString &cancelText, const QString &confirmText,
+                            const QString &confirmName, ui::ButtonVariant confirm, ui::ButtonVariant cancel)
 {
-    auto *row = new QHBoxLayout;
-    row->setContentsMargins(sideMargin, 0, sideMargin, 0);
-    row->addStretch(1);
     DialogActions actions;
-    actions.cancel = new QPushButton(cancelText);
-    actions.cancel->setObjectName(cancelName);
-    ui::Style::setButtonVariant(actions.cancel, ui::ButtonVariant::Outlined);
+    actions.cancel = frame->addButton(cancelText, cancel);
+    actions.cancel->setObjectName(QStringLiteral("cancel"));
     actions.confirm = new ui::BusyButton(confirmText);
     actions.confirm->setObjectName(confirmName);
-    ui::Style::setButtonVariant(actions.confirm, look == ConfirmLook::Danger ? ui::ButtonVariant::Danger : ui::ButtonVariant::Filled);
-    row->addWidget(actions.cancel);
-    row->addWidget(actions.confirm);
-    column->addLayout(row);
+    frame->addButton(actions.confirm, confirm);
     return actions;
 }
 

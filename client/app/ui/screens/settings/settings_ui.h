@@ -1,8 +1,10 @@
 #pragma once
 
-// Pieces the settings page's cards and dialogs share: dialog frames (header
-// band, widths by window size), the centred result message, snack bars and
-// the colours of the action cards.
+// Pieces the settings page's cards and dialogs share: header icons, button
+// rows and widths of the dialogs (all in the kit's dialogs::DialogFrame), the
+// centred result message, snack bars and the colours of the action cards.
+
+#include "platform/dialogs/dialog_frame.h"
 
 #include <QColor>
 #include <QIcon>
@@ -18,11 +20,15 @@ class QVBoxLayout;
 
 namespace velmora::dialogs {
 class ModalDialog;
-}
+} // namespace velmora::dialogs
 
 namespace velmora::ui {
 class BusyButton;
 }
+
+namespace velmora::app {
+class CodeField;
+} // namespace velmora::app
 
 namespace velmora::app::settings {
 
@@ -56,18 +62,13 @@ QIcon glyph(Glyph which, const QColor &color, int size = 24);
 
 QLabel *iconLabel(const QIcon &icon, int size, QWidget *parent = nullptr);
 
-// The large, widely spaced type of a six-digit code field.
-void setCodeType(QLineEdit *field, int pixelSize, bool bold);
+// An authenticator code entry added to `column`: its label over the
+// program's code field, both centred; at most six characters.
+CodeField *codeEntry(QBoxLayout *column, const QString &label, const QString &hint = QStringLiteral("000000"));
 
-// A header band: icon, title, subtitle and (when wanted) a close button.
-struct DialogHeader {
-    QWidget *widget = nullptr;
-    QLabel *title = nullptr;
-    QLabel *subtitle = nullptr;
-    QPushButton *close = nullptr;
-};
-DialogHeader dialogHeader(const QIcon &icon, const QString &title, const QString &subtitle, const QString &closeTooltip,
-                          const QColor &tint = {});
+// A dialog header's icon, tinted for the dialog's tone (the danger tone for
+// a dialog whose main action cannot be undone).
+QIcon headerIcon(Glyph which, dialogs::DialogTone tone = dialogs::DialogTone::Normal);
 
 // Opens `content` as a dialog over the window of anchor; the settings
 // dialogs do not close on a press outside them.
@@ -104,20 +105,18 @@ struct CardHeader {
 };
 CardHeader cardHeader(QVBoxLayout *column, const QIcon &icon, const QString &title, const QString &description);
 
-// The Cancel / confirm row at the foot of a dialog, to the right: an outlined
-// cancel button and a confirm button that shows a ring while busy.
+// The Cancel / confirm pair of a dialog's button row: a text button that
+// dismisses and a confirm button that shows a ring while busy.
 struct DialogActions {
     QPushButton *cancel = nullptr;
     ui::BusyButton *confirm = nullptr;
     // The ring on the confirm button; Cancel cannot be pressed meanwhile.
     void setBusy(bool busy) const;
 };
-enum class ConfirmLook {
-    Filled,    // the theme's filled button
-    Danger,    // white on the theme's error colour (grey while disabled)
-};
-// Adds the row to `column`, `sideMargin` in from its left and right.
-DialogActions dialogActions(QBoxLayout *column, const QString &cancelText, const QString &confirmText, const QString &confirmName,
-                            const QString &cancelName = QStringLiteral("cancel"), ConfirmLook look = ConfirmLook::Filled, int sideMargin = 0);
+// Adds the pair to the frame's button row; `confirm` is Filled, or Danger for
+// an action that cannot be undone.
+DialogActions dialogActions(dialogs::DialogFrame *frame, const QString &cancelText, const QString &confirmText,
+                            const QString &confirmName, ui::ButtonVariant confirm = ui::ButtonVariant::Filled,
+                            ui::ButtonVariant cancel = ui::ButtonVariant::Text);
 
 } // namespace velmora::app::settings
