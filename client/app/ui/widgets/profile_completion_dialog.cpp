@@ -33,6 +33,7 @@
 #include <QPainter>
 #include <QPointer>
 #include <QScrollArea>
+#include <QScrollBar>
 #include <QVBoxLayout>
 
 namespace velmora::app {
@@ -181,9 +182,11 @@ ProfileCompletionDialogState::ProfileCompletionDialogState(QWidget *parent)
     setObjectName(QStringLiteral("profileCompletionDialogState"));
     const ui::ScrollingPage scrolling = ui::fillWithScrollingPage(this, {0, std::nullopt, false});
     m_scroll = scrolling.scroll;
+    connect(m_scroll->verticalScrollBar(), &QScrollBar::valueChanged, this, [this] { placePanel(); });
     QWidget *content = scrolling.page;
     auto *column = new QVBoxLayout(content);
-    column->setContentsMargins(24, 24, 24, 24);
+    // The dialog's card gives the padding around the form.
+    column->setContentsMargins(0, 0, 0, 0);
     column->setSpacing(14);
 
     auto *avatar = new QLabel(content);
@@ -302,7 +305,8 @@ ProfileCompletionDialogState::ProfileCompletionDialogState(QWidget *parent)
     column->addWidget(m_submit);
     column->addStretch();
 
-    // The country list panel, anchored below the country field over the rest.
+    // The country list panel, anchored below the country field over the rest
+    // of the dialog (see placePanel).
     m_panel = new QFrame(this);
     m_panel->setObjectName(QStringLiteral("countryPanel"));
     ui::Style::setComponent(m_panel, ui::Component::Card);
@@ -329,6 +333,7 @@ ProfileCompletionDialogState::ProfileCompletionDialogState(QWidget *parent)
     // the emoji font (set on the whole item, its spaces took the emoji font's
     // width: "Antigua   and   Barbuda").
     m_list->setIconSize(QSize(24, 18));
+    m_list->setUniformItemSizes(true);
     connect(m_list, &QListWidget::itemClicked, this, [this](QListWidgetItem *item) {
         const int index = item->data(Qt::UserRole).toInt();
         if (index >= 0 && index < m_countries.size())
@@ -368,6 +373,13 @@ bool ProfileCompletionDialogState::eventFilter(QObject *watched, QEvent *event)
     return QWidget::eventFilter(watched, event);
 }
 
+QSize ProfileCompletionDialogState::sizeHint() const
+{
+    QWidget *form = m_scroll->widget();
+    const QSize formHint = form && form->layout() ? form->layout()->sizeHint() : QWidget::sizeHint();
+    return {formHint.width(), formHint.height() + 2 * m_scroll->frameWidth()};
+}
+
 void ProfileCompletionDialogState::resizeEvent(QResizeEvent *event)
 {
     QWidget::resizeEvent(event);
@@ -386,6 +398,15 @@ void ProfileCompletionDialogState::setCountryListOpen(bool open)
     m_search->clear();
     m_searchText.clear();
     refillCountryList();
+    if (open) {
+        // Over the whole dialog, not inside the form: the list is never cut
+        // by the form's edge and never scrolls along with it.
+        QWidget *host = dialogs::ModalDialog::of(this);
+        if (!host)
+            host = this;
+        if (m_panel->parentWidget() != host)
+            m_panel->setParent(host);
+    }
     m_panel->setVisible(open);
     updateCountryField();
     if (open) {
@@ -399,9 +420,24 @@ void ProfileCompletionDialogState::placePanel()
 {
     if (!m_panel->isVisible() && !m_countryListOpen)
         return;
-    const QPoint below = m_countryField->mapTo(this, QPoint(0, m_countryField->height() + 4));
-    const int height = qMin(kPanelMaxHeight, qMax(120, this->height() - below.y()));
-    m_panel->setGeometry(below.x(), below.y(), m_countryField->width(), height);
+    QWidget *host = m_panel->parentWidget();
+    constexpr int kGap = 4;
+    const QPoint fieldTop = m_countryField->mapTo(host, QPoint(0, 0));
+    const int roomBelow = host->height() - (fieldTop.y() + m_countryField->height() + kGap) - kGap;
+    const int roomAbove = fieldTop.y() - 2 * kGap;
+    // Below the field; above it only when the window leaves more room there.
+    const bool above = roomBelow < kPanelMaxHeight && roomAbove > roomBelow;
+    const int room = qMin(kPanelMaxHeight, qMax(0, above ? roomAbove : roomBelow));
+    // The list shows whole rows: its height is cut to a multiple of a row.
+    const QMargins margins = m_panel->layout()->contentsMargins();
+    const int chrome = margins.top() + margins.bottom() + m_search->sizeHint().height() + m_panel->layout()->spacing()
+        + 2 * m_list->frameWidth();
+    const int row = qMax(1, m_list->sizeHintForRow(0) > 0 ? m_list->sizeHintForRow(0) : m_list->fontMetrics().height() + 8);
+    const int rows = qMax(1, (room - chrome) / row);
+    m_list->setFixedHeight(rows * row + 2 * m_list->frameWidth());
+    const int height = chrome + rows * row;
+    const int y = above ? fieldTop.y() - kGap - height : fieldTop.y() + m_countryField->height() + kGap;
+    m_panel->setGeometry(fieldTop.x(), y, m_countryField->width(), height);
 }
 
 QList<Country> ProfileCompletionDialogState::filteredCountries() const
@@ -475,6 +511,7 @@ void ProfileCompletionDialogState::updateDetails()
 {
     const bool shown = requiresAdditionalInput(m_hearAbout);
     m_details->setVisible(shown);
+    updateGeometry();
     if (!shown)
         return;
     m_details->setLabelText(l10n::Localization::instance().translate(getAdditionalInputLabel(m_hearAbout)));
@@ -491,6 +528,7 @@ bool ProfileCompletionDialogState::validate()
     m_hearAboutError->setText(t("client_custom.profile_completion.select_option"));
     m_hearAboutError->setVisible(optionMissing);
     valid = valid && !countryMissing && !optionMissing;
+    updateGeometry();
     if (requiresAdditionalInput(m_hearAbout))
         valid = m_details->validate() && valid;
     else
@@ -543,17 +581,14 @@ QCoro::Task<void> ProfileCompletionDialogState::handleSubmit()
 
 // ------------------------------------------------------------ dialog
 
-ProfileCompletionDialog::ProfileCompletionDialog(QWidget *parent) : QWidget(parent)
+ProfileCompletionDialog::ProfileCompletionDialog(QWidget *parent) : DialogFrame(parent)
 {
     setObjectName(QStringLiteral("profileCompletionDialog"));
-    auto *layout = new QVBoxLayout(this);
-    layout->setContentsMargins(0, 0, 0, 0);
     m_state = new ProfileCompletionDialogState(this);
-    layout->addWidget(m_state);
+    body()->addWidget(m_state);
     const bool narrow = ui::BreakpointScope::isNarrow(parent);
     if (!narrow)
         setFixedWidth(ProfileCompletionDialogState::kDialogWidth);
-    setMinimumHeight(560);
 }
 
 dialogs::ModalDialog *ProfileCompletionDialog::open(QWidget *anchor)

@@ -5,6 +5,8 @@
 // answers into the user metadata and the user's `users` row, then closes. It
 // cannot be dismissed otherwise: no barrier press, no Escape.
 
+#include "platform/dialogs/dialog_frame.h"
+
 #include <QList>
 #include <QString>
 #include <QStringList>
@@ -92,6 +94,10 @@ public:
     static constexpr int kPanelMaxHeight = 250;
     static constexpr int kDialogWidth = 500;
 
+    // The whole form's height: the dialog takes it where the window has
+    // room and scrolls the form only where it has not.
+    QSize sizeHint() const override;
+
 protected:
     bool eventFilter(QObject *watched, QEvent *event) override;
     void resizeEvent(QResizeEvent *event) override;
@@ -133,7 +139,7 @@ private:
     QList<ui::PlainLabel *> m_labels;
 };
 
-class ProfileCompletionDialog : public QWidget {
+class ProfileCompletionDialog : public dialogs::DialogFrame {
     Q_OBJECT
 public:
     explicit ProfileCompletionDialog(QWidget *parent = nullptr);

@@ -18,6 +18,8 @@
 #include <QLineEdit>
 #include <QListWidget>
 #include <QPointer>
+#include <QScrollArea>
+#include <QScrollBar>
 
 using namespace velmora;
 using namespace velmora::app;
@@ -240,6 +242,53 @@ private slots:
         QTest::keyClick(box->view(), Qt::Key_Return);
         QVERIFY(box->currentIndex() >= 0);
         QVERIFY(state->hearAboutError()->isHidden());
+    }
+
+    // The whole form fits the window at both sizes, with the details field
+    // and every message shown: the submit button is inside the window and
+    // not scrolled out of the form's view. The open country list stands over
+    // the dialog, inside the window, outside any scrolling area, and shows
+    // whole rows only.
+    void fitsTheWindow_data()
+    {
+        QTest::addColumn<QSize>("size");
+        QTest::newRow("700x900") << QSize(700, 900);
+        QTest::newRow("1280x800") << QSize(1280, 800);
+    }
+    void fitsTheWindow()
+    {
+        QFETCH(QSize, size);
+        Host host(size);
+        QPointer<dialogs::ModalDialog> modal = ProfileCompletionDialog::open(&host);
+        QVERIFY(modal);
+        auto *dialog = qobject_cast<ProfileCompletionDialog *>(modal->content());
+        State *state = dialog->state();
+        state->selectHearAbout(QStringLiteral("other"));
+        click(state->submitButton());   // nothing typed: every message shows
+        QVERIFY(!state->countryError()->isHidden());
+        QTRY_VERIFY(modal->card()->height() > 400);
+        QCoreApplication::processEvents();
+        QWidget *submit = state->submitButton();
+        const QRect inWindow(submit->mapTo(&host, QPoint(0, 0)), submit->size());
+        QVERIFY2(host.rect().contains(inWindow), qPrintable(QStringLiteral("submit at %1,%2 %3x%4")
+                     .arg(inWindow.x()).arg(inWindow.y()).arg(inWindow.width()).arg(inWindow.height())));
+        QVERIFY(modal->card()->geometry().contains(inWindow));
+        auto *scroll = state->findChild<QScrollArea *>();
+        QVERIFY(scroll);
+        QCOMPARE(scroll->verticalScrollBar()->maximum(), 0);
+
+        state->toggleCountryList();
+        QVERIFY(state->countryPanel()->isVisible());
+        const QRect panel(state->countryPanel()->mapTo(&host, QPoint(0, 0)), state->countryPanel()->size());
+        QVERIFY(host.rect().contains(panel));
+        QVERIFY(panel.height() <= State::kPanelMaxHeight);
+        for (QWidget *w = state->countryPanel(); w; w = w->parentWidget())
+            QVERIFY(!qobject_cast<QScrollArea *>(w));
+        QListWidget *list = state->countryListView();
+        const int row = list->sizeHintForRow(0);
+        QVERIFY(row > 0);
+        QCOMPARE((list->height() - 2 * list->frameWidth()) % row, 0);
+        QVERIFY(list->height() >= 3 * row);
     }
 
     void theChevronStaysClearOfTheCountryPlaceholder()
