@@ -177,12 +177,13 @@ QString Style::styleSheetFor(const Theme &t)
                           " padding: 10px 12px; font-weight: 500; }\n")
                .arg(col(ColorRole::Primary));
     css += QStringLiteral("QPushButton:disabled { color: %1; }\n").arg(col(ColorRole::OnSurfaceVariant));
-    // A disabled filled or tonal button turns grey as a whole: its grey text
-    // on the blue fill could not be read.
+    // A disabled filled, tonal or danger button keeps only its outline and
+    // grey text: its grey text on the coloured fill could not be read, and a
+    // grey fill stood out in the dark theme as the brightest thing around.
     css += QStringLiteral("QPushButton[variant=\"filled\"]:disabled, QPushButton[variant=\"tonal\"]:disabled,"
                           " QPushButton[variant=\"danger\"]:disabled {"
-                          " background-color: %1; color: %2; border: 1px solid %3; }\n")
-               .arg(col(ColorRole::SurfaceContainerHighest), col(ColorRole::OnSurfaceVariant), col(ColorRole::Outline));
+                          " background-color: transparent; color: %1; border: 1px solid %2; }\n")
+               .arg(col(ColorRole::OnSurfaceVariant), col(ColorRole::Outline));
     // A busy button is disabled too but keeps its colours (its ring and busy
     // text are drawn for them).
     css += QStringLiteral("QPushButton[variant=\"filled\"][busy=\"true\"]:disabled { background-color: %1; color: %2; border: none; }\n"

@@ -126,7 +126,7 @@ private slots:
     }
 
     // The disabled "Next" (a filled button): its text as drawn on its fill as
-    // drawn. Before, grey text stood on the solid blue (1.0:1).
+    // drawn on the page. Before, grey text stood on the solid blue (1.0:1).
     void disabledFilledButtonIsReadable_data() { themes_data(); }
     void disabledFilledButtonIsReadable()
     {
@@ -142,7 +142,8 @@ private slots:
             button->setEnabled(false);
             page.show();
             QVERIFY(QTest::qWaitForWindowExposed(&page));
-            const QImage image = button->grab().toImage();
+            // As drawn on the page: a disabled button may leave its fill out.
+            const QImage image = page.grab(button->geometry()).toImage();
             const QColor fill = image.pixelColor(image.width() / 2, image.height() / 2);
             const QColor text = button->palette().color(QPalette::Disabled, QPalette::ButtonText);
             const double ratio = contrastRatio(text, fill);
