@@ -43,6 +43,13 @@ CodeField::CodeField(Shape shape, QWidget *parent) : QLineEdit(parent), m_shape(
                       .arg(shape == Shape::Whole ? QStringLiteral("6px 10px") : QStringLiteral("6px 2px")));
 }
 
+void CodeField::actionEvent(QActionEvent *event)
+{
+    QLineEdit::actionEvent(event);
+    if (m_shape == Shape::Whole)
+        setFixedWidth(kWholeWidth + kIconRoom * int(actions().size()));
+}
+
 namespace {
 
 // The confirmation card: a green disc with a white check mark, scaled by the

@@ -28,7 +28,7 @@ class SupabaseService;
 
 // The one entry of a six-digit code, wherever the program asks for one: large
 // semi-bold digits, centred in the kit's field frame. `Whole` takes the code
-// in one field (200 wide, the digits widely spaced); `Box` is one cell of a
+// in one field (200 wide for the digits, the digits widely spaced); `Box` is one cell of a
 // six-box entry. The owner sets the hint and what may be typed (a length
 // limit, a filter of digits).
 class CodeField : public QLineEdit {
@@ -40,10 +40,16 @@ public:
     static constexpr int kHeight = 52;
     static constexpr int kWholeWidth = 200;
     static constexpr int kBoxWidth = 44;
+    static constexpr int kIconRoom = 32;
 
     explicit CodeField(Shape shape = Shape::Whole, QWidget *parent = nullptr);
     explicit CodeField(QWidget *parent) : CodeField(Shape::Whole, parent) {}
     Shape shape() const { return m_shape; }
+
+protected:
+    // A leading icon widens the field by its room: the six spaced digits
+    // keep their 200 pixels.
+    void actionEvent(QActionEvent *event) override;
 
 private:
     Shape m_shape;
