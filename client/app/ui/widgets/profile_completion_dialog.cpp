@@ -184,6 +184,9 @@ ProfileCompletionDialogState::ProfileCompletionDialogState(QWidget *parent)
     m_scroll = scrolling.scroll;
     connect(m_scroll->verticalScrollBar(), &QScrollBar::valueChanged, this, [this] { placePanel(); });
     QWidget *content = scrolling.page;
+    // The form stands on the dialog's own card, no second panel under it.
+    m_scroll->viewport()->setAutoFillBackground(false);
+    content->setAutoFillBackground(false);
     auto *column = new QVBoxLayout(content);
     // The dialog's card gives the padding around the form.
     column->setContentsMargins(0, 0, 0, 0);
@@ -310,6 +313,8 @@ ProfileCompletionDialogState::ProfileCompletionDialogState(QWidget *parent)
     m_panel = new QFrame(this);
     m_panel->setObjectName(QStringLiteral("countryPanel"));
     ui::Style::setComponent(m_panel, ui::Component::Card);
+    // Its edge marks it off from the dialog it stands over.
+    m_panel->setStyleSheet(QStringLiteral("#countryPanel { border: 1px solid %1; }").arg(ui::themeColor(ui::ColorRole::Outline).name()));
     auto *panelColumn = new QVBoxLayout(m_panel);
     panelColumn->setContentsMargins(8, 8, 8, 8);
     panelColumn->setSpacing(6);
@@ -586,9 +591,11 @@ ProfileCompletionDialog::ProfileCompletionDialog(QWidget *parent) : DialogFrame(
     setObjectName(QStringLiteral("profileCompletionDialog"));
     m_state = new ProfileCompletionDialogState(this);
     body()->addWidget(m_state);
+    // 500 wide; on the narrow layout as wide as the window leaves room for
+    // (its width less the barrier's margin and the card's padding).
     const bool narrow = ui::BreakpointScope::isNarrow(parent);
-    if (!narrow)
-        setFixedWidth(ProfileCompletionDialogState::kDialogWidth);
+    const int room = parent && parent->window() ? parent->window()->width() - 2 * (24 + 24) : ProfileCompletionDialogState::kDialogWidth;
+    setFixedWidth(narrow ? qMax(280, room) : qMin(ProfileCompletionDialogState::kDialogWidth, qMax(280, room)));
 }
 
 dialogs::ModalDialog *ProfileCompletionDialog::open(QWidget *anchor)
