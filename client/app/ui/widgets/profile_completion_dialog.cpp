@@ -242,7 +242,11 @@ ProfileCompletionDialogState::ProfileCompletionDialogState(QWidget *parent)
     // Country: a read-only field that opens the list.
     auto *countryLabel = new ui::PlainLabel(t("client_custom.profile_completion.country"), ui::TextRole::BodyMedium, content);
     m_labels << countryLabel;
-    column->addWidget(countryLabel);
+    // Label, field and message close together, as in the name fields.
+    auto *countryGroup = new QVBoxLayout;
+    countryGroup->setSpacing(6);
+    column->addLayout(countryGroup);
+    countryGroup->addWidget(countryLabel);
     m_countryBox = new QFrame(content);
     m_countryBox->setObjectName(QStringLiteral("countryBox"));
     auto *countryRow = new QHBoxLayout(m_countryBox);
@@ -264,17 +268,20 @@ ProfileCompletionDialogState::ProfileCompletionDialogState(QWidget *parent)
     m_flag->setAttribute(Qt::WA_TransparentForMouseEvents);
     m_arrow = new QLabel(m_countryField);
     m_arrow->setAttribute(Qt::WA_TransparentForMouseEvents);
-    column->addWidget(m_countryBox);
+    countryGroup->addWidget(m_countryBox);
     m_countryError = new ui::PlainLabel(QString(), ui::TextRole::BodySmall, content);
     m_countryError->setObjectName(QStringLiteral("countryError"));
     ui::Style::setColorRole(m_countryError, ui::ColorRole::Error);
     m_countryError->hide();
-    column->addWidget(m_countryError);
+    countryGroup->addWidget(m_countryError);
 
     // How-heard.
     auto *howLabel = new ui::PlainLabel(t("client_custom.profile_completion.how_hear"), ui::TextRole::BodyMedium, content);
     m_labels << howLabel;
-    column->addWidget(howLabel);
+    auto *howGroup = new QVBoxLayout;
+    howGroup->setSpacing(6);
+    column->addLayout(howGroup);
+    howGroup->addWidget(howLabel);
     m_hearAboutBox = new QComboBox(content);
     m_hearAboutBox->setObjectName(QStringLiteral("hearAboutBox"));
     m_hearAboutBox->setMinimumHeight(44);
@@ -284,12 +291,12 @@ ProfileCompletionDialogState::ProfileCompletionDialogState(QWidget *parent)
     m_hearAboutBox->setCurrentIndex(-1);
     connect(m_hearAboutBox, &QComboBox::activated, this,
             [this](int index) { selectHearAbout(m_hearAboutBox->itemData(index).toString()); });
-    column->addWidget(m_hearAboutBox);
+    howGroup->addWidget(m_hearAboutBox);
     m_hearAboutError = new ui::PlainLabel(QString(), ui::TextRole::BodySmall, content);
     m_hearAboutError->setObjectName(QStringLiteral("hearAboutError"));
     ui::Style::setColorRole(m_hearAboutError, ui::ColorRole::Error);
     m_hearAboutError->hide();
-    column->addWidget(m_hearAboutError);
+    howGroup->addWidget(m_hearAboutError);
 
     // Details, for the options that ask for them.
     m_details = new ui::FormField(QString(), QString(), content);
@@ -381,7 +388,14 @@ bool ProfileCompletionDialogState::eventFilter(QObject *watched, QEvent *event)
 QSize ProfileCompletionDialogState::sizeHint() const
 {
     QWidget *form = m_scroll->widget();
-    const QSize formHint = form && form->layout() ? form->layout()->sizeHint() : QWidget::sizeHint();
+    QLayout *layout = form ? form->layout() : nullptr;
+    if (!layout)
+        return QWidget::sizeHint();
+    QSize formHint = layout->sizeHint();
+    // Wrapped texts (the subtitle, the messages) at the width they get.
+    const int width = this->width() > formHint.width() ? this->width() : formHint.width();
+    if (layout->hasHeightForWidth())
+        formHint.setHeight(layout->totalHeightForWidth(width));
     return {formHint.width(), formHint.height() + 2 * m_scroll->frameWidth()};
 }
 
