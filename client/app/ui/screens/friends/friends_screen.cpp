@@ -39,16 +39,6 @@ const QColor kAmber = QColor::fromRgba(0xFFFFC107);
 const QColor kOrange = QColor::fromRgba(0xFFFF9800);
 const QColor kBlue = QColor::fromRgba(0xFF2196F3);
 
-bool lightTheme()
-{
-    return ui::Style::instance().color(ui::ColorRole::Surface).lightness() > 128;
-}
-
-QColor cardFill()
-{
-    return lightTheme() ? QColor(Qt::white) : ui::Style::instance().color(ui::ColorRole::SurfaceContainerHighest);
-}
-
 // A rounded box filled and outlined in one colour (cards, badges).
 class Panel : public QWidget {
 public:
@@ -56,7 +46,7 @@ public:
         : QWidget(parent), m_border(border), m_width(borderWidth), m_radius(radius)
     {
     }
-    QColor fill = cardFill();
+    QColor fill = FriendsScreen::cardFill();
 
 protected:
     void paintEvent(QPaintEvent *) override
@@ -115,6 +105,11 @@ private:
 } // namespace
 
 // ============================================================ view
+
+QColor FriendsScreen::cardFill()
+{
+    return ui::darkTheme() ? ui::themeColor(ui::ColorRole::SurfaceContainerHighest) : QColor(Qt::white);
+}
 
 void FriendsScreen::setClock(Clock *clock)
 {
@@ -196,7 +191,11 @@ void FriendsScreen::resizeEvent(QResizeEvent *event)
 void FriendsScreen::rebuild()
 {
     static_cast<QStackedLayout *>(layout())->setCurrentIndex(m_state->isLoading() ? 0 : 1);
+    // Out of the column at once: a block only hidden until its deletion
+    // still counts among the column's places, and the new blocks went in
+    // after the search bar.
     for (auto *w : m_built) {
+        m_blocks->removeWidget(w);
         w->hide();
         w->deleteLater();
     }
@@ -352,9 +351,7 @@ QWidget *FriendsScreen::buildModernFriendCard(const FriendEntry &entry)
     text->addStretch(1);   // name and address stay together, centred in a tall tile
     auto *name = new ui::ElidedLabel(entry.name, ui::TextRole::TitleSmall, card);
     name->setObjectName(QStringLiteral("friend_name"));
-    QFont bold = name->font();
-    bold.setBold(true);
-    name->setFont(bold);
+    name->setStyleSheet(QStringLiteral("QLabel { font-weight: bold; }"));   // the text role's weight would win over setFont
     text->addWidget(name);
     auto *email = new ui::ElidedLabel(entry.email, ui::TextRole::BodySmall, card);
     email->setObjectName(QStringLiteral("friend_email"));

@@ -34,6 +34,9 @@ class FriendsScreen : public QWidget {
 
 public:
     explicit FriendsScreen(QWidget *parent = nullptr);
+    // The fill of the page's cards: white in the light theme, the highest
+    // surface container in the dark one.
+    static QColor cardFill();
 
     FriendsScreenState &state() { return *m_state; }
 
