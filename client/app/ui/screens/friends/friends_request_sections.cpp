@@ -66,7 +66,7 @@ QWidget *letterSquare(const QString &letter, QRgb color, int size, QWidget *pare
     b.setAlphaF(0.10);
     label->setStyleSheet(QStringLiteral("QLabel { color: %1; font-weight: bold; font-size: %2px; border-radius: 12px; "
                                         "background: qlineargradient(x1:0, y1:0, x2:1, y2:1, stop:0 %3, stop:1 %4); }")
-                             .arg(c.name())
+                             .arg(FriendsScreen::letterColor(c).name())
                              .arg(size * 2 / 5)
                              .arg(a.name(QColor::HexArgb), b.name(QColor::HexArgb)));
     return label;
@@ -121,11 +121,13 @@ QWidget *FriendsScreen::buildPendingRequestCard(const FriendRequestEntry &entry)
     card->setObjectName(QStringLiteral("received_card"));
     card->setProperty("request_id", entry.id);
     auto *row = new QHBoxLayout(card);
+    row->setSpacing(12);
     row->setContentsMargins(12, 8, 8, 8);
     row->addWidget(letterSquare(entry.avatar, entry.color, m_narrow ? 40 : 48, card));
     auto *lines = new QVBoxLayout;
     auto *name = new ui::ElidedLabel(entry.name, ui::TextRole::TitleSmall, card);
     name->setObjectName(QStringLiteral("request_name"));
+    name->setStyleSheet(QStringLiteral("QLabel { font-weight: bold; }"));
     lines->addWidget(name);
     auto *email = new ui::ElidedLabel(entry.email, ui::TextRole::BodySmall, card);
     email->setObjectName(QStringLiteral("request_email"));
@@ -175,12 +177,14 @@ QWidget *FriendsScreen::buildSentRequestCard(const FriendRequestEntry &entry)
     auto *card = new RequestCard(border, 1, this);
     card->setObjectName(QStringLiteral("sent_card"));
     auto *row = new QHBoxLayout(card);
+    row->setSpacing(12);
     row->setContentsMargins(12, 8, 12, 8);
     row->addWidget(letterSquare(entry.avatar, entry.color, m_narrow ? 40 : 48, card));
     auto *lines = new QVBoxLayout;
     // The recipient's address, never the name.
     auto *email = new ui::ElidedLabel(entry.email, ui::TextRole::TitleSmall, card);
     email->setObjectName(QStringLiteral("request_email"));
+    email->setStyleSheet(QStringLiteral("QLabel { font-weight: bold; }"));
     lines->addWidget(email);
     auto *when = new ui::PlainLabel(t("friends.sent_time", {m_state->formatTimeAgo(entry.sent_at)}), ui::TextRole::LabelSmall, card);
     when->setObjectName(QStringLiteral("request_time"));
@@ -195,7 +199,7 @@ QWidget *FriendsScreen::buildSentRequestCard(const FriendRequestEntry &entry)
     auto *pending = new QWidget(card);
     pending->setObjectName(QStringLiteral("pending_badge"));
     pending->setAttribute(Qt::WA_StyledBackground);
-    pending->setStyleSheet(QStringLiteral("#pending_badge { background: %1; border-radius: 11px; }").arg(ui::Style::cssColor(tint)));
+    pending->setStyleSheet(QStringLiteral("#pending_badge { background: %1; border-radius: 9px; }").arg(ui::Style::cssColor(tint)));
     auto *badgeRow = new QHBoxLayout(pending);
     badgeRow->setContentsMargins(8, 3, 10, 3);
     badgeRow->setSpacing(4);

@@ -93,7 +93,7 @@ protected:
         f.setBold(true);
         f.setPixelSize(height() * 2 / 5);
         painter.setFont(f);
-        painter.setPen(m_color);
+        painter.setPen(FriendsScreen::letterColor(m_color));
         painter.drawText(rect(), Qt::AlignCenter, m_letter);
     }
 
@@ -109,6 +109,13 @@ private:
 QColor FriendsScreen::cardFill()
 {
     return ui::darkTheme() ? ui::themeColor(ui::ColorRole::SurfaceContainerHighest) : QColor(Qt::white);
+}
+
+QColor FriendsScreen::letterColor(const QColor &color)
+{
+    QColor strongest = color;
+    strongest.setAlphaF(0.25);
+    return ui::readableOn(color, ui::blend(strongest, cardFill()));
 }
 
 void FriendsScreen::setClock(Clock *clock)
@@ -271,17 +278,19 @@ QWidget *FriendsScreen::buildQuickStats()
         card->setObjectName(QStringLiteral("stat_%1").arg(i));
         auto *col = new QVBoxLayout(card);
         col->setContentsMargins(16, 12, 16, 12);
+        // The card's colour, made readable on the card (amber on white was 1.6:1).
+        const QColor ink = ui::readableOn(s.color, cardFill());
         auto *icon = new QLabel(card);
-        icon->setPixmap(lineIcon(s.icon, s.color, 22).pixmap(22, 22));
+        icon->setPixmap(lineIcon(s.icon, ui::readableOn(s.color, cardFill(), ui::kControlContrast), 22).pixmap(22, 22));
         col->addWidget(icon);
         auto *value = new ui::PlainLabel(QString::number(s.value), ui::TextRole::HeadlineSmall, card);
         value->setObjectName(QStringLiteral("stat_value"));
-        value->setStyleSheet(QStringLiteral("QLabel { color: %1; font-weight: bold; }").arg(s.color.name()));
+        value->setStyleSheet(QStringLiteral("QLabel { color: %1; font-weight: bold; }").arg(ink.name()));
         col->addWidget(value);
         col->addWidget(new ui::PlainLabel(s.label, ui::TextRole::BodyMedium, card));
         auto *caption = new ui::PlainLabel(s.caption, ui::TextRole::LabelSmall, card);
         caption->setObjectName(QStringLiteral("stat_caption"));
-        caption->setStyleSheet(QStringLiteral("QLabel { color: %1; }").arg(s.color.name()));
+        caption->setStyleSheet(QStringLiteral("QLabel { color: %1; }").arg(ink.name()));
         caption->setVisible(!s.caption.isEmpty());
         col->addWidget(caption);
         if (m_narrow)
@@ -345,6 +354,7 @@ QWidget *FriendsScreen::buildModernFriendCard(const FriendEntry &entry)
     card->setProperty("pinned", pinned);
     auto *row = new QHBoxLayout(card);
     row->setContentsMargins(12, 8, 8, 8);
+    row->setSpacing(12);
     row->addWidget(new AvatarSquare(entry.avatar, entry.color, m_narrow ? 40 : 48, card));
     auto *text = new QVBoxLayout;
     text->setSpacing(2);
