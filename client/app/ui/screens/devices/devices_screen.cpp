@@ -451,7 +451,7 @@ DeviceCard::DeviceCard(DevicesScreenState *state, const DeviceView &device, bool
     push->setIcon(lineIcon(on ? LineIcon::Bell : LineIcon::BellOff, pushColor, 16));
     push->setText(t(on ? "devices.notifications_on" : "devices.notifications_off"));
     push->setProperty("on", on);
-    push->setStyleSheet(QStringLiteral("QPushButton { color: %1; text-align: left; border: 1px solid %2; border-radius: 12px; padding: 2px 10px;"
+    push->setStyleSheet(QStringLiteral("QPushButton { color: %1; text-align: left; border: 1px solid %2; border-radius: 10px; padding: 2px 10px;"
                                        " background: %2; font-weight: %3; }")
                             .arg(pushColor.name(), on ? chip.name() : QStringLiteral("transparent"), on ? QStringLiteral("600") : QStringLiteral("400")));
     connect(push, &QPushButton::clicked, state, [state, id = device.id] {
