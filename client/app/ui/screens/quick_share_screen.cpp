@@ -121,9 +121,22 @@ QuickShareDeviceItem::QuickShareDeviceItem(const QuickShareRecipient &recipient,
     const QString platform = recipient.device.platform;
     auto *row = new QHBoxLayout(this);
     row->setContentsMargins(12, 10, 12, 10);
-    auto *badge = new MaterialIcon(QuickShareScreenState::getDeviceIcon(platform), 24, this);
-    badge->setColor(ui::themeColor(ui::ColorRole::Primary));
+    // The platform's icon on a round badge tinted with the primary colour.
+    const QColor primary = ui::themeColor(ui::ColorRole::Primary);
+    QColor tint = primary;
+    tint.setAlphaF(0.12);
+    auto *badge = new QWidget(this);
+    badge->setObjectName(QStringLiteral("deviceBadge"));
+    badge->setFixedSize(40, 40);
+    badge->setAttribute(Qt::WA_StyledBackground);
+    badge->setStyleSheet(QStringLiteral("#deviceBadge { background: %1; border-radius: 20px; }").arg(ui::Style::cssColor(tint)));
+    auto *badgeLayout = new QHBoxLayout(badge);
+    badgeLayout->setContentsMargins(0, 0, 0, 0);
+    auto *icon = new MaterialIcon(QuickShareScreenState::getDeviceIcon(platform), 22, badge);
+    icon->setColor(ui::readableOn(primary, ui::blend(tint, ui::themeColor(ui::ColorRole::Surface)), ui::kControlContrast));
+    badgeLayout->addWidget(icon, 0, Qt::AlignCenter);
     row->addWidget(badge);
+    row->setSpacing(12);
     auto *texts = new QVBoxLayout;
     auto *name = new QLabel(this);
     name->setObjectName(QStringLiteral("deviceName"));
@@ -335,7 +348,10 @@ void QuickShareScreenState::build()
     auto *scroll = new QScrollArea;
     scroll->setWidgetResizable(true);
     scroll->setFrameShape(QFrame::NoFrame);
+    // The list stands on the screen's own surface, not on a panel of its own.
+    scroll->setStyleSheet(QStringLiteral("QScrollArea, #quickShareList { background: transparent; }"));
     m_list = new QWidget;
+    m_list->setObjectName(QStringLiteral("quickShareList"));
     m_listLayout = new QVBoxLayout(m_list);
     m_listLayout->setContentsMargins(0, 0, 0, 0);
     m_listLayout->setSpacing(8);
@@ -350,7 +366,7 @@ void QuickShareScreenState::build()
     m_sendButton->setObjectName(QStringLiteral("quickShareSend"));
     m_sendButton->setMinimumSize(260, 48);
     ui::Style::setButtonVariant(m_sendButton, ui::ButtonVariant::Filled);
-    m_sendButton->setStyleSheet(QStringLiteral("#quickShareSend { border-radius: 24px; }"));
+    m_sendButton->setStyleSheet(QStringLiteral("#quickShareSend { border-radius: 22px; }"));
     connect(m_sendButton, &QPushButton::clicked, this, [this] {
         if (m_isSending)
             return;

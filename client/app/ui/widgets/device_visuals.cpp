@@ -1,5 +1,7 @@
 #include "app/ui/widgets/device_visuals.h"
 
+#include "platform/ui/style.h"
+
 namespace velmora::app {
 
 const QStringList &deviceIconNames()
@@ -22,6 +24,25 @@ const QList<QColor> &deviceColors()
         QColor::fromRgba(0xFFFFC107), QColor::fromRgba(0xFF00BCD4), QColor::fromRgba(0xFFCDDC39), QColor::fromRgba(0xFFFF5722),
     };
     return colors;
+}
+
+QColor deviceCardFill()
+{
+    return ui::darkTheme() ? ui::themeColor(ui::ColorRole::SurfaceContainerHighest) : QColor(Qt::white);
+}
+
+QColor deviceTileFill(const QColor &device, const QColor &under, double strength)
+{
+    QColor tint = device;
+    tint.setAlphaF(strength * device.alphaF());
+    return ui::blend(tint, under);
+}
+
+QColor deviceGlyphColor(const QColor &device, const QColor &tile)
+{
+    QColor opaque = device;
+    opaque.setAlphaF(1.0);
+    return ui::readableOn(opaque, tile, ui::kControlContrast);
 }
 
 QString requiredFieldLabel(const QString &text)

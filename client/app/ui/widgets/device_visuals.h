@@ -1,8 +1,9 @@
 #pragma once
 
 // What every screen that shows or edits a device shares: the 17 device icon
-// names, the 12 device colours, the label of a required field, the
-// short-name input rule and the field validator that applies it.
+// names, the 12 device colours, the tile a device's glyph stands on, the
+// label of a required field, the short-name input rule and the field
+// validator that applies it.
 
 #include <QColor>
 #include <QList>
@@ -16,6 +17,17 @@ namespace velmora::app {
 const QStringList &deviceIconNames();
 // The 12 colours offered for a device, blue first.
 const QList<QColor> &deviceColors();
+
+// The fill of a device's card: white in the light theme, the highest
+// surface container in the dark one.
+QColor deviceCardFill();
+// The tile a device's glyph stands on: a light tint of its colour over what
+// lies under the tile.
+QColor deviceTileFill(const QColor &device, const QColor &under, double strength = 0.12);
+// The device's colour for its glyph on `tile`: its own hue, made just light
+// or dark enough to stand out from the tile by 3:1 (a dark indigo on a dark
+// tile could not be seen).
+QColor deviceGlyphColor(const QColor &device, const QColor &tile);
 
 // The label of a field the form cannot go without: its text and " *".
 QString requiredFieldLabel(const QString &text);

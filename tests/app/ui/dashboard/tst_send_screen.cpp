@@ -33,6 +33,9 @@
 #include <QPointer>
 #include <QPushButton>
 #include <QRegularExpression>
+#include <QScopeGuard>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <QToolButton>
 
 #include <map>
@@ -555,6 +558,91 @@ private slots:
                 QCOMPARE(qRound(first.width() / double(first.height()) * 10), 45);
             }
         }
+    }
+
+    // The step's buttons stand inside the window at both sizes, however many
+    // devices the grid holds; scrolled to the end, the row is under the grid
+    // again and hides none of it.
+    void stepButtonsStayInTheWindow_data()
+    {
+        QTest::addColumn<QSize>("size");
+        QTest::newRow("1280x800") << QSize(1280, 800);
+        QTest::newRow("700x900") << QSize(700, 900);
+    }
+
+    void stepButtonsStayInTheWindow()
+    {
+        QFETCH(QSize, size);
+        QStringList extra;
+        for (int i = 0; i < 12; ++i)
+            extra << data().addDevice(m_userId, QStringLiteral("hw-extra-%1").arg(i), QStringLiteral("Extra %1").arg(i), "android",
+                                      "2025-12-01T00:00:00Z");
+        auto dropExtra = qScopeGuard([&] {
+            auto &server = m_backend.fixture.server();
+            auto lock = server.lockDatabase();
+            server.database().exec("DELETE FROM devices WHERE device_id LIKE 'hw-extra-%'");
+            DeviceService::clearDeviceListCache();
+        });
+        Host host(size);
+        SendScreenState *state = openPage(host);
+        state->messageController()->setPlainText(QStringLiteral("hi"));
+        state->handleNextFromContent();
+        QTRY_COMPARE(state->deviceGrid()->tiles().size(), 15);
+        auto inWindow = [&host](QWidget *w) {
+            return w->isVisible() && host.rect().contains(QRect(w->mapTo(&host, QPoint(0, 0)), w->size()));
+        };
+        // The grid reaches below the window: the buttons are not merely at
+        // the end of a short page.
+        DeviceTile *last = state->deviceGrid()->tiles().last();
+        QTRY_VERIFY(last->mapTo(&host, QPoint(0, last->height())).y() > host.height());
+        QTRY_VERIFY(state->navFloating());
+        QVERIFY(inWindow(state->mainButton()));
+        QVERIFY(inWindow(state->backButton()));
+
+        auto *scroll = state->findChild<QScrollArea *>();
+        QTRY_VERIFY(last->mapTo(scroll->widget(), QPoint(0, last->height())).y() < scroll->widget()->height());   // laid out
+        scroll->verticalScrollBar()->setValue(scroll->verticalScrollBar()->maximum());
+        QTRY_VERIFY(!state->navFloating());
+        QVERIFY(inWindow(state->mainButton()));
+        last = state->deviceGrid()->tiles().last();
+        QVERIFY2(last->mapTo(&host, QPoint(0, last->height())).y() <= state->backButton()->mapTo(&host, QPoint(0, 0)).y(),
+                 qPrintable(QStringLiteral("tile ends at %1, buttons start at %2, scroll %3 of %4")
+                                .arg(last->mapTo(&host, QPoint(0, last->height())).y())
+                                .arg(state->backButton()->mapTo(&host, QPoint(0, 0)).y())
+                                .arg(scroll->verticalScrollBar()->value())
+                                .arg(scroll->verticalScrollBar()->maximum())));
+    }
+
+    // The empty drop box is drawn alike every time it is made (first visit,
+    // after a send, after the last file was removed): the same height, and
+    // the page's pulse where it stands, not started over small.
+    void emptyBoxKeepsItsSizeAndThePagesPulse()
+    {
+        Host host;
+        SendScreenState *state = openPage(host);
+        auto box = [state] { return state->dropZone()->findChild<EmptyDropBox *>(QString(), Qt::FindDirectChildrenOnly); };
+        QVERIFY(box());
+        QCOMPARE(box()->height(), EmptyDropBox::kHeight);
+        m_clock.advance(SendScreenState::kPulseMs / 2);
+        const double mid = box()->scale();
+        QVERIFY2(mid > 0.85 && mid < 0.95, qPrintable(QString::number(mid)));
+        QCOMPARE(mid, state->pulseAnimation());
+
+        const QString a = data().writeFile(QStringLiteral("pulse.txt"), "1");
+        Pick answer = QList<PickedFile>{{a, "pulse.txt", 1, std::nullopt}};
+        SendScreenState::setFilePicker([&answer] { return picked(answer); });
+        awaitTask(state->selectFiles());
+        QVERIFY(!box());
+        state->removeFile(state->selectedFiles().first());
+        QVERIFY(box());
+        QCOMPARE(box()->height(), EmptyDropBox::kHeight);
+        QCOMPARE(box()->scale(), mid);
+
+        // Up to 1.0, then back down to 0.8, 2 s each way.
+        m_clock.advance(SendScreenState::kPulseMs / 2);
+        QVERIFY2(box()->scale() > 0.98, qPrintable(QString::number(box()->scale())));
+        m_clock.advance(SendScreenState::kPulseMs);
+        QVERIFY2(box()->scale() < 0.82, qPrintable(QString::number(box()->scale())));
     }
 
     // ------------------------------------------------------------ sending

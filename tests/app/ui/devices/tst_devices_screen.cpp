@@ -8,6 +8,8 @@
 #include "app/services/device_service.h"
 #include "app/ui/screens/devices/device_settings_dialog.h"
 #include "app/ui/screens/devices/devices_screen.h"
+#include "app/ui/app_theme.h"
+#include "app/ui/widgets/device_visuals.h"
 #include "platform/ui/style.h"
 #include "platform/l10n/localization.h"
 #include "platform/ui/snack_bars.h"
@@ -208,6 +210,36 @@ private slots:
         QTEST(v.push_enabled, "push");
         QVERIFY(!v.isCurrent);
         QCOMPARE(DevicesScreenState::iconToName(v.icon), v.icon == QLatin1String("devices") ? QStringLiteral("devices") : v.icon);
+    }
+
+    // Every offered colour's glyph on its own tile, on the card of either
+    // theme: at least 3:1 (a dark indigo on the dark tile was 1.6:1).
+    void glyphsStandOutOnTheirTiles_data()
+    {
+        QTest::addColumn<bool>("dark");
+        QTest::addColumn<QColor>("color");
+        for (bool dark : {false, true})
+            for (const QColor &c : deviceColors())
+                QTest::addRow("%s %s", dark ? "dark" : "light", qPrintable(c.name())) << dark << c;
+    }
+
+    void glyphsStandOutOnTheirTiles()
+    {
+        QFETCH(bool, dark);
+        QFETCH(QColor, color);
+        const velmora::ui::Theme before = velmora::ui::Style::instance().theme();
+        velmora::ui::Style::instance().apply(dark ? buildDarkTheme() : buildLightTheme());
+        const QColor card = deviceCardFill();
+        const QColor tile = deviceTileFill(color, card);
+        const QColor glyph = deviceGlyphColor(color, tile);
+        velmora::ui::Style::instance().apply(before);
+        QVERIFY2(velmora::ui::contrastRatio(glyph, tile) >= velmora::ui::kControlContrast,
+                 qPrintable(QStringLiteral("%1 on %2: %3").arg(glyph.name(), tile.name()).arg(velmora::ui::contrastRatio(glyph, tile))));
+        // Its own hue: only the lightness moves.
+        if (color.hslSaturation() > 0 && glyph.hslSaturation() > 0) {
+            const int apart = qAbs(glyph.hslHue() - color.hslHue());
+            QVERIFY2(qMin(apart, 360 - apart) <= 2, qPrintable(glyph.name()));
+        }
     }
 
     // ---------------------------------------------------------------- list and search

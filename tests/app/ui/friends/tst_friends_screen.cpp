@@ -216,6 +216,15 @@ private slots:
         QCOMPARE(cardText(request, "request_name"), QStringLiteral("Ann Archer"));
         QCOMPARE(cardText(request, "request_email"), a.email);
         QCOMPARE(cardText(request, "request_time"), t("friends.sent_time", {t("client_custom.friends.just_now")}));
+        // Accept and decline: round 40 px buttons whose tool tips say what they do.
+        const std::pair<const char *, const char *> actions[] = {{"accept_request", "client_custom.friends.accept"},
+                                                                 {"decline_request", "client_custom.friends.decline"}};
+        for (const auto &[name, tip] : actions) {
+            auto *button = request->findChild<QToolButton *>(QLatin1String(name));
+            QVERIFY(button);
+            QCOMPARE(button->size(), QSize(40, 40));
+            QCOMPARE(button->toolTip(), t(tip));
+        }
         QTest::mouseClick(request->findChild<QToolButton *>(QStringLiteral("accept_request")), Qt::LeftButton);
         QTRY_COMPARE(bars->currentText(), t("client_custom.friends.added_friends", {QStringLiteral("Ann Archer")}));
         QVERIFY(!screen->receivedSection());
@@ -236,6 +245,7 @@ private slots:
         auto *dialog = host->findChild<QWidget *>(QStringLiteral("remove_friend_dialog"));
         QVERIFY(dialog);
         QCOMPARE(cardText(dialog, "dialog_text"), t("friends.remove_confirm", {QStringLiteral("Ann Archer")}));
+        QCOMPARE(dialog->findChild<QPushButton *>(QStringLiteral("action_remove"))->property("variant").toString(), QStringLiteral("danger"));
         QTest::mouseClick(dialog->findChild<QPushButton *>(QStringLiteral("action_remove")), Qt::LeftButton);
         QTRY_COMPARE(bars->currentText(), t("client_custom.friends.removed_friends", {QStringLiteral("Ann Archer")}));
         QVERIFY(screen->friendCards().isEmpty());
@@ -352,6 +362,30 @@ private slots:
         QTRY_COMPARE(bars->currentText(), expected);
         QCOMPARE(bars->currentBackground(), velmora::app::buildLightTheme().color(velmora::ui::ColorRole::Error));
         QCOMPARE(int(screen->sentCards().size()), sentBefore);
+    }
+
+    // The page's blocks keep their order (statistics, requests, search bar,
+    // friends) through rebuilds that follow one another before the old
+    // blocks are deleted (two edits of the search in one go).
+    void blocksKeepTheirOrderThroughQuickRebuilds()
+    {
+        requestFromAToB(false);
+        openAs(a);
+        auto *search = screen->findChild<QLineEdit *>(QStringLiteral("friend_search"));
+        search->setText(QStringLiteral("x"));
+        search->setText(QString());
+        QCoreApplication::processEvents();   // shows the new blocks; the old ones are not deleted yet
+        auto *column = screen->findChild<QWidget *>(QStringLiteral("friends_column"));
+        column->layout()->activate();
+        QWidget *friends = nullptr;
+        for (QWidget *w : column->findChildren<QWidget *>(QStringLiteral("friends_section"), Qt::FindDirectChildrenOnly))
+            if (w->isVisible())
+                friends = w;
+        QVERIFY(friends);
+        QVERIFY(screen->sentSection());
+        const int searchTop = search->parentWidget()->geometry().top();
+        QVERIFY(screen->sentSection()->geometry().bottom() < searchTop);
+        QVERIFY2(searchTop < friends->geometry().top(), qPrintable(QStringLiteral("search at %1, friends at %2").arg(searchTop).arg(friends->geometry().top())));
     }
 
     void declineOnScreen()

@@ -73,27 +73,30 @@ const QStringList &DeviceSettingsDialog::offeredIcons()
 }
 
 DeviceSettingsDialog::DeviceSettingsDialog(DevicesScreenState *page, const DeviceView &device, QWidget *parent)
-    : QWidget(parent), m_page(page), m_device(device), m_icon(device.icon), m_color(device.color), m_push(device.push_enabled)
+    : dialogs::DialogFrame(parent), m_page(page), m_device(device), m_icon(device.icon), m_color(device.color), m_push(device.push_enabled)
 {
     setObjectName(QStringLiteral("device_settings_dialog"));
     setMinimumWidth(360);
     setMaximumWidth(460);
-    auto *outer = new QVBoxLayout(this);
-    outer->setContentsMargins(0, 0, 0, 0);
+    setHeader(lineIcon(LineIcon::Settings, ui::themeColor(ui::ColorRole::Primary), dialogs::kHeaderIconSize),
+              bidi::isolated(device.name) + QStringLiteral(" Settings"));
+    titleLabel()->setObjectName(QStringLiteral("settings_title"));
+
+    // The form stands on the dialog's own surface and scrolls only where
+    // the window is too low for it.
     auto *scroll = new QScrollArea(this);
     scroll->setWidgetResizable(true);
     scroll->setFrameShape(QFrame::NoFrame);
-    outer->addWidget(scroll);
+    scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    scroll->setStyleSheet(QStringLiteral("QScrollArea, #settings_form { background: %1; }")
+                              .arg(ui::Style::cssColor(ui::Style::instance().theme().dialog.background)));
+    body()->addWidget(scroll, 1);
     auto *content = new QWidget;
+    content->setObjectName(QStringLiteral("settings_form"));
     scroll->setWidget(content);
     auto *column = new QVBoxLayout(content);
-    column->setContentsMargins(24, 24, 24, 16);
+    column->setContentsMargins(0, 0, 0, 0);
     column->setSpacing(12);
-
-    auto *title = new ui::ElidedLabel(bidi::isolated(device.name) + QStringLiteral(" Settings"), ui::TextRole::TitleLarge, content);
-    title->setObjectName(QStringLiteral("settings_title"));
-    title->setWordWrap(true);
-    column->addWidget(title);
 
     column->addWidget(new ui::PlainLabel(t("devices.device_name"), ui::TextRole::LabelLarge, content));
     m_name = new QLineEdit(device.name, content);
@@ -138,19 +141,17 @@ DeviceSettingsDialog::DeviceSettingsDialog(DevicesScreenState *page, const Devic
                 const bool marked = m_icon == glyph;
                 const QColor accent = QColor::fromRgba(m_color);
                 const auto &style = ui::Style::instance();
-                if (marked) {
-                    QColor tint = accent;
-                    tint.setAlphaF(0.15);
-                    painter.setBrush(tint);
-                    painter.setPen(QPen(accent, 2));
-                } else {
-                    painter.setBrush(style.color(ui::ColorRole::SurfaceContainerHighest));
+                const QColor tile = marked ? deviceTileFill(accent, style.theme().dialog.background, 0.15)
+                                           : style.color(ui::ColorRole::SurfaceContainerHighest);
+                painter.setBrush(tile);
+                if (marked)
+                    painter.setPen(QPen(deviceGlyphColor(accent, style.theme().dialog.background), 2));
+                else
                     painter.setPen(QPen(style.color(ui::ColorRole::OutlineVariant), 1));
-                }
                 painter.drawRoundedRect(box, 10, 10);
                 const qreal g = box.width() * 0.55;
                 paintDeviceGlyph(painter, QRectF(box.center().x() - g / 2, box.center().y() - g / 2, g, g), glyph,
-                                 marked ? accent : style.color(ui::ColorRole::OnSurfaceVariant));
+                                 marked ? deviceGlyphColor(accent, tile) : style.color(ui::ColorRole::OnSurfaceVariant));
             },
             [this, glyph] { selectIcon(glyph); }, QSize(52, 52), content);
         tile->setObjectName(QStringLiteral("tile_") + glyph);
@@ -167,12 +168,19 @@ DeviceSettingsDialog::DeviceSettingsDialog(DevicesScreenState *page, const Devic
         auto *swatch = new ChoiceTile(
             this,
             [this, value](QPainter &painter, const QRectF &box) {
+                const bool marked = m_color == value;
                 painter.setPen(Qt::NoPen);
                 painter.setBrush(QColor::fromRgba(value));
                 painter.drawEllipse(box.adjusted(2, 2, -2, -2));
                 painter.setBrush(Qt::NoBrush);
-                painter.setPen(QPen(m_color == value ? Qt::black : Qt::white, 3));
+                painter.setPen(QPen(marked ? Qt::black : Qt::white, 3));
                 painter.drawEllipse(box.adjusted(2, 2, -2, -2));
+                // The black ring of the chosen swatch is lost on a dark
+                // dialog: a ring in the text colour around it keeps it seen.
+                if (marked) {
+                    painter.setPen(QPen(ui::themeColor(ui::ColorRole::OnSurface), 2));
+                    painter.drawEllipse(box.adjusted(-1, -1, 1, 1));
+                }
             },
             [this, value] { selectColor(value); }, QSize(40, 40), content);
         swatch->setObjectName(QStringLiteral("swatch_%1").arg(i));
@@ -180,20 +188,13 @@ DeviceSettingsDialog::DeviceSettingsDialog(DevicesScreenState *page, const Devic
     }
     column->addLayout(swatches);
 
-    auto *actions = new QHBoxLayout;
-    actions->addStretch(1);
-    m_cancel = new QPushButton(t("devices.cancel"), content);
+    m_cancel = addButton(t("devices.cancel"), ui::ButtonVariant::Text);
     m_cancel->setObjectName(QStringLiteral("settings_cancel"));
-    ui::Style::setButtonVariant(m_cancel, ui::ButtonVariant::Text);
-    actions->addWidget(m_cancel);
-    m_save = new QPushButton(t("devices.save"), content);
+    m_save = addButton(t("devices.save"), ui::ButtonVariant::Filled);
     m_save->setObjectName(QStringLiteral("settings_save"));
-    ui::Style::setButtonVariant(m_save, ui::ButtonVariant::Filled);
-    actions->addWidget(m_save);
-    column->addLayout(actions);
 
     // The whole form where it fits; it scrolls only beyond that.
-    scroll->setMinimumHeight(qMin(content->sizeHint().height(), 640));
+    scroll->setMinimumHeight(qMin(content->sizeHint().height(), 560));
     scroll->setMinimumWidth(content->sizeHint().width());
 
     connect(m_cancel, &QPushButton::clicked, this, &DeviceSettingsDialog::closeDialog);

@@ -5,6 +5,7 @@
 // saved dialog patches the page's card and makes the page reload its list.
 
 #include "app/ui/screens/devices/devices_state.h"
+#include "platform/dialogs/dialog_frame.h"
 
 #include <QPointer>
 #include <QWidget>
@@ -16,7 +17,7 @@ class QPushButton;
 
 namespace velmora::app {
 
-class DeviceSettingsDialog : public QWidget {
+class DeviceSettingsDialog : public dialogs::DialogFrame {
     Q_OBJECT
 
 public:

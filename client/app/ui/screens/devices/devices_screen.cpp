@@ -61,14 +61,14 @@ protected:
         QPainter painter(this);
         painter.setRenderHint(QPainter::Antialiasing);
         const QColor color = QColor::fromRgba(m_device.color);
-        QColor tint = color;
-        tint.setAlphaF(0.12 * color.alphaF());
+        const QColor tile = deviceTileFill(color, deviceCardFill());
         const QRectF box = QRectF(rect()).adjusted(1, 4, -4, -1);
         painter.setPen(Qt::NoPen);
-        painter.setBrush(tint);
+        painter.setBrush(tile);
         painter.drawRoundedRect(box, 12, 12);
         const qreal g = box.width() * 0.55;
-        paintDeviceGlyph(painter, QRectF(box.center().x() - g / 2, box.center().y() - g / 2, g, g), m_device.icon, color);
+        paintDeviceGlyph(painter, QRectF(box.center().x() - g / 2, box.center().y() - g / 2, g, g), m_device.icon,
+                         deviceGlyphColor(color, tile));
         if (m_device.isCurrent) {
             const QRectF badge(width() - 16, 0, 16, 16);
             painter.setPen(Qt::NoPen);
@@ -399,10 +399,9 @@ DeviceCard::DeviceCard(DevicesScreenState *state, const DeviceView &device, bool
     setObjectName(QStringLiteral("device_card"));
     setAttribute(Qt::WA_Hover);
     const QColor color = QColor::fromRgba(device.color);
-    // The device's colour as text on the card: raised where it reads below
-    // 4.5:1 (a light green or yellow on white did).
-    const QColor surface = ui::Style::instance().color(ui::ColorRole::Surface);
-    const QColor textColor = ui::readableOn(color, surface);
+    // The device's colour as text on the card is raised where it reads
+    // below 4.5:1 (a light green or yellow on white did).
+    const QColor surface = deviceCardFill();
     auto *row = new QHBoxLayout(this);
     row->setContentsMargins(narrow ? 12 : 16, narrow ? 12 : 16, narrow ? 8 : 12, narrow ? 12 : 16);
     row->setSpacing(narrow ? 12 : 16);
@@ -414,9 +413,7 @@ DeviceCard::DeviceCard(DevicesScreenState *state, const DeviceView &device, bool
     titleRow->setSpacing(8);
     auto *name = new ui::ElidedLabel(device.name, ui::TextRole::TitleMedium, this);
     name->setObjectName(QStringLiteral("device_name"));
-    QFont bold = name->font();
-    bold.setBold(true);
-    name->setFont(bold);
+    name->setStyleSheet(QStringLiteral("QLabel { font-weight: bold; }"));   // the text role's weight would win over setFont
     titleRow->addWidget(name);
     if (device.short_name && !device.short_name->isEmpty()) {
         auto *badge = new ui::PlainLabel(device.short_name->toUpper(), ui::TextRole::LabelSmall, this);
@@ -446,10 +443,17 @@ DeviceCard::DeviceCard(DevicesScreenState *state, const DeviceView &device, bool
     push->setObjectName(QStringLiteral("notification_row"));
     push->setFlat(true);
     push->setCursor(Qt::PointingHandCursor);
-    push->setIcon(lineIcon(device.push_enabled ? LineIcon::Bell : LineIcon::BellOff, textColor, 16));
-    push->setText(t(device.push_enabled ? "devices.notifications_on" : "devices.notifications_off"));
-    push->setStyleSheet(QStringLiteral("QPushButton { color: %1; text-align: left; border: none; padding: 2px 0; background: transparent; }")
-                            .arg(textColor.name()));
+    // On: a ringing bell on a chip tinted in the device colour. Off: the
+    // struck bell with no chip, in the lighter weight.
+    const bool on = device.push_enabled;
+    const QColor chip = on ? deviceTileFill(color, surface) : surface;
+    const QColor pushColor = ui::readableOn(color, chip);
+    push->setIcon(lineIcon(on ? LineIcon::Bell : LineIcon::BellOff, pushColor, 16));
+    push->setText(t(on ? "devices.notifications_on" : "devices.notifications_off"));
+    push->setProperty("on", on);
+    push->setStyleSheet(QStringLiteral("QPushButton { color: %1; text-align: left; border: 1px solid %2; border-radius: 10px; padding: 2px 10px;"
+                                       " background: %2; font-weight: %3; }")
+                            .arg(pushColor.name(), on ? chip.name() : QStringLiteral("transparent"), on ? QStringLiteral("600") : QStringLiteral("400")));
     connect(push, &QPushButton::clicked, state, [state, id = device.id] {
         for (const auto &d : state->devices())
             if (d.id == id) {
@@ -518,8 +522,7 @@ void DeviceCard::paintEvent(QPaintEvent *)
     const qreal width = m_device.isCurrent ? 2.0 : 1.0;
     if (!m_device.isCurrent)
         outline.setAlphaF(0.2 * outline.alphaF());
-    const bool light = ui::themeColor(ui::ColorRole::Surface).lightness() > 128;
-    QColor fill = light ? QColor(Qt::white) : ui::themeColor(ui::ColorRole::SurfaceContainerHighest);
+    QColor fill = deviceCardFill();
     if (underMouse())
         fill = fill.lightness() > 128 ? fill.darker(103) : fill.lighter(110);
     painter.setPen(QPen(outline, width));

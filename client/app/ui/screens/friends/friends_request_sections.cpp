@@ -35,9 +35,8 @@ protected:
     {
         QPainter painter(this);
         painter.setRenderHint(QPainter::Antialiasing);
-        const bool light = ui::Style::instance().color(ui::ColorRole::Surface).lightness() > 128;
         painter.setPen(QPen(m_border, m_width));
-        painter.setBrush(light ? QColor(Qt::white) : ui::Style::instance().color(ui::ColorRole::SurfaceContainerHighest));
+        painter.setBrush(FriendsScreen::cardFill());
         painter.drawRoundedRect(QRectF(rect()).adjusted(1, 1, -1, -1), 14, 14);
     }
 
@@ -50,7 +49,8 @@ QWidget *countBadge(int count, const QColor &color, QWidget *parent)
 {
     auto *badge = new ui::PlainLabel(QString::number(count), ui::TextRole::LabelSmall, parent);
     badge->setObjectName(QStringLiteral("count_badge"));
-    badge->setStyleSheet(QStringLiteral("QLabel { color: white; background: %1; border-radius: 9px; padding: 1px 8px; }").arg(color.name()));
+    badge->setStyleSheet(QStringLiteral("QLabel { color: %2; background: %1; border-radius: 9px; padding: 1px 8px; font-weight: 600; }")
+                             .arg(color.name(), ui::textOn(color).name()));
     return badge;
 }
 
@@ -66,10 +66,33 @@ QWidget *letterSquare(const QString &letter, QRgb color, int size, QWidget *pare
     b.setAlphaF(0.10);
     label->setStyleSheet(QStringLiteral("QLabel { color: %1; font-weight: bold; font-size: %2px; border-radius: 12px; "
                                         "background: qlineargradient(x1:0, y1:0, x2:1, y2:1, stop:0 %3, stop:1 %4); }")
-                             .arg(c.name())
+                             .arg(FriendsScreen::letterColor(c).name())
                              .arg(size * 2 / 5)
                              .arg(a.name(QColor::HexArgb), b.name(QColor::HexArgb)));
     return label;
+}
+
+// A 40 px round icon button on a faint tint of its colour, the glyph in
+// that colour made readable on the tint.
+QToolButton *roundIconButton(LineIcon icon, const QColor &color, const QString &tooltip, QWidget *parent)
+{
+    const QColor card = FriendsScreen::cardFill();
+    QColor tint = color;
+    tint.setAlphaF(0.14);
+    QColor hover = color;
+    hover.setAlphaF(0.26);
+    const QColor glyph = ui::readableOn(color, ui::blend(hover, card), ui::kControlContrast);
+    auto *button = new QToolButton(parent);
+    button->setFixedSize(40, 40);
+    button->setIconSize(QSize(22, 22));
+    button->setIcon(lineIcon(icon, glyph, 22));
+    button->setToolTip(tooltip);
+    button->setCursor(Qt::PointingHandCursor);
+    button->setStyleSheet(QStringLiteral("QToolButton { border: none; border-radius: 20px; padding: 0; background: %1; }"
+                                         "QToolButton:hover { background: %2; }"
+                                         "QToolButton:pressed { background: %2; border: 1px solid %3; }")
+                              .arg(ui::Style::cssColor(tint), ui::Style::cssColor(hover), glyph.name()));
+    return button;
 }
 
 } // namespace
@@ -98,11 +121,13 @@ QWidget *FriendsScreen::buildPendingRequestCard(const FriendRequestEntry &entry)
     card->setObjectName(QStringLiteral("received_card"));
     card->setProperty("request_id", entry.id);
     auto *row = new QHBoxLayout(card);
+    row->setSpacing(12);
     row->setContentsMargins(12, 8, 8, 8);
     row->addWidget(letterSquare(entry.avatar, entry.color, m_narrow ? 40 : 48, card));
     auto *lines = new QVBoxLayout;
     auto *name = new ui::ElidedLabel(entry.name, ui::TextRole::TitleSmall, card);
     name->setObjectName(QStringLiteral("request_name"));
+    name->setStyleSheet(QStringLiteral("QLabel { font-weight: bold; }"));
     lines->addWidget(name);
     auto *email = new ui::ElidedLabel(entry.email, ui::TextRole::BodySmall, card);
     email->setObjectName(QStringLiteral("request_email"));
@@ -111,21 +136,15 @@ QWidget *FriendsScreen::buildPendingRequestCard(const FriendRequestEntry &entry)
     when->setObjectName(QStringLiteral("request_time"));
     lines->addWidget(when);
     row->addLayout(lines, 1);
-    auto *accept = new QToolButton(card);
+    auto *accept = roundIconButton(LineIcon::Check, kGreen, t("client_custom.friends.accept"), card);
     accept->setObjectName(QStringLiteral("accept_request"));
-    accept->setIcon(lineIcon(LineIcon::Check, kGreen));
-    accept->setToolTip(t("client_custom.friends.accept"));
-    accept->setAutoRaise(true);
     connect(accept, &QToolButton::clicked, m_state, [state = m_state, entry] {
         auto task = state->acceptFriendRequest(entry);
         Q_UNUSED(task);
     });
     row->addWidget(accept);
-    auto *decline = new QToolButton(card);
+    auto *decline = roundIconButton(LineIcon::Close, ui::themeColor(ui::ColorRole::Error), t("client_custom.friends.decline"), card);
     decline->setObjectName(QStringLiteral("decline_request"));
-    decline->setIcon(lineIcon(LineIcon::Close, ui::themeColor(ui::ColorRole::Error)));
-    decline->setToolTip(t("client_custom.friends.decline"));
-    decline->setAutoRaise(true);
     connect(decline, &QToolButton::clicked, m_state, [state = m_state, entry] {
         auto task = state->declineFriendRequest(entry);
         Q_UNUSED(task);
@@ -158,24 +177,40 @@ QWidget *FriendsScreen::buildSentRequestCard(const FriendRequestEntry &entry)
     auto *card = new RequestCard(border, 1, this);
     card->setObjectName(QStringLiteral("sent_card"));
     auto *row = new QHBoxLayout(card);
+    row->setSpacing(12);
     row->setContentsMargins(12, 8, 12, 8);
     row->addWidget(letterSquare(entry.avatar, entry.color, m_narrow ? 40 : 48, card));
     auto *lines = new QVBoxLayout;
     // The recipient's address, never the name.
     auto *email = new ui::ElidedLabel(entry.email, ui::TextRole::TitleSmall, card);
     email->setObjectName(QStringLiteral("request_email"));
+    email->setStyleSheet(QStringLiteral("QLabel { font-weight: bold; }"));
     lines->addWidget(email);
     auto *when = new ui::PlainLabel(t("friends.sent_time", {m_state->formatTimeAgo(entry.sent_at)}), ui::TextRole::LabelSmall, card);
     when->setObjectName(QStringLiteral("request_time"));
-    when->setStyleSheet(QStringLiteral("QLabel { color: %1; }").arg(kBlue.name()));
+    const QColor cardFill = FriendsScreen::cardFill();
+    when->setStyleSheet(QStringLiteral("QLabel { color: %1; }").arg(ui::readableOn(kBlue, cardFill).name()));
     lines->addWidget(when);
     row->addLayout(lines, 1);
-    auto *pending = new QLabel(card);
+    // A small badge: the clock and "pending", in blue made readable on the card.
+    QColor tint = kBlue;
+    tint.setAlphaF(0.12);
+    const QColor blue = ui::readableOn(kBlue, ui::blend(tint, cardFill));
+    auto *pending = new QWidget(card);
     pending->setObjectName(QStringLiteral("pending_badge"));
-    pending->setText(t("friends.pending"));
-    pending->setTextFormat(Qt::PlainText);
-    pending->setStyleSheet(QStringLiteral("QLabel { color: %1; border: 1px solid %1; border-radius: 10px; padding: 2px 8px; }").arg(kBlue.name()));
-    row->addWidget(pending);
+    pending->setAttribute(Qt::WA_StyledBackground);
+    pending->setStyleSheet(QStringLiteral("#pending_badge { background: %1; border-radius: 9px; }").arg(ui::Style::cssColor(tint)));
+    auto *badgeRow = new QHBoxLayout(pending);
+    badgeRow->setContentsMargins(8, 3, 10, 3);
+    badgeRow->setSpacing(4);
+    auto *clock = new QLabel(pending);
+    clock->setPixmap(lineIcon(LineIcon::Clock, blue, 14).pixmap(14, 14));
+    badgeRow->addWidget(clock);
+    auto *pendingText = new ui::PlainLabel(t("friends.pending"), ui::TextRole::LabelSmall, pending);
+    pendingText->setObjectName(QStringLiteral("pending_text"));
+    pendingText->setStyleSheet(QStringLiteral("QLabel { color: %1; }").arg(blue.name()));
+    badgeRow->addWidget(pendingText);
+    row->addWidget(pending, 0, Qt::AlignVCenter);
     return card;
 }
 

@@ -39,16 +39,6 @@ const QColor kAmber = QColor::fromRgba(0xFFFFC107);
 const QColor kOrange = QColor::fromRgba(0xFFFF9800);
 const QColor kBlue = QColor::fromRgba(0xFF2196F3);
 
-bool lightTheme()
-{
-    return ui::Style::instance().color(ui::ColorRole::Surface).lightness() > 128;
-}
-
-QColor cardFill()
-{
-    return lightTheme() ? QColor(Qt::white) : ui::Style::instance().color(ui::ColorRole::SurfaceContainerHighest);
-}
-
 // A rounded box filled and outlined in one colour (cards, badges).
 class Panel : public QWidget {
 public:
@@ -56,7 +46,7 @@ public:
         : QWidget(parent), m_border(border), m_width(borderWidth), m_radius(radius)
     {
     }
-    QColor fill = cardFill();
+    QColor fill = FriendsScreen::cardFill();
 
 protected:
     void paintEvent(QPaintEvent *) override
@@ -103,7 +93,7 @@ protected:
         f.setBold(true);
         f.setPixelSize(height() * 2 / 5);
         painter.setFont(f);
-        painter.setPen(m_color);
+        painter.setPen(FriendsScreen::letterColor(m_color));
         painter.drawText(rect(), Qt::AlignCenter, m_letter);
     }
 
@@ -115,6 +105,18 @@ private:
 } // namespace
 
 // ============================================================ view
+
+QColor FriendsScreen::cardFill()
+{
+    return ui::darkTheme() ? ui::themeColor(ui::ColorRole::SurfaceContainerHighest) : QColor(Qt::white);
+}
+
+QColor FriendsScreen::letterColor(const QColor &color)
+{
+    QColor strongest = color;
+    strongest.setAlphaF(0.25);
+    return ui::readableOn(color, ui::blend(strongest, cardFill()));
+}
 
 void FriendsScreen::setClock(Clock *clock)
 {
@@ -196,7 +198,11 @@ void FriendsScreen::resizeEvent(QResizeEvent *event)
 void FriendsScreen::rebuild()
 {
     static_cast<QStackedLayout *>(layout())->setCurrentIndex(m_state->isLoading() ? 0 : 1);
+    // Out of the column at once: a block only hidden until its deletion
+    // still counts among the column's places, and the new blocks went in
+    // after the search bar.
     for (auto *w : m_built) {
+        m_blocks->removeWidget(w);
         w->hide();
         w->deleteLater();
     }
@@ -272,17 +278,19 @@ QWidget *FriendsScreen::buildQuickStats()
         card->setObjectName(QStringLiteral("stat_%1").arg(i));
         auto *col = new QVBoxLayout(card);
         col->setContentsMargins(16, 12, 16, 12);
+        // The card's colour, made readable on the card (amber on white was 1.6:1).
+        const QColor ink = ui::readableOn(s.color, cardFill());
         auto *icon = new QLabel(card);
-        icon->setPixmap(lineIcon(s.icon, s.color, 22).pixmap(22, 22));
+        icon->setPixmap(lineIcon(s.icon, ui::readableOn(s.color, cardFill(), ui::kControlContrast), 22).pixmap(22, 22));
         col->addWidget(icon);
         auto *value = new ui::PlainLabel(QString::number(s.value), ui::TextRole::HeadlineSmall, card);
         value->setObjectName(QStringLiteral("stat_value"));
-        value->setStyleSheet(QStringLiteral("QLabel { color: %1; font-weight: bold; }").arg(s.color.name()));
+        value->setStyleSheet(QStringLiteral("QLabel { color: %1; font-weight: bold; }").arg(ink.name()));
         col->addWidget(value);
         col->addWidget(new ui::PlainLabel(s.label, ui::TextRole::BodyMedium, card));
         auto *caption = new ui::PlainLabel(s.caption, ui::TextRole::LabelSmall, card);
         caption->setObjectName(QStringLiteral("stat_caption"));
-        caption->setStyleSheet(QStringLiteral("QLabel { color: %1; }").arg(s.color.name()));
+        caption->setStyleSheet(QStringLiteral("QLabel { color: %1; }").arg(ink.name()));
         caption->setVisible(!s.caption.isEmpty());
         col->addWidget(caption);
         if (m_narrow)
@@ -346,15 +354,14 @@ QWidget *FriendsScreen::buildModernFriendCard(const FriendEntry &entry)
     card->setProperty("pinned", pinned);
     auto *row = new QHBoxLayout(card);
     row->setContentsMargins(12, 8, 8, 8);
+    row->setSpacing(12);
     row->addWidget(new AvatarSquare(entry.avatar, entry.color, m_narrow ? 40 : 48, card));
     auto *text = new QVBoxLayout;
     text->setSpacing(2);
     text->addStretch(1);   // name and address stay together, centred in a tall tile
     auto *name = new ui::ElidedLabel(entry.name, ui::TextRole::TitleSmall, card);
     name->setObjectName(QStringLiteral("friend_name"));
-    QFont bold = name->font();
-    bold.setBold(true);
-    name->setFont(bold);
+    name->setStyleSheet(QStringLiteral("QLabel { font-weight: bold; }"));   // the text role's weight would win over setFont
     text->addWidget(name);
     auto *email = new ui::ElidedLabel(entry.email, ui::TextRole::BodySmall, card);
     email->setObjectName(QStringLiteral("friend_email"));

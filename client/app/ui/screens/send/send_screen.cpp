@@ -3,6 +3,7 @@
 #include "app/services/device_service.h"
 #include "app/services/send_service.h"
 #include "app/ui/screens/send/send_widgets.h"
+#include "app/ui/widgets/action_dialog.h"
 #include "app/ui/widgets/device_visuals.h"
 #include "app/ui/widgets/line_icons.h"
 #include "app/ui/widgets/material_icon.h"
@@ -19,9 +20,11 @@
 #include <QFileInfo>
 #include <QGraphicsOpacityEffect>
 #include <QHBoxLayout>
+#include <QPainter>
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QScrollArea>
+#include <QScrollBar>
 #include <QTextBlock>
 #include <QTimer>
 #include <QToolButton>
@@ -88,6 +91,26 @@ QWidget *card(const QString &icon, const QString &title, QWidget *parent, QVBoxL
 }
 
 } // namespace
+
+// The row of Back and Next/Send. It stands under the step's content; when
+// that lies below the window's edge it stays at the bottom of the page on
+// the page's own background, so the step's buttons are always in view.
+class SendNavBar final : public QWidget {
+public:
+    using QWidget::QWidget;
+    bool floating = false;
+
+protected:
+    void paintEvent(QPaintEvent *) override
+    {
+        if (!floating)
+            return;
+        QPainter p(this);
+        p.fillRect(rect(), themeColor(ColorRole::PageBackground));
+        p.fillRect(QRect(0, 0, width(), 1), themeColor(ColorRole::OutlineVariant));
+    }
+};
+
 
 void SendScreenState::setFilePicker(FilePicker picker) { filePicker() = std::move(picker); }
 void SendScreenState::setConfirmation(std::function<bool()> answer) { confirmation() = std::move(answer); }
@@ -297,16 +320,20 @@ SendScreenState::SendScreenState(QWidget *parent) : QWidget(parent)
     recipientsBody->addWidget(m_grid);
     column->addWidget(m_step1);
 
-    // Navigation row.
-    auto *nav = new QHBoxLayout;
-    m_backButton = new QPushButton(t("send.back"), m_column);
+    // Navigation row: its place in the column, and the bar that shows it
+    // (placeNav).
+    m_navBar = new SendNavBar(this);
+    m_navBar->setObjectName(QStringLiteral("sendNav"));
+    auto *nav = new QHBoxLayout(m_navBar);
+    nav->setContentsMargins(0, 0, 0, 0);
+    m_backButton = new QPushButton(t("send.back"), m_navBar);
     m_backButton->setObjectName(QStringLiteral("backButton"));
     Style::setButtonVariant(m_backButton, ui::ButtonVariant::Outlined);
     m_backButton->setMinimumHeight(44);
     connect(m_backButton, &QPushButton::clicked, this, &SendScreenState::goBack);
     nav->addWidget(m_backButton);
     nav->addStretch(1);
-    m_mainButton = new QPushButton(m_column);
+    m_mainButton = new QPushButton(m_navBar);
     m_mainButton->setObjectName(QStringLiteral("mainButton"));
     Style::setButtonVariant(m_mainButton, ui::ButtonVariant::Filled);
     m_mainButton->setMinimumHeight(44);
@@ -320,11 +347,33 @@ SendScreenState::SendScreenState(QWidget *parent) : QWidget(parent)
         }
     });
     nav->addWidget(m_mainButton);
-    column->addLayout(nav);
+    m_navSlot = new QWidget(m_column);
+    m_navSlot->setObjectName(QStringLiteral("sendNavSlot"));
+    m_navSlot->setFixedHeight(nav->sizeHint().height());
+    column->addWidget(m_navSlot);
     column->addStretch(1);
+    m_navSlot->installEventFilter(this);
+    canvas->installEventFilter(this);
+    connect(m_scroll->verticalScrollBar(), &QScrollBar::valueChanged, this, &SendScreenState::placeNav);
 
     m_fade = new QGraphicsOpacityEffect(m_column);
     m_column->setGraphicsEffect(m_fade);
+    m_navFade = new QGraphicsOpacityEffect(m_navBar);
+    m_navBar->setGraphicsEffect(m_navFade);
+    // The empty drop box's pulse: one for the page, from 0.8 to 1.0 and back,
+    // 2 s each way, for as long as the page stands; a box made later (after
+    // a send, after the last file was removed) joins it where it stands.
+    m_pulse = new ui::AnimationController(kPulseMs, QEasingCurve(QEasingCurve::InOutCubic), clock(), this);
+    connect(m_pulse, &ui::AnimationController::valueChanged, this, [this] {
+        if (m_emptyBox)
+            m_emptyBox->setScale(pulseAnimation());
+    });
+    connect(m_pulse, &ui::AnimationController::completed, this, [this] {
+        m_pulseRising = !m_pulseRising;
+        m_pulse->rewind();
+        m_pulse->forward();
+    });
+    m_pulse->forward();
     m_entrance = new ui::AnimationController(kEntranceMs, ui::easeOut(), clock(), this);
     connect(m_entrance, &ui::AnimationController::valueChanged, this, &SendScreenState::applyEntrance);
 
@@ -380,7 +429,46 @@ void SendScreenState::updateTextHeight()
 void SendScreenState::resizeEvent(QResizeEvent *event)
 {
     QWidget::resizeEvent(event);
+    if (m_emptyBox)
+        m_emptyBox->setCompact(ui::Breakpoints::isNarrow(window()->width()));
     applyEntrance();
+    placeNav();
+}
+
+bool SendScreenState::eventFilter(QObject *watched, QEvent *event)
+{
+    if ((watched == m_navSlot || watched == m_scroll->widget()) && (event->type() == QEvent::Move || event->type() == QEvent::Resize))
+        placeNav();
+    return QWidget::eventFilter(watched, event);
+}
+
+void SendScreenState::placeNav()
+{
+    if (!m_navBar || !m_navSlot)
+        return;
+    const QWidget *viewport = m_scroll->viewport();
+    const QRect view(viewport->mapTo(this, QPoint(0, 0)), viewport->size());
+    const QPoint slot = m_navSlot->mapTo(this, QPoint(0, 0));
+    const int rowHeight = m_navSlot->height();
+    const int margin = ui::Breakpoints::isNarrow(window()->width()) ? 12 : 24;
+    const int lowest = view.bottom() + 1 - margin - rowHeight;
+    const bool floating = slot.y() > lowest;
+    const int pad = floating ? 12 : 0;
+    const int top = (floating ? lowest : slot.y()) - pad;
+    const int bottom = floating ? margin : 0;
+    m_navBar->floating = floating;
+    m_navBar->setGeometry(view.left(), top, view.width(), pad + rowHeight + bottom);
+    m_navBar->layout()->setContentsMargins(slot.x() - view.left(), pad, view.right() - (slot.x() + m_navSlot->width() - 1), bottom);
+    m_navBar->raise();
+    m_navBar->update();
+}
+
+bool SendScreenState::navFloating() const { return m_navBar && m_navBar->floating; }
+
+double SendScreenState::pulseAnimation() const
+{
+    const double v = m_pulse->value();
+    return m_pulseRising ? 0.8 + 0.2 * v : 1.0 - 0.2 * v;
 }
 
 double SendScreenState::fadeAnimation() const { return m_entrance->value(); }
@@ -392,6 +480,8 @@ void SendScreenState::applyEntrance()
     const double value = fadeAnimation();
     m_fade->setOpacity(value);
     m_fade->setEnabled(value < 1.0);
+    m_navFade->setOpacity(value);
+    m_navFade->setEnabled(value < 1.0);
     const int margin = ui::Breakpoints::isNarrow(window()->width()) ? 12 : 24;
     if (auto *canvas = m_scroll->widget())
         canvas->layout()->setContentsMargins(margin, margin + int(0.1 * m_column->height() * (1.0 - value)), margin, margin);
@@ -426,12 +516,15 @@ void SendScreenState::goBack()
 void SendScreenState::rebuildFileCard()
 {
     discardContent(m_dropZone);
+    m_emptyBox = nullptr;
     auto *column = new QVBoxLayout(m_dropZone);
     // The listed rows' margins and gaps follow the entrance (applyEntrance).
     column->setContentsMargins(0, 0, 0, 0);
     column->setSpacing(kRowGap);
     if (m_selectedFiles.isEmpty()) {
         auto *empty = new EmptyDropBox(ui::Breakpoints::isNarrow(window()->width()), m_dropZone);
+        empty->setScale(pulseAnimation());
+        m_emptyBox = empty;
         connect(empty, &EmptyDropBox::clicked, this, [this] {
             auto pick = selectFiles();
             Q_UNUSED(pick);
@@ -657,31 +750,13 @@ QCoro::Task<bool> SendScreenState::confirmSend(QString key, QStringList args)
 {
     if (confirmation())
         co_return confirmation()();
-    auto *content = new QWidget;
+    auto *content = new ActionDialog(t("send.send_title"), l10n::Localization::instance().translate(key, args),
+                                     {{QStringLiteral("cancel"), t("send.cancel")}, {QStringLiteral("send"), t("send.send"), ActionStyle::Filled}});
     content->setObjectName(QStringLiteral("sendConfirmation"));
-    content->setMinimumWidth(340);
-    content->setMaximumWidth(480);
-    auto *column = new QVBoxLayout(content);
-    column->setContentsMargins(24, 22, 24, 16);
-    column->setSpacing(16);
-    column->addWidget(new ui::PlainLabel(t("send.send_title"), ui::TextRole::HeadlineSmall, content));
-    auto *text = new ui::PlainLabel(l10n::Localization::instance().translate(key, args), ui::TextRole::BodyMedium, content);
-    text->setWordWrap(true);
-    column->addWidget(text);
-    auto *buttons = new QHBoxLayout;
-    buttons->addStretch(1);
-    auto *cancel = new QPushButton(t("send.cancel"), content);
-    cancel->setObjectName(QStringLiteral("confirmCancel"));
-    Style::setButtonVariant(cancel, ui::ButtonVariant::Text);
-    auto *send = new QPushButton(t("send.send"), content);
-    send->setObjectName(QStringLiteral("confirmSend"));
-    Style::setButtonVariant(send, ui::ButtonVariant::Filled);
-    buttons->addWidget(cancel);
-    buttons->addWidget(send);
-    column->addLayout(buttons);
+    content->button(QStringLiteral("cancel"))->setObjectName(QStringLiteral("confirmCancel"));
+    content->button(QStringLiteral("send"))->setObjectName(QStringLiteral("confirmSend"));
     auto *dialog = dialogs::ModalDialog::open(this, content);
-    connect(cancel, &QPushButton::clicked, dialog, [dialog] { dialog->close(false); });
-    connect(send, &QPushButton::clicked, dialog, [dialog] { dialog->close(true); });
+    connect(content, &ActionDialog::actionPressed, dialog, [dialog](const QString &value) { dialog->close(value == QLatin1String("send")); });
     auto answer = dialog->result();
     const QVariant result = co_await answer;
     co_return result.isValid() && result.toBool();

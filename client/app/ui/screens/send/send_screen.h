@@ -40,6 +40,8 @@ namespace velmora::app {
 
 class DeviceGrid;
 class DropZone;
+class EmptyDropBox;
+class SendNavBar;
 class StepperHeader;
 class UploadModalView;
 
@@ -109,6 +111,13 @@ public:
     ui::AnimationController &animationController() const { return *m_entrance; }
     double fadeAnimation() const;
     double slideAnimation() const;
+    // The empty drop box's scale: 0.8 to 1.0 and back, 2 s each way, ease
+    // in and out, from the page's opening on.
+    double pulseAnimation() const;
+    ui::AnimationController &pulseController() const { return *m_pulse; }
+    // The navigation row stands at the window's bottom edge (the step's
+    // content reaches below it).
+    bool navFloating() const;
     // The upload modal while it is open.
     dialogs::ModalDialog *uploadModal() const;
     UploadModalView *uploadModalView() const;
@@ -151,6 +160,7 @@ public:
 
     static constexpr int kMaxContentWidth = 860;
     static constexpr int kEntranceMs = 800;
+    static constexpr int kPulseMs = 2000;
     static constexpr int kSuccessCloseMs = 2000;
     static constexpr int kCloseDelayMs = 50;
 
@@ -160,6 +170,7 @@ signals:
 
 protected:
     void resizeEvent(QResizeEvent *event) override;
+    bool eventFilter(QObject *watched, QEvent *event) override;
 
 private:
     QCoro::Task<void> loadCurrentDeviceId();
@@ -171,6 +182,7 @@ private:
     void updateStep();
     void updateTextHeight();
     void applyEntrance();
+    void placeNav();
     void showUploadModal();
     void refreshModal();
     void closeModal();
@@ -198,6 +210,12 @@ private:
     bool m_isDragging = false;
 
     ui::AnimationController *m_entrance = nullptr;
+    ui::AnimationController *m_pulse = nullptr;
+    bool m_pulseRising = true;
+    QPointer<EmptyDropBox> m_emptyBox;
+    QGraphicsOpacityEffect *m_navFade = nullptr;
+    QWidget *m_navSlot = nullptr;
+    SendNavBar *m_navBar = nullptr;
     QGraphicsOpacityEffect *m_fade = nullptr;
     QScrollArea *m_scroll = nullptr;
     QWidget *m_column = nullptr;

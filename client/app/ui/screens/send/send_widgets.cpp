@@ -1,7 +1,9 @@
 #include "app/ui/screens/send/send_widgets.h"
 
+#include "app/ui/widgets/device_visuals.h"
 #include "app/ui/widgets/material_icon.h"
 #include "platform/l10n/localization.h"
+#include "platform/ui/elided_label.h"
 #include "platform/ui/animation_controller.h"
 #include "platform/ui/plain_label.h"
 #include "platform/ui/style.h"
@@ -16,7 +18,6 @@
 #include <QScrollArea>
 #include <QToolButton>
 #include <QVBoxLayout>
-#include <QVariantAnimation>
 
 namespace velmora::app {
 
@@ -210,22 +211,21 @@ void DropZone::paintEvent(QPaintEvent *)
 EmptyDropBox::EmptyDropBox(bool compact, QWidget *parent) : QWidget(parent)
 {
     setObjectName(QStringLiteral("emptyDropBox"));
-    setFixedHeight(compact ? 100 : 140);
+    setCompact(compact);
     setCursor(Qt::PointingHandCursor);
-    m_pulse = new QVariantAnimation(this);
-    m_pulse->setStartValue(0.8);
-    m_pulse->setEndValue(1.0);
-    m_pulse->setDuration(2000);
-    m_pulse->setEasingCurve(QEasingCurve::InOutCubic);
-    connect(m_pulse, &QVariantAnimation::valueChanged, this, [this](const QVariant &v) {
-        m_scale = v.toDouble();
-        update();
-    });
-    connect(m_pulse, &QVariantAnimation::finished, this, [this] {
-        m_pulse->setDirection(m_pulse->direction() == QAbstractAnimation::Forward ? QAbstractAnimation::Backward : QAbstractAnimation::Forward);
-        m_pulse->start();
-    });
-    m_pulse->start();
+}
+
+void EmptyDropBox::setCompact(bool compact)
+{
+    setFixedHeight(compact ? kCompactHeight : kHeight);
+}
+
+void EmptyDropBox::setScale(double scale)
+{
+    if (qFuzzyCompare(scale, m_scale))
+        return;
+    m_scale = scale;
+    update();
 }
 
 void EmptyDropBox::paintEvent(QPaintEvent *)
@@ -336,6 +336,10 @@ void DeviceTile::paintEvent(QPaintEvent *)
     const bool current = isCurrent();
     // The current device never shows the chosen look.
     const double look = current ? 0.0 : chosenLook();
+    // What the tile's texts and glyph stand on, and the accent made to
+    // stand out from it (a dark indigo on the dark tile could not be seen).
+    const QColor tileFill = ui::blend(withAlpha(accentColor, 0.08 * look), themeColor(ColorRole::Surface));
+    const QColor readableAccent = ui::readableOn(accentColor, tileFill);
     const double baseOpacity = current ? 0.6 : 1.0;
     p.setOpacity(baseOpacity);
     const QRectF box = QRectF(rect()).adjusted(2, 2, -2, -2);
@@ -356,8 +360,8 @@ void DeviceTile::paintEvent(QPaintEvent *)
     p.setPen(Qt::NoPen);
     p.setBrush(g);
     p.drawRoundedRect(square, 10, 10);
-    paintMaterialIcon(p, square.adjusted(side * 0.22, side * 0.22, -side * 0.22, -side * 0.22),
-                      m_device.icon, accentColor);
+    paintMaterialIcon(p, square.adjusted(side * 0.22, side * 0.22, -side * 0.22, -side * 0.22), m_device.icon,
+                      deviceGlyphColor(accentColor, deviceTileFill(accentColor, tileFill, 0.18 + 0.12 * look)));
 
     // Right end: the check when chosen, else the status; the two cross-fade.
     const bool online = m_device.isOnline;
@@ -378,7 +382,7 @@ void DeviceTile::paintEvent(QPaintEvent *)
         const QString status = online ? t("devices.online") : t("devices.offline");
         p.setFont(sized(font(), 11, QFont::Medium));
         const qreal tw = p.fontMetrics().horizontalAdvance(status);
-        p.setPen(online ? kGreen : themeColor(ColorRole::OnSurfaceVariant));
+        p.setPen(online ? ui::readableOn(kGreen, tileFill) : themeColor(ColorRole::OnSurfaceVariant));
         p.drawText(QRectF(right - tw, box.top(), tw, box.height()), Qt::AlignVCenter | Qt::AlignRight, status);
         const QPointF dot(right - tw - 9, box.center().y());
         p.setPen(Qt::NoPen);
@@ -403,14 +407,14 @@ void DeviceTile::paintEvent(QPaintEvent *)
     QFont badgeFont = sized(font(), 10, QFont::Bold);
     const qreal badgeWidth = badge.isEmpty() ? 0 : QFontMetrics(badgeFont).horizontalAdvance(badge) + (current ? 24 : 12);
     p.setFont(sized(font(), 14, QFont::Bold));
-    p.setPen(blend(themeColor(ColorRole::OnSurface), accentColor, look));
+    p.setPen(blend(themeColor(ColorRole::OnSurface), readableAccent, look));
     const qreal nameRoom = qMax(20.0, right - left - (badgeWidth > 0 ? badgeWidth + 6 : 0));
     const QString shownName = p.fontMetrics().elidedText(name, Qt::ElideRight, int(nameRoom));
     const qreal nameTop = box.center().y() - 19;
     p.drawText(QRectF(left, nameTop, nameRoom, 20), Qt::AlignLeft | Qt::AlignVCenter, shownName);
     if (!badge.isEmpty()) {
         const qreal bx = left + p.fontMetrics().horizontalAdvance(shownName) + 6;
-        const QColor bc = current ? primary : accentColor;
+        const QColor bc = current ? primary : ui::readableOn(accentColor, ui::blend(withAlpha(accentColor, 0.12), tileFill));
         const QRectF b(bx, nameTop + 2, qMin(badgeWidth, qMax(0.0, right - bx)), 16);
         p.setPen(Qt::NoPen);
         p.setBrush(withAlpha(bc, 0.12));
@@ -514,6 +518,9 @@ protected:
         QPainter p(this);
         p.setRenderHint(QPainter::Antialiasing);
         const QColor color = success ? kGreen : kBlue;
+        // The ring's texts in its colour, made readable on the circle.
+        const QColor inside = ui::blend(withAlpha(color, 0.06), Style::instance().theme().dialog.background);
+        const QColor ink = ui::readableOn(color, inside);
         const QRectF box = QRectF(rect()).adjusted(10, 10, -10, -10);
         p.setPen(Qt::NoPen);
         p.setBrush(withAlpha(color, 0.06));
@@ -530,7 +537,7 @@ protected:
             p.setBrush(withAlpha(kGreen, 0.15));
             p.drawEllipse(c + QPointF(0, -26), 22, 22);
             paintMaterialIcon(p, QRectF(c.x() - 16, c.y() - 42, 32, 32), QStringLiteral("check"), kGreen);
-            p.setPen(kGreen);
+            p.setPen(ink);
             QFont f1 = font();
             f1.setPixelSize(18);
             f1.setBold(true);
@@ -548,7 +555,7 @@ protected:
         big.setPixelSize(34);
         big.setBold(true);
         p.setFont(big);
-        p.setPen(kBlue);
+        p.setPen(ink);
         p.drawText(QRectF(box.left(), c.y() - 44, box.width(), 42), Qt::AlignHCenter | Qt::AlignBottom,
                    QString::number(s.speed > 0 ? s.speed : 0.0, 'f', 2));
         QFont small = font();
@@ -566,30 +573,23 @@ protected:
         p.setPen(Qt::NoPen);
         p.setBrush(withAlpha(kBlue, 0.12));
         p.drawRoundedRect(pill, 12, 12);
-        p.setPen(kBlue);
+        p.setPen(ui::readableOn(kBlue, ui::blend(withAlpha(kBlue, 0.12), inside)));
         p.drawText(pill, Qt::AlignCenter, pct);
     }
 };
 
-UploadModalView::UploadModalView(QWidget *parent) : QWidget(parent)
+UploadModalView::UploadModalView(QWidget *parent) : dialogs::DialogFrame(parent)
 {
     setObjectName(QStringLiteral("uploadModal"));
     setMinimumWidth(420);
     setMaximumWidth(560);
-    auto *column = new QVBoxLayout(this);
-    column->setContentsMargins(28, 24, 28, 24);
-    column->setSpacing(14);
-    auto *title = new QHBoxLayout;
-    m_titleIcon = new MaterialIcon(QStringLiteral("cloud_upload"), 26, this);
-    m_titleIcon->setColor(kBlue);
-    title->addWidget(m_titleIcon);
-    m_title = new ui::PlainLabel(t("send.uploading_files"), ui::TextRole::TitleLarge, this);
-    m_title->setObjectName(QStringLiteral("uploadTitle"));
-    QFont tf = m_title->font();
+    setHeader(materialIcon(QStringLiteral("cloud_upload"), kBlue), t("send.uploading_files"));
+    titleLabel()->setObjectName(QStringLiteral("uploadTitle"));
+    QFont tf = titleLabel()->font();
     tf.setBold(true);
-    m_title->setFont(tf);
-    title->addWidget(m_title, 1);
-    column->addLayout(title);
+    titleLabel()->setFont(tf);
+    QVBoxLayout *column = body();
+    column->setSpacing(12);
     m_ring = new Ring(this);
     column->addWidget(m_ring, 0, Qt::AlignHCenter);
     m_status = new ui::PlainLabel(QString(), ui::TextRole::BodyMedium, this);
@@ -605,8 +605,10 @@ UploadModalView::UploadModalView(QWidget *parent) : QWidget(parent)
     m_filesBox = new QWidget(this);
     m_filesBox->setObjectName(QStringLiteral("uploadFiles"));
     m_filesBox->setAttribute(Qt::WA_StyledBackground);
-    m_filesBox->setStyleSheet(QStringLiteral("#uploadFiles { border: 1px solid %1; border-radius: 12px; }")
-                                  .arg(Style::cssColor(themeColor(ColorRole::OutlineVariant))));
+    m_filesBox->setStyleSheet(QStringLiteral("#uploadFiles { border: 1px solid %1; border-radius: 12px; }"
+                                             " #uploadFiles QScrollArea, #uploadFileList { background: %2; }")
+                                  .arg(Style::cssColor(themeColor(ColorRole::OutlineVariant)),
+                                       Style::cssColor(Style::instance().theme().dialog.background)));
     auto *boxColumn = new QVBoxLayout(m_filesBox);
     boxColumn->setContentsMargins(12, 10, 12, 10);
     auto *header = new QHBoxLayout;
@@ -626,6 +628,7 @@ UploadModalView::UploadModalView(QWidget *parent) : QWidget(parent)
     scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     scroll->setMaximumHeight(150);
     auto *list = new QWidget(scroll);
+    list->setObjectName(QStringLiteral("uploadFileList"));
     m_filesList = new QVBoxLayout(list);
     m_filesList->setContentsMargins(0, 0, 0, 0);
     m_filesList->setSpacing(6);
@@ -641,9 +644,11 @@ void UploadModalView::refresh(const UploadModalSnapshot &snapshot)
     m_ring->success = isSuccessView();
     m_ring->update();
     const bool finished = isSuccessView();
-    m_titleIcon->setName(finished ? QStringLiteral("cloud_done") : QStringLiteral("cloud_upload"));
-    m_titleIcon->setColor(finished ? kGreen : kBlue);
-    m_title->setText(finished ? t("client_custom.send.files_sent") : t("send.uploading_files"));
+    if (finished != m_shownFinished) {
+        m_shownFinished = finished;
+        setIcon(materialIcon(finished ? QStringLiteral("cloud_done") : QStringLiteral("cloud_upload"), finished ? kGreen : kBlue));
+    }
+    setTitle(finished ? t("client_custom.send.files_sent") : t("send.uploading_files"));
     // The lines of a running upload go once the transfer exists.
     m_status->setText(snapshot.statusText);
     m_status->setVisible(!finished && !snapshot.statusText.isEmpty());
@@ -672,23 +677,28 @@ void UploadModalView::refresh(const UploadModalSnapshot &snapshot)
         const bool done = i < m_rowCurrent - 1;
         const bool current = i == m_rowCurrent - 1;
         auto *icon = new MaterialIcon(done ? QStringLiteral("check_circle") : current ? QStringLiteral("upload") : QStringLiteral("pending"), 18, row);
-        icon->setColor(done ? kGreen : current ? kBlue : withAlpha(themeColor(ColorRole::OnSurface), 0.4));
+        // Done and current in their colours, made readable on the dialog;
+        // pending ones dimmed to the hint colour, still readable.
+        const QColor under = Style::instance().theme().dialog.background;
+        icon->setColor(done ? ui::readableOn(kGreen, under, ui::kControlContrast)
+                       : current ? ui::readableOn(kBlue, under, ui::kControlContrast)
+                                 : themeColor(ColorRole::OnSurfaceVariant));
         l->addWidget(icon);
         const QString name = snapshot.fileNames[i].isEmpty() ? t("send.unknown_file") : snapshot.fileNames[i];
-        auto *label = new ui::PlainLabel(QString(), ui::TextRole::BodySmall, row);
+        auto *label = new ui::ElidedLabel(name, ui::TextRole::BodyMedium, row);
         label->setObjectName(QStringLiteral("uploadFileName"));
         QFont f = label->font();
         f.setWeight(current ? QFont::DemiBold : QFont::Normal);
         label->setFont(f);
-        label->setText(label->fontMetrics().elidedText(name, Qt::ElideRight, 340));
-        label->setToolTip(ui::plainToolTip(name));
         if (!done && !current)
             Style::setColorRole(label, ColorRole::OnSurfaceVariant);
         l->addWidget(label, 1);
         if (current) {
+            const QColor tint = withAlpha(kBlue, 0.12);
             m_badge = new QLabel(percent, row);
             m_badge->setObjectName(QStringLiteral("uploadFileProgress"));
-            m_badge->setStyleSheet(QStringLiteral("QLabel { background: rgba(33,150,243,0.12); color: #2196F3; border-radius: 8px; padding: 1px 6px; font-size: 11px; font-weight: 600; }"));
+            m_badge->setStyleSheet(QStringLiteral("QLabel { background: %1; color: %2; border-radius: 8px; padding: 1px 6px; font-size: 11px; font-weight: 600; }")
+                                       .arg(Style::cssColor(tint), ui::readableOn(kBlue, ui::blend(tint, under)).name()));
             l->addWidget(m_badge);
         }
         m_filesList->addWidget(row);

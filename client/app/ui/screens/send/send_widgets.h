@@ -5,6 +5,7 @@
 // modal's view.
 
 #include "app/ui/screens/send/send_screen.h"
+#include "platform/dialogs/dialog_frame.h"
 
 #include <QColor>
 #include <QStringList>
@@ -12,7 +13,6 @@
 
 #include <functional>
 
-class QVariantAnimation;
 
 namespace velmora::ui {
 class Tween;
@@ -79,12 +79,19 @@ private:
     ui::Tween *m_outline;
 };
 
-// The empty state: a pulsing box that opens the file dialog when clicked.
+// The empty state: a box that opens the file dialog when clicked. Its
+// content is drawn at the page's pulse (setScale); the box itself keeps its
+// height: 140, or 100 in the narrow form.
 class EmptyDropBox : public QWidget {
     Q_OBJECT
 public:
     EmptyDropBox(bool compact, QWidget *parent = nullptr);
     double scale() const { return m_scale; }
+    void setScale(double scale);
+    void setCompact(bool compact);
+
+    static constexpr int kHeight = 140;
+    static constexpr int kCompactHeight = 100;
 
 signals:
     void clicked();
@@ -95,7 +102,6 @@ protected:
 
 private:
     double m_scale = 1.0;
-    QVariantAnimation *m_pulse = nullptr;
 };
 
 class FileRow : public QWidget {
@@ -177,7 +183,10 @@ struct UploadModalSnapshot {
     QStringList fileNames;
 };
 
-class UploadModalView : public QWidget {
+// The upload modal in the program's dialog frame: the header says what
+// runs (or that it is done), the body holds the ring, the status lines and
+// the list of the send's files.
+class UploadModalView : public dialogs::DialogFrame {
     Q_OBJECT
 public:
     explicit UploadModalView(QWidget *parent = nullptr);
@@ -193,8 +202,7 @@ private:
     UploadModalSnapshot m_snapshot;
     class Ring;
     Ring *m_ring = nullptr;
-    MaterialIcon *m_titleIcon = nullptr;
-    QLabel *m_title = nullptr;
+    bool m_shownFinished = false;
     QLabel *m_status = nullptr;
     QLabel *m_fileOf = nullptr;
     QWidget *m_filesBox = nullptr;
