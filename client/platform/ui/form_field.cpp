@@ -7,6 +7,7 @@
 #include <QAction>
 #include <QFontMetrics>
 #include <QLineEdit>
+#include <QStyle>
 #include <QVBoxLayout>
 
 namespace velmora::ui {
@@ -116,14 +117,14 @@ void FormField::keepReservedRoom()
 void FormField::setLeadingIcon(const QIcon &icon)
 {
     m_edit->addAction(icon, QLineEdit::LeadingPosition);
-    m_edit->setProperty("leadingIcon", true);
+    markFieldIcons(m_edit, true, m_edit->property("trailingIcon").toBool());
 }
 
 void FormField::makePasswordField()
 {
     m_edit->setEchoMode(QLineEdit::Password);
     m_eye = m_edit->addAction(formIcon(FormIcon::EyeOff), QLineEdit::TrailingPosition);
-    m_edit->setProperty("trailingIcon", true);
+    markFieldIcons(m_edit, m_edit->property("leadingIcon").toBool(), true);
     m_eye->setObjectName(QStringLiteral("eyeButton"));
     connect(m_eye, &QAction::triggered, this, [this] {
         const bool obscured = !isObscured();
@@ -136,6 +137,15 @@ void FormField::makePasswordField()
 bool FormField::isObscured() const
 {
     return m_edit->echoMode() == QLineEdit::Password;
+}
+
+void markFieldIcons(QLineEdit *edit, bool leading, bool trailing)
+{
+    edit->setProperty("leadingIcon", leading);
+    edit->setProperty("trailingIcon", trailing);
+    // A property read by the style sheet takes effect on a new polish.
+    edit->style()->unpolish(edit);
+    edit->style()->polish(edit);
 }
 
 bool validateFields(std::initializer_list<FormField *> fields)

@@ -75,6 +75,10 @@ private:
     QStringList m_reserved;
 };
 
+// Marks the icons a line edit carries inside its ends for the style: beside
+// one the text needs no padding of its own (FormField marks its own fields).
+void markFieldIcons(QLineEdit *edit, bool leading, bool trailing);
+
 // Runs every field's rule (all of them, so each shows its own message);
 // true when all pass.
 bool validateFields(std::initializer_list<FormField *> fields);
