@@ -3,6 +3,7 @@
 #include "platform/ui/plain_label.h"
 #include "platform/ui/form_icons.h"
 #include "platform/ui/style.h"
+#include "platform/ui/theme.h"
 #include "app/ui/widgets/brand_logo.h"
 
 #include <QHBoxLayout>
@@ -15,7 +16,7 @@ namespace velmora::app {
 
 namespace {
 
-// The illustration on a card of the theme's surface colour, scaled to fit,
+// The illustration on a card of the theme's (tinted) surface, scaled to fit,
 // with rounded corners except the bottom-left one; the bare card with an
 // image-missing symbol when it cannot be loaded.
 class PromoIllustration : public QWidget {
@@ -50,8 +51,12 @@ protected:
         clip.closeSubpath();
         p.setClipPath(clip);
         // The artwork has no background of its own: the card is the theme's
-        // surface, so it follows the dark theme too.
-        p.fillRect(box, ui::Style::instance().color(ui::ColorRole::Surface));
+        // surface with a breath of the primary colour (so the artwork's white
+        // pages stand out in the light theme), and follows the dark theme.
+        const ui::Style &style = ui::Style::instance();
+        QColor tint = style.color(ui::ColorRole::Primary);
+        tint.setAlphaF(0.08);
+        p.fillRect(box, ui::blend(tint, style.color(ui::ColorRole::Surface)));
         if (!m_image.isNull()) {
             p.drawPixmap(box.toRect(), m_image);
             return;

@@ -30,8 +30,9 @@ QImage drawIllustration(PromoPanel &panel, QRectF *card, const QSizeF &artwork)
 class TestPromoPanel : public QObject {
     Q_OBJECT
 private slots:
-    // The card behind the artwork is the theme's surface, in the dark theme
-    // too; the artwork's own shapes stand on it.
+    // The card behind the artwork is the theme's surface, lightly tinted: dark
+    // in the dark theme, and never white, where the artwork's white pages
+    // would vanish.
     void illustrationCardFollowsTheTheme_data()
     {
         QTest::addColumn<QString>("path");
@@ -55,14 +56,18 @@ private slots:
         const QColor surface = style.color(velmora::ui::ColorRole::Surface);
         // Two spots with nothing of the artwork on them: inside the top-left
         // corner's curve and halfway down the left edge.
-        for (const QPointF &spot : {card.topLeft() + QPointF(30, 30), QPointF(card.left() + 10, card.center().y())}) {
-            const QColor c = image.pixelColor(spot.toPoint());
-            QVERIFY2(c == surface, qPrintable(QStringLiteral("%1 at %2,%3").arg(c.name()).arg(spot.x()).arg(spot.y())));
-        }
+        const QColor c = image.pixelColor((card.topLeft() + QPointF(30, 30)).toPoint());
+        QCOMPARE(image.pixelColor(QPointF(card.left() + 10, card.center().y()).toPoint()), c);
+        auto near = [](const QColor &a, const QColor &b, int by) {
+            return qAbs(a.red() - b.red()) <= by && qAbs(a.green() - b.green()) <= by && qAbs(a.blue() - b.blue()) <= by;
+        };
+        QVERIFY2(near(c, surface, 24), qPrintable(c.name() + QLatin1Char(' ') + surface.name()));
+        QVERIFY2(!near(c, Qt::white, 8), qPrintable(c.name()));
+        QVERIFY2(dark ? c.lightnessF() < 0.3 : c.lightnessF() > 0.85, qPrintable(c.name()));
         // The card's square corner is the bottom-left one; the others are
         // rounded off and show the panel behind.
-        QCOMPARE(image.pixelColor((card.bottomLeft() + QPointF(1, -2)).toPoint()), surface);
-        QVERIFY(image.pixelColor((card.topRight() + QPointF(-2, 1)).toPoint()) != surface);
+        QCOMPARE(image.pixelColor((card.bottomLeft() + QPointF(1, -2)).toPoint()), c);
+        QVERIFY(image.pixelColor((card.topRight() + QPointF(-2, 1)).toPoint()) != c);
     }
 
     void appIconIsTheBrandBadge_data()
