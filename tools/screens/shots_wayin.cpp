@@ -1,10 +1,11 @@
-// The way in: sign-in, registration, the code entry, the e-mail
+// The way in: the splash, sign-in, registration, the code entry, the e-mail
 // confirmation, the reset page and the device set-up, each as it first shows
 // and, where a form has them, with its error messages up.
 
 #include "screens.h"
 
 #include "app/ui/screens/email_confirmation_screen.h"
+#include "app/ui/screens/splash_screen.h"
 
 #include "platform/l10n/localization.h"
 #include "platform/ui/navigator.h"
@@ -96,6 +97,14 @@ VELMORA_SHOT("wayin_confirmation", ShotNeeds::SignedOut, [](ShotContext &c) {
     c.settle(700);
 });
 VELMORA_SHOT("wayin_reset", ShotNeeds::SignedOut, [](ShotContext &c) { route(c, "/forgot-password"); });
+// Faded in, before its pause ends (the pause starts when the share check
+// answers; the picture is taken well within it).
+VELMORA_SHOT("wayin_splash", ShotNeeds::Nothing, [](ShotContext &c) {
+    velmora::app::SplashScreen::Options options;
+    options.wasLaunchedWithShareIntent = []() -> QCoro::Task<bool> { co_return false; };
+    c.navigator->pushReplacement(new velmora::app::SplashScreen(std::move(options)), QStringLiteral("/"));
+    c.settle(800);
+});
 VELMORA_SHOT("wayin_device_setup", ShotNeeds::SignedIn, [](ShotContext &c) { route(c, "/device-setup"); });
 VELMORA_SHOT("wayin_two_factor", ShotNeeds::SignedIn, [](ShotContext &c) { twoFactorScreen(c); });
 VELMORA_SHOT("wayin_two_factor_error", ShotNeeds::SignedIn, [](ShotContext &c) {

@@ -5,7 +5,9 @@
 #include "platform/ui/style.h"
 
 #include <QAction>
+#include <QFontMetrics>
 #include <QLineEdit>
+#include <QStyle>
 #include <QVBoxLayout>
 
 namespace velmora::ui {
@@ -26,6 +28,7 @@ FormField::FormField(const QString &label, const QString &hint, QWidget *parent)
     m_error->setObjectName(QStringLiteral("fieldError"));
     Style::setColorRole(m_error, ColorRole::Error);
     m_error->setWordWrap(true);
+    m_error->setAlignment(Qt::AlignLeading | Qt::AlignTop);
     // The line keeps its room while hidden.
     QSizePolicy errorPolicy = m_error->sizePolicy();
     errorPolicy.setRetainSizeWhenHidden(true);
@@ -82,15 +85,46 @@ void FormField::setCompact(bool compact)
     Style::setTextRole(m_label, compact ? TextRole::BodySmall : TextRole::BodyMedium);
 }
 
+void FormField::reserveRoomFor(const QStringList &messages)
+{
+    m_reserved = messages;
+    keepReservedRoom();
+}
+
+void FormField::resizeEvent(QResizeEvent *event)
+{
+    QWidget::resizeEvent(event);
+    keepReservedRoom();
+}
+
+void FormField::keepReservedRoom()
+{
+    if (m_reserved.isEmpty())
+        return;
+    // Measured as the label lays out its plain text, wrapped at the field's
+    // width (the line spans it).
+    m_error->ensurePolished();
+    const QFontMetrics metrics(m_error->font());
+    const QMargins margins = m_error->contentsMargins();
+    const int width = qMax(1, this->width() - margins.left() - margins.right());
+    int room = 0;
+    for (const QString &message : std::as_const(m_reserved))
+        room = qMax(room, metrics.boundingRect(QRect(0, 0, width, QWIDGETSIZE_MAX), Qt::TextWordWrap, message).height());
+    // Fixed: shown or hidden, with any of the messages, the line is as tall.
+    m_error->setFixedHeight(room + margins.top() + margins.bottom());
+}
+
 void FormField::setLeadingIcon(const QIcon &icon)
 {
     m_edit->addAction(icon, QLineEdit::LeadingPosition);
+    markFieldIcons(m_edit, true, m_edit->property("trailingIcon").toBool());
 }
 
 void FormField::makePasswordField()
 {
     m_edit->setEchoMode(QLineEdit::Password);
     m_eye = m_edit->addAction(formIcon(FormIcon::EyeOff), QLineEdit::TrailingPosition);
+    markFieldIcons(m_edit, m_edit->property("leadingIcon").toBool(), true);
     m_eye->setObjectName(QStringLiteral("eyeButton"));
     connect(m_eye, &QAction::triggered, this, [this] {
         const bool obscured = !isObscured();
@@ -103,6 +137,15 @@ void FormField::makePasswordField()
 bool FormField::isObscured() const
 {
     return m_edit->echoMode() == QLineEdit::Password;
+}
+
+void markFieldIcons(QLineEdit *edit, bool leading, bool trailing)
+{
+    edit->setProperty("leadingIcon", leading);
+    edit->setProperty("trailingIcon", trailing);
+    // A property read by the style sheet takes effect on a new polish.
+    edit->style()->unpolish(edit);
+    edit->style()->polish(edit);
 }
 
 bool validateFields(std::initializer_list<FormField *> fields)

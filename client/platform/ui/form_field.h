@@ -3,6 +3,7 @@
 // A labelled text field with its error line under it, as the forms use it.
 
 #include <QString>
+#include <QStringList>
 #include <QWidget>
 #include <functional>
 #include <initializer_list>
@@ -48,6 +49,9 @@ public:
     void setLabelText(const QString &text);
     // Smaller label on narrow windows.
     void setCompact(bool compact);
+    // Keeps room under the field for the tallest of these messages at the
+    // field's width, so nothing below moves when one of them shows.
+    void reserveRoomFor(const QStringList &messages);
     // A leading icon drawn inside the field.
     void setLeadingIcon(const QIcon &icon);
     // Hidden text with a trailing eye button that flips it.
@@ -57,13 +61,23 @@ public:
 signals:
     void obscureChanged(bool obscured);
 
+protected:
+    void resizeEvent(QResizeEvent *event) override;
+
 private:
+    void keepReservedRoom();
+
     PlainLabel *m_label = nullptr;
     QLineEdit *m_edit = nullptr;
     PlainLabel *m_error = nullptr;
     QAction *m_eye = nullptr;
     FieldRule m_rule;
+    QStringList m_reserved;
 };
+
+// Marks the icons a line edit carries inside its ends for the style: beside
+// one the text needs no padding of its own (FormField marks its own fields).
+void markFieldIcons(QLineEdit *edit, bool leading, bool trailing);
 
 // Runs every field's rule (all of them, so each shows its own message);
 // true when all pass.

@@ -127,6 +127,11 @@ QString Style::styleSheetFor(const Theme &t)
                           " padding: 6px 10px; }\n")
                .arg(fill, col(ColorRole::OnSurface), QString::number(in.idleBorderWidth),
                     cssColor(in.idleBorder), QString::number(in.radius));
+    // A field's own icons stand in the margin by its edge (they are placed
+    // from the border, not inside the padding): beside one, the text needs
+    // no padding of its own, else a short field cuts its hint.
+    css += QStringLiteral("QLineEdit[leadingIcon=\"true\"] { padding-left: 4px; }\n"
+                          "QLineEdit[trailingIcon=\"true\"] { padding-right: 4px; }\n");
     // A combo box is a field with an arrow at its right end: no native
     // drop-down segment over its border; its list in the theme's colours.
     css += QStringLiteral("QComboBox { padding-right: 30px; }\n"

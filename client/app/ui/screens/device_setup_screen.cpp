@@ -29,7 +29,6 @@
 #include <QPainter>
 #include <QPushButton>
 #include <QScrollArea>
-#include <QScrollBar>
 #include <QTimer>
 #include <QValidator>
 #include <QVBoxLayout>
@@ -478,8 +477,7 @@ DeviceSetupScreen::DeviceSetupScreen(QWidget *parent)
     , m_state(new DeviceSetupScreenState(this))
 {
     ui::Style::setSurfaceRole(this, ui::ColorRole::PageBackground);
-    const ui::ScrollingPage scrolling = ui::fillWithScrollingPage(this, {500});
-    QWidget *content = scrolling.column;
+    QWidget *content = ui::fillWithScrollingPage(this, {500}).column;
 
     auto *column = new QVBoxLayout(content);
     column->setSpacing(12);
@@ -576,47 +574,26 @@ DeviceSetupScreen::DeviceSetupScreen(QWidget *parent)
     }
     column->addWidget(colors);
 
-    // 9. Continue, and the way out: a footer under the scrolling part, so
-    // the button is in sight whatever the window's height.
-    auto *footer = new QWidget(this);
-    footer->setObjectName(QStringLiteral("setupFooter"));
-    ui::Style::setSurfaceRole(footer, ui::ColorRole::PageBackground);
-    auto *footerColumn = new QVBoxLayout(footer);
-    footerColumn->setContentsMargins(16, 8, 16, 8);
-    footerColumn->setSpacing(0);
+    // 9. Continue, and the way out, after the choices they confirm: the
+    // form is taller than most windows, and a footer standing over the
+    // scrolling part would cut through whatever reaches the fold.
+    column->addSpacing(12);
     auto *continueRow = new QHBoxLayout;
-    m_continue = new ui::BusyButton(t("client_custom.device_setup.continue"), footer);
+    m_continue = new ui::BusyButton(t("client_custom.device_setup.continue"), content);
     m_continue->setObjectName(QStringLiteral("continue"));
     m_continue->setBusyText(t("client_custom.device_setup.setting_up"));
     ui::Style::setButtonVariant(m_continue, ui::ButtonVariant::Filled);
     continueRow->addStretch();
     continueRow->addWidget(m_continue);
     continueRow->addStretch();
-    footerColumn->addLayout(continueRow);
+    column->addLayout(continueRow);
     connect(m_continue, &QPushButton::clicked, m_state, [this] { m_state->registerDevice(); });
     submitOnEnter({m_nameField, m_shortNameField}, m_continue);
 
-    m_signOut = new QPushButton(t("client_custom.device_setup.sign_out"), footer);
+    m_signOut = new QPushButton(t("client_custom.device_setup.sign_out"), content);
     m_signOut->setObjectName(QStringLiteral("sign_out"));
     ui::Style::setButtonVariant(m_signOut, ui::ButtonVariant::Text);
-    footerColumn->addWidget(m_signOut, 0, Qt::AlignHCenter);
-    // A rule over the footer while the form goes on beneath it, so a cut
-    // row reads as more to scroll to; it keeps its room when hidden.
-    auto *rule = new QWidget(this);
-    rule->setObjectName(QStringLiteral("setupFooterRule"));
-    rule->setFixedHeight(1);
-    rule->setAttribute(Qt::WA_StyledBackground);
-    ui::Style::setSurfaceRole(rule, ui::ColorRole::OutlineVariant);
-    QSizePolicy keepRoom = rule->sizePolicy();
-    keepRoom.setRetainSizeWhenHidden(true);
-    rule->setSizePolicy(keepRoom);
-    QScrollBar *bar = scrolling.scroll->verticalScrollBar();
-    auto showRule = [rule, bar] { rule->setVisible(bar->value() < bar->maximum()); };
-    connect(bar, &QScrollBar::valueChanged, rule, showRule);
-    connect(bar, &QScrollBar::rangeChanged, rule, showRule);
-    showRule();
-    layout()->addWidget(rule);
-    layout()->addWidget(footer);
+    column->addWidget(m_signOut, 0, Qt::AlignHCenter);
     connect(m_signOut, &QPushButton::clicked, m_state, [this] { m_state->signOut(); });
     column->addStretch();
 

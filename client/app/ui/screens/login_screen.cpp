@@ -246,6 +246,8 @@ void LoginScreen::addCredentials(QWidget *form, QVBoxLayout *col)
         retranslate();
     });
     col->addWidget(m_password);
+    ui::markFieldIcons(m_email, true, false);
+    ui::markFieldIcons(m_password, true, true);
     // The same height as the other forms' fields.
     for (QLineEdit *edit : {m_email, m_password})
         edit->setMinimumHeight(ui::kFieldHeight);

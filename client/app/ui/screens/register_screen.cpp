@@ -139,6 +139,11 @@ void RegisterScreenState::addFields(QWidget *content, QVBoxLayout *column)
             return t("auth.register.passwordsNotMatch");
         return std::nullopt;
     });
+    // Each field keeps the room of its longest message, so the form stands
+    // still when messages come, whatever their length in the language.
+    m_email->reserveRoomFor({t("auth.login.enterEmail"), t("auth.login.validEmail")});
+    m_password->reserveRoomFor({t("auth.login.enterPassword"), t("auth.register.passwordMinLength")});
+    m_confirm->reserveRoomFor({t("auth.register.confirmPassword"), t("auth.register.passwordsNotMatch")});
     // The mismatch goes as soon as either field makes the two agree.
     connect(m_password->edit(), &QLineEdit::textChanged, m_confirm, &ui::FormField::recheck);
     passwords->addWidget(m_password, 1, Qt::AlignTop);

@@ -11,10 +11,10 @@
 #include <QFile>
 #include <QGraphicsOpacityEffect>
 #include <QPainter>
-#include <QPainterPath>
 #include <QPointer>
 #include <QTimer>
 #include <QVBoxLayout>
+#include <utility>
 
 namespace velmora::app {
 
@@ -176,6 +176,8 @@ SplashLogo::SplashLogo(QWidget *parent) : QWidget(parent)
 void SplashLogo::showLoading()
 {
     m_mode = Mode::Loading;
+    m_image = QImage();
+    delete std::exchange(m_badge, nullptr);
     m_spinner->show();
     update();
 }
@@ -184,6 +186,7 @@ void SplashLogo::showFallback()
 {
     m_mode = Mode::Fallback;
     m_image = QImage();
+    delete std::exchange(m_badge, nullptr);
     m_spinner->hide();
     update();
 }
@@ -196,6 +199,12 @@ bool SplashLogo::showImage(const QByteArray &bytes)
     m_image = image;
     m_mode = Mode::Image;
     m_spinner->hide();
+    // The image is the brand logo's badge: the same round logo as on every
+    // other screen, only larger.
+    delete std::exchange(m_badge, nullptr);
+    m_badge = BrandLogo::badge(kSize, this, m_image);
+    m_badge->move(kMargin, kMargin);
+    m_badge->show();
     update();
     return true;
 }
@@ -227,7 +236,8 @@ void SplashLogo::paintEvent(QPaintEvent *)
     }
     case Mode::Image: {
         // A soft shadow in the primary colour, 20 below the circle, blurred
-        // over 30 (painted here: the page's fade is already an effect).
+        // over 30 (painted here: the page's fade is already an effect); the
+        // badge itself is a child widget.
         const QPointF centre = box.center() + QPointF(0, 20);
         const qreal reach = kSize / 2.0 + 15.0;
         QRadialGradient glow(centre, reach);
@@ -241,10 +251,6 @@ void SplashLogo::paintEvent(QPaintEvent *)
         painter.setPen(Qt::NoPen);
         painter.setBrush(glow);
         painter.drawEllipse(centre, reach, reach);
-        QPainterPath circle;
-        circle.addEllipse(box);
-        painter.setClipPath(circle);
-        painter.drawImage(box, m_image);
         break;
     }
     }

@@ -14,6 +14,7 @@ class QGraphicsOpacityEffect;
 
 namespace velmora::app {
 
+class BrandLogo;
 class SplashLogo;
 
 // The first screen of every run: logo, product name and subtitle fading in;
@@ -63,9 +64,10 @@ private:
     bool m_left = false;
 };
 
-// The splash screen's 140 x 140 logo (with room for its shadow around it): a soft square while searching, the
-// send symbol on a primary square when no image loaded, else the image
-// clipped to a circle with a soft primary shadow.
+// The splash screen's 140 x 140 logo (with room for its shadow around it): a
+// soft square while searching, the send symbol on a primary square when no
+// image loaded, else the image as the brand logo's round badge with a soft
+// primary shadow.
 class SplashLogo : public QWidget {
     Q_OBJECT
 public:
@@ -90,6 +92,7 @@ private:
     Mode m_mode = Mode::Loading;
     QImage m_image;
     QWidget *m_spinner = nullptr;
+    BrandLogo *m_badge = nullptr; // while an image is shown
 };
 
 } // namespace velmora::app

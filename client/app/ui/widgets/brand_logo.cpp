@@ -3,12 +3,30 @@
 #include "platform/ui/style.h"
 
 #include <QPainter>
+#include <QtMath>
 
 namespace velmora::app {
 
 BrandLogo::BrandLogo(int size, std::optional<QColor> color, QWidget *parent)
     : QWidget(parent), m_size(qMax(1, size)), m_color(std::move(color))
 {
+    setUp();
+}
+
+BrandLogo::BrandLogo(int size, const QImage &icon, QWidget *parent)
+    : QWidget(parent), m_look(Look::Badge), m_size(qMax(1, size)), m_icon(icon)
+{
+    setUp();
+}
+
+BrandLogo *BrandLogo::badge(int size, QWidget *parent, const QImage &icon)
+{
+    return icon.isNull() ? nullptr : new BrandLogo(size, icon, parent);
+}
+
+void BrandLogo::setUp()
+{
+    setObjectName(m_look == Look::Badge ? QStringLiteral("brandBadge") : QStringLiteral("brandMark"));
     setFixedSize(m_size, m_size);
     setAttribute(Qt::WA_TranslucentBackground);
     connect(&ui::Style::instance(), &ui::Style::themeChanged, this, qOverload<>(&QWidget::update));
@@ -50,15 +68,18 @@ void BrandLogo::paintSendSymbol(QPainter &painter, const QRectF &box, const QCol
     painter.restore();
 }
 
-QPixmap BrandLogo::roundAppIcon(int size)
+QImage BrandLogo::appIcon()
 {
-    const QPixmap icon(QStringLiteral(":/assets/all-icons/Android/Icon-512.png"));
-    if (icon.isNull())
+    return QImage(QStringLiteral(":/assets/all-icons/Android/Icon-512.png"));
+}
+
+QImage BrandLogo::badgeImage(const QImage &icon, int pixels)
+{
+    if (icon.isNull() || pixels <= 0)
         return {};
     // Drawn as a filled circle with the icon as its brush: a clip path is not
     // anti-aliased and leaves a polygon's edge.
-    const int pixels = size * 2;
-    QPixmap round(pixels, pixels);
+    QImage round(pixels, pixels, QImage::Format_ARGB32_Premultiplied);
     round.fill(Qt::transparent);
     QPainter p(&round);
     p.setRenderHint(QPainter::Antialiasing);
@@ -67,18 +88,33 @@ QPixmap BrandLogo::roundAppIcon(int size)
     // The icon's tile stands 40/1024 in from its edges: cut that margin off,
     // else the circle is flattened on four sides into a polygon.
     const int margin = qRound(icon.width() * 40.0 / 1024.0);
-    const QPixmap tile = icon.copy(icon.rect().adjusted(margin, margin, -margin, -margin));
+    const QImage tile = icon.copy(icon.rect().adjusted(margin, margin, -margin, -margin));
     p.setBrush(QBrush(tile.scaled(pixels, pixels, Qt::IgnoreAspectRatio, Qt::SmoothTransformation)));
     p.drawEllipse(QRectF(0, 0, pixels, pixels));
     p.end();
-    round.setDevicePixelRatio(2.0);
+    return round;
+}
+
+QPixmap BrandLogo::roundAppIcon(int size)
+{
+    QPixmap round = QPixmap::fromImage(badgeImage(appIcon(), size * 2));
+    if (!round.isNull())
+        round.setDevicePixelRatio(2.0);
     return round;
 }
 
 void BrandLogo::paintEvent(QPaintEvent *)
 {
     QPainter painter(this);
-    paintSendSymbol(painter, QRectF(rect()), effectiveColor());
+    if (m_look == Look::Mark) {
+        paintSendSymbol(painter, QRectF(rect()), effectiveColor());
+        return;
+    }
+    const int pixels = qCeil(m_size * devicePixelRatioF());
+    if (m_badge.width() != pixels)
+        m_badge = badgeImage(m_icon, pixels);
+    painter.setRenderHint(QPainter::SmoothPixmapTransform);
+    painter.drawImage(QRectF(rect()), m_badge);
 }
 
 } // namespace velmora::app

@@ -3,10 +3,10 @@
 #include "platform/ui/plain_label.h"
 #include "platform/ui/form_icons.h"
 #include "platform/ui/style.h"
+#include "platform/ui/theme.h"
 #include "app/ui/widgets/brand_logo.h"
 
 #include <QHBoxLayout>
-#include <QLabel>
 #include <QPainter>
 #include <QPainterPath>
 #include <QPixmap>
@@ -16,9 +16,9 @@ namespace velmora::app {
 
 namespace {
 
-// The illustration, scaled to fit, with rounded corners except the
-// bottom-left one; a plain block with an image-missing symbol when it cannot
-// be loaded.
+// The illustration on a card of the theme's (tinted) surface, scaled to fit,
+// with rounded corners except the bottom-left one; the bare card with an
+// image-missing symbol when it cannot be loaded.
 class PromoIllustration : public QWidget {
 public:
     PromoIllustration(const QString &path, QWidget *parent) : QWidget(parent), m_image(path)
@@ -50,11 +50,17 @@ protected:
         clip.quadTo(box.bottomRight(), QPointF(box.right() - r, box.bottom()));
         clip.closeSubpath();
         p.setClipPath(clip);
+        // The artwork has no background of its own: the card is the theme's
+        // surface with a breath of the primary colour (so the artwork's white
+        // pages stand out in the light theme), and follows the dark theme.
+        const ui::Style &style = ui::Style::instance();
+        QColor tint = style.color(ui::ColorRole::Primary);
+        tint.setAlphaF(0.08);
+        p.fillRect(box, ui::blend(tint, style.color(ui::ColorRole::Surface)));
         if (!m_image.isNull()) {
             p.drawPixmap(box.toRect(), m_image);
             return;
         }
-        p.fillRect(box, ui::Style::instance().color(ui::ColorRole::SurfaceContainerHighest));
         ui::formIcon(ui::FormIcon::ImageMissing, {}, 48)
             .paint(&p, QRect(int(box.center().x()) - 24, int(box.center().y()) - 24, 48, 48));
     }
@@ -63,18 +69,13 @@ private:
     QPixmap m_image;
 };
 
-// The application icon clipped to a circle; null (or the brand logo) when
+// The application icon clipped to a circle; null (or the brand mark) when
 // the icon cannot be loaded.
 QWidget *appIcon(PromoPanel::IconFallback fallback, QWidget *parent)
 {
-    const QPixmap round = BrandLogo::roundAppIcon(36);
-    if (round.isNull())
-        return fallback == PromoPanel::IconFallback::BrandLogo ? new BrandLogo(32, std::nullopt, parent) : nullptr;
-    auto *label = new QLabel(parent);
-    label->setObjectName(QStringLiteral("promoAppIcon"));
-    label->setPixmap(round);
-    label->setFixedSize(36, 36);
-    return label;
+    if (BrandLogo *badge = BrandLogo::badge(36, parent))
+        return badge;
+    return fallback == PromoPanel::IconFallback::BrandLogo ? new BrandLogo(32, std::nullopt, parent) : nullptr;
 }
 
 } // namespace

@@ -4,6 +4,7 @@
 
 #include <QImage>
 #include <cmath>
+#include <memory>
 #include <QtTest>
 
 using velmora::app::BrandLogo;
@@ -76,12 +77,30 @@ private slots:
         QCOMPARE(tinted.effectiveColor(), QColor(Qt::white));
     }
 
-    void roundAppIconHasASmoothCircularEdge()
+    // The badge (the widget as the screens show it, and the pixmap the
+    // code-entry screens take) is a circle with a smooth edge.
+    void badgeHasASmoothCircularEdge_data()
     {
-        const QPixmap badge = BrandLogo::roundAppIcon(36);
-        QVERIFY(!badge.isNull());
-        QCOMPARE(badge.deviceIndependentSize().toSize(), QSize(36, 36));
-        const QImage image = badge.toImage().convertToFormat(QImage::Format_ARGB32);
+        QTest::addColumn<bool>("widget");
+        QTest::newRow("widget") << true;
+        QTest::newRow("pixmap") << false;
+    }
+    void badgeHasASmoothCircularEdge()
+    {
+        QFETCH(bool, widget);
+        QImage image;
+        if (widget) {
+            std::unique_ptr<BrandLogo> badge(BrandLogo::badge(72));
+            QVERIFY(badge);
+            QCOMPARE(badge->look(), BrandLogo::Look::Badge);
+            QCOMPARE(badge->size(), QSize(72, 72));
+            image = shot(*badge);
+        } else {
+            const QPixmap badge = BrandLogo::roundAppIcon(36);
+            QVERIFY(!badge.isNull());
+            QCOMPARE(badge.deviceIndependentSize().toSize(), QSize(36, 36));
+            image = badge.toImage().convertToFormat(QImage::Format_ARGB32);
+        }
         const int n = image.width();
         const double r = n / 2.0;
         int partial = 0;
@@ -99,6 +118,39 @@ private slots:
         }
         // A clipped (polygon) edge has only fully on and fully off pixels.
         QVERIFY2(partial > n, qPrintable(QString::number(partial)));
+    }
+
+    // The badge carries the mark itself: its white symbol covers the same
+    // pixels as the bare mark drawn at the same scale.
+    void badgeShowsTheMark()
+    {
+        const int n = 236; // the badge; its tile is 944 of 1024, the mark's grid 26 x 24 of them
+        const int markSize = qRound(n * 26.0 * 24.0 / 944.0);
+        std::unique_ptr<BrandLogo> badge(BrandLogo::badge(n));
+        QVERIFY(badge);
+        const QImage round = shot(*badge);
+        BrandLogo mark(markSize, QColor(Qt::black));
+        const QImage bare = shot(mark);
+        const int offset = (n - markSize) / 2;
+        int symbol = 0;
+        int differing = 0;
+        for (int y = 0; y < n; ++y) {
+            for (int x = 0; x < n; ++x) {
+                const bool inMark = x >= offset && y >= offset && x < offset + markSize && y < offset + markSize
+                    && bare.pixelColor(x - offset, y - offset).alpha() > 128;
+                const QColor c = round.pixelColor(x, y);
+                const bool white = c.alpha() > 128 && c.red() > 200 && c.green() > 200 && c.blue() > 200;
+                symbol += inMark ? 1 : 0;
+                differing += inMark != white ? 1 : 0;
+            }
+        }
+        QVERIFY(symbol > n * n / 10);
+        QVERIFY2(differing < symbol / 20, qPrintable(QStringLiteral("%1 of %2").arg(differing).arg(symbol)));
+    }
+
+    void noBadgeWithoutAnImage()
+    {
+        QCOMPARE(BrandLogo::badge(36, nullptr, QImage()), nullptr);
     }
 };
 

@@ -19,6 +19,7 @@
 #include <QLineEdit>
 #include <QPushButton>
 #include <QScrollArea>
+#include <QScopeGuard>
 #include <QScrollBar>
 #include <QLabel>
 #include <QTest>
@@ -199,40 +200,64 @@ private slots:
         QCOMPARE(screen()->nameField()->text(), expectedName);
     }
 
-    void continueInSightWithoutScrolling_data()
+    // Nothing stands over the form: it scrolls to the window's foot, and the
+    // continue control and the way out come after the choices they confirm,
+    // in sight once the form is scrolled to its end.
+    void theWholeFormScrollsWithItsButtonsLast_data()
     {
         QTest::addColumn<QSize>("size");
-        QTest::newRow("default window") << QSize(1280, 800);
-        QTest::newRow("narrow and tall") << QSize(700, 900);
-        QTest::newRow("short window") << QSize(900, 480);
+        QTest::addColumn<QString>("language");
+        for (const char *language : {"en", "de"}) {
+            QTest::newRow(qPrintable(QStringLiteral("default window %1").arg(QLatin1String(language)))) << QSize(1280, 800) << QString::fromLatin1(language);
+            QTest::newRow(qPrintable(QStringLiteral("narrow and tall %1").arg(QLatin1String(language)))) << QSize(700, 900) << QString::fromLatin1(language);
+        }
+        QTest::newRow("short window en") << QSize(900, 480) << QStringLiteral("en");
     }
 
-    void continueInSightWithoutScrolling()
+    void theWholeFormScrollsWithItsButtonsLast()
     {
         QFETCH(QSize, size);
+        QFETCH(QString, language);
+        auto &l10n = velmora::l10n::Localization::instance();
+        QVERIFY(l10n.setLocale(language));
+        auto english = qScopeGuard([&l10n] { l10n.setLocale(QStringLiteral("en")); });
         openScreen(size.width(), size.height());
         QTRY_VERIFY(screen()->state().deviceInfoLoaded());
         QVERIFY(QTest::qWaitForWindowExposed(host.get()));
-        QPushButton *button = screen()->continueButton();
-        QVERIFY(button->isVisible());
-        const QRect inHost(button->mapTo(host.get(), QPoint()), button->size());
-        QVERIFY2(host->rect().contains(inHost), qPrintable(QStringLiteral("%1,%2 %3x%4").arg(inHost.x()).arg(inHost.y())
-                                                                .arg(inHost.width()).arg(inHost.height())));
-        // Nothing covers it and no scroll area cuts it.
-        QCOMPARE(button->visibleRegion().boundingRect(), button->rect());
-        QVERIFY(!button->visibleRegion().isEmpty());
+        // The detected-device box has come: the page grows to hold it.
+        for (int round = 0; round < 3; ++round)
+            QCoreApplication::processEvents();
 
-        // The rule over the footer shows exactly while the form goes on beneath it.
-        auto *rule = screen()->findChild<QWidget *>(QStringLiteral("setupFooterRule"));
-        QScrollBar *bar = screen()->findChild<QScrollArea *>()->verticalScrollBar();
-        QVERIFY(rule);
+        auto *scroll = screen()->findChild<QScrollArea *>();
+        QVERIFY(scroll);
+        QCOMPARE(scroll->mapTo(host.get(), QPoint(0, scroll->height())).y(), host->height());
+        QWidget *page = scroll->widget();
+        QList<QWidget *> choices;
+        for (const char *icon : {"phone_iphone", "phone_android", "laptop_mac", "laptop_windows", "desktop_windows", "tablet_mac", "watch", "language"})
+            choices.append(screen()->iconTile(QString::fromLatin1(icon)));
+        for (int i = 0; i < 12; ++i)
+            choices.append(screen()->colorCircle(i));
+        int lowest = 0;
+        for (QWidget *choice : choices) {
+            QVERIFY(choice && page->isAncestorOf(choice));
+            lowest = qMax(lowest, choice->mapTo(page, QPoint(0, choice->height())).y());
+        }
+        QPushButton *button = screen()->continueButton();
+        QPushButton *signOut = screen()->signOutButton();
+        for (QPushButton *b : {button, signOut}) {
+            QVERIFY(page->isAncestorOf(b));
+            QVERIFY2(b->mapTo(page, QPoint()).y() >= lowest, qPrintable(QStringLiteral("%1 < %2").arg(b->mapTo(page, QPoint()).y()).arg(lowest)));
+        }
+        QScrollBar *bar = scroll->verticalScrollBar();
         if (size.height() <= 800)
-            QTRY_VERIFY(bar->maximum() > 0);   // the icons and colours lie below
-        QCOMPARE(rule->isVisible(), bar->maximum() > 0);
+            QTRY_VERIFY(bar->maximum() > 0);
         bar->setValue(bar->maximum());
-        QVERIFY(!rule->isVisible());
-        bar->setValue(0);
-        QCOMPARE(rule->isVisible(), bar->maximum() > 0);
+        for (QPushButton *b : {button, signOut}) {
+            const QRect inHost(b->mapTo(host.get(), QPoint()), b->size());
+            QVERIFY2(host->rect().contains(inHost), qPrintable(QStringLiteral("%1,%2 %3x%4").arg(inHost.x()).arg(inHost.y())
+                                                                    .arg(inHost.width()).arg(inHost.height())));
+            QCOMPARE(b->visibleRegion().boundingRect(), b->rect());
+        }
     }
 
     void aNameTypedFirstStaysButTheSuggestionsReplaceChoices()

@@ -15,6 +15,9 @@
 
 #include <QCheckBox>
 #include <QImage>
+#include <QLabel>
+#include <QLineEdit>
+#include <QScopeGuard>
 #include <QPushButton>
 #include <QSignalSpy>
 #include <QToolButton>
@@ -339,6 +342,98 @@ private slots:
         QVERIFY(state->isListening());
         awaitTask(m_backend.service().signInWithEmail(email, kPassword));
         QCOMPARE(host.navigator->currentRouteName(), QStringLiteral("/auth"));
+    }
+
+    // Messages under the fields, however long in the language, move nothing:
+    // the fields, the terms line and the buttons stay where they stood.
+    void theFormStandsStillWhenMessagesShow_data()
+    {
+        QTest::addColumn<QSize>("size");
+        QTest::addColumn<QString>("language");
+        QTest::addColumn<QString>("email");
+        QTest::addColumn<QString>("password");
+        QTest::addColumn<QString>("confirm");
+        for (const char *language : {"en", "de"}) {
+            for (const QSize size : {QSize(1280, 800), QSize(700, 900)}) {
+                const QString where = QStringLiteral("%1x%2 %3").arg(size.width()).arg(size.height()).arg(QLatin1String(language));
+                QTest::newRow(qPrintable(where + QStringLiteral(" all empty"))) << size << QString::fromLatin1(language) << "" << "" << "";
+                QTest::newRow(qPrintable(where + QStringLiteral(" short and apart"))) << size << QString::fromLatin1(language) << "ann@" << "12345" << "123456";
+            }
+        }
+    }
+    void theFormStandsStillWhenMessagesShow()
+    {
+        QFETCH(QSize, size);
+        QFETCH(QString, language);
+        QFETCH(QString, email);
+        QFETCH(QString, password);
+        QFETCH(QString, confirm);
+        auto &l10n = l10n::Localization::instance();
+        QVERIFY(l10n.setLocale(language));
+        auto english = qScopeGuard([&l10n] { l10n.setLocale(QStringLiteral("en")); });
+        Host host(size);
+        RegisterScreenState *state = pushRegister(host);
+        QVERIFY(state);
+        QVERIFY(QTest::qWaitForWindowExposed(&host));
+        fill(state, email, password, confirm, false);
+        const QList<QWidget *> parts{state->emailField()->edit(), state->passwordField()->edit(), state->confirmPasswordField()->edit(),
+                                     state->termsBox(), state->createAccountButton(), state->appleButton()};
+        auto places = [&] {
+            QList<QRect> rects;
+            for (int round = 0; round < 5; ++round) {
+                QCoreApplication::processEvents();
+                QList<QRect> now;
+                for (QWidget *part : parts)
+                    now.append(QRect(part->mapTo(&host, QPoint()), part->size()));
+                if (now == rects)
+                    break;
+                rects = now;
+            }
+            return rects;
+        };
+        const QList<QRect> before = places();
+        click(state->createAccountButton());
+        QVERIFY(!state->emailField()->errorText().isEmpty());
+        QVERIFY(!state->passwordField()->errorText().isEmpty());
+        QVERIFY(!state->confirmPasswordField()->errorText().isEmpty());
+        QCOMPARE(places(), before);
+        // Each message is shown whole.
+        for (ui::FormField *field : {state->emailField(), state->passwordField(), state->confirmPasswordField()}) {
+            auto *message = field->findChild<QLabel *>(QStringLiteral("fieldError"));
+            QVERIFY(message);
+            QVERIFY2(message->height() >= message->heightForWidth(message->width()), qPrintable(message->text()));
+        }
+    }
+
+    // The hints of the two password fields, side by side on a wide window,
+    // show whole between the lock and the eye.
+    void passwordHintsShowWhole_data()
+    {
+        QTest::addColumn<QString>("language");
+        QTest::newRow("en") << QStringLiteral("en");
+        QTest::newRow("de") << QStringLiteral("de");
+    }
+    void passwordHintsShowWhole()
+    {
+        QFETCH(QString, language);
+        auto &l10n = l10n::Localization::instance();
+        QVERIFY(l10n.setLocale(language));
+        auto english = qScopeGuard([&l10n] { l10n.setLocale(QStringLiteral("en")); });
+        Host host(QSize(1280, 800));
+        RegisterScreenState *state = pushRegister(host);
+        QVERIFY(QTest::qWaitForWindowExposed(&host));
+        QCoreApplication::processEvents();
+        for (ui::FormField *field : {state->passwordField(), state->confirmPasswordField()}) {
+            QLineEdit *edit = field->edit();
+            QVERIFY(edit->text().isEmpty());
+            // The text starts at the cursor of the empty field, after the
+            // lock, and stops as far from the other end, before the eye.
+            const int start = edit->inputMethodQuery(Qt::ImCursorRectangle).toRect().center().x();
+            QVERIFY(start > 16);
+            const int room = edit->width() - 2 * start;
+            const int needed = edit->fontMetrics().horizontalAdvance(edit->placeholderText());
+            QVERIFY2(needed <= room, qPrintable(QStringLiteral("%1: %2 > %3").arg(edit->placeholderText()).arg(needed).arg(room)));
+        }
     }
 
     void promotionalPanelFromWidth900()

@@ -1,6 +1,7 @@
 #include "platform/core/clock.h"
 #include "platform/ui/navigator.h"
 #include "app/ui/screens/splash_screen.h"
+#include "app/ui/widgets/brand_logo.h"
 
 #include <QBuffer>
 #include <QFile>
@@ -219,6 +220,11 @@ private slots:
         QTRY_VERIFY(!f.splash->isLoadingLogo());
         QCOMPARE(f.splash->logo()->mode(), SplashLogo::Mode::Image);
         QCOMPARE(f.splash->logo()->image().size(), QSize(512, 512));
+        // Shown as the brand logo's badge, the one round logo of the screens.
+        const QList<BrandLogo *> logos = f.splash->findChildren<BrandLogo *>();
+        QCOMPARE(logos.size(), 1);
+        QCOMPARE(logos.first()->look(), BrandLogo::Look::Badge);
+        QCOMPARE(logos.first()->size(), QSize(SplashLogo::kSize, SplashLogo::kSize));
         for (const QString &path : SplashScreen::kLogoAssets)
             QVERIFY2(QFile::exists(path), qPrintable(path));
         QImage tray(QStringLiteral(":/assets/all-icons/iOS/Icon-32.png"));
