@@ -116,15 +116,13 @@ void FormField::keepReservedRoom()
 
 void FormField::setLeadingIcon(const QIcon &icon)
 {
-    m_edit->addAction(icon, QLineEdit::LeadingPosition);
-    markFieldIcons(m_edit, true, m_edit->property("trailingIcon").toBool());
+    addFieldIcon(m_edit, icon, QLineEdit::LeadingPosition);
 }
 
 void FormField::makePasswordField()
 {
     m_edit->setEchoMode(QLineEdit::Password);
-    m_eye = m_edit->addAction(formIcon(FormIcon::EyeOff), QLineEdit::TrailingPosition);
-    markFieldIcons(m_edit, m_edit->property("leadingIcon").toBool(), true);
+    m_eye = addFieldIcon(m_edit, formIcon(FormIcon::EyeOff), QLineEdit::TrailingPosition);
     m_eye->setObjectName(QStringLiteral("eyeButton"));
     connect(m_eye, &QAction::triggered, this, [this] {
         const bool obscured = !isObscured();
@@ -146,6 +144,20 @@ void markFieldIcons(QLineEdit *edit, bool leading, bool trailing)
     // A property read by the style sheet takes effect on a new polish.
     edit->style()->unpolish(edit);
     edit->style()->polish(edit);
+}
+
+QAction *addFieldIcon(QLineEdit *edit, QAction *action, QLineEdit::ActionPosition position)
+{
+    edit->addAction(action, position);
+    const bool leading = position == QLineEdit::LeadingPosition;
+    markFieldIcons(edit, leading || edit->property("leadingIcon").toBool(),
+                   !leading || edit->property("trailingIcon").toBool());
+    return action;
+}
+
+QAction *addFieldIcon(QLineEdit *edit, const QIcon &icon, QLineEdit::ActionPosition position)
+{
+    return addFieldIcon(edit, new QAction(icon, QString(), edit), position);
 }
 
 bool validateFields(std::initializer_list<FormField *> fields)

@@ -2,6 +2,7 @@
 
 // A labelled text field with its error line under it, as the forms use it.
 
+#include <QLineEdit>
 #include <QString>
 #include <QStringList>
 #include <QWidget>
@@ -11,7 +12,6 @@
 
 class QAction;
 class QIcon;
-class QLineEdit;
 
 namespace velmora::ui {
 
@@ -78,6 +78,11 @@ private:
 // Marks the icons a line edit carries inside its ends for the style: beside
 // one the text needs no padding of its own (FormField marks its own fields).
 void markFieldIcons(QLineEdit *edit, bool leading, bool trailing);
+
+// Puts an icon (or an action) inside one end of a line edit and marks that
+// end, so every field with icons has the same text padding.
+QAction *addFieldIcon(QLineEdit *edit, QAction *action, QLineEdit::ActionPosition position);
+QAction *addFieldIcon(QLineEdit *edit, const QIcon &icon, QLineEdit::ActionPosition position);
 
 // Runs every field's rule (all of them, so each shows its own message);
 // true when all pass.

@@ -223,7 +223,7 @@ void LoginScreen::addCredentials(QWidget *form, QVBoxLayout *col)
     m_email = new QLineEdit(form);
     m_email->setObjectName(QStringLiteral("loginEmail"));
     m_email->setInputMethodHints(Qt::ImhEmailCharactersOnly | Qt::ImhNoAutoUppercase);
-    m_email->addAction(new QAction(m_email), QLineEdit::LeadingPosition);
+    ui::addFieldIcon(m_email, new QAction(m_email), QLineEdit::LeadingPosition);
     col->addWidget(m_email);
     m_emailError = fieldError(form, QStringLiteral("loginEmailError"));
     col->addWidget(m_emailError);
@@ -235,19 +235,17 @@ void LoginScreen::addCredentials(QWidget *form, QVBoxLayout *col)
     m_password = new QLineEdit(form);
     m_password->setObjectName(QStringLiteral("loginPassword"));
     m_password->setEchoMode(QLineEdit::Password);
-    m_password->addAction(new QAction(m_password), QLineEdit::LeadingPosition);
+    ui::addFieldIcon(m_password, new QAction(m_password), QLineEdit::LeadingPosition);
     // The eye sits inside the field, at its end.
     m_eye = new QAction(m_password);
     m_eye->setObjectName(QStringLiteral("loginPasswordEye"));
-    m_password->addAction(m_eye, QLineEdit::TrailingPosition);
+    ui::addFieldIcon(m_password, m_eye, QLineEdit::TrailingPosition);
     connect(m_eye, &QAction::triggered, this, [this] {
         m_obscurePassword = !m_obscurePassword;
         m_password->setEchoMode(m_obscurePassword ? QLineEdit::Password : QLineEdit::Normal);
         retranslate();
     });
     col->addWidget(m_password);
-    ui::markFieldIcons(m_email, true, false);
-    ui::markFieldIcons(m_password, true, true);
     // The same height as the other forms' fields.
     for (QLineEdit *edit : {m_email, m_password})
         edit->setMinimumHeight(ui::kFieldHeight);

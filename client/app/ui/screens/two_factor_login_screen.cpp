@@ -120,7 +120,7 @@ void TwoFactorLoginScreenState::buildView()
     m_code = new CodeField(column);
     m_code->setPlaceholderText(QStringLiteral("000000"));
     m_code->setMaxLength(kCodeLength);
-    m_code->addAction(ui::formIcon(ui::FormIcon::Lock), QLineEdit::LeadingPosition);
+    ui::addFieldIcon(m_code, ui::formIcon(ui::FormIcon::Lock), QLineEdit::LeadingPosition);
     m_fieldError = new QLabel(column);
     m_fieldError->setAlignment(Qt::AlignCenter);
     ui::Style::setColorRole(m_fieldError, ui::ColorRole::Error);

@@ -328,8 +328,8 @@ ProfileCompletionDialogState::ProfileCompletionDialogState(QWidget *parent)
     m_search = new QLineEdit(m_panel);
     m_search->setObjectName(QStringLiteral("countrySearch"));
     m_search->setPlaceholderText(t("client_custom.profile_completion.search_countries"));
-    m_search->addAction(ui::formIcon(ui::FormIcon::Search), QLineEdit::LeadingPosition);
-    QAction *clear = m_search->addAction(ui::formIcon(ui::FormIcon::Clear), QLineEdit::TrailingPosition);
+    ui::addFieldIcon(m_search, ui::formIcon(ui::FormIcon::Search), QLineEdit::LeadingPosition);
+    QAction *clear = ui::addFieldIcon(m_search, ui::formIcon(ui::FormIcon::Clear), QLineEdit::TrailingPosition);
     clear->setObjectName(QStringLiteral("clearSearch"));
     clear->setVisible(false);
     connect(clear, &QAction::triggered, this, [this] { m_search->clear(); });

@@ -6,6 +6,7 @@
 #include "app/ui/widgets/action_dialog.h"
 #include "app/ui/widgets/device_visuals.h"
 #include "app/ui/widgets/line_icons.h"
+#include "platform/ui/form_field.h"
 #include "platform/core/bidi_text.h"
 #include "platform/dialogs/modal_dialog.h"
 #include "platform/l10n/localization.h"
@@ -582,8 +583,8 @@ DevicesScreen::DevicesScreen(QWidget *parent) : QWidget(parent)
     m_search->setObjectName(QStringLiteral("device_search"));
     m_search->setPlaceholderText(t("devices.search_devices"));
     m_search->setMinimumWidth(220);
-    m_search->addAction(lineIcon(LineIcon::Search, ui::themeColor(ui::ColorRole::OnSurfaceVariant)), QLineEdit::LeadingPosition);
-    auto *clear = m_search->addAction(lineIcon(LineIcon::Close, ui::themeColor(ui::ColorRole::OnSurfaceVariant)), QLineEdit::TrailingPosition);
+    ui::addFieldIcon(m_search, lineIcon(LineIcon::Search, ui::themeColor(ui::ColorRole::OnSurfaceVariant)), QLineEdit::LeadingPosition);
+    auto *clear = ui::addFieldIcon(m_search, lineIcon(LineIcon::Close, ui::themeColor(ui::ColorRole::OnSurfaceVariant)), QLineEdit::TrailingPosition);
     clear->setObjectName(QStringLiteral("clear_search"));
     clear->setToolTip(QStringLiteral("Clear"));
     clear->setVisible(false);

@@ -8,6 +8,7 @@
 #include "app/services/friends_service.h"
 #include "app/ui/widgets/action_dialog.h"
 #include "app/ui/widgets/line_icons.h"
+#include "platform/ui/form_field.h"
 #include "platform/dialogs/modal_dialog.h"
 #include "platform/l10n/localization.h"
 #include "platform/core/clock.h"
@@ -67,7 +68,7 @@ void FriendsScreenState::showAddFriendDialog()
     field->setObjectName(QStringLiteral("friend_email_field"));
     field->setPlaceholderText(t("friends.email_address"));
     field->setInputMethodHints(Qt::ImhEmailCharactersOnly);
-    field->addAction(lineIcon(LineIcon::Email, ui::Style::instance().color(ui::ColorRole::OnSurfaceVariant)), QLineEdit::LeadingPosition);
+    ui::addFieldIcon(field, lineIcon(LineIcon::Email, ui::Style::instance().color(ui::ColorRole::OnSurfaceVariant)), QLineEdit::LeadingPosition);
     content->body()->addWidget(field);
     auto *dialog = dialogs::ModalDialog::open(m_view, content);
     field->setFocus();

@@ -2,6 +2,7 @@
 
 #include "app/services/friends_service.h"
 #include "app/ui/widgets/line_icons.h"
+#include "platform/ui/form_field.h"
 #include "platform/l10n/localization.h"
 #include "platform/ui/animation_controller.h"
 #include "platform/ui/breakpoints.h"
@@ -156,7 +157,7 @@ FriendsScreen::FriendsScreen(QWidget *parent) : QWidget(parent)
     m_search = new QLineEdit(m_searchBar);
     m_search->setObjectName(QStringLiteral("friend_search"));
     m_search->setPlaceholderText(t("friends.search_friends"));
-    m_search->addAction(lineIcon(LineIcon::Search, ui::Style::instance().color(ui::ColorRole::OnSurfaceVariant)), QLineEdit::LeadingPosition);
+    ui::addFieldIcon(m_search, lineIcon(LineIcon::Search, ui::Style::instance().color(ui::ColorRole::OnSurfaceVariant)), QLineEdit::LeadingPosition);
     searchRow->addWidget(m_search, 1);
     m_reload = new QToolButton(m_searchBar);
     m_reload->setObjectName(QStringLiteral("reload_friends"));

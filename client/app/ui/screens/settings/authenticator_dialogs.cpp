@@ -8,6 +8,7 @@
 #include "app/ui/screens/settings/security_section.h"
 #include "app/ui/screens/settings/settings_ui.h"
 #include "app/ui/widgets/otp_verification_widget.h"
+#include "platform/ui/form_field.h"
 #include "platform/core/error.h"
 #include "platform/dialogs/modal_dialog.h"
 #include "platform/l10n/localization.h"
@@ -356,7 +357,7 @@ DisableTotpDialog::DisableTotpDialog(QWidget *parent) : DialogFrame(parent)
     body->addLayout(warning);
     m_code = codeEntry(body, t("settings.enter_6_digit_code"));
     m_code->setObjectName(QStringLiteral("disableCode"));
-    m_code->addAction(glyph(Glyph::Shield, dialogs::toneColor(dialogs::DialogTone::Danger), 18), QLineEdit::LeadingPosition);
+    ui::addFieldIcon(m_code, glyph(Glyph::Shield, dialogs::toneColor(dialogs::DialogTone::Danger), 18), QLineEdit::LeadingPosition);
     const DialogActions actions = dialogActions(this, t("settings.cancel"), t("settings.verify_disable"), QStringLiteral("verifyDisable"),
                                                 ui::ButtonVariant::Danger, ui::ButtonVariant::Outlined);
     m_cancel = actions.cancel;

@@ -229,20 +229,20 @@ DeleteAccountDialog::DeleteAccountDialog(bool compact, QWidget *parent) : Dialog
     m_confirmation->setObjectName(QStringLiteral("confirmationWord"));
     m_confirmation->setPlaceholderText(QStringLiteral("DELETE"));
     m_confirmation->setInputMethodHints(Qt::ImhUppercaseOnly);
-    m_confirmation->addAction(glyph(Glyph::Warning, danger(), 18), QLineEdit::LeadingPosition);
+    ui::addFieldIcon(m_confirmation, glyph(Glyph::Warning, danger(), 18), QLineEdit::LeadingPosition);
     labelled(t("settings.type_delete"), m_confirmation);
     m_password = new QLineEdit;
     m_password->setObjectName(QStringLiteral("password"));
     m_password->setPlaceholderText(t("settings.current_password"));
     m_password->setEchoMode(QLineEdit::Password);
-    m_password->addAction(glyph(Glyph::Lock, danger(), 18), QLineEdit::LeadingPosition);
+    ui::addFieldIcon(m_password, glyph(Glyph::Lock, danger(), 18), QLineEdit::LeadingPosition);
     labelled(t("settings.password"), m_password);
     m_code = new QLineEdit;
     m_code->setObjectName(QStringLiteral("totpCode"));
     m_code->setPlaceholderText(QStringLiteral("000000"));
     m_code->setMaxLength(6);
     m_code->setInputMethodHints(Qt::ImhDigitsOnly);
-    m_code->addAction(glyph(Glyph::Verified, danger(), 18), QLineEdit::LeadingPosition);
+    ui::addFieldIcon(m_code, glyph(Glyph::Verified, danger(), 18), QLineEdit::LeadingPosition);
     m_codeRow = labelled(t("settings.2fa_code"), m_code);
     m_codeRow->hide();
     const DialogActions actions = dialogActions(this, t("settings.cancel"), t("settings.delete_account"), QStringLiteral("deleteAccount"),
