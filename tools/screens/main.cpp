@@ -21,6 +21,7 @@
 #include "platform/dialogs/modal_dialog.h"
 #include "platform/l10n/localization.h"
 #include "platform/ui/navigator.h"
+#include "platform/ui/snack_bars.h"
 
 #include <QApplication>
 #include <QDir>
@@ -172,6 +173,12 @@ void clearLeftovers(app::VelmoraApp &view)
     for (auto *widget : view.findChildren<QWidget *>())
         if (widget->property(screens::kOverlayProperty).toBool())
             widget->deleteLater();
+    // A bar that waits for its action (a saved file's "Show in folder") would
+    // stand over every later picture.
+    if (auto *bars = view.findChild<ui::SnackBars *>()) {
+        bars->clearQueue();
+        bars->removeCurrent();
+    }
     settle(150);
 }
 
