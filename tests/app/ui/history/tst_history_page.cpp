@@ -1029,6 +1029,14 @@ private slots:
         QTRY_VERIFY2(dialog->height() >= 690, qPrintable(QString::number(dialog->height())));
         QVERIFY(dialog->height() <= 700);
         QTRY_VERIFY2(shownLines() >= 3, qPrintable(QString::number(shownLines())));
+        // What arrives after the dialog is shown (the origin, the stored
+        // files) builds the cards again: the dialog keeps its height.
+        auto *state = dialog->findChild<TransactionDetailsDialogState *>();
+        QVERIFY(state);
+        emit state->changed();
+        QTest::qWait(50);
+        QTRY_VERIFY2(dialog->height() >= 690, qPrintable(QString::number(dialog->height())));
+        QTRY_VERIFY2(shownLines() >= 3, qPrintable(QString::number(shownLines())));
         // A lower window: the dialog shrinks with it and stays inside.
         window.resize(1280, 560);
         QTRY_VERIFY2(dialog->height() <= 560 - 96 && dialog->height() >= 400, qPrintable(QString::number(dialog->height())));

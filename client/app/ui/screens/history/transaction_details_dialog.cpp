@@ -561,6 +561,10 @@ TransactionDetailsDialog::TransactionDetailsDialog(TransactionView transaction, 
     m_cards->setSpacing(narrow ? 12 : 16);
     scroll->setWidget(cards);
     body()->addWidget(scroll, 1);
+    // The scroll area keeps its widget's size changes to itself: cards built
+    // again while the dialog is shown (what arrives later) come up through
+    // this filter, so the dialog takes their height.
+    cards->installEventFilter(this);
 
     connect(m_state, &TransactionDetailsDialogState::changed, this, &TransactionDetailsDialog::rebuild);
     rebuild();
@@ -603,6 +607,8 @@ bool TransactionDetailsDialog::eventFilter(QObject *watched, QEvent *event)
         setMaximumHeight(heightOffered());
         updateGeometry();
     }
+    if (watched == m_body && event->type() == QEvent::LayoutRequest)
+        updateGeometry();
     return QWidget::eventFilter(watched, event);
 }
 
