@@ -137,6 +137,10 @@ bool FormField::isObscured() const
     return m_edit->echoMode() == QLineEdit::Password;
 }
 
+namespace {
+
+// Marks the icons a line edit carries inside its ends for the style: beside
+// one the text needs no padding of its own.
 void markFieldIcons(QLineEdit *edit, bool leading, bool trailing)
 {
     edit->setProperty("leadingIcon", leading);
@@ -145,6 +149,8 @@ void markFieldIcons(QLineEdit *edit, bool leading, bool trailing)
     edit->style()->unpolish(edit);
     edit->style()->polish(edit);
 }
+
+} // namespace
 
 QAction *addFieldIcon(QLineEdit *edit, QAction *action, QLineEdit::ActionPosition position)
 {

@@ -75,10 +75,6 @@ private:
     QStringList m_reserved;
 };
 
-// Marks the icons a line edit carries inside its ends for the style: beside
-// one the text needs no padding of its own (FormField marks its own fields).
-void markFieldIcons(QLineEdit *edit, bool leading, bool trailing);
-
 // Puts an icon (or an action) inside one end of a line edit and marks that
 // end, so every field with icons has the same text padding.
 QAction *addFieldIcon(QLineEdit *edit, QAction *action, QLineEdit::ActionPosition position);

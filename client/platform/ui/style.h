@@ -63,5 +63,8 @@ private:
 // whether the applied theme is the dark one.
 inline QColor themeColor(ColorRole role) { return Style::instance().color(role); }
 inline bool darkTheme() { return Style::instance().theme().dark; }
+// The fill of the cards the devices and friends pages list: white in the
+// light theme, the highest surface container in the dark one.
+inline QColor listCardFill() { return darkTheme() ? themeColor(ColorRole::SurfaceContainerHighest) : QColor(Qt::white); }
 
 } // namespace velmora::ui

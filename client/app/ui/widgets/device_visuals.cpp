@@ -26,11 +26,6 @@ const QList<QColor> &deviceColors()
     return colors;
 }
 
-QColor deviceCardFill()
-{
-    return ui::darkTheme() ? ui::themeColor(ui::ColorRole::SurfaceContainerHighest) : QColor(Qt::white);
-}
-
 QColor deviceTileFill(const QColor &device, const QColor &under, double strength)
 {
     QColor tint = device;

@@ -18,9 +18,6 @@ const QStringList &deviceIconNames();
 // The 12 colours offered for a device, blue first.
 const QList<QColor> &deviceColors();
 
-// The fill of a device's card: white in the light theme, the highest
-// surface container in the dark one.
-QColor deviceCardFill();
 // The tile a device's glyph stands on: a light tint of its colour over what
 // lies under the tile.
 QColor deviceTileFill(const QColor &device, const QColor &under, double strength = 0.12);

@@ -229,7 +229,7 @@ private slots:
         QFETCH(QColor, color);
         const velmora::ui::Theme before = velmora::ui::Style::instance().theme();
         velmora::ui::Style::instance().apply(dark ? buildDarkTheme() : buildLightTheme());
-        const QColor card = deviceCardFill();
+        const QColor card = velmora::ui::listCardFill();
         const QColor tile = deviceTileFill(color, card);
         const QColor glyph = deviceGlyphColor(color, tile);
         velmora::ui::Style::instance().apply(before);

@@ -62,7 +62,7 @@ protected:
         QPainter painter(this);
         painter.setRenderHint(QPainter::Antialiasing);
         const QColor color = QColor::fromRgba(m_device.color);
-        const QColor tile = deviceTileFill(color, deviceCardFill());
+        const QColor tile = deviceTileFill(color, ui::listCardFill());
         const QRectF box = QRectF(rect()).adjusted(1, 4, -4, -1);
         painter.setPen(Qt::NoPen);
         painter.setBrush(tile);
@@ -402,7 +402,7 @@ DeviceCard::DeviceCard(DevicesScreenState *state, const DeviceView &device, bool
     const QColor color = QColor::fromRgba(device.color);
     // The device's colour as text on the card is raised where it reads
     // below 4.5:1 (a light green or yellow on white did).
-    const QColor surface = deviceCardFill();
+    const QColor surface = ui::listCardFill();
     auto *row = new QHBoxLayout(this);
     row->setContentsMargins(narrow ? 12 : 16, narrow ? 12 : 16, narrow ? 8 : 12, narrow ? 12 : 16);
     row->setSpacing(narrow ? 12 : 16);
@@ -523,7 +523,7 @@ void DeviceCard::paintEvent(QPaintEvent *)
     const qreal width = m_device.isCurrent ? 2.0 : 1.0;
     if (!m_device.isCurrent)
         outline.setAlphaF(0.2 * outline.alphaF());
-    QColor fill = deviceCardFill();
+    QColor fill = ui::listCardFill();
     if (underMouse())
         fill = fill.lightness() > 128 ? fill.darker(103) : fill.lighter(110);
     painter.setPen(QPen(outline, width));

@@ -36,7 +36,7 @@ protected:
         QPainter painter(this);
         painter.setRenderHint(QPainter::Antialiasing);
         painter.setPen(QPen(m_border, m_width));
-        painter.setBrush(FriendsScreen::cardFill());
+        painter.setBrush(ui::listCardFill());
         painter.drawRoundedRect(QRectF(rect()).adjusted(1, 1, -1, -1), 14, 14);
     }
 
@@ -76,7 +76,7 @@ QWidget *letterSquare(const QString &letter, QRgb color, int size, QWidget *pare
 // that colour made readable on the tint.
 QToolButton *roundIconButton(LineIcon icon, const QColor &color, const QString &tooltip, QWidget *parent)
 {
-    const QColor card = FriendsScreen::cardFill();
+    const QColor card = ui::listCardFill();
     QColor tint = color;
     tint.setAlphaF(0.14);
     QColor hover = color;
@@ -188,7 +188,7 @@ QWidget *FriendsScreen::buildSentRequestCard(const FriendRequestEntry &entry)
     lines->addWidget(email);
     auto *when = new ui::PlainLabel(t("friends.sent_time", {m_state->formatTimeAgo(entry.sent_at)}), ui::TextRole::LabelSmall, card);
     when->setObjectName(QStringLiteral("request_time"));
-    const QColor cardFill = FriendsScreen::cardFill();
+    const QColor cardFill = ui::listCardFill();
     when->setStyleSheet(QStringLiteral("QLabel { color: %1; }").arg(ui::readableOn(kBlue, cardFill).name()));
     lines->addWidget(when);
     row->addLayout(lines, 1);

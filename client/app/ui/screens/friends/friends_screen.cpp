@@ -47,7 +47,7 @@ public:
         : QWidget(parent), m_border(border), m_width(borderWidth), m_radius(radius)
     {
     }
-    QColor fill = FriendsScreen::cardFill();
+    QColor fill = ui::listCardFill();
 
 protected:
     void paintEvent(QPaintEvent *) override
@@ -107,16 +107,11 @@ private:
 
 // ============================================================ view
 
-QColor FriendsScreen::cardFill()
-{
-    return ui::darkTheme() ? ui::themeColor(ui::ColorRole::SurfaceContainerHighest) : QColor(Qt::white);
-}
-
 QColor FriendsScreen::letterColor(const QColor &color)
 {
     QColor strongest = color;
     strongest.setAlphaF(0.25);
-    return ui::readableOn(color, ui::blend(strongest, cardFill()));
+    return ui::readableOn(color, ui::blend(strongest, ui::listCardFill()));
 }
 
 void FriendsScreen::setClock(Clock *clock)
@@ -280,9 +275,9 @@ QWidget *FriendsScreen::buildQuickStats()
         auto *col = new QVBoxLayout(card);
         col->setContentsMargins(16, 12, 16, 12);
         // The card's colour, made readable on the card (amber on white was 1.6:1).
-        const QColor ink = ui::readableOn(s.color, cardFill());
+        const QColor ink = ui::readableOn(s.color, ui::listCardFill());
         auto *icon = new QLabel(card);
-        icon->setPixmap(lineIcon(s.icon, ui::readableOn(s.color, cardFill(), ui::kControlContrast), 22).pixmap(22, 22));
+        icon->setPixmap(lineIcon(s.icon, ui::readableOn(s.color, ui::listCardFill(), ui::kControlContrast), 22).pixmap(22, 22));
         col->addWidget(icon);
         auto *value = new ui::PlainLabel(QString::number(s.value), ui::TextRole::HeadlineSmall, card);
         value->setObjectName(QStringLiteral("stat_value"));

@@ -34,9 +34,6 @@ class FriendsScreen : public QWidget {
 
 public:
     explicit FriendsScreen(QWidget *parent = nullptr);
-    // The fill of the page's cards: white in the light theme, the highest
-    // surface container in the dark one.
-    static QColor cardFill();
     // A letter square's letter: the friend's colour, made readable on the
     // square's tint.
     static QColor letterColor(const QColor &color);

@@ -539,12 +539,6 @@ TransactionDetailsDialog::TransactionDetailsDialog(TransactionView transaction, 
     header()->setStyleSheet(QStringLiteral("#detailsTitleBar { background: %1; border-radius: 12px; }").arg(css(tint(primary, 0.08))));
     header()->layout()->setContentsMargins(12, 8, 8, 8);
     body()->setContentsMargins(0, dialogs::kBlockSpacing, 0, 0);
-    connect(this, &DialogFrame::closeRequested, this, [this] {
-        if (auto *dialog = dialogs::ModalDialog::of(this))
-            dialog->close();
-        else
-            deleteLater();
-    });
 
     auto *scroll = new QScrollArea(this);
     scroll->setWidgetResizable(true);

@@ -361,8 +361,8 @@ SendScreenState::SendScreenState(QWidget *parent) : QWidget(parent)
     m_navFade = new QGraphicsOpacityEffect(m_navBar);
     m_navBar->setGraphicsEffect(m_navFade);
     // The empty drop box's pulse: one for the page, from 0.8 to 1.0 and back,
-    // 2 s each way, for as long as the page stands; a box made later (after
-    // a send, after the last file was removed) joins it where it stands.
+    // 2 s each way, running while an empty box stands; a box made later
+    // (after a send, after the last file was removed) goes on where it stood.
     m_pulse = new ui::AnimationController(kPulseMs, QEasingCurve(QEasingCurve::InOutCubic), clock(), this);
     connect(m_pulse, &ui::AnimationController::valueChanged, this, [this] {
         if (m_emptyBox)
@@ -373,7 +373,6 @@ SendScreenState::SendScreenState(QWidget *parent) : QWidget(parent)
         m_pulse->rewind();
         m_pulse->forward();
     });
-    m_pulse->forward();
     m_entrance = new ui::AnimationController(kEntranceMs, ui::easeOut(), clock(), this);
     connect(m_entrance, &ui::AnimationController::valueChanged, this, &SendScreenState::applyEntrance);
 
@@ -525,12 +524,15 @@ void SendScreenState::rebuildFileCard()
         auto *empty = new EmptyDropBox(ui::Breakpoints::isNarrow(window()->width()), m_dropZone);
         empty->setScale(pulseAnimation());
         m_emptyBox = empty;
+        if (!m_pulse->isAnimating())
+            m_pulse->forward();
         connect(empty, &EmptyDropBox::clicked, this, [this] {
             auto pick = selectFiles();
             Q_UNUSED(pick);
         });
         column->addWidget(empty);
     } else {
+        m_pulse->stop();   // no box to draw it on
         for (const SelectedFileEntryPtr &entry : m_selectedFiles) {
             auto *row = new FileRow(entry, m_dropZone);
             connect(row, &FileRow::removeRequested, this, &SendScreenState::removeFile);
