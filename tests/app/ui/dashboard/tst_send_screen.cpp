@@ -613,6 +613,20 @@ private slots:
                                 .arg(scroll->verticalScrollBar()->maximum())));
     }
 
+    // On a short step the row stands in its place under the content, also
+    // once the page's entrance (which lets the column rise into place) ends.
+    void stepButtonsStandUnderTheContentAfterTheEntrance()
+    {
+        Host host(QSize(1280, 800));
+        SendScreenState *state = openPage(host);
+        auto *slot = state->findChild<QWidget *>(QStringLiteral("sendNavSlot"));
+        QVERIFY(slot);
+        m_clock.advance(SendScreenState::kEntranceMs + 100);
+        QCOMPARE(state->fadeAnimation(), 1.0);
+        QVERIFY(!state->navFloating());
+        QTRY_COMPARE(state->mainButton()->mapTo(&host, QPoint(0, 0)).y(), slot->mapTo(&host, QPoint(0, 0)).y());
+    }
+
     // The empty drop box is drawn alike every time it is made (first visit,
     // after a send, after the last file was removed): the same height, and
     // the page's pulse where it stands, not started over small.

@@ -352,7 +352,10 @@ SendScreenState::SendScreenState(QWidget *parent) : QWidget(parent)
     m_navSlot->setFixedHeight(nav->sizeHint().height());
     column->addWidget(m_navSlot);
     column->addStretch(1);
+    // The row follows its slot: the slot moves in the column, the column in
+    // the canvas (the entrance lets it rise into place), the canvas resizes.
     m_navSlot->installEventFilter(this);
+    m_column->installEventFilter(this);
     canvas->installEventFilter(this);
     connect(m_scroll->verticalScrollBar(), &QScrollBar::valueChanged, this, &SendScreenState::placeNav);
 
@@ -436,7 +439,8 @@ void SendScreenState::resizeEvent(QResizeEvent *event)
 
 bool SendScreenState::eventFilter(QObject *watched, QEvent *event)
 {
-    if ((watched == m_navSlot || watched == m_scroll->widget()) && (event->type() == QEvent::Move || event->type() == QEvent::Resize))
+    if ((watched == m_navSlot || watched == m_column || watched == m_scroll->widget())
+        && (event->type() == QEvent::Move || event->type() == QEvent::Resize))
         placeNav();
     return QWidget::eventFilter(watched, event);
 }
