@@ -234,6 +234,14 @@ void printFigures(const Figures &f)
     print({{"action", f.action}, {"runs", runs}, {"median_ms", median(f.ms)}, {"max_ms", *std::max_element(f.ms.cbegin(), f.ms.cend())}});
 }
 
+// A button a click can reach: shown, and laid out with an area. Widgets
+// built in one turn of the loop are shown and laid out in the next ones;
+// until then a button may stand with no height, and a click misses it.
+bool pressable(const QAbstractButton *button)
+{
+    return button && button->isVisible() && !button->rect().isEmpty();
+}
+
 // Clicks `button` and answers the milliseconds from the release of the
 // mouse button (where a click is made) until the first request bytes.
 QCoro::Task<double> press(Relay &relay, QAbstractButton *button)
@@ -303,17 +311,24 @@ QCoro::Task<int> run(QString dataDir, QString filesDir, Relay *relay, int runs)
         Figures one{QStringLiteral("download"), {}};
         Figures both{QStringLiteral("download_all"), {}};
         // The dialog redraws its cards as their state changes: the controls
-        // are looked up right before each press.
+        // are looked up right before each press, among the pressable ones.
         const auto fileControl = [dialog]() -> QAbstractButton * {
             for (auto *row : dialog->findChildren<QWidget *>(QStringLiteral("contentLine")))
                 if (row->property("kind").toString() == QLatin1String("file"))
-                    return row->findChild<QToolButton *>(QStringLiteral("contentControl"));
+                    if (auto *control = row->findChild<QToolButton *>(QStringLiteral("contentControl")); pressable(control))
+                        return control;
             return nullptr;
         };
-        const auto downloadAll = [dialog]() -> QAbstractButton * { return dialog->findChild<QPushButton *>(QStringLiteral("downloadAll")); };
+        const auto downloadAll = [dialog]() -> QAbstractButton * {
+            for (auto *all : dialog->findChildren<QPushButton *>(QStringLiteral("downloadAll")))
+                if (pressable(all))
+                    return all;
+            return nullptr;
+        };
         for (int i = 0; i < runs; ++i) {
             for (int which = 0; which < 2; ++which) {
-                QAbstractButton *button = which == 0 ? fileControl() : downloadAll();
+                QAbstractButton *button = nullptr;
+                co_await waitUntil([&] { return (button = which == 0 ? fileControl() : downloadAll()) != nullptr; });
                 if (!button) {
                     std::cerr << "bench_first_request: the details dialog shows no download controls\n";
                     co_return 1;
@@ -358,8 +373,8 @@ QCoro::Task<int> run(QString dataDir, QString filesDir, Relay *relay, int runs)
             QTest::mouseClick(tile, Qt::LeftButton, {}, tile->rect().center());
             QTest::mouseClick(state->mainButton(), Qt::LeftButton, {}, state->mainButton()->rect().center());
             QPushButton *confirm = nullptr;
-            co_await waitUntil([&] { return (confirm = window.findChild<QPushButton *>(QStringLiteral("confirmSend"))) != nullptr; });
-            if (!confirm) {
+            co_await waitUntil([&] { return pressable(confirm = window.findChild<QPushButton *>(QStringLiteral("confirmSend"))); });
+            if (!pressable(confirm)) {
                 std::cerr << "bench_first_request: no confirmation dialog\n";
                 co_return 1;
             }
