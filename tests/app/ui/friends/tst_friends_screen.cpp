@@ -8,6 +8,7 @@
 #include "app/services/backend_time.h"
 #include "app/ui/app_theme.h"
 #include "app/ui/screens/friends/friends_screen.h"
+#include "platform/core/bidi_text.h"
 #include "platform/l10n/localization.h"
 #include "platform/ui/elided_label.h"
 #include "platform/ui/snack_bars.h"
@@ -226,7 +227,7 @@ private slots:
             QCOMPARE(button->toolTip(), t(tip));
         }
         QTest::mouseClick(request->findChild<QToolButton *>(QStringLiteral("accept_request")), Qt::LeftButton);
-        QTRY_COMPARE(bars->currentText(), t("client_custom.friends.added_friends", {QStringLiteral("Ann Archer")}));
+        QTRY_COMPARE(bars->currentText(), t("client_custom.friends.added_friends", {velmora::bidi::isolated(QStringLiteral("Ann Archer"))}));
         QVERIFY(!screen->receivedSection());
         QCOMPARE(screen->friendCards().size(), 1);
 
@@ -234,7 +235,7 @@ private slots:
         QCOMPARE(screen->friendCards().size(), 1);
         QCOMPARE(cardText(screen->friendCards().first(), "friend_name"), QStringLiteral("Ben"));
         chooseOnCard(screen->friendCards().first(), "pin");
-        QTRY_COMPARE(bars->currentText(), t("client_custom.friends.pinned_close", {QStringLiteral("Ben")}));
+        QTRY_COMPARE(bars->currentText(), t("client_custom.friends.pinned_close", {velmora::bidi::isolated(QStringLiteral("Ben"))}));
         QCOMPARE(screen->friendCards().first()->property("pinned").toBool(), true);
         QCOMPARE(screen->statValue(1), QStringLiteral("1"));
 
@@ -244,10 +245,10 @@ private slots:
         chooseOnCard(screen->friendCards().first(), "remove");
         auto *dialog = host->findChild<QWidget *>(QStringLiteral("remove_friend_dialog"));
         QVERIFY(dialog);
-        QCOMPARE(cardText(dialog, "dialog_text"), t("friends.remove_confirm", {QStringLiteral("Ann Archer")}));
+        QCOMPARE(cardText(dialog, "dialog_text"), t("friends.remove_confirm", {velmora::bidi::isolated(QStringLiteral("Ann Archer"))}));
         QCOMPARE(dialog->findChild<QPushButton *>(QStringLiteral("action_remove"))->property("variant").toString(), QStringLiteral("danger"));
         QTest::mouseClick(dialog->findChild<QPushButton *>(QStringLiteral("action_remove")), Qt::LeftButton);
-        QTRY_COMPARE(bars->currentText(), t("client_custom.friends.removed_friends", {QStringLiteral("Ann Archer")}));
+        QTRY_COMPARE(bars->currentText(), t("client_custom.friends.removed_friends", {velmora::bidi::isolated(QStringLiteral("Ann Archer"))}));
         QVERIFY(screen->friendCards().isEmpty());
         openAs(a);
         QVERIFY(screen->friendCards().isEmpty());
@@ -395,7 +396,7 @@ private slots:
         QCOMPARE(screen->receivedCards().size(), 1);
         QCOMPARE(screen->statValue(2), QStringLiteral("1"));
         QTest::mouseClick(screen->receivedCards().first()->findChild<QToolButton *>(QStringLiteral("decline_request")), Qt::LeftButton);
-        QTRY_COMPARE(bars->currentText(), t("client_custom.friends.declined", {QStringLiteral("Ann Archer")}));
+        QTRY_COMPARE(bars->currentText(), t("client_custom.friends.declined", {velmora::bidi::isolated(QStringLiteral("Ann Archer"))}));
         QVERIFY(!screen->receivedSection());
         QVERIFY(screen->friendCards().isEmpty());
         QCOMPARE(screen->statValue(2), QStringLiteral("0"));

@@ -455,6 +455,7 @@ private slots:
         QTRY_COMPARE(visibleNamed(chat, QStringLiteral("fileTile")), 5);
         opened.clear();
         QStringList refused;
+        QString openingText;
         for (auto *tile : chat->findChildren<QWidget *>(QStringLiteral("fileTile"))) {
             if (!tile->isVisibleTo(chat))
                 continue;
@@ -463,9 +464,13 @@ private slots:
             QTest::mouseClick(tile->findChild<QToolButton *>(QStringLiteral("downloadButton")), Qt::LeftButton);
             if (bars->currentText().startsWith(velmora::l10n::t("support_tickets.error_opening", {QString()})))
                 refused << tile->findChild<QLabel *>(QStringLiteral("fileName"))->toolTip();
+            else
+                openingText = bars->currentText();
         }
         QCOMPARE(opened, QStringList{own});
         QCOMPARE(refused.size(), 4);
+        // The file's name keeps its own direction inside the sentence.
+        QCOMPARE(openingText, velmora::l10n::t("support_tickets.opening_file", {velmora::bidi::isolated(SupportTicketService::fileNameFromUrl(own))}));
     }
 
     // A file tile of the conversation shows a hostile file name as written:

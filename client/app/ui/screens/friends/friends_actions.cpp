@@ -11,6 +11,7 @@
 #include "platform/ui/form_field.h"
 #include "platform/dialogs/modal_dialog.h"
 #include "platform/l10n/localization.h"
+#include "platform/core/bidi_text.h"
 #include "platform/core/clock.h"
 #include "platform/ui/snack_bars.h"
 #include "platform/ui/style.h"
@@ -134,7 +135,7 @@ QCoro::Task<void> FriendsScreenState::acceptFriendRequest(FriendRequestEntry ent
     auto reload = loadFriendsData();
     co_await reload;
     if (self)
-        showSnack(t("client_custom.friends.added_friends", {entry.name}));
+        showSnack(t("client_custom.friends.added_friends", {bidi::isolated(entry.name)}));
 }
 
 QCoro::Task<void> FriendsScreenState::declineFriendRequest(FriendRequestEntry entry)
@@ -156,7 +157,7 @@ QCoro::Task<void> FriendsScreenState::declineFriendRequest(FriendRequestEntry en
     auto reload = loadFriendsData();
     co_await reload;
     if (self)
-        showSnack(t("client_custom.friends.declined", {entry.name}));
+        showSnack(t("client_custom.friends.declined", {bidi::isolated(entry.name)}));
 }
 
 void FriendsScreenState::handleFriendAction(const QString &action, const FriendEntry &entry)
@@ -189,14 +190,14 @@ QCoro::Task<void> FriendsScreenState::toggleFriendPinning(FriendEntry entry)
     co_await reload;
     // Worded by the state before the toggle (the reload made new entries).
     if (self)
-        showSnack(entry.isPinned ? t("client_custom.friends.unpinned", {entry.name}) : t("client_custom.friends.pinned_close", {entry.name}));
+        showSnack(entry.isPinned ? t("client_custom.friends.unpinned", {bidi::isolated(entry.name)}) : t("client_custom.friends.pinned_close", {bidi::isolated(entry.name)}));
 }
 
 void FriendsScreenState::showRemoveFriendDialog(const FriendEntry &entry)
 {
     if (!m_view)
         return;
-    auto *content = new ActionDialog(t("friends.remove_friend"), t("friends.remove_confirm", {entry.name}),
+    auto *content = new ActionDialog(t("friends.remove_friend"), t("friends.remove_confirm", {bidi::isolated(entry.name)}),
                                      {{QStringLiteral("cancel"), t("devices.cancel")},
                                       {QStringLiteral("remove"), t("devices.remove"), ActionStyle::Danger}});
     content->setObjectName(QStringLiteral("remove_friend_dialog"));
@@ -229,7 +230,7 @@ QCoro::Task<void> FriendsScreenState::removeFriend(FriendEntry entry)
     auto reload = loadFriendsData();
     co_await reload;
     if (self)
-        showSnack(t("client_custom.friends.removed_friends", {entry.name}));
+        showSnack(t("client_custom.friends.removed_friends", {bidi::isolated(entry.name)}));
 }
 
 } // namespace velmora::app

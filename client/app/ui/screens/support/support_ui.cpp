@@ -3,6 +3,7 @@
 #include "app/shell/app_shell.h"
 #include "app/shell/desktop_links.h"
 #include "app/services/support_ticket_service.h"
+#include "platform/core/bidi_text.h"
 #include "platform/core/clock.h"
 #include "platform/l10n/localization.h"
 #include "app/ui/widgets/material_icon.h"
@@ -236,7 +237,7 @@ void openAttachment(QWidget *anchor, const QString &url)
     }
     try {
         openUrl(QUrl(url));
-        snack(anchor, t("support_tickets.opening_file", {SupportTicketService::fileNameFromUrl(url)}), int(ui::SnackKind::Notice));
+        snack(anchor, t("support_tickets.opening_file", {bidi::isolated(SupportTicketService::fileNameFromUrl(url))}), int(ui::SnackKind::Notice));
     } catch (const std::exception &e) {
         snack(anchor, t("support_tickets.error_opening", {QString::fromUtf8(e.what())}), int(ui::SnackKind::Failure));
     }
