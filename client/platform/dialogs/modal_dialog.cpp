@@ -14,6 +14,15 @@
 
 namespace velmora::dialogs {
 
+namespace {
+
+// The barrier's margin around the card, and the card's padding around the
+// content.
+constexpr int kBarrierMargin = 24;
+constexpr int kCardPadding = 24;
+
+} // namespace
+
 ModalDialog::ModalDialog(QWidget *window, QWidget *content, ModalOptions options)
     : QWidget(window), m_options(options), m_content(content)
 {
@@ -30,7 +39,7 @@ ModalDialog::ModalDialog(QWidget *window, QWidget *content, ModalOptions options
     // busy ring), which held a dialog's clicks back by seconds on a busy
     // machine.
     auto *layout = new QVBoxLayout(m_card);
-    layout->setContentsMargins(24, 24, 24, 24);
+    layout->setContentsMargins(kCardPadding, kCardPadding, kCardPadding, kCardPadding);
     if (content)
         layout->addWidget(content);
 
@@ -54,6 +63,14 @@ ModalDialog *ModalDialog::open(QWidget *anchor, QWidget *content, ModalOptions o
     dialog->raise();
     dialog->setFocus(Qt::PopupFocusReason);
     return dialog;
+}
+
+QSize ModalDialog::contentRoom(const QWidget *window)
+{
+    if (!window)
+        return {};
+    const int edge = 2 * (kBarrierMargin + kCardPadding);
+    return (window->size() - QSize(edge, edge)).expandedTo(QSize(0, 0));
 }
 
 ModalDialog *ModalDialog::of(const QWidget *widget)
@@ -180,7 +197,7 @@ void ModalDialog::resizeEvent(QResizeEvent *event)
 
 void ModalDialog::layoutCard()
 {
-    const QSize room = (size() - QSize(48, 48)).expandedTo(QSize(0, 0));
+    const QSize room = (size() - 2 * QSize(kBarrierMargin, kBarrierMargin)).expandedTo(QSize(0, 0));
     const QSize hint = m_card->sizeHint().expandedTo(QSize(280, 0)).boundedTo(room);
     const QRect before = m_card->geometry();
     m_card->resize(hint);

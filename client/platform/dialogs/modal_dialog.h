@@ -27,6 +27,10 @@ public:
     static ModalDialog *open(QWidget *anchor, QWidget *content, ModalOptions options = {});
     // The dialog that holds widget, for content that closes itself.
     static ModalDialog *of(const QWidget *widget);
+    // The room a dialog's content has over `window`: the window less the
+    // barrier's margin around the card and the card's padding. Content that
+    // follows the window's size measures it with this.
+    static QSize contentRoom(const QWidget *window);
 
     // Closes with a result; a second close does nothing.
     void close(const QVariant &result = {});

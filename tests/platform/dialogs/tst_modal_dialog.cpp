@@ -111,6 +111,33 @@ private slots:
         QVERIFY(more->geometry().bottom() <= content->height());
     }
 
+    // Content as large as the room the modal names for it fits the card
+    // whole, in any window: nothing is squeezed, nothing leaves the window.
+    void contentOfTheNamedRoomFitsTheCard_data()
+    {
+        QTest::addColumn<QSize>("window");
+        QTest::newRow("wide") << QSize(1280, 800);
+        QTest::newRow("narrow") << QSize(700, 900);
+        QTest::newRow("small") << QSize(420, 360);
+    }
+
+    void contentOfTheNamedRoomFitsTheCard()
+    {
+        QFETCH(QSize, window);
+        m_window->resize(window);
+        const QSize room = ModalDialog::contentRoom(m_window.get());
+        QVERIFY(room.width() > 0 && room.height() > 0);
+        QVERIFY(room.width() < window.width() && room.height() < window.height());
+        auto *content = new QWidget;
+        content->setFixedSize(room);
+        ModalDialog *dialog = ModalDialog::open(m_behind, content);
+        QTRY_COMPARE(content->size(), room);
+        QVERIFY(m_window->rect().contains(dialog->card()->geometry()));
+        QVERIFY(dialog->card()->rect().contains(QRect(content->mapTo(dialog->card(), QPoint(0, 0)), content->size())));
+        QCOMPARE(ModalDialog::contentRoom(nullptr), QSize());
+        dialog->close();
+    }
+
     void barrierBlocksTheWindowAndDismisses()
     {
         int behindClicks = 0;

@@ -605,10 +605,9 @@ ProfileCompletionDialog::ProfileCompletionDialog(QWidget *parent) : DialogFrame(
     setObjectName(QStringLiteral("profileCompletionDialog"));
     m_state = new ProfileCompletionDialogState(this);
     body()->addWidget(m_state);
-    // 500 wide; on the narrow layout as wide as the window leaves room for
-    // (its width less the barrier's margin and the card's padding).
+    // 500 wide; on the narrow layout as wide as the window leaves room for.
     const bool narrow = ui::BreakpointScope::isNarrow(parent);
-    const int room = parent && parent->window() ? parent->window()->width() - 2 * (24 + 24) : ProfileCompletionDialogState::kDialogWidth;
+    const int room = parent && parent->window() ? dialogs::ModalDialog::contentRoom(parent->window()).width() : ProfileCompletionDialogState::kDialogWidth;
     setFixedWidth(narrow ? qMax(280, room) : qMin(ProfileCompletionDialogState::kDialogWidth, qMax(280, room)));
 }
 

@@ -75,7 +75,10 @@ std::unique_ptr<QWidget> historyRow(const QString &outside)
         co_return HistoryPage{{hostileRow(outside)}, pagination};
     });
     screen->start();
-    QTest::qWaitFor([&] { return !screen->state().isLoading() && !screen->state().transactions().isEmpty(); }, 5000);
+    // A page that never loaded shows nothing to check: no widget, and the
+    // test says so.
+    if (!QTest::qWaitFor([&] { return !screen->state().isLoading() && !screen->state().transactions().isEmpty(); }, 5000))
+        return nullptr;
     return screen;
 }
 

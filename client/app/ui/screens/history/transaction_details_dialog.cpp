@@ -576,9 +576,7 @@ int TransactionDetailsDialog::heightOffered() const
     const int highest = m_narrow ? 600 : 700;
     if (!m_window || m_window->height() <= 0)
         return highest;
-    // The window less the dialog's distance from its edges and the card's
-    // own padding.
-    return std::clamp(m_window->height() - 2 * (m_narrow ? 8 : 16) - 2 * kCardPadding, lowest, highest);
+    return std::clamp(dialogs::ModalDialog::contentRoom(m_window).height(), lowest, highest);
 }
 
 QSize TransactionDetailsDialog::sizeHint() const
@@ -591,7 +589,7 @@ QSize TransactionDetailsDialog::sizeHint() const
     }
     // As wide as the form allows: 600 at most, the window's width less the
     // margins in the mobile form.
-    hint.setWidth(m_narrow && m_window ? std::max(300, m_window->width() - 2 * 8 - 2 * kCardPadding) : 600);
+    hint.setWidth(m_narrow && m_window ? std::max(300, dialogs::ModalDialog::contentRoom(m_window).width()) : 600);
     return hint;
 }
 

@@ -141,8 +141,6 @@ protected:
     bool eventFilter(QObject *watched, QEvent *event) override;
 
 private:
-    // The padding of the modal card around the dialog.
-    static constexpr int kCardPadding = 24;
     // The height the window offers the dialog, held to the dialog's range.
     int heightOffered() const;
     void rebuild();

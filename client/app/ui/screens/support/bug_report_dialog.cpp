@@ -126,9 +126,7 @@ void BugReportDialog::fitWidth()
 {
     if (!m_window)
         return;
-    // The room inside the dialog's card: the window less the margin around
-    // the card and the card's padding.
-    const int room = std::max(0, m_window->width() - 2 * kCardMargin - 2 * kCardPadding);
+    const int room = dialogs::ModalDialog::contentRoom(m_window).width();
     setFixedWidth(ui::Breakpoints::isNarrow(m_window->width()) ? room : std::min(kWideWidth, room));
 }
 

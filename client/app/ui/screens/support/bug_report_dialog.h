@@ -60,9 +60,6 @@ protected:
     bool eventFilter(QObject *watched, QEvent *event) override;
 
 private:
-    // The margin the modal dialog keeps around its card, and the card's padding.
-    static constexpr int kCardMargin = 24;
-    static constexpr int kCardPadding = 24;
     void fitWidth();
     void rebuildImages();
     void setSubmitting(bool submitting);
