@@ -210,6 +210,7 @@ VELMORA_SHOT("history_saved_bar_over_dialog", ShotNeeds::Nothing, [](ShotContext
     if (auto *bars = c.window->findChild<velmora::ui::SnackBars *>()) {
         velmora::ui::SnackBar bar{QStringLiteral("File saved\nquarterly report.pdf"), velmora::ui::SnackKind::Success, QColor(0xFF166534), 10000,
                                   velmora::ui::SnackBarAction{QStringLiteral("Show in folder"), [] {}}};
+        bar.sign = velmora::ui::SnackSign::Check;
         bars->show(bar);
         c.settle(400);
     }

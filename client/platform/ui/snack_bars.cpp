@@ -6,6 +6,7 @@
 
 #include <QEvent>
 #include <QHBoxLayout>
+#include <QPainter>
 #include <QPushButton>
 
 #include <algorithm>
@@ -25,6 +26,61 @@ QColor themed(ColorRole role, const QColor &fallback)
     const QColor c = Style::instance().color(role);
     return c.isValid() ? c : fallback;
 }
+
+// A bar's sign: a circle in the sign's hue, lightened or darkened until it
+// stands out from the bar, with the mark cut out in the bar's colour.
+class SignMark : public QWidget {
+public:
+    SignMark(SnackSign sign, const QColor &bar, QWidget *parent) : QWidget(parent), m_sign(sign), m_bar(bar)
+    {
+        setObjectName(QStringLiteral("snackBarSign"));
+        setFixedSize(22, 22);
+        setProperty("sign", int(sign));
+        setProperty("circle", circle());
+    }
+
+    QColor circle() const
+    {
+        const QColor hue = m_sign == SnackSign::Check ? QColor(0xFF4ADE80) : m_sign == SnackSign::Warning ? QColor(0xFFFB923C) : QColor(0xFFF87171);
+        return readableOn(hue, m_bar, kControlContrast);
+    }
+
+protected:
+    void paintEvent(QPaintEvent *) override
+    {
+        QPainter p(this);
+        p.setRenderHint(QPainter::Antialiasing);
+        const QRectF box = QRectF(rect()).adjusted(1, 1, -1, -1);
+        p.setPen(Qt::NoPen);
+        p.setBrush(circle());
+        p.drawEllipse(box);
+        QPen mark(m_bar, 2.2, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin);
+        p.setPen(mark);
+        p.setBrush(Qt::NoBrush);
+        const QPointF c = box.center();
+        const qreal r = box.width() / 2;
+        switch (m_sign) {
+        case SnackSign::Check:
+            p.drawPolyline(QPolygonF{{c.x() - r * 0.42, c.y() + r * 0.02}, {c.x() - r * 0.12, c.y() + r * 0.32}, {c.x() + r * 0.45, c.y() - r * 0.3}});
+            break;
+        case SnackSign::Cross:
+            p.drawLine(QPointF(c.x() - r * 0.33, c.y() - r * 0.33), QPointF(c.x() + r * 0.33, c.y() + r * 0.33));
+            p.drawLine(QPointF(c.x() + r * 0.33, c.y() - r * 0.33), QPointF(c.x() - r * 0.33, c.y() + r * 0.33));
+            break;
+        case SnackSign::Warning:
+        case SnackSign::Error:
+            p.drawLine(QPointF(c.x(), c.y() - r * 0.45), QPointF(c.x(), c.y() + r * 0.1));
+            p.drawPoint(QPointF(c.x(), c.y() + r * 0.42));
+            break;
+        case SnackSign::None:
+            break;
+        }
+    }
+
+private:
+    SnackSign m_sign;
+    QColor m_bar;
+};
 
 } // namespace
 
@@ -154,6 +210,11 @@ QColor SnackBars::currentBackground() const
     return m_current->bar.background.value_or(colorFor(m_current->bar.kind));
 }
 
+SnackSign SnackBars::currentSign() const
+{
+    return m_current ? m_current->bar.sign : SnackSign::None;
+}
+
 void SnackBars::hideCurrent()
 {
     if (!m_current || m_exiting)
@@ -220,6 +281,8 @@ void SnackBars::showNext()
         work->setColor(foreground);
         layout->addWidget(work, 0, Qt::AlignVCenter);
     }
+    if (bar.sign != SnackSign::None)
+        layout->addWidget(new SignMark(bar.sign, background, frame), 0, Qt::AlignVCenter);
     auto *label = new PlainLabel(bar.text, frame);
     label->setObjectName(QStringLiteral("snackBarText"));
     label->setWordWrap(true);

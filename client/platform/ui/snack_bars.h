@@ -20,6 +20,15 @@ enum class SnackKind {
     Notice,   // neutral notice colour
 };
 
+// A sign before a bar's text, drawn as a mark in a filled circle.
+enum class SnackSign {
+    None,
+    Check,     // a check mark in a green circle: done
+    Cross,     // a cross in a red circle: failed
+    Warning,   // an exclamation mark in an orange circle: partly done
+    Error,     // an exclamation mark in a red circle: refused
+};
+
 struct SnackBarAction {
     QString label;
     std::function<void()> onPressed;
@@ -39,6 +48,7 @@ struct SnackBar {
     // duration does not apply.
     bool untilEnded = false;
     std::optional<double> progress;
+    SnackSign sign = SnackSign::None;
 };
 
 using SnackBarId = quint64;
@@ -75,6 +85,7 @@ public:
     bool hasCurrent() const { return m_current.has_value(); }
     QString currentText() const;
     QColor currentBackground() const;
+    SnackSign currentSign() const;
     QWidget *currentWidget() const { return m_widget; }
     int queued() const { return int(m_queue.size()); }
     // Whether the bar is shown or waits.

@@ -2,6 +2,7 @@
 #include "platform/ui/progress_indicator.h"
 #include "platform/ui/snack_bars.h"
 #include "platform/ui/style.h"
+#include "platform/ui/theme.h"
 
 #include <QLabel>
 #include <QPushButton>
@@ -109,6 +110,48 @@ private slots:
         QCOMPARE(bars.currentBackground(), QColor(Qt::blue));
         // The colour reaches the bar's stylesheet.
         QVERIFY(bars.currentWidget()->styleSheet().contains(QColor(Qt::blue).name()));
+    }
+
+    // A sign stands before the text as a circle that stands out from the
+    // bar (3:1, as a control's state must), whatever the bar's colour; a bar
+    // without one has no mark.
+    void signStandsBeforeTheTextAndOutFromTheBar_data()
+    {
+        QTest::addColumn<SnackSign>("sign");
+        QTest::addColumn<QColor>("bar");
+        const QList<QColor> bars{QColor(0xFF166534), QColor(0xFF991B1B), QColor(0xFF92400E), QColor(0xFFF5F5F5), QColor(0xFF00AA00)};
+        for (const QColor &bar : bars)
+            for (SnackSign sign : {SnackSign::Check, SnackSign::Cross, SnackSign::Warning, SnackSign::Error})
+                QTest::addRow("%d on %s", int(sign), qPrintable(bar.name())) << sign << bar;
+    }
+
+    void signStandsBeforeTheTextAndOutFromTheBar()
+    {
+        QFETCH(SnackSign, sign);
+        QFETCH(QColor, bar);
+        QWidget host;
+        host.resize(600, 400);
+        host.show();
+        ManualClock clock;
+        SnackBars bars(&host, clock);
+        SnackBar shown{"saved", SnackKind::Plain, bar};
+        shown.sign = sign;
+        bars.show(shown);
+        QCOMPARE(bars.currentSign(), sign);
+        auto *mark = bars.currentWidget()->findChild<QWidget *>("snackBarSign");
+        QVERIFY(mark);
+        QCOMPARE(mark->property("sign").toInt(), int(sign));
+        QVERIFY2(contrastRatio(mark->property("circle").value<QColor>(), bar) >= kControlContrast,
+                 qPrintable(mark->property("circle").value<QColor>().name()));
+        auto *text = bars.currentWidget()->findChild<QLabel *>("snackBarText");
+        QTRY_VERIFY(mark->isVisible());
+        QVERIFY(mark->geometry().right() < text->geometry().left());
+        QCOMPARE(text->text(), QStringLiteral("saved"));
+
+        bars.removeCurrent();
+        bars.showText("plain");
+        QCOMPARE(bars.currentSign(), SnackSign::None);
+        QVERIFY(!bars.currentWidget()->findChild<QWidget *>("snackBarSign"));
     }
 
     void actionRunsAndClosesTheBar()

@@ -312,6 +312,7 @@ private slots:
         QCOMPARE(saved(), (QStringList{"b.bin", "report (1).pdf", "report.pdf"}));
         // The success bar names the file and reveals it.
         QTRY_COMPARE(m_bars->currentBackground(), QColor(0xFF166534));
+        QCOMPARE(m_bars->currentSign(), velmora::ui::SnackSign::Check);
         QVERIFY(m_bars->currentText().contains("b.bin"));
         auto *reveal = m_bars->currentWidget()->findChild<QPushButton *>("snackBarAction");
         QVERIFY(reveal);
@@ -389,6 +390,7 @@ private slots:
         QVERIFY(!awaitTask(state.downloadFile("big.bin", 0), 60000));
         QCOMPARE(saved(), QStringList{});
         QTRY_COMPARE(m_bars->currentBackground(), QColor(0xFF991B1B));
+        QCOMPARE(m_bars->currentSign(), velmora::ui::SnackSign::Cross);
         if (!message.isEmpty())
             QVERIFY2(m_bars->currentText().contains(message), qPrintable(m_bars->currentText()));
         // The next try gets the whole file.
@@ -463,7 +465,8 @@ private slots:
         QCOMPARE((QSet<QByteArray>{readAll(QDir(m_folder).filePath("same.txt")), readAll(QDir(m_folder).filePath("same (1).txt"))}),
                  (QSet<QByteArray>{"first", "second"}));
         QCOMPARE(readAll(QDir(m_folder).filePath("d.bin")), files[3].second);
-        QVERIFY(m_bars->currentText().startsWith(QStringLiteral("\u2714 All 6 files saved!\nSaved to Velmora folder")));
+        QVERIFY(m_bars->currentText().startsWith(QStringLiteral("All 6 files saved!\nSaved to Velmora folder")));
+        QCOMPARE(m_bars->currentSign(), velmora::ui::SnackSign::Check);
     }
 
     // The use case without a screen: the file service reads the transfer
@@ -562,7 +565,8 @@ private slots:
         fault(QStringLiteral("GET ") + signedPath(keys[1]), -1, false, 404);
         awaitTask(state.downloadAllFiles(state.fileItems()));
         QCOMPARE(saved(), (QStringList{"a.txt", "c.txt"}));
-        QVERIFY(m_bars->currentText().startsWith(QStringLiteral("\u26A0 2 saved, 1 failed\nSaved to Velmora folder")));
+        QVERIFY(m_bars->currentText().startsWith(QStringLiteral("2 saved, 1 failed\nSaved to Velmora folder")));
+        QCOMPARE(m_bars->currentSign(), velmora::ui::SnackSign::Warning);
         QCOMPARE(m_bars->currentBackground(), QColor(0xFF92400E));
 
         // Asked for every file: one panel per file; a cancel is a failure,
@@ -584,7 +588,8 @@ private slots:
         QCOMPARE(readAll(QDir(elsewhere).filePath("c.txt")), QByteArray("ccc"));
         QCOMPARE(saved(), QStringList{});
         // Its result follows the first run's bar promptly.
-        QTRY_COMPARE(m_bars->currentText(), QStringLiteral("\u26A0 2 saved, 1 failed"));
+        QTRY_COMPARE(m_bars->currentText(), QStringLiteral("2 saved, 1 failed"));
+        QCOMPARE(m_bars->currentSign(), velmora::ui::SnackSign::Warning);
     }
 
     void receivedTransferIsListedAndDownloads()

@@ -142,7 +142,10 @@ public:
         layout->addWidget(navigator);
         breakpoints = new velmora::ui::BreakpointScope(this);
         snackBars = new velmora::ui::SnackBars(this);
-        QObject::connect(snackBars, &velmora::ui::SnackBars::barShown, this, [this](const QString &t) { m_shown << t; });
+        QObject::connect(snackBars, &velmora::ui::SnackBars::barShown, this, [this](const QString &t) {
+            m_shown << t;
+            m_signs << snackBars->currentSign();
+        });
         resize(size);
         show();
     }
@@ -156,9 +159,16 @@ public:
     {
         return m_shown;
     }
+    // The sign of the last bar shown with `text`; none when no bar had it.
+    velmora::ui::SnackSign signOf(const QString &text) const
+    {
+        const qsizetype at = m_shown.lastIndexOf(text);
+        return at < 0 ? velmora::ui::SnackSign::None : m_signs.at(at);
+    }
 
 private:
     QStringList m_shown;
+    QList<velmora::ui::SnackSign> m_signs;
 };
 
 // Clicks a widget at its centre.

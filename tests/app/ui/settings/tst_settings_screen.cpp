@@ -688,9 +688,11 @@ private slots:
             if (a.succeeds) {
                 QTRY_VERIFY_WITH_TIMEOUT(guard.isNull(), 10000);
                 QTRY_VERIFY(p.host.shown().contains(t("settings.password_updated")));
+                QCOMPARE(p.host.signOf(t("settings.password_updated")), velmora::ui::SnackSign::Check);
             } else {
                 const QString failure = t("settings.error_generic", {QStringLiteral("Exception: Current password is incorrect")});
                 QTRY_VERIFY_WITH_TIMEOUT(p.host.shown().contains(failure), 10000);
+                QCOMPARE(p.host.signOf(failure), velmora::ui::SnackSign::Error);
                 QVERIFY(!guard.isNull() && !dialog->isBusy());
                 click(dialog->cancelButton());
             }
@@ -729,6 +731,8 @@ private slots:
         click(step->verifyButton());
         QTRY_VERIFY_WITH_TIMEOUT(p.host.shown().size() > snacksBefore, 10000);
         QVERIFY2(p.host.shown().constLast().startsWith(t("settings.error_generic", {QString()})), qPrintable(p.host.shown().constLast()));
+        // The code step's refusal is text alone.
+        QCOMPARE(p.host.signOf(p.host.shown().constLast()), velmora::ui::SnackSign::None);
         QTRY_VERIFY(!step->isBusy());
         QVERIFY(openDialogContent<PasswordChange2FADialog>(&p.host) == step);
         QVERIFY(signsIn(m_backend, email, kPassword));
@@ -833,6 +837,7 @@ private slots:
         click(dialog->updateButton());
         const QString failure = t("settings.error_generic", {QStringLiteral("Exception: Current password is incorrect")});
         QTRY_VERIFY_WITH_TIMEOUT(p.host.shown().contains(failure), 10000);
+        QCOMPARE(p.host.signOf(failure), velmora::ui::SnackSign::Error);
         QVERIFY(!dialog->isBusy());
         QCOMPARE(pendingChangeOf(), QString());
 

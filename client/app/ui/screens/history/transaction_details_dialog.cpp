@@ -324,9 +324,18 @@ struct ByteRate {
     }
 };
 
+// A failed download or save: a cross in a red circle, for 4 s.
+ui::SnackBar failedBar(const QString &text)
+{
+    ui::SnackBar bar{text, ui::SnackKind::Failure, kFailed, 4000, std::nullopt};
+    bar.sign = ui::SnackSign::Cross;
+    return bar;
+}
+
 ui::SnackBar savedBar(const QString &text, const QString &path, const QPointer<QWidget> &host)
 {
     ui::SnackBar bar{text, ui::SnackKind::Success, kSaved, kSavedBarMs, std::nullopt};
+    bar.sign = ui::SnackSign::Check;
     bar.action = ui::SnackBarAction{QStringLiteral("Show in folder"), [path, host] {
                                         [](QString path, QPointer<QWidget> host) -> QCoro::Task<void> {
                                             auto revealing = FileService::instance().revealInFileManager(path);
@@ -394,8 +403,7 @@ QCoro::Task<std::optional<QString>> TransactionDetailsDialogState::saveOne(Road 
         endProgress();
         if (auto *bars = barsOf(self, host)) {
             const QString reason = withoutExceptionPrefix(QString::fromUtf8(e.what()));
-            bars->show(ui::SnackBar{QStringLiteral("\u2716 ") + (road.image ? t("transaction_details.failed_save_image", {reason}) : t("transaction_details.download_failed", {reason})),
-                                    ui::SnackKind::Failure, kFailed, 4000, std::nullopt});
+            bars->show(failedBar(road.image ? t("transaction_details.failed_save_image", {reason}) : t("transaction_details.download_failed", {reason})));
         }
     }
     co_return std::nullopt;
@@ -468,8 +476,7 @@ QCoro::Task<void> TransactionDetailsDialogState::downloadAllFiles(QList<ContentI
         if (self) {
             self->setDownloadingAll(false);
             if (auto *bars = barsOf(self, host))
-                bars->show(ui::SnackBar{QStringLiteral("\u2716 ") + t("transaction_details.download_failed", {withoutExceptionPrefix(QString::fromUtf8(e.what()))}),
-                                        ui::SnackKind::Failure, kFailed, 4000, std::nullopt});
+                bars->show(failedBar(t("transaction_details.download_failed", {withoutExceptionPrefix(QString::fromUtf8(e.what()))})));
         }
         co_return;
     }
@@ -480,9 +487,9 @@ QCoro::Task<void> TransactionDetailsDialogState::downloadAllFiles(QList<ContentI
     self->setDownloadingAll(false);
     if (auto *bars = barsOf(self, host)) {
         const bool allSaved = result.failed == 0 && result.saved > 0;
-        QString text = allSaved ? QStringLiteral("\u2714 ") + tn("transaction_details.all_files_saved", result.saved)
-                                : QStringLiteral("\u26A0 %1 saved, %2 failed").arg(result.saved).arg(result.failed);
+        QString text = allSaved ? tn("transaction_details.all_files_saved", result.saved) : QStringLiteral("%1 saved, %2 failed").arg(result.saved).arg(result.failed);
         ui::SnackBar done{text, allSaved ? ui::SnackKind::Success : ui::SnackKind::Notice, allSaved ? kSaved : kPartly, 4000, std::nullopt};
+        done.sign = allSaved ? ui::SnackSign::Check : ui::SnackSign::Warning;
         if (result.saved > 0) {
             // Only a save folder is the Velmora folder.
             if (result.toSaveFolder)
@@ -490,6 +497,7 @@ QCoro::Task<void> TransactionDetailsDialogState::downloadAllFiles(QList<ContentI
             ui::SnackBar withAction = savedBar(done.text, result.lastPath, host);
             withAction.kind = done.kind;
             withAction.background = done.background;
+            withAction.sign = done.sign;
             done = withAction;
         }
         bars->show(done);

@@ -138,14 +138,14 @@ QCoro::Task<void> ChangePasswordDialog::submit()
     if (failure) {
         if (self) {
             setBusy(false);
-            showSnack(this, t("settings.error_generic", {*failure}), Snack::Failure);
+            showSnack(this, t("settings.error_generic", {*failure}), Snack::Failure, ui::SnackSign::Error);
         }
         co_return;
     }
     page->loadUserData();
     if (self)
         closeDialogOf(this);
-    showSnack(page, t("settings.password_updated"), Snack::Success);
+    showSnack(page, t("settings.password_updated"), Snack::Success, ui::SnackSign::Check);
 }
 
 // ------------------------------------------------------------ e-mail
@@ -219,7 +219,7 @@ QCoro::Task<void> ChangeEmailDialog::submit()
     if (failure) {
         if (self) {
             setBusy(false);
-            showSnack(this, t("settings.error_generic", {*failure}), Snack::Failure);
+            showSnack(this, t("settings.error_generic", {*failure}), Snack::Failure, ui::SnackSign::Error);
         }
         co_return;
     }
@@ -350,7 +350,7 @@ std::function<void(SettingsScreenState *)> PasswordChange2FADialog::successActio
 {
     return [](SettingsScreenState *page) {
         page->loadUserData();
-        showSnack(page, t("settings.password_updated"), Snack::Success);
+        showSnack(page, t("settings.password_updated"), Snack::Success, ui::SnackSign::Check);
     };
 }
 

@@ -210,15 +210,16 @@ dialogs::ModalDialog *showCentredMessage(QWidget *anchor, const CentredMessage &
     return openDialog(anchor, content, true);
 }
 
-void showSnack(const QWidget *anchor, const QString &text, Snack kind)
+void showSnack(const QWidget *anchor, const QString &text, Snack kind, ui::SnackSign sign)
 {
     ui::SnackBars *bars = ui::SnackBars::of(anchor);
     if (!bars)
         return;
-    const ui::SnackKind k = kind == Snack::Success ? ui::SnackKind::Success
-        : kind == Snack::Failure                   ? ui::SnackKind::Failure
-                                                   : ui::SnackKind::Plain;
-    bars->showText(text, k);
+    ui::SnackBar bar{text, kind == Snack::Success ? ui::SnackKind::Success
+                           : kind == Snack::Failure ? ui::SnackKind::Failure
+                                                    : ui::SnackKind::Plain};
+    bar.sign = sign;
+    bars->show(bar);
 }
 
 QString failureText(const std::exception &error) { return errorFullText(error); }

@@ -5,6 +5,7 @@
 // centred result message, snack bars and the colours of the action cards.
 
 #include "platform/dialogs/dialog_frame.h"
+#include "platform/ui/snack_bars.h"
 
 #include <QColor>
 #include <QIcon>
@@ -88,7 +89,8 @@ struct CentredMessage {
 dialogs::ModalDialog *showCentredMessage(QWidget *anchor, const CentredMessage &message);
 
 enum class Snack { Plain, Success, Failure };
-void showSnack(const QWidget *anchor, const QString &text, Snack kind);
+// A floating bar of the kind's colour; `sign` before its text when given.
+void showSnack(const QWidget *anchor, const QString &text, Snack kind, ui::SnackSign sign = ui::SnackSign::None);
 
 // The text a failure is reported with ("Exception: <message>" for the
 // client's own failures).
