@@ -13,13 +13,16 @@
 #include "app/ui/screens/settings/security_section.h"
 #include "app/ui/screens/settings/settings_screen.h"
 #include "app/ui/screens/settings/settings_ui.h"
+#include "app/ui/widgets/shortcut_config_widget.h"
 #include "platform/dialogs/modal_dialog.h"
 #include "platform/ui/navigator.h"
 
+#include <QCheckBox>
 #include <QLineEdit>
 #include <QPointer>
 #include <QScrollArea>
 #include <QScrollBar>
+#include <QToolButton>
 
 using namespace velmora::screens;
 using namespace velmora::app;
@@ -71,6 +74,11 @@ SettingsScreen *settingsPage(ShotContext &c)
     c.settle(400);
     if (!page)
         throw std::runtime_error("the settings page went away");
+    // The hot keys are off, whichever shot turned them on before.
+    if (auto *hotKeys = page->findChild<QCheckBox *>(QStringLiteral("shortcutsSwitch")); hotKeys && hotKeys->isChecked()) {
+        hotKeys->click();
+        c.settle(400);
+    }
     return page;
 }
 
@@ -109,6 +117,29 @@ VELMORA_SHOT("settings_3_appearance_danger", ShotNeeds::SignedIn, [](ShotContext
     SettingsScreen *page = settingsPage(c);
     scrollTo(c, page, page->state()->dangerZone());
     // The page ends with the danger zone: the view stops at the bottom.
+});
+
+// The hot keys turned on: both key rows, the first one taking keys. Every
+// other settings shot starts with them off (settingsPage).
+VELMORA_SHOT("settings_4_shortcuts", ShotNeeds::SignedIn, [](ShotContext &c) {
+    SettingsScreen *page = settingsPage(c);
+    auto *hotKeys = page->findChild<QCheckBox *>(QStringLiteral("shortcutsSwitch"));
+    if (!hotKeys)
+        throw std::runtime_error("no hot keys switch");
+    if (!hotKeys->isChecked())
+        hotKeys->click();
+    c.settle(800);
+    scrollTo(c, page, page->findChild<QWidget *>(QStringLiteral("tipsButton")));
+    // Both actions on: their key rows show.
+    const QList<ShortcutConfigWidget *> rows = page->findChildren<ShortcutConfigWidget *>();
+    for (ShortcutConfigWidget *row : rows)
+        if (!row->actionSwitch()->isChecked())
+            row->actionSwitch()->click();
+    c.settle(800);
+    if (!rows.isEmpty())
+        if (auto *edit = rows.first()->findChild<QToolButton *>(QStringLiteral("shortcutEdit")))
+            edit->click();
+    c.settle(400);
 });
 
 VELMORA_SHOT("settings_dialog_change_password", ShotNeeds::SignedIn, [](ShotContext &c) {

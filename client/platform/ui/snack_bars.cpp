@@ -1,5 +1,6 @@
 #include "platform/ui/snack_bars.h"
 
+#include "platform/ui/form_icons.h"
 #include "platform/ui/plain_label.h"
 #include "platform/ui/progress_indicator.h"
 #include "platform/ui/style.h"
@@ -305,8 +306,10 @@ void SnackBars::showNext()
         layout->addWidget(button);
         if (!bar.untilEnded) {
             // A bar with an action waits for the user: it can be dismissed.
-            auto *dismiss = new QPushButton(QStringLiteral("\u2715"), frame);
+            auto *dismiss = new QPushButton(frame);
             dismiss->setObjectName(QStringLiteral("snackBarDismiss"));
+            dismiss->setIcon(formIcon(FormIcon::Clear, foreground, 16));
+            dismiss->setIconSize(QSize(16, 16));
             dismiss->setFlat(true);
             dismiss->setCursor(Qt::PointingHandCursor);
             dismiss->setToolTip(QStringLiteral("Dismiss"));

@@ -1,9 +1,13 @@
 #include "app/ui/widgets/shortcut_config_widget.h"
 
 #include "app/services/global_shortcut_service.h"
+#include "app/ui/widgets/material_icon.h"
 #include "platform/l10n/localization.h"
+#include "platform/ui/plain_label.h"
 #include "platform/ui/progress_indicator.h"
 #include "platform/ui/snack_bars.h"
+#include "platform/ui/style.h"
+#include "platform/ui/switch.h"
 
 #include <QCheckBox>
 #include <QDialog>
@@ -15,6 +19,7 @@
 #include <QScrollArea>
 #include <QToolButton>
 #include <QVBoxLayout>
+#include <algorithm>
 #include <exception>
 
 namespace velmora::app {
@@ -24,6 +29,9 @@ constexpr int kErrorMs = 3000;
 constexpr int kSuggestionsMaxWidth = 560;
 constexpr int kSuggestionsMaxHeight = 520;
 constexpr int kSuggestionsMargin = 24;
+
+// The light bulb of the suggestions button: the settings page's tips colour.
+const QColor kBulb(0xFFFF9800);
 
 bool isSendAction(const QString &actionId)
 {
@@ -48,23 +56,23 @@ ShortcutConfigWidget::ShortcutConfigWidget(QString actionId, QString title, QStr
 
     auto *header = new QHBoxLayout;
     auto *texts = new QVBoxLayout;
-    auto *titleLabel = new QLabel(title, this);
+    // Emphasised as the global switch's title above it.
+    auto *titleLabel = new ui::PlainLabel(title, this);
     QFont bold = titleLabel->font();
     bold.setBold(true);
     titleLabel->setFont(bold);
-    auto *descriptionLabel = new QLabel(description, this);
-    descriptionLabel->setEnabled(false);
+    auto *descriptionLabel = new ui::PlainLabel(description, ui::TextRole::BodySmall, this);
     descriptionLabel->setWordWrap(true);
     texts->addWidget(titleLabel);
     texts->addWidget(descriptionLabel);
     header->addLayout(texts, 1);
-    m_switch = new QCheckBox(this);
+    m_switch = new ui::Switch(this);
     m_switch->setChecked(serviceKindEnabled());
     connect(m_switch, &QCheckBox::clicked, this, &ShortcutConfigWidget::onSwitchClicked);
-    header->addWidget(m_switch);
+    header->addWidget(m_switch, 0, Qt::AlignTop);
     m_busy = new ui::ProgressIndicator(18, 2.0, this);
     m_busy->hide();
-    header->addWidget(m_busy);
+    header->addWidget(m_busy, 0, Qt::AlignTop);
     column->addLayout(header);
 
     m_unavailableLine = new QLabel(l10n::t("settings.hotkeys_unavailable"), this);
@@ -83,7 +91,9 @@ ShortcutConfigWidget::ShortcutConfigWidget(QString actionId, QString title, QStr
     m_field->installEventFilter(this);
     row->addWidget(m_field, 1);
     m_editButton = new QToolButton(m_details);
+    m_editButton->setObjectName(QStringLiteral("shortcutEdit"));
     m_editButton->setAutoRaise(true);
+    m_editButton->setIconSize(QSize(20, 20));
     connect(m_editButton, &QToolButton::clicked, this, [this] {
         if (m_isEditing)
             cancelEditing();
@@ -91,7 +101,8 @@ ShortcutConfigWidget::ShortcutConfigWidget(QString actionId, QString title, QStr
             startEditing();
     });
     row->addWidget(m_editButton);
-    m_suggestionsButton = new QPushButton(QStringLiteral("\U0001F4A1 ") + l10n::t("settings.suggestions"), m_details);
+    m_suggestionsButton = new QPushButton(materialIcon(QStringLiteral("lightbulb"), kBulb), l10n::t("settings.suggestions"), m_details);
+    ui::Style::setButtonVariant(m_suggestionsButton, ui::ButtonVariant::Tonal);
     connect(m_suggestionsButton, &QPushButton::clicked, this, &ShortcutConfigWidget::showSuggestions);
     row->addWidget(m_suggestionsButton);
     details->addLayout(row);
@@ -125,10 +136,10 @@ void ShortcutConfigWidget::redraw()
     m_busy->setVisible(m_isSaving);
     m_unavailableLine->setVisible(!m_service.hotKeysAvailable());
     m_details->setVisible(serviceKindEnabled());
-    m_editButton->setText(m_isEditing ? QStringLiteral("\u2715") : QStringLiteral("\u270E"));
+    m_editButton->setIcon(materialIcon(m_isEditing ? QStringLiteral("close") : QStringLiteral("edit"), ui::themeColor(ui::ColorRole::OnSurfaceVariant)));
     m_editButton->setToolTip(m_isEditing ? l10n::t("settings.close") : l10n::t("settings.edit"));
     // The outline shows that key capture is on.
-    m_field->setStyleSheet(m_isEditing ? QStringLiteral("QLineEdit { border: 2px solid palette(highlight); }")
+    m_field->setStyleSheet(m_isEditing ? QStringLiteral("QLineEdit { border: 2px solid %1; border-radius: 4px; }").arg(ui::themeColor(ui::ColorRole::Primary).name())
                                        : QString());
     const char *activeKey = isSendAction(m_actionId) ? "client_custom.shortcut.shortcut_active_send"
                                                      : "client_custom.shortcut.shortcut_active_app";
@@ -278,19 +289,22 @@ void ShortcutConfigWidget::showSuggestions()
         limit = limit.boundedTo(top->size() - QSize(2 * kSuggestionsMargin, 2 * kSuggestionsMargin));
     dialog->setMaximumSize(limit.expandedTo(QSize(200, 200)));
     auto *column = new QVBoxLayout(dialog);
-    auto *heading = new QLabel(l10n::t("client_custom.shortcut.suggested_shortcuts"), dialog);
-    QFont bold = heading->font();
-    bold.setBold(true);
-    heading->setFont(bold);
-    column->addWidget(heading);
+    ui::Style::setComponent(dialog, ui::Component::Dialog);
+    column->setContentsMargins(20, 20, 20, 16);
+    column->addWidget(new ui::PlainLabel(l10n::t("client_custom.shortcut.suggested_shortcuts"), ui::TextRole::TitleMedium, dialog));
+    dialog->setMinimumWidth(std::min(320, dialog->maximumWidth()));
     auto *scroll = new QScrollArea(dialog);
     scroll->setWidgetResizable(true);
     scroll->setFrameShape(QFrame::NoFrame);
+    // The rows lie on the dialog itself, not on a panel of their own.
+    scroll->setStyleSheet(QStringLiteral("QScrollArea, QScrollArea > QWidget > QWidget { background: transparent; }"));
     auto *list = new QWidget(scroll);
     auto *rows = new QVBoxLayout(list);
     for (const QString &suggestion : GlobalShortcutService::getSuggestedShortcuts()) {
-        auto *item = new QPushButton(QStringLiteral("\u2328  ") + GlobalShortcutService::formatShortcutForDisplay(suggestion), list);
-        item->setFlat(true);
+        auto *item = new QPushButton(materialIcon(QStringLiteral("keyboard"), ui::themeColor(ui::ColorRole::OnSurfaceVariant)),
+                                     GlobalShortcutService::formatShortcutForDisplay(suggestion), list);
+        ui::Style::setButtonVariant(item, ui::ButtonVariant::Text);
+        item->setStyleSheet(QStringLiteral("QPushButton { text-align: left; }"));
         item->setProperty("shortcutText", suggestion);
         connect(item, &QPushButton::clicked, this, [this, dialog, suggestion] {
             dialog->close();
@@ -306,6 +320,7 @@ void ShortcutConfigWidget::showSuggestions()
     closeRow->addStretch(1);
     auto *close = new QPushButton(l10n::t("settings.close"), dialog);
     close->setObjectName(QStringLiteral("closeSuggestions"));
+    ui::Style::setButtonVariant(close, ui::ButtonVariant::Outlined);
     connect(close, &QPushButton::clicked, dialog, &QDialog::close);
     closeRow->addWidget(close);
     column->addLayout(closeRow);

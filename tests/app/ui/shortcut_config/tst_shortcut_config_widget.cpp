@@ -4,6 +4,8 @@
 #include "app/ui/widgets/shortcut_config_widget.h"
 #include "platform/l10n/localization.h"
 #include "platform/prefs/preferences.h"
+#include "platform/ui/style.h"
+#include "platform/ui/switch.h"
 
 #include <QApplication>
 #include <QCheckBox>
@@ -172,6 +174,35 @@ private slots:
         QTRY_COMPARE(service().openAppShortcut, QStringLiteral("alt+space"));
         QCOMPARE(widget->shortcutField()->text(), QStringLiteral("ALT + SPACE"));
         QCOMPARE(m_changes, 1);
+    }
+
+    // The panel's controls: the kit's switch; the edit control shows the
+    // pencil, and the cross while keys are captured, as icons (no text
+    // glyphs); capture outlines the field in the theme's primary colour.
+    void editControlShowsItsStateAndTheFieldTheCapture()
+    {
+        QVERIFY(awaitTask(service().setEnabled(true)));
+        QVERIFY(awaitTask(service().setShortcutEnabled(QStringLiteral("open_app"), true)));
+        auto widget = panel(QStringLiteral("open_app"));
+        QVERIFY(qobject_cast<velmora::ui::Switch *>(widget->actionSwitch()));
+        QToolButton *edit = widget->editButton();
+        QVERIFY(edit->text().isEmpty() && !edit->icon().isNull());
+        QCOMPARE(edit->toolTip(), velmora::l10n::t("settings.edit"));
+        const QImage pencil = edit->icon().pixmap(20, 20).toImage();
+        QVERIFY(widget->shortcutField()->styleSheet().isEmpty());
+
+        QTest::mouseClick(edit, Qt::LeftButton);
+        QVERIFY(widget->isEditing());
+        QVERIFY(edit->text().isEmpty());
+        QCOMPARE(edit->toolTip(), velmora::l10n::t("settings.close"));
+        QVERIFY(edit->icon().pixmap(20, 20).toImage() != pencil);
+        const QString primary = velmora::ui::themeColor(velmora::ui::ColorRole::Primary).name();
+        QVERIFY2(widget->shortcutField()->styleSheet().contains(primary), qPrintable(widget->shortcutField()->styleSheet()));
+
+        QTest::mouseClick(edit, Qt::LeftButton);
+        QVERIFY(!widget->isEditing());
+        QCOMPARE(edit->icon().pixmap(20, 20).toImage(), pencil);
+        QVERIFY(widget->shortcutField()->styleSheet().isEmpty());
     }
 
     void saysWhenTheDesktopHasNoHotKeys()
