@@ -73,6 +73,16 @@ DevicesScreen *devicesPage(ShotContext &c)
     return page;
 }
 
+FriendsScreen *friendsPage(ShotContext &c)
+{
+    closeDialogs(c);
+    auto *page = new FriendsScreen;
+    c.navigator->pushReplacement(page);
+    c.waitFor([page] { return !page->showsProgress(); }, 10000);
+    c.settle(1000);
+    return page;
+}
+
 } // namespace
 
 QJsonArray velmora::screens::demoDeviceRows()
@@ -95,10 +105,29 @@ VELMORA_SHOT("devices_settings_dialog", ShotNeeds::SignedIn, [](ShotContext &c) 
     c.settle(500);   // drawn with the dialog open; the next shot closes it
 });
 
-VELMORA_SHOT("friends_page", ShotNeeds::SignedIn, [](ShotContext &c) {
-    closeDialogs(c);
-    auto *page = new FriendsScreen;
-    c.navigator->pushReplacement(page);
-    c.waitFor([page] { return !page->showsProgress(); }, 10000);
-    c.settle(1000);
+VELMORA_SHOT("friends_page", ShotNeeds::SignedIn, [](ShotContext &c) { friendsPage(c); });
+
+VELMORA_SHOT("devices_remove_dialog", ShotNeeds::SignedIn, [](ShotContext &c) {
+    DevicesScreen *page = devicesPage(c);
+    if (!page->cards().isEmpty())
+        page->state().showRemoveDialog(page->cards().last()->device());
+    c.settle(500);
+});
+
+VELMORA_SHOT("devices_add_dialog", ShotNeeds::SignedIn, [](ShotContext &c) {
+    DevicesScreen *page = devicesPage(c);
+    page->state().showAddDeviceDialog();
+    c.settle(500);
+});
+
+VELMORA_SHOT("friends_add_dialog", ShotNeeds::SignedIn, [](ShotContext &c) {
+    friendsPage(c)->state().showAddFriendDialog();
+    c.settle(500);
+});
+
+VELMORA_SHOT("friends_remove_dialog", ShotNeeds::SignedIn, [](ShotContext &c) {
+    FriendsScreen *page = friendsPage(c);
+    if (!page->state().friends().isEmpty())
+        page->state().showRemoveFriendDialog(page->state().friends().first());
+    c.settle(500);
 });

@@ -9,6 +9,7 @@
 #include "app/ui/screens/settings/account_details_section.h"
 #include "app/ui/screens/settings/authenticator_dialogs.h"
 #include "app/ui/screens/settings/danger_zone_section.h"
+#include "app/ui/screens/settings/desktop_section.h"
 #include "app/ui/screens/settings/email_code_dialog.h"
 #include "app/ui/screens/settings/security_section.h"
 #include "app/ui/screens/settings/settings_screen.h"
@@ -139,6 +140,13 @@ VELMORA_SHOT("settings_4_shortcuts", ShotNeeds::SignedIn, [](ShotContext &c) {
     if (!rows.isEmpty())
         if (auto *edit = rows.first()->findChild<QToolButton *>(QStringLiteral("shortcutEdit")))
             edit->click();
+    c.settle(400);
+});
+
+VELMORA_SHOT("settings_dialog_shortcut_tips", ShotNeeds::SignedIn, [](ShotContext &c) {
+    SettingsScreen *page = settingsPage(c);
+    if (auto *desktop = page->findChild<DesktopSection *>(); desktop && desktop->isVisible())
+        desktop->showShortcutTips();
     c.settle(400);
 });
 
