@@ -62,25 +62,27 @@ void seedDevices(ShotContext &c)
     DeviceService::clearDeviceListCache();
 }
 
-DevicesScreen *devicesPage(ShotContext &c)
+// A fresh page of the kind, loaded, with no dialog over it.
+template <typename Page>
+Page *freshPage(ShotContext &c)
 {
     closeDialogs(c);
-    seedDevices(c);
-    auto *page = new DevicesScreen;
+    auto *page = new Page;
     c.navigator->pushReplacement(page);
     c.waitFor([page] { return !page->showsProgress(); }, 10000);
     c.settle(1000);
     return page;
 }
 
+DevicesScreen *devicesPage(ShotContext &c)
+{
+    seedDevices(c);
+    return freshPage<DevicesScreen>(c);
+}
+
 FriendsScreen *friendsPage(ShotContext &c)
 {
-    closeDialogs(c);
-    auto *page = new FriendsScreen;
-    c.navigator->pushReplacement(page);
-    c.waitFor([page] { return !page->showsProgress(); }, 10000);
-    c.settle(1000);
-    return page;
+    return freshPage<FriendsScreen>(c);
 }
 
 } // namespace
@@ -110,7 +112,7 @@ VELMORA_SHOT("friends_page", ShotNeeds::SignedIn, [](ShotContext &c) { friendsPa
 VELMORA_SHOT("devices_remove_dialog", ShotNeeds::SignedIn, [](ShotContext &c) {
     DevicesScreen *page = devicesPage(c);
     if (!page->cards().isEmpty())
-        page->state().showRemoveDialog(page->cards().last()->device());
+        page->state().showRemoveDialog(page->cards().first()->device());
     c.settle(500);
 });
 
