@@ -48,6 +48,9 @@ struct ColorRow {
 
 constexpr QRgb kWhite = 0xFFFFFFFF;
 const QString kDropDownArrow = QStringLiteral(":/assets/icons/chevron_down.svg");
+// The check mark in each theme's text colour on the primary colour.
+const QString kCheckOnLight = QStringLiteral(":/assets/icons/check_white.svg");
+const QString kCheckOnDark = QStringLiteral(":/assets/icons/check_navy.svg");
 
 const ColorRow kColorRows[] = {
     {ColorRole::Primary, 0xFF2E5DD5, 0xFF6B95FF},
@@ -102,7 +105,7 @@ ui::Theme buildLightTheme()
     t.card = ui::CardStyle{QColor(kWhite), 1, 12};
     t.dialog = ui::DialogStyle{QColor(kWhite), 28};
     // The idle border is a field's only edge: dark enough to be seen (3:1).
-    t.input = ui::InputStyle{QColor(), 4, 1, QColor(0xFF8A919C), 2, QColor(0xFF2E5DD5), kDropDownArrow};
+    t.input = ui::InputStyle{QColor(), 4, 1, QColor(0xFF8A919C), 2, QColor(0xFF2E5DD5), kDropDownArrow, kCheckOnLight};
     return t;
 }
 
@@ -113,7 +116,7 @@ ui::Theme buildDarkTheme()
     t.dialog = ui::DialogStyle{QColor(0xFF1E293B), 16};
     // The fill is close to the surfaces around it: the idle border draws the
     // field's edge (3:1 against them).
-    t.input = ui::InputStyle{QColor(0xFF334155), 12, 1, QColor(0xFF7F8EA3), 2, QColor(0xFF5B8FFF), kDropDownArrow};
+    t.input = ui::InputStyle{QColor(0xFF334155), 12, 1, QColor(0xFF7F8EA3), 2, QColor(0xFF5B8FFF), kDropDownArrow, kCheckOnDark};
     return t;
 }
 

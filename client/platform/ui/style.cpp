@@ -145,6 +145,17 @@ QString Style::styleSheetFor(const Theme &t)
                               " subcontrol-origin: padding; subcontrol-position: center right; right: 10px; }\n")
                    .arg(in.dropDownArrow);
     }
+    if (!in.checkMark.isEmpty()) {
+        // A check box: a rounded square with the fields' edge, filled with
+        // the primary colour and its mark once ticked.
+        css += QStringLiteral("QCheckBox { spacing: 8px; }\n"
+                              "QCheckBox::indicator { width: 16px; height: 16px; border: 2px solid %1; border-radius: 4px;"
+                              " background: transparent; }\n"
+                              "QCheckBox::indicator:hover, QCheckBox::indicator:focus { border-color: %2; }\n"
+                              "QCheckBox::indicator:checked { background-color: %2; border-color: %2; image: url(%3); }\n"
+                              "QCheckBox::indicator:disabled { border-color: %4; }\n")
+                   .arg(cssColor(in.idleBorder), col(ColorRole::Primary), in.checkMark, col(ColorRole::Outline));
+    }
     css += QStringLiteral("QComboBox QAbstractItemView { background-color: %1; color: %2; border: 1px solid %3; outline: none;"
                           " selection-background-color: %4; selection-color: %5; }\n")
                .arg(col(ColorRole::Surface), col(ColorRole::OnSurface), col(ColorRole::Outline), col(ColorRole::PrimaryContainer),

@@ -94,6 +94,9 @@ struct InputStyle {
     QColor focusBorder;
     // The drop-down arrow of a combo box (a resource path), or empty.
     QString dropDownArrow;
+    // A ticked check box's mark, drawn on the primary colour (a resource
+    // path); empty leaves check boxes to the platform.
+    QString checkMark;
 };
 
 // A complete theme description: colour roles, text styles and the few

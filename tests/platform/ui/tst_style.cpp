@@ -2,6 +2,9 @@
 #include "platform/ui/style.h"
 
 #include <QApplication>
+#include <QCheckBox>
+#include <QFile>
+#include <QTemporaryDir>
 #include <QLineEdit>
 #include <QSignalSpy>
 #include <QtTest>
@@ -105,6 +108,48 @@ private slots:
         QVERIFY(sheet.contains("border: 1px solid #475569"));
         QVERIFY(sheet.contains("border-radius: 12px"));
         QVERIFY(sheet.contains("background-color: #334155"));
+    }
+
+    // A check box in the theme: its square has the fields' edge; ticked, it
+    // is filled with the primary colour. Without a mark in the theme the
+    // platform draws it.
+    void checkBoxDrawnInTheTheme()
+    {
+        QTemporaryDir dir;
+        const QString mark = dir.filePath("mark.svg");
+        QFile file(mark);
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        file.write("<svg xmlns='http://www.w3.org/2000/svg' viewBox='0 0 24 24'><path d='M5 12l4 4 10-10' stroke='#fff' fill='none'/></svg>");
+        file.close();
+        Theme theme = sampleTheme("check", Qt::black, Qt::gray);
+        QCOMPARE(Style::styleSheetFor(theme).contains("QCheckBox::indicator"), false);
+        theme.input.checkMark = mark;
+        Style::instance().apply(theme);
+
+        QWidget window;
+        window.setStyleSheet("background: white;");
+        auto *box = new QCheckBox(&window);
+        // Neither focused nor under the pointer: either shows the primary
+        // edge.
+        box->setFocusPolicy(Qt::NoFocus);
+        box->setGeometry(60, 60, 40, 40);
+        QCursor::setPos(window.mapToGlobal(QPoint(5, 5)));
+        window.resize(120, 120);
+        window.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&window));
+        const auto count = [box](const QColor &c) {
+            const QImage image = box->grab().toImage();
+            int n = 0;
+            for (int y = 0; y < image.height(); ++y)
+                for (int x = 0; x < image.width(); ++x)
+                    n += image.pixelColor(x, y).rgb() == c.rgb() ? 1 : 0;
+            return n;
+        };
+        QVERIFY2(count(QColor(0xFF475569)) >= 40, "no edge in the fields' colour");
+        QCOMPARE(count(QColor(0xFF2E5DD5)), 0);
+        box->setChecked(true);
+        QVERIFY2(count(QColor(0xFF2E5DD5)) >= 100, "not filled with the primary colour");
+        Style::instance().apply(sampleTheme("after", Qt::black, Qt::gray));
     }
 
     void cssColours()
