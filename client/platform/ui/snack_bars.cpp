@@ -32,18 +32,13 @@ QColor themed(ColorRole role, const QColor &fallback)
 // stands out from the bar, with the mark cut out in the bar's colour.
 class SignMark : public QWidget {
 public:
-    SignMark(SnackSign sign, const QColor &bar, QWidget *parent) : QWidget(parent), m_sign(sign), m_bar(bar)
+    SignMark(SnackSign sign, const QColor &bar, QWidget *parent)
+        : QWidget(parent), m_sign(sign), m_bar(bar), m_circle(readableOn(hueOf(sign), bar, kControlContrast))
     {
         setObjectName(QStringLiteral("snackBarSign"));
         setFixedSize(22, 22);
         setProperty("sign", int(sign));
-        setProperty("circle", circle());
-    }
-
-    QColor circle() const
-    {
-        const QColor hue = m_sign == SnackSign::Check ? QColor(0xFF4ADE80) : m_sign == SnackSign::Warning ? QColor(0xFFFB923C) : QColor(0xFFF87171);
-        return readableOn(hue, m_bar, kControlContrast);
+        setProperty("circle", m_circle);
     }
 
 protected:
@@ -53,7 +48,7 @@ protected:
         p.setRenderHint(QPainter::Antialiasing);
         const QRectF box = QRectF(rect()).adjusted(1, 1, -1, -1);
         p.setPen(Qt::NoPen);
-        p.setBrush(circle());
+        p.setBrush(m_circle);
         p.drawEllipse(box);
         QPen mark(m_bar, 2.2, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin);
         p.setPen(mark);
@@ -79,8 +74,14 @@ protected:
     }
 
 private:
+    static QColor hueOf(SnackSign sign)
+    {
+        return sign == SnackSign::Check ? QColor(0xFF4ADE80) : sign == SnackSign::Warning ? QColor(0xFFFB923C) : QColor(0xFFF87171);
+    }
+
     SnackSign m_sign;
     QColor m_bar;
+    QColor m_circle;
 };
 
 } // namespace
