@@ -140,21 +140,24 @@ protected:
     {
         start([](ServerOptions &o) {
             o.maxConnections = 3;
-            o.realtimeMaxSockets = 8;
+            o.realtimeMaxSockets = 12;
             o.realtimeMaxSocketsPerClient = 6;
+            // Each cap a number of its own, so that one read for another shows.
             o.realtimeMaxSocketsPerAccount = 2;
-            o.realtimeMaxAnonSockets = 2;
+            o.realtimeMaxAnonSockets = 8;
         });
     }
 
-    std::vector<std::unique_ptr<WsClient>> sockets(int n)
+    std::vector<std::unique_ptr<WsClient>> sockets(int n, const std::string &source = {})
     {
         std::vector<std::unique_ptr<WsClient>> open;
         for (int i = 0; i < n; ++i)
-            open.push_back(connect());
+            open.push_back(connect({.source = source}));
         return open;
     }
     static inline const std::string kAccountFull = "TooManyConnections: Too many realtime connections for this account";
+    static inline const std::string kAnonFull = "TooManyConnections: Too many realtime connections with the public key";
+    static inline const std::string kAnonShareFull = "TooManyConnections: Too many realtime connections with the public key from this client address";
 };
 
 TEST_F(RealtimeCaps, SocketsHaveCapsOfTheirOwnAndHttpKeepsAnswering)
@@ -170,10 +173,10 @@ TEST_F(RealtimeCaps, SocketsHaveCapsOfTheirOwnAndHttpKeepsAnswering)
     const auto fromSame = WsClient::refusal(backend.server().port(), backend.anonKey());
     EXPECT_EQ(fromSame.first, 429);
     EXPECT_EQ(json::parse(fromSame.second, nullptr, false), json({{"error", "Too many realtime connections from this client address"}}));
-    open.push_back(connect({.source = "127.0.0.2"}));
-    open.push_back(connect({.source = "127.0.0.3"}));
+    for (int i = 0; i < 6; ++i)
+        open.push_back(connect({.source = "127.0.0.2"}));
     // Past the server's cap, whatever the address.
-    const auto overall = WsClient::refusal(backend.server().port(), backend.anonKey(), {.source = "127.0.0.4"});
+    const auto overall = WsClient::refusal(backend.server().port(), backend.anonKey(), {.source = "127.0.0.3"});
     EXPECT_EQ(overall.first, 429);
     EXPECT_EQ(json::parse(overall.second, nullptr, false), json({{"error", "Too many connected users"}}));
     EXPECT_TRUE(open[0]->heartbeat("1"));
@@ -196,28 +199,49 @@ TEST_F(RealtimeCaps, SocketsHaveCapsOfTheirOwnAndHttpKeepsAnswering)
     ASSERT_TRUE(open[1]->nextOf("realtime:b", "phx_close"));
     EXPECT_EQ(open[2]->join("realtime:c", alice.token, none, "4")["payload"]["status"], "ok");
     open[0].reset();
-    EXPECT_TRUE(eventually([&] { return backend.server().realtime().connectionCount() == 7; }));
+    EXPECT_TRUE(eventually([&] { return backend.server().realtime().connectionCount() == 11; }));
     EXPECT_EQ(open[3]->join("realtime:a", alice.token, none, "1")["payload"]["status"], "ok");
 }
 
-TEST_F(RealtimeCaps, ChannelsOfThePublicKeyAloneHaveACapOfTheirOwn)
+TEST_F(RealtimeCaps, ChannelsOfThePublicKeyAloneHaveACapOfTheirOwnAndOneAddressAShareOfIt)
 {
     // Joined without a token, a channel stands for the socket's public key:
-    // such channels are on at most two sockets, however many accounts there are.
-    auto open = sockets(3);
+    // such channels are on at most eight sockets, however many accounts
+    // there are, and one client address holds at most two (a quarter) of them.
     const json none = json::array();
-    ASSERT_EQ(open[0]->join("realtime:a", "", none, "1")["payload"]["status"], "ok");
-    ASSERT_EQ(open[1]->join("realtime:a", "", none, "1")["payload"]["status"], "ok");
-    ASSERT_EQ(open[1]->join("realtime:b", "", none, "2")["payload"]["status"], "ok");
-    const auto third = open[2]->join("realtime:a", "", none, "1");
-    EXPECT_EQ(third["payload"]["status"], "error");
-    EXPECT_EQ(third["payload"]["response"]["reason"], "TooManyConnections: Too many realtime connections with the public key");
-    // Accounts are not counted with it; a socket that leaves its last such
-    // channel frees its place.
-    ASSERT_EQ(open[2]->join("realtime:u", alice.token, none, "2")["payload"]["status"], "ok");
-    open[0]->send({{"topic", "realtime:a"}, {"event", "phx_leave"}, {"payload", json::object()}, {"ref", "2"}});
-    ASSERT_TRUE(open[0]->nextOf("realtime:a", "phx_close"));
-    EXPECT_EQ(open[2]->join("realtime:a", "", none, "3")["payload"]["status"], "ok");
+    const auto reason = [&](WsClient &ws, const std::string &topic, const std::string &token, const std::string &ref) {
+        const auto r = ws.join(topic, token, none, ref);
+        return r["payload"]["status"] == "ok" ? std::string("ok") : r["payload"]["response"]["reason"].get<std::string>();
+    };
+    auto first = sockets(3);
+    ASSERT_EQ(reason(*first[0], "realtime:a", "", "1"), "ok");
+    ASSERT_EQ(reason(*first[1], "realtime:a", "", "1"), "ok");
+    ASSERT_EQ(reason(*first[1], "realtime:b", "", "2"), "ok");
+    EXPECT_EQ(reason(*first[2], "realtime:a", "", "1"), kAnonShareFull);
+
+    // Other addresses have shares of their own, up to the eight in all.
+    std::vector<std::unique_ptr<WsClient>> others;
+    for (const char *source : {"127.0.0.2", "127.0.0.3", "127.0.0.4"}) {
+        for (auto &ws : sockets(2, source)) {
+            ASSERT_EQ(reason(*ws, "realtime:a", "", "1"), "ok") << source;
+            others.push_back(std::move(ws));
+        }
+    }
+    auto late = connect({.source = "127.0.0.5"});
+    EXPECT_EQ(reason(*late, "realtime:a", "", "1"), kAnonFull);
+
+    // Accounts are not counted with it.
+    ASSERT_EQ(reason(*first[2], "realtime:u", alice.token, "2"), "ok");
+    // A socket that leaves its last such channel frees its place in all and
+    // in its address's share...
+    first[0]->send({{"topic", "realtime:a"}, {"event", "phx_leave"}, {"payload", json::object()}, {"ref", "2"}});
+    ASSERT_TRUE(first[0]->nextOf("realtime:a", "phx_close"));
+    EXPECT_EQ(reason(*first[2], "realtime:a", "", "3"), "ok");
+    EXPECT_EQ(reason(*late, "realtime:a", "", "2"), kAnonFull);
+    // ...and so does one that closes.
+    others[0].reset();
+    ASSERT_TRUE(eventually([&] { return backend.server().realtime().connectionCount() == 9; }));
+    EXPECT_EQ(reason(*late, "realtime:a", "", "3"), "ok");
 }
 
 TEST_F(RealtimeCaps, AChannelWhoseTokenMovesToAnotherAccountGivesUpItsPlace)

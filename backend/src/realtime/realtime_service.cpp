@@ -234,11 +234,12 @@ struct Change {
 // coroutine; everything else reaches it only through `send`, which runs on
 // the connection's strand and checks `closed` first.
 struct Connection : std::enable_shared_from_this<Connection> {
-    Connection(asio::any_io_executor ex, Vsn v, std::size_t maxQueue, std::shared_ptr<std::atomic<std::size_t>> total)
-        : executor(std::move(ex)), vsn(v), maxQueueBytes(maxQueue), totalQueued(std::move(total)) {}
+    Connection(asio::any_io_executor ex, Vsn v, std::string clientKey, std::size_t maxQueue, std::shared_ptr<std::atomic<std::size_t>> total)
+        : executor(std::move(ex)), vsn(v), client(std::move(clientKey)), maxQueueBytes(maxQueue), totalQueued(std::move(total)) {}
 
     asio::any_io_executor executor;
     const Vsn vsn;
+    const std::string client;                         // the client address's key (IPv6 by its /64)
     const std::size_t maxQueueBytes;
     std::shared_ptr<std::atomic<std::size_t>> totalQueued;   // over all connections
     websocket::stream<tcp::socket &> *ws = nullptr;   // strand only
@@ -388,6 +389,7 @@ struct RealtimeService::Impl : std::enable_shared_from_this<RealtimeService::Imp
 
     std::mutex accountsMutex;                   // after a connection's mutex
     std::map<std::string, int> accountSockets;  // cap holder -> sockets with a channel of it
+    std::map<std::string, int> anonClientSockets;   // client key -> its sockets with a channel of the public key alone
 
     // The active bindings of every joined channel, by table. After a
     // connection's mutex; delivery takes it alone.
@@ -436,9 +438,11 @@ struct RealtimeService::Impl : std::enable_shared_from_this<RealtimeService::Imp
     bool mayRead(StatementCache &statements, const Table &table, const Caller &caller, const std::string &row);
 
     // Accounts hold sockets while a channel of theirs is joined there, and
-    // so do channels joined with the public key alone, as one holder.
-    // Under the connection's mutex.
-    bool admitAccount(Connection &conn, const Caller &caller);
+    // so do channels joined with the public key alone, as one holder, of
+    // whose sockets one client address may hold a quarter. Under the
+    // connection's mutex. Answers the refusal when a cap is reached, else
+    // an empty text.
+    std::string admitAccount(Connection &conn, const Caller &caller);
     void releaseAccount(Connection &conn, const Caller &caller);
     // Under the connection's mutex: a channel joins or leaves the socket,
     // its account's place and the delivery index.
@@ -591,26 +595,45 @@ std::optional<Caller> RealtimeService::Impl::verify(const std::string &token, st
     return caller;
 }
 
-bool RealtimeService::Impl::admitAccount(Connection &conn, const Caller &caller)
+std::string RealtimeService::Impl::admitAccount(Connection &conn, const Caller &caller)
 {
     const auto holder = capHolder(caller);
     if (!holder)
-        return true;
+        return {};
     auto &held = conn.accountChannels[*holder];
     if (held == 0) {
-        const int cap = holder->empty() ? server.options().realtimeMaxAnonSockets : server.options().realtimeMaxSocketsPerAccount;
-        std::lock_guard lock(accountsMutex);
-        auto &sockets = accountSockets[*holder];
-        if (sockets >= std::max(1, cap)) {
-            if (sockets == 0)
-                accountSockets.erase(*holder);
-            conn.accountChannels.erase(*holder);
-            return false;
+        const bool anon = holder->empty();
+        const int cap = std::max(1, anon ? server.options().realtimeMaxAnonSockets : server.options().realtimeMaxSocketsPerAccount);
+        std::string refusal;
+        {
+            std::lock_guard lock(accountsMutex);
+            auto &sockets = accountSockets[*holder];
+            // The public key's sockets are shared by every client address:
+            // one address gets a quarter of them, never all.
+            auto *fromClient = anon ? &anonClientSockets[conn.client] : nullptr;
+            if (sockets >= cap)
+                refusal = anon ? "TooManyConnections: Too many realtime connections with the public key"
+                               : "TooManyConnections: Too many realtime connections for this account";
+            else if (fromClient && *fromClient >= std::max(1, cap / 4))
+                refusal = "TooManyConnections: Too many realtime connections with the public key from this client address";
+            if (refusal.empty()) {
+                ++sockets;
+                if (fromClient)
+                    ++*fromClient;
+            } else {
+                if (sockets == 0)
+                    accountSockets.erase(*holder);
+                if (fromClient && *fromClient == 0)
+                    anonClientSockets.erase(conn.client);
+            }
         }
-        ++sockets;
+        if (!refusal.empty()) {
+            conn.accountChannels.erase(*holder);
+            return refusal;
+        }
     }
     ++held;
-    return true;
+    return {};
 }
 
 void RealtimeService::Impl::releaseAccount(Connection &conn, const Caller &caller)
@@ -625,18 +648,10 @@ void RealtimeService::Impl::releaseAccount(Connection &conn, const Caller &calle
     std::lock_guard lock(accountsMutex);
     if (auto s = accountSockets.find(*holder); s != accountSockets.end() && --s->second <= 0)
         accountSockets.erase(s);
+    if (holder->empty())
+        if (auto c = anonClientSockets.find(conn.client); c != anonClientSockets.end() && --c->second <= 0)
+            anonClientSockets.erase(c);
 }
-
-namespace {
-
-// The refusal of a join over a socket cap: the account's, or the public key's.
-std::string capRefusal(const Caller &caller)
-{
-    return capHolder(caller).value_or("x").empty() ? "TooManyConnections: Too many realtime connections with the public key"
-                                                   : "TooManyConnections: Too many realtime connections for this account";
-}
-
-} // namespace
 
 void RealtimeService::Impl::join(Connection &conn, const Incoming &in, const std::string &socketToken)
 {
@@ -749,8 +764,8 @@ void RealtimeService::Impl::join(Connection &conn, const Incoming &in, const std
                                                               std::to_string(bindingsPerSocket) + ")"}}));
             return;
         }
-        if (!admitAccount(conn, channel.caller)) {
-            conn.send(conn.reply(in, "error", {{"reason", capRefusal(channel.caller)}}));
+        if (const auto full = admitAccount(conn, channel.caller); !full.empty()) {
+            conn.send(conn.reply(in, "error", {{"reason", full}}));
             return;
         }
         if (it != conn.channels.end()) {
@@ -833,10 +848,10 @@ void RealtimeService::Impl::handleFrame(Connection &conn, Incoming &in, const st
         // channel's place among the sockets of each; at the new one's cap
         // it ends.
         if (caller && capHolder(*caller) != capHolder(joined.caller)) {
-            if (admitAccount(conn, *caller))
+            if (auto full = admitAccount(conn, *caller); full.empty())
                 releaseAccount(conn, joined.caller);
             else {
-                reason = capRefusal(*caller);
+                reason = std::move(full);
                 caller.reset();
             }
         }
@@ -1219,8 +1234,8 @@ asio::awaitable<void> RealtimeService::Impl::serve(tcp::socket socket, beast::ht
     }
 
     // Admission under the caps: the whole server's, then the client address's.
-    auto conn = std::make_shared<Connection>(socket.get_executor(), *vsn, opt.realtimeMaxQueueBytes, totalQueued);
     const std::string client = clientKey(remoteAddress);
+    auto conn = std::make_shared<Connection>(socket.get_executor(), *vsn, client, opt.realtimeMaxQueueBytes, totalQueued);
     std::string refusal;
     {
         std::lock_guard lock(connectionsMutex);
