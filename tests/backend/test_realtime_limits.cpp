@@ -273,12 +273,14 @@ protected:
             o.realtimeMaxBindingsPerSocket = 10;
         });
     }
+    // The id of a device that is no one's.
+    static std::string nowhereDevice(int i) { return "00000000-0000-4000-8000-" + std::to_string(100000000000LL + i); }
     // `n` bindings on devices that are no one's: they match no row.
     static json nowhere(int n, int from = 0)
     {
         json changes = json::array();
         for (int i = from; i < from + n; ++i)
-            changes.push_back(notificationBinding("nowhere-" + std::to_string(i)));
+            changes.push_back(notificationBinding(nowhereDevice(i)));
         return changes;
     }
 };
@@ -353,6 +355,48 @@ TEST_F(RealtimeBindings, BindingsAreBoundPerChannelAndPerSocketAndLeaveWithTheir
     EXPECT_TRUE(eventually([&] { return backend.server().realtime().bindingCount() == 4; }));
     other.reset();
     EXPECT_TRUE(eventually([&] { return backend.server().realtime().bindingCount() == 0; }));
+}
+
+TEST_F(RealtimeBindings, BindingsThatShareAKeyLeaveTogetherAndAnInListTakesAPlacePerItem)
+{
+    auto ws = connect();
+    const auto leave = [&](const std::string &topic) {
+        ws->send({{"topic", topic}, {"event", "phx_leave"}, {"payload", json::object()}, {"ref", "l" + topic}});
+        ASSERT_TRUE(ws->nextOf(topic, "phx_close"));
+    };
+    // Two events on one device, and two on the whole table: the platform's
+    // clients send one binding per event.
+    const auto whole = [](const char *event) { return json{{"event", event}, {"schema", "public"}, {"table", "realtime_notifications"}}; };
+    const json shared = json::array({notificationBinding(alice.devices[1].id, "INSERT"), notificationBinding(alice.devices[1].id, "UPDATE"),
+                                     whole("INSERT"), whole("DELETE")});
+    ASSERT_EQ(ws->join("realtime:shared", alice.token, shared, "1")["payload"]["status"], "ok");
+    EXPECT_EQ(backend.server().realtime().bindingCount(), 4u);
+    leave("realtime:shared");
+    EXPECT_EQ(backend.server().realtime().bindingCount(), 0u);
+
+    // An `in` filter of n devices takes n of the socket's ten places.
+    const auto among = [](int n) {
+        std::string list;
+        for (int i = 0; i < n; ++i)
+            list += (i ? "," : "") + nowhereDevice(i);
+        json b = notificationBinding("");
+        b["filter"] = "device_id=in.(" + list + ")";
+        return b;
+    };
+    const std::string perSocket = "PostgresChangesLimitReached: Too many postgres_changes bindings on this socket (at most 10)";
+    json eight = nowhere(1, 50);
+    eight.push_back(among(8));
+    ASSERT_EQ(ws->join("realtime:in", alice.token, eight, "2")["payload"]["status"], "ok");
+    EXPECT_EQ(backend.server().realtime().bindingCount(), 2u);
+    EXPECT_EQ(ws->join("realtime:more", alice.token, nowhere(2, 60), "3")["payload"]["response"]["reason"], perSocket);
+    ASSERT_EQ(ws->join("realtime:more", alice.token, nowhere(1, 60), "4")["payload"]["status"], "ok");
+    // The same topic again: its own nine places no longer count.
+    EXPECT_EQ(ws->join("realtime:in", alice.token, json::array({among(10)}), "5")["payload"]["response"]["reason"], perSocket);
+    ASSERT_EQ(ws->join("realtime:in", alice.token, json::array({among(9)}), "6")["payload"]["status"], "ok");
+    EXPECT_EQ(backend.server().realtime().bindingCount(), 2u);
+    leave("realtime:in");
+    leave("realtime:more");
+    EXPECT_EQ(backend.server().realtime().bindingCount(), 0u);
 }
 
 class RealtimeIdle : public RealtimeLimits {

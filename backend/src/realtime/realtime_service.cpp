@@ -2,6 +2,8 @@
 
 #include "realtime/realtime_service.h"
 
+#include "realtime/change_filter.h"
+
 #include "auth/jwt.h"
 #include "db/read_connections.h"
 #include "rest/sql_values.h"
@@ -77,17 +79,6 @@ std::optional<Vsn> parseVsn(const std::string &text)
 std::string dump(const json &j)
 {
     return j.dump(-1, ' ', false, json::error_handler_t::replace);
-}
-
-// A filter operand compared with a captured value: texts as they are,
-// numbers and booleans in their JSON spelling.
-std::string valueText(const json &v)
-{
-    if (v.is_string())
-        return v.get<std::string>();
-    if (v.is_null())
-        return "null";
-    return dump(v);
 }
 
 std::string upper(std::string s)
@@ -188,9 +179,12 @@ struct Binding {
     std::int64_t id = 0;
     std::string event;    // INSERT, UPDATE, DELETE or *
     std::string table;
-    std::optional<std::pair<std::string, std::string>> filter;   // column, value (eq)
+    std::optional<ChangeFilter> filter;
     bool active = false;  // false when the table or filter was refused
     bool anonReadable = false;   // the table lets callers without an account read rows
+    // Its places among the socket's bindings: an `in` filter takes one for
+    // each item, as the index holds it once for each.
+    std::size_t places() const { return filter && filter->op == FilterOp::In ? std::max<std::size_t>(1, filter->operands.size()) : 1; }
 };
 
 // A joined channel. Its topic, connection and bindings stay as joined;
@@ -203,19 +197,32 @@ struct Channel : std::enable_shared_from_this<Channel> {
     std::string token;
     std::vector<Binding> bindings;
     Connection *conn = nullptr;
+    std::size_t places() const
+    {
+        std::size_t n = 0;
+        for (const auto &b : bindings)
+            n += b.places();
+        return n;
+    }
 };
 
 // The channels whose bindings share one key of the delivery index, each with
 // the positions of those bindings in its list.
 using Subscribers = std::unordered_map<Channel *, std::vector<std::uint32_t>>;
 
+// The filtered bindings on one column, by operator and operand.
+struct ColumnSubscribers {
+    ColumnType type = ColumnType::Text;
+    FilterIndex<Subscribers> index;
+};
+
 // One published table's active bindings: those without a filter, and those
-// with one by its column and value. A change walks only the bindings that
-// can match it: the unfiltered ones, and for each filtered column the
-// bindings whose value is the row's.
+// with one by its column, operator and operand. A change walks only the
+// bindings that can match it: the unfiltered ones, and for each filtered
+// column the bindings whose filter the row's value passes.
 struct TableSubscribers {
     Subscribers unfiltered;
-    std::map<std::string, std::unordered_map<std::string, Subscribers>> filtered;
+    std::map<std::string, ColumnSubscribers> filtered;
     bool empty() const { return unfiltered.empty() && filtered.empty(); }
 };
 
@@ -252,7 +259,7 @@ struct Connection : std::enable_shared_from_this<Connection> {
 
     std::mutex mutex;                                 // guards channels, bindings and accounts
     std::map<std::string, std::shared_ptr<Channel>> channels;   // by topic
-    std::size_t bindings = 0;                         // postgres_changes bindings over its channels
+    std::size_t bindings = 0;                         // places of postgres_changes bindings over its channels
     std::size_t mostBindings = 0;                     // the most it held at once
     std::map<std::string, int> accountChannels;       // cap holder -> channels joined with its tokens
 
@@ -484,29 +491,33 @@ void RealtimeService::Impl::index(Channel &channel, bool add)
     std::lock_guard lock(indexMutex);
     for (std::uint32_t i = 0; i < channel.bindings.size(); ++i) {
         const Binding &b = channel.bindings[i];
-        if (!b.active)
+        if (!b.active || (!signedIn && !b.anonReadable))
             continue;
         if (add) {
-            if (!signedIn && !b.anonReadable)
-                continue;
             auto &table = subscribers[b.table];
-            auto &set = b.filter ? table.filtered[b.filter->first][b.filter->second] : table.unfiltered;
-            set[&channel].push_back(i);
+            if (!b.filter) {
+                table.unfiltered[&channel].push_back(i);
+            } else {
+                auto &column = table.filtered[b.filter->column];
+                column.type = b.filter->type;
+                for (const auto &operand : b.filter->operands)
+                    column.index.entry(b.filter->op, operand)[&channel].push_back(i);
+            }
             ++indexedBindings;
             continue;
         }
+        // The channel leaves every key at once: all its bindings go together,
+        // also those that share a key.
+        --indexedBindings;
         auto t = subscribers.find(b.table);
         if (t == subscribers.end())
             continue;
         if (!b.filter) {
-            indexedBindings -= t->second.unfiltered.erase(&channel) ? 1 : 0;
-        } else if (auto column = t->second.filtered.find(b.filter->first); column != t->second.filtered.end()) {
-            if (auto value = column->second.find(b.filter->second); value != column->second.end()) {
-                indexedBindings -= value->second.erase(&channel) ? 1 : 0;
-                if (value->second.empty())
-                    column->second.erase(value);
-            }
-            if (column->second.empty())
+            t->second.unfiltered.erase(&channel);
+        } else if (auto column = t->second.filtered.find(b.filter->column); column != t->second.filtered.end()) {
+            for (const auto &operand : b.filter->operands)
+                column->second.index.erase(b.filter->op, operand, [&](Subscribers &set) { return set.erase(&channel), set.empty(); });
+            if (column->second.index.empty())
                 t->second.filtered.erase(column);
         }
         if (t->second.empty())
@@ -517,7 +528,7 @@ void RealtimeService::Impl::index(Channel &channel, bool add)
 void RealtimeService::Impl::addChannel(Connection &conn, std::shared_ptr<Channel> channel)
 {
     channel->conn = &conn;
-    conn.bindings += channel->bindings.size();
+    conn.bindings += channel->places();
     conn.mostBindings = std::max(conn.mostBindings, conn.bindings);
     index(*channel, true);
     const std::string topic = channel->topic;
@@ -528,7 +539,7 @@ void RealtimeService::Impl::removeChannel(Connection &conn, std::map<std::string
 {
     Channel &channel = *it->second;
     index(channel, false);
-    conn.bindings -= channel.bindings.size();
+    conn.bindings -= channel.places();
     releaseAccount(conn, channel.caller);
     conn.channels.erase(it);
 }
@@ -553,12 +564,12 @@ std::vector<RealtimeService::Impl::Match> RealtimeService::Impl::matches(const s
     };
     take(t->second.unfiltered);
     if (filterRow.is_object()) {
-        for (const auto &[column, values] : t->second.filtered) {
+        for (const auto &[column, filtered] : t->second.filtered) {
             const auto field = filterRow.find(column);
             if (field == filterRow.end())
                 continue;
-            if (auto v = values.find(valueText(*field)); v != values.end())
-                take(v->second);
+            if (const auto value = filterValue(*field, filtered.type))
+                filtered.index.forEachMatch(*value, take);
         }
     }
     out.reserve(found.size());
@@ -723,22 +734,22 @@ void RealtimeService::Impl::join(Connection &conn, const Incoming &in, const std
                 }
             }
             if (params.contains("filter") && params["filter"].is_string() && !params["filter"].get<std::string>().empty()) {
-                const auto filter = params["filter"].get<std::string>();
-                const auto eq = filter.find('=');
-                const bool ok = eq != std::string::npos && eq > 0 && filter.compare(eq + 1, 3, "eq.") == 0;
-                if (ok)
-                    b.filter = std::make_pair(filter.substr(0, eq), filter.substr(eq + 4));
-                else {
+                std::lock_guard lock(tablesMutex);
+                const auto published = tables.find(b.table);
+                // On a table that is not published only the syntax is checked.
+                const ColumnTypeOf columnType = [&](const std::string &name) -> std::optional<ColumnType> {
+                    if (published == tables.end())
+                        return ColumnType::Text;
+                    for (const auto &c : published->second.columns)
+                        if (c.name == name)
+                            return c.type;
+                    return std::nullopt;
+                };
+                std::string error;
+                b.filter = parseChangeFilter(params["filter"].get<std::string>(), columnType, error);
+                if (!b.filter) {
                     b.active = false;
-                    refusal = "Error parsing `filter` params: " + filter;
-                }
-                if (ok) {
-                    std::lock_guard lock(tablesMutex);
-                    auto it = tables.find(b.table);
-                    if (it != tables.end() && std::none_of(it->second.columns.begin(), it->second.columns.end(), [&](const Column &c) { return c.name == b.filter->first; })) {
-                        b.active = false;
-                        refusal = "Error parsing `filter` params: no column " + b.filter->first;
-                    }
+                    refusal = error;
                 }
             }
             // The same parameters give the same id, as on the platform.
@@ -758,8 +769,8 @@ void RealtimeService::Impl::join(Connection &conn, const Incoming &in, const std
             conn.send(conn.reply(in, "error", {{"reason", "ChannelRateLimitReached: Too many channels"}}));
             return;
         }
-        const std::size_t kept = conn.bindings - (it != conn.channels.end() ? it->second->bindings.size() : 0);
-        if (kept + channel.bindings.size() > bindingsPerSocket) {
+        const std::size_t kept = conn.bindings - (it != conn.channels.end() ? it->second->places() : 0);
+        if (kept + channel.places() > bindingsPerSocket) {
             conn.send(conn.reply(in, "error", {{"reason", "PostgresChangesLimitReached: Too many postgres_changes bindings on this socket (at most " +
                                                               std::to_string(bindingsPerSocket) + ")"}}));
             return;

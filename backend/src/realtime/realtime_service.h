@@ -11,10 +11,10 @@
 // Once the writing transaction has committed (the database lock is free
 // again) the log is read, briefly under the lock, and the changes are
 // offered to the subscribed channels on a thread of the service's own,
-// without the lock. Bindings are indexed by table and filter value, so a
-// change looks only at the bindings that can match it: a channel receives
-// it when a binding matches the
-// table, the event and the binding's `col=eq.value` filter, when its token's
+// without the lock. Bindings are indexed by table, filter column, operator
+// and operand, so a change looks only at the bindings that can match it: a
+// channel receives it when a binding matches the table, the event and the
+// binding's filter (`col=op.value`, see change_filter.h), when its token's
 // session still exists, and when that token may read the row under the
 // table's select rule (the same SQL condition as the REST row rule, checked
 // on a read connection over the captured row, once per change and caller).

@@ -6,40 +6,8 @@
 
 import assert from 'node:assert/strict';
 import { describe, test } from 'node:test';
-import { backend, newClient, newUser, ok } from '../lib/clients.mjs';
-
-async function addDevice(account, hardwareId, name) {
-  const row = ok(await account.client.from('devices')
-    .insert({ device_id: hardwareId, name, color: 'ff2196f3', platform: 'linux' })
-    .select('id').single(), `inserting the device ${name}`, 201);
-  return row.id;
-}
-
-async function sendText(account, origin, target, text) {
-  const created = await account.client.functions.invoke('create-transfer', {
-    body: { kind: 'text', text_payload: text, file_name: null, file_url: null, file_size: 0, mime_type: 'text/plain',
-            r2_key: null, target_device_ids: [target], origin_device_id: origin },
-  });
-  assert.equal(created.error, null, `create-transfer: ${created.error?.message}`);
-  const notified = await account.client.functions.invoke('notifications', {
-    body: { transfer_id: created.data.transfer_id, target_device_ids: [target], kind: 'text', text_payload: text,
-            origin_device_id: origin, sender_name: 'someone', title: 'New Text', body: text },
-  });
-  assert.equal(notified.error, null, `notifications: ${notified.error?.message}`);
-  return created.data.transfer_id;
-}
-
-function until(condition, what, limitMs = 5000) {
-  return new Promise((resolve, reject) => {
-    const started = Date.now();
-    const check = () => {
-      if (condition()) return resolve();
-      if (Date.now() - started > limitMs) return reject(new Error(`timed out waiting for ${what}`));
-      setTimeout(check, 20);
-    };
-    check();
-  });
-}
+import { backend, newClient, newUser } from '../lib/clients.mjs';
+import { addDevice, sendText, until } from '../lib/realtime.mjs';
 
 const protocols = [
   { label: 'at the client\'s default protocol', options: undefined, vsn: '2.0.0' },
