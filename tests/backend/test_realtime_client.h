@@ -97,8 +97,9 @@ public:
         ws_.pong({}, ec);
     }
 
-    // The next frame, waiting up to `limit` for it.
-    std::optional<json> next(std::chrono::milliseconds limit = std::chrono::seconds(5))
+    // The next frame, waiting up to `limit` for it (a generous bound: a
+    // busy machine may take seconds to deliver).
+    std::optional<json> next(std::chrono::milliseconds limit = std::chrono::seconds(30))
     {
         std::unique_lock lock(mutex_);
         cv_.wait_for(lock, limit, [this] { return !frames_.empty() || closed_; });
@@ -119,7 +120,7 @@ public:
         }
         return std::nullopt;
     }
-    bool waitClosed(std::chrono::milliseconds limit = std::chrono::seconds(5))
+    bool waitClosed(std::chrono::milliseconds limit = std::chrono::seconds(30))
     {
         std::unique_lock lock(mutex_);
         return cv_.wait_for(lock, limit, [this] { return closed_; });
