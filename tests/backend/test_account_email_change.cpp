@@ -5,6 +5,8 @@
 
 #include "test_account_support.h"
 
+#include <algorithm>
+
 using namespace velmora::server;
 using namespace velmora::server::testing;
 using json = nlohmann::json;
@@ -196,7 +198,7 @@ TEST_F(EmailChange, AuthenticatorAccountsNeedAal2ToRecordAChange)
 
     const std::string id = created.json();
     ASSERT_EQ(backend.fn("send-email-change-confirmation", {{"change_id", id}}, p.token).status, 200);
-    ASSERT_EQ(finalize(p, id, *mailedCode(newEmail)).status, 200);
+    ASSERT_EQ(confirmInBrowser(tokenOf(mailedLinkTarget(newEmail))).status, 200);
     EXPECT_NO_THROW(backend.signIn(newEmail, p.password));
 }
 
@@ -244,10 +246,57 @@ TEST_F(EmailChange, TheMailedLinkConfirmsTheChangeInABrowser)
     EXPECT_NO_THROW(backend.signIn(newEmail, p.password));
     EXPECT_THROW(backend.signIn(p.email, p.password), std::exception);
 
-    // Once only; and the code of the same mail is spent with it.
+    // Once only; and the change is over for the code road as well.
     EXPECT_EQ(confirmInBrowser(tokenOf(target)).status, 400);
     EXPECT_EQ(backend.http().get(target).status, 400);
-    EXPECT_EQ(finalize(p, id, *mailedCode(newEmail)).status, 404);
+    EXPECT_EQ(finalize(p, id, "123456").status, 404);
+}
+
+// The mail says what the app asks at that point: without an authenticator
+// the app's confirmation page waits for the code (no link: a change made in
+// the browser would leave that page waiting); with one the app ends with
+// "open it and confirm", so the mail carries the link and no code.
+TEST_F(EmailChange, TheMailSaysWhatTheAppAsks)
+{
+    struct Road {
+        const char *what;
+        bool authenticator;
+    };
+    for (const Road road : {Road{"code", false}, Road{"link", true}}) {
+        SCOPED_TRACE(road.what);
+        auto p = newPerson();
+        const auto newEmail = backend.uniqueEmail("moved");
+        std::string id;
+        if (road.authenticator) {
+            id = recordWithAuthenticator(p, newEmail);
+        } else {
+            ASSERT_EQ(vud(p, {{"p_action", "initiate_email_change"}, {"p_email", newEmail}}).status, 200);
+            id = changeId(p);
+        }
+        ASSERT_FALSE(id.empty());
+        ASSERT_EQ(backend.fn("send-email-change-confirmation", {{"change_id", id}}, p.token).status, 200);
+        const auto mails = backend.outbox();
+        const auto mail = std::find_if(mails.rbegin(), mails.rend(), [&](const auto &m) { return m.to == newEmail; });
+        ASSERT_NE(mail, mails.rend());
+        const std::string &body = mail->body;
+        const bool asksForCode = body.find("Enter it in the app") != std::string::npos;
+        const bool mentionsCode = body.find("code") != std::string::npos;
+        const bool carriesLink = backend.lastMailLink(newEmail).has_value();
+        const bool asksToOpenLink = body.find("open this link and confirm") != std::string::npos;
+        EXPECT_EQ(asksForCode, !road.authenticator) << body;
+        EXPECT_EQ(mentionsCode, !road.authenticator) << body;
+        EXPECT_EQ(carriesLink, road.authenticator) << body;
+        EXPECT_EQ(asksToOpenLink, road.authenticator) << body;
+        if (road.authenticator) {
+            // The link of that mail finishes the change.
+            ASSERT_EQ(confirmInBrowser(tokenOf(mailedLinkTarget(newEmail))).status, 200);
+        } else {
+            const auto code = mailedCode(newEmail);
+            ASSERT_TRUE(code);
+            ASSERT_EQ(finalize(p, id, *code).status, 200);
+        }
+        EXPECT_EQ(currentEmail(p), newEmail);
+    }
 }
 
 TEST_F(EmailChange, OnlyTheNewestLinkOfALiveChangeWorks)

@@ -176,6 +176,18 @@ protected:
         return {id, secret};
     }
 
+    // The authenticator's code at the server's time (`steps` periods on).
+    std::string codeNow(const std::string &secret, int steps = 0) { return *totpCode(secret, backend.server().now() + 30 * steps); }
+    // A code that the factor of `secret` refuses now (none of its codes
+    // within the window the server accepts).
+    std::string wrongCodeFor(const std::string &secret)
+    {
+        std::string wrong = "000000";
+        while (wrong == codeNow(secret, -1) || wrong == codeNow(secret) || wrong == codeNow(secret, 1))
+            wrong = std::to_string(std::stoi(wrong) + 111111);
+        return wrong;
+    }
+
     bool signsIn(const std::string &password)
     {
         return backend.http()
@@ -258,10 +270,8 @@ TEST_F(RecoveryPage, WithAnAuthenticatorTheFormAsksForItsCode)
         << page.body;
     EXPECT_EQ(page.body.find("<script>"), std::string::npos);
 
-    const auto now = [&](const std::string &secret, int steps = 0) { return *totpCode(secret, backend.server().now() + 30 * steps); };
-    std::string wrong = "000000";
-    while (wrong == now(tablet.second, -1) || wrong == now(tablet.second) || wrong == now(tablet.second, 1))
-        wrong = std::to_string(std::stoi(wrong) + 111111);
+    const auto now = [&](const std::string &secret) { return codeNow(secret); };
+    const std::string wrong = wrongCodeFor(tablet.second);
     struct Case {
         const char *what;
         std::string password;
@@ -343,4 +353,81 @@ TEST_F(RecoveryPage, ALinkToTheAppsOwnAddressStillRedirects)
     const auto answer = backend.http().get(link->substr(backend.url().size()));
     EXPECT_EQ(answer.status, 303);
     EXPECT_EQ(answer.header("location").rfind("http://127.0.0.1:45678/callback#access_token=", 0), 0u) << answer.header("location");
+}
+
+namespace {
+
+// The <input> or <option> tag of the answered form that `marker` names
+// (say `name="password"`), empty when there is none.
+std::string tagOf(const std::string &html, const std::string &element, const std::string &marker)
+{
+    for (std::size_t at = html.find("<" + element); at != std::string::npos; at = html.find("<" + element, at + 1)) {
+        const std::string tag = html.substr(at, html.find('>', at) - at + 1);
+        if (tag.find(marker) != std::string::npos)
+            return tag;
+    }
+    return {};
+}
+
+} // namespace
+
+// A refusal of the authenticator code (none, a wrong one, another app's)
+// gives the form back with the new password still in both fields (escaped
+// as markup), the chosen app still chosen and the focus on the code, so
+// only the code is entered again. A refusal of the password itself gives
+// empty fields.
+TEST_F(RecoveryPage, ARefusedCodeKeepsTheNewPassword)
+{
+    std::string session = backend.signIn(email, "old-password-1")["access_token"];
+    const auto phone = enrol(session, "Phone");
+    const auto tablet = enrol(session, "Tablet");
+    const auto token = hiddenToken(openResetLink().body);
+    ASSERT_FALSE(token.empty());
+
+    const std::string typed = "new-\"pass<&'word-1";
+    const std::string kept = "value=\"" + htmlEscape(typed) + "\"";
+    const auto now = [&](const std::string &secret) { return codeNow(secret); };
+    const std::string wrong = wrongCodeFor(tablet.second);
+
+    struct Case {
+        const char *what;
+        std::string password, confirmation;
+        std::vector<std::pair<std::string, std::string>> more;
+        bool keeps;
+    };
+    const std::vector<Case> cases = {
+        {"no code", typed, typed, {{"factor_id", tablet.first}}, true},
+        {"wrong code", typed, typed, {{"factor_id", tablet.first}, {"code", wrong}}, true},
+        {"another app's code", typed, typed, {{"factor_id", tablet.first}, {"code", now(phone.second)}}, true},
+        {"passwords differ", typed, typed + "x", {{"factor_id", tablet.first}, {"code", wrong}}, false},
+        {"too short", "abc", "abc", {{"factor_id", tablet.first}, {"code", wrong}}, false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        const auto answer = submit(token, c.password, c.confirmation, c.more);
+        ASSERT_EQ(answer.status, 200) << answer.body;
+        EXPECT_EQ(hiddenToken(answer.body), token);
+        const auto password = tagOf(answer.body, "input", "name=\"password\"");
+        const auto confirmation = tagOf(answer.body, "input", "name=\"confirmation\"");
+        const auto code = tagOf(answer.body, "input", "name=\"code\"");
+        ASSERT_FALSE(password.empty() || confirmation.empty() || code.empty()) << answer.body;
+        EXPECT_EQ(password.find(kept) != std::string::npos, c.keeps) << password;
+        EXPECT_EQ(confirmation.find(kept) != std::string::npos, c.keeps) << confirmation;
+        if (!c.keeps) {
+            EXPECT_EQ(password.find("value="), std::string::npos) << password;
+            EXPECT_EQ(confirmation.find("value="), std::string::npos) << confirmation;
+        }
+        EXPECT_EQ(answer.body.find(typed), std::string::npos);   // never as raw markup
+        EXPECT_EQ(code.find("value="), std::string::npos) << code;   // the code is entered anew
+        EXPECT_EQ(code.find("autofocus") != std::string::npos, c.keeps) << code;
+        EXPECT_EQ(password.find("autofocus") != std::string::npos, !c.keeps) << password;
+        EXPECT_EQ(tagOf(answer.body, "option", tablet.first).find("selected") != std::string::npos, c.keeps) << answer.body;
+        EXPECT_EQ(tagOf(answer.body, "option", phone.first).find("selected"), std::string::npos) << answer.body;
+        EXPECT_TRUE(signsIn("old-password-1"));
+    }
+
+    // The kept password is what the form sends once the code is right.
+    const auto done = submit(token, typed, typed, {{"factor_id", tablet.first}, {"code", now(tablet.second)}});
+    EXPECT_NE(done.body.find("Password changed"), std::string::npos) << done.body;
+    EXPECT_TRUE(signsIn(typed));
 }

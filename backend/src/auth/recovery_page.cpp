@@ -118,9 +118,27 @@ ResetSession resetSessionOf(Server &server, const std::string &token)
     return session;
 }
 
-HttpResponse resetForm(const std::string &accessToken, const ResetSession &session, const std::string &message)
+// What was entered, given back with a refusal that is not about the new
+// password (a missing or wrong authenticator code), so that only the code
+// has to be entered again: the two password fields and the chosen app.
+// Empty: the fields start empty.
+struct KeptEntries {
+    std::string password;
+    std::string confirmation;
+    std::string factorId;
+    bool kept() const { return !password.empty() || !confirmation.empty(); }
+};
+
+HttpResponse resetForm(const std::string &accessToken, const ResetSession &session, const std::string &message,
+                       const KeptEntries &typed = {})
 {
     const auto &factors = session.factorsToProve;
+    // With the password kept, the code is what is left to enter.
+    const bool focusCode = typed.kept() && !factors.empty();
+    auto passwordField = [](const char *name, const std::string &value, bool focus) {
+        return std::string("<input type=\"password\" name=\"") + name + "\" autocomplete=\"new-password\""
+               + (value.empty() ? std::string() : " value=\"" + htmlEscape(value) + "\"") + (focus ? " autofocus" : "") + " required>";
+    };
     std::string body = "<p>Choose a new password for your account.</p>";
     if (!factors.empty())
         body += "<p>Your account is protected by an authenticator app: give the code it shows to set the new password.</p>";
@@ -128,18 +146,19 @@ HttpResponse resetForm(const std::string &accessToken, const ResetSession &sessi
         body += "<p role=\"alert\" style=\"color:#b00\"><bdi>" + htmlEscape(message) + "</bdi></p>";
     body += std::string("<form method=\"post\" action=\"") + kRecoveryPagePath + "\">"
             "<input type=\"hidden\" name=\"access_token\" value=\"" + htmlEscape(accessToken) + "\">"
-            "<label>New password<input type=\"password\" name=\"password\" autocomplete=\"new-password\" autofocus required></label>"
-            "<label>Repeat the new password<input type=\"password\" name=\"confirmation\" autocomplete=\"new-password\" required></label>";
+            "<label>New password" + passwordField("password", typed.password, !focusCode) + "</label>"
+            "<label>Repeat the new password" + passwordField("confirmation", typed.confirmation, false) + "</label>";
     if (factors.size() > 1) {
         body += "<label>Authenticator app<select name=\"factor_id\">";
         for (std::size_t i = 0; i < factors.size(); ++i)
-            body += "<option value=\"" + htmlEscape(factors[i].id) + "\"><bdi>"
+            body += "<option value=\"" + htmlEscape(factors[i].id) + "\"" + (factors[i].id == typed.factorId ? " selected" : "") + "><bdi>"
                     + htmlEscape(factors[i].name.empty() ? "Authenticator app " + std::to_string(i + 1) : factors[i].name) + "</bdi></option>";
         body += "</select></label>";
     }
     if (!factors.empty())
-        body += "<label>Code from your authenticator app<input type=\"text\" name=\"code\" inputmode=\"numeric\" "
-                "autocomplete=\"one-time-code\" maxlength=\"6\" required></label>";
+        body += std::string("<label>Code from your authenticator app<input type=\"text\" name=\"code\" inputmode=\"numeric\" "
+                            "autocomplete=\"one-time-code\" maxlength=\"6\"")
+                + (focusCode ? " autofocus" : "") + " required></label>";
     body += "<button type=\"submit\">Set password</button></form>";
     return htmlPage(200, kResetTitle, body);
 }
@@ -181,24 +200,27 @@ HttpResponse submitRecoveryPassword(Server &server, const HttpRequest &req)
         } catch (const authn::AuthFailure &refusal) {
             return resetForm(token, session, refusal.message);
         }
-        const std::string code = field("code");
-        if (code.empty())
-            return resetForm(token, session, "Enter the code from your authenticator app.");
         const Factor *factor = &session.factorsToProve.front();
         for (const auto &f : session.factorsToProve)
             if (f.id == field("factor_id"))
                 factor = &f;
+        // From here on the password passed: a refusal keeps it in the form.
+        const KeptEntries typed{password, field("confirmation"), factor->id};
+        const std::string code = field("code");
+        if (code.empty())
+            return resetForm(token, session, "Enter the code from your authenticator app.", typed);
         const auto challenge = askAuth(server, req, "POST", "/auth/v1/factors/" + factor->id + "/challenge", token, nlohmann::json::object());
         const auto challengeId = bodyOf(challenge).value("id", std::string());
         if (challenge.status != 200 || challengeId.empty())
-            return resetForm(token, session, messageOf(challenge, "The code could not be checked. Try again."));
+            return resetForm(token, session, messageOf(challenge, "The code could not be checked. Try again."), typed);
         const auto verified = askAuth(server, req, "POST", "/auth/v1/factors/" + factor->id + "/verify", token,
                                       {{"challenge_id", challengeId}, {"code", code}});
         if (verified.status != 200) {
             const bool wrong = verified.header("x-sb-error-code") == "mfa_verification_failed";
             return resetForm(token, session,
                              wrong ? "The code is not right. Enter the code your authenticator app shows now."
-                                   : messageOf(verified, "The code could not be checked. Try again."));
+                                   : messageOf(verified, "The code could not be checked. Try again."),
+                             typed);
         }
         token = bodyOf(verified).value("access_token", std::string());
         session = resetSessionOf(server, token);
@@ -213,7 +235,7 @@ HttpResponse submitRecoveryPassword(Server &server, const HttpRequest &req)
     const std::string message = messageOf(answer, "The password could not be set.");
     // An authenticator enrolled since the page was drawn: its code is asked.
     if (answer.header("x-sb-error-code") == "insufficient_aal")
-        return resetForm(token, resetSessionOf(server, token), message);
+        return resetForm(token, resetSessionOf(server, token), message, {password, field("confirmation"), {}});
     if (answer.status == 401 || answer.status == 403)
         return unusableLink(answer.status);
     return resetForm(token, session, message);

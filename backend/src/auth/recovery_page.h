@@ -31,7 +31,9 @@ HttpResponse recoveryPasswordPage(Server &server, const std::string &accessToken
 // The form's answer: checks the authenticator code when one is asked (a
 // challenge verified, as an app does, raising the session), sets the
 // password and shows the outcome; a refusal shows the form again with the
-// reason, the session and the old password kept.
+// reason, the session and the old password kept. A refusal of the code
+// (missing, wrong, not checkable) gives back the new password as typed in
+// both fields and the chosen app, and puts the focus on the code field.
 HttpResponse submitRecoveryPassword(Server &server, const HttpRequest &req);
 
 // What a sign-up confirmation link landing on this server's own root shows:

@@ -3,9 +3,9 @@
 // authenticator check), a six-digit code goes to the new address
 // (`send-email-change-confirmation`) and the code completes the change
 // (`finalize-email-change`). `vud` also answers the pending change's id.
-// The same mail carries a link to a page of this server where the change
-// can be confirmed in a browser (the road of an account with an
-// authenticator, which the app ends with "open it and confirm").
+// The mail of an account with an authenticator carries, in place of the
+// code, a link to a page of this server where the change is confirmed in a
+// browser (the app ends that road with "open it and confirm").
 // An account with a verified authenticator records a change only from an
 // aal2 session.
 
@@ -225,6 +225,21 @@ std::optional<std::string> completeChange(Server &server, const std::string &use
     return std::nullopt;
 }
 
+// The confirmation mail says what the app asks at that point: an account
+// with an authenticator ends its change in the app with "open it and
+// confirm", so its mail carries the link alone; otherwise the app waits
+// for the code on its confirmation page, so the mail carries the code alone
+// (a change confirmed through a link would leave that page waiting).
+std::string mailText(bool withAuthenticator, const std::string &code, const std::string &link)
+{
+    const std::string ignore = "\n\nIf you did not ask for this change, you can ignore this message.\n";
+    if (withAuthenticator)
+        return "To use this address for your Velmora account, open this link and confirm the change there:\n" + link
+            + "\n\nThe link expires " + std::to_string(kChangeLifetimeMs / 3600000) + " hours after you asked for the change." + ignore;
+    return "Your code to confirm this address for your Velmora account is " + code + ".\n\nEnter it in the app to finish the change. "
+           "The code expires in " + std::to_string(account::kCodeLifetimeSeconds / 60) + " minutes." + ignore;
+}
+
 FunctionResponse sendEmailChangeConfirmation(Server &server, const FunctionRequest &request)
 {
     std::string code;
@@ -253,10 +268,7 @@ FunctionResponse sendEmailChangeConfirmation(Server &server, const FunctionReque
         q.exec();
         const std::string link = server.url() + kConfirmPagePath + "?" + formEncode({{"token", linkToken}});
         server.sendMail(to, "Confirm your new Velmora e-mail address",
-                        "Your code to confirm this address for your Velmora account is " + code + ".\n\nEnter it in the app to finish the change. "
-                            "The code expires in " + std::to_string(account::kCodeLifetimeSeconds / 60)
-                            + " minutes.\n\nOr open this link and confirm there (it works for 24 hours):\n" + link
-                            + "\n\nIf you did not ask for this change, you can ignore this message.\n");
+                        mailText(account::verifiedTotpFactor(server.database(), *request.caller.userId).has_value(), code, link));
         tx.commit();
     }
     return transfers::success({{"success", true}, {"message", "Confirmation code sent"}});

@@ -478,4 +478,35 @@ QCoro::Task<AccountSummary> SupabaseService::performSudRequest()
     co_return summary;
 }
 
+QCoro::Task<void> SupabaseService::reloadAccountUser()
+{
+    const std::optional<backend::User> held = currentUser();
+    if (!held)
+        co_return;
+    QString fresh;
+    try {
+        QCoro::Task<SessionUser> reading = fetchCurrentUser();
+        fresh = (co_await std::move(reading)).email;
+    } catch (...) {
+        co_return;   // the server cannot be asked: what is held stays
+    }
+    const std::optional<backend::User> now = currentUser();
+    if (fresh.isEmpty() || !now || now->id() != held->id())
+        co_return;
+    const bool sessionBehind = now->email() != fresh;
+    const SummaryCache &cache = summaryCache();
+    const bool summaryBehind = cache.summary && cache.summary->email != fresh;
+    if (sessionBehind) {
+        // The refreshed session carries the server's user (and its address);
+        // through the guard, so it joins a refresh already on its way.
+        QCoro::Task<backend::AuthResponse> refreshing = AuthRefreshGuard::refreshIfAllowed(client(), true);
+        co_await std::move(refreshing);
+    }
+    const std::optional<backend::User> after = currentUser();
+    if ((sessionBehind || summaryBehind) && after && after->id() == held->id()) {
+        forgetSharedSudData();
+        emit profileSaved();
+    }
+}
+
 } // namespace velmora::app

@@ -145,7 +145,8 @@ public:
     // RPC `vud` with one action (e.g. "get_status"); its answer as it came.
     QCoro::Task<QJsonValue> emailChangeAction(QString action);
     // The functions send-email-change-confirmation and finalize-email-change;
-    // failures propagate (unlike sendNewEmailConfirmation).
+    // failures propagate (unlike sendNewEmailConfirmation). After a finalized
+    // change the held user and the shared summary follow (reloadAccountUser).
     QCoro::Task<void> resendEmailChangeConfirmation(QString changeId);
     QCoro::Task<void> finalizeEmailChange(QString changeId, QString code);
     // `email_confirmed` of the user's profile row; false on any failure.
@@ -181,6 +182,14 @@ public:
     // session keeps the one it signed in with); the held one when the server
     // cannot be asked. Fails with "No current user email found".
     QCoro::Task<QString> accountEmail();
+    // Reads the signed-in user afresh (GET /user). When the server's address
+    // is not the one the held session carries (an address change confirmed
+    // here, through the mailed link or on another computer), the session is
+    // refreshed so that it carries the server's user; when the session or
+    // the shared account summary held another address, the summary is
+    // dropped and profileSaved tells every view of the profile to read
+    // again. Never fails: without an answer, what is held stays.
+    QCoro::Task<void> reloadAccountUser();
     // Proves `password` for the account's address (accountEmail) without
     // replacing the sign-in. Fails with "No current user email found" or
     // "Current password is incorrect".
@@ -236,7 +245,8 @@ signals:
     // A newer browser sign-in started: the waiting one gives up.
     void browserSignInReplaced();
     // The signed-in account's profile was saved (the settings page's save or
-    // the profile completion dialog). The shared account summary already
+    // the profile completion dialog), or its address changed
+    // (reloadAccountUser). The shared account summary already
     // holds the saved values, or was dropped so that the next read asks the
     // server: every view that shows the profile reads it again now.
     void profileSaved();

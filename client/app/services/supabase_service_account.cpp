@@ -257,6 +257,10 @@ QCoro::Task<void> SupabaseService::finalizeEmailChange(QString changeId, QString
     body.insert(QStringLiteral("otp"), code);
     auto calling = client().functions().invoke(QStringLiteral("finalize-email-change"), body);
     co_await calling;
+    // The account has its new address now: the held user and the shared
+    // summary follow.
+    QCoro::Task<void> reloading = reloadAccountUser();
+    co_await std::move(reloading);
 }
 
 QCoro::Task<bool> SupabaseService::fetchEmailConfirmed(QString userId)

@@ -3,6 +3,7 @@
 #include "platform/l10n/localization.h"
 #include "app/services/device_service.h"
 #include "app/services/supabase_service.h"
+#include "app/utils/authenticator_code_text.h"
 #include "platform/ui/busy_button.h"
 #include "platform/ui/scrolling_page.h"
 #include "platform/ui/centred_column.h"
@@ -269,7 +270,7 @@ QCoro::Task<void> TwoFactorLoginScreenState::verify()
         if (!self)
             co_return;
     } else {
-        setError(QStringLiteral("client_custom.two_factor.invalid_code"), t("client_custom.two_factor.invalid_code"));
+        setError(QString::fromLatin1(kInvalidAuthenticatorCodeKey), invalidAuthenticatorCodeText());
     }
     setLoading(false);
     emit verifyFinished();

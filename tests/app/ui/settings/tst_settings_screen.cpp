@@ -25,6 +25,7 @@
 #include "app/ui/screens/settings/settings_screen.h"
 #include "app/ui/screens/settings/settings_ui.h"
 #include "app/ui/screens/new_email_confirmation_screen.h"
+#include "app/utils/authenticator_code_text.h"
 
 #include <SQLiteCpp/Statement.h>
 
@@ -109,14 +110,11 @@ private:
         QCOMPARE(dialog->resendCountdown(), EmailCodeDialog::kResendSeconds);
         QVERIFY(!dialog->resendButton()->isEnabled());
         QPointer<EmailCodeDialog> guard(dialog);
-        // The sixth digit checks, so no button asks for a click as well (that
-        // click would land on the next dialog, which opens at once).
-        for (QPushButton *button : dialog->findChildren<QPushButton *>())
-            QVERIFY2(!button->isVisible() || button == dialog->resendButton() || button == dialog->cancelButton(),
-                     qPrintable(button->objectName()));
-        type(dialog->codeField(), *m_backend.lastCodeTo(email));
-        if (guard && guard->isChecking())
-            QCOMPARE(guard->checkingLine()->text(), t("client_custom.new_email_confirm.verifying"));
+        type(dialog->codeField(), *m_backend.lastCodeTo(email));   // the sixth digit checks
+        if (guard && guard->isChecking()) {
+            QVERIFY(guard->verifyButton()->isBusy());
+            QVERIFY(!guard->verifyButton()->isEnabled());
+        }
         QTRY_VERIFY_WITH_TIMEOUT(guard.isNull() || guard->accepted(), 10000);
     }
 
@@ -434,6 +432,27 @@ private slots:
         QVERIFY(!dialog->accepted());
         QVERIFY(modal && !modal->isClosed());
 
+        // The verify button, across the step with its check mark, checks the
+        // six digits in the field again; with fewer it does nothing.
+        BusyButton *verify = dialog->verifyButton();
+        QVERIFY(verify->isVisibleTo(dialog));
+        QCOMPARE(verify->text(), t("settings.verify_code"));
+        QVERIFY(!verify->icon().isNull());
+        QCOMPARE(verify->width(), dialog->codeField()->parentWidget()->contentsRect().width());
+        click(verify);
+        QVERIFY(dialog->isChecking());
+        QVERIFY(!dialog->errorMessage());
+        QVERIFY(verify->isBusy() && !verify->isEnabled());
+        QTRY_VERIFY_WITH_TIMEOUT(!dialog->isChecking() && dialog->errorMessage().has_value(), 10000);
+        QCOMPARE(dialog->errorMessage(), std::optional<QString>(t("settings.incorrect_code")));
+        QVERIFY(!verify->isBusy() && verify->isEnabled());
+        dialog->codeField()->backspace();
+        QVERIFY(!dialog->errorMessage());   // an edit clears the error
+        click(verify);
+        QVERIFY(!dialog->isChecking());
+        QVERIFY(!dialog->errorMessage());
+        QCOMPARE(dialog->codeField()->text(), wrong.left(5));
+
         // The countdown runs on the clock down to zero; then resend sends anew.
         clock.advance(59000);
         QCOMPARE(dialog->resendCountdown(), 1);
@@ -472,7 +491,6 @@ private slots:
         auto &control = m_backend.fixture.server().testControl();
         click(dialog->sendButton());
         QTRY_VERIFY_WITH_TIMEOUT(dialog->codeSent(), 10000);
-        QVERIFY(!dialog->retryButton()->isVisibleTo(dialog));
         const QString code = *m_backend.lastCodeTo(email);
         QString wrong;
         for (const QChar c : code)
@@ -485,15 +503,15 @@ private slots:
         QTRY_VERIFY_WITH_TIMEOUT(!dialog->isChecking() && dialog->errorMessage().has_value(), 10000);
         control.clearAll();
         QCOMPARE(dialog->errorMessage(), std::optional<QString>(t("client_custom.otp.check_failed")));
-        QVERIFY(dialog->retryButton()->isVisibleTo(dialog));
+        QVERIFY(dialog->verifyButton()->isEnabled());
         QCOMPARE(dialog->codeField()->text(), wrong);
 
-        // Again, slowly; the right code is typed while the wrong one is checked.
+        // Again (the verify button), slowly; the right code is typed while
+        // the wrong one is checked.
         control.setFault("POST /functions/v1/verify-otp", {.delayMillis = 400, .times = 1});
-        click(dialog->retryButton());
+        click(dialog->verifyButton());
         QVERIFY(dialog->isChecking());
         QVERIFY(!dialog->errorMessage());
-        QVERIFY(!dialog->retryButton()->isVisibleTo(dialog));
         dialog->codeField()->clear();
         type(dialog->codeField(), code);
         QTRY_VERIFY_WITH_TIMEOUT(guard.isNull() || guard->accepted(), 10000);
@@ -730,12 +748,24 @@ private slots:
         step->codeField()->setText(right == QLatin1String("000000") ? QStringLiteral("111111") : QStringLiteral("000000"));
         click(step->verifyButton());
         QTRY_VERIFY_WITH_TIMEOUT(p.host.shown().size() > snacksBefore, 10000);
-        QVERIFY2(p.host.shown().constLast().startsWith(t("settings.error_generic", {QString()})), qPrintable(p.host.shown().constLast()));
-        // The code step's refusal is text alone.
+        // A refused code reads as on the two-factor sign-in screen, not as
+        // the server's answer; the refusal is text alone.
+        QCOMPARE(p.host.shown().constLast(), t("client_custom.two_factor.invalid_code"));
         QCOMPARE(p.host.signOf(p.host.shown().constLast()), velmora::ui::SnackSign::None);
         QTRY_VERIFY(!step->isBusy());
         QVERIFY(openDialogContent<PasswordChange2FADialog>(&p.host) == step);
         QVERIFY(signsIn(m_backend, email, kPassword));
+
+        // A failure that is not about the code keeps its own text.
+        const std::optional<QString> factorId = awaitTask(m_backend.service().fetchTotpFactorIdViaRpc());
+        QVERIFY(factorId);
+        m_backend.fixture.server().testControl().setFault("POST /auth/v1/factors/" + s(*factorId) + "/verify", {500, R"({"msg":"down"})"});
+        const int snacksAfterRefusal = int(p.host.shown().size());
+        click(step->verifyButton());
+        QTRY_VERIFY_WITH_TIMEOUT(p.host.shown().size() > snacksAfterRefusal, 10000);
+        m_backend.fixture.server().testControl().clearAll();
+        QVERIFY2(p.host.shown().constLast().startsWith(t("settings.error_generic", {QString()})), qPrintable(p.host.shown().constLast()));
+        QTRY_VERIFY(!step->isBusy());
 
         m_backend.fixture.advanceClock(std::chrono::seconds(30));
         step->codeField()->setText(q(*server::totpCode(secret, m_backend.fixture.server().now())));
@@ -756,25 +786,65 @@ private slots:
         const QString oldEmail = m_backend.signInFresh("proofold");
         const QString newEmail = q(m_backend.fixture.uniqueEmail("proofnew"));
         SupabaseService &service = m_backend.service();
+        changeAddressBehindTheService(newEmail);
+        QCOMPARE(service.currentUser()->email(), oldEmail);   // what the session was signed in with
+
+        const QString newPassword = QStringLiteral("battery-staple-5");
+        awaitTask(service.changePassword(kPassword, newPassword));
+        QVERIFY(signsIn(m_backend, newEmail, newPassword));
+    }
+
+    // An address confirmed where the program does not see it (the mailed
+    // link, another computer): the settings read the user afresh when they
+    // open, so the page, the held session and the shared summary show the
+    // new address at once, although a summary with the old one was read
+    // moments before.
+    void anAddressChangedElsewhereShowsWhenTheSettingsOpen()
+    {
+        const QString oldEmail = m_backend.signInFresh("openold");
+        const QString newEmail = q(m_backend.fixture.uniqueEmail("opennew"));
+        {
+            Page before;
+            open(before);
+            QCOMPARE(before.state()->emailController()->text(), oldEmail);
+        }
+        changeAddressBehindTheService(newEmail);
+        QCOMPARE(m_backend.service().currentUser()->email(), oldEmail);
+
+        Page p;
+        open(p);
+        QTRY_COMPARE_WITH_TIMEOUT(p.state()->emailController()->text(), newEmail, 10000);
+        QTRY_VERIFY(!p.state()->isLoadingUserData());
+        QCOMPARE(p.state()->emailController()->text(), newEmail);
+        QCOMPARE(p.state()->security()->email(), newEmail);   // where the mailed codes go
+        QCOMPARE(m_backend.service().currentUser()->email(), newEmail);
+        const std::optional<AccountSummary> summary = awaitTask(SupabaseService::getSharedSudData());
+        QVERIFY(summary);
+        QCOMPARE(summary->email, newEmail);
+    }
+
+    // A change finalized in the program (the confirmation page's code) is
+    // followed at once by the held user and by a settings page still open
+    // below that page.
+    void anAddressChangedHereShowsOnTheOpenPage()
+    {
+        const QString oldEmail = m_backend.signInFresh("hereold");
+        const QString newEmail = q(m_backend.fixture.uniqueEmail("herenew"));
+        SupabaseService &service = m_backend.service();
+        Page p;
+        open(p);
+        QCOMPARE(p.state()->emailController()->text(), oldEmail);
         QVERIFY(!awaitTask(service.initiateEmailChange(newEmail, kPassword)));
         const QString changeId = pendingChangeOf();
         QVERIFY(!changeId.isEmpty());
         awaitTask(service.resendEmailChangeConfirmation(changeId));
         QTRY_VERIFY_WITH_TIMEOUT(m_backend.lastCodeTo(newEmail).has_value(), 10000);
         awaitTask(service.finalizeEmailChange(changeId, *m_backend.lastCodeTo(newEmail)));
-        QCOMPARE(service.currentUser()->email(), oldEmail);   // what the session was signed in with
-
-        Page p;
-        open(p);
-        const QString newPassword = QStringLiteral("battery-staple-5");
-        ChangePasswordDialog *dialog = fillPasswordDialog(p, kPassword, newPassword);
-        QVERIFY(dialog);
-        QPointer<ChangePasswordDialog> guard(dialog);
-        click(dialog->updateButton());
-        QTRY_VERIFY_WITH_TIMEOUT(guard.isNull() || !guard->isBusy(), 10000);
-        QVERIFY2(guard.isNull(), qPrintable(p.host.shown().join(QLatin1Char('\n'))));
-        QTRY_VERIFY(p.host.shown().contains(t("settings.password_updated")));
-        QVERIFY(signsIn(m_backend, newEmail, newPassword));
+        QCOMPARE(service.currentUser()->email(), newEmail);
+        QTRY_COMPARE_WITH_TIMEOUT(p.state()->emailController()->text(), newEmail, 10000);
+        QTRY_VERIFY(!p.state()->isLoadingUserData());
+        QCOMPARE(p.state()->emailController()->text(), newEmail);
+        QCOMPARE(p.state()->security()->email(), newEmail);
     }
 
     // In the program the page lives inside the application view of a main
@@ -891,7 +961,7 @@ private slots:
         const int snacks = int(p.host.shown().size());
         click(step->verifyButton());
         QTRY_VERIFY_WITH_TIMEOUT(p.host.shown().size() > snacks, 10000);
-        QVERIFY2(p.host.shown().constLast().startsWith(t("settings.error_generic", {QString()})), qPrintable(p.host.shown().constLast()));
+        QCOMPARE(p.host.shown().constLast(), t("client_custom.two_factor.invalid_code"));
         QVERIFY(!step->isBusy());
         QVERIFY(openDialogContent<EmailChange2FADialog>(&p.host) == step);
         QCOMPARE(pendingChangeOf(), QString());
@@ -909,7 +979,9 @@ private slots:
                  QStringLiteral("We sent a confirmation to ") + newEmail + QStringLiteral(". Open it and confirm to finish."));
         const QString changeId = pendingChangeOf();
         QVERIFY(!changeId.isEmpty());
-        QTRY_VERIFY_WITH_TIMEOUT(m_backend.lastCodeTo(newEmail).has_value(), 10000);
+        // The mail says what the message asks: open the link (no code to type).
+        QTRY_VERIFY_WITH_TIMEOUT(m_backend.fixture.lastMailLink(s(newEmail)).has_value(), 10000);
+        QVERIFY(!m_backend.lastCodeTo(newEmail));
         QVERIFY(signsIn(m_backend, oldEmail, kPassword));   // not yet changed
 
         const auto link = m_backend.fixture.lastMailLink(s(newEmail));
@@ -925,6 +997,11 @@ private slots:
         QVERIFY(signsIn(m_backend, newEmail, kPassword));
         QVERIFY(!signsIn(m_backend, oldEmail, kPassword));
         click(message->findChild<QPushButton *>(QStringLiteral("messageButton")));
+
+        // The settings, opened again, show the address confirmed in the browser.
+        Page again;
+        open(again);
+        QTRY_COMPARE_WITH_TIMEOUT(again.state()->emailController()->text(), newEmail, 10000);
     }
 
     void passwordFormRules_data()
@@ -964,6 +1041,29 @@ private slots:
         QFETCH(QString, address);
         QFETCH(bool, valid);
         QCOMPARE(!validateNewEmail(address).has_value(), valid);
+    }
+
+    // Which failures of an authenticator step are the server refusing the
+    // code (shown with the sign-in screen's words) and which keep their text.
+    void refusedAuthenticatorCodes_data()
+    {
+        QTest::addColumn<QString>("failure");
+        QTest::addColumn<bool>("refused");
+        const QString body = QStringLiteral(R"({"code":422,"error_code":"mfa_verification_failed","msg":"Invalid TOTP code entered"})");
+        QTest::newRow("wrong code") << QStringLiteral("Exception: Failed to verify TOTP: 422 ") + body << true;
+        QTest::newRow("without Exception:") << QStringLiteral("Failed to verify TOTP: 422 ") + body << true;
+        QTest::newRow("expired challenge") << QStringLiteral("Exception: Failed to verify TOTP: 422 {\"error_code\":\"mfa_challenge_expired\"}") << true;
+        QTest::newRow("server trouble") << QStringLiteral("Exception: Failed to verify TOTP: 500 {\"msg\":\"down\"}") << false;
+        QTest::newRow("session refused") << QStringLiteral("Exception: Failed to verify TOTP: 401 {}") << false;
+        QTest::newRow("challenge failed") << QStringLiteral("Exception: Failed to create challenge: 422 ") + body << false;
+        QTest::newRow("password") << QStringLiteral("Exception: Current password is incorrect") << false;
+        QTest::newRow("prefix inside") << QStringLiteral("Exception: x Failed to verify TOTP: 422 ") + body << false;
+    }
+    void refusedAuthenticatorCodes()
+    {
+        QFETCH(QString, failure);
+        QFETCH(bool, refused);
+        QCOMPARE(isRefusedAuthenticatorCode(failure), refused);
     }
 
     void provisioningUriIsRewritten_data()
@@ -1210,6 +1310,23 @@ private:
     }
 
     // The signed-in account's pending address change ("" when none).
+    // Changes the signed-in account's address the way the mailed link or
+    // another computer does: through the server alone, the service not told.
+    void changeAddressBehindTheService(const QString &newEmail)
+    {
+        const std::optional<QString> token = m_backend.service().client().auth().currentAccessToken();
+        QVERIFY(token);
+        const auto &f = m_backend.fixture;
+        const auto started = f.rpc("vud", {{"p_action", "initiate_email_change"}, {"p_email", s(newEmail)}}, s(*token));
+        QCOMPARE(started.status, 200);
+        const std::string id = started.json()["action_result"].value("change_id", std::string());
+        QVERIFY(!id.empty());
+        QCOMPARE(f.fn("send-email-change-confirmation", {{"change_id", id}}, s(*token)).status, 200);
+        const std::optional<QString> code = m_backend.lastCodeTo(newEmail);
+        QVERIFY(code);
+        QCOMPARE(f.fn("finalize-email-change", {{"change_id", id}, {"otp", s(*code)}}, s(*token)).status, 200);
+    }
+
     QString pendingChangeOf()
     {
         const QJsonValue status = awaitTask(m_backend.service().emailChangeAction(QStringLiteral("get_status")));

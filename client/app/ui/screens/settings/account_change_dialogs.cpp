@@ -8,6 +8,7 @@
 #include "platform/ui/form_icons.h"
 #include "app/ui/screens/settings/settings_screen.h"
 #include "app/ui/screens/settings/settings_ui.h"
+#include "app/utils/authenticator_code_text.h"
 #include "app/utils/validation.h"
 #include "platform/l10n/localization.h"
 #include "platform/ui/navigator.h"
@@ -271,8 +272,11 @@ QCoro::Task<void> TwoFactorStepDialog::verify()
     if (!page)
         co_return;
     if (failure) {
+        // A code the server refused reads as on the two-factor sign-in
+        // screen, not as the server's answer.
         if (self)
-            showSnack(this, t("settings.error_generic", {*failure}), Snack::Failure);
+            showSnack(this, isRefusedAuthenticatorCode(*failure) ? invalidAuthenticatorCodeText() : t("settings.error_generic", {*failure}),
+                      Snack::Failure);
     } else {
         if (self)
             closeDialogOf(this);

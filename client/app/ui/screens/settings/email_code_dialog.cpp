@@ -71,20 +71,14 @@ EmailCodeDialog::EmailCodeDialog(QString email, OTPType type, Clock *clock, QWid
     m_code = new CodeField;
     m_code->setPlaceholderText(QStringLiteral("123456"));
     code->addWidget(m_code, 0, Qt::AlignHCenter);
-    // The sixth digit starts the check by itself, so there is no button to
-    // press as well: a click meant for it would land on the next dialog,
-    // which opens as soon as the code is accepted. A line says that the
-    // check runs (its room is kept, so nothing moves meanwhile).
-    m_checkingLine = new QLabel;
-    m_checkingLine->setObjectName(QStringLiteral("checkingCode"));
-    m_checkingLine->setAlignment(Qt::AlignCenter);
-    m_checkingLine->setFixedHeight(36);
-    code->addWidget(m_checkingLine);
-    // After a check that reached no answer: the same code checked again.
-    m_retry = new QPushButton(t("client_custom.otp.retry_check"));
-    m_retry->setObjectName(QStringLiteral("retryCheck"));
-    ui::Style::setButtonVariant(m_retry, ui::ButtonVariant::Tonal);
-    code->addWidget(m_retry, 0, Qt::AlignHCenter);
+    // The sixth digit starts the check by itself; the button checks a full
+    // code as well (with fewer digits it does nothing; after a check that got
+    // no answer it checks the same code again) and is busy while a check runs.
+    m_verify = new BusyButton(t("settings.verify_code"));
+    m_verify->setObjectName(QStringLiteral("verifyCode"));
+    m_verify->setBusyText(t("client_custom.new_email_confirm.verifying"));
+    ui::Style::setButtonVariant(m_verify, ui::ButtonVariant::Filled);
+    code->addWidget(m_verify);
     m_resend = new QPushButton(glyph(Glyph::Refresh, dialogs::toneColor(dialogs::DialogTone::Normal), 18), QString());
     m_resend->setObjectName(QStringLiteral("resendCode"));
     ui::Style::setButtonVariant(m_resend, ui::ButtonVariant::Text);
@@ -101,12 +95,12 @@ EmailCodeDialog::EmailCodeDialog(QString email, OTPType type, Clock *clock, QWid
 
     connect(m_send, &QPushButton::clicked, this, [this] { this->send(false); });
     connect(m_resend, &QPushButton::clicked, this, [this] { this->send(true); });
-    connect(m_retry, &QPushButton::clicked, this, [this] {
+    connect(m_verify, &QPushButton::clicked, this, [this] {
         const QString digits = digitsOf(m_code->text());
-        if (digits.size() == 6) {
-            setError(std::nullopt);
-            verifyOTP(digits);
-        }
+        if (digits.size() != 6)
+            return;
+        setError(std::nullopt);
+        verifyOTP(digits);
     });
     connect(m_code, &QLineEdit::textChanged, this, &EmailCodeDialog::onCodeEdited);
     connect(m_cancel, &QPushButton::clicked, this, [this] { finish(false); });
@@ -148,7 +142,6 @@ void EmailCodeDialog::onCodeEdited(const QString &text)
         m_code->setText(digits);   // comes back here with the kept digits
         return;
     }
-    m_checkUnanswered = false;
     if (m_error)
         setError(std::nullopt);
     else
@@ -195,7 +188,6 @@ QCoro::Task<void> EmailCodeDialog::verifyOTP(QString code)
         co_return;
     QPointer<EmailCodeDialog> self(this);
     m_checking = true;
-    m_checkUnanswered = false;
     refresh();
     OTPVerificationResult result;
     bool answered = true;
@@ -226,7 +218,6 @@ QCoro::Task<void> EmailCodeDialog::verifyOTP(QString code)
         co_return;
     }
     if (!answered) {
-        m_checkUnanswered = true;
         setError(t("client_custom.otp.check_failed"));
         co_return;
     }
@@ -275,11 +266,12 @@ void EmailCodeDialog::refresh()
     m_sendStep->setVisible(!m_codeSent);
     m_codeStep->setVisible(m_codeSent);
     m_send->setBusy(m_sending && !m_codeSent);
-    m_checkingLine->setText(m_checking ? t("client_custom.new_email_confirm.verifying") : QString());
+    m_verify->setBusy(m_checking);
+    // The ring stands where the icon was.
+    m_verify->setIcon(m_checking ? QIcon() : glyph(Glyph::Check, ui::Style::instance().color(ui::ColorRole::OnPrimary), 18));
     const bool waiting = m_countdown > 0;
     m_resend->setEnabled(!waiting && !m_sending);
     m_resend->setText(waiting ? t("settings.resend_in", {QString::number(m_countdown)}) : t("settings.resend_code"));
-    m_retry->setVisible(m_checkUnanswered && !m_checking);
     m_errorLabel->setVisible(m_error.has_value());
     m_errorLabel->setText(m_error.value_or(QString()));
 }

@@ -45,7 +45,7 @@ public:
     // code make it do nothing. When a check ends, its verdict counts only
     // for the code still in the field: a code edited meanwhile is checked
     // then (when it has six digits), and the old verdict is not shown. A
-    // check that got no answer says so and offers to check again.
+    // check that got no answer says so (Verify checks again).
     QCoro::Task<void> verifyOTP(QString code);
 
     bool codeSent() const { return m_codeSent; }
@@ -58,11 +58,9 @@ public:
 
     BusyButton *sendButton() const { return m_send; }
     CodeField *codeField() const { return m_code; }
-    // Says "Verifying..." while a check runs, nothing otherwise.
-    QLabel *checkingLine() const { return m_checkingLine; }
+    // Checks a full code; busy ("Verifying...") while a check runs.
+    BusyButton *verifyButton() const { return m_verify; }
     QPushButton *resendButton() const { return m_resend; }
-    // Shown after a check that reached no answer; checks the code again.
-    QPushButton *retryButton() const { return m_retry; }
     QPushButton *cancelButton() const { return m_cancel; }
     QLabel *errorLabel() const { return m_errorLabel; }
 
@@ -86,7 +84,6 @@ private:
     bool m_sending = false;
     bool m_checking = false;
     bool m_accepted = false;
-    bool m_checkUnanswered = false;
     std::optional<QString> m_error;
     int m_countdown = 0;
     quint64 m_timerGeneration = 0;
@@ -96,8 +93,7 @@ private:
     QWidget *m_codeStep = nullptr;
     BusyButton *m_send = nullptr;
     CodeField *m_code = nullptr;
-    QLabel *m_checkingLine = nullptr;
-    QPushButton *m_retry = nullptr;
+    BusyButton *m_verify = nullptr;
     QPushButton *m_resend = nullptr;
     QPushButton *m_cancel = nullptr;
     QLabel *m_errorLabel = nullptr;

@@ -218,8 +218,12 @@ SettingsScreenState::SettingsScreenState(QWidget *parent) : QWidget(parent)
     rebuild();
     loadUserData();
     // A profile saved anywhere (here, or by the profile completion dialog
-    // over the dashboard) shows at once.
+    // over the dashboard), or a new address, shows at once.
     connect(&SupabaseService::instance(), &SupabaseService::profileSaved, this, [this] { loadUserData(); });
+    // The address may have changed since the summary was read (confirmed
+    // through the mailed link, or on another computer): the user is read
+    // afresh, and a new address reloads the page through profileSaved.
+    SupabaseService::instance().reloadAccountUser();
 }
 
 SettingsScreenState::~SettingsScreenState() = default;
