@@ -5,6 +5,7 @@
 #include "app/ui/screens/support/support_ui.h"
 #include "app/ui/screens/support/zoomable_picture.h"
 #include "platform/core/bidi_text.h"
+#include "platform/ui/limited_text_edit.h"
 #include "platform/ui/plain_label.h"
 #include "app/ui/widgets/material_icon.h"
 #include "platform/dialogs/modal_dialog.h"
@@ -278,18 +279,19 @@ SupportTicketDetailScreen::SupportTicketDetailScreen(SupportTicketRecord ticket,
         m_pendingLayout->setContentsMargins(0, 0, 0, 0);
         col->addWidget(pending);
         auto *row = new QHBoxLayout;
-        m_input = new QPlainTextEdit(input);
+        // At most kMessageMax characters, with its counter under it: input
+        // stops at the limit and what is there stays as it is.
+        m_input = new ui::LimitedTextEdit(kMessageMax, input);
         m_input->setObjectName(QStringLiteral("messageInput"));
         m_input->setPlaceholderText(QStringLiteral("Type your message..."));
         m_input->setFixedHeight(m_input->fontMetrics().lineSpacing() * 3 + 16);
-        connect(m_input, &QPlainTextEdit::textChanged, this, [this] {
-            const QString text = m_input->toPlainText();
-            if (text.size() > kMessageMax) {
-                m_input->setPlainText(text.left(kMessageMax));
-                m_input->moveCursor(QTextCursor::End);
-            }
-        });
-        row->addWidget(m_input, 1);
+        auto *field = new QVBoxLayout;
+        field->setSpacing(2);
+        field->addWidget(m_input);
+        QLabel *counter = support_ui::lengthCounter(m_input, kMessageMax, input);
+        counter->setObjectName(QStringLiteral("messageCounter"));
+        field->addWidget(counter);
+        row->addLayout(field, 1);
         m_send = new ui::BusyButton(QStringLiteral("Send"), input);
         m_send->setObjectName(QStringLiteral("sendButton"));
         m_send->setBusyText(QStringLiteral("Sending..."));
