@@ -601,6 +601,11 @@ TransactionView TransactionView::fromJson(const QJsonObject &item)
     }
 }
 
+bool TransactionView::isStoredFileName(const QString &name) const
+{
+    return !is_text && !name.isEmpty() && TransferService::storedFileNames(files).contains(name);
+}
+
 TransferRecord TransferRecord::fromJson(const QJsonObject &row)
 {
     TransferRecord record;
