@@ -36,6 +36,8 @@ TransactionView demoRow(int i)
                      {"file_size", qint64(i + 1) * 734003}};
     if (text)
         item.insert("text_payload", i % 2 ? QStringLiteral("Meeting notes for Thursday") : QStringLiteral("https://example.org/agenda"));
+    else if (i == 5)
+        item.insert("file_name", QStringLiteral("README | LICENSE | Makefile"));
     else if (i % 4 == 0)
         item.insert("file_name", QStringLiteral("quarterly report.pdf | photo 0%1.jpg | budget.xlsx | slides.key | notes.txt | map.png | draft.docx").arg(i));
     else
@@ -188,6 +190,31 @@ VELMORA_SHOT("history_details_stored_files", ShotNeeds::Nothing, [](ShotContext 
                                                                 {"created_at", QDateTime::currentDateTimeUtc().toString(Qt::ISODateWithMs)},
                                                                 {"target_devices", QJsonArray{QJsonObject{{"name", "Laptop"}}}}});
     details(c, row);
+    c.settle(300);
+    TransactionDetailsDialogState::setRecordLookup({});
+});
+
+// Opened from a notification whose transfer is not among the latest rows:
+// the entry made from the notification, its size read from the transfer.
+VELMORA_SHOT("history_details_clicked_file", ShotNeeds::Nothing, [](ShotContext &c) {
+    TransferRecord stored;
+    stored.id = QStringLiteral("shot-clicked");
+    stored.r2_key = QStringLiteral("uploads/u/1/holiday.mov,uploads/u/1/route.gpx");
+    stored.file_name = QStringLiteral("holiday.mov | route.gpx");
+    stored.file_size = 48234496;
+    TransactionDetailsDialogState::setRecordLookup([stored](QString) -> QCoro::Task<std::optional<TransferRecord>> { co_return stored; });
+    TransactionView entry;
+    entry.id = stored.id;
+    entry.status = QStringLiteral("Completed");
+    entry.type = QStringLiteral("File Transfer");
+    entry.date = QDate::currentDate().toString(QStringLiteral("dd/MM/yyyy"));
+    entry.time = QTime::currentTime().toString(QStringLiteral("HH:mm"));
+    entry.display_info = QStringLiteral("From: Robin");
+    entry.kind = QStringLiteral("file");
+    entry.file_name = stored.file_name;
+    entry.content_lines = QStringList{QStringLiteral("holiday.mov"), QStringLiteral("route.gpx")};
+    entry.created_at = QDateTime::currentDateTime().toString(Qt::ISODateWithMs);
+    details(c, entry);
     c.settle(300);
     TransactionDetailsDialogState::setRecordLookup({});
 });

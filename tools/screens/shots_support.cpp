@@ -78,6 +78,9 @@ VELMORA_SHOT("support_conversation", ShotNeeds::SignedIn, [](ShotContext &c) {
     if (!page->detail())
         throw std::runtime_error("no ticket in progress");
     c.waitFor([page] { return page->detail() && !page->detail()->isLoading() && page->detail()->replies().size() > 1; }, 8000);
+    // A reply being written, with its count under it.
+    if (auto *input = page->detail()->findChild<QPlainTextEdit *>(QStringLiteral("messageInput")))
+        input->setPlainText(QStringLiteral("Thanks! The log from this morning is attached."));
     c.settle(1500);   // thumbnails
 });
 

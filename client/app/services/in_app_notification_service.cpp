@@ -102,6 +102,12 @@ void InAppNotificationService::keepLocalReadMarks(InAppNotificationsSummary &sum
 
 QCoro::Task<InAppNotificationsSummary> InAppNotificationService::fetchNotifications()
 {
+    // Counted from the request's start to its end, whatever the end.
+    struct Running {
+        InAppNotificationService &service;
+        explicit Running(InAppNotificationService &s) : service(s) { emit service.feedRequestsRunningChanged(++service.m_feedRequestsRunning); }
+        ~Running() { emit service.feedRequestsRunningChanged(--service.m_feedRequestsRunning); }
+    } running(*this);
     auto request = SupabaseService::instance().client().rpc(QStringLiteral("nud")).execute();
     const auto answer = co_await request;
     co_return parseSummary(answer.data);

@@ -65,8 +65,16 @@ public:
 
     NotificationFeedCache cache;
 
-    // Empties the cache (another user's header starts).
-    void clearCache() { cache = NotificationFeedCache{}; }
+    // Empties the cache (another user's header starts, the account's caches
+    // are emptied). A `nud` request still running keeps its in-flight mark:
+    // it cannot be called back, and a second one must not start beside it;
+    // its answer, made for the user who asked, is dropped when it comes.
+    void clearCache()
+    {
+        const bool running = cache.loadInFlight;
+        cache = NotificationFeedCache{};
+        cache.loadInFlight = running;
+    }
 
     // The signed-in user's id; none when nobody is signed in.
     static std::optional<QString> signedInUserId();
@@ -75,6 +83,8 @@ public:
     // than a map (or an entry that is no map, a count that is no integer)
     // throws, as does a failed request.
     QCoro::Task<InAppNotificationsSummary> fetchNotifications();
+    // The `nud` calls under way.
+    int feedRequestsRunning() const { return m_feedRequestsRunning; }
 
     // One `mark_notification_read` call; the answer is not read.
     QCoro::Task<void> markNotificationRead(QString notificationId);
@@ -85,8 +95,12 @@ public:
     // once for each that the answer still held unread.
     static void keepLocalReadMarks(InAppNotificationsSummary &summary, const QSet<QString> &readHere);
 
+signals:
+    void feedRequestsRunningChanged(int running);
+
 private:
     InAppNotificationService() = default;
+    int m_feedRequestsRunning = 0;
 };
 
 } // namespace velmora::app

@@ -46,6 +46,12 @@ struct TransactionView {
     // entry (`status` "Error").
     static TransactionView fromJson(const QJsonObject &item);
 
+    // Whether `name` (trimmed) is one of the names a file transfer stored
+    // its files under (`files`, " | "-joined as stored). Each of them has a
+    // storage key, so it is a file whatever it looks like ("README",
+    // "Makefile"). Never for a text transfer.
+    bool isStoredFileName(const QString &name) const;
+
     bool operator==(const TransactionView &) const = default;
 };
 

@@ -262,15 +262,12 @@ std::pair<QString, QString> TransferService::notificationText(const QString &kin
         const QString shown = textPayload->size() > 50 ? textPayload->left(50) + QStringLiteral("...") : *textPayload;
         return {QStringLiteral("New Text Message"), from + QStringLiteral(": ") + shown};
     }
-    // A transfer of several files names them all, joined by " | ": the title
-    // counts them.
-    const qsizetype files = hasName ? fileName->count(QStringLiteral(" | ")) + 1 : 1;
+    // The title is one fixed text whatever the number of files; the body names
+    // them all, joined by " | ".
     if (kind == QLatin1String("image"))
-        return {files == 1 ? QStringLiteral("New Image") : QStringLiteral("%1 New Images").arg(files),
-                from + QStringLiteral(": ") + (hasName ? *fileName : QStringLiteral("Image"))};
+        return {QStringLiteral("New Image"), from + QStringLiteral(": ") + (hasName ? *fileName : QStringLiteral("Image"))};
     if (kind == QLatin1String("file"))
-        return {files == 1 ? QStringLiteral("New File") : QStringLiteral("%1 New Files").arg(files),
-                from + QStringLiteral(": ") + (hasName ? *fileName : QStringLiteral("File"))};
+        return {QStringLiteral("New File"), from + QStringLiteral(": ") + (hasName ? *fileName : QStringLiteral("File"))};
     if (kind == QLatin1String("link"))
         return {QStringLiteral("New Link"), from + QStringLiteral(": ") + (hasText ? *textPayload : QStringLiteral("Link"))};
     return {QStringLiteral("New Transfer"), from};
@@ -602,6 +599,11 @@ TransactionView TransactionView::fromJson(const QJsonObject &item)
         view.content_lines = QStringList{QStringLiteral("Error processing transfer")};
         return view;
     }
+}
+
+bool TransactionView::isStoredFileName(const QString &name) const
+{
+    return !is_text && !name.isEmpty() && TransferService::storedFileNames(files).contains(name);
 }
 
 TransferRecord TransferRecord::fromJson(const QJsonObject &row)

@@ -146,8 +146,8 @@ private slots:
         QTest::newRow("text of 51") << "text" << QVariant() << QVariant(fifty + "y") << "New Text Message" << "From Ann: " + fifty + "...";
         QTest::newRow("text without payload") << "text" << QVariant() << QVariant() << "New Text Message" << "From Ann: Text message";
         QTest::newRow("one file") << "file" << QVariant("a.pdf") << QVariant() << "New File" << "From Ann: a.pdf";
-        QTest::newRow("two files") << "file" << QVariant("a.pdf | b.png") << QVariant() << "2 New Files" << "From Ann: a.pdf | b.png";
-        QTest::newRow("three images") << "image" << QVariant("a.png | b.png | c.png") << QVariant() << "3 New Images"
+        QTest::newRow("two files") << "file" << QVariant("a.pdf | b.png") << QVariant() << "New File" << "From Ann: a.pdf | b.png";
+        QTest::newRow("three images") << "image" << QVariant("a.png | b.png | c.png") << QVariant() << "New Image"
                                       << "From Ann: a.png | b.png | c.png";
         QTest::newRow("file without name") << "file" << QVariant() << QVariant() << "New File" << "From Ann: File";
         QTest::newRow("image") << "image" << QVariant() << QVariant() << "New Image" << "From Ann: Image";

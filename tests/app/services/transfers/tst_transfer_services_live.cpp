@@ -629,7 +629,7 @@ private slots:
             st.bind(1, s(transferId));
             QVERIFY(st.executeStep());
             QCOMPARE(q(st.getColumn(0).getString()), phone);
-            QCOMPARE(q(st.getColumn(1).getString()), QStringLiteral("2 New Files"));
+            QCOMPARE(q(st.getColumn(1).getString()), QStringLiteral("New File"));
             QCOMPARE(q(st.getColumn(2).getString()), QStringLiteral("From Alice: notes.txt | big video.mp4"));
             const QJsonObject data = QJsonDocument::fromJson(QByteArray::fromStdString(st.getColumn(3).getString())).object();
             QCOMPARE(data.value("senderName").toString(), QStringLiteral("Alice"));

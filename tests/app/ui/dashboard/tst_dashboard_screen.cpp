@@ -178,6 +178,9 @@ private slots:
 
     void init()
     {
+        // A read of the feed that an earlier test left running keeps its
+        // mark through clearCache(): it ends first.
+        QTRY_VERIFY_WITH_TIMEOUT(!InAppNotificationService::instance().cache.loadInFlight, 30000);
         InAppNotificationService::instance().clearCache();
         DashboardScreen::setUnreadSupportCountSource({});
         signInWith(QStringLiteral("Ada"));
@@ -1226,6 +1229,52 @@ private slots:
         QCOMPARE(header->unreadCount(), 1);
         QVERIFY(header->notificationList().at(0).is_read);
         QTRY_VERIFY(header->notificationsPanel()->findChild<QPushButton *>(QStringLiteral("notification_0"))->property("isRead").toBool());
+    }
+
+    // One read of the feed at a time: emptying the account's caches (as a
+    // sign-out does) while a read runs keeps its mark, so the panel opened
+    // again meanwhile starts no second read beside it; once the read has
+    // ended, the next opening reads again.
+    void oneReadOfTheFeedAtATime()
+    {
+        const QString email = signInWith(QStringLiteral("Ada"));
+        post(email, "first");
+        Host host;
+        DashboardScreen *dashboard = openDashboard(host);
+        DashboardHeader *header = dashboard->header();
+        QTRY_COMPARE(header->unreadCount(), 1);
+        auto &feed = InAppNotificationService::instance();
+        QTRY_VERIFY(!feed.cache.loadInFlight);
+        int most = 0;
+        int started = 0;
+        const QMetaObject::Connection counting = connect(&feed, &InAppNotificationService::feedRequestsRunningChanged, this, [&](int running) {
+            most = std::max(most, running);
+            if (running > 0)
+                ++started;
+        });
+        const auto stopCounting = qScopeGuard([&] { disconnect(counting); });
+        // The first read is held at the server, so it still runs below.
+        m_backend.fixture.server().testControl().setFault("POST /rest/v1/rpc/nud", {.delayMillis = 1500, .times = 1});
+
+        click(header->bell());
+        QCOMPARE(feed.feedRequestsRunning(), 1);
+        SupabaseService::clearAccountCaches();
+        header->closeNotificationsPanel();
+        click(header->bell());
+        QCOMPARE(feed.feedRequestsRunning(), 1);
+        QVERIFY(feed.cache.loadInFlight);
+        QTRY_VERIFY_WITH_TIMEOUT(!feed.cache.loadInFlight, 30000);
+        QCOMPARE(feed.feedRequestsRunning(), 0);
+        QCOMPARE(most, 1);
+        QCOMPARE(started, 1);
+
+        header->closeNotificationsPanel();
+        click(header->bell());
+        QCOMPARE(feed.feedRequestsRunning(), 1);
+        QTRY_VERIFY_WITH_TIMEOUT(!feed.cache.loadInFlight, 30000);
+        QCOMPARE(most, 1);
+        QCOMPARE(started, 2);
+        QCOMPARE(header->unreadCount(), 1);
     }
 
     void parsingTheSummary()

@@ -308,8 +308,8 @@ private slots:
         QCOMPARE(wait(DeviceService::instance().getUserDevices()).size(), 6);
     }
 
-    // The list cannot be read: the page says so, with a retry, and shows
-    // neither "no devices" nor a list the server did not confirm.
+    // The first list cannot be read: the page says so, with a retry, and
+    // shows no "no devices". A reload that fails keeps the list read before.
     void aFailedReadSaysSoWithARetry()
     {
         velmora::server::EndpointFault drop;
@@ -326,13 +326,26 @@ private slots:
         QTRY_COMPARE(screen->cards().size(), 4);
         QVERIFY(!screen->findChild<QWidget *>("devices_error")->isVisible());
 
-        // A reload that fails hides the list it can no longer confirm.
+        // A reload that fails keeps the list on screen, without the error.
         env.backend.server().testControl().setFault("POST /rest/v1/rpc/dud", drop);
         env.backend.server().testControl().setFault("GET /rest/v1/devices", drop);
         QTest::mouseClick(screen->reloadButton(), Qt::LeftButton);
-        QTRY_VERIFY(screen->findChild<QWidget *>("devices_error")->isVisible());
-        QVERIFY(screen->cards().isEmpty());
+        QVERIFY(screen->showsProgress());
+        QTRY_VERIFY_WITH_TIMEOUT(!screen->showsProgress(), 30000);
+        QVERIFY(screen->state().loadError().has_value());
+        QVERIFY(!screen->findChild<QWidget *>("devices_error")->isVisible());
+        QVERIFY(!screen->emptyPanel()->isVisible());
+        QCOMPARE(screen->cards().size(), 4);
+        QVERIFY(shownNames().contains(QStringLiteral("Studio")));
+        for (auto *c : screen->cards())
+            QVERIFY(c->isVisibleTo(screen));
         env.backend.server().testControl().clearAll();
+
+        // ... and the next reload that succeeds shows what it read.
+        insert(QStringLiteral("hw-new"), QStringLiteral("Birch"), QStringLiteral("linux"), QStringLiteral("Debian 13"));
+        QTest::mouseClick(screen->reloadButton(), Qt::LeftButton);
+        QTRY_COMPARE(screen->cards().size(), 5);
+        QVERIFY(!screen->state().loadError().has_value());
     }
 
     // The account's end (sign-out, another account, deletion) empties the

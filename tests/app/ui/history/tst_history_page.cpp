@@ -741,6 +741,16 @@ private slots:
                                                          {"content_lines", QStringList{"a.pdf", "b.png"}}, {"size", "3.00 MB"}}
                                           << QStringList{text + "for you", file + "a.pdf", file + "b.png"} << false;
         QTest::newRow("no names") << QVariantMap{{"files", "1 file"}, {"size", "5 B"}} << QStringList{file + "1 file \u2022 5 B"} << false;
+        // Stored names are files, also without a dot, as in the details.
+        QTest::newRow("stored names without a dot")
+            << QVariantMap{{"files", "README | LICENSE | Makefile"}, {"content_lines", QStringList{"README", "LICENSE", "Makefile"}}, {"size", "2.00 KB"}}
+            << QStringList{file + "README", file + "LICENSE", file + "Makefile"} << true;
+        QTest::newRow("stored names and a text without a dot")
+            << QVariantMap{{"files", "README | a.pdf"}, {"text_payload", "see README"}, {"content_lines", QStringList{"README", "a.pdf"}}, {"size", "2.00 KB"}}
+            << QStringList{text + "see README", file + "README", file + "a.pdf"} << false;
+        QTest::newRow("a text transfer named like a stored file")
+            << QVariantMap{{"is_text", true}, {"files", "README"}, {"text_payload", "README"}, {"content_lines", QStringList{"README"}}, {"size", "\u2014"}}
+            << QStringList{text + "README"} << false;
     }
 
     void rowContents()
@@ -1327,6 +1337,46 @@ private slots:
         QCOMPARE(reads, 0);
         QCOMPARE(text.findChildren<QWidget *>("contentLine").size(), 1);
         QCOMPARE(text.findChildren<QWidget *>("contentLine")[0]->property("kind").toString(), QStringLiteral("text"));
+        TransactionDetailsDialogState::setRecordLookup({});
+    }
+
+    // The entry of a clicked file notification carries no size: the details
+    // show the size on the transfer's row ("…" while it is read), and "0 B"
+    // only when the row cannot be read. An entry with a size keeps it.
+    void sizeOfAClickedNotificationComesFromTheTransfer()
+    {
+        TransferRecord stored;
+        stored.id = QStringLiteral("t-clicked");
+        stored.r2_key = QStringLiteral("uploads/u/1/a.pdf,uploads/u/1/b.pdf");
+        stored.file_name = QStringLiteral("a.pdf | b.pdf");
+        stored.file_size = 3 * 1024 * 1024;
+        int answered = 0;
+        TransactionDetailsDialogState::setRecordLookup([stored, &answered](QString id) -> QCoro::Task<std::optional<TransferRecord>> {
+            co_await QCoro::sleepFor(std::chrono::milliseconds(1));   // answered on a later turn of the loop
+            ++answered;
+            if (id == stored.id)
+                co_return stored;
+            co_return std::nullopt;
+        });
+        const auto sizeShown = [](TransactionDetailsDialog &dialog) { return dialog.findChild<QLabel *>("detailsSize")->text(); };
+        const QVariantMap clicked{{"id", "t-clicked"}, {"status", "Completed"}, {"type", "File Transfer"}, {"display_info", "From: Ana"},
+                                  {"kind", "file"}, {"file_name", "a.pdf | b.pdf"}, {"content_lines", QStringList{"a.pdf", "b.pdf"}}};
+        TransactionDetailsDialog dialog(viewOf(clicked));
+        QCOMPARE(sizeShown(dialog), QStringLiteral("\u2026"));
+        QTRY_COMPARE(sizeShown(dialog), QStringLiteral("3.00 MB"));
+
+        QVariantMap gone = clicked;
+        gone["id"] = "t-gone";
+        TransactionDetailsDialog unreadable(viewOf(gone));
+        QTRY_COMPARE(sizeShown(unreadable), QStringLiteral("0 B"));
+
+        QVariantMap sized = clicked;
+        sized["size"] = "12.5 KB";
+        const int before = answered;
+        TransactionDetailsDialog own(viewOf(sized));
+        QCOMPARE(sizeShown(own), QStringLiteral("12.5 KB"));
+        QTRY_COMPARE(answered, before + 1);
+        QCOMPARE(sizeShown(own), QStringLiteral("12.5 KB"));
         TransactionDetailsDialogState::setRecordLookup({});
     }
 

@@ -29,6 +29,7 @@
 
 #include <QApplication>
 #include <QBuffer>
+#include <QClipboard>
 #include <QFile>
 #include <QFileInfo>
 #include <QImageReader>
@@ -44,6 +45,7 @@
 #include <QPushButton>
 #include <QScrollArea>
 #include <QTextDocument>
+#include <QTextCursor>
 #include <QScrollBar>
 #include <QWheelEvent>
 #include <QSignalSpy>
@@ -456,19 +458,24 @@ private slots:
         opened.clear();
         QStringList refused;
         QString openingText;
+        QColor openingColor;
         for (auto *tile : chat->findChildren<QWidget *>(QStringLiteral("fileTile"))) {
             if (!tile->isVisibleTo(chat))
                 continue;
             bars->clearQueue();
             bars->removeCurrent();
             QTest::mouseClick(tile->findChild<QToolButton *>(QStringLiteral("downloadButton")), Qt::LeftButton);
-            if (bars->currentText().startsWith(velmora::l10n::t("support_tickets.error_opening", {QString()})))
+            if (bars->currentText().startsWith(velmora::l10n::t("support_tickets.error_opening", {QString()}))) {
                 refused << tile->findChild<QLabel *>(QStringLiteral("fileName"))->toolTip();
-            else
+            } else {
                 openingText = bars->currentText();
+                openingColor = bars->currentBackground();
+            }
         }
         QCOMPARE(opened, QStringList{own});
         QCOMPARE(refused.size(), 4);
+        // Opening a file is an information: a blue bar.
+        QCOMPARE(openingColor.rgba(), QColor(0xFF2196F3).rgba());
         // The file's name keeps its own direction inside the sentence.
         QCOMPARE(openingText, velmora::l10n::t("support_tickets.opening_file", {velmora::bidi::isolated(SupportTicketService::fileNameFromUrl(own))}));
     }
@@ -719,6 +726,52 @@ private slots:
         }());
         const QString oldest = page->filteredTickets().last().id;
         QVERIFY(page->findChild<QWidget *>(QStringLiteral("ticketCard_") + oldest)->isVisibleTo(page));
+    }
+
+    // The reply field takes at most 2,000 characters and shows its count.
+    // Input stops at the limit: a key does nothing, a paste inserts what
+    // fits at the cursor; the text already there, the cursor and undo stay.
+    void replyFieldStopsAtItsLimitAndCounts()
+    {
+        const QString id = ticketOf(QStringLiteral("Long reply"), "in_progress");
+        SupportTicketsListScreen *page = openPage();
+        SupportTicketDetailScreen *chat = openConversation(page, id);
+        QVERIFY(chat);
+        auto *input = chat->findChild<QPlainTextEdit *>(QStringLiteral("messageInput"));
+        QVERIFY(input);
+        auto *counter = chat->findChild<QLabel *>(QStringLiteral("messageCounter"));
+        QVERIFY(counter);
+        QVERIFY(counter->isVisibleTo(chat));
+        QCOMPARE(counter->text(), QStringLiteral("0/2000"));
+        QTest::keyClicks(input, QStringLiteral("Hello"));
+        QCOMPARE(counter->text(), QStringLiteral("5/2000"));
+
+        // 1,995 characters with the cursor in the middle of them.
+        const QString head(1000, QLatin1Char('a'));
+        const QString tail(995, QLatin1Char('b'));
+        input->setPlainText(head + tail);
+        QTextCursor cursor = input->textCursor();
+        cursor.setPosition(1000);
+        input->setTextCursor(cursor);
+        QTest::keyClicks(input, QStringLiteral("XYZ"));
+        QCOMPARE(counter->text(), QStringLiteral("1998/2000"));
+        QApplication::clipboard()->setText(QStringLiteral("12345"));
+        input->paste();   // two fit
+        QCOMPARE(input->toPlainText(), head + QStringLiteral("XYZ12") + tail);
+        QCOMPARE(input->textCursor().position(), 1005);
+        QCOMPARE(counter->text(), QStringLiteral("2000/2000"));
+        QTest::keyClicks(input, QStringLiteral("more"));
+        QTest::keyClick(input, Qt::Key_Return);
+        QCOMPARE(input->toPlainText(), head + QStringLiteral("XYZ12") + tail);
+        QCOMPARE(input->textCursor().position(), 1005);
+        input->undo();
+        QCOMPARE(input->toPlainText(), head + QStringLiteral("XYZ") + tail);
+        QCOMPARE(counter->text(), QStringLiteral("1998/2000"));
+        // A deleted character makes room for one again.
+        QTest::keyClick(input, Qt::Key_Backspace);
+        QTest::keyClicks(input, QStringLiteral("!?"));
+        QCOMPARE(input->toPlainText(), head + QStringLiteral("XY!?") + tail);
+        QCOMPARE(counter->text(), QStringLiteral("1999/2000"));
     }
 
     void resolvedTicketIsReadOnlyAndOpenOneHasNoChat()

@@ -102,6 +102,7 @@ DevicesScreenState::DevicesScreenState(DevicesScreen *view, Clock &clock) : QObj
     connect(&SupabaseService::instance(), &SupabaseService::accountCachesCleared, this, [this] {
         ++m_loadSeq;
         m_devices.clear();
+        m_hasList = false;
         m_loadError.reset();
         m_isLoading = false;
         emit changed();
@@ -247,9 +248,10 @@ QCoro::Task<void> DevicesScreenState::loadDevices()
             for (const auto &row : rows)
                 views << makeView(row, currentId);
             m_devices = views;
+            m_hasList = true;
         }
     } catch (const std::exception &e) {
-        // The list stays as it was; the page says the read failed.
+        // The list stays as it was.
         failure = QString::fromUtf8(e.what());
     }
     if (!self || seq != m_loadSeq)
@@ -700,9 +702,10 @@ void DevicesScreen::rebuild()
         }
         delete item;
     }
-    // A list that could not be read is not shown: neither "no devices" nor
-    // a list the server did not confirm.
-    const bool failed = !loading && m_state->loadError().has_value();
+    // A first load that failed has nothing to show: it says so, with a
+    // retry, in place of "no devices". A failed reload keeps the list read
+    // before.
+    const bool failed = !loading && m_state->loadError().has_value() && !m_state->hasList();
     m_error->setVisible(failed);
     if (failed)
         m_errorText->setText(t("client_custom.devices.failed_to_load", {*m_state->loadError()}));

@@ -58,10 +58,15 @@ public:
     double slideAnimation() const;
 
     // Reads the list afresh (past the device list's cache); never fails: a
-    // failed read keeps the list as it was and sets loadError, which the
-    // page shows with a retry in place of the list.
+    // failed read keeps the list as it was and sets loadError. The page
+    // shows the failure with a retry only while it has no list read to show
+    // (its first load); a failed reload leaves the list read before on
+    // screen.
     QCoro::Task<void> loadDevices();
     const std::optional<QString> &loadError() const { return m_loadError; }
+    // Whether a list has been read since the page opened (or the account
+    // changed); an empty list read counts.
+    bool hasList() const { return m_hasList; }
     QList<DeviceView> filteredDevices() const;
     // Switches push of that device at once, and back with a snack bar when
     // the backend refuses.
@@ -102,6 +107,7 @@ private:
     QList<DeviceView> m_devices;
     bool m_isLoading = true;
     std::optional<QString> m_loadError;
+    bool m_hasList = false;
     // Only the latest load's answer is applied; an account's end moves it
     // too, so no answer of the previous account lands.
     quint64 m_loadSeq = 0;

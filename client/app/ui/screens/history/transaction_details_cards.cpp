@@ -214,7 +214,7 @@ QWidget *TransactionDetailsDialog::buildDetailsCard()
     detailRow(t("transaction_details.type"), transferTypeLabel(textOr(s.transaction().type, QStringLiteral("Transfer"))), "detailsType");
     detailRow(t("transaction_details.date"), textOr(s.transaction().date, QStringLiteral("Unknown")), "detailsDate");
     detailRow(t("transaction_details.time"), textOr(s.transaction().time, QStringLiteral("Unknown")), "detailsTime");
-    detailRow(t("transaction_details.total_size"), s.transaction().size.value_or(QStringLiteral("0 B")), "detailsSize");
+    detailRow(t("transaction_details.total_size"), s.totalSize(), "detailsSize");
     return frame;
 }
 

@@ -35,6 +35,7 @@
 #include <algorithm>
 #include <vector>
 #include <memory>
+#include <utility>
 
 namespace velmora::app {
 
@@ -82,6 +83,16 @@ QString withoutExceptionPrefix(QString text)
 TransactionDetailsDialogState::TransactionDetailsDialogState(TransactionView transaction, QWidget *host)
     : QObject(host), m_transaction(std::move(transaction)), m_host(host)
 {
+    m_readingSize = !m_transaction.size && !m_transaction.is_text && !m_transaction.id.isEmpty();
+}
+
+QString TransactionDetailsDialogState::totalSize() const
+{
+    if (m_transaction.size)
+        return *m_transaction.size;
+    if (m_stored && m_stored->file_size)
+        return TransferService::formatBytes(*m_stored->file_size);
+    return m_readingSize ? QStringLiteral("\u2026") : QStringLiteral("0 B");
 }
 
 void TransactionDetailsDialogState::setNow(Now now)
@@ -135,8 +146,14 @@ QCoro::Task<void> TransactionDetailsDialogState::loadStoredFiles()
     } catch (const std::exception &) {
         record.reset();   // the name rule stays
     }
-    if (!self || !record)
+    if (!self)
         co_return;
+    const bool wasReadingSize = std::exchange(m_readingSize, false);
+    if (!record) {
+        if (wasReadingSize)
+            emit changed();   // the size is not known after all
+        co_return;
+    }
     m_stored = std::move(record);
     emit changed();
 }

@@ -41,6 +41,10 @@ public:
     void setShowAllItems();
 
     // ---- what the cards show
+    // The total size: the entry's own, else (a clicked file notification
+    // carries none) the size on the transfer's row once read, "…" while it
+    // is read, "0 B" when it cannot be.
+    QString totalSize() const;
     enum class Kind { Device, Friend };
     Kind kind() const;
     struct FromTo {
@@ -111,6 +115,8 @@ private:
     std::optional<QString> m_origin;
     // The transfer's row, once read.
     std::optional<TransferRecord> m_stored;
+    // The row is read for the size the entry lacks.
+    bool m_readingSize = false;
     bool m_isDownloadingAll = false;
     bool m_showAllItems = false;
 };

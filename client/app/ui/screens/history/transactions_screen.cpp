@@ -624,9 +624,13 @@ QWidget *TransactionsScreen::buildTransactionItem(const TransactionView &row)
             lines.append(trimmed);
     }
     // A text transfer's lines are its text, whatever they look like: a
-    // text such as "see notes.txt" is listed once, as a text.
+    // text such as "see notes.txt" is listed once, as a text. A file
+    // transfer's stored names are files, also without a dot ("README"), as
+    // in the details.
     const bool isText = row.is_text;
-    const auto isFileLine = [isText](const QString &line) { return !isText && line.contains(QLatin1Char('.')) && line.size() >= 5; };
+    const auto isFileLine = [isText, &row](const QString &line) {
+        return !isText && (row.isStoredFileName(line) || (line.contains(QLatin1Char('.')) && line.size() >= 5));
+    };
     bool listed = false;
     if (!payload.isEmpty())
         for (const QString &line : lines)

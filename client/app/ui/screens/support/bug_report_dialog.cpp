@@ -6,6 +6,7 @@
 #include "app/ui/widgets/material_icon.h"
 #include "platform/dialogs/modal_dialog.h"
 #include "platform/l10n/localization.h"
+#include "platform/ui/limited_text_edit.h"
 #include "platform/ui/breakpoints.h"
 #include "platform/ui/busy_button.h"
 #include "platform/ui/plain_label.h"
@@ -56,7 +57,7 @@ BugReportDialog::BugReportDialog(QWidget *parent) : dialogs::DialogFrame(parent)
     m_titleError = support_ui::errorLine(QStringLiteral("bugTitleError"));
     body()->addWidget(support_ui::fieldBlock(t("bug_report.label_title"), m_title, kTitleMax, m_titleError));
 
-    m_description = new QPlainTextEdit(this);
+    m_description = new ui::LimitedTextEdit(kDescriptionMax, this);
     m_description->setObjectName(QStringLiteral("bugDescription"));
     m_description->setPlaceholderText(t("bug_report.hint_description"));
     m_description->setFixedHeight(m_description->fontMetrics().lineSpacing() * 4 + 16);

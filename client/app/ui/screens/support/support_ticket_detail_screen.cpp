@@ -5,6 +5,7 @@
 #include "app/ui/screens/support/support_ui.h"
 #include "app/ui/screens/support/zoomable_picture.h"
 #include "platform/core/bidi_text.h"
+#include "platform/ui/limited_text_edit.h"
 #include "platform/ui/plain_label.h"
 #include "app/ui/widgets/material_icon.h"
 #include "platform/dialogs/modal_dialog.h"
@@ -19,6 +20,7 @@
 #include <QLabel>
 #include <QMouseEvent>
 #include <QPixmap>
+#include <QGridLayout>
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QScrollArea>
@@ -277,19 +279,21 @@ SupportTicketDetailScreen::SupportTicketDetailScreen(SupportTicketRecord ticket,
         m_pendingLayout = new QVBoxLayout(pending);
         m_pendingLayout->setContentsMargins(0, 0, 0, 0);
         col->addWidget(pending);
-        auto *row = new QHBoxLayout;
-        m_input = new QPlainTextEdit(input);
+        // The field and the send button side by side, the field's counter
+        // under the field.
+        auto *row = new QGridLayout;
+        row->setVerticalSpacing(2);
+        row->setColumnStretch(0, 1);
+        // At most kMessageMax characters: input stops at the limit and what
+        // is there stays as it is.
+        m_input = new ui::LimitedTextEdit(kMessageMax, input);
         m_input->setObjectName(QStringLiteral("messageInput"));
         m_input->setPlaceholderText(QStringLiteral("Type your message..."));
         m_input->setFixedHeight(m_input->fontMetrics().lineSpacing() * 3 + 16);
-        connect(m_input, &QPlainTextEdit::textChanged, this, [this] {
-            const QString text = m_input->toPlainText();
-            if (text.size() > kMessageMax) {
-                m_input->setPlainText(text.left(kMessageMax));
-                m_input->moveCursor(QTextCursor::End);
-            }
-        });
-        row->addWidget(m_input, 1);
+        row->addWidget(m_input, 0, 0);
+        QLabel *counter = support_ui::lengthCounter(m_input, kMessageMax, input);
+        counter->setObjectName(QStringLiteral("messageCounter"));
+        row->addWidget(counter, 1, 0);
         m_send = new ui::BusyButton(QStringLiteral("Send"), input);
         m_send->setObjectName(QStringLiteral("sendButton"));
         m_send->setBusyText(QStringLiteral("Sending..."));
@@ -300,7 +304,7 @@ SupportTicketDetailScreen::SupportTicketDetailScreen(SupportTicketRecord ticket,
                 co_await sending;
             }(this);
         });
-        row->addWidget(m_send);
+        row->addWidget(m_send, 0, 1, Qt::AlignVCenter);
         col->addLayout(row);
         column->addWidget(input);
         refreshSendButton();

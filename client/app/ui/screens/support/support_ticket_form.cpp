@@ -9,6 +9,7 @@
 #include "app/ui/widgets/material_icon.h"
 #include "platform/dialogs/dialog_frame.h"
 #include "platform/l10n/localization.h"
+#include "platform/ui/limited_text_edit.h"
 #include "platform/ui/busy_button.h"
 #include "platform/ui/elided_label.h"
 #include "platform/ui/snack_bars.h"
@@ -218,7 +219,7 @@ void SupportTicketsListScreen::buildForm()
     attachCol->addWidget(attachments);
     col->addWidget(attachBlock);
 
-    m_description = new QPlainTextEdit(form);
+    m_description = new ui::LimitedTextEdit(kDescriptionMax, form);
     m_description->setObjectName(QStringLiteral("descriptionField"));
     m_description->setPlaceholderText(t("support_tickets.enter_description"));
     m_description->setFixedHeight(m_description->fontMetrics().lineSpacing() * 4 + 16);

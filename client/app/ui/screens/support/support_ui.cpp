@@ -8,6 +8,7 @@
 #include "platform/l10n/localization.h"
 #include "app/ui/widgets/material_icon.h"
 #include "platform/ui/plain_label.h"
+#include "platform/ui/limited_text_edit.h"
 #include "platform/ui/snack_bars.h"
 #include "platform/ui/style.h"
 
@@ -221,10 +222,10 @@ QDateTime now()
     return QDateTime::fromMSecsSinceEpoch((clockRef() ? *clockRef() : Clock::system()).epochMs());
 }
 
-void snack(QWidget *anchor, const QString &text, int kind, int durationMs)
+void snack(QWidget *anchor, const QString &text, int kind, int durationMs, std::optional<QColor> background)
 {
     if (auto *bars = ui::SnackBars::of(anchor))
-        bars->show(ui::SnackBar{text, static_cast<ui::SnackKind>(kind), std::nullopt, durationMs, std::nullopt});
+        bars->show(ui::SnackBar{text, static_cast<ui::SnackKind>(kind), background, durationMs, std::nullopt});
 }
 
 void openAttachment(QWidget *anchor, const QString &url)
@@ -237,7 +238,9 @@ void openAttachment(QWidget *anchor, const QString &url)
     }
     try {
         openUrl(QUrl(url));
-        snack(anchor, t("support_tickets.opening_file", {bidi::isolated(SupportTicketService::fileNameFromUrl(url))}), int(ui::SnackKind::Notice));
+        // An information, in blue (not the orange of a warning).
+        snack(anchor, t("support_tickets.opening_file", {bidi::isolated(SupportTicketService::fileNameFromUrl(url))}), int(ui::SnackKind::Notice), 4000,
+              kOpeningFileBlue);
     } catch (const std::exception &e) {
         snack(anchor, t("support_tickets.error_opening", {QString::fromUtf8(e.what())}), int(ui::SnackKind::Failure));
     }
@@ -250,6 +253,27 @@ QLabel *plainLabel(const QString &text)
     return label;
 }
 
+QLabel *lengthCounter(QWidget *field, int maxLength, QWidget *parent)
+{
+    auto *counter = new ui::PlainLabel(QStringLiteral("0/%1").arg(maxLength), parent);
+    counter->setObjectName(QStringLiteral("fieldCounter"));
+    ui::Style::setTextRole(counter, ui::TextRole::BodySmall);
+    counter->setAlignment(Qt::AlignRight | Qt::AlignTop);
+    const auto count = [counter, maxLength](qsizetype length) { counter->setText(QStringLiteral("%1/%2").arg(length).arg(maxLength)); };
+    if (auto *line = qobject_cast<QLineEdit *>(field)) {
+        line->setMaxLength(maxLength);
+        count(line->text().size());
+        QObject::connect(line, &QLineEdit::textChanged, counter, [count](const QString &text) { count(text.size()); });
+    } else if (auto *edit = qobject_cast<ui::LimitedTextEdit *>(field)) {
+        // The field takes at most the limit, typed or pasted, and keeps
+        // what it holds.
+        edit->setMaxLength(maxLength);
+        count(edit->length());
+        QObject::connect(edit, &ui::LimitedTextEdit::lengthChanged, counter, count);
+    }
+    return counter;
+}
+
 QWidget *fieldBlock(const QString &label, QWidget *field, int maxLength, QLabel *error)
 {
     auto *box = new QWidget;
@@ -258,26 +282,7 @@ QWidget *fieldBlock(const QString &label, QWidget *field, int maxLength, QLabel 
     col->setSpacing(6);
     col->addWidget(fieldTitle(label));
     col->addWidget(field);
-    auto *counter = new ui::PlainLabel(QStringLiteral("0/%1").arg(maxLength), box);
-    counter->setObjectName(QStringLiteral("fieldCounter"));
-    ui::Style::setTextRole(counter, ui::TextRole::BodySmall);
-    counter->setAlignment(Qt::AlignRight | Qt::AlignTop);
-    const auto count = [counter, maxLength](qsizetype length) { counter->setText(QStringLiteral("%1/%2").arg(length).arg(maxLength)); };
-    if (auto *line = qobject_cast<QLineEdit *>(field)) {
-        line->setMaxLength(maxLength);
-        QObject::connect(line, &QLineEdit::textChanged, counter, [count](const QString &text) { count(text.size()); });
-    } else if (auto *edit = qobject_cast<QPlainTextEdit *>(field)) {
-        // The field takes at most the limit, typed or pasted.
-        QObject::connect(edit, &QPlainTextEdit::textChanged, counter, [edit, count, maxLength] {
-            const QString text = edit->toPlainText();
-            if (text.size() > maxLength) {
-                edit->setPlainText(text.left(maxLength));
-                edit->moveCursor(QTextCursor::End);
-                return;
-            }
-            count(text.size());
-        });
-    }
+    QLabel *counter = lengthCounter(field, maxLength, box);
     auto *under = new QHBoxLayout;
     under->addWidget(error, 1);
     under->addWidget(counter, 0, Qt::AlignTop);

@@ -71,8 +71,11 @@ QCoro::Task<std::optional<QStringList>> pickFilesOrSay(QPointer<QWidget> anchor,
 void setClock(Clock *clock);
 QDateTime now();
 
-// A snack on the window of `anchor`.
-void snack(QWidget *anchor, const QString &text, int kind, int durationMs = 4000);
+// A snack on the window of `anchor`; `background` in place of the kind's
+// colour.
+void snack(QWidget *anchor, const QString &text, int kind, int durationMs = 4000, std::optional<QColor> background = std::nullopt);
+// The colour of the bar that says an attachment is being opened.
+inline const QColor kOpeningFileBlue{0x21, 0x96, 0xF3};
 
 // Opens an attachment with the system's URL opener and says so with a
 // notice on `anchor`, or with the failure. Only an http(s) address of the
@@ -83,9 +86,12 @@ void openAttachment(QWidget *anchor, const QString &url);
 // A label that shows its text as plain text.
 QLabel *plainLabel(const QString &text);
 
-// A block of a form: the label over the field (a line edit or a plain text
-// edit of at most `maxLength` characters, typed or pasted), and under it
-// `error` at the left and the field's counter ("12/100") at the right.
+// The counter of a field ("12/100") that takes at most `maxLength`
+// characters, typed or pasted: a line edit or a ui::LimitedTextEdit, whose
+// limit it sets.
+QLabel *lengthCounter(QWidget *field, int maxLength, QWidget *parent);
+// A block of a form: the label over the field (as for lengthCounter), and
+// under it `error` at the left and the field's counter at the right.
 QWidget *fieldBlock(const QString &label, QWidget *field, int maxLength, QLabel *error);
 // A field's label: semi-bold, in the theme's muted text colour.
 QLabel *fieldTitle(const QString &text);
