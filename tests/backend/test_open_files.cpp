@@ -14,6 +14,8 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <fstream>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <vector>
@@ -138,6 +140,39 @@ TEST(OpenFiles, HttpIsStillAcceptedOnceTheRealtimeShareIsFull)
         const auto answer = http.ask("GET /auth/v1/.well-known/jwks.json HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
         EXPECT_EQ(answer.rfind("HTTP/1.1 200", 0), 0u) << "with " << held.size() << " realtime sockets: " << answer;
     }
+}
+
+// Should accept still find no handle free, the server waits and tries
+// again (saying so once) instead of spinning, and takes the waiting
+// connection once handles are back.
+TEST(OpenFiles, AcceptWithoutAFreeHandleWaitsAndResumes)
+{
+    BackendProcess backend(VELMORA_BACKEND_EXE, "no-handles");
+    ASSERT_TRUE(backend.started()) << "the backend did not start";
+    rlimit before{};
+    ASSERT_EQ(::prlimit(backend.pid(), RLIMIT_NOFILE, nullptr, &before), 0);
+
+    // No handle left for the next connection: none above standard input,
+    // output and error (the lowest free one is taken, so holes do not count).
+    const rlimit none{3, before.rlim_max};
+    ASSERT_EQ(::prlimit(backend.pid(), RLIMIT_NOFILE, &none, nullptr), 0);
+    Socket waiting(backend.port());
+    const auto log = backend.dir() / "backend.log";
+    const auto logged = [&] {
+        std::ifstream in(log);
+        const std::string text((std::istreambuf_iterator<char>(in)), {});
+        std::size_t n = 0;
+        for (auto at = text.find("cannot accept connections"); at != std::string::npos; at = text.find("cannot accept connections", at + 1))
+            ++n;
+        return n;
+    };
+    ASSERT_TRUE(eventually([&] { return logged() >= 1; })) << "no word of the failing accept";
+
+    // Handles back: the connection that waited is taken and answered.
+    ASSERT_EQ(::prlimit(backend.pid(), RLIMIT_NOFILE, &before, nullptr), 0);
+    const auto answer = waiting.ask("GET /auth/v1/.well-known/jwks.json HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+    EXPECT_EQ(answer.rfind("HTTP/1.1 200", 0), 0u) << answer;
+    EXPECT_EQ(logged(), 1u);   // said once, not at every try
 }
 
 } // namespace
