@@ -308,11 +308,14 @@ TEST_F(BodiesInMemory, WithoutAValidKeyAreAnsweredBeforeTheyAreRead)
 TEST_F(BodiesInMemory, BeyondTheirSumAreRefusedUntilOthersEnd)
 {
     RawConnection holder(backend);
-    holder.send(post("/functions/v1/size", keyed(), 700'000) + std::string(300'000, ' '));
+    holder.send(post("/functions/v1/size", keyed(), 700'000) + std::string(600'000, ' '));
+    // What came made its buffer grow to the whole announced length.
+    ASSERT_TRUE(eventually([&] { return backend.server().bodiesInMemory() >= 700'000; })) << backend.server().bodiesInMemory();
 
-    // Announced beyond what is left: refused at once, with a time to retry.
+    // Announced beyond what is left: read while it fits, refused once its
+    // bytes pass what is left, with a time to retry.
     RawConnection announced(backend);
-    announced.send(post("/functions/v1/size", keyed(), 400'000));
+    announced.send(post("/functions/v1/size", keyed(), 400'000) + std::string(400'000, ' '));
     bool closed = false;
     const auto refusal = announced.readToClose(closed);
     EXPECT_NE(refusal.find("HTTP/1.1 503"), std::string::npos) << refusal;
@@ -338,6 +341,58 @@ TEST_F(BodiesInMemory, BeyondTheirSumAreRefusedUntilOthersEnd)
     RawConnection after(backend);
     after.send(post("/functions/v1/size", keyed(), 900'000) + std::string(900'000, ' '));
     EXPECT_NE(after.readAnswer().find("{\"bytes\":900000}"), std::string::npos);
+}
+
+// One client address gets only its share of the bodies' budget, and a
+// length only announced holds nothing: a client announcing large bodies
+// and sending a byte cannot keep others' requests out.
+class BodiesPerAddress : public BodiesInMemory {
+protected:
+    void configure(ServerOptions &o) const override
+    {
+        o.maxBufferedBodies = 1 << 20;
+        o.maxBufferedBodiesPerClient = 400'000;
+    }
+    std::string sized(const std::string &from, std::size_t bytes)
+    {
+        RawConnection c(backend, from);
+        c.send(post("/functions/v1/size", keyed(), bytes) + std::string(bytes, ' '));
+        return c.readAnswer();
+    }
+};
+
+TEST_F(BodiesPerAddress, AnnouncedLengthsHoldNothingAndOneAddressHoldsOnlyItsShare)
+{
+    // Sixteen bodies, each within the address's share but together far
+    // beyond the whole budget, one byte sent each: none is refused, and they
+    // hold only a small first block each.
+    std::vector<std::unique_ptr<RawConnection>> announcing;
+    for (int i = 0; i < 16; ++i) {
+        announcing.push_back(std::make_unique<RawConnection>(backend, "127.0.0.1"));
+        announcing.back()->send(post("/functions/v1/size", keyed(), 390'000) + "{");
+    }
+    ASSERT_TRUE(eventually([&] { return backend.server().bodiesInMemoryFrom("127.0.0.1") >= 16 * (16 << 10); }))
+        << backend.server().bodiesInMemoryFrom("127.0.0.1");
+    EXPECT_LE(backend.server().bodiesInMemory(), 16u * (16 << 10));
+    for (auto &c : announcing)
+        EXPECT_FALSE(c->closedByServer());
+
+    // Another address is served meanwhile.
+    EXPECT_NE(sized("127.0.0.2", 380'000).find("{\"bytes\":380000}"), std::string::npos);
+
+    // The announcing address sending real bytes gets only its share: refused
+    // with a time to retry though the whole budget has room ...
+    const auto refusal = sized("127.0.0.1", 300'000);
+    EXPECT_NE(refusal.find("HTTP/1.1 503"), std::string::npos) << refusal.substr(0, 300);
+    EXPECT_NE(refusal.find("Retry-After: 1"), std::string::npos) << refusal.substr(0, 300);
+    EXPECT_NE(refusal.find("server_busy"), std::string::npos) << refusal.substr(0, 300);
+    // ... and another address is still served beside it.
+    EXPECT_NE(sized("127.0.0.2", 380'000).find("{\"bytes\":380000}"), std::string::npos);
+
+    // Once the announcing connections go, their address is served again.
+    announcing.clear();
+    ASSERT_TRUE(eventually([&] { return backend.server().bodiesInMemoryFrom("127.0.0.1") == 0; }));
+    EXPECT_NE(sized("127.0.0.1", 300'000).find("{\"bytes\":300000}"), std::string::npos);
 }
 
 } // namespace

@@ -22,6 +22,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <regex>
 #include <string>
 
@@ -38,48 +39,16 @@ class FullDisk : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        const char *tmp = std::getenv("TMPDIR");
-        std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/velmora-full-disk-XXXXXX";
-        ASSERT_TRUE(mkdtemp(pattern.data()));
-        dir_ = pattern;
-        const auto log = dir_ / "backend.log";
-        child_ = fork();
-        ASSERT_GE(child_, 0);
-        if (child_ == 0) {
-            const int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-            ::dup2(fd, 1);
-            ::dup2(fd, 2);
+        backend_ = std::make_unique<BackendProcess>(VELMORA_BACKEND_EXE, "full-disk", [] {
             rlimit limit{kFileSizeLimit, kFileSizeLimit};
             ::setrlimit(RLIMIT_FSIZE, &limit);
             ::signal(SIGXFSZ, SIG_IGN);
-            const auto data = (dir_ / "data").string();
-            ::execl(VELMORA_BACKEND_EXE, VELMORA_BACKEND_EXE, "--data-dir", data.c_str(), "--port", "0", static_cast<char *>(nullptr));
-            ::_exit(127);
-        }
-        // The child prints its address once it listens.
-        const std::regex listening(R"(listening on (http://\S+))");
-        for (int i = 0; i < 2000 && url_.empty(); ++i) {
-            std::ifstream in(log);
-            const std::string text((std::istreambuf_iterator<char>(in)), {});
-            std::smatch m;
-            if (std::regex_search(text, m, listening))
-                url_ = m[1].str();
-            else
-                ::usleep(5000);
-        }
-        ASSERT_FALSE(url_.empty()) << "the backend did not start";
-        std::ifstream key(dir_ / "data" / "anon_key");
-        std::getline(key, anonKey_);
-    }
-
-    void TearDown() override
-    {
-        if (child_ > 0) {
-            ::kill(child_, SIGTERM);
-            ::waitpid(child_, nullptr, 0);
-        }
-        std::error_code ec;
-        fs::remove_all(dir_, ec);
+        });
+        ASSERT_TRUE(backend_->started()) << "the backend did not start";
+        dir_ = backend_->dir();
+        child_ = backend_->pid();
+        url_ = backend_->url();
+        anonKey_ = backend_->anonKey();
     }
 
     // The child's file size limit from now on (the hard limit stays).
@@ -103,6 +72,7 @@ protected:
         return n;
     }
 
+    std::unique_ptr<BackendProcess> backend_;
     fs::path dir_;
     pid_t child_ = -1;
     std::string url_;

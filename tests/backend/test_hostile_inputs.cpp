@@ -72,6 +72,80 @@ TEST_F(HostileInputs, EveryCaseGetsAClearAnswerAndTheServerStaysUp)
     EXPECT_NE(deepAnswer.body.find("nested deeper"), std::string::npos) << deepAnswer.body.substr(0, 300);
 }
 
+// Counted without building anything: every object, array, string (member
+// names too), number and literal, and never what a string holds.
+TEST(JsonBounds, CountsEveryValueAndNothingInsideStrings)
+{
+    const struct {
+        std::string text;
+        std::size_t values;
+        std::size_t depth;
+    } cases[] = {
+        {"[]", 1, 1},
+        {"[1,2.5e3,-3]", 4, 1},
+        {R"({"a":"b"})", 3, 1},
+        {R"({"a\"}[{":[true,null]})", 5, 2},
+        {" [ \"x\" , { } ]\n", 3, 2},
+        {"[[[{}]],false]", 5, 4},
+        {R"({"k":{"k":{"k":[]}}})", 7, 4},
+    };
+    for (const auto &c : cases) {
+        EXPECT_EQ(jsonWithinBounds(c.text, c.depth, c.values), JsonBounds::Within) << c.text;
+        EXPECT_EQ(jsonWithinBounds(c.text, c.depth, c.values - 1), JsonBounds::TooManyValues) << c.text;
+        EXPECT_EQ(jsonWithinBounds(c.text, c.depth - 1, c.values), JsonBounds::TooDeep) << c.text;
+        EXPECT_TRUE(jsonDepthWithin(c.text, c.depth)) << c.text;
+        EXPECT_FALSE(jsonDepthWithin(c.text, c.depth - 1)) << c.text;
+    }
+}
+
+TEST_F(HostileInputs, BodiesWithMoreValuesThanTheBoundAreRefusedBeforeAnyParse)
+{
+    backend.server().registerFunction("count", [](Server &, const FunctionRequest &r) {
+        return FunctionResponse{200, {{"elements", r.body.size()}}, {}};
+    });
+    const std::size_t bound = backend.server().options().maxJsonValues;
+    // An array of empty objects: `n` values in all. Parsed, each takes a
+    // hundred bytes or so for its three characters.
+    const auto objects = [](std::size_t n) {
+        std::string text = "[";
+        for (std::size_t i = 1; i < n; ++i)
+            text += i == 1 ? "{}" : ",{}";
+        return text + "]";
+    };
+    // An object of `n` members with empty arrays: 1 + 2n values.
+    const auto members = [](std::size_t n) {
+        std::string text = "{";
+        for (std::size_t i = 0; i < n; ++i)
+            text += (i ? ",\"" : "\"") + std::to_string(i) + "\":[]";
+        return text + "}";
+    };
+    const std::string refused = "more than " + std::to_string(bound) + " values";
+    const struct {
+        std::string name;
+        std::string target;
+        std::string body;
+        int status;
+        std::string answer;
+    } cases[] = {
+        {"REST insert", "/rest/v1/devices", objects(bound + 1), 400, "PGRST102"},
+        {"RPC", "/rest/v1/rpc/nud", members(bound / 2), 400, "PGRST102"},
+        {"sign-up", "/auth/v1/signup", objects(bound + 1), 400, "bad_json"},
+        {"function", "/functions/v1/count", objects(bound + 1), 400, "invalid_json"},
+        {"function, member names counted", "/functions/v1/count", members(bound / 2), 400, "invalid_json"},
+        {"function at the bound", "/functions/v1/count", objects(bound), 200, "{\"elements\":" + std::to_string(bound - 1) + "}"},
+    };
+    for (const auto &c : cases) {
+        auto headers = backend.headers();   // the public key alone
+        headers.emplace_back("Content-Type", "application/json");
+        const auto r = backend.http().request("POST", c.target, c.body, headers);
+        EXPECT_EQ(r.status, c.status) << c.name << ": " << r.body.substr(0, 300);
+        EXPECT_NE(r.body.find(c.answer), std::string::npos) << c.name << ": " << r.body.substr(0, 300);
+        if (c.status == 400)
+            EXPECT_NE(r.body.find(refused), std::string::npos) << c.name << ": " << r.body.substr(0, 300);
+    }
+    EXPECT_EQ(backend.http().get("/auth/v1/.well-known/jwks.json").status, 200);
+}
+
 TEST_F(HostileInputs, StandInProviderWantsThePasswordOfAnExistingAccount)
 {
     const auto email = backend.uniqueEmail("victim");

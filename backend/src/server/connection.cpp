@@ -15,6 +15,7 @@
 #include <boost/beast/websocket/rfc6455.hpp>
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -31,6 +32,9 @@ namespace {
 constexpr std::size_t kChunk = 1 << 20;   // socket and file reads for bodies
 constexpr std::size_t kMinChunk = 16 << 10;
 constexpr std::size_t kYieldAfter = 16 << 20;   // bytes read in a row before a file body lets others run
+constexpr std::size_t kFirstBodyBlock = 16 << 10;   // what a body read into memory holds at first
+constexpr std::chrono::milliseconds kAcceptRetry(50);   // pause after accept found no handle free
+constexpr std::size_t kTrimAfter = 1 << 20;          // bodies from which size on the freed memory is handed back
 
 // Sizes the body buffer for a body of `bytes`: at most kChunk, so a small
 // body never pays for zeroing (and faulting in) a megabyte.
@@ -303,6 +307,7 @@ asio::awaitable<bool> writeResponse(tcp::socket &socket, const HttpRequest &req,
 
 asio::awaitable<void> Server::Impl::acceptLoop()
 {
+    bool outOfHandles = false;
     while (running) {
         boost::system::error_code ec;
         tcp::socket socket(asio::make_strand(loopForNextConnection()));
@@ -310,8 +315,19 @@ asio::awaitable<void> Server::Impl::acceptLoop()
         if (ec) {
             if (!running || ec == asio::error::operation_aborted)
                 co_return;
+            if (ec == asio::error::no_descriptors || ec == boost::system::errc::too_many_files_open_in_system || ec == asio::error::no_buffer_space
+                || ec == asio::error::no_memory) {
+                // The connection waits in the backlog and the listening
+                // socket stays readable: accepting again at once would spin.
+                // Wait a moment for handles to come back.
+                if (!std::exchange(outOfHandles, true))
+                    std::clog << "[warn] cannot accept connections: " << ec.message() << "; trying again every " << kAcceptRetry.count() << " ms" << std::endl;
+                asio::steady_timer pause(acceptor->get_executor(), kAcceptRetry);
+                co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+            }
             continue;
         }
+        outOfHandles = false;
         const auto remote = socket.remote_endpoint(ec);
         if (ec)
             continue;   // already gone
@@ -377,41 +393,58 @@ asio::awaitable<Server::Impl::BodyOutcome> Server::Impl::receiveBody(tcp::socket
         }
         co_return written == FileBody::Written ? BodyOutcome::Read : BodyOutcome::Broken;
     }
-    if (hp.content_length() && *hp.content_length() > p.bodyLimit) {
+    const auto announced = hp.content_length();
+    if (announced && *announced > p.bodyLimit) {
         res = tooLarge(req);
         res.closeConnection = true;
         co_return BodyOutcome::Refused;
     }
-    // In memory only while it fits beside the other bodies held: the
-    // announced length at once (the parser reserves it), a chunked body as
-    // it grows.
-    const bool announced = hp.content_length().has_value();
-    if (announced && !inMemory.cover(static_cast<std::size_t>(*hp.content_length()))) {
-        res = busyWithBodies(req);
+    if (announced && *announced > bodyBudget.largestShare()) {
+        res = busyWithBodies(req);   // could never fit
         res.closeConnection = true;
         co_return BodyOutcome::Refused;
     }
+    // In memory only while it fits beside the other bodies held, the client
+    // address's and everyone's: the buffer grows with the bytes that came
+    // (doubling, up to the announced length or the limit), and each growth
+    // is covered before it is made. A length only announced holds nothing.
+    const std::uint64_t most = announced ? *announced : p.bodyLimit;
+    http::request_parser<http::buffer_body> bp(std::move(hp));
+    bp.body_limit(p.bodyLimit);
+    std::string &body = req.body;
+    std::size_t received = 0;
     boost::system::error_code ec;
-    http::request_parser<http::string_body> sp(std::move(hp));
-    sp.body_limit(p.bodyLimit);
-    std::uint64_t received = 0;
-    while (!sp.is_done() && !ec) {
+    while (!bp.is_done()) {
+        if (received == body.size()) {
+            const auto grown = static_cast<std::size_t>(std::min<std::uint64_t>(most, std::max(kFirstBodyBlock, 2 * body.size())));
+            if (grown <= body.size()) {
+                res = tooLarge(req);   // a chunked body at the limit that goes on
+                res.closeConnection = true;
+                co_return BodyOutcome::Refused;
+            }
+            if (!inMemory.cover(grown)) {
+                res = busyWithBodies(req);
+                res.closeConnection = true;
+                co_return BodyOutcome::Refused;
+            }
+            body.resize(grown);
+        }
+        bp.get().body().data = body.data() + received;
+        bp.get().body().size = body.size() - received;
         deadline.arm(pace.within(received));
-        received += co_await http::async_read_some(socket, buffer, sp, asio::redirect_error(asio::use_awaitable, ec));
-        if (!announced && !inMemory.cover(sp.get().body().capacity())) {
-            res = busyWithBodies(req);
+        co_await http::async_read_some(socket, buffer, bp, asio::redirect_error(asio::use_awaitable, ec));
+        received = body.size() - bp.get().body().size;
+        if (ec == http::error::need_buffer)
+            ec = {};
+        if (ec == http::error::body_limit) {
+            res = tooLarge(req);
             res.closeConnection = true;
             co_return BodyOutcome::Refused;
         }
+        if (ec)
+            co_return BodyOutcome::Broken;
     }
-    if (ec == http::error::body_limit) {
-        res = tooLarge(req);
-        res.closeConnection = true;
-        co_return BodyOutcome::Refused;
-    }
-    if (ec)
-        co_return BodyOutcome::Broken;
-    req.body = std::move(sp.get().body());
+    body.resize(received);
     co_return BodyOutcome::Read;
 }
 
@@ -491,7 +524,7 @@ asio::awaitable<void> Server::Impl::session(tcp::socket socket, ClientSlot slot)
         }
 
         HttpResponse res;
-        BodyBudget::Share inMemory(bodyBudget);   // given back once the request is answered
+        BodyBudget::Share inMemory(bodyBudget, slot.client);   // given back once the request is answered
         if (p.answer) {
             res = std::move(*p.answer);
             if (hasBody)
@@ -520,7 +553,12 @@ asio::awaitable<void> Server::Impl::session(tcp::socket socket, ClientSlot slot)
             // Before the answer goes out: whoever hears it may go on at once.
             req.bodyLease.reset();
             std::string().swap(req.body);
+            const bool largeBody = inMemory.held() >= kTrimAfter;
             inMemory.release();
+            // What a large body and its parse took is freed by now; hand it
+            // back to the system rather than leave it in this thread's heap.
+            if (largeBody)
+                ::malloc_trim(0);
         }
 
         if (opt.accessLog && !opt.quiet)

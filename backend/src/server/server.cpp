@@ -1,6 +1,7 @@
 #include <utility>   // Boost 1.74's asio/awaitable.hpp needs it first
 
 #include "server/server_impl.h"
+#include "server/open_files.h"
 #include "auth/recovery_page.h"
 
 #include "auth/auth_service.h"
@@ -246,8 +247,12 @@ HttpResponse Server::Impl::handle(HttpRequest &req)
     // Every parser and serializer behind this point may recurse per level.
     const auto first = req.body.find_first_not_of(" \t\r\n");
     const bool looksJson = first != std::string::npos && (req.body[first] == '{' || req.body[first] == '[');
-    if (looksJson && !jsonDepthWithin(req.body, opt.maxJsonDepth)) {
-        const std::string message = "JSON nested deeper than " + std::to_string(opt.maxJsonDepth) + " levels";
+    const auto bounds = looksJson ? jsonWithinBounds(req.body, opt.maxJsonDepth, opt.maxJsonValues) : JsonBounds::Within;
+    if (bounds != JsonBounds::Within) {
+        // Refused before any parse: what one would build grows with the
+        // number of values, whatever their text takes.
+        const std::string message = bounds == JsonBounds::TooDeep ? "JSON nested deeper than " + std::to_string(opt.maxJsonDepth) + " levels"
+                                                                  : "JSON holds more than " + std::to_string(opt.maxJsonValues) + " values";
         if (startsWith(req.path, "/auth/v1/"))
             return auth->error(req, 400, "bad_json", "Could not parse request body as JSON: " + message);
         if (startsWith(req.path, "/rest/v1/") || req.path == "/rest/v1")
@@ -344,13 +349,13 @@ HttpResponse Server::Impl::handleFunction(HttpRequest &req)
     FunctionRequest fr;
     fr.caller = std::move(*caller);
     fr.method = req.method;
-    fr.rawBody = req.body;
-    fr.headers = req.headers;
+    fr.headers = std::move(req.headers);   // not read again once the request is handed on
     fr.remoteAddress = req.remoteAddress;
     if (!req.body.empty()) {
         auto j = nlohmann::json::parse(req.body, nullptr, false);
         fr.body = j.is_discarded() ? nlohmann::json() : std::move(j);
     }
+    fr.rawBody = std::move(req.body);
     FunctionResponse out;
     try {
         out = handler(self, fr);
@@ -525,6 +530,11 @@ void Server::start()
         workers = std::clamp(static_cast<int>(std::thread::hardware_concurrency()) / 2, 1, 4);
     d->passwordWorkers = std::make_unique<asio::thread_pool>(workers);
 
+    // Every cap fits in the handles the process may open, with room left
+    // for HTTP, the database and files whatever the realtime sockets take.
+    const auto openFiles = raiseOpenFileLimit();
+    fitCapsToOpenFiles(d->opt, d->opt.openFileLimit > 0 ? std::min(d->opt.openFileLimit, openFiles) : openFiles, openHandles());
+
     asio::co_spawn(d->io(), d->acceptLoop(), asio::detached);
     for (auto &loop : d->loops)
         d->threads.emplace_back([&loop = *loop] { loop.run(); });
@@ -609,6 +619,8 @@ StorageService &Server::storage() { return *d->storage; }
 RealtimeService &Server::realtime() { return *d->realtime; }
 AuthService &Server::auth() { return *d->auth; }
 std::filesystem::path Server::dataDir() const { return d->opt.dataDir; }
+std::size_t Server::bodiesInMemory() const { return d->bodyBudget.used(); }
+std::size_t Server::bodiesInMemoryFrom(const std::string &clientAddress) const { return d->bodyBudget.usedBy(clientKey(clientAddress)); }
 
 void Server::registerFunction(const std::string &name, FunctionHandler handler, FunctionTraits traits)
 {

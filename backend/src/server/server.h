@@ -92,11 +92,14 @@ struct ServerOptions {
     int maxConnectionsPerClient = 128;
     int bodyMinBytesPerSecond = 4096;
     // Bodies read into memory (everything but storage uploads): at most
-    // maxBufferedBodies bytes of them at once over all connections (a body
-    // that does not fit is refused with 503 and Retry-After), and at most
-    // maxUnkeyedBody bytes for a request that carries no valid key (neither
-    // an `apikey` nor a bearer token that verifies; larger answers 413).
+    // maxBufferedBodies bytes of them at once over all connections and
+    // maxBufferedBodiesPerClient for one client address (IPv6 by its /64),
+    // counted as the bytes arrive (a body that grows past what is left is
+    // refused with 503 and Retry-After), and at most maxUnkeyedBody bytes
+    // for a request that carries no valid key (neither an `apikey` nor a
+    // bearer token that verifies; larger answers 413).
     std::size_t maxBufferedBodies = 256 << 20;
+    std::size_t maxBufferedBodiesPerClient = 64 << 20;
     std::size_t maxUnkeyedBody = 64 << 10;
     // A user's token is honoured only while its session exists. The check
     // is made once per session for sessionRecheckMs (server clock): a session
@@ -116,6 +119,15 @@ struct ServerOptions {
     // socket that receives nothing (no frame, no heartbeat) for
     // realtimeIdleTimeoutMs is closed; one whose unsent frames pass
     // realtimeMaxQueueBytes is closed and its queue freed.
+    // Open files: start() raises the process's soft limit on open files to
+    // its hard limit, then lowers maxConnections and realtimeMaxSockets (and
+    // the per-address caps with them) so that they fit in what the limit
+    // leaves beside the handles already open and a reserve for the database
+    // and files: an HTTP connection is counted as two handles (its socket
+    // and a file it reads or writes), and realtime sockets get at most what
+    // HTTP leaves. openFileLimit, when not 0, is taken as the limit instead
+    // when it is the lower.
+    std::uint64_t openFileLimit = 0;
     int realtimeMaxSockets = 10'000;
     int realtimeMaxSocketsPerClient = 200;
     int realtimeMaxSocketsPerAccount = 100;
@@ -130,6 +142,10 @@ struct ServerOptions {
     std::size_t maxAuthBody = 1 << 20;         // bytes; larger bodies answer 413
     std::size_t maxJsonBody = 16 << 20;        // REST and functions
     std::size_t maxJsonDepth = 64;             // nested arrays / objects in a JSON body; deeper answers 400
+    // Values (objects, arrays, strings, numbers, literals) in one JSON body;
+    // more answers 400 before anything is parsed. Parsed, a value takes up to
+    // about 160 bytes however short its text, so this bounds what a parse builds.
+    std::size_t maxJsonValues = 100'000;
     std::string siteUrl;                       // where mail links land by default; empty = own URL
     bool testControl = false;                  // enables the /__test surface and faults
     bool fastPasswordHashing = false;          // argon2id at its minimum cost (tests only)
@@ -219,6 +235,11 @@ public:
     // A user's token also needs its session to still exist, unless
     // `checkSession` is false (for callers that check it themselves).
     std::optional<Caller> callerFromToken(const std::string &token, bool *expired = nullptr, bool checkSession = true) const;
+
+    // Bytes of request bodies held in memory now, over all connections and
+    // for one client address (as the caps count them; see ServerOptions).
+    std::size_t bodiesInMemory() const;
+    std::size_t bodiesInMemoryFrom(const std::string &clientAddress) const;
 
     // Where the data lives.
     std::filesystem::path dataDir() const;

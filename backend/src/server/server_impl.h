@@ -106,7 +106,7 @@ struct Server::Impl {
     };
 
     // Bytes of request bodies held in memory over all connections.
-    BodyBudget bodyBudget{opt.maxBufferedBodies};
+    BodyBudget bodyBudget{opt.maxBufferedBodies, opt.maxBufferedBodiesPerClient};
 
     // What happens to a request once its header is read.
     struct Plan {

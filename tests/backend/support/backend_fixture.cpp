@@ -2,11 +2,16 @@
 
 #include "auth/crypto.h"
 
+#include <fcntl.h>
+#include <signal.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <array>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
+#include <iterator>
 #include <stdexcept>
 #include <thread>
 
@@ -175,6 +180,60 @@ CommandRun runCommand(const std::string &commandLine)
     const int status = ::pclose(pipe);
     run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     return run;
+}
+
+BackendProcess::BackendProcess(const std::string &exe, const std::string &name, const std::function<void()> &inChild)
+{
+    const char *tmp = std::getenv("TMPDIR");
+    std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/velmora-" + name + "-XXXXXX";
+    if (!::mkdtemp(pattern.data()))
+        return;
+    dir_ = pattern;
+    const auto log = dir_ / "backend.log";
+    const auto data = (dir_ / "data").string();
+    child_ = ::fork();
+    if (child_ < 0)
+        return;
+    if (child_ == 0) {
+        const int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        ::dup2(fd, 1);
+        ::dup2(fd, 2);
+        if (fd > 2)
+            ::close(fd);
+        if (inChild)
+            inChild();
+        ::execl(exe.c_str(), exe.c_str(), "--data-dir", data.c_str(), "--port", "0", static_cast<char *>(nullptr));
+        ::_exit(127);
+    }
+    // The child prints its address once it listens.
+    const std::regex listening(R"(listening on (http://\S+))");
+    for (int i = 0; i < 4000 && url_.empty(); ++i) {
+        std::ifstream in(log);
+        const std::string text((std::istreambuf_iterator<char>(in)), {});
+        std::smatch m;
+        if (std::regex_search(text, m, listening))
+            url_ = m[1].str();
+        else
+            ::usleep(5000);
+    }
+    std::ifstream key(dir_ / "data" / "anon_key");
+    std::getline(key, anonKey_);
+}
+
+BackendProcess::~BackendProcess()
+{
+    if (child_ > 0) {
+        ::kill(child_, SIGTERM);
+        ::waitpid(child_, nullptr, 0);
+    }
+    std::error_code ec;
+    if (!dir_.empty())
+        std::filesystem::remove_all(dir_, ec);
+}
+
+std::uint16_t BackendProcess::port() const
+{
+    return static_cast<std::uint16_t>(std::stoi(url_.substr(url_.rfind(':') + 1)));
 }
 
 nlohmann::json jwtClaims(const std::string &jwt)

@@ -92,6 +92,31 @@ struct CommandRun {
 };
 CommandRun runCommand(const std::string &commandLine);
 
+// The backend executable `exe` run as a child process on port 0 over a data
+// folder (dir()/data) in a temporary folder of its own, its output in
+// dir()/backend.log. `inChild` runs in the child just before the program
+// starts (to set a limit on it, say). started() once it listens.
+class BackendProcess {
+public:
+    BackendProcess(const std::string &exe, const std::string &name, const std::function<void()> &inChild = {});
+    ~BackendProcess();   // stops the child (SIGTERM, waited for) and removes the folder
+    BackendProcess(const BackendProcess &) = delete;
+    BackendProcess &operator=(const BackendProcess &) = delete;
+
+    bool started() const { return !url_.empty(); }
+    const std::string &url() const { return url_; }
+    std::uint16_t port() const;
+    const std::string &anonKey() const { return anonKey_; }
+    int pid() const { return child_; }
+    const std::filesystem::path &dir() const { return dir_; }
+
+private:
+    std::filesystem::path dir_;
+    int child_ = -1;
+    std::string url_;
+    std::string anonKey_;
+};
+
 // The claims (the middle part) of a signed token, as JSON.
 nlohmann::json jwtClaims(const std::string &jwt);
 
