@@ -193,8 +193,9 @@ TEST(PasswordWorkers, WorkPastTheBoundIsRefusedAtOnceAndMakesNothing)
 }
 
 // A sign-up whose client closed its connection while the request waited for
-// a worker is not carried out: no account is made for an answer nobody hears.
-TEST(PasswordWorkers, WorkOfAClientThatHasGoneIsNotStarted)
+// a worker is not carried out (the worker does not start it, and sign-up
+// looks again after its hash): no account is made for an answer nobody hears.
+TEST(PasswordWorkers, WorkOfAClientThatHasGoneMakesNothing)
 {
     BackendFixture backend;
     backend.start([](ServerOptions &o) { o.passwordThreads = 1; });
