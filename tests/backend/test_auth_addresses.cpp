@@ -131,6 +131,29 @@ TEST_F(Addresses, AddressChangeRpcsRefuseLookAlikes)
     }
 }
 
+// The caller's own address is recognised however it is spelled (a
+// full-width letter, another letter case, blanks around it).
+TEST_F(Addresses, OwnAddressIsRecognisedInAnySpelling)
+{
+    const std::string token = backend.signIn("anna@example.com")["access_token"];
+    const auto user = backend.server().auth().userIdByEmail("\uff41nna@example.com");
+    ASSERT_TRUE(user);
+    for (const std::string spelling : {"\uff41nna@example.com", " ANNA@example.com "}) {
+        SCOPED_TRACE(spelling);
+        const auto sent = backend.fn("send-otp-email", {{"email", spelling}, {"type", "registration"}}, token);
+        EXPECT_EQ(sent.status, 200) << sent.body;
+        const auto code = backend.lastMailMatch("anna@example.com", std::regex(R"(\b(\d{6})\b)"), 1);
+        ASSERT_TRUE(code);
+        const auto verified = backend.fn("verify-otp", {{"email", spelling}, {"otp", *code}, {"type", "registration"}}, token);
+        EXPECT_EQ(verified.status, 200) << verified.body;
+        const auto change = backend.rpc("create_pending_email_change",
+                                        {{"p_user_id", *user}, {"p_old_email", spelling}, {"p_new_email", "anna.new@example.com"}}, token);
+        EXPECT_EQ(change.status, 200) << change.body;
+        const auto same = backend.rpc("vud", {{"p_action", "initiate_email_change"}, {"p_email", spelling}}, token);
+        EXPECT_EQ(same.status, 400) << same.body;   // the current address, not a new one
+    }
+}
+
 // A change recorded while its address was free is not completed once an
 // account whose address prints alike exists.
 TEST_F(Addresses, ChangeIsNotCompletedOntoALookAlikeTakenMeanwhile)

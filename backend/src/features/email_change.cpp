@@ -92,7 +92,7 @@ std::string recordChange(SQLite::Database &db, std::int64_t nowMs, const std::st
     const auto newEmail = requestedAddress(requested);
     if (!account::looksLikeEmail(newEmail))
         throw RestFailure(400, "22023", "invalid e-mail address");
-    if (newEmail == account::lowerAscii(currentEmail))
+    if (account::sameAddress(newEmail, currentEmail))
         throw RestFailure(400, "22023", "the new e-mail address is the account's current address");
     switch (checkNewAddress(db, newEmail, userId)) {
     case NewAddress::Refused:
@@ -141,7 +141,7 @@ json createPendingEmailChange(Server &server, SQLite::Database &db, const Caller
     if (caller.aal != "aal2" && account::verifiedTotpFactor(db, userId))
         throw RestFailure(403, "42501", "insufficient_aal: an aal2 session is required to change the e-mail address of an account with two-factor authentication");
     const auto current = currentEmailOf(db, userId);
-    if (account::lowerAscii(account::trimmed(requiredText(params, "p_old_email"))) != account::lowerAscii(current))
+    if (!account::sameAddress(requiredText(params, "p_old_email"), current))
         throw RestFailure(400, "22023", "p_old_email is not the account's e-mail address");
     return recordChange(db, server.clock().nowMillis(), userId, current, requiredText(params, "p_new_email"));
 }
