@@ -2,7 +2,7 @@
 //
 //   velmora-backend [--data-dir DIR] [--port N] [--host ADDR] [--dev-identity-provider NAME]...
 //                   [--access-log] [--signup-link-mail] [--rate-limit KIND.SCOPE=COUNT/SECONDS]...
-//                   [--test-control]
+//                   [--test-control] [--fast-password-hashing]
 //   velmora-backend post-notice [--data-dir DIR] (--email ADDR | --all) --title TEXT
 //                   [--message TEXT] [--icon NAME] [--color #RRGGBB]
 //   velmora-backend support (list | reply | status) ...   (support_command.h)
@@ -47,7 +47,7 @@ void usage()
 {
     std::cerr << "usage: velmora-backend [--data-dir DIR] [--port N] [--host ADDR] [--dev-identity-provider NAME]...\n"
                  "                       [--access-log] [--signup-link-mail] [--rate-limit KIND.SCOPE=COUNT/SECONDS]...\n"
-                 "                       [--test-control]\n"
+                 "                       [--test-control] [--fast-password-hashing]\n"
                  "  --data-dir DIR  where the database, objects, keys and mail outbox live\n"
                  "                  (default: $XDG_DATA_HOME/velmora-backend)\n"
                  "  --port N        port to listen on, 0 for any free port (default 54321)\n"
@@ -70,6 +70,9 @@ void usage()
                  "                  lookup.client 300/3600\n"
                  "  --test-control  for tests only: the control surface under /__test/\n"
                  "                  (fault injection, mail outbox, server clock)\n"
+                 "  --fast-password-hashing\n"
+                 "                  for tests only: passwords hashed at argon2id's minimum\n"
+                 "                  cost instead of its interactive cost (weak hashes)\n"
                  "\n"
                  "usage: velmora-backend post-notice [--data-dir DIR] (--email ADDR | --all) --title TEXT\n"
                  "                                   [--message TEXT] [--icon NAME] [--color #RRGGBB]\n"
@@ -294,6 +297,8 @@ int main(int argc, char **argv)
             }
         } else if (arg == "--test-control") {
             options.testControl = true;
+        } else if (arg == "--fast-password-hashing") {
+            options.fastPasswordHashing = true;
         } else if (arg == "--help" || arg == "-h") {
             usage();
             return 0;

@@ -3,6 +3,7 @@
 
 #include "backend_fixture.h"
 
+#include "auth/auth_txn.h"
 #include "auth/crypto.h"
 #include "auth/totp.h"
 
@@ -40,6 +41,14 @@ protected:
         return r.json()["id"];
     }
     std::string code(const json &factor) { return *totpCode(factor["totp"]["secret"], backend.server().now()); }
+    int challengeRows(const std::string &factorId)
+    {
+        const auto lock = backend.server().lockDatabase();
+        SQLite::Statement q(backend.server().database(), "SELECT count(*) FROM auth_mfa_challenges WHERE factor_id = ?");
+        q.bind(1, factorId);
+        q.executeStep();
+        return q.getColumn(0).getInt();
+    }
 
     BackendFixture backend;
     std::string email;
@@ -112,6 +121,37 @@ TEST_F(Mfa, AChallengeIsUsedOnceAndExpires)
     // A new challenge on the advanced clock works, with the code of that time.
     const auto next = post("/factors/" + id + "/verify", {{"challenge_id", challenge(id, aal2)}, {"code", code(f)}}, aal2);
     EXPECT_EQ(next.status, 200) << next.body;
+}
+
+// Challenges asked for again and again keep no more rows than the bound:
+// a new one replaces the oldest (which then answers as an unknown
+// challenge), and those past their lifetime go at the next challenge.
+TEST_F(Mfa, ChallengesOfAFactorAreBounded)
+{
+    const auto f = enroll(session);
+    const std::string id = f["id"];
+    std::vector<std::string> ids;
+    for (int i = 0; i < 3 * authn::kMaxOpenChallenges; ++i)
+        ids.push_back(challenge(id, session));
+    EXPECT_EQ(challengeRows(id), authn::kMaxOpenChallenges);
+    const auto oldest = post("/factors/" + id + "/verify", {{"challenge_id", ids.front()}, {"code", code(f)}}, session);
+    EXPECT_EQ(oldest.status, 422);
+    EXPECT_EQ(oldest.json()["code"], "mfa_factor_not_found");
+    const auto kept = post("/factors/" + id + "/verify", {{"challenge_id", ids[ids.size() - authn::kMaxOpenChallenges]}, {"code", code(f)}}, session);
+    ASSERT_EQ(kept.status, 200) << kept.body;
+
+    // Another factor's challenges are its own.
+    const auto aal2 = kept.json();
+    const auto other = enroll(aal2, "Phone");
+    const std::string otherId = other["id"];
+    challenge(otherId, aal2);
+    EXPECT_EQ(challengeRows(otherId), 1);
+    EXPECT_EQ(challengeRows(id), authn::kMaxOpenChallenges);
+
+    backend.advanceClock(std::chrono::seconds(301));
+    challenge(id, aal2);
+    EXPECT_EQ(challengeRows(id), 1);
+    EXPECT_EQ(challengeRows(otherId), 1);   // removed when its own factor is challenged
 }
 
 // A code works once: after it raised one session, neither it nor an

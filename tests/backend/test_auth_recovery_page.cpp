@@ -247,6 +247,27 @@ TEST_F(RecoveryPage, ResetLinkOpensAFormThatSetsTheNewPassword)
     EXPECT_NE(again.header("location").find("otp_expired"), std::string::npos);
 }
 
+// A reset through the link ends every session of the account but the
+// link's own: whoever signed in with the old password is out at once.
+TEST_F(RecoveryPage, ResetEndsEverySessionButTheLinks)
+{
+    const auto before = backend.signIn(email, "old-password-1");
+    const std::string access = before["access_token"];
+    auto readsRest = [&](const std::string &token) { return backend.http().get("/rest/v1/users?select=id", backend.headers(token)).status; };
+    ASSERT_EQ(readsRest(access), 200);
+
+    const auto page = openResetLink();
+    ASSERT_EQ(page.status, 200) << page.body;
+    const auto token = hiddenToken(page.body);
+    const auto done = submit(token, "new-password-1", "new-password-1");
+    ASSERT_NE(done.body.find("Password changed"), std::string::npos) << done.body;
+
+    EXPECT_EQ(readsRest(access), 401);
+    EXPECT_EQ(backend.http().postJson("/auth/v1/token?grant_type=refresh_token", {{"refresh_token", before["refresh_token"]}}, backend.headers()).status,
+              400);
+    EXPECT_EQ(readsRest(token), 200);   // the link's session
+}
+
 // With an authenticator on, the platform changes a password only in a
 // session raised by the second factor: the form asks for the app's code
 // (which app, when there are several, their names shown as plain text),

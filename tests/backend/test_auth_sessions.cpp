@@ -249,6 +249,84 @@ TEST_F(AuthSessions, UpdateUserMergesMetadataAndChangesPassword)
     EXPECT_NO_THROW(backend.signIn(email, "battery-staple-2"));
 }
 
+// Whoever knew the old password may hold a session: a new password ends
+// every other session of the account at once (their access tokens on REST
+// and the user endpoint, their refresh tokens), and keeps the one that set it.
+TEST_F(AuthSessions, PasswordChangeEndsEveryOtherSession)
+{
+    const auto email = backend.uniqueEmail();
+    const auto changer = backend.signUp(email);
+    const std::vector<json> others = {backend.signIn(email), backend.signIn(email)};
+    const auto bystander = backend.newAccount("bystander");
+    auto readsRest = [&](const std::string &access) { return backend.http().get("/rest/v1/users?select=id", backend.headers(access)).status; };
+    for (const auto &o : others)
+        ASSERT_EQ(readsRest(o["access_token"]), 200);
+
+    // Other changes of the account end nothing.
+    ASSERT_EQ(backend.http().putJson("/auth/v1/user", {{"data", {{"first_name", "Ada"}}}}, backend.headers(changer["access_token"])).status, 200);
+    for (const auto &o : others)
+        EXPECT_EQ(getUser(o["access_token"]).status, 200);
+
+    const auto changed = backend.http().putJson("/auth/v1/user", {{"password", "battery-staple-2"}}, backend.headers(changer["access_token"]));
+    ASSERT_EQ(changed.status, 200) << changed.body;
+    for (const auto &o : others) {
+        EXPECT_EQ(readsRest(o["access_token"]), 401);
+        EXPECT_EQ(getUser(o["access_token"]).json()["code"], "session_not_found");
+        EXPECT_EQ(refresh(o["refresh_token"]).json()["code"], "refresh_token_not_found");
+    }
+    EXPECT_EQ(readsRest(changer["access_token"]), 200);
+    EXPECT_EQ(refresh(changer["refresh_token"]).status, 200);
+    EXPECT_EQ(readsRest(bystander.token), 200);   // another account's session stays
+}
+
+// A change refused before it is made (the same password, a weak one) ends
+// nothing, nor does a forged token's try.
+TEST_F(AuthSessions, RefusedPasswordChangeEndsNoSession)
+{
+    const auto email = backend.uniqueEmail();
+    const auto changer = backend.signUp(email);
+    const auto other = backend.signIn(email);
+    for (const char *password : {"correct-horse-1", "abc"}) {
+        SCOPED_TRACE(password);
+        EXPECT_EQ(backend.http().putJson("/auth/v1/user", {{"password", password}}, backend.headers(changer["access_token"])).status, 422);
+        EXPECT_EQ(getUser(other["access_token"]).status, 200);
+    }
+}
+
+// The caller's token is checked before anything of the password: a forged
+// or ended token is refused as such whatever password it carries, so it
+// costs no hash and spends no one's guess budget.
+TEST_F(AuthSessions, PasswordUpdateChecksTheTokenFirst)
+{
+    const auto email = backend.uniqueEmail();
+    const auto s = backend.signUp(email);
+    const auto ended = backend.signIn(email);
+    ASSERT_EQ(backend.http().request("POST", "/auth/v1/logout?scope=local", {}, backend.headers(ended["access_token"])).status, 204);
+    std::string forged = s["access_token"];
+    auto &inSignature = forged[forged.size() - 5];   // a whole character of the signature
+    inSignature = inSignature == 'A' ? 'B' : 'A';
+
+    struct Case {
+        const char *what;
+        std::string token;
+        std::string code;
+    };
+    const Case cases[] = {
+        {"forged signature", forged, "bad_jwt"},
+        {"not a token", "not-a-token", "bad_jwt"},
+        {"ended session", ended["access_token"], "session_not_found"},
+    };
+    for (const auto &c : cases) {
+        for (const char *password : {"battery-staple-2", "abc", "correct-horse-1"}) {
+            SCOPED_TRACE(std::string(c.what) + ", password " + password);
+            const auto r = backend.http().putJson("/auth/v1/user", {{"password", password}}, backend.headers(c.token));
+            EXPECT_EQ(r.status, 403) << r.body;
+            EXPECT_EQ(r.json()["code"], c.code) << r.body;
+        }
+    }
+    EXPECT_NO_THROW(backend.signIn(email, "correct-horse-1"));
+}
+
 TEST_F(AuthSessions, EmailChangeWaitsForTheLinkSentToTheNewAddress)
 {
     const auto s = backend.signUp(backend.uniqueEmail());

@@ -75,6 +75,12 @@ const Case kCases[] = {
      [](BackendFixture &b, const HttpClient &c, const Subject &s) {
          return post(b, c, "/functions/v1/delete-account", {{"confirmation", "DELETE"}, {"password", "not-the-password"}}, s.token);
      }},
+    // Setting a password costs a hash and tells whether it is the current
+    // one (here it is: 422 same_password): it counts as a sign-in too.
+    {"PasswordChange", RateKind::SignIn, true, true, Shape::Auth, 422,
+     [](BackendFixture &b, const HttpClient &c, const Subject &s) {
+         return c.putJson("/auth/v1/user", {{"password", "correct-horse-1"}}, b.headers(s.token));
+     }},
     {"SignUp", RateKind::SignUp, false, true, Shape::Auth, 0,
      [](BackendFixture &b, const HttpClient &c, const Subject &s) {
          return post(b, c, "/auth/v1/signup", {{"email", s.email}, {"password", "correct-horse-1"}});
@@ -214,11 +220,13 @@ const Case &caseNamed(std::string_view name)
 }
 
 // Password guesses share one budget whichever road they take (the sign-in
-// endpoint, the stand-in provider's page, delete-account's password): the
+// endpoint, the stand-in provider's page, delete-account's password, a
+// password set by PUT /user): the
 // guesses of one road use up the others', per address and per client.
 TEST(RateLimitBudgets, PasswordGuessesShareOneBudgetOverEveryRoad)
 {
-    const std::vector<const Case *> roads = {&caseNamed("SignIn"), &caseNamed("BrowserSignIn"), &caseNamed("DeleteAccountPassword")};
+    const std::vector<const Case *> roads = {&caseNamed("SignIn"), &caseNamed("BrowserSignIn"), &caseNamed("DeleteAccountPassword"),
+                                             &caseNamed("PasswordChange")};
     for (const bool perAddress : {true, false}) {
         for (const auto *spent : roads) {
             SCOPED_TRACE(std::string(perAddress ? "per address, " : "per client, ") + spent->name + " spends the budget");

@@ -64,6 +64,11 @@ std::string trimmed(const std::string &text)
     return text.substr(first, text.find_last_not_of(" \t\r\n") - first + 1);
 }
 
+bool sameAddress(const std::string &a, const std::string &b)
+{
+    return normalizedAddress(trimmed(a)) == normalizedAddress(trimmed(b));
+}
+
 bool looksLikeEmail(const std::string &email)
 {
     if (email.empty() || email.size() > 254 || !isPlainAddressText(email))

@@ -1,9 +1,17 @@
 #include "auth/address_text.h"
 
+#include <SQLiteCpp/Database.h>
+#include <SQLiteCpp/Statement.h>
+#include <sqlite3.h>
+#include <unicode/normalizer2.h>
 #include <unicode/uchar.h>
+#include <unicode/unistr.h>
+#include <unicode/uspoof.h>
 #include <unicode/utf8.h>
 
 #include <cstdint>
+#include <memory>
+#include <stdexcept>
 
 namespace velmora::server {
 
@@ -34,6 +42,152 @@ bool isPlainAddressText(std::string_view text)
             return false;   // fillers and variation selectors that show nothing
     }
     return true;
+}
+
+namespace {
+
+bool wellFormed(std::string_view text)
+{
+    const auto *bytes = reinterpret_cast<const std::uint8_t *>(text.data());
+    const auto length = static_cast<std::int32_t>(text.size());
+    if (static_cast<std::size_t>(length) != text.size())
+        return false;
+    for (std::int32_t i = 0; i < length;) {
+        UChar32 c = 0;
+        U8_NEXT(bytes, i, length, c);
+        if (c < 0)
+            return false;
+    }
+    return true;
+}
+
+icu::UnicodeString unicodeOf(std::string_view text)
+{
+    return icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<std::int32_t>(text.size())));
+}
+
+std::string utf8Of(const icu::UnicodeString &text)
+{
+    std::string out;
+    text.toUTF8String(out);
+    return out;
+}
+
+struct SpoofCloser {
+    void operator()(USpoofChecker *checker) const { uspoof_close(checker); }
+};
+using SpoofChecker = std::unique_ptr<USpoofChecker, SpoofCloser>;
+
+// ICU's checkers may be shared by threads for checks and skeletons once set up.
+const USpoofChecker *restrictionChecker()
+{
+    static const SpoofChecker checker = [] {
+        UErrorCode status = U_ZERO_ERROR;
+        SpoofChecker c(uspoof_open(&status));
+        uspoof_setChecks(c.get(), USPOOF_RESTRICTION_LEVEL, &status);
+        uspoof_setRestrictionLevel(c.get(), USPOOF_HIGHLY_RESTRICTIVE);
+        if (U_FAILURE(status))
+            throw std::runtime_error(std::string("ICU spoof checker: ") + u_errorName(status));
+        return c;
+    }();
+    return checker.get();
+}
+
+const USpoofChecker *skeletonChecker()
+{
+    static const SpoofChecker checker = [] {
+        UErrorCode status = U_ZERO_ERROR;
+        SpoofChecker c(uspoof_open(&status));
+        if (U_FAILURE(status))
+            throw std::runtime_error(std::string("ICU spoof checker: ") + u_errorName(status));
+        return c;
+    }();
+    return checker.get();
+}
+
+bool singleWritingSystem(std::string_view part)
+{
+    if (part.empty())
+        return true;
+    UErrorCode status = U_ZERO_ERROR;
+    const auto result = uspoof_check2UnicodeString(restrictionChecker(), unicodeOf(part), nullptr, &status);
+    return U_SUCCESS(status) && (result & USPOOF_RESTRICTION_LEVEL) == 0;
+}
+
+void sqlEmailSkeleton(sqlite3_context *context, int, sqlite3_value **args)
+{
+    if (sqlite3_value_type(args[0]) == SQLITE_NULL) {
+        sqlite3_result_null(context);
+        return;
+    }
+    const auto *text = reinterpret_cast<const char *>(sqlite3_value_text(args[0]));
+    const auto skeleton = addressSkeleton(std::string_view(text, static_cast<std::size_t>(sqlite3_value_bytes(args[0]))));
+    sqlite3_result_text(context, skeleton.c_str(), static_cast<int>(skeleton.size()), SQLITE_TRANSIENT);
+}
+
+} // namespace
+
+std::string normalizedAddress(std::string_view text)
+{
+    std::string out(text);
+    if (!wellFormed(text))
+        return out;
+    UErrorCode status = U_ZERO_ERROR;
+    const auto *nfkc = icu::Normalizer2::getNFKCInstance(status);
+    if (U_SUCCESS(status)) {
+        const auto normalized = nfkc->normalize(unicodeOf(text), status);
+        if (U_SUCCESS(status))
+            out = utf8Of(normalized);
+    }
+    for (auto &c : out)
+        if (c >= 'A' && c <= 'Z')
+            c = static_cast<char>(c - 'A' + 'a');
+    return out;
+}
+
+std::string addressSkeleton(std::string_view address)
+{
+    if (!wellFormed(address))
+        return {};
+    UErrorCode status = U_ZERO_ERROR;
+    icu::UnicodeString skeleton;
+    uspoof_getSkeletonUnicodeString(skeletonChecker(), 0, unicodeOf(address).foldCase(), skeleton, &status);
+    return U_SUCCESS(status) ? utf8Of(skeleton) : std::string();
+}
+
+bool mixesScripts(std::string_view address)
+{
+    const auto at = address.rfind('@');
+    if (!singleWritingSystem(address.substr(0, at)))
+        return true;
+    if (at == std::string_view::npos)
+        return false;
+    auto domain = address.substr(at + 1);
+    for (;;) {
+        const auto dot = domain.find('.');
+        if (!singleWritingSystem(domain.substr(0, dot)))
+            return true;
+        if (dot == std::string_view::npos)
+            return false;
+        domain.remove_prefix(dot + 1);
+    }
+}
+
+NewAddress checkNewAddress(SQLite::Database &db, const std::string &address, const std::string &userId)
+{
+    if (mixesScripts(address))
+        return NewAddress::Refused;
+    SQLite::Statement q(db, "SELECT 1 FROM auth_users WHERE (email = ?1 OR email_skeleton = ?2) AND id <> ?3 LIMIT 1");
+    q.bind(1, address);
+    q.bind(2, addressSkeleton(address));
+    q.bind(3, userId);
+    return q.executeStep() ? NewAddress::Taken : NewAddress::Free;
+}
+
+void addAddressSqlFunctions(SQLite::Database &db)
+{
+    sqlite3_create_function_v2(db.getHandle(), "email_skeleton", 1, SQLITE_UTF8 | SQLITE_DETERMINISTIC, nullptr, sqlEmailSkeleton, nullptr, nullptr,
+                               nullptr);
 }
 
 } // namespace velmora::server

@@ -1,6 +1,7 @@
 #include "auth/auth_service.h"
 #include "auth/recovery_page.h"
 
+#include "auth/address_text.h"
 #include "auth/auth_handlers.h"
 #include "auth/crypto.h"
 #include "server/server.h"
@@ -120,7 +121,7 @@ std::optional<std::string> AuthService::userIdByEmail(const std::string &email)
 {
     HttpRequest none;
     AuthTxn t(server_, none);
-    auto u = t.userBy("email", lower(email));
+    auto u = t.userBy("email", normalizedAddress(email));
     return u ? std::optional<std::string>(u->id) : std::nullopt;
 }
 
@@ -162,7 +163,7 @@ std::string AuthService::createUser(const std::string &email, const std::string 
     HttpRequest none;
     AuthTxn t(server_, none);
     SQLite::Transaction tx(t.db);
-    const auto mail = lower(email);
+    const auto mail = normalizedAddress(email);
     const auto id = t.insertUser(mail, hash, confirmed, {{"provider", "email"}, {"providers", json::array({"email"})}}, userMetadata);
     t.insertIdentity(id, "email", id, {{"sub", id}, {"email", mail}, {"email_verified", confirmed}, {"phone_verified", false}});
     tx.commit();
@@ -183,7 +184,7 @@ bool AuthService::setEmail(const std::string &userId, const std::string &email)
     HttpRequest none;
     AuthTxn t(server_, none);
     SQLite::Statement q(t.db, "UPDATE auth_users SET email = ?, new_email = NULL, email_confirmed_at = ?, updated_at = ? WHERE id = ?");
-    q.bind(1, lower(email));
+    q.bind(1, normalizedAddress(email));
     q.bind(2, t.nowMs());
     q.bind(3, t.nowMs());
     q.bind(4, userId);

@@ -18,6 +18,12 @@ void limitRate(Server &server, const HttpRequest &req, RateKind kind, const std:
         fail(429, rateLimitCode(kind), rateLimitMessage(kind, verdict));
 }
 
+void failIfClientGone(const HttpRequest &req)
+{
+    if (req.clientGone && req.clientGone())
+        fail(503, "server_busy", "The client closed the connection before the answer");
+}
+
 [[noreturn]] void failOAuth(std::string error, std::string description)
 {
     throw AuthFailure{400, std::move(error), std::move(description), json::object(), true};

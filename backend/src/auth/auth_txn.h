@@ -3,6 +3,7 @@
 // What the /auth/v1 handlers share: the error they throw, request and
 // address checks, and the transaction every handler works in.
 
+#include "auth/address_text.h"
 #include "auth/crypto.h"
 #include "server/http_types.h"
 #include "server/server.h"
@@ -36,6 +37,9 @@ struct AuthFailure {
 // Counts one attempt of `kind` about `address` (lower case; empty: none)
 // from the request's client; fails with 429 beyond the limits.
 void limitRate(Server &server, const HttpRequest &req, RateKind kind, const std::string &address);
+// After a hash, before anything is written: a client that has closed its
+// connection meanwhile would never hear the answer, so nothing is made.
+void failIfClientGone(const HttpRequest &req);
 
 constexpr std::size_t kMinPasswordLength = 6;
 // Longer redirect addresses are refused (or replaced by the site URL).
@@ -43,6 +47,7 @@ constexpr std::size_t kMaxUrlLength = 2048;
 constexpr int kMaxFactors = 10;
 constexpr std::int64_t kUnverifiedFactorLifetimeMs = 300'000;
 constexpr int kMaxChallengeFailures = 5;               // wrong codes before a challenge dies
+constexpr int kMaxOpenChallenges = 10;                 // kept per factor; a new one replaces the oldest
 
 bool validEmail(const std::string &email);
 std::string lower(std::string s);

@@ -111,7 +111,7 @@ HttpResponse verifyLink(Server &server, const HttpRequest &req)
         }
         const auto newEmail = n.getColumn(0).getString();
         n.reset();
-        if (t.userBy("email", newEmail)) {
+        if (checkNewAddress(t.db, newEmail, userId) != NewAddress::Free) {   // taken, or a look-alike, meanwhile
             tx.commit();
             return HttpResponse::redirect(303, errorRedirect(redirect, "access_denied", "email_exists", "A user with this email address has already been registered"));
         }
@@ -200,7 +200,7 @@ HttpResponse callback(Server &server, const HttpRequest &req)
         return it == form.end() ? std::string() : it->second;
     };
     const auto state = value("state");
-    const auto email = lower(value("email"));
+    const auto email = normalizedAddress(value("email"));
     const auto password = value("password");
     // The password check and hash run before the database is locked.
     std::optional<AuthTxn::UserRow> known;
@@ -253,6 +253,14 @@ HttpResponse callback(Server &server, const HttpRequest &req)
     } else {
         if (!password.empty() && password.size() < kMinPasswordLength)
             return signInPage(state, provider, "Password should be at least 6 characters.");
+        switch (checkNewAddress(t.db, email, {})) {
+        case NewAddress::Refused:
+            return signInPage(state, provider, "Enter a valid e-mail address.");
+        case NewAddress::Taken:   // prints like an account's address: that account's password is asked
+            return signInPage(state, provider, "Wrong e-mail address or password.");
+        case NewAddress::Free:
+            break;
+        }
         userId = userForIdentity(t, provider, email, email, true);
         if (!newHash.empty()) {
             SQLite::Statement u(t.db, "UPDATE auth_users SET encrypted_password = ? WHERE id = ?");

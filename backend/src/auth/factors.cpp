@@ -85,6 +85,17 @@ HttpResponse challengeFactor(Server &server, const HttpRequest &req, const std::
     const auto factor = factorOf(t, factorId, a.userId);
     const auto id = newUuid();
     const auto now = t.nowMs();
+    SQLite::Transaction tx(t.db);
+    // Challenges past their lifetime are gone, and of the rest only the
+    // newest few stay beside the new one: asking again and again keeps no
+    // more rows than that.
+    SQLite::Statement purge(t.db,
+                            "DELETE FROM auth_mfa_challenges WHERE factor_id = ?1 AND (created_at < ?2 OR rowid NOT IN "
+                            "(SELECT rowid FROM auth_mfa_challenges WHERE factor_id = ?1 ORDER BY created_at DESC, rowid DESC LIMIT ?3))");
+    purge.bind(1, factor.id);
+    purge.bind(2, now - static_cast<std::int64_t>(server.options().mfaChallengeLifetime) * 1000);
+    purge.bind(3, kMaxOpenChallenges - 1);
+    purge.exec();
     SQLite::Statement q(t.db, "INSERT INTO auth_mfa_challenges (id, factor_id, ip_address, created_at) VALUES (?, ?, ?, ?)");
     q.bind(1, id);
     q.bind(2, factor.id);
@@ -95,6 +106,7 @@ HttpResponse challengeFactor(Server &server, const HttpRequest &req, const std::
     u.bind(1, now);
     u.bind(2, factor.id);
     u.exec();
+    tx.commit();
     return HttpResponse::json(200, {{"id", id}, {"type", "totp"}, {"expires_at", now / 1000 + server.options().mfaChallengeLifetime}});
 }
 

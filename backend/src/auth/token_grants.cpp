@@ -9,7 +9,7 @@ namespace velmora::server::authn {
 
 HttpResponse signup(Server &server, const HttpRequest &req, const json &body)
 {
-    const auto email = lower(str(body, "email"));
+    const auto email = normalizedAddress(str(body, "email"));
     const auto password = str(body, "password");
     if (email.empty() && password.empty())
         fail(400, "validation_failed", "Signup requires a valid password");
@@ -20,12 +20,16 @@ HttpResponse signup(Server &server, const HttpRequest &req, const json &body)
     checkPassword(password);
     auto [challenge, method] = challengeOf(body);
     json meta = body.contains("data") && body["data"].is_object() ? body["data"] : json::object();
+    if (mixesScripts(email))
+        fail(400, "validation_failed", "Unable to validate email address: invalid format");
     limitRate(server, req, RateKind::SignUp, email);
 
     const auto hash = hashPassword(password, server.options().fastPasswordHashing);   // outside the lock
+    failIfClientGone(req);
     AuthTxn t(server, req);
     SQLite::Transaction tx(t.db);
-    if (t.userBy("email", email))
+    // An address that prints like another account's is that account's.
+    if (checkNewAddress(t.db, email, {}) != NewAddress::Free)
         fail(422, "user_already_exists", "User already registered");
     const auto id = t.insertUser(email, hash, false, {{"provider", "email"}, {"providers", json::array({"email"})}}, meta);
     json identityData = meta;
@@ -43,7 +47,7 @@ HttpResponse signup(Server &server, const HttpRequest &req, const json &body)
 
 HttpResponse passwordGrant(Server &server, const HttpRequest &req, const json &body)
 {
-    const auto email = lower(str(body, "email"));
+    const auto email = normalizedAddress(str(body, "email"));
     const auto password = str(body, "password");
     if (email.empty() || password.empty())
         fail(400, "validation_failed", email.empty() ? "missing email or phone" : "missing password");
@@ -56,6 +60,7 @@ HttpResponse passwordGrant(Server &server, const HttpRequest &req, const json &b
     // The hash check runs without the lock.
     if (!user || !verifyPassword(user->passwordHash, password))
         fail(400, "invalid_credentials", "Invalid login credentials");
+    failIfClientGone(req);
     AuthTxn t(server, req);
     if (!user->confirmedAt && !server.options().allowUnverifiedEmailSignIns)
         fail(400, "email_not_confirmed", "Email not confirmed");
@@ -177,6 +182,8 @@ std::string userForIdentity(AuthTxn &t, const std::string &provider, const std::
     if (auto existing = t.userBy("email", email)) {
         userId = existing->id;
     } else {
+        if (checkNewAddress(t.db, email, {}) != NewAddress::Free)
+            fail(422, "email_exists", "A user with this email address has already been registered");
         userId = t.insertUser(email, "", emailVerified, {{"provider", provider}, {"providers", json::array({provider})}}, json::object());
     }
     if (emailVerified) {
@@ -231,7 +238,7 @@ HttpResponse idTokenGrant(Server &server, const HttpRequest &req, const json &bo
     if (tokenHasNonce && !constantTimeEquals(claimNonce.get<std::string>(), hexEncode(sha256(nonce))))
         failOAuth("invalid nonce", "Nonces mismatch");
     const auto subject = r.claims.value("sub", json());
-    const auto email = lower(r.claims.value("email", json()).is_string() ? r.claims["email"].get<std::string>() : std::string());
+    const auto email = normalizedAddress(r.claims.value("email", json()).is_string() ? r.claims["email"].get<std::string>() : std::string());
     if (!subject.is_string() || subject.get<std::string>().empty())
         failOAuth("invalid request", "Bad ID token");
     const auto verified = r.claims.value("email_verified", json());

@@ -17,22 +17,41 @@ HttpResponse updateUser(Server &server, const HttpRequest &req, const json &body
 {
     if (body.contains("app_metadata"))
         fail(403, "not_admin", "User not allowed to update app_metadata");
+    const bool setsPassword = body.contains("password");
     const auto password = str(body, "password");
+    auto [challenge, method] = challengeOf(body);
+    const auto email = body.contains("email") ? normalizedAddress(str(body, "email")) : std::string();
+
+    // The caller first: a forged or ended token costs no hash.
+    auto mayChange = [&](AuthTxn &t, const AuthTxn::Auth &a, const AuthTxn::UserRow &user) {
+        const bool changesEmail = !email.empty() && email != lower(user.email);
+        if ((changesEmail || setsPassword) && a.aal != "aal2" && t.hasVerifiedFactor(a.userId))
+            fail(401, "insufficient_aal", "AAL2 session is required to update email or password when MFA is enabled.");
+    };
     std::string newHash;
-    if (body.contains("password")) {
+    if (setsPassword) {
+        std::optional<AuthTxn::UserRow> user;
+        {
+            AuthTxn t(server, req);
+            const auto a = t.authenticate();
+            user = t.userBy("id", a.userId);
+            mayChange(t, a, *user);
+        }
         checkPassword(password);
+        // Each try costs a hash and tells whether a password is the current
+        // one: it spends the account's password-guess budget.
+        limitRate(server, req, RateKind::SignIn, lower(user->email));
+        if (verifyPassword(user->passwordHash, password))
+            fail(422, "same_password", "New password should be different from the old password.");
         newHash = hashPassword(password, server.options().fastPasswordHashing);
     }
-    auto [challenge, method] = challengeOf(body);
 
     AuthTxn t(server, req);
     const auto a = t.authenticate();
     SQLite::Transaction tx(t.db);
     auto user = *t.userBy("id", a.userId);
-    const auto email = body.contains("email") ? lower(str(body, "email")) : std::string();
     const bool changesEmail = !email.empty() && email != lower(user.email);
-    if ((changesEmail || !newHash.empty()) && a.aal != "aal2" && t.hasVerifiedFactor(a.userId))
-        fail(401, "insufficient_aal", "AAL2 session is required to update email or password when MFA is enabled.");
+    mayChange(t, a, user);
 
     if (body.contains("data")) {
         if (!body["data"].is_object())
@@ -57,19 +76,31 @@ HttpResponse updateUser(Server &server, const HttpRequest &req, const json &body
         u.exec();
     }
     if (!newHash.empty()) {
-        if (verifyPassword(user.passwordHash, password))
-            fail(422, "same_password", "New password should be different from the old password.");
         SQLite::Statement u(t.db, "UPDATE auth_users SET encrypted_password = ?, updated_at = ? WHERE id = ?");
         u.bind(1, newHash);
         u.bind(2, t.nowMs());
         u.bind(3, a.userId);
         u.exec();
+        // The old password may be known to someone else: every other session
+        // of the account ends (their refresh tokens go with them), the one
+        // that set the new password stays. A reset through a recovery link
+        // is made in the link's session, so that one alone stays.
+        SQLite::Statement others(t.db, "DELETE FROM auth_sessions WHERE user_id = ? AND id <> ?");
+        others.bind(1, a.userId);
+        others.bind(2, a.sessionId);
+        others.exec();
     }
     if (changesEmail) {
         if (!validEmail(email))
             fail(400, "validation_failed", "Unable to validate email address: invalid format");
-        if (t.userBy("email", email))
+        switch (checkNewAddress(t.db, email, a.userId)) {
+        case NewAddress::Refused:
+            fail(400, "validation_failed", "Unable to validate email address: invalid format");
+        case NewAddress::Taken:
             fail(422, "email_exists", "A user with this email address has already been registered");
+        case NewAddress::Free:
+            break;
+        }
         limitRate(server, req, RateKind::MailSend, "email_change:" + email);
         SQLite::Statement u(t.db, "UPDATE auth_users SET new_email = ?, updated_at = ? WHERE id = ?");
         u.bind(1, email);
@@ -105,7 +136,7 @@ HttpResponse logout(Server &server, const HttpRequest &req)
 
 HttpResponse recover(Server &server, const HttpRequest &req, const json &body)
 {
-    const auto email = lower(str(body, "email"));
+    const auto email = normalizedAddress(str(body, "email"));
     if (!validEmail(email))
         fail(400, "validation_failed", "Unable to validate email address: invalid format");
     auto [challenge, method] = challengeOf(body);
@@ -131,7 +162,7 @@ HttpResponse resend(Server &server, const HttpRequest &req, const json &body)
         fail(400, "validation_failed", "Missing one of these types: signup, email_change, sms, phone_change");
     if (type == "sms" || type == "phone_change")
         fail(400, "validation_failed", "Unsupported phone provider");
-    const auto email = lower(str(body, "email"));
+    const auto email = normalizedAddress(str(body, "email"));
     if (!validEmail(email))
         fail(400, "validation_failed", "Unable to validate email address: invalid format");
     auto [challenge, method] = challengeOf(body);

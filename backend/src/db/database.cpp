@@ -1,5 +1,6 @@
 #include "db/database.h"
 
+#include "auth/address_text.h"
 #include "rest/sql_values.h"
 
 #include <sqlite3.h>
@@ -27,6 +28,8 @@ void addSqlFunctions(SQLite::Database &db)
     // The column defaults of the schema files: DEFAULT (gen_random_uuid()), DEFAULT (now()).
     sqlite3_create_function_v2(db.getHandle(), "gen_random_uuid", 0, SQLITE_UTF8, nullptr, sqlRandomUuid, nullptr, nullptr, nullptr);
     sqlite3_create_function_v2(db.getHandle(), "now", 0, SQLITE_UTF8, nullptr, sqlNow, nullptr, nullptr, nullptr);
+    // Kept by the triggers of auth_users.email_skeleton.
+    addAddressSqlFunctions(db);
 }
 
 // Before the first connection of the process: SQLite's memory statistics

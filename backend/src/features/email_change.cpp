@@ -10,6 +10,7 @@
 // aal2 session.
 
 #include "account/account_support.h"
+#include "auth/address_text.h"
 #include "auth/auth_service.h"
 #include "auth/crypto.h"
 #include "server/server.h"
@@ -70,12 +71,17 @@ std::optional<PendingChange> pendingChange(SQLite::Database &db, const std::stri
     return c;
 }
 
+// Another account has the address, or one that prints alike (or, for a
+// change recorded before such addresses were refused, it mixes scripts).
 bool addressTakenByOther(SQLite::Database &db, const std::string &email, const std::string &userId)
 {
-    SQLite::Statement q(db, "SELECT 1 FROM auth_users WHERE email = ? AND id <> ?");
-    q.bind(1, email);
-    q.bind(2, userId);
-    return q.executeStep();
+    return checkNewAddress(db, email, userId) != NewAddress::Free;
+}
+
+// The address a caller asked for, in its stored form.
+std::string requestedAddress(const std::string &requested)
+{
+    return normalizedAddress(account::trimmed(requested));
 }
 
 // Records a change of the account's address to `newEmail` (superseding an
@@ -83,13 +89,19 @@ bool addressTakenByOther(SQLite::Database &db, const std::string &email, const s
 std::string recordChange(SQLite::Database &db, std::int64_t nowMs, const std::string &userId, const std::string &currentEmail,
                          const std::string &requested)
 {
-    const auto newEmail = account::lowerAscii(account::trimmed(requested));
+    const auto newEmail = requestedAddress(requested);
     if (!account::looksLikeEmail(newEmail))
         throw RestFailure(400, "22023", "invalid e-mail address");
-    if (newEmail == account::lowerAscii(currentEmail))
+    if (account::sameAddress(newEmail, currentEmail))
         throw RestFailure(400, "22023", "the new e-mail address is the account's current address");
-    if (addressTakenByOther(db, newEmail, userId))
+    switch (checkNewAddress(db, newEmail, userId)) {
+    case NewAddress::Refused:
+        throw RestFailure(400, "22023", "invalid e-mail address");
+    case NewAddress::Taken:
         throw RestFailure(409, "23505", "e-mail address already in use");
+    case NewAddress::Free:
+        break;
+    }
     SQLite::Statement old(db, "UPDATE pending_email_changes SET status = 'superseded' WHERE user_id = ? AND status = 'pending'");
     old.bind(1, userId);
     old.exec();
@@ -129,7 +141,7 @@ json createPendingEmailChange(Server &server, SQLite::Database &db, const Caller
     if (caller.aal != "aal2" && account::verifiedTotpFactor(db, userId))
         throw RestFailure(403, "42501", "insufficient_aal: an aal2 session is required to change the e-mail address of an account with two-factor authentication");
     const auto current = currentEmailOf(db, userId);
-    if (account::lowerAscii(account::trimmed(requiredText(params, "p_old_email"))) != account::lowerAscii(current))
+    if (!account::sameAddress(requiredText(params, "p_old_email"), current))
         throw RestFailure(400, "22023", "p_old_email is not the account's e-mail address");
     return recordChange(db, server.clock().nowMillis(), userId, current, requiredText(params, "p_new_email"));
 }
@@ -157,7 +169,7 @@ json vud(Server &server, SQLite::Database &db, const Caller &caller, const json 
             return {{"verification_status", {{"totp_enabled", true}}}};
         const auto id = recordChange(db, now, userId, currentEmailOf(db, userId), email);
         return {{"verification_status", {{"totp_enabled", false}}},
-                {"action_result", {{"change_id", id}, {"new_email", account::lowerAscii(account::trimmed(email))}}}};
+                {"action_result", {{"change_id", id}, {"new_email", requestedAddress(email)}}}};
     }
     if (action == "send_email_confirmation") {
         const auto change = pendingChange(db, userId, now);

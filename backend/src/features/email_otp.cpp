@@ -63,7 +63,7 @@ std::optional<FunctionResponse> checkCaller(Server &server, const FunctionReques
     const auto own = account::accountEmail(server.database(), *request.caller.userId);
     if (!own)
         return failure(401, "Unauthorized");
-    if (account::lowerAscii(account::trimmed(*email)) != account::lowerAscii(*own))
+    if (!account::sameAddress(*email, *own))
         return failure(403, "Codes are sent only to your own e-mail address");
     ownEmail = *own;
     return std::nullopt;
@@ -125,7 +125,7 @@ FunctionResponse verifyOtp(Server &server, const FunctionRequest &request)
     q.bind(1, userId);
     q.bind(2, type);
     // A code mailed to an address the account no longer has counts as none.
-    if (!q.executeStep() || account::lowerAscii(q.getColumn(0).getString()) != account::lowerAscii(ownEmail))
+    if (!q.executeStep() || !account::sameAddress(q.getColumn(0).getString(), ownEmail))
         return failure(400, "No verification code found. Please request a new code.");
     const account::StoredCode stored{rowKey(userId, type, q.getColumn(4).getInt64()), q.getColumn(1).getString(), q.getColumn(2).getInt(),
                                      q.getColumn(3).getInt64()};

@@ -16,9 +16,11 @@
 
 #include <fcntl.h>
 #include <malloc.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <array>
 #include <iostream>
 #include <map>
@@ -56,6 +58,15 @@ std::string refusalAtAccept(std::string_view statusLine, std::string_view messag
 const std::string kServerBusy = refusalAtAccept("503 Service Unavailable", "Too many open connections, try again");
 const std::string kClientBusy = refusalAtAccept("429 Too Many Requests", "Too many open connections from this client address");
 constexpr std::size_t kDrainChunk = 16 << 10;   // small: thousands of connections may drain at once
+
+// True once the peer has closed the connection (or it broke): a look at the
+// socket that takes nothing from it, from any thread.
+bool peerHasClosed(int fd)
+{
+    char next = 0;
+    const auto n = ::recv(fd, &next, 1, MSG_PEEK | MSG_DONTWAIT);
+    return n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR);
+}
 
 
 HttpRequest requestFromHeader(const HeaderParser::value_type &h, const std::string &remote)
@@ -543,8 +554,16 @@ asio::awaitable<void> Server::Impl::session(tcp::socket socket, ClientSlot slot)
             if (outcome == BodyOutcome::Broken)
                 break;   // the peer went away or the disk failed mid-body
             if (outcome == BodyOutcome::Read && p.checksPassword) {
-                auto onWorker = asio::co_spawn(passwordWorkers->get_executor(), handleOnPasswordWorker(req), asio::use_awaitable);
-                res = co_await std::move(onWorker);
+                // Past the bound the answer comes at once: a queue that grows
+                // without end would answer its last clients after they gave up.
+                if (passwordWork.fetch_add(1) >= opt.maxPasswordWork) {
+                    passwordWork.fetch_sub(1);
+                    res = busyWithPasswords(req);
+                } else {
+                    req.clientGone = [fd = socket.native_handle()] { return peerHasClosed(fd); };
+                    auto onWorker = asio::co_spawn(passwordWorkers->get_executor(), handleOnPasswordWorker(req), asio::use_awaitable);
+                    res = co_await std::move(onWorker);
+                }
             } else if (outcome == BodyOutcome::Read) {
                 res = handle(req);
             }

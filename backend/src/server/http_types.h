@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -39,6 +40,9 @@ struct HttpRequest {
     // Set when not every byte of a streamed body is kept as it comes.
     std::shared_ptr<BodyFilter> bodyFilter;
     std::string remoteAddress;
+    // Set for requests handled on the password workers: true once the client
+    // has closed its connection (nobody would hear the answer).
+    std::function<bool()> clientGone;
 
     std::string header(const std::string &lowerName) const;
     std::string queryValue(const std::string &name) const;   // first value or ""

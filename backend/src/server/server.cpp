@@ -209,8 +209,19 @@ bool Server::Impl::checksPassword(const HttpRequest &req)
 
 asio::awaitable<HttpResponse> Server::Impl::handleOnPasswordWorker(HttpRequest &req)
 {
+    struct Leave {
+        std::atomic<int> &work;
+        ~Leave() { work.fetch_sub(1); }
+    } leave{passwordWork};
     if (opt.testControl)
         control.passPasswordGate();
+    // A client that gave up while the request waited hears nothing: no
+    // hash is spent on it and nothing is made for it.
+    if (req.clientGone && req.clientGone()) {
+        auto res = busyWithPasswords(req);
+        res.closeConnection = true;
+        co_return res;
+    }
     co_return handle(req);
 }
 
@@ -221,13 +232,22 @@ HttpResponse Server::Impl::tooLarge(const HttpRequest &req)
     return HttpResponse::json(413, {{"code", "request_entity_too_large"}, {"message", "Request body too large"}});
 }
 
-HttpResponse Server::Impl::busyWithBodies(const HttpRequest &req)
+HttpResponse Server::Impl::busy(const HttpRequest &req, const std::string &message)
 {
-    static const std::string message = "The server is busy receiving other requests, try again";
     auto res = startsWith(req.path, "/auth/v1/") ? auth->error(req, 503, "server_busy", message)
                                                  : HttpResponse::json(503, {{"code", "server_busy"}, {"message", message}});
     res.setHeader("Retry-After", "1");
     return res;
+}
+
+HttpResponse Server::Impl::busyWithBodies(const HttpRequest &req)
+{
+    return busy(req, "The server is busy receiving other requests, try again");
+}
+
+HttpResponse Server::Impl::busyWithPasswords(const HttpRequest &req)
+{
+    return busy(req, "The server is busy checking other passwords, try again");
 }
 
 // A write the disk had no room for, wherever it happened: the answer an

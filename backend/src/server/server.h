@@ -152,6 +152,9 @@ struct ServerOptions {
     // Requests that hash or check a password run on this many workers of
     // their own (0: half the cores, 1 to 4), never on the connections' threads.
     int passwordThreads = 0;
+    // Of those, at most this many wait for a worker or are being handled;
+    // beyond it a request is refused at once (503 server_busy, Retry-After).
+    int maxPasswordWork = 64;
     bool quiet = false;                        // no mail echo or access log on stderr
     bool accessLog = false;                    // one line per request on stderr
 };

@@ -85,6 +85,7 @@ struct Server::Impl {
     // Password hashing and checks (argon2id, tens of milliseconds and 64 MiB
     // each) run here, so the connections' threads never wait for them.
     std::unique_ptr<asio::thread_pool> passwordWorkers;
+    std::atomic<int> passwordWork{0};   // requests queued for the workers or on them
 
     std::mutex socketsMutex;
     std::set<tcp::socket *> sockets;
@@ -149,6 +150,9 @@ struct Server::Impl {
     asio::awaitable<BodyOutcome> receiveBody(tcp::socket &socket, beast::flat_buffer &buffer, HeaderParser &hp, const Plan &p, HttpRequest &req,
                                              HttpResponse &res, std::vector<char> &chunk, ConnectionDeadline &deadline, BodyBudget::Share &inMemory);
     HttpResponse busyWithBodies(const HttpRequest &req);
+    HttpResponse busyWithPasswords(const HttpRequest &req);
+    // 503 server_busy with `message` (in the auth error shape under /auth) and Retry-After.
+    HttpResponse busy(const HttpRequest &req, const std::string &message);
 };
 
 } // namespace velmora::server

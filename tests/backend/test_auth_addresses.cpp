@@ -1,0 +1,233 @@
+// Addresses that print alike are one address: a full-width letter or a
+// combining accent is the same address once normalized (NFKC); a letter of
+// another script that looks like a Latin one makes an address that mixes
+// scripts (refused) or, written wholly in that script, one whose confusable
+// skeleton is another account's (refused as taken). Every road to a new
+// address is held to it: sign-up, PUT /user and the address change RPCs.
+// Addresses wholly in one other script stay welcome.
+
+#include "backend_test.h"
+
+#include "auth/address_text.h"
+#include "auth/auth_service.h"
+#include "db/database.h"
+#include "db/schema.h"
+
+#include <SQLiteCpp/Statement.h>
+#include <gtest/gtest.h>
+
+using namespace velmora::server;
+using namespace velmora::server::testing;
+using json = nlohmann::json;
+
+namespace {
+
+enum class Expect { Free, Refused, Taken };
+
+struct AddressCase {
+    const char *what;
+    std::string address;
+    Expect expect;
+    std::string stored;   // for a free address: its stored form
+};
+
+// Accounts exist for anna@example.com, josé@example.com (precomposed é)
+// and cop@example.com.
+const std::vector<AddressCase> &addressCases()
+{
+    static const std::vector<AddressCase> cases = {
+        {"Cyrillic a among Latin letters", "\u0430nna@example.com", Expect::Refused, ""},
+        {"Cyrillic e among Latin letters", "jos\u0435@example.com", Expect::Refused, ""},
+        {"Greek omicron among Latin letters", "c\u03bfp@example.com", Expect::Refused, ""},
+        {"full-width a", "\uff41nna@example.com", Expect::Taken, ""},
+        {"combining acute accent", "jose\u0301@example.com", Expect::Taken, ""},
+        {"wholly Cyrillic, printing as cop", "\u0441\u043e\u0440@example.com", Expect::Taken, ""},
+        {"another letter case", "ANNA@Example.com", Expect::Taken, ""},
+        {"wholly Cyrillic of its own", "\u0438\u0432\u0430\u043d@example.com", Expect::Free, "\u0438\u0432\u0430\u043d@example.com"},
+        {"Japanese kanji and kana", "\u7530\u4e2d\u305f\u308d\u3046@example.com", Expect::Free, "\u7530\u4e2d\u305f\u308d\u3046@example.com"},
+        {"full-width letters of a new address", "\uff42\uff4fb@example.com", Expect::Free, "bob@example.com"},
+        {"accented Latin of its own", "ren\u00e9e@example.com", Expect::Free, "ren\u00e9e@example.com"},
+    };
+    return cases;
+}
+
+// What a road to a new address answers for a refused and a taken address.
+struct Refusals {
+    int refusedStatus;
+    const char *refusedCode;
+    int takenStatus;
+    const char *takenCode;
+};
+
+// Checks the answer against the case's verdict; true when the address was
+// taken on (the caller then checks what was stored).
+bool expectVerdict(const HttpResult &r, Expect expect, const Refusals &answers)
+{
+    switch (expect) {
+    case Expect::Refused:
+        EXPECT_EQ(r.status, answers.refusedStatus) << r.body;
+        EXPECT_EQ(r.json().value("code", ""), answers.refusedCode) << r.body;
+        return false;
+    case Expect::Taken:
+        EXPECT_EQ(r.status, answers.takenStatus) << r.body;
+        EXPECT_EQ(r.json().value("code", ""), answers.takenCode) << r.body;
+        return false;
+    case Expect::Free:
+        EXPECT_EQ(r.status, 200) << r.body;
+        return r.status == 200;
+    }
+    return false;
+}
+
+class Addresses : public BackendTest {
+protected:
+    void SetUp() override
+    {
+        BackendTest::SetUp();
+        for (const char *taken : {"anna@example.com", "jos\u00e9@example.com", "cop@example.com"})
+            backend.signUp(taken);
+    }
+};
+
+TEST_F(Addresses, SignUpRefusesLookAlikesAndStoresTheNormalizedAddress)
+{
+    for (const auto &c : addressCases()) {
+        SCOPED_TRACE(c.what);
+        const auto r = backend.http().postJson("/auth/v1/signup", {{"email", c.address}, {"password", "correct-horse-1"}}, backend.headers());
+        if (expectVerdict(r, c.expect, {400, "validation_failed", 422, "user_already_exists"})) {
+            EXPECT_EQ(r.json()["user"]["email"], c.stored);
+            // Signing in with either spelling finds the account.
+            EXPECT_NO_THROW(backend.signIn(c.address));
+            EXPECT_NO_THROW(backend.signIn(c.stored));
+        }
+    }
+}
+
+TEST_F(Addresses, PasswordEndpointAddressChangeRefusesLookAlikes)
+{
+    for (const auto &c : addressCases()) {
+        SCOPED_TRACE(c.what);
+        const auto person = backend.newAccount("changer");
+        const auto r = backend.http().putJson("/auth/v1/user", {{"email", c.address}}, backend.headers(person.token));
+        if (expectVerdict(r, c.expect, {400, "validation_failed", 422, "email_exists"}))
+            EXPECT_EQ(r.json()["new_email"], c.stored);
+    }
+}
+
+TEST_F(Addresses, AddressChangeRpcsRefuseLookAlikes)
+{
+    for (const auto &c : addressCases()) {
+        for (const bool direct : {false, true}) {
+            SCOPED_TRACE(std::string(c.what) + (direct ? ", create_pending_email_change" : ", vud"));
+            const auto person = backend.newAccount("mover");
+            const auto r = direct ? backend.rpc("create_pending_email_change",
+                                                {{"p_user_id", person.id}, {"p_old_email", person.email}, {"p_new_email", c.address}}, person.token)
+                                  : backend.rpc("vud", {{"p_action", "initiate_email_change"}, {"p_email", c.address}}, person.token);
+            if (expectVerdict(r, c.expect, {400, "22023", 409, "23505"})) {
+                const auto status = backend.rpc("vud", {{"p_action", "get_status"}}, person.token);
+                EXPECT_EQ(status.json()["pending_changes"]["new_email"], c.stored) << status.body;
+            }
+        }
+    }
+}
+
+// The caller's own address is recognised however it is spelled (a
+// full-width letter, another letter case, blanks around it).
+TEST_F(Addresses, OwnAddressIsRecognisedInAnySpelling)
+{
+    const std::string token = backend.signIn("anna@example.com")["access_token"];
+    const auto user = backend.server().auth().userIdByEmail("\uff41nna@example.com");
+    ASSERT_TRUE(user);
+    for (const std::string spelling : {"\uff41nna@example.com", " ANNA@example.com "}) {
+        SCOPED_TRACE(spelling);
+        const auto sent = backend.fn("send-otp-email", {{"email", spelling}, {"type", "registration"}}, token);
+        EXPECT_EQ(sent.status, 200) << sent.body;
+        const auto code = backend.lastMailMatch("anna@example.com", std::regex(R"(\b(\d{6})\b)"), 1);
+        ASSERT_TRUE(code);
+        const auto verified = backend.fn("verify-otp", {{"email", spelling}, {"otp", *code}, {"type", "registration"}}, token);
+        EXPECT_EQ(verified.status, 200) << verified.body;
+        const auto change = backend.rpc("create_pending_email_change",
+                                        {{"p_user_id", *user}, {"p_old_email", spelling}, {"p_new_email", "anna.new@example.com"}}, token);
+        EXPECT_EQ(change.status, 200) << change.body;
+        const auto same = backend.rpc("vud", {{"p_action", "initiate_email_change"}, {"p_email", spelling}}, token);
+        EXPECT_EQ(same.status, 400) << same.body;   // the current address, not a new one
+    }
+}
+
+// A change recorded while its address was free is not completed once an
+// account whose address prints alike exists.
+TEST_F(Addresses, ChangeIsNotCompletedOntoALookAlikeTakenMeanwhile)
+{
+    const auto person = backend.newAccount("late");
+    const auto recorded = backend.rpc("vud", {{"p_action", "initiate_email_change"}, {"p_email", "copy@example.com"}}, person.token);
+    ASSERT_EQ(recorded.status, 200) << recorded.body;
+    const std::string changeId = recorded.json()["action_result"]["change_id"];
+    ASSERT_EQ(backend.fn("send-email-change-confirmation", {{"change_id", changeId}}, person.token).status, 200);
+    const auto code = backend.lastMailMatch("copy@example.com", std::regex(R"(\b(\d{6})\b)"), 1);
+    ASSERT_TRUE(code);
+
+    backend.signUp("\u0441\u043e\u0440\u0443@example.com");   // wholly Cyrillic, printing as copy
+    const auto r = backend.fn("finalize-email-change", {{"change_id", changeId}, {"otp", *code}}, person.token);
+    EXPECT_EQ(r.status, 409) << r.body;
+    EXPECT_EQ(backend.server().auth().user(person.id)->value("email", ""), person.email);
+}
+
+TEST(AddressText, SkeletonsMatchWhatPrintsAlike)
+{
+    struct Pair {
+        const char *a;
+        const char *b;
+        bool alike;
+    };
+    const Pair pairs[] = {
+        {"cop@example.com", "\u0441\u043e\u0440@example.com", true},
+        {"paypal@example.com", "\u0440\u0430\u0443\u0440\u0430l@example.com", true},
+        {"anna@example.com", "ANNA@EXAMPLE.COM", true},
+        {"anna@example.com", "hanna@example.com", false},
+        {"\u0438\u0432\u0430\u043d@example.com", "ivan@example.com", false},
+    };
+    for (const auto &p : pairs) {
+        SCOPED_TRACE(std::string(p.a) + " / " + p.b);
+        EXPECT_FALSE(addressSkeleton(p.a).empty());
+        EXPECT_EQ(addressSkeleton(p.a) == addressSkeleton(p.b), p.alike);
+    }
+    EXPECT_EQ(addressSkeleton("\xff@example.com"), "");
+    EXPECT_EQ(normalizedAddress("\xff@Example.com"), "\xff@Example.com");   // not UTF-8: left for the checks to refuse
+}
+
+// Accounts made before skeletons were kept get theirs from the migration,
+// found by index; the triggers keep the column current afterwards.
+TEST(AddressSkeletonMigration, FillsExistingAccountsAndKeepsThemCurrent)
+{
+    SQLite::Database db(":memory:", SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE);
+    configureDatabase(db);
+    std::vector<SchemaFile> before;
+    for (const auto &file : schemaFiles())
+        if (file.name != "230_email_skeleton.sql")
+            before.push_back(file);
+    ASSERT_EQ(before.size() + 1, schemaFiles().size());
+    applySchema(db, before);
+    db.exec("INSERT INTO auth_users (id, email, created_at, updated_at) VALUES "
+            "('u1', '\u0441\u043e\u0440@example.com', 0, 0), ('u2', 'anna@example.com', 0, 0)");
+    applySchema(db);
+
+    EXPECT_EQ(db.execAndGet("SELECT email_skeleton FROM auth_users WHERE id = 'u1'").getString(), addressSkeleton("cop@example.com"));
+    EXPECT_EQ(checkNewAddress(db, "cop@example.com", ""), NewAddress::Taken);
+    EXPECT_EQ(checkNewAddress(db, "cop@example.com", "u1"), NewAddress::Free);   // its own address
+    EXPECT_EQ(checkNewAddress(db, "c\u043ep@example.com", ""), NewAddress::Refused);
+
+    SQLite::Statement plan(db, "EXPLAIN QUERY PLAN SELECT 1 FROM auth_users WHERE email_skeleton = ?");
+    plan.bind(1, addressSkeleton("cop@example.com"));
+    std::string steps;
+    while (plan.executeStep())
+        steps += plan.getColumn(3).getString() + "\n";
+    EXPECT_NE(steps.find("auth_users_email_skeleton"), std::string::npos) << steps;
+
+    db.exec("UPDATE auth_users SET email = 'cop2@example.com' WHERE id = 'u1'");
+    db.exec("INSERT INTO auth_users (id, email, created_at, updated_at) VALUES ('u3', '\uff4dary@example.com', 0, 0)");
+    EXPECT_EQ(checkNewAddress(db, "cop@example.com", ""), NewAddress::Free);
+    EXPECT_EQ(checkNewAddress(db, "cop2@example.com", ""), NewAddress::Taken);
+    EXPECT_EQ(db.execAndGet("SELECT email_skeleton FROM auth_users WHERE id = 'u3'").getString(), addressSkeleton("\uff4dary@example.com"));
+}
+
+} // namespace
