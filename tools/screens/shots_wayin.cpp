@@ -7,15 +7,21 @@
 #include "app/ui/screens/email_confirmation_screen.h"
 #include "app/ui/screens/splash_screen.h"
 
+#include "platform/device/machine_info.h"
 #include "platform/l10n/localization.h"
 #include "platform/ui/navigator.h"
+#include "app/services/device_service.h"
 #include "app/services/otp_service.h"
 #include "app/ui/screens/otp_verification_screen.h"
 #include "app/ui/screens/two_factor_login_screen.h"
 #include "platform/ui/form_field.h"
 
+#include <QDir>
+#include <QFile>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QTemporaryDir>
+#include <QUuid>
 
 using namespace velmora::screens;
 using velmora::l10n::t;
@@ -67,6 +73,54 @@ velmora::app::TwoFactorLoginScreen *twoFactorScreen(ShotContext &c)
     return page;
 }
 
+QCoro::Task<void> checkingThisComputer(bool *done)
+{
+    auto checking = velmora::app::DeviceService::instance().checkCurrentDeviceStillRegistered();
+    co_await checking;
+    *done = true;
+}
+
+// Asks the service whether this computer is still one of the account's and
+// waits for the answer.
+void checkThisComputer(ShotContext &c)
+{
+    bool done = false;
+    auto checking = checkingThisComputer(&done);
+    c.waitFor([&done] { return done; }, 5000);
+}
+
+// This computer as the account knows it no more: the same facts under a
+// machine id the backend has never seen, so the service finds its row gone
+// and the application goes through the gate to the registration, as after a
+// removal on another computer. Afterwards the real machine is this computer
+// again (and found in the list, which forgets the removal).
+void removedComputer(ShotContext &c)
+{
+    static QTemporaryDir root;
+    QDir().mkpath(root.filePath(QStringLiteral("etc")));
+    QDir().mkpath(root.filePath(QStringLiteral("sys/class/dmi/id")));
+    for (const char *path : {"etc/os-release", "etc/machine-info", "sys/class/dmi/id/product_name"}) {
+        QFile::remove(root.filePath(QString::fromLatin1(path)));
+        QFile::copy(QStringLiteral("/") + QString::fromLatin1(path), root.filePath(QString::fromLatin1(path)));
+    }
+    QFile id(root.filePath(QStringLiteral("etc/machine-id")));
+    if (id.open(QIODevice::WriteOnly | QIODevice::Truncate))
+        id.write(QUuid::createUuid().toString(QUuid::Id128).toLatin1() + "\n");
+    id.close();
+
+    auto &devices = velmora::app::DeviceService::instance();
+    velmora::app::DeviceServiceOptions options;
+    options.machine = std::make_shared<velmora::device::LinuxMachineInfoSource>(root.path());
+    devices.configure(options);
+    checkThisComputer(c);
+    c.waitFor([&c] { return c.navigator->currentRouteName() == QLatin1String("/device-setup"); }, 10000);
+    c.settle(700);
+
+    devices.configure({});
+    velmora::app::DeviceService::clearRegistrationCheckCache();
+    checkThisComputer(c);
+}
+
 } // namespace
 
 VELMORA_SHOT("wayin_login", ShotNeeds::SignedOut, [](ShotContext &c) { route(c, "/login"); });
@@ -106,6 +160,7 @@ VELMORA_SHOT("wayin_splash", ShotNeeds::Nothing, [](ShotContext &c) {
     c.settle(800);
 });
 VELMORA_SHOT("wayin_device_setup", ShotNeeds::SignedIn, [](ShotContext &c) { route(c, "/device-setup"); });
+VELMORA_SHOT("wayin_device_setup_removed", ShotNeeds::SignedIn, [](ShotContext &c) { removedComputer(c); });
 VELMORA_SHOT("wayin_two_factor", ShotNeeds::SignedIn, [](ShotContext &c) { twoFactorScreen(c); });
 VELMORA_SHOT("wayin_two_factor_error", ShotNeeds::SignedIn, [](ShotContext &c) {
     velmora::app::TwoFactorLoginScreen *page = twoFactorScreen(c);

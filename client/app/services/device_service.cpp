@@ -13,6 +13,8 @@
 #include "platform/backend/supabase_client.h"
 #include "platform/core/shared_flight.h"
 
+#include <algorithm>
+
 #include <QDateTime>
 #include <QJsonArray>
 #include <QTimeZone>
@@ -296,6 +298,8 @@ QCoro::Task<void> DeviceService::registerCurrentDevice(QColor color, QString ico
     co_await client.from(QStringLiteral("devices")).insert(row).execute();
     clearDeviceListCache();
     clearRegistrationCheckCache();
+    m_knownRegisteredFor = user->id();
+    m_removedFor.clear();
     emit currentDeviceRegistered();
 }
 
@@ -339,6 +343,7 @@ QCoro::Task<DeviceList> DeviceService::requestDevices(QString userId, quint64 ge
             co_return DeviceList{};
         DeviceList list = deviceListOf(answer.data.toObject().value(QStringLiteral("devices")).toArray());
         cache.store(generation, userId, list, self.clock().now());
+        self.notePresence(userId, list);
         co_return list;
     } catch (...) {
         // the table itself answers below; its failure is the one reported
@@ -352,6 +357,7 @@ QCoro::Task<DeviceList> DeviceService::requestDevices(QString userId, quint64 ge
                           .execute();
     DeviceList list = deviceListOf(rows.rows());
     cache.store(generation, userId, list, self.clock().now());
+    self.notePresence(userId, list);
     co_return list;
 }
 
@@ -368,6 +374,60 @@ QCoro::Task<DeviceList> DeviceService::readUserDevicesAfresh()
 void DeviceService::clearDeviceListCache()
 {
     deviceListCache().clear();
+}
+
+// ------------------------------------------------------------ removed elsewhere
+
+void DeviceService::notePresence(const QString &userId, const DeviceList &list)
+{
+    const auto user = session().currentUser();
+    if (!user || user->id() != userId)
+        return;   // an answer for a user who is no longer signed in
+    QString here;
+    try {
+        here = getDeviceId();
+    } catch (...) {
+        return;
+    }
+    const bool present = std::any_of(list.cbegin(), list.cend(), [&here](const DeviceRecord &row) { return row.device_id == here; });
+    if (present) {
+        m_knownRegisteredFor = userId;
+        if (m_removedFor == userId)
+            m_removedFor.clear();
+        return;
+    }
+    if (m_knownRegisteredFor != userId)
+        return;   // not registered yet (the registration screen), nothing was lost
+    m_knownRegisteredFor.clear();
+    m_removedFor = userId;
+    clearRegistrationCheckCache();
+    emit currentDeviceRemoved();
+}
+
+bool DeviceService::wasCurrentDeviceRemoved() const
+{
+    const auto user = session().currentUser();
+    return user && !m_removedFor.isEmpty() && m_removedFor == user->id();
+}
+
+QCoro::Task<void> DeviceService::checkCurrentDeviceStillRegistered()
+{
+    const auto user = session().currentUser();
+    if (!user)
+        co_return;
+    const QString userId = user->id();
+    // The server treated this computer as one of the account's: a list
+    // without it now means it was removed, whatever was known before.
+    const QString knownBefore = m_knownRegisteredFor;
+    m_knownRegisteredFor = userId;
+    try {
+        auto requesting = requestDevices(userId, deviceListCache().generation);
+        co_await requesting;   // notes what it finds
+    } catch (...) {
+        // Nothing read, nothing learnt.
+        if (m_knownRegisteredFor == userId)
+            m_knownRegisteredFor = knownBefore;
+    }
 }
 
 // ------------------------------------------------------------ this computer's row
@@ -451,6 +511,15 @@ QCoro::Task<bool> DeviceService::performDeviceRegistrationCheck(QString userId, 
         }
     }
     cache.store(generation, userId, *registered, self.clock().now());
+    if (*registered) {
+        self.m_knownRegisteredFor = userId;
+        self.m_removedFor.clear();
+    } else if (self.m_knownRegisteredFor == userId) {
+        // Seen gone by the check itself: the gate is deciding already and
+        // leads to the registration.
+        self.m_knownRegisteredFor.clear();
+        self.m_removedFor = userId;
+    }
     co_return *registered;
 }
 

@@ -142,6 +142,19 @@ public:
     QString refreshDeviceId();
     void clearDeviceIdCache();
 
+    // This computer can be removed from the account on another computer. It
+    // is found gone by a list read without its row, once it was known to be
+    // registered (a registration check or a list read that found it, or its
+    // own registration), and by checkCurrentDeviceStillRegistered. Then the
+    // registration answer is dropped and currentDeviceRemoved() is emitted,
+    // once; wasCurrentDeviceRemoved() says so for the signed-in user until
+    // this computer registers again.
+    bool wasCurrentDeviceRemoved() const;
+    // The server refused this computer (as a transfer's origin): reads the
+    // list afresh and, when this computer's row is not in it, handles it as
+    // removed. Never throws.
+    QCoro::Task<void> checkCurrentDeviceStillRegistered();
+
     // Empty the device list / the registration answer (with any request in
     // flight: its answer is then not kept).
     static void clearDeviceListCache();
@@ -164,6 +177,8 @@ public:
 signals:
     // This computer's row was inserted (registerCurrentDevice succeeded).
     void currentDeviceRegistered();
+    // This computer's row was found gone from the signed-in account.
+    void currentDeviceRemoved();
 
 private:
     DeviceService();
@@ -177,10 +192,14 @@ private:
     // One read of the list (RPC, then the table); throws the table's failure.
     static QCoro::Task<DeviceList> requestDevices(QString userId, quint64 generation);
     static QCoro::Task<bool> performDeviceRegistrationCheck(QString userId, quint64 generation);
+    // What a successful read of `userId`'s list says of this computer's row.
+    void notePresence(const QString &userId, const DeviceList &list);
 
     DeviceServiceOptions m_options;
     std::optional<QString> m_cachedDeviceId;
     std::optional<QString> m_cachedFingerprint;
+    QString m_knownRegisteredFor;   // the user this computer is known to be registered to
+    QString m_removedFor;           // the user this computer was found removed from
 };
 
 } // namespace velmora::app

@@ -207,6 +207,12 @@ QCoro::Task<QJsonObject> TransferService::createTransfer(std::optional<qint64> f
         throw velmora::Error(QStringLiteral("User not authenticated"));
     auto posting = backend::postBearerOnly(m_base, QStringLiteral("create-transfer"), body, *token);
     const http::Response response = co_await posting;
+    if (response.status == 403) {
+        // A refusal of what is not the account's own: this computer itself
+        // may have been removed from the account on another computer.
+        auto checking = DeviceService::instance().checkCurrentDeviceStillRegistered();
+        co_await checking;
+    }
     if (response.status != 200)
         throw velmora::Error(backend::refusalMessage(response.body, QStringLiteral("Failed to create transfer"),
                                                      QStringLiteral("Failed to create transfer: %1").arg(response.status)));

@@ -4,6 +4,7 @@
 #include "app/ui/retranslation.h"
 #include "platform/l10n/localization.h"
 #include "app/providers/theme_provider.h"
+#include "app/services/device_service.h"
 #include "app/services/notification_click_service.h"
 #include "app/services/supabase_service.h"
 #include "platform/dialogs/modal_dialog.h"
@@ -72,6 +73,9 @@ VelmoraApp::VelmoraApp(QWidget *parent) : QWidget(parent)
 
     // A session the server ended leaves no signed-in screen behind.
     connect(&SupabaseService::instance(), &SupabaseService::sessionEnded, this, [this] { onSessionEnded(); });
+    // So does this computer's removal from the account on another computer:
+    // the gate leads on to the device registration, which says why.
+    connect(&DeviceService::instance(), &DeviceService::currentDeviceRemoved, this, [this] { onCurrentDeviceRemoved(); });
 
     m_navigator->pushNamed(QStringLiteral("/"));
 
@@ -174,17 +178,28 @@ void VelmoraApp::applyLanguage()
     setLayoutDirection(code == QLatin1String("ar") ? Qt::RightToLeft : Qt::LeftToRight);
 }
 
-void VelmoraApp::onSessionEnded()
+void VelmoraApp::closeSignedInPages(const QString &route, const QVariantMap &arguments)
 {
-    // Dialogs of the ended session (transfer details, settings dialogs)
-    // close with it.
+    // Dialogs of the signed-in pages (transfer details, settings dialogs)
+    // close with them.
     if (QWidget *top = window()) {
         for (auto *dialog : top->findChildren<dialogs::ModalDialog *>())
             if (!dialog->isClosed())
                 dialog->close();
     }
     m_navigator->popUntil([](const ui::RouteEntry &) { return false; });
-    m_navigator->pushReplacementNamed(QStringLiteral("/login"), {{LoginScreen::sessionEndedArgument(), true}});
+    m_navigator->pushReplacementNamed(route, arguments);
+}
+
+void VelmoraApp::onSessionEnded()
+{
+    closeSignedInPages(QStringLiteral("/login"), {{LoginScreen::sessionEndedArgument(), true}});
+}
+
+void VelmoraApp::onCurrentDeviceRemoved()
+{
+    // The registration answer is dropped already, so the gate asks anew.
+    closeSignedInPages(QStringLiteral("/auth"), {});
 }
 
 void VelmoraApp::afterFirstFrame()

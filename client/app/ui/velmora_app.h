@@ -60,7 +60,10 @@ private:
     void afterFirstFrame();
     // The server ended the session: every signed-in page and dialog goes,
     // and the sign-in screen says why.
+    // Closes every page and dialog and opens `route` alone.
+    void closeSignedInPages(const QString &route, const QVariantMap &arguments);
     void onSessionEnded();
+    void onCurrentDeviceRemoved();
 
     ui::Navigator *m_navigator = nullptr;
     DashboardKey m_dashboardKey;

@@ -104,7 +104,6 @@ QString getUserFriendlyError(const std::exception &error)
 QString registrationFailureText(const std::exception &error)
 {
     QString text = errorFullText(error);
-    writeLogToFileAsync(QStringLiteral("REGISTRATION ERROR DETAILS: ") + text + QStringLiteral(", type=") + errorTypeName(error));
     if (text.startsWith(QLatin1String("Exception: ")))
         text = text.mid(11);
     const QString already = l10n::t("client_custom.register.email_already_registered");

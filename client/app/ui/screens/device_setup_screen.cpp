@@ -7,6 +7,7 @@
 #include "app/services/supabase_service.h"
 #include "platform/ui/scrolling_page.h"
 #include "platform/ui/centred_column.h"
+#include "platform/ui/error_banner.h"
 #include "platform/ui/form_field.h"
 #include "platform/ui/navigator.h"
 #include "platform/ui/plain_label.h"
@@ -489,6 +490,15 @@ DeviceSetupScreen::DeviceSetupScreen(QWidget *parent)
     brand->addWidget(new ui::PlainLabel(QStringLiteral("Velmora"), ui::TextRole::HeadlineSmall, content));
     brand->addStretch();
     column->addLayout(brand);
+
+    // Why this registered computer is here again: it was removed from the
+    // account on another computer.
+    m_removedNotice = new ui::ErrorBanner(content);
+    m_removedNotice->setObjectName(QStringLiteral("device_removed_notice"));
+    m_removedNotice->setMessage(DeviceService::instance().wasCurrentDeviceRemoved()
+                                    ? std::optional(t("client_custom.device_setup.removed_from_account"))
+                                    : std::nullopt);
+    column->addWidget(m_removedNotice);
 
     // 2. Preview
     m_preview = new Preview(m_state, content);

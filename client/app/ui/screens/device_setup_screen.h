@@ -25,6 +25,7 @@ class QGridLayout;
 
 namespace velmora::ui {
 class BusyButton;
+class ErrorBanner;
 }
 
 namespace velmora::app {
@@ -113,6 +114,9 @@ public:
     QWidget *iconTile(const QString &name) const;
     QWidget *colorCircle(int index) const;
     QWidget *detectedDeviceBox() const { return m_detectedBox; }
+    // The line saying this computer was removed from the account (hidden
+    // unless it was).
+    ui::ErrorBanner *removedNotice() const { return m_removedNotice; }
     // Rows of the icon tiles as laid out now (1 or 2).
     int iconRows() const { return m_iconRows; }
 
@@ -126,6 +130,7 @@ private:
     DeviceSetupScreenState *m_state = nullptr;
     QWidget *m_preview = nullptr;
     QWidget *m_detectedBox = nullptr;
+    ui::ErrorBanner *m_removedNotice = nullptr;
     QList<QLabel *> m_detectedValues;
     QLineEdit *m_nameField = nullptr;
     QLabel *m_nameCounter = nullptr;

@@ -5,6 +5,7 @@
 #include "platform/ui/scrolling_page.h"
 #include "platform/ui/centred_column.h"
 #include "platform/ui/form_icons.h"
+#include "platform/ui/poll_while_shown.h"
 #include "platform/ui/animation_controller.h"
 #include "platform/ui/navigator.h"
 #include "platform/ui/plain_label.h"
@@ -108,11 +109,21 @@ EmailConfirmationScreenState::EmailConfirmationScreenState(EmailConfirmationScre
     const quint64 generation = ++m_spinnerGeneration;
     m_clock.callAfter(kFrameMs, this, [this, generation] { spinnerFrame(generation); });
     buildView();
+    // The checks of startPeriodicCheck: the server is asked while the screen
+    // is shown, until it is confirmed.
+    m_poll = new ui::PollWhileShown(m_screen, m_clock, [this] {
+        if (m_isConfirmed || !isMounted()) {
+            m_poll->stop();
+            return;
+        }
+        checkEmailConfirmation();
+    });
     listenForAuthChanges();
     // checkInitialState
     if (const auto user = session().signedInUser(); user && user->email_confirmed_at)
         confirm();
-    scheduleCheck();
+    if (!m_isConfirmed)
+        m_poll->start();
 }
 
 EmailConfirmationScreenState::~EmailConfirmationScreenState()
@@ -265,18 +276,8 @@ void EmailConfirmationScreenState::listenForAuthChanges()
             confirm();
         });
     } catch (...) {
-        // Without the session service the 2 s checks still run.
+        // Without the session service the checks still run.
     }
-}
-
-void EmailConfirmationScreenState::scheduleCheck()
-{
-    m_clock.callAfter(kCheckIntervalMs, this, [this] {
-        if (m_isConfirmed || !isMounted())
-            return;
-        checkEmailConfirmation();
-        scheduleCheck();
-    });
 }
 
 QCoro::Task<void> EmailConfirmationScreenState::checkEmailConfirmation()
@@ -311,6 +312,7 @@ void EmailConfirmationScreenState::confirm()
     if (m_isConfirmed)
         return;
     m_isConfirmed = true;
+    m_poll->stop();
     ++m_spinnerGeneration;   // the spinner stops
     updateView();
     connect(m_successController, &ui::AnimationController::valueChanged, m_mainIcon, qOverload<>(&QWidget::update));

@@ -13,6 +13,7 @@ class QPushButton;
 
 namespace velmora::ui {
 class AnimationController;
+class PollWhileShown;
 }
 
 namespace velmora::app {
@@ -22,15 +23,16 @@ class EmailConfirmationScreenState;
 
 // The waiting screen of a signed-in user whose address is not confirmed yet
 // (route "/email-confirmation"). It watches for the confirmation (at opening,
-// on sign-in events, and every 2 s by reloading the user from the server, so
-// a confirmation made through the mail link is seen within one poll), offers
+// on sign-in events, and by reloading the user from the server, every 2 s in
+// the first minute and every 10 s after it, never while the window is hidden,
+// so a confirmation made through the mail link is seen within one poll), offers
 // to resend the mail, and once confirmed plays its success animation and
 // hands over to the gate ("/auth").
 class EmailConfirmationScreen : public QWidget {
     Q_OBJECT
 public:
     struct Options {
-        velmora::Clock *clock = nullptr;           // animations and the 2 s checks; default: the system clock
+        velmora::Clock *clock = nullptr;           // animations and the checks; default: the system clock
         SupabaseService *session = nullptr;   // default: SupabaseService::instance()
     };
 
@@ -50,7 +52,6 @@ class EmailConfirmationScreenState : public QObject {
     Q_OBJECT
 public:
     static constexpr int kSpinnerPeriodMs = 2000;
-    static constexpr int kCheckIntervalMs = 2000;
     static constexpr int kSuccessAnimationMs = 800;
     static constexpr int kSuccessPauseMs = 1500;
 
@@ -69,6 +70,8 @@ public:
 
     bool isConfirmed() const { return m_isConfirmed; }
     bool isResending() const { return m_isResending; }
+    // A reload of the user from the server is under way.
+    bool isChecking() const { return m_checkRunning; }
     double spinnerValue() const;
     double successValue() const;
     QPushButton *resendButton() const { return m_resend; }
@@ -84,7 +87,6 @@ private:
     void buildView();
     void updateView();
     void listenForAuthChanges();
-    void scheduleCheck();
     void spinnerFrame(quint64 generation);
     void confirm();
     bool isMounted() const;
@@ -101,6 +103,7 @@ private:
     quint64 m_spinnerGeneration = 0;
     double m_spinnerValue = 0.0;
     ui::AnimationController *m_successController = nullptr;
+    ui::PollWhileShown *m_poll = nullptr;
 
     QWidget *m_mainIcon = nullptr;
     QLabel *m_header = nullptr;

@@ -13,7 +13,6 @@
 #include "platform/ui/style.h"
 #include "app/utils/signin_errors.h"
 #include "app/utils/validation.h"
-#include "app/ui/widgets/submit_on_enter.h"
 
 #include <QHBoxLayout>
 #include <QLabel>
@@ -123,7 +122,6 @@ ForgotPasswordScreenState::ForgotPasswordScreenState(QWidget *parent) : QWidget(
     m_send->setObjectName(QStringLiteral("sendButton"));
     ui::Style::setButtonVariant(m_send, ui::ButtonVariant::Filled);
     connect(m_send, &QPushButton::clicked, this, [this] { handleResetPassword(); });
-    submitOnEnter({m_email->edit()}, m_send);
     formColumn->addWidget(m_send);
     column->addWidget(m_form);
 

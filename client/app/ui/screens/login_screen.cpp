@@ -17,7 +17,6 @@
 #include "app/utils/explanation_log.h"
 #include "app/utils/signin_errors.h"
 #include "app/utils/validation.h"
-#include "app/ui/widgets/submit_on_enter.h"
 
 #include <QAction>
 #include <QHBoxLayout>
@@ -285,7 +284,6 @@ void LoginScreen::addSignInActions(QWidget *form, QVBoxLayout *col)
     ui::Style::setButtonVariant(m_login, ui::ButtonVariant::Filled);
     connect(m_login, &QPushButton::clicked, this, [this] { handleLogin(); });
     col->addWidget(m_login);
-    submitOnEnter({m_email, m_password}, m_login);
 
     m_or = new ui::PlainLabel(QString(), form);
     ui::Style::setTextRole(m_or, ui::TextRole::BodySmall);

@@ -65,20 +65,22 @@ OTPVerificationScreen::OTPVerificationScreen(QString email, OTPType type, QStrin
     new ui::BackRequests(this, [this] { backToSignIn(); });
     setFocusPolicy(Qt::StrongFocus);
     // The address may be confirmed elsewhere meanwhile (the sign-up mail's
-    // link, the code typed on another computer): watched every 2 s.
-    if (type == OTPType::registration)
-        scheduleConfirmationCheck();
-}
-
-void OTPVerificationScreen::scheduleConfirmationCheck()
-{
-    m_clock.callAfter(kConfirmationCheckMs, this, [this] { checkConfirmedElsewhere(); });
+    // link, the code typed on another computer): watched while shown.
+    if (type == OTPType::registration) {
+        m_poll = new ui::PollWhileShown(this, m_clock, [this] { checkConfirmedElsewhere(); });
+        m_poll->start();
+    }
 }
 
 QCoro::Task<void> OTPVerificationScreen::checkConfirmedElsewhere()
 {
-    if (m_leaving || m_entry->state().showSuccess())
+    if (m_leaving || m_entry->state().showSuccess()) {
+        m_poll->stop();
         co_return;
+    }
+    if (m_checking)
+        co_return;
+    m_checking = true;
     QPointer<OTPVerificationScreen> self(this);
     bool confirmed = false;
     try {
@@ -92,13 +94,17 @@ QCoro::Task<void> OTPVerificationScreen::checkConfirmedElsewhere()
     } catch (...) {
         confirmed = false;
     }
-    if (!self || m_leaving || m_entry->state().showSuccess())
+    if (!self)
         co_return;
-    emit confirmationChecked(confirmed);
-    if (!confirmed) {
-        scheduleConfirmationCheck();
+    m_checking = false;
+    if (m_leaving || m_entry->state().showSuccess()) {
+        m_poll->stop();
         co_return;
     }
+    emit confirmationChecked(confirmed);
+    if (!confirmed)
+        co_return;
+    m_poll->stop();
     if (ui::Navigator *nav = ui::Navigator::of(this))
         nav->pushReplacementNamed(m_route);
 }
@@ -127,6 +133,8 @@ QCoro::Task<void> OTPVerificationScreen::leaveForSignIn()
     if (m_leaving)
         co_return;
     m_leaving = true;
+    if (m_poll)
+        m_poll->stop();
     m_back->setEnabled(false);
     QPointer<OTPVerificationScreen> self(this);
     // The sign-up opened a session for the unconfirmed address; going back

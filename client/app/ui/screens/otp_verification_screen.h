@@ -1,6 +1,7 @@
 #pragma once
 
 #include "app/ui/widgets/otp_verification_widget.h"
+#include "platform/ui/poll_while_shown.h"
 
 #include <QWidget>
 #include <qcoro/qcorotask.h>
@@ -16,8 +17,10 @@ class OTPVerificationScreen : public QWidget {
 public:
     static constexpr int kMaxWidth = 500;
     // A registration's page asks the server this often whether the address
-    // was confirmed elsewhere, and then goes on to `route` by itself.
-    static constexpr int kConfirmationCheckMs = 2000;
+    // was confirmed elsewhere, and then goes on to `route` by itself; after
+    // the first minute only every 10 s, and never while it is not shown
+    // (ui::PollWhileShown).
+    static constexpr int kConfirmationCheckMs = ui::PollWhileShown::kFastIntervalMs;
 
     OTPVerificationScreen(QString email, OTPType type, QString title, QString subtitle, QString description,
                           QString route, OTPVerificationWidget::Options options = {}, QWidget *parent = nullptr);
@@ -31,6 +34,8 @@ public:
     OTPVerificationWidget *entry() const { return m_entry; }
     QString route() const { return m_route; }
     QPushButton *backButton() const { return m_back; }
+    // A check whether the address was confirmed elsewhere is under way.
+    bool isCheckingConfirmation() const { return m_checking; }
 
     // Back to the sign-in screen (the button, Esc, Alt+Left, the mouse back
     // button): asks first when digits are typed, signs the unconfirmed
@@ -45,11 +50,12 @@ signals:
 
 private:
     QCoro::Task<void> leaveForSignIn();
-    void scheduleConfirmationCheck();
     QCoro::Task<void> checkConfirmedElsewhere();
 
     QPushButton *m_back = nullptr;
     bool m_leaving = false;
+    bool m_checking = false;
+    ui::PollWhileShown *m_poll = nullptr;
     QString m_route;
     velmora::Clock &m_clock;
     SupabaseService &m_session;

@@ -20,7 +20,6 @@
 #include "app/ui/widgets/theme_toggle.h"
 #include "app/utils/signin_errors.h"
 #include "app/utils/validation.h"
-#include "app/ui/widgets/submit_on_enter.h"
 
 #include <QCheckBox>
 #include <QFrame>
@@ -168,7 +167,6 @@ void RegisterScreenState::addActions(QWidget *content, QVBoxLayout *column)
     m_create->setObjectName(QStringLiteral("createAccountButton"));
     ui::Style::setButtonVariant(m_create, ui::ButtonVariant::Filled);
     connect(m_create, &QPushButton::clicked, this, [this] { handleRegister(); });
-    submitOnEnter({m_email->edit(), m_password->edit(), m_confirm->edit()}, m_create);
     column->addWidget(m_create);
 
     auto *orText = new ui::PlainLabel(t("auth.login.orContinueWith"), ui::TextRole::BodySmall, content);

@@ -238,8 +238,20 @@ QCoro::Task<void> TwoFactorLoginScreenState::verify()
     setLoading(true);
     setError(std::nullopt);
     bool verified = false;
+    bool challengeFailed = false;
     try {
         const std::optional<QString> factorId = co_await session().fetchTotpFactorIdViaRpc();
+        if (self && factorId && !m_challengeId) {
+            // The challenge made at opening failed (or never came): make it
+            // now, so a right code is not refused for want of one.
+            try {
+                const QString challenge = co_await session().createTotpChallenge(*factorId);
+                if (self)
+                    m_challengeId = challenge;
+            } catch (...) {
+                challengeFailed = true;
+            }
+        }
         if (self && factorId && m_challengeId) {
             const QString challengeId = *m_challengeId;
             QString expiredMessage;
@@ -269,6 +281,8 @@ QCoro::Task<void> TwoFactorLoginScreenState::verify()
             co_await continueAfterVerification();
         if (!self)
             co_return;
+    } else if (challengeFailed) {
+        setError(QStringLiteral("client_custom.two_factor.failed_challenge"), t("client_custom.two_factor.failed_challenge"));
     } else {
         setError(QString::fromLatin1(kInvalidAuthenticatorCodeKey), invalidAuthenticatorCodeText());
     }

@@ -181,16 +181,19 @@ void UpdateDialogWidgetState::refresh()
     m_ready->setVisible(!downloading && !applying);
     m_ready->setText(QStringLiteral("Velmora v") + m_manifest.version
                      + (m_blockedReason ? QStringLiteral(" is available") : QStringLiteral(" is ready to install")));
-    m_required->setVisible(!downloading && !applying && !m_blockedReason);
+    const bool failed = m_errorText.has_value();
+    // Once the dialog can be left (nothing installable here, or an attempt
+    // failed) the update is no longer required, so it does not say so.
+    const bool canLeave = failed || m_blockedReason;
+    m_continue->setVisible(canLeave && !downloading && !applying);
+    m_required->setVisible(!canLeave && !downloading && !applying);
     m_blockedNote->setVisible(!downloading && !applying && m_blockedReason);
     m_changelogBox->setVisible(!downloading && m_manifest.changelog && !m_manifest.changelog->isEmpty());
     m_changelogBox->setStyleSheet(QStringLiteral("#update_changelog { border-radius: 12px; background: %1; }")
                                       .arg(ui::Style::cssColor(ui::Style::instance().color(ui::ColorRole::SurfaceContainerHighest))));
     m_error->setMessage(m_errorText);
-    const bool failed = m_errorText.has_value();
     // Without a key nothing downloaded could be verified: no download then.
     m_button->setVisible(UpdateInstaller::publisherKey().has_value());
-    m_continue->setVisible((failed || m_blockedReason) && !downloading && !applying);
     m_button->setText(failed ? QStringLiteral("Retry") : QStringLiteral("Update Now"));
     // "Retry" in the error colour, "Update Now" in the primary one.
     ui::Style::setButtonVariant(m_button, failed ? ui::ButtonVariant::Danger : ui::ButtonVariant::Filled);

@@ -94,6 +94,39 @@ private slots:
         QCOMPARE(o->authPages, 1);
     }
 
+    // The server is asked every 2 s in the first minute, every 10 s after
+    // it, and not at all while the window is hidden (to the tray); a
+    // confirmation made meanwhile is seen the moment the window is shown.
+    void checksSlowDownAndStopWhileHidden()
+    {
+        auto o = open(false);
+        for (int i = 1; i <= 30; ++i) {
+            QSignalSpy check(&o->state(), SIGNAL(checkFinished()));
+            env.clock.advance(2000);
+            QVERIFY2(o->state().isChecking(), qPrintable(QString::number(i)));
+            QVERIFY(check.wait(15000));
+        }
+        // A minute has passed: the next check comes 10 s after the last.
+        env.clock.advance(9999);
+        QVERIFY(!o->state().isChecking());
+        QSignalSpy slow(&o->state(), SIGNAL(checkFinished()));
+        env.clock.advance(1);
+        QVERIFY(o->state().isChecking());
+        QVERIFY(slow.wait(15000));
+
+        o->nav->hide();
+        env.confirmThroughMailLink(s(o->email));
+        env.clock.advance(120000);
+        QVERIFY(!o->state().isChecking());
+        QVERIFY(!o->state().isConfirmed());
+
+        QSignalSpy shown(&o->state(), SIGNAL(checkFinished()));
+        o->nav->show();
+        QVERIFY(o->state().isChecking());
+        QVERIFY(shown.wait(15000));
+        QVERIFY(o->state().isConfirmed());
+    }
+
     void aUserConfirmedBeforeOpeningGoesOnAtOnce()
     {
         auto o = open(true);

@@ -51,8 +51,15 @@ private slots:
         QVERIFY(state);
         QCOMPARE(state->titleLabel()->text(), t("auth.forgot.title"));
         type(state->emailField()->edit(), email);
-        // Enter in the field sends, as the button does.
+        // Enter in the field sends nothing and checks nothing; only the
+        // button sends.
         QTest::keyClick(state->emailField()->edit(), Qt::Key_Return);
+        QTest::keyClick(state->emailField()->edit(), Qt::Key_Enter);
+        QVERIFY(!state->isLoading());
+        QCoreApplication::processEvents();
+        QCOMPARE(m_backend.mailsTo(email).size(), before);
+        QVERIFY(!state->emailSent());
+        click(state->sendButton());
         QVERIFY(state->isLoading());
         QVERIFY(!state->sendButton()->isEnabled());
         QTRY_VERIFY_WITH_TIMEOUT(state->emailSent(), 10000);
@@ -74,7 +81,7 @@ private slots:
         type(state->emailField()->edit(), email);
         click(state->sendButton());
         // A second press while the request runs sends nothing more.
-        QTest::keyClick(state->emailField()->edit(), Qt::Key_Return);
+        click(state->sendButton());
         QTRY_VERIFY_WITH_TIMEOUT(state->emailSent(), 10000);
         QCOMPARE(m_backend.mailsTo(email).size(), before + 2);
     }
@@ -96,7 +103,7 @@ private slots:
         Host host;
         ForgotPasswordScreenState *state = pushForgot(host);
         type(state->emailField()->edit(), typed);
-        QTest::keyClick(state->emailField()->edit(), Qt::Key_Return);
+        click(state->sendButton());
         QCOMPARE(state->emailField()->errorText(), error);
         QVERIFY(!state->isLoading());
         QCoreApplication::processEvents();

@@ -1,7 +1,8 @@
 // The sign-in screen against the local backend: each way a password sign-in
 // fails shows its worded banner and is written to the diagnostic log without
-// the password; a good sign-in hands over to the gate, whether the button or
-// Enter in a field sent it; an incomplete form sends nothing.
+// the password; a good sign-in hands over to the gate; an incomplete form
+// sends nothing, and Enter in a field sends nothing either: only the button
+// signs in.
 
 #include "velmora_test/await_task.h"
 #include "app/ui/app_theme.h"
@@ -420,27 +421,20 @@ private slots:
     {
         QTest::addColumn<bool>("withEmail");
         QTest::addColumn<bool>("withPassword");
-        QTest::addColumn<bool>("byEnter");
-        QTest::newRow("both empty, button") << false << false << false;
-        QTest::newRow("only the e-mail, button") << true << false << false;
-        QTest::newRow("only the password, button") << false << true << false;
-        QTest::newRow("only the e-mail, Enter") << true << false << true;
-        QTest::newRow("only the password, Enter") << false << true << true;
+        QTest::newRow("both empty") << false << false;
+        QTest::newRow("only the e-mail") << true << false;
+        QTest::newRow("only the password") << false << true;
     }
     void incompleteFormSendsNothing()
     {
         QFETCH(bool, withEmail);
         QFETCH(bool, withPassword);
-        QFETCH(bool, byEnter);
         // An address that exists, so a request that slipped through would
         // sign in (or at least reach the log).
         const QString email = env.confirmedAccount("incomplete");
         Screen screen(&env.clock, &session());
         screen.fill(withEmail ? email : QString(), withPassword ? kPassword : QString());
-        if (byEnter)
-            QTest::keyClick(screen.child<QLineEdit>(withEmail ? "loginEmail" : "loginPassword"), Qt::Key_Return);
-        else
-            screen.pressSignIn();
+        screen.pressSignIn();
 
         auto *emailError = screen.child<QLabel>("loginEmailError");
         auto *passwordError = screen.child<QLabel>("loginPasswordError");
@@ -536,26 +530,42 @@ private slots:
         awaitTask(themes.setThemeMode(ThemeMode::System));
     }
 
-    void enterSubmitsFromEitherField_data()
+    // Enter is no way to sign in: with a good form or an incomplete one,
+    // Return or the keypad's Enter in either field sends no request, checks
+    // nothing and writes nothing; the button then still signs in.
+    void enterInAFieldSendsNothing_data()
     {
         QTest::addColumn<QString>("field");
         QTest::addColumn<int>("key");
-        QTest::newRow("e-mail, Return") << QStringLiteral("loginEmail") << int(Qt::Key_Return);
-        QTest::newRow("password, Return") << QStringLiteral("loginPassword") << int(Qt::Key_Return);
-        QTest::newRow("password, keypad Enter") << QStringLiteral("loginPassword") << int(Qt::Key_Enter);
+        QTest::addColumn<bool>("complete");
+        QTest::newRow("e-mail, Return") << QStringLiteral("loginEmail") << int(Qt::Key_Return) << true;
+        QTest::newRow("password, Return") << QStringLiteral("loginPassword") << int(Qt::Key_Return) << true;
+        QTest::newRow("password, keypad Enter") << QStringLiteral("loginPassword") << int(Qt::Key_Enter) << true;
+        QTest::newRow("only the e-mail, Return") << QStringLiteral("loginEmail") << int(Qt::Key_Return) << false;
+        QTest::newRow("only the password, Return") << QStringLiteral("loginPassword") << int(Qt::Key_Return) << false;
     }
-    void enterSubmitsFromEitherField()
+    void enterInAFieldSendsNothing()
     {
         QFETCH(QString, field);
         QFETCH(int, key);
+        QFETCH(bool, complete);
         const QString email = env.confirmedAccount("enter");
         Screen screen(&env.clock, &session());
-        screen.fill(email, kPassword);
+        const bool onEmail = field == QLatin1String("loginEmail");
+        screen.fill(complete || onEmail ? email : QString(), complete || !onEmail ? kPassword : QString());
         QTest::keyClick(screen.child<QLineEdit>(field.toLatin1().constData()), Qt::Key(key));
-        // A second Enter while the first request runs sends nothing more.
-        QTest::keyClick(screen.child<QLineEdit>(field.toLatin1().constData()), Qt::Key(key));
+        QVERIFY(!screen.page->isLoading());
+        QVERIFY(screen.child<QLabel>("loginEmailError")->isHidden());
+        QVERIFY(screen.child<QLabel>("loginPasswordError")->isHidden());
+        QCoreApplication::processEvents();
+        QVERIFY(!session().currentUser());
+        QCOMPARE(screen.nav.currentRouteName(), QStringLiteral("/login"));
+        QVERIFY2(readLog().isEmpty(), qPrintable(readLog()));
+        if (!complete)
+            return;
+
+        screen.pressSignIn();
         QTRY_COMPARE_WITH_TIMEOUT(screen.nav.currentRouteName(), QStringLiteral("/auth"), 20000);
-        QVERIFY(session().currentUser());
         QCOMPARE(session().currentUser()->email(), email);
         QCOMPARE(readLog().count(QStringLiteral("LOGIN ATTEMPT STARTED")), 1);
     }

@@ -325,6 +325,7 @@ private slots:
         // The screen raises its own "already registered" in the current language.
         const QString ownMessage = message == QLatin1String("This email is already registered") ? already : message;
 
+        clearLog();
         QString shown;
         switch (kind) {
         case 0: shown = registrationFailureText(backend::AuthApiError(message, status, code)); break;
@@ -343,7 +344,10 @@ private slots:
         QVERIFY2(!shown.contains(QLatin1String("Error")), qPrintable(shown));
         if (translatedReason)
             QVERIFY2(!shown.contains(message), qPrintable(shown));
-
+        // A failed registration is only shown, never written to the
+        // diagnostic log.
+        flushExplanationLog();
+        QVERIFY2(readLog().isEmpty(), qPrintable(readLog()));
     }
 };
 

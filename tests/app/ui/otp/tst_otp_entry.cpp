@@ -366,6 +366,31 @@ private slots:
         QCOMPARE(o->nav.depth(), 1);
     }
 
+    // The code page of a hidden window asks nothing; shown again it asks at
+    // once and goes on when the address was confirmed meanwhile.
+    void aHiddenPageAsksOnceShownAgain()
+    {
+        auto o = openPage();
+        QVERIFY(waitUntil([&] { return !o->page->entry()->state().isLoading(); }));
+        QSignalSpy checked(o->page, &OTPVerificationScreen::confirmationChecked);
+        o->nav.hide();
+        const auto other = env.backend.signIn(s(o->email), s(kPassword));
+        const auto confirmed = env.backend.http().postJson(
+            "/functions/v1/verify-otp", {{"email", s(o->email)}, {"otp", s(*env.mailedCode(o->email))}, {"type", "registration"}},
+            env.backend.headers(other["access_token"]));
+        QCOMPARE(confirmed.status, 200);
+        env.clock.advance(30000);
+        QVERIFY(!o->page->isCheckingConfirmation());
+        QCOMPARE(checked.count(), 0);
+        QCOMPARE(o->nav.stack().back().name, QStringLiteral("/verify"));
+
+        o->nav.show();
+        QVERIFY(o->page->isCheckingConfirmation());
+        QVERIFY(checked.wait(10000));
+        QCOMPARE(checked.last().at(0).toBool(), true);
+        QTRY_COMPARE_WITH_TIMEOUT(o->nav.stack().back().name, QStringLiteral("/auth"), 10000);
+    }
+
     void thePageReplacesItselfWithItsRoute()
     {
         auto o = openPage();

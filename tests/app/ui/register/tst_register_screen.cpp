@@ -140,40 +140,43 @@ private slots:
         QVERIFY(!m_backend.service().currentUser());
     }
 
-    void enterSubmitsLikeTheButton_data()
+    // Only the create-account button creates an account: Return or the
+    // keypad's Enter in any field, with a good form or an incomplete one,
+    // sends nothing and checks nothing; the button then still signs up.
+    void enterInAFieldSendsNothing_data()
     {
         QTest::addColumn<int>("field");
         QTest::addColumn<int>("key");
-        QTest::newRow("e-mail, Return") << 0 << int(Qt::Key_Return);
-        QTest::newRow("password, keypad Enter") << 1 << int(Qt::Key_Enter);
-        QTest::newRow("confirmation, Return") << 2 << int(Qt::Key_Return);
+        QTest::addColumn<bool>("complete");
+        QTest::newRow("e-mail, Return") << 0 << int(Qt::Key_Return) << true;
+        QTest::newRow("password, keypad Enter") << 1 << int(Qt::Key_Enter) << true;
+        QTest::newRow("confirmation, Return") << 2 << int(Qt::Key_Return) << true;
+        QTest::newRow("no confirmation, Return") << 2 << int(Qt::Key_Return) << false;
     }
-    void enterSubmitsLikeTheButton()
+    void enterInAFieldSendsNothing()
     {
         QFETCH(int, field);
         QFETCH(int, key);
+        QFETCH(bool, complete);
         Host host;
         RegisterScreenState *state = pushRegister(host);
         const QString email = q(m_backend.fixture.uniqueEmail("enter"));
-        fill(state, email, kPassword, kPassword, true);
+        fill(state, email, kPassword, complete ? kPassword : QString(), true);
         ui::FormField *fields[] = {state->emailField(), state->passwordField(), state->confirmPasswordField()};
         QTest::keyClick(fields[field]->edit(), Qt::Key(key));
-        QVERIFY(state->isLoading());
-        QTRY_VERIFY_WITH_TIMEOUT(isCodeScreen(host.navigator->currentPage()), 10000);
-        QVERIFY(m_backend.service().currentUser());
-        QCOMPARE(m_backend.service().currentUser()->email(), email);
-    }
-
-    void enterWithAnIncompleteFormSendsNothing()
-    {
-        Host host;
-        RegisterScreenState *state = pushRegister(host);
-        fill(state, q(m_backend.fixture.uniqueEmail("enter")), kPassword, QString(), true);
-        QTest::keyClick(state->confirmPasswordField()->edit(), Qt::Key_Return);
-        QVERIFY(!state->confirmPasswordField()->errorText().isEmpty());
-        QCoreApplication::processEvents();
         QVERIFY(!state->isLoading());
+        for (ui::FormField *each : fields)
+            QCOMPARE(each->errorText(), QString());
+        QCoreApplication::processEvents();
         QVERIFY(!m_backend.service().currentUser());
+        QVERIFY(!m_backend.lastCodeTo(email).has_value());
+        QCOMPARE(host.navigator->currentPage()->metaObject()->className(), RegisterScreen::staticMetaObject.className());
+        if (!complete)
+            return;
+
+        click(state->createAccountButton());
+        QTRY_VERIFY_WITH_TIMEOUT(isCodeScreen(host.navigator->currentPage()), 10000);
+        QCOMPARE(m_backend.service().currentUser()->email(), email);
     }
 
     // The sign-up opens a session and announces it on the sign-in state

@@ -12,6 +12,7 @@
 #include <QFile>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QScopeGuard>
 #include <QSignalSpy>
 
 using namespace velmora::app;
@@ -141,6 +142,53 @@ private slots:
         QCOMPARE(c->state().errorMessage(), std::optional<QString>(QStringLiteral("client_custom.two_factor.invalid_code")));
         QCOMPARE(aalOf(*c->session), QStringLiteral("aal1"));
         QCOMPARE(c->names().size(), 2);
+    }
+
+    // The challenge made at opening fails (a network blip): the banner says
+    // the verification could not be started, and a verification then makes
+    // the challenge first. When that works a right code leads on; when it
+    // fails too the banner says so again instead of calling the code wrong.
+    void aFailedChallengeIsMadeAgainByVerify_data()
+    {
+        QTest::addColumn<int>("failures");   // challenge requests that fail
+        QTest::newRow("only the one at opening") << 1;
+        QTest::newRow("also the one at verifying") << 2;
+    }
+    void aFailedChallengeIsMadeAgainByVerify()
+    {
+        QFETCH(int, failures);
+        const auto [email, authenticator] = accountWithAuthenticator();
+        auto &control = env.backend.server().testControl();
+        velmora::server::EndpointFault blip;
+        blip.status = 503;
+        blip.body = R"({"message":"upstream unavailable"})";
+        blip.times = failures;
+        control.setFault("POST /auth/v1/factors/" + s(authenticator.factorId) + "/challenge", blip);
+        auto guard = qScopeGuard([&] { control.clearAll(); });
+
+        auto c = openOnNewComputer(email);
+        QVERIFY(QTest::qWaitFor([&] { return !c->state().isLoading(); }, 15000));
+        QVERIFY(!c->state().challengeId());
+        QCOMPARE(c->state().errorMessage(), std::optional<QString>(QStringLiteral("client_custom.two_factor.failed_challenge")));
+
+        // A code of the next period (the enrolment used this one's).
+        env.advanceSeconds(30);
+        const QString code = q(totpAt(authenticator, env));
+        QSignalSpy done(&c->state(), SIGNAL(verifyFinished()));
+        c->state().codeField()->setText(code);
+        QVERIFY(done.wait(15000));
+        if (failures == 1) {
+            QVERIFY(c->state().challengeId());
+            QVERIFY2(!c->state().errorMessage(), qPrintable(c->state().errorMessage().value_or(QString())));
+            QCOMPARE(c->names(), (QStringList{QStringLiteral("/auth"), QStringLiteral("/device-setup")}));
+            QCOMPARE(aalOf(*c->session), QStringLiteral("aal2"));
+        } else {
+            QVERIFY(!c->state().challengeId());
+            QCOMPARE(c->state().errorMessage(), std::optional<QString>(QStringLiteral("client_custom.two_factor.failed_challenge")));
+            QCOMPARE(c->state().codeField()->text(), code);
+            QCOMPARE(c->names().size(), 2);
+            QCOMPARE(aalOf(*c->session), QStringLiteral("aal1"));
+        }
     }
 
     void theFieldRulesRunOnVerify()

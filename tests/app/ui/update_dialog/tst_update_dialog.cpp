@@ -160,6 +160,10 @@ private:
         QVERIFY(!state->errorBox()->isHidden());
         QCOMPARE(state->errorBox()->textLabel()->text(), *state->errorText());
         QCOMPARE(state->heading()->text(), QStringLiteral("Update Available!"));
+        // A failed attempt lets the user go on, so the update is no longer
+        // called required.
+        QVERIFY(!state->continueButton()->isHidden());
+        QVERIFY(state->requiredLabel()->isHidden());
         verifyInstalledTreeUntouched();
     }
 
@@ -414,6 +418,7 @@ private slots:
             // Installable: required, so nothing closes it before an attempt.
             QVERIFY(!modal->barrierDismissible());
             QVERIFY(state->continueButton()->isHidden());
+            QVERIFY(state->requiredLabel()->isVisible());
             QTest::mouseClick(state->button(), Qt::LeftButton);
             QTRY_VERIFY_WITH_TIMEOUT(state->errorText().has_value(), 20000);
             QVERIFY2(state->errorBox()->textLabel()->text().startsWith(reason), qPrintable(state->errorBox()->textLabel()->text()));
@@ -421,6 +426,7 @@ private slots:
             QVERIFY(state->blockedNote()->isHidden());
             QCOMPARE(state->button()->text(), QStringLiteral("Retry"));
             QVERIFY(state->button()->isVisible());
+            QVERIFY(!state->requiredLabel()->isVisible());
             // Side by side: one row, their middles level.
             QTRY_VERIFY(qAbs(state->button()->geometry().center().y() - state->continueButton()->geometry().center().y()) <= 1);
             QVERIFY(state->continueButton()->geometry().right() < state->button()->geometry().left());
