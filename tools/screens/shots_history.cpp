@@ -162,7 +162,7 @@ VELMORA_SHOT("history_download_progress", ShotNeeds::Nothing, [](ShotContext &c)
     details(c, demoRow(8));
     if (auto *bars = c.window->findChild<velmora::ui::SnackBars *>()) {
         velmora::ui::SnackBar bar{QStringLiteral("Downloading\u2026\nquarterly report.pdf\n45% \u00B7 12.30 MB/s"), velmora::ui::SnackKind::Plain,
-                                  QColor(0xFF1E293B), 0};
+                                  std::nullopt, 0};
         bar.untilEnded = true;
         bar.progress = 0.45;
         bars->show(bar);

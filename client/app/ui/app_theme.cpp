@@ -80,8 +80,9 @@ const ColorRow kColorRows[] = {
     {ColorRole::PageBackground, 0xFFF8FAFC, 0xFF0F172A},
     {ColorRole::TopBarBackground, kWhite, 0xFF1E293B},
     {ColorRole::TopBarForeground, 0xFF1E293B, kWhite},
-    // Successes in green, notices in orange.
-    {ColorRole::Success, 0xFF4CAF50, 0xFF4CAF50},
+    // Successes in green, notices in orange. The green is deep enough for
+    // white text, as on the saved-file bar.
+    {ColorRole::Success, 0xFF2E7D32, 0xFF2E7D32},
     {ColorRole::Notice, 0xFFFF9800, 0xFFFF9800},
 };
 

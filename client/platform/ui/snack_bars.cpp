@@ -149,6 +149,9 @@ QColor SnackBars::colorFor(SnackKind kind)
 
 SnackBarId SnackBars::show(SnackBar bar)
 {
+    // Every success reads alike: the check before its text.
+    if (bar.kind == SnackKind::Success && bar.sign == SnackSign::None)
+        bar.sign = SnackSign::Check;
     const SnackBarId id = ++m_nextId;
     m_queue.push_back({id, std::move(bar)});
     if (!m_current) {

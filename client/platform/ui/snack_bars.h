@@ -48,6 +48,7 @@ struct SnackBar {
     // duration does not apply.
     bool untilEnded = false;
     std::optional<double> progress;
+    // A success bar that names none shows the check.
     SnackSign sign = SnackSign::None;
 };
 

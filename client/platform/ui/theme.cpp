@@ -89,24 +89,46 @@ QColor blend(const QColor &top, const QColor &under)
                             float(t.blueF() * a + u.blueF() * (1 - a)));
 }
 
-QColor readableOn(const QColor &color, const QColor &background, double minimum)
+namespace {
+
+// `color`, or the nearest colour of its hue and saturation for which
+// `ratio(candidate)` reaches `minimum`: darker when `darken`, else lighter,
+// in small steps of lightness.
+template <typename Ratio>
+QColor adjustedUntil(const QColor &color, bool darken, double minimum, Ratio ratio)
 {
-    if (contrastRatio(color, background) >= minimum)
+    if (ratio(color) >= minimum)
         return color;
-    // Darker on a light background, lighter on a dark one, in small steps of
-    // lightness with hue and saturation kept.
-    const bool darken = contrastRatio(Qt::black, background) >= contrastRatio(Qt::white, background);
     float h = 0, sat = 0, l = 0, a = 0;
     color.toHsl().getHslF(&h, &sat, &l, &a);
     for (int step = 0; step < 100; ++step) {
         l = darken ? std::max(0.0f, l - 0.01f) : std::min(1.0f, l + 0.01f);
         const QColor candidate = QColor::fromHslF(h, sat, l, 1.0f).toRgb();
-        if (contrastRatio(candidate, background) >= minimum)
+        if (ratio(candidate) >= minimum)
             return candidate;
         if (l <= 0.0f || l >= 1.0f)
             break;
     }
     return darken ? QColor(Qt::black) : QColor(Qt::white);
+}
+
+bool darkerReads(const QColor &background)
+{
+    return contrastRatio(Qt::black, background) >= contrastRatio(Qt::white, background);
+}
+
+} // namespace
+
+QColor readableOn(const QColor &color, const QColor &background, double minimum)
+{
+    return adjustedUntil(color, darkerReads(background), minimum, [&](const QColor &c) { return contrastRatio(c, background); });
+}
+
+QColor readableThrough(const QColor &color, const QColor &background, double opacity, const QColor &under, double minimum)
+{
+    const auto seen = [&](const QColor &c) { return blend(withAlpha(c, opacity * c.alphaF()), under); };
+    const QColor seenBackground = seen(background);
+    return adjustedUntil(color, darkerReads(seenBackground), minimum, [&](const QColor &c) { return contrastRatio(seen(c), seenBackground); });
 }
 
 QColor textOn(const QColor &background)

@@ -139,6 +139,9 @@ QColor blend(const QColor &top, const QColor &under);
 // same hue made just dark enough (on a light background) or light enough
 // (on a dark one). For accent colours of fixed tables drawn as text.
 QColor readableOn(const QColor &color, const QColor &background, double minimum = kTextContrast);
+// The same for text drawn with what it stands on at `opacity` over `under`
+// (a dimmed row): the colours as one sees them stand apart by `minimum`.
+QColor readableThrough(const QColor &color, const QColor &background, double opacity, const QColor &under, double minimum = kTextContrast);
 
 // Black or white, whichever reads better on `background`.
 QColor textOn(const QColor &background);

@@ -112,6 +112,38 @@ private slots:
         QVERIFY(bars.currentWidget()->styleSheet().contains(QColor(Qt::blue).name()));
     }
 
+    // Every success bar reads alike: one that names no sign shows the check
+    // (the "Code sent" bar had none); a named sign and other kinds are kept.
+    void successBarsShowTheCheck_data()
+    {
+        QTest::addColumn<SnackKind>("kind");
+        QTest::addColumn<SnackSign>("named");
+        QTest::addColumn<SnackSign>("shown");
+        QTest::newRow("success") << SnackKind::Success << SnackSign::None << SnackSign::Check;
+        QTest::newRow("success, partly") << SnackKind::Success << SnackSign::Warning << SnackSign::Warning;
+        QTest::newRow("plain") << SnackKind::Plain << SnackSign::None << SnackSign::None;
+        QTest::newRow("failure") << SnackKind::Failure << SnackSign::None << SnackSign::None;
+        QTest::newRow("notice") << SnackKind::Notice << SnackSign::None << SnackSign::None;
+    }
+    void successBarsShowTheCheck()
+    {
+        QFETCH(SnackKind, kind);
+        QFETCH(SnackSign, named);
+        QFETCH(SnackSign, shown);
+        QWidget host;
+        host.resize(600, 400);
+        ManualClock clock;
+        SnackBars bars(&host, clock);
+        SnackBar bar{"Code sent", kind};
+        bar.sign = named;
+        bars.show(bar);
+        QCOMPARE(bars.currentSign(), shown);
+        auto *mark = bars.currentWidget()->findChild<QWidget *>("snackBarSign");
+        QCOMPARE(mark != nullptr, shown != SnackSign::None);
+        if (mark)
+            QCOMPARE(mark->property("sign").toInt(), int(shown));
+    }
+
     // A sign stands before the text as a circle that stands out from the
     // bar (3:1, as a control's state must), whatever the bar's colour; a bar
     // without one has no mark.

@@ -347,7 +347,7 @@ QCoro::Task<void> EmailConfirmationScreenState::resendConfirmation()
             if (failure)
                 bars->show(ui::SnackBar{t("client_custom.confirm_email.failed_resend", {*failure}), ui::SnackKind::Failure});
             else
-                bars->show(ui::SnackBar{t("client_custom.confirm_email.email_sent"), ui::SnackKind::Success, kGreen});
+                bars->show(ui::SnackBar{t("client_custom.confirm_email.email_sent"), ui::SnackKind::Success});
         }
     }
     m_isResending = false;

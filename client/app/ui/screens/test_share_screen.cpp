@@ -30,6 +30,13 @@ struct Sample {
     QString app;
 };
 
+// A fill for white text: the colour itself, or its hue deepened until white
+// reads on it.
+QColor underWhiteText(const QColor &fill)
+{
+    return ui::readableOn(fill, Qt::white);
+}
+
 QLabel *wrappedLabel(const QString &text)
 {
     auto *label = new QLabel(text);
@@ -50,7 +57,7 @@ TestShareScreen::TestShareScreen(QWidget *parent) : QWidget(parent)
     auto *bar = new QLabel(QStringLiteral("Test Share Functionality"));
     bar->setObjectName(QStringLiteral("testShareTitleBar"));
     bar->setStyleSheet(QStringLiteral("#testShareTitleBar { background: %1; color: white; padding: 16px; font-size: 18px; }")
-                           .arg(ui::Style::instance().color(ui::ColorRole::Primary).name()));
+                           .arg(underWhiteText(ui::Style::instance().color(ui::ColorRole::Primary)).name()));
     page->addWidget(bar);
 
     auto *body = new QVBoxLayout;
@@ -80,7 +87,7 @@ TestShareScreen::TestShareScreen(QWidget *parent) : QWidget(parent)
         button->setObjectName(QStringLiteral("testShareButton"));
         button->setMinimumHeight(44);
         button->setStyleSheet(QStringLiteral("QPushButton { background: %1; color: white; border-radius: 8px; padding: 8px 16px; }")
-                                  .arg(sample.colour.name()));
+                                  .arg(underWhiteText(sample.colour).name()));
         connect(button, &QPushButton::clicked, this, [this, sample] {
             if (auto *navigator = ui::Navigator::of(this))
                 navigator->push(new QuickShareScreen(sample.text, sample.files, sample.app));
@@ -103,9 +110,13 @@ TestShareScreen::TestShareScreen(QWidget *parent) : QWidget(parent)
     auto *note = wrappedLabel(QStringLiteral(
         "Note: Make sure Velmora is properly configured in AndroidManifest.xml to receive share intents."));
     note->setObjectName(QStringLiteral("testShareNote"));
-    note->setStyleSheet(QStringLiteral("#testShareNote { border: 1px solid %1; background: rgba(255, 152, 0, 26); color: %1; "
+    // A faint orange over the page; the text in the same orange, deepened
+    // (or lightened) until it reads on it.
+    const QColor noteTint = ui::withAlpha(kOrange, 0.1);
+    const QColor noteText = ui::readableOn(kOrange, ui::blend(noteTint, ui::Style::instance().color(ui::ColorRole::PageBackground)));
+    note->setStyleSheet(QStringLiteral("#testShareNote { border: 1px solid %1; background: %2; color: %3; "
                                        "padding: 12px; border-radius: 8px; font-size: 12px; }")
-                            .arg(kOrange.name()));
+                            .arg(kOrange.name(), ui::Style::cssColor(noteTint), noteText.name()));
     body->addWidget(note);
     body->addStretch(1);
     page->addLayout(body, 1);

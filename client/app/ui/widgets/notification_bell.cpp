@@ -52,7 +52,9 @@ void NotificationBell::paintEvent(QPaintEvent *)
     p.setBrush(themeColor(ColorRole::Error));
     p.drawRoundedRect(box, 9, 9);
     p.setFont(f);
-    p.setPen(Qt::white);
+    // The colour for content on the error colour: white on the light theme's
+    // deep red, a dark red on the dark theme's light one.
+    p.setPen(themeColor(ColorRole::OnError));
     p.drawText(box, Qt::AlignCenter, badge);
 }
 

@@ -329,8 +329,7 @@ QCoro::Task<void> OTPVerificationWidgetState::sendCode()
         startResendCountdown();
         if (m_widget->isVisible() || m_widget->parentWidget()) {
             if (ui::SnackBars *bars = ui::SnackBars::of(m_widget))
-                bars->show(ui::SnackBar{t("auth.verify.codeSent", {m_widget->email()}), ui::SnackKind::Success,
-                                        QColor(0xFF4CAF50)});
+                bars->show(ui::SnackBar{t("auth.verify.codeSent", {m_widget->email()}), ui::SnackKind::Success});
         }
     } else {
         setError(QStringLiteral("client_custom.otp.failed_send_code"), t("client_custom.otp.failed_send_code"));

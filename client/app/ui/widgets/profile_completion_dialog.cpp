@@ -507,8 +507,15 @@ void ProfileCompletionDialogState::updateCountryField()
         m_flag->setText(flagEmoji(m_countryCode));
     }
     m_flag->setGeometry(6, (h - 24) / 2, 26, 24);
-    m_arrow->setPixmap(ui::formIcon(m_countryListOpen ? ui::FormIcon::ArrowUp : ui::FormIcon::ArrowDown).pixmap(20, 20));
-    m_arrow->setGeometry(m_countryField->width() - 28, (h - 20) / 2, 20, 20);
+    // The combo boxes' arrow (the theme's, at their size and place), turned
+    // over while the list is open.
+    constexpr int kArrow = 14;
+    const QPixmap down = QIcon(ui::Style::instance().theme().input.dropDownArrow).pixmap(QSize(kArrow, kArrow), devicePixelRatioF());
+    QPixmap up = down.transformed(QTransform().rotate(180));
+    up.setDevicePixelRatio(down.devicePixelRatio());
+    m_arrow->setPixmap(m_countryListOpen ? up : down);
+    m_arrow->setAlignment(Qt::AlignCenter);
+    m_arrow->setGeometry(m_countryField->width() - 1 - 28, (h - kArrow) / 2, 28, kArrow);
     m_arrow->setObjectName(m_countryListOpen ? QStringLiteral("arrowUp") : QStringLiteral("arrowDown"));
 }
 

@@ -11,6 +11,7 @@
 #include "platform/backend/supabase_client.h"
 #include "app/services/transfer_service.h"
 #include "app/services/upload_service.h"
+#include "app/ui/app_theme.h"
 #include "app/ui/screens/history/transaction_details_dialog.h"
 #include "app/ui/screens/history/transactions_screen_state.h"
 #include "platform/backend/secret_store.h"
@@ -18,6 +19,7 @@
 #include "platform/prefs/preferences.h"
 #include "platform/ui/busy_button.h"
 #include "platform/ui/snack_bars.h"
+#include "platform/ui/style.h"
 
 #include "velmora_test/await_task.h"
 #include "velmora_test/device_rows.h"
@@ -412,6 +414,15 @@ private slots:
         // A quarter arrived and the body stalls: the bar says so while it waits.
         QTRY_VERIFY2(m_bars->currentText().startsWith(downloading + "\nslow.bin\n25% \u00B7 "), qPrintable(m_bars->currentText()));
         QVERIFY(m_bars->currentText().endsWith(velmora::l10n::t("send.mb_s")));
+        // The bar stands apart from the dialog it is drawn over, in both
+        // themes (on the dark one it had the dialog's own colour).
+        for (bool dark : {true, false}) {
+            const velmora::ui::Theme theme = dark ? velmora::app::buildDarkTheme() : velmora::app::buildLightTheme();
+            velmora::ui::Style::instance().apply(theme);
+            const double apart = velmora::ui::contrastRatio(m_bars->currentBackground(), theme.dialog.background);
+            QVERIFY2(apart >= velmora::ui::kControlContrast, qPrintable(QStringLiteral("%1 on %2: %3").arg(m_bars->currentBackground().name(), theme.dialog.background.name()).arg(apart)));
+            QVERIFY(velmora::ui::contrastRatio(velmora::ui::textOn(m_bars->currentBackground()), m_bars->currentBackground()) >= velmora::ui::kTextContrast);
+        }
         QVERIFY(!awaitTask(std::move(running), 60000));
         QTRY_COMPARE(m_bars->currentBackground(), QColor(0xFF991B1B));
         QVERIFY(!m_bars->currentText().startsWith(downloading));

@@ -1013,17 +1013,25 @@ private slots:
     // The details dialog is as high as the window lets it be, and follows
     // the window: a transfer of seven files shows its files, not a short box
     // that scrolls inside.
-    void detailsDialogTakesTheWindowsHeight()
+    // The details of a transfer of seven files, opened over `window` shown
+    // at `size`.
+    static TransactionDetailsDialog *openSevenFiles(QWidget &window, QSize size)
     {
         QStringList seven;
         for (int i = 1; i <= 7; ++i)
             seven << QStringLiteral("photo %1.jpg").arg(i);
-        QWidget window;
-        window.resize(1280, 800);
+        window.resize(size);
         window.show();
-        QVERIFY(QTest::qWaitForWindowExposed(&window));
-        auto *dialog = TransactionDetailsDialog::open(&window, viewOf({{"id", "seven"}, {"status", "Completed"}, {"display_info", "To: Laptop"},
-                                                                       {"content_lines", seven}, {"files", "7 files"}, {"size", "3.2 MB"}}));
+        if (!QTest::qWaitForWindowExposed(&window))
+            return nullptr;
+        return TransactionDetailsDialog::open(&window, viewOf({{"id", "seven"}, {"status", "Completed"}, {"display_info", "To: Laptop"},
+                                                               {"content_lines", seven}, {"files", "7 files"}, {"size", "3.2 MB"}}));
+    }
+
+    void detailsDialogTakesTheWindowsHeight()
+    {
+        QWidget window;
+        auto *dialog = openSevenFiles(window, QSize(1280, 800));
         QVERIFY(dialog);
         auto *scroll = dialog->findChild<QScrollArea *>();
         QVERIFY(scroll);
@@ -1055,6 +1063,38 @@ private slots:
         window.resize(1280, 1000);
         QTRY_VERIFY2(dialog->height() >= 690, qPrintable(QString::number(dialog->height())));
         QTRY_COMPARE(shownLines(), 7);
+        velmora::dialogs::ModalDialog::of(dialog)->close();
+    }
+
+    // In the mobile form the dialog takes what a tall window offers: at
+    // 700 x 900 every card is whole, the last one (the expiry) included; it
+    // stopped at 600 and cut that card in half.
+    void detailsDialogTakesATallNarrowWindowsHeight()
+    {
+        QWidget window;
+        auto *dialog = openSevenFiles(window, QSize(700, 900));
+        QVERIFY(dialog);
+        auto *scroll = dialog->findChild<QScrollArea *>();
+        QVERIFY(scroll);
+        // The cards are built again as answers arrive: the expiry card is
+        // looked up each time.
+        const auto expiryCard = [&]() -> QWidget * {
+            for (QWidget *w : scroll->widget()->findChildren<QWidget *>())
+                if (w->property("role").toString() == QLatin1String("expiry"))
+                    return w;
+            return nullptr;
+        };
+        const auto cardEnd = [&] {
+            QWidget *card = expiryCard();
+            return card ? card->mapTo(scroll->viewport(), QPoint(0, card->height())).y() : -1;
+        };
+        const auto wholeInView = [&] {
+            QWidget *card = expiryCard();
+            return card && scroll->viewport()->rect().contains(QRect(card->mapTo(scroll->viewport(), QPoint(0, 0)), card->size()));
+        };
+        QTRY_VERIFY2(wholeInView(), qPrintable(QStringLiteral("dialog %1 high, card ends at %2 of %3")
+                                                   .arg(dialog->height()).arg(cardEnd()).arg(scroll->viewport()->height())));
+        QVERIFY(window.rect().contains(QRect(dialog->mapTo(&window, QPoint(0, 0)), dialog->size())));
         velmora::dialogs::ModalDialog::of(dialog)->close();
     }
 

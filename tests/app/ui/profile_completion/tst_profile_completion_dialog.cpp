@@ -11,6 +11,9 @@
 #include "platform/ui/form_field.h"
 #include "platform/ui/busy_button.h"
 #include "app/ui/widgets/profile_completion_dialog.h"
+#include "app/ui/app_theme.h"
+#include "platform/ui/style.h"
+#include "platform/ui/theme.h"
 
 #include <QAbstractItemView>
 #include <QComboBox>
@@ -306,6 +309,56 @@ private slots:
         QTRY_VERIFY2(arrow->geometry().left() >= textEnd && arrow->geometry().right() < field->width(),
                      qPrintable(QStringLiteral("arrow at %1, text ends at %2, field %3").arg(arrow->geometry().left()).arg(textEnd).arg(field->width())));
         QVERIFY(arrow->geometry().left() >= field->width() - 40);
+    }
+
+    // The country field's arrow is the combo boxes' arrow: the same size,
+    // colour and place at the field's end (it was a larger, darker chevron
+    // beside the how-heard box's small pale one).
+    void theCountryArrowLooksLikeTheComboBoxArrow_data()
+    {
+        QTest::addColumn<bool>("dark");
+        QTest::newRow("light") << false;
+        QTest::newRow("dark") << true;
+    }
+    void theCountryArrowLooksLikeTheComboBoxArrow()
+    {
+        QFETCH(bool, dark);
+        velmora::ui::Style::instance().apply(dark ? velmora::app::buildDarkTheme() : velmora::app::buildLightTheme());
+        Host host;
+        auto *dialog = new ProfileCompletionDialog(&host);
+        dialog->show();
+        State *state = dialog->state();
+        QTRY_VERIFY(state->countryField()->width() > 200 && state->hearAboutBox()->width() > 200);
+        // The mark in the last 32 px of a field's middle: the pixels that stand out
+        // from its fill, their bounds and their strongest contrast.
+        struct Mark {
+            QRect bounds;
+            double contrast = 1.0;
+        };
+        const auto markAtTheEnd = [](QWidget *field) {
+            const QImage image = field->grab().toImage();
+            const qreal scale = field->devicePixelRatioF();
+            const QColor fill = image.pixelColor(QPoint(field->width() - 36, 5) * scale);
+            Mark mark;
+            // The middle band, clear of the rounded corners' edge.
+            for (int y = field->height() / 2 - 8; y <= field->height() / 2 + 8; ++y)
+                for (int x = field->width() - 32; x < field->width() - 3; ++x) {
+                    const double c = velmora::ui::contrastRatio(image.pixelColor(QPoint(x, y) * scale), fill);
+                    mark.contrast = qMax(mark.contrast, c);
+                    if (c > 1.3)
+                        mark.bounds |= QRect(x - (field->width() - 32), y - field->height() / 2, 1, 1);
+                }
+            return mark;
+        };
+        const Mark country = markAtTheEnd(state->countryField());
+        const Mark combo = markAtTheEnd(state->hearAboutBox());
+        const QString both = QStringLiteral("country %1x%2 at %3,%4 (%5), combo %6x%7 at %8,%9 (%10)")
+                                 .arg(country.bounds.width()).arg(country.bounds.height()).arg(country.bounds.x()).arg(country.bounds.y()).arg(country.contrast)
+                                 .arg(combo.bounds.width()).arg(combo.bounds.height()).arg(combo.bounds.x()).arg(combo.bounds.y()).arg(combo.contrast);
+        QVERIFY2(!combo.bounds.isEmpty() && !country.bounds.isEmpty(), qPrintable(both));
+        QVERIFY2(qAbs(country.bounds.width() - combo.bounds.width()) <= 1 && qAbs(country.bounds.height() - combo.bounds.height()) <= 1, qPrintable(both));
+        QVERIFY2(qAbs(country.bounds.center().x() - combo.bounds.center().x()) <= 2, qPrintable(both));
+        QVERIFY2(qAbs(country.contrast - combo.contrast) < 0.5, qPrintable(both));
     }
 
     void onlyASuccessfulSaveCloses()

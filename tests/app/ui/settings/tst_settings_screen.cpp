@@ -211,6 +211,43 @@ private slots:
         QVERIFY(inTone);
     }
 
+    // The authenticator steps of the e-mail and password changes keep their
+    // title "Two-Factor Authentication Required" to two lines in a 700 px
+    // window (it took three there) and to one in a wide window.
+    void twoFactorStepTitleFits_data()
+    {
+        QTest::addColumn<QString>("dialog");
+        QTest::addColumn<int>("windowWidth");
+        QTest::addColumn<int>("lines");
+        for (const char *name : {"email", "password"}) {
+            QTest::addRow("%s at 700", name) << QString::fromLatin1(name) << 700 << 2;
+            QTest::addRow("%s at 1280", name) << QString::fromLatin1(name) << 1280 << 1;
+        }
+    }
+    void twoFactorStepTitleFits()
+    {
+        QFETCH(QString, dialog);
+        QFETCH(int, windowWidth);
+        QFETCH(int, lines);
+        QWidget window;
+        window.resize(windowWidth, 900);
+        std::unique_ptr<TwoFactorStepDialog> frame;
+        if (dialog == QLatin1String("email"))
+            frame.reset(new EmailChange2FADialog(nullptr, QStringLiteral("new@example.com"), QStringLiteral("pw")));
+        else
+            frame.reset(new PasswordChange2FADialog(nullptr, QStringLiteral("old"), QStringLiteral("new")));
+        frame->setFixedWidth(TwoFactorStepDialog::widthFor(&window));
+        frame->show();
+        QVERIFY(QTest::qWaitForWindowExposed(frame.get()));
+        auto *title = frame->findChild<QLabel *>(QStringLiteral("dialogTitle"));
+        QVERIFY(title);
+        QCOMPARE(title->text(), QStringLiteral("Two-Factor Authentication Required"));
+        const int lineHeight = title->fontMetrics().lineSpacing();
+        QTRY_VERIFY2(title->height() < (lines + 1) * lineHeight,
+                     qPrintable(QStringLiteral("%1 px wide, title %2 px high, lines of %3").arg(frame->width()).arg(title->height()).arg(lineHeight)));
+        QVERIFY(frame->width() <= windowWidth - 2 * (24 + 24));
+    }
+
     // The code entries of the page's dialogs are the program's one code
     // entry: the only field of each dialog, a whole-code CodeField.
     void codeDialogsUseTheCodeEntry_data()

@@ -1156,6 +1156,46 @@ private slots:
         }
     }
 
+    // The new-ticket panel is as high as its form, up to the room the page
+    // leaves: in a tall narrow window it ends under Submit (it kept some
+    // 200 px of empty panel there), in a low one the form scrolls inside it
+    // and the panel stays on the page.
+    void newTicketPanelEndsUnderSubmit_data()
+    {
+        QTest::addColumn<QSize>("size");
+        QTest::addColumn<bool>("wholeForm");
+        QTest::newRow("700 x 900") << QSize(700, 900) << true;
+        QTest::newRow("1100 x 900") << QSize(1100, 900) << true;
+        QTest::newRow("700 x 420") << QSize(700, 420) << false;
+    }
+
+    void newTicketPanelEndsUnderSubmit()
+    {
+        QFETCH(QSize, size);
+        QFETCH(bool, wholeForm);
+        SupportTicketsListScreen *page = openPage();
+        host->resize(size);
+        QTRY_VERIFY_WITH_TIMEOUT(!page->isLoading(), 10000);
+        page->setShowNewTicketForm(true);
+        auto *panel = page->findChild<QWidget *>(QStringLiteral("newTicketPanel"));
+        auto *scroll = page->findChild<QScrollArea *>(QStringLiteral("newTicketScroll"));
+        auto *submit = page->findChild<QPushButton *>(QStringLiteral("submitTicketButton"));
+        QVERIFY(panel && scroll && submit);
+        QTRY_VERIFY(panel->isVisible() && scroll->viewport()->height() > 50);
+        QVERIFY(page->rect().contains(panel->geometry()));
+        const int submitBottom = submit->mapTo(panel, QPoint(0, submit->height())).y();
+        const QString where = QStringLiteral("panel %1 high, Submit ends at %2").arg(panel->height()).arg(submitBottom);
+        if (wholeForm) {
+            // Submit in full view, with no more under it than the panel's margin.
+            QTRY_VERIFY2(submitBottom <= scroll->viewport()->mapTo(panel, QPoint(0, scroll->viewport()->height())).y(), qPrintable(where));
+            QVERIFY2(panel->height() - submitBottom <= 24 + 24, qPrintable(where));
+            QVERIFY(!scroll->verticalScrollBar()->isVisible());
+        } else {
+            QCOMPARE(panel->height(), page->height() - 16);
+            QVERIFY(scroll->verticalScrollBar()->maximum() > 0);
+        }
+    }
+
     // The new-ticket form scrolls on its panel: no panel of the scroll
     // area's own colour inside it; the tabs and cards stand on the page's
     // card in the same way.
@@ -1179,8 +1219,12 @@ private slots:
         auto *scroll = page->findChild<QScrollArea *>(QStringLiteral("newTicketScroll"));
         QVERIFY(panel && scroll);
         QTRY_VERIFY(scroll->viewport()->height() > 100);
-        // A blank spot at the bottom of the scrolling form.
-        const QPoint spot = scroll->viewport()->mapTo(panel, QPoint(2, scroll->viewport()->height() - 3));
+        // A blank spot of the scrolling form: the gap above Submit (the
+        // panel ends under Submit, so its bottom holds no blank row).
+        auto *submit = page->findChild<QPushButton *>(QStringLiteral("submitTicketButton"));
+        QVERIFY(submit);
+        const QPoint spot = submit->mapTo(panel, QPoint(2, -4));
+        QVERIFY(scroll->viewport()->rect().contains(submit->mapTo(scroll->viewport(), QPoint(2, -4))));
         QCOMPARE(panel->grab().toImage().pixelColor(spot * panel->devicePixelRatioF()).name(), theme.dialog.background.name());
 
         page->setShowNewTicketForm(false);

@@ -5,13 +5,20 @@
 // accent colours of fixed tables made readable.
 
 #include "app/ui/app_theme.h"
+#include "app/ui/screens/history/transactions_screen.h"
+#include "app/ui/screens/send/send_screen.h"
+#include "app/ui/screens/send/send_widgets.h"
+#include "app/ui/screens/test_share_screen.h"
+#include "app/ui/widgets/dashboard_header.h"
 #include "platform/ui/busy_button.h"
 #include "platform/ui/snack_bars.h"
 #include "platform/ui/style.h"
 #include "platform/ui/switch.h"
 
 #include <QApplication>
+#include <QLabel>
 #include <QPushButton>
+#include <QSet>
 #include <QtTest>
 
 using velmora::ui::ColorRole;
@@ -20,6 +27,28 @@ using velmora::ui::contrastRatio;
 using velmora::ui::roleName;
 
 Q_DECLARE_METATYPE(velmora::ui::ColorRole)
+
+namespace {
+
+// The strongest contrast any pixel of `area` in `image` has against `fill`:
+// for marks drawn with antialiased edges (a badge's number, a check), the
+// mark's own colour where it covers whole pixels.
+double strongestAgainst(const QImage &image, const QRect &area, const QColor &fill)
+{
+    double best = 1.0;
+    const QRect inside = area.intersected(image.rect());
+    for (int y = inside.top(); y <= inside.bottom(); ++y)
+        for (int x = inside.left(); x <= inside.right(); ++x)
+            best = qMax(best, contrastRatio(image.pixelColor(x, y), fill));
+    return best;
+}
+
+QString failure(const char *what, double ratio, double minimum)
+{
+    return QStringLiteral("%1: %2 < %3").arg(QLatin1String(what)).arg(ratio).arg(minimum);
+}
+
+} // namespace
 
 class TestThemeContrast : public QObject {
     Q_OBJECT
@@ -116,6 +145,119 @@ private slots:
         QVERIFY(fore.isValid() && back.isValid());
         const double ratio = contrastRatio(fore, back);
         QVERIFY2(ratio >= minimum, qPrintable(QStringLiteral("%1 on %2: %3 < %4").arg(fore.name(), back.name()).arg(ratio).arg(minimum)));
+    }
+
+    // The expiry notice of an Expired history row: its text on its red tint,
+    // both as one sees them through the row's dimming (3.2:1 on the light
+    // page, 2.9:1 on the dark one).
+    void expiredNoticeReadsThroughTheDimmedRow_data() { themes_data(); }
+    void expiredNoticeReadsThroughTheDimmedRow()
+    {
+        QFETCH(bool, dark);
+        const Theme theme = dark ? velmora::app::buildDarkTheme() : velmora::app::buildLightTheme();
+        velmora::ui::Style::instance().apply(theme);
+        const QColor text = velmora::app::TransactionsScreen::expiredNoticeColor();
+        const QColor error = theme.color(ColorRole::Error);
+        const QColor tint = velmora::ui::blend(velmora::ui::withAlpha(error, 0.1), theme.color(ColorRole::Surface));
+        const double opacity = velmora::app::TransactionsScreen::kExpiredRowOpacity;
+        const QColor page = theme.color(ColorRole::PageBackground);
+        const QColor seenText = velmora::ui::blend(velmora::ui::withAlpha(text, opacity), page);
+        const QColor seenTint = velmora::ui::blend(velmora::ui::withAlpha(tint, opacity), page);
+        const double ratio = contrastRatio(seenText, seenTint);
+        QVERIFY2(ratio >= velmora::ui::kTextContrast, qPrintable(QStringLiteral("%1 as %2 on %3: %4").arg(text.name(), seenText.name(), seenTint.name()).arg(ratio)));
+        // Still the error's red: the same hue.
+        const double turn = qAbs(text.hslHueF() - error.hslHueF());
+        QVERIFY2(qMin(turn, 1.0 - turn) < 0.02, qPrintable(text.name()));
+    }
+
+    // The header bell's unread badge: its number on its red (white on the
+    // dark theme's light red read 2.3:1).
+    void bellBadgeIsReadable_data() { themes_data(); }
+    void bellBadgeIsReadable()
+    {
+        QFETCH(bool, dark);
+        velmora::ui::Style::instance().apply(dark ? velmora::app::buildDarkTheme() : velmora::app::buildLightTheme());
+        velmora::app::NotificationBell bell;
+        bell.setCount(8);
+        const QImage image = bell.grab().toImage();
+        // One digit: the badge is a circle of radius 9 in the top right corner.
+        const QPoint centre(bell.width() - 1 - 9, 2 + 9);
+        const QColor fill = image.pixelColor(centre + QPoint(-6, 0));
+        QCOMPARE(fill, velmora::ui::themeColor(ColorRole::Error));
+        const double ratio = strongestAgainst(image, QRect(centre - QPoint(5, 5), centre + QPoint(5, 5)), fill);
+        QVERIFY2(ratio >= velmora::ui::kTextContrast, qPrintable(failure("badge number", ratio, velmora::ui::kTextContrast)));
+    }
+
+    // A chosen recipient tile: its check box stands out from the tile and
+    // its white check from the box, whatever accent the device's id gives
+    // (lime on white was 1.5:1).
+    void chosenTileCheckIsVisible_data() { themes_data(); }
+    void chosenTileCheckIsVisible()
+    {
+        QFETCH(bool, dark);
+        velmora::ui::Style::instance().apply(dark ? velmora::app::buildDarkTheme() : velmora::app::buildLightTheme());
+        QSet<QRgb> accents;
+        for (int n = 0; n < 400 && accents.size() < 12; ++n) {
+            velmora::app::DeviceEntry device;
+            device.id = QStringLiteral("device-%1").arg(n);
+            device.name = QStringLiteral("Phone");
+            device.icon = QStringLiteral("smartphone");
+            const QColor accent = velmora::app::SendScreenState::getDeviceAccentFromId(device.id);
+            if (accents.contains(accent.rgba()))
+                continue;
+            accents.insert(accent.rgba());
+            // On the recipients card: the surface colour.
+            QWidget card;
+            card.setAutoFillBackground(true);
+            QPalette palette = card.palette();
+            palette.setColor(QPalette::Window, velmora::ui::themeColor(ColorRole::Surface));
+            card.setPalette(palette);
+            card.resize(320, 72);
+            auto *tile = new velmora::app::DeviceTile(device, true, &card);
+            tile->resize(320, 72);
+            const QImage image = card.grab().toImage();
+            // The box: 22 square at the tile's right end, 12 in from its edge.
+            const QRect box(tile->width() - 2 - 12 - 22, tile->height() / 2 - 11, 22, 22);
+            const QColor boxFill = image.pixelColor(box.center().x(), box.top() + 2);
+            const QColor tileFill = image.pixelColor(box.left() - 3, box.center().y());
+            const QString what = QStringLiteral("accent %1: box %2 on tile %3").arg(accent.name(), boxFill.name(), tileFill.name());
+            QVERIFY2(contrastRatio(boxFill, tileFill) >= velmora::ui::kControlContrast,
+                     qPrintable(what + QStringLiteral(": %1").arg(contrastRatio(boxFill, tileFill))));
+            const double check = strongestAgainst(image, box.adjusted(3, 3, -3, -3), boxFill);
+            QVERIFY2(check >= velmora::ui::kControlContrast, qPrintable(what + QStringLiteral(": check %1").arg(check)));
+        }
+        QCOMPARE(accents.size(), 12);
+    }
+
+    // The share test page: white on its title bar and its three buttons, and
+    // the orange note on its faint orange (white on green read 2.8:1, white
+    // on the dark theme's light blue 2.9:1, the note 1.7:1).
+    void shareTestPageIsReadable_data() { themes_data(); }
+    void shareTestPageIsReadable()
+    {
+        QFETCH(bool, dark);
+        velmora::ui::Style::instance().apply(dark ? velmora::app::buildDarkTheme() : velmora::app::buildLightTheme());
+        velmora::app::TestShareScreen screen;
+        screen.resize(700, 900);
+        const QImage image = screen.grab().toImage();
+        const auto fillOf = [&](QWidget *w) { return image.pixelColor(w->mapTo(&screen, QPoint(4, w->height() / 2))); };
+        QList<QPair<QWidget *, QPalette::ColorRole>> texts;
+        auto *bar = screen.findChild<QLabel *>("testShareTitleBar");
+        auto *note = screen.findChild<QLabel *>("testShareNote");
+        QVERIFY(bar && note);
+        texts << qMakePair<QWidget *, QPalette::ColorRole>(bar, QPalette::WindowText) << qMakePair<QWidget *, QPalette::ColorRole>(note, QPalette::WindowText);
+        const auto buttons = screen.findChildren<QPushButton *>("testShareButton");
+        QCOMPARE(buttons.size(), 3);
+        for (QPushButton *button : buttons)
+            texts << qMakePair<QWidget *, QPalette::ColorRole>(button, QPalette::ButtonText);
+        for (const auto &[widget, role] : texts) {
+            const QColor text = widget->palette().color(role);
+            const QColor fill = fillOf(widget);
+            const double ratio = contrastRatio(text, fill);
+            QVERIFY2(ratio >= velmora::ui::kTextContrast,
+                     qPrintable(QStringLiteral("%1: %2 on %3: %4").arg(widget->objectName(), text.name(), fill.name()).arg(ratio)));
+        }
+        QCOMPARE(bar->palette().color(QPalette::WindowText), QColor(Qt::white));
     }
 
     void themes_data()
@@ -216,6 +358,10 @@ private slots:
         const QColor background = velmora::ui::SnackBars::colorFor(velmora::ui::SnackKind(kind));
         const QColor text = velmora::ui::textOn(background);
         QVERIFY2(contrastRatio(text, background) >= velmora::ui::kTextContrast, qPrintable(background.name()));
+        // A success bar looks like the saved-file bar: white on a deep green
+        // (the bright green carried black text).
+        if (velmora::ui::SnackKind(kind) == velmora::ui::SnackKind::Success)
+            QCOMPARE(text, QColor(Qt::white));
     }
 
     // Accent colours of fixed tables (the support page's tabs, chips and

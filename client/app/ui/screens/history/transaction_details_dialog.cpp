@@ -45,7 +45,6 @@ using namespace details;
 
 namespace {
 
-const QColor kSlate(0xFF1E293B);
 const QColor kSaved(0xFF166534);
 const QColor kFailed(0xFF991B1B);
 const QColor kPartly(0xFF92400E);
@@ -313,10 +312,11 @@ ui::SnackBars *barsOf(const QPointer<TransactionDetailsDialogState> &self, const
     return self && host ? ui::SnackBars::of(host) : nullptr;
 }
 
-// A bar of running work on the dark slate of the download bars.
+// A bar of running work in the kit's plain colours: the inverse of the
+// surface, so it stands apart from the dialog in both themes.
 ui::SnackBar workBar(const QString &text, std::optional<double> progress = std::nullopt)
 {
-    ui::SnackBar bar{text, ui::SnackKind::Plain, kSlate, 0, std::nullopt};
+    ui::SnackBar bar{text, ui::SnackKind::Plain, std::nullopt, 0, std::nullopt};
     bar.untilEnded = true;
     bar.progress = progress;
     return bar;
@@ -601,7 +601,11 @@ int TransactionDetailsDialog::heightOffered() const
     const int highest = m_narrow ? 600 : 700;
     if (!m_window || m_window->height() <= 0)
         return highest;
-    return std::clamp(dialogs::ModalDialog::contentRoom(m_window).height(), lowest, highest);
+    // In the mobile form the dialog may take the whole height the window
+    // offers: a tall narrow window shows every card instead of cutting the
+    // last one at 600.
+    const int room = dialogs::ModalDialog::contentRoom(m_window).height();
+    return std::clamp(room, lowest, m_narrow ? std::max(highest, room) : highest);
 }
 
 QSize TransactionDetailsDialog::sizeHint() const

@@ -500,6 +500,14 @@ QColor TransactionsScreen::statusColor(const QString &status, bool dark)
     return dark ? ui::withAlpha(c, 0.8) : c;
 }
 
+QColor TransactionsScreen::expiredNoticeColor()
+{
+    const ui::Style &style = ui::Style::instance();
+    const QColor error = style.color(ui::ColorRole::Error);
+    const QColor tint = ui::blend(ui::withAlpha(error, 0.1), style.color(ui::ColorRole::Surface));
+    return ui::readableThrough(error, tint, kExpiredRowOpacity, style.color(ui::ColorRole::PageBackground));
+}
+
 void TransactionsScreen::redraw()
 {
     const TransactionsScreenState &s = *m_state;
@@ -688,11 +696,12 @@ QWidget *TransactionsScreen::buildTransactionItem(const TransactionView &row)
     column->addLayout(contents);
     if (expired) {
         const QColor error = style.color(ui::ColorRole::Error);
+        const QColor shown = expiredNoticeColor();
         auto *notice = new QLabel(QStringLiteral("This transfer has expired and is no longer available"));
         notice->setObjectName(QStringLiteral("rowExpired"));
         notice->setWordWrap(true);
-        ui::Style::setColorRole(notice, ui::ColorRole::Error);
-        QWidget *box = iconLine(QStringLiteral("access_time"), notice, error, 16, card);
+        notice->setStyleSheet(QStringLiteral("QLabel { color: %1; }").arg(css(shown)));
+        QWidget *box = iconLine(QStringLiteral("access_time"), notice, shown, 16, card);
         box->setObjectName(QStringLiteral("rowExpiredNotice"));
         box->setAttribute(Qt::WA_StyledBackground);
         box->setStyleSheet(QStringLiteral("#rowExpiredNotice { background: %1; border-radius: 8px; }").arg(css(ui::withAlpha(error, 0.1))));
@@ -700,7 +709,7 @@ QWidget *TransactionsScreen::buildTransactionItem(const TransactionView &row)
         column->addWidget(box);
         card->setEnabled(false);
         auto *dim = new QGraphicsOpacityEffect(card);
-        dim->setOpacity(0.6);
+        dim->setOpacity(kExpiredRowOpacity);
         card->setGraphicsEffect(dim);
     } else {
         card->setCursor(Qt::PointingHandCursor);

@@ -50,6 +50,13 @@ public:
     // Status colour of a row's badge in the current theme.
     static QColor statusColor(const QString &status, bool dark);
 
+    // An Expired row is drawn at this opacity over the page.
+    static constexpr double kExpiredRowOpacity = 0.6;
+    // The expiry notice's text and clock in the current theme: the error
+    // colour, deepened (or lightened) until it reads on its red tint as one
+    // sees both through the dimmed row.
+    static QColor expiredNoticeColor();
+
 protected:
     void resizeEvent(QResizeEvent *event) override;
 

@@ -327,6 +327,21 @@ bool DeviceTile::isCurrent() const { return m_device.isCurrent; }
 
 QColor DeviceTile::accent() const { return SendScreenState::getDeviceAccentFromId(m_device.id); }
 
+namespace {
+
+// The square behind a chosen tile's white check.
+QColor checkBoxColor(const QColor &accent, const QColor &tile)
+{
+    // The accent as the devices page draws a glyph (3:1 on the tile), then
+    // deepened where its white check would not stand out on it (a lime box):
+    // 3.5:1 for white, so the check's thin antialiased stroke still stands
+    // 3:1 as drawn.
+    constexpr double kWhiteOnBox = 3.5;
+    return ui::readableOn(deviceGlyphColor(accent, tile), Qt::white, kWhiteOnBox);
+}
+
+} // namespace
+
 void DeviceTile::paintEvent(QPaintEvent *)
 {
     QPainter p(this);
@@ -370,7 +385,7 @@ void DeviceTile::paintEvent(QPaintEvent *)
     if (look > 0) {
         const QRectF check(end - 22, box.center().y() - 11, 22, 22);
         p.setOpacity(baseOpacity * look);
-        p.setBrush(accentColor);
+        p.setBrush(checkBoxColor(accentColor, tileFill));
         p.drawRoundedRect(check, 6, 6);
         paintMaterialIcon(p, check.adjusted(3, 3, -3, -3), QStringLiteral("check"), Qt::white);
         p.setOpacity(baseOpacity);

@@ -246,6 +246,11 @@ TwoFactorStepDialog::TwoFactorStepDialog(SettingsScreenState *page, const QStrin
     connect(m_actions.confirm, &QPushButton::clicked, this, [this] { verify(); });
 }
 
+int TwoFactorStepDialog::widthFor(const QWidget *anchor)
+{
+    return dialogWidth(anchor, 0.4, 450, kMinimumWidth);
+}
+
 void TwoFactorStepDialog::setBusy(bool busy)
 {
     m_busy = busy;

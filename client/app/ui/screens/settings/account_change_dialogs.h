@@ -92,6 +92,11 @@ public:
     BusyButton *verifyButton() const { return m_actions.confirm; }
     QPushButton *cancelButton() const { return m_actions.cancel; }
 
+    // The dialog's width over `anchor`'s window: 40 % of it, 450 at most, and
+    // at least wide enough that the title takes no more than two lines.
+    static int widthFor(const QWidget *anchor);
+    static constexpr int kMinimumWidth = 360;
+
 protected:
     // `subject` (may be null) stands between the header and the code field.
     TwoFactorStepDialog(SettingsScreenState *page, const QString &subtitle, QWidget *subject, QWidget *parent);

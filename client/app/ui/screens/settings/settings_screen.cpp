@@ -402,14 +402,14 @@ void SettingsScreenState::showChangeEmailDialog()
 void SettingsScreenState::showEmailChange2FADialog(const QString &newEmail, const QString &password)
 {
     auto *content = new EmailChange2FADialog(this, newEmail, password);
-    content->setFixedWidth(dialogWidth(this, 0.4, 450));
+    content->setFixedWidth(TwoFactorStepDialog::widthFor(this));
     openDialog(this, content);
 }
 
 void SettingsScreenState::showPasswordChange2FADialog(const QString &currentPassword, const QString &newPassword)
 {
     auto *content = new PasswordChange2FADialog(this, currentPassword, newPassword);
-    content->setFixedWidth(dialogWidth(this, 0.4, 450));
+    content->setFixedWidth(TwoFactorStepDialog::widthFor(this));
     openDialog(this, content);
 }
 

@@ -152,6 +152,9 @@ void SupportTicketsListScreen::buildForm()
     scroll->setFrameShape(QFrame::NoFrame);
     scroll->viewport()->setAutoFillBackground(false);
     auto *form = new QWidget(scroll);
+    form->setObjectName(QStringLiteral("newTicketForm"));
+    // A form that grows or shrinks (attachments, error lines) resizes the panel.
+    form->installEventFilter(this);
     auto *col = new QVBoxLayout(form);
     col->setContentsMargins(0, 0, 0, 0);
     col->setSpacing(dialogs::kBlockSpacing);
@@ -262,7 +265,20 @@ void SupportTicketsListScreen::resizeEvent(QResizeEvent *)
     m_overlay->setGeometry(rect());
     const bool narrow = width() <= 768;
     const int w = narrow ? width() - 16 : std::min(600, width() - 32);
-    const int h = narrow ? height() - 16 : std::min(700, height() - 32);
+    // As high as the form needs at that width, up to the room the page
+    // leaves: a tall window shows no empty panel under Submit.
+    const int room = narrow ? height() - 16 : std::min(700, height() - 32);
+    int h = room;
+    if (auto *scroll = m_panel->findChild<QScrollArea *>(QStringLiteral("newTicketScroll")); scroll && scroll->widget()) {
+        // The panel less its scroll area, then the whole form in its place.
+        QLayout *panel = m_panel->layout();
+        const int whole = panel->hasHeightForWidth() ? panel->totalHeightForWidth(w) : panel->totalSizeHint().height();
+        const QMargins margins = panel->contentsMargins();
+        QWidget *form = scroll->widget();
+        const int formWidth = w - margins.left() - margins.right();
+        const int formHeight = form->hasHeightForWidth() ? form->heightForWidth(formWidth) : form->sizeHint().height();
+        h = std::min(room, whole - scroll->sizeHint().height() + formHeight + 2);
+    }
     m_panel->setGeometry((width() - w) / 2, (height() - h) / 2, w, h);
 }
 

@@ -461,6 +461,8 @@ bool SupportTicketsListScreen::eventFilter(QObject *watched, QEvent *event)
 {
     if (watched == m_tabStrip && event->type() == QEvent::Resize)
         layoutTabs();
+    if (event->type() == QEvent::LayoutRequest && m_showNewTicketForm && watched->objectName() == QLatin1String("newTicketForm"))
+        resizeEvent(nullptr);
     return QWidget::eventFilter(watched, event);
 }
 
