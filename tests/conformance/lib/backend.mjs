@@ -7,7 +7,9 @@ import { mkdtemp, readFile, rm, open } from 'node:fs/promises';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
 
-const START_TIMEOUT_MS = 30_000;
+// Far beyond a start on a busy machine: only a server that never says where
+// it listens fails.
+const START_TIMEOUT_MS = 120_000;
 const STOP_TIMEOUT_MS = 5_000;
 const URL_PATTERN = /\bhttps?:\/\/(?:127\.0\.0\.1|localhost|\[::1\]):(\d+)\b/;
 

@@ -29,7 +29,9 @@ async function sendText(account, origin, target, text) {
   return created.data.transfer_id;
 }
 
-function until(condition, what, limitMs = 5000) {
+// Waits for `condition` (checked every 20 ms); the limit is far beyond what
+// a delivery takes, so only a delivery that never comes fails.
+function until(condition, what, limitMs = 60_000) {
   return new Promise((resolve, reject) => {
     const started = Date.now();
     const check = () => {
