@@ -111,10 +111,11 @@ TEST_F(ConnectionLimits, ConnectionsBeyondTheCapAreRefusedClearly)
 }
 
 // A long body sent in pieces must not meet the body time-out on a busy
-// machine before its last piece; only the body that stops should.
+// machine before its last piece (a loaded machine has paused the sender
+// for over 2 s); only the body that stops should.
 class UploadInPieces : public ConnectionLimits {
 protected:
-    int timeoutMs() const override { return 2000; }
+    int timeoutMs() const override { return 20'000; }
 };
 
 TEST_F(UploadInPieces, IsStoredWholeAndOneThatStopsLeavesNothing)
@@ -309,6 +310,8 @@ TEST_F(BodiesInMemory, BeyondTheirSumAreRefusedUntilOthersEnd)
 {
     RawConnection holder(backend);
     holder.send(post("/functions/v1/size", keyed(), 700'000) + std::string(300'000, ' '));
+    // The holder's share is taken before the next body is announced.
+    ASSERT_TRUE(eventually([&] { return backend.server().bodyBytesHeld() >= 700'000; }));
 
     // Announced beyond what is left: refused at once, with a time to retry.
     RawConnection announced(backend);

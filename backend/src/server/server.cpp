@@ -606,6 +606,7 @@ std::unique_lock<std::recursive_mutex> Server::lockDatabase() { return std::uniq
 ReadConnections &Server::readConnections() { return *d->readers; }
 RestEngine &Server::rest() { return *d->rest; }
 StorageService &Server::storage() { return *d->storage; }
+std::size_t Server::bodyBytesHeld() const { return d->bodyBudget.used(); }
 RealtimeService &Server::realtime() { return *d->realtime; }
 AuthService &Server::auth() { return *d->auth; }
 std::filesystem::path Server::dataDir() const { return d->opt.dataDir; }

@@ -203,6 +203,9 @@ public:
     // Read connections beside the writer (committed data, no lock).
     ReadConnections &readConnections();
 
+    // Bytes of request bodies held in memory now (announced lengths included).
+    std::size_t bodyBytesHeld() const;
+
     RestEngine &rest();
     StorageService &storage();
     AuthService &auth();
