@@ -111,10 +111,11 @@ TEST_F(ConnectionLimits, ConnectionsBeyondTheCapAreRefusedClearly)
 }
 
 // A long body sent in pieces must not meet the body time-out on a busy
-// machine before its last piece; only the body that stops should.
+// machine before its last piece (a loaded machine has paused the sender
+// for over 2 s); only the body that stops should.
 class UploadInPieces : public ConnectionLimits {
 protected:
-    int timeoutMs() const override { return 2000; }
+    int timeoutMs() const override { return 20'000; }
 };
 
 TEST_F(UploadInPieces, IsStoredWholeAndOneThatStopsLeavesNothing)

@@ -32,18 +32,6 @@ protected:
     HttpResult readDevices(const Person &p) { return backend.http().get("/rest/v1/devices?select=user_id,name", backend.headers(p.token)); }
 };
 
-// What one reader saw that it must not have.
-struct Violations {
-    std::mutex mutex;
-    std::vector<std::string> list;
-    void add(std::string what)
-    {
-        std::lock_guard lock(mutex);
-        if (list.size() < 20)
-            list.push_back(std::move(what));
-    }
-};
-
 TEST_F(RestConcurrency, ReadersBesideTheWriterSeeOnlyCommittedRowsOfTheirOwnAccount)
 {
     const Person alice = backend.newAccount("alice");

@@ -1,15 +1,20 @@
 // Object storage over real sockets: uploads without overwrite, public and
 // authenticated reads, signed upload and download addresses, the status
-// quirk of storage errors, and objects kept as files named by id.
+// quirk of storage errors, objects kept as files named by id, and reads
+// beside overwrites.
 
-#include "backend_fixture.h"
+#include "backend_test.h"
 
 #include "auth/crypto.h"
 #include "storage/storage_service.h"
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <filesystem>
 #include <fstream>
+#include <thread>
+#include <vector>
 
 using namespace velmora::server;
 using namespace velmora::server::testing;
@@ -230,6 +235,78 @@ TEST_F(Storage, ChunkedUploadIsStoredWhole)
                                              + "\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n5\r\nhello\r\n6\r\n world\r\n0\r\n\r\n");
     EXPECT_NE(response.find("200 OK"), std::string::npos) << response;
     EXPECT_EQ(backend.http().get("/storage/v1/object/public/open-bucket/chunked.txt").body, "hello world");
+}
+
+// Objects replaced while they are being read: every read answers one
+// version whole (never an error, a short body or a mix of two), and once
+// the readers are done only the last version's file is left.
+TEST_F(Storage, ReadsDuringOverwritesAnswerOneWholeVersion)
+{
+    constexpr int kWriters = 3;
+    constexpr int kReaders = 6;
+    constexpr int kVersionsPerWriter = 150;
+    constexpr int kMostReadsPerReader = 1000;
+    constexpr std::size_t kSize = 16 * 1024;
+    const std::string key = alice["user"]["id"].get<std::string>() + "/busy.bin";
+    // A version's body: its name, then bytes that follow from it, so a body
+    // cut short or joined from two versions never passes for one.
+    auto version = [&](const std::string &name) {
+        std::string body = name + ':';
+        for (std::size_t i = body.size(); i < kSize; ++i)
+            body.push_back(static_cast<char>('a' + (i * 31 + name.size() * 7 + static_cast<unsigned char>(name.back())) % 26));
+        return body;
+    };
+    auto storedFiles = [&] {
+        std::size_t n = 0;
+        for (const auto &entry : std::filesystem::recursive_directory_iterator(backend.dataDir() / "storage" / "objects"))
+            n += entry.is_regular_file() ? 1 : 0;
+        return n;
+    };
+    ASSERT_EQ(upload("open-bucket/" + key, version("first"), alice).status, 200);
+    const auto filesBefore = storedFiles();
+
+    Violations faults;
+    std::atomic<int> writersLeft{kWriters};
+    std::atomic<int> reads{0};
+    std::vector<std::thread> threads;
+    for (int w = 0; w < kWriters; ++w) {
+        threads.emplace_back([&, w] {
+            for (int v = 0; v < kVersionsPerWriter; ++v) {
+                const auto r = upload("open-bucket/" + key, version("w" + std::to_string(w) + "v" + std::to_string(v)), alice, {{"x-upsert", "true"}});
+                if (r.status != 200)
+                    faults.add("overwrite answered " + std::to_string(r.status) + ": " + r.body);
+            }
+            writersLeft.fetch_sub(1);
+        });
+    }
+    const auto auth = backend.headers(alice["access_token"].get<std::string>());
+    for (int i = 0; i < kReaders; ++i) {
+        threads.emplace_back([&, i] {
+            for (int n = 0; n < kMostReadsPerReader && writersLeft.load() > 0; ++n) {
+                try {
+                    const auto r = i % 2 ? backend.http().get("/storage/v1/object/public/open-bucket/" + key)
+                                         : backend.http().get("/storage/v1/object/authenticated/open-bucket/" + key, auth);
+                    const auto name = r.body.substr(0, r.body.find(':'));
+                    if (r.status != 200)
+                        faults.add("read answered " + std::to_string(r.status) + ": " + r.body.substr(0, 200));
+                    else if (r.body.size() != kSize || name.empty() || r.body != version(name))
+                        faults.add("read answered " + std::to_string(r.body.size()) + " bytes that are no whole version");
+                } catch (const std::exception &e) {
+                    faults.add(std::string("read cut off: ") + e.what());
+                }
+                reads.fetch_add(1);
+            }
+        });
+    }
+    for (auto &t : threads)
+        t.join();
+
+    EXPECT_GT(reads.load(), 0);
+    EXPECT_TRUE(faults.list.empty()) << faults.list.size() << " faults, the first: " << faults.list.front();
+    const auto last = backend.http().get("/storage/v1/object/public/open-bucket/" + key);
+    ASSERT_EQ(last.status, 200);
+    EXPECT_EQ(last.body, version(last.body.substr(0, last.body.find(':'))));
+    EXPECT_EQ(storedFiles(), filesBefore) << "the files of replaced versions stay behind";
 }
 
 } // namespace

@@ -13,6 +13,7 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <limits>
 #include <thread>
 #include <vector>
 
@@ -289,6 +290,48 @@ TEST_F(TransferUploads, MultipartUploadsBelongToTheirOpener)
     EXPECT_NE(backend.http().request("POST", "/storage/v1/object/multipart-parts/" + m.uploadId + "/1", "x", h).status, 200);
 
     ASSERT_EQ(complete(alice, m, parts).status, 200);
+}
+
+TEST_F(TransferUploads, InitTakesEverySizeThatFitsTheMostPartsAndRefusesTheRest)
+{
+    constexpr std::int64_t kMostParts = 10000;
+    constexpr std::int64_t kLargest = std::numeric_limits<std::int64_t>::max();
+    struct Case {
+        json size;
+        std::int64_t parts;   // 0 when refused
+    };
+    const std::vector<Case> cases = {
+        {0, 0},
+        {1, 1},
+        {kPartSize, 1},
+        {kPartSize + 1, 2},
+        {kPartSize * kMostParts, kMostParts},
+        {kPartSize * kMostParts + 1, -1},
+        {std::int64_t(1) << 62, -1},
+        {kLargest - kPartSize + 2, -1},   // the first size whose rounding up passes the largest number
+        {kLargest, -1},
+        {std::uint64_t(1) << 63, -1},
+        {-1, -1},
+        {kLargest * -1 - 1, -1},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.size.dump());
+        const auto r = call("multipart-init", {{"filename", "edge.bin"}, {"size_bytes", c.size}}, alice.token);
+        if (c.parts < 0) {
+            EXPECT_EQ(r.status, 400) << r.body;
+            continue;
+        }
+        ASSERT_EQ(r.status, 200) << r.body;
+        const Multipart m{r.json()["upload_id"].get<std::string>(), r.json()["object_key"].get<std::string>(), kPartSize, json::array()};
+        // Every part from the first to the last can be signed, and no other.
+        if (c.parts > 0) {
+            EXPECT_EQ(sign(alice, m, 1).status, 200);
+            EXPECT_EQ(sign(alice, m, c.parts).status, 200);
+        }
+        const auto past = sign(alice, m, c.parts + 1);
+        EXPECT_EQ(past.status, 400);
+        EXPECT_EQ(past.json().value("error", ""), "part_number must lie between 1 and " + std::to_string(c.parts)) << past.body;
+    }
 }
 
 TEST_F(TransferUploads, InitAnswersTheServerSettings)

@@ -64,7 +64,7 @@ function checkInstalledPackages() {
 // Whether this build of the backend can switch its test control on (fault
 // injection, outbox, clock), as its --help tells.
 function offersTestControl(binary) {
-  const help = spawnSync(binary, ['--help'], { encoding: 'utf8', stdio: ['ignore', 'pipe', 'pipe'], timeout: 10_000 });
+  const help = spawnSync(binary, ['--help'], { encoding: 'utf8', stdio: ['ignore', 'pipe', 'pipe'], timeout: 60_000 });
   return `${help.stdout ?? ''}${help.stderr ?? ''}`.includes('--test-control');
 }
 
@@ -76,10 +76,18 @@ function scenarioFiles() {
     .map((name) => path.join(dir, name));
 }
 
+// How long one scenario file (and each scenario in it) may run before it is
+// cancelled as hung. Files run side by side and each signs many users up and
+// in, and each of those hashes a password: on a loaded machine a sign-up has
+// taken 9 s and a healthy file over a minute. The bound is there to end a
+// hang, not to judge speed, so it is far beyond any healthy file; a hang
+// still fails, and within the CTest time-out of the whole run.
+const FILE_TIMEOUT_MS = 600_000;
+
 function runTests(files, env) {
   // Node 20 has no WebSocket by default; the client's realtime part insists
   // on one at construction, so the built-in one is switched on.
-  const args = ['--experimental-websocket', '--test', '--test-reporter=spec', '--test-timeout=60000', ...files];
+  const args = ['--experimental-websocket', '--test', '--test-reporter=spec', `--test-timeout=${FILE_TIMEOUT_MS}`, ...files];
   return new Promise((resolve) => {
     const child = spawn(process.execPath, args, { stdio: 'inherit', env: { ...process.env, ...env }, cwd: here });
     child.on('exit', (code, signal) => resolve(code ?? (signal ? 1 : 0)));

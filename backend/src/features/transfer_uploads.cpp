@@ -40,6 +40,13 @@ constexpr std::int64_t kMaxParts = 10000;
 constexpr std::int64_t kDefaultTtl = 900;
 constexpr std::int64_t kMaxTtl = 7 * 24 * 3600;
 
+// How many parts of `partSize` bytes hold `size` bytes (both at least 0 and
+// 1): divided first, so no size a request can name overflows.
+std::int64_t partsFor(std::int64_t size, std::int64_t partSize)
+{
+    return size / partSize + (size % partSize != 0 ? 1 : 0);
+}
+
 // A file name as the last segment of an object key: letters, digits, "_",
 // "-" and "." kept, every other character (and every run of them) one "_".
 std::string keySafeName(const std::string &name)
@@ -69,7 +76,7 @@ struct MultipartUpload {
     std::int64_t size = 0;
     std::int64_t partSize = 1;
 
-    std::int64_t partCount() const { return (size + partSize - 1) / partSize; }
+    std::int64_t partCount() const { return partsFor(size, partSize); }
     std::int64_t partLength(std::int64_t n) const { return std::min(partSize, size - (n - 1) * partSize); }
     std::string partKey(std::int64_t n) const { return id + '/' + std::to_string(n); }
     // The object whose file the parts are written into.
@@ -200,7 +207,7 @@ FunctionResponse multipartInit(Server &server, const FunctionRequest &request)
     const auto partSize = std::max<std::int64_t>(1, server.options().multipartPartSize);
     if (!size || *size < 0)
         return failure(400, "size_bytes must be a whole number of bytes");
-    if ((*size + partSize - 1) / partSize > kMaxParts)
+    if (partsFor(*size, partSize) > kMaxParts)
         return failure(400, "File is too large for a multipart upload");
     bool mimePresent = false;
     auto mime = stringField(request.body, "mime_type", &mimePresent);

@@ -265,7 +265,7 @@ asio::awaitable<bool> writeResponse(tcp::socket &socket, const HttpRequest &req,
     std::erase_if(res.headers, [](const auto &h) { return h.first.find_first_of("\r\n") != std::string::npos || h.second.find_first_of("\r\n") != std::string::npos; });
     boost::system::error_code ec;
     const bool headOnly = req.method == "HEAD";
-    if (res.file.empty()) {
+    if (res.file.empty() && !res.openFile) {
         http::response<http::string_body> out{static_cast<http::status>(res.status), 11};
         for (const auto &[k, v] : res.headers)
             out.insert(k, v);
@@ -275,7 +275,8 @@ asio::awaitable<bool> writeResponse(tcp::socket &socket, const HttpRequest &req,
         co_await http::async_write(socket, out, asio::redirect_error(asio::use_awaitable, ec));
         co_return !ec;
     }
-    const int fd = ::open(res.file.c_str(), O_RDONLY | O_CLOEXEC);
+    const auto file = res.openFile ? res.openFile : OpenFile::open(res.file);
+    const int fd = file ? file->descriptor() : -1;
     http::response<http::empty_body> out{static_cast<http::status>(res.status), 11};
     for (const auto &[k, v] : res.headers)
         out.insert(k, v);
@@ -283,11 +284,8 @@ asio::awaitable<bool> writeResponse(tcp::socket &socket, const HttpRequest &req,
     out.content_length(res.fileSize);
     http::response_serializer<http::empty_body> sr(out);
     co_await http::async_write_header(socket, sr, asio::redirect_error(asio::use_awaitable, ec));
-    if (ec || fd < 0) {
-        if (fd >= 0)
-            ::close(fd);
+    if (ec || fd < 0)
         co_return false;
-    }
     std::uint64_t remaining = headOnly ? 0 : res.fileSize;
     const bool cut = p.cutBodyAfter >= 0 && static_cast<std::uint64_t>(p.cutBodyAfter) < remaining;
     if (cut)
@@ -303,7 +301,6 @@ asio::awaitable<bool> writeResponse(tcp::socket &socket, const HttpRequest &req,
             break;
         remaining -= static_cast<std::uint64_t>(n);
     }
-    ::close(fd);
     if (cut && !ec && p.stallBody) {
         // Silent until the peer closes (or the server stops).
         deadline.arm(std::chrono::hours(24));

@@ -4,6 +4,10 @@
 #include <cctype>
 #include <limits>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 namespace velmora::server {
 
 std::string HttpRequest::header(const std::string &lowerName) const
@@ -66,6 +70,25 @@ HttpResponse HttpResponse::redirect(int status, const std::string &location)
     r.status = status;
     r.setHeader("Location", location);
     return r;
+}
+
+std::shared_ptr<OpenFile> OpenFile::open(const std::filesystem::path &path)
+{
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    return fd < 0 ? nullptr : std::shared_ptr<OpenFile>(new OpenFile(fd));
+}
+
+OpenFile::~OpenFile()
+{
+    ::close(fd_);
+}
+
+std::optional<std::uint64_t> OpenFile::size() const
+{
+    struct stat st {};
+    if (::fstat(fd_, &st) != 0)
+        return std::nullopt;
+    return static_cast<std::uint64_t>(st.st_size);
 }
 
 HttpResponse HttpResponse::empty(int status)

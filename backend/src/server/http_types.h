@@ -49,11 +49,32 @@ struct HttpRequest {
     bool hasQuery(const std::string &name) const;
 };
 
+// A file opened for reading, closed when its last holder lets go. An answer
+// that holds one streams from it even when the file's name is removed or
+// reused meanwhile (an object replaced while it is being read).
+class OpenFile {
+public:
+    // The file opened, or nullptr when it cannot be.
+    static std::shared_ptr<OpenFile> open(const std::filesystem::path &path);
+    ~OpenFile();
+    OpenFile(const OpenFile &) = delete;
+    OpenFile &operator=(const OpenFile &) = delete;
+
+    int descriptor() const { return fd_; }
+    // Its length in bytes now, or nullopt when it cannot be told.
+    std::optional<std::uint64_t> size() const;
+
+private:
+    explicit OpenFile(int fd) : fd_(fd) {}
+    int fd_;
+};
+
 struct HttpResponse {
     int status = 200;
     std::vector<std::pair<std::string, std::string>> headers;
     std::string body;
     std::filesystem::path file;          // when set, the body is this file, streamed
+    std::shared_ptr<OpenFile> openFile;  // when set, the body is this file, streamed (`file` is not opened)
     std::uint64_t fileSize = 0;
     bool closeConnection = false;        // set when the request body was not read
 

@@ -825,9 +825,25 @@ HttpResponse StorageService::download(const HttpRequest &req, const std::string 
     const auto isPublic = bucketIsPublic(server_, bucket);
     if (!isPublic || (publicOnly && !*isPublic))
         return noSuchBucket();
-    auto o = object(bucket, key);
-    if (!o)
-        return noSuchKey();
+    // The row, its file and its cache header are read under the database
+    // lock. A replacement or removal commits its row change under that lock
+    // and only then removes the old file, so the file opened here is the
+    // version the row named; held open until the answer is sent, its bytes
+    // stay readable even when a newer version replaces it meanwhile.
+    std::optional<StoredObject> o;
+    std::shared_ptr<OpenFile> file;
+    std::optional<std::string> cacheControl;
+    {
+        auto lock = server_.lockDatabase();
+        o = object(bucket, key);
+        if (!o)
+            return noSuchKey();
+        file = OpenFile::open(o->file);
+        SQLite::Statement q(server_.database(), "SELECT cache_control FROM storage_objects WHERE id = ?");
+        q.bind(1, o->id);
+        if (q.executeStep())
+            cacheControl = q.getColumn(0).getString();
+    }
     if (checkAccess) {
         Caller caller;
         if (auto refusal = storageCaller(server_, req, caller))
@@ -843,24 +859,19 @@ HttpResponse StorageService::download(const HttpRequest &req, const std::string 
         unchanged.setHeader("ETag", etag);
         return unchanged;
     }
-    std::error_code ec;
-    const auto size = std::filesystem::file_size(o->file, ec);
-    if (ec)
+    const auto size = file ? file->size() : std::nullopt;
+    if (!size)
         return storageError("500", "InternalError", "Internal Server Error", "The object's data is missing");
     HttpResponse res;
     res.setHeader("ETag", etag);
     res.file = o->file;
-    res.fileSize = size;
+    res.openFile = std::move(file);
+    res.fileSize = *size;
     // Objects stored before types were checked may hold anything.
     res.setHeader("Content-Type", validMediaType(o->mimetype) ? o->mimetype : std::string("application/octet-stream"));
     res.setHeader("X-Content-Type-Options", "nosniff");
-    {
-        auto lock = server_.lockDatabase();
-        SQLite::Statement q(server_.database(), "SELECT cache_control FROM storage_objects WHERE id = ?");
-        q.bind(1, o->id);
-        if (q.executeStep())
-            res.setHeader("Cache-Control", q.getColumn(0).getString());
-    }
+    if (cacheControl)
+        res.setHeader("Cache-Control", *cacheControl);
     // Asked for as a file, or of a type a browser could run (a page, a
     // drawing with scripts): an attachment, never shown from this origin.
     if (req.hasQuery("download") || !servedInline(o->mimetype)) {

@@ -9,7 +9,24 @@
 
 #include <gtest/gtest.h>
 
+#include <mutex>
+#include <string>
+#include <vector>
+
 namespace velmora::server::testing {
+
+// What threads of a test saw that they must not have (the first 20), for
+// one check after they are joined.
+struct Violations {
+    std::mutex mutex;
+    std::vector<std::string> list;
+    void add(std::string what)
+    {
+        std::lock_guard lock(mutex);
+        if (list.size() < 20)
+            list.push_back(std::move(what));
+    }
+};
 
 // A signed-in account: its address, user id and access token.
 using Person = BackendFixture::Account;

@@ -7,7 +7,9 @@ import { mkdtemp, readFile, rm, open } from 'node:fs/promises';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
 
-const START_TIMEOUT_MS = 30_000;
+// Far beyond a start on a busy machine: only a server that never says where
+// it listens fails.
+const START_TIMEOUT_MS = 120_000;
 const STOP_TIMEOUT_MS = 5_000;
 const URL_PATTERN = /\bhttps?:\/\/(?:127\.0\.0\.1|localhost|\[::1\]):(\d+)\b/;
 
@@ -31,7 +33,9 @@ export async function startBackend(binary, { extraArgs = [], env = {} } = {}) {
   const logFile = path.join(root, 'backend.log');
   const log = await open(logFile, 'w');
 
-  const args = ['--data-dir', dataDir, '--port', '0', '--host', '127.0.0.1', ...extraArgs];
+  // No scenario checks what a password hash costs: the cheap cost keeps a
+  // busy machine's sign-ups from taking seconds each.
+  const args = ['--data-dir', dataDir, '--port', '0', '--host', '127.0.0.1', '--fast-password-hashing', ...extraArgs];
   const child = spawn(binary, args, {
     stdio: ['ignore', 'pipe', 'pipe'],
     env: { ...process.env, ...env },

@@ -263,7 +263,7 @@ private slots:
         QVERIFY(o->state().isLoading());
         env.clock.advance(1);
         // The abandoned request resumes the page on the next turn of the loop.
-        QTRY_VERIFY_WITH_TIMEOUT(!o->state().isLoading(), 2000);
+        QTRY_VERIFY(!o->state().isLoading());
         QCOMPARE(o->state().errorMessage(), std::optional<QString>(QStringLiteral("client_custom.otp.network_error")));
         QVERIFY(!o->bars->hasCurrent());
         QVERIFY(!o->state().sentLine()->isVisibleTo(o->widget));

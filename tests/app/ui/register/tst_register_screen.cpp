@@ -311,7 +311,7 @@ private slots:
         QCOMPARE(host.navigator->currentRouteName(), QStringLiteral("/login"));
         QCoreApplication::processEvents();
         awaitTask(m_backend.service().signInWithEmail(email, kPassword));
-        QTRY_COMPARE_WITH_TIMEOUT(host.navigator->currentRouteName(), QStringLiteral("/auth"), 5000);
+        QTRY_COMPARE(host.navigator->currentRouteName(), QStringLiteral("/auth"));
     }
 
     void serverFailureCarriesTheClientText()

@@ -185,7 +185,7 @@ private slots:
         QSignalSpy handled(&app, &VelmoraApp::firstFrameHandled);
         app.show();
         QVERIFY(!app.firstFrameDone());
-        QVERIFY(handled.wait(2000));
+        QVERIFY(handled.wait(velmora::test_support::kWaitMs));
         const auto items = tray.menuItems();
         QCOMPARE(items.size(), 2);
         QCOMPARE(items[0].key, QStringLiteral("show"));
@@ -203,7 +203,7 @@ private slots:
         velmora::tray::TrayManager::instance().setAvailabilityProbe([] { return false; });
         VelmoraApp app;
         QSignalSpy handled(&app, &VelmoraApp::firstFrameHandled);
-        QVERIFY(handled.wait(2000));
+        QVERIFY(handled.wait(velmora::test_support::kWaitMs));
         QCOMPARE(NotificationClickService::instance().clickContext.data(), &app);
         velmora::tray::TrayManager::instance().setAvailabilityProbe({});
     }
