@@ -120,7 +120,8 @@ TEST_F(Gateway, ExpectContinueIsAnswered)
     const std::string body = R"({"email":")" + backend.uniqueEmail() + R"(","password":"long-enough"})";
     const auto response = backend.http().raw("POST /auth/v1/signup HTTP/1.1\r\nHost: x\r\napikey: " + backend.anonKey()
                                              + "\r\nContent-Type: application/json\r\nExpect: 100-continue\r\nConnection: close\r\nContent-Length: "
-                                             + std::to_string(body.size()) + "\r\n\r\n" + body);
+                                             + std::to_string(body.size()) + "\r\n\r\n" + body,
+                                             /*halfClose=*/false);
     EXPECT_EQ(response.rfind("HTTP/1.1 100 Continue\r\n\r\n", 0), 0u) << response.substr(0, 80);
     EXPECT_NE(response.find("HTTP/1.1 200 OK"), std::string::npos);
 }

@@ -115,7 +115,7 @@ HttpResult HttpClient::putJson(const std::string &target, const nlohmann::json &
     return request("PUT", target, body.dump(), headers);
 }
 
-std::string HttpClient::raw(const std::string &bytes) const
+std::string HttpClient::raw(const std::string &bytes, bool halfClose) const
 {
     asio::io_context io;
     tcp::resolver resolver(io);
@@ -123,7 +123,8 @@ std::string HttpClient::raw(const std::string &bytes) const
     asio::connect(socket, resolver.resolve(host_, port_));
     beast::error_code ec;
     asio::write(socket, asio::buffer(bytes), ec);   // the server may answer and stop reading early
-    socket.shutdown(tcp::socket::shutdown_send, ec);
+    if (halfClose)
+        socket.shutdown(tcp::socket::shutdown_send, ec);
     std::string out;
     char buf[4096];
     for (;;) {

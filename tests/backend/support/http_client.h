@@ -36,8 +36,12 @@ public:
     HttpResult postJson(const std::string &target, const nlohmann::json &body, const Headers &headers = {}) const;
     HttpResult putJson(const std::string &target, const nlohmann::json &body, const Headers &headers = {}) const;
 
-    // Sends raw bytes as they are (a whole request, for malformed input).
-    std::string raw(const std::string &bytes) const;
+    // Sends raw bytes as they are (a whole request, for malformed input) and
+    // reads until the server closes. With `halfClose` the sending side is shut
+    // after the bytes, so a server waiting for more sees the end; without it
+    // the client stays as an ordinary one does, waiting for its answer (the
+    // server drops password work of a client whose side has closed).
+    std::string raw(const std::string &bytes, bool halfClose = true) const;
 
     const std::string &host() const { return host_; }
     const std::string &port() const { return port_; }
