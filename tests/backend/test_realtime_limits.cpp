@@ -401,11 +401,16 @@ TEST_F(RealtimeBindings, BindingsThatShareAKeyLeaveTogetherAndAnInListTakesAPlac
 
 class RealtimeIdle : public RealtimeLimits {
 protected:
+    // The beats come every fiftieth of the idle time: a busy machine would
+    // have to hold one back by almost the whole idle time to close a socket
+    // that shows its life.
+    static constexpr int kIdleMs = 5000;
+    static constexpr auto kBeat = std::chrono::milliseconds(kIdleMs / 50);
     void SetUp() override
     {
         start([](ServerOptions &o) {
             o.maxConnections = 2;
-            o.realtimeIdleTimeoutMs = 1000;
+            o.realtimeIdleTimeoutMs = kIdleMs;
         });
     }
 };
@@ -432,16 +437,16 @@ TEST_F(RealtimeIdle, ASocketThatSendsNothingIsClosedAndAnySignOfLifeKeepsOneOpen
         for (std::size_t i = 0; i < ways.size(); ++i)
             ASSERT_TRUE(ways[i].beat(*alive[i], n)) << ways[i].what;
     };
-    // A sign of life every tenth of the idle time keeps each socket, while
-    // the silent one is closed by the server...
+    // A sign of life every fiftieth of the idle time keeps each socket,
+    // while the silent one is closed by the server...
     int beats = 0;
-    while (!silent->waitClosed(100ms)) {
+    while (!silent->waitClosed(kBeat)) {
         beatAll(++beats);
-        ASSERT_LT(beats, 100) << "the silent socket was never closed";
+        ASSERT_LT(beats, 4 * 50) << "the silent socket was never closed";
     }
     // ...and they stay for one and a half idle times more.
-    for (int i = 0; i < 15; ++i) {
-        std::this_thread::sleep_for(100ms);
+    for (int i = 0; i < 3 * 50 / 2; ++i) {
+        std::this_thread::sleep_for(kBeat);
         beatAll(++beats);
     }
     for (std::size_t i = 0; i < ways.size(); ++i) {

@@ -680,12 +680,14 @@ private slots:
 
     void steadyTrickleOutlastsTheInactivityLimit()
     {
-        // 12 bytes, one every 100 ms: 1.2 s in all, never 700 ms without a byte.
-        Request r = requestTo(*server, QStringLiteral("/trickle?pieces=12&gap=100"));
-        r.inactivityTimeoutMs = 700;
+        // 60 bytes, one every 100 ms: 6 s in all, past the 5 s limit, while
+        // a busy machine would have to hold one byte back by almost the
+        // whole limit to break the request.
+        Request r = requestTo(*server, QStringLiteral("/trickle?pieces=60&gap=100"));
+        r.inactivityTimeoutMs = 5000;
         const Response resp = sendNow(r);
         QCOMPARE(resp.status, 200);
-        QCOMPARE(resp.body, QByteArray(12, 'x'));
+        QCOMPARE(resp.body, QByteArray(60, 'x'));
     }
 
     void totalTimeoutStopsAMovingTransfer()

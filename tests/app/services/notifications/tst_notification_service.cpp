@@ -168,7 +168,9 @@ private slots:
         env.backend.start([](velmora::server::ServerOptions &o) { o.testControl = true; });
         auto options = env.sessionOptions(env.newStoreFile());
         options.realtime.reconnectDelaysMs = {50};
-        options.realtime.joinTimeoutMs = 2000;
+        // The local backend always answers a join; a busy machine may only
+        // answer it late, which must not count as a lost join.
+        options.realtime.joinTimeoutMs = velmora::test_support::kWaitMs;
         SupabaseService::instance().configure(options);
         awaitTask(SupabaseService::instance().initialize());
         DeviceServiceOptions devices;
@@ -197,7 +199,7 @@ private slots:
         notifier.shown.clear();
         env.backend.server().testControl().clearAll();
         setPush(true);
-        QTRY_VERIFY_WITH_TIMEOUT(service().realtimeActive(), 10000);
+        QTRY_VERIFY(service().realtimeActive());
     }
 
     // A send from the other computer raises one notification here with the
@@ -354,7 +356,7 @@ private slots:
         QTRY_COMPARE(unseen(thisDevice), 0);
 
         env.backend.server().testControl().clearAll();
-        QTRY_VERIFY_WITH_TIMEOUT(service().realtimeActive(), 10000);
+        QTRY_VERIFY(service().realtimeActive());
         QVERIFY(!service().isPolling());
         send(s(thisDevice), "live again");
         QTRY_COMPARE(notifier.shown.size(), 2);
@@ -375,7 +377,7 @@ private slots:
         QCOMPARE(notifier.shown.size(), 0);
 
         env.backend.server().testControl().clearAll();
-        QTRY_VERIFY_WITH_TIMEOUT(service().realtimeActive(), 10000);
+        QTRY_VERIFY(service().realtimeActive());
         QTRY_COMPARE(notifier.shown.size(), 1);
         QVERIFY(notifier.shown[0].payload.contains(QStringLiteral(R"("textPayload":"while rejoining")")));
         QTRY_COMPARE(unseen(thisDevice), 0);

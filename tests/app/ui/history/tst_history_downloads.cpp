@@ -15,6 +15,7 @@
 #include "app/ui/screens/history/transaction_details_dialog.h"
 #include "app/ui/screens/history/transactions_screen_state.h"
 #include "platform/backend/secret_store.h"
+#include "platform/core/clock.h"
 #include "platform/l10n/localization.h"
 #include "platform/prefs/preferences.h"
 #include "platform/ui/busy_button.h"
@@ -407,7 +408,10 @@ private slots:
         QStringList keys;
         const QString id = sendFiles({{"slow.bin", pattern(4 * 1024 * 1024, 6)}}, &keys);
         TransactionDetailsDialogState state(rowOf(id), &m_host);
-        FileService::instance().setDownloadInactivityTimeout(1500);
+        // The stall ends the download through the inactivity limit; it is
+        // long, so a busy machine neither ends it before the first bytes
+        // arrive nor before the bar below has been read.
+        FileService::instance().setDownloadInactivityTimeout(velmora::test_support::kWaitMs);
         fault(QStringLiteral("GET ") + signedPath(keys[0]), 1024 * 1024, true);
         const QString downloading = velmora::l10n::t("transaction_details.downloading");
         auto running = state.downloadFile("slow.bin", 0);
@@ -429,12 +433,20 @@ private slots:
 
         // A whole download: its bar is gone once the file is saved, and a
         // copy made meanwhile shows within moments, not after the saved bar.
-        freshBars();
-        QVERIFY(awaitTask(state.downloadFile("slow.bin", 0)));
-        QTRY_VERIFY(m_bars->currentText().startsWith(velmora::l10n::t("transaction_details.file_saved")));
-        QCOMPARE(m_bars->queued(), 0);
-        awaitTask(state.copyText(QStringLiteral("x")));
-        QTRY_COMPARE_WITH_TIMEOUT(m_bars->currentText(), velmora::l10n::t("transaction_details.text_copied"), 4000);
+        // These bars run on a manual clock, on a host of their own.
+        velmora::ManualClock clock;
+        QWidget host;
+        auto *bars = new velmora::ui::SnackBars(&host, clock);
+        TransactionDetailsDialogState whole(rowOf(id), &host);
+        QVERIFY(awaitTask(whole.downloadFile("slow.bin", 0)));
+        QVERIFY2(bars->currentText().startsWith(velmora::l10n::t("transaction_details.file_saved")), qPrintable(bars->currentText()));
+        QCOMPARE(bars->queued(), 0);
+        awaitTask(whole.copyText(QStringLiteral("x")));
+        QCOMPARE(bars->queued(), 1);
+        clock.advance(velmora::ui::SnackBars::kQueuedWaitMs - 1);
+        QVERIFY(bars->currentText().startsWith(velmora::l10n::t("transaction_details.file_saved")));
+        clock.advance(1 + velmora::ui::SnackBars::kExitMs);
+        QCOMPARE(bars->currentText(), velmora::l10n::t("transaction_details.text_copied"));
     }
 
     // The history is the account's: the details name the computer that sent
