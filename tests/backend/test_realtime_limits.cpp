@@ -61,6 +61,16 @@ TEST_F(RealtimeLimits, HostileFramesAreRefusedAndTheServerKeepsAnswering)
     const auto nested = [](std::size_t arrays) {
         return R"({"topic":"phoenix","event":"heartbeat","ref":"h","payload":{"x":)" + std::string(arrays, '[') + std::string(arrays, ']') + "}}";
     };
+    // A heartbeat whose payload holds `n` empty objects: the frame counts
+    // n + 11 values (the objects, the array, the payload, its key and the
+    // message's four keys and three texts).
+    const auto emptyObjects = [](std::size_t n) {
+        std::string objects;
+        objects.reserve(n * 3);
+        for (std::size_t i = 0; i < n; ++i)
+            objects += i ? ",{}" : "{}";
+        return R"({"topic":"phoenix","event":"heartbeat","ref":"h","payload":{"x":[)" + objects + "]}}";
+    };
     const auto nested2 = [](std::size_t arrays) {
         return R"([null,"h","phoenix","heartbeat",{"x":)" + std::string(arrays, '[') + std::string(arrays, ']') + "}]";
     };
@@ -86,6 +96,8 @@ TEST_F(RealtimeLimits, HostileFramesAreRefusedAndTheServerKeepsAnswering)
         {"65 levels of nesting", nested(63), "1.0.0", false, 1007},
         {"64 levels of nesting, the limit", nested(62), "1.0.0", false, 0, "", true},
         {"100,000 levels of nesting, 2.0.0", nested2(100'000), "2.0.0", false, 1007},
+        {"one value more than a body may hold", emptyObjects(100'000 - 10), "1.0.0", false, 1007},
+        {"as many values as a body may hold", emptyObjects(100'000 - 11), "1.0.0", false, 0, "", true},
         {"a frame over 1 MiB", R"({"topic":"phoenix","event":"heartbeat","ref":"h","payload":{"x":")" + std::string(1100 << 10, 'a') + "\"}}",
          // (closed with 1009, though the close frame may be lost to the
          // reset of a socket whose frame was left unread)

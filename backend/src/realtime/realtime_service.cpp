@@ -1318,10 +1318,14 @@ asio::awaitable<void> RealtimeService::Impl::serve(tcp::socket socket, beast::ht
         if (!ws.got_text())
             continue;
         const std::string_view text(static_cast<const char *>(buffer.data().data()), buffer.size());
-        // Nested no deeper than a request body may be, checked before
-        // anything parses, copies or frees it (each of which recurses per level).
-        if (!jsonDepthWithin(text, opt.maxJsonDepth)) {
-            const std::string why = "JSON nested deeper than " + std::to_string(opt.maxJsonDepth) + " levels";
+        // Nested no deeper and holding no more values than a request body
+        // may, checked before anything parses, copies or frees it (each of
+        // which recurses per level, and a parsed value takes far more room
+        // than its text: a 1 MiB frame of empty objects would build ~35 MB).
+        if (const auto bounds = jsonWithinBounds(text, opt.maxJsonDepth, opt.maxJsonValues); bounds != JsonBounds::Within) {
+            const std::string why = bounds == JsonBounds::TooDeep
+                                        ? "JSON nested deeper than " + std::to_string(opt.maxJsonDepth) + " levels"
+                                        : "JSON holds more than " + std::to_string(opt.maxJsonValues) + " values";
             co_await ws.async_close(websocket::close_reason(websocket::close_code::bad_payload, why), asio::redirect_error(asio::use_awaitable, ec));
             break;
         }
