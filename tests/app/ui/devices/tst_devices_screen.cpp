@@ -14,6 +14,8 @@
 #include "platform/l10n/localization.h"
 #include "platform/ui/snack_bars.h"
 
+#include <algorithm>
+
 #include <QAction>
 #include <QApplication>
 #include <QCheckBox>
@@ -337,8 +339,13 @@ private slots:
         QVERIFY(!screen->emptyPanel()->isVisible());
         QCOMPARE(screen->cards().size(), 4);
         QVERIFY(shownNames().contains(QStringLiteral("Studio")));
-        for (auto *c : screen->cards())
-            QVERIFY(c->isVisibleTo(screen));
+        // Cards put into a shown layout are shown on the layout's next turn
+        // of the event loop, which a busy machine may take a while to reach.
+        const auto allCardsShown = [this] {
+            const auto cards = screen->cards();
+            return std::all_of(cards.begin(), cards.end(), [this](DeviceCard *c) { return c->isVisibleTo(screen); });
+        };
+        QTRY_VERIFY(allCardsShown());
         env.backend.server().testControl().clearAll();
 
         // ... and the next reload that succeeds shows what it read.
