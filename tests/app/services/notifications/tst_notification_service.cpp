@@ -263,7 +263,10 @@ private slots:
     {
         dropRealtime(true);
         QTRY_VERIFY(!service().realtimeActive());
-        env.backend.server().testControl().setFault("POST /rest/v1/rpc/mark_notifications_seen", {500, R"({"message":"no"})", 0, false, 1});
+        // Marking fails until cleared, not just once: the service's own poll
+        // (realtime is down) may come first on a busy machine and would take
+        // a single failure away from the poll below.
+        env.backend.server().testControl().setFault("POST /rest/v1/rpc/mark_notifications_seen", {500, R"({"message":"no"})", 0, false, -1});
         const QString first = insertRow(QStringLiteral(R"({"transferId":"a","action":"copy_text","textPayload":"x"})"), QStringLiteral("one"));
         insertRow(QStringLiteral(R"("not an object")"), QStringLiteral("bad"));
         insertRow(QString(), QStringLiteral("three"));
@@ -275,6 +278,7 @@ private slots:
         QCOMPARE(notifier.shown[1].title, QStringLiteral("three"));
         QCOMPARE(notifier.shown[1].payload, QStringLiteral("null"));
         QCOMPARE(unseen(thisDevice), 3);
+        env.backend.server().testControl().clearFault("POST /rest/v1/rpc/mark_notifications_seen");
 
         // The next poll finds them again: none is shown twice; all are marked now.
         awaitTask(service().pollForNotifications());
