@@ -298,8 +298,7 @@ QCoro::Task<void> DeviceService::registerCurrentDevice(QColor color, QString ico
     co_await client.from(QStringLiteral("devices")).insert(row).execute();
     clearDeviceListCache();
     clearRegistrationCheckCache();
-    m_knownRegisteredFor = user->id();
-    m_removedFor.clear();
+    noteRegistered(user->id());
     emit currentDeviceRegistered();
 }
 
@@ -391,17 +390,27 @@ void DeviceService::notePresence(const QString &userId, const DeviceList &list)
     }
     const bool present = std::any_of(list.cbegin(), list.cend(), [&here](const DeviceRecord &row) { return row.device_id == here; });
     if (present) {
-        m_knownRegisteredFor = userId;
-        if (m_removedFor == userId)
-            m_removedFor.clear();
+        noteRegistered(userId);
         return;
     }
     if (m_knownRegisteredFor != userId)
         return;   // not registered yet (the registration screen), nothing was lost
-    m_knownRegisteredFor.clear();
-    m_removedFor = userId;
+    noteRemoved(userId);
     clearRegistrationCheckCache();
     emit currentDeviceRemoved();
+}
+
+void DeviceService::noteRegistered(const QString &userId)
+{
+    m_knownRegisteredFor = userId;
+    if (m_removedFor == userId)
+        m_removedFor.clear();
+}
+
+void DeviceService::noteRemoved(const QString &userId)
+{
+    m_knownRegisteredFor.clear();
+    m_removedFor = userId;
 }
 
 bool DeviceService::wasCurrentDeviceRemoved() const
@@ -512,13 +521,11 @@ QCoro::Task<bool> DeviceService::performDeviceRegistrationCheck(QString userId, 
     }
     cache.store(generation, userId, *registered, self.clock().now());
     if (*registered) {
-        self.m_knownRegisteredFor = userId;
-        self.m_removedFor.clear();
+        self.noteRegistered(userId);
     } else if (self.m_knownRegisteredFor == userId) {
         // Seen gone by the check itself: the gate is deciding already and
         // leads to the registration.
-        self.m_knownRegisteredFor.clear();
-        self.m_removedFor = userId;
+        self.noteRemoved(userId);
     }
     co_return *registered;
 }

@@ -194,6 +194,10 @@ private:
     static QCoro::Task<bool> performDeviceRegistrationCheck(QString userId, quint64 generation);
     // What a successful read of `userId`'s list says of this computer's row.
     void notePresence(const QString &userId, const DeviceList &list);
+    // This computer's row was seen in `userId`'s account, or seen gone from it
+    // after it had been there.
+    void noteRegistered(const QString &userId);
+    void noteRemoved(const QString &userId);
 
     DeviceServiceOptions m_options;
     std::optional<QString> m_cachedDeviceId;
