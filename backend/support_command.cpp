@@ -1,6 +1,7 @@
 #include "support_command.h"
 
 #include "auth/jwt.h"
+#include "server/json_reader.h"
 
 #include <curl/curl.h>
 #include <nlohmann/json.hpp>
@@ -10,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <limits>
 #include <map>
 #include <memory>
 #include <optional>
@@ -90,7 +92,14 @@ public:
         const Answer answer = send(method, path, "application/json", body.is_null() ? std::string() : body.dump(), std::nullopt, prefer);
         if (answer.status < 200 || answer.status > 299)
             throw std::runtime_error("the backend answered " + std::to_string(answer.status) + ": " + answer.body);
-        return answer.body.empty() ? json() : json::parse(answer.body, nullptr, false);
+        if (answer.body.empty())
+            return json();
+        // Nesting bounded as anywhere; a long list of tickets may hold any
+        // number of values.
+        auto read = velmora::server::readJson(answer.body, {velmora::server::kMaxJsonDepth, std::numeric_limits<std::size_t>::max()});
+        if (!read.ok())
+            throw std::runtime_error("the backend's answer does not read: " + velmora::server::jsonFaultMessage(read.fault));
+        return std::move(read.value);
     }
 
 private:

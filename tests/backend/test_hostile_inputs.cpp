@@ -9,9 +9,11 @@
 #include "auth/auth_service.h"
 #include "auth/totp.h"
 #include "server/http_types.h"
+#include "server/json_reader.h"
 
 #include <gtest/gtest.h>
 
+#include <sodium.h>
 #include <sys/stat.h>
 
 #include <regex>
@@ -72,38 +74,12 @@ TEST_F(HostileInputs, EveryCaseGetsAClearAnswerAndTheServerStaysUp)
     EXPECT_NE(deepAnswer.body.find("nested deeper"), std::string::npos) << deepAnswer.body.substr(0, 300);
 }
 
-// Counted without building anything: every object, array, string (member
-// names too), number and literal, and never what a string holds.
-TEST(JsonBounds, CountsEveryValueAndNothingInsideStrings)
-{
-    const struct {
-        std::string text;
-        std::size_t values;
-        std::size_t depth;
-    } cases[] = {
-        {"[]", 1, 1},
-        {"[1,2.5e3,-3]", 4, 1},
-        {R"({"a":"b"})", 3, 1},
-        {R"({"a\"}[{":[true,null]})", 5, 2},
-        {" [ \"x\" , { } ]\n", 3, 2},
-        {"[[[{}]],false]", 5, 4},
-        {R"({"k":{"k":{"k":[]}}})", 7, 4},
-    };
-    for (const auto &c : cases) {
-        EXPECT_EQ(jsonWithinBounds(c.text, c.depth, c.values), JsonBounds::Within) << c.text;
-        EXPECT_EQ(jsonWithinBounds(c.text, c.depth, c.values - 1), JsonBounds::TooManyValues) << c.text;
-        EXPECT_EQ(jsonWithinBounds(c.text, c.depth - 1, c.values), JsonBounds::TooDeep) << c.text;
-        EXPECT_TRUE(jsonDepthWithin(c.text, c.depth)) << c.text;
-        EXPECT_FALSE(jsonDepthWithin(c.text, c.depth - 1)) << c.text;
-    }
-}
-
-TEST_F(HostileInputs, BodiesWithMoreValuesThanTheBoundAreRefusedBeforeAnyParse)
+TEST_F(HostileInputs, BodiesWithMoreValuesThanTheBoundAreRefused)
 {
     backend.server().registerFunction("count", [](Server &, const FunctionRequest &r) {
         return FunctionResponse{200, {{"elements", r.body.size()}}, {}};
     });
-    const std::size_t bound = backend.server().options().maxJsonValues;
+    const std::size_t bound = kMaxJsonValues;
     // An array of empty objects: `n` values in all. Parsed, each takes a
     // hundred bytes or so for its three characters.
     const auto objects = [](std::size_t n) {
@@ -144,6 +120,109 @@ TEST_F(HostileInputs, BodiesWithMoreValuesThanTheBoundAreRefusedBeforeAnyParse)
             EXPECT_NE(r.body.find(refused), std::string::npos) << c.name << ": " << r.body.substr(0, 300);
     }
     EXPECT_EQ(backend.http().get("/auth/v1/.well-known/jwks.json").status, 200);
+}
+
+// A byte-order mark before a body is skipped and the body read as any other:
+// within the bounds it is taken, past them it is refused in the endpoint's
+// own shape (far past them too, where a parse that recursed would end the
+// process), and nothing of it is kept.
+TEST_F(HostileInputs, ABodyAfterAByteOrderMarkIsReadAndBoundedAsAnyOther)
+{
+    backend.server().registerFunction("count", [](Server &, const FunctionRequest &r) {
+        return FunctionResponse{200, {{"elements", r.body.size()}}, {}};
+    });
+    const auto user = backend.newAccount("bom");
+    const std::string bom = "\xEF\xBB\xBF";
+    const auto deep = [](std::size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); };
+    // Nearly 8 MiB (REST's body limit) of empty objects: far more values
+    // than the bound.
+    std::string objects = "[{}";
+    while (objects.size() < (8u << 20) - 16)
+        objects += ",{}";
+    objects += "]";
+    const std::string noDevice = "/rest/v1/devices?id=eq.00000000-0000-0000-0000-000000000000";
+    const std::string list = "/storage/v1/object/list/support-attachments";
+    // A sign-up body; each request gets an address of its own in place of `@`.
+    const auto signUp = [](const std::string &data) { return R"({"email":"@","password":"correct-horse-1","data":)" + data + "}"; };
+    std::vector<std::string> refusedAddresses;
+    const std::string tooDeep = "JSON nested deeper than 64 levels";
+    const std::string tooMany = "JSON holds more than 100000 values";
+    const struct {
+        std::string name, method, target, body;
+        int status;
+        std::string code;   // the answer's code (REST, auth, functions) or storage's
+        std::string message;
+    } cases[] = {
+        {"REST within the bounds", "PATCH", noDevice, R"({"name":"x"})", 204, "", ""},
+        {"REST nested 20,000 levels", "PATCH", noDevice, R"({"name":)" + deep(20'000) + "}", 400, "PGRST102", tooDeep},
+        {"REST nested 200,000 levels", "PATCH", noDevice, R"({"name":)" + deep(200'000) + "}", 400, "PGRST102", tooDeep},
+        {"REST, 8 MiB of empty objects", "POST", "/rest/v1/devices", objects, 400, "PGRST102", tooMany},
+        {"sign-up within the bounds", "POST", "/auth/v1/signup", signUp(R"({"a":[1]})"), 200, "", ""},
+        {"sign-up data nested 20,000 levels", "POST", "/auth/v1/signup", signUp(deep(20'000)), 400, "bad_json", "Could not parse request body as JSON: " + tooDeep},
+        {"sign-up data nested 200,000 levels", "POST", "/auth/v1/signup", signUp(deep(200'000)), 400, "bad_json", "Could not parse request body as JSON: " + tooDeep},
+        {"storage within the bounds", "POST", list, R"({"prefix":""})", 200, "", ""},
+        {"storage nested 200,000 levels", "POST", list, R"({"prefix":"","x":)" + deep(200'000) + "}", 400, "InvalidRequest", tooDeep},
+        {"function within the bounds", "POST", "/functions/v1/count", "[{},{}]", 200, "", ""},
+        {"function nested 200,000 levels", "POST", "/functions/v1/count", deep(200'000), 400, "invalid_json", tooDeep},
+        {"function, 8 MiB of empty objects", "POST", "/functions/v1/count", objects, 400, "invalid_json", tooMany},
+    };
+    for (const auto &c : cases) {
+        for (const bool withMark : {true, false}) {
+            auto headers = backend.headers(user.token);
+            headers.emplace_back("Content-Type", "application/json");
+            std::string body = c.body;
+            if (c.target == "/auth/v1/signup") {
+                const auto email = backend.uniqueEmail("bom");
+                body.replace(body.find('@'), 1, email);
+                if (c.status != 200)
+                    refusedAddresses.push_back(email);
+            }
+            const auto r = backend.http().request(c.method, c.target, (withMark ? bom : std::string()) + body, headers);
+            const std::string what = c.name + (withMark ? " (with a byte-order mark)" : "");
+            EXPECT_EQ(r.status, c.status) << what << ": " << r.body.substr(0, 300);
+            if (!c.code.empty()) {
+                EXPECT_NE(r.body.find('"' + c.code + '"'), std::string::npos) << what << ": " << r.body.substr(0, 300);
+                EXPECT_NE(r.body.find('"' + c.message + '"'), std::string::npos) << what << ": " << r.body.substr(0, 300);
+            }
+            EXPECT_EQ(backend.http().get("/auth/v1/.well-known/jwks.json").status, 200) << what;
+        }
+    }
+    // A sign-up whose data was refused made no account.
+    for (const auto &email : refusedAddresses)
+        EXPECT_FALSE(backend.server().auth().userIdByEmail(email)) << email;
+}
+
+// JSON in a header is held to the same bounds: an object's metadata nested
+// past them is refused, not stored.
+TEST_F(HostileInputs, MetadataInAHeaderIsBoundedAsABodyIs)
+{
+    const auto user = backend.newAccount("meta");
+    const auto base64 = [](const std::string &bytes) {
+        std::string out(sodium_base64_ENCODED_LEN(bytes.size(), sodium_base64_VARIANT_ORIGINAL), '\0');
+        sodium_bin2base64(out.data(), out.size(), reinterpret_cast<const unsigned char *>(bytes.data()), bytes.size(), sodium_base64_VARIANT_ORIGINAL);
+        out.pop_back();   // the terminating NUL
+        return out;
+    };
+    const struct {
+        std::string name, metadata;
+        int status;
+    } cases[] = {
+        {"within the bounds", R"({"a":[[1]]})", 200},
+        {"nested 20,000 levels", R"({"a":)" + std::string(20'000, '[') + std::string(20'000, ']') + "}", 400},
+    };
+    for (const auto &c : cases) {
+        const std::string target = "/storage/v1/object/support-attachments/" + user.id + "/meta.txt";
+        auto headers = backend.headers(user.token);
+        headers.emplace_back("Content-Type", "text/plain");
+        headers.emplace_back("x-upsert", "true");
+        headers.emplace_back("x-metadata", base64(c.metadata));
+        const auto r = backend.http().request("POST", target, "hello", headers);
+        EXPECT_EQ(r.status, c.status) << c.name << ": " << r.body.substr(0, 300);
+        if (c.status == 400) {
+            EXPECT_EQ(r.json()["code"], "InvalidRequest") << r.body.substr(0, 300);
+            EXPECT_EQ(r.json()["message"], "x-metadata: JSON nested deeper than 64 levels") << r.body.substr(0, 300);
+        }
+    }
 }
 
 TEST_F(HostileInputs, StandInProviderWantsThePasswordOfAnExistingAccount)

@@ -170,6 +170,13 @@ TEST(RealtimeFilters, RefusedFiltersSayWhy)
         {"doc=lt.{}", "Error parsing `filter` params: the json column doc has no order for lt"},
         {"doc=in.({})", "Error parsing `filter` params: malformed `in` list ({})"},
         {"doc=in.(\"{}\")", ""},
+        // A JSON operand is read as any JSON from outside: within the bounds,
+        // and answered however far past them it is nested.
+        {"doc=eq." + std::string(64, '[') + std::string(64, ']'), ""},
+        {"doc=eq." + std::string(65, '[') + std::string(65, ']'), "Error parsing `filter` params: JSON nested deeper than 64 levels"},
+        {"doc=neq." + std::string(100'000, '[') + std::string(100'000, ']'), "Error parsing `filter` params: JSON nested deeper than 64 levels"},
+        {"doc=in.(\"" + std::string(100'000, '[') + std::string(100'000, ']') + "\")", "Error parsing `filter` params: JSON nested deeper than 64 levels"},
+        {"doc=eq.\xEF\xBB\xBF{\"a\":1}", ""},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.filter.substr(0, 80));
@@ -347,6 +354,32 @@ TEST_F(RealtimeFilterDelivery, ARefusedFilterLeavesItsBindingOutAndSaysWhy)
     const auto change = ws->nextOf("realtime:samples", "postgres_changes");
     ASSERT_TRUE(change);
     EXPECT_EQ((*change)["payload"]["ids"], json::array({reply["payload"]["response"]["postgres_changes"][0]["id"]}));
+}
+
+// A join whose JSON filter is nested far past the bounds (a 200 KB frame)
+// is answered, and the socket and the server go on.
+TEST_F(RealtimeFilterDelivery, AJsonFilterNestedFarPastTheBoundIsRefusedAndTheServerGoesOn)
+{
+    const std::string deep = std::string(100'000, '[') + std::string(100'000, ']');
+    const json changes = json::array({
+        {{"event", "INSERT"}, {"schema", "public"}, {"table", "filter_samples"}, {"filter", "doc=eq.{\"a\":1}"}},
+        {{"event", "INSERT"}, {"schema", "public"}, {"table", "filter_samples"}, {"filter", "doc=eq." + deep}},
+    });
+    auto ws = connect();
+    const auto reply = ws->join("realtime:deep", alice.token, changes, "1");
+    ASSERT_EQ(reply["payload"]["status"], "ok") << reply.dump().substr(0, 300);
+    const auto system = ws->nextOf("realtime:deep", "system");
+    ASSERT_TRUE(system);
+    EXPECT_EQ((*system)["payload"]["status"], "error");
+    EXPECT_EQ((*system)["payload"]["message"], "Error parsing `filter` params: JSON nested deeper than 64 levels");
+    EXPECT_EQ(backend.server().realtime().bindingCount(), 1u);
+    insert("('6f9619ff-8b86-d011-b42d-00c04fc964f1', 1, NULL, NULL, NULL, NULL, '{\"a\":1}')");
+    const auto change = ws->nextOf("realtime:deep", "postgres_changes");
+    ASSERT_TRUE(change);
+    EXPECT_EQ((*change)["payload"]["ids"], json::array({reply["payload"]["response"]["postgres_changes"][0]["id"]}));
+    // Another socket is still served.
+    auto other = connect();
+    EXPECT_EQ(other->join("realtime:other", alice.token, json::array(), "1")["payload"]["status"], "ok");
 }
 
 } // namespace

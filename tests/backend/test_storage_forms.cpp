@@ -185,6 +185,12 @@ TEST_F(StorageForms, BrokenFormsAreRefusedAndStoreNothing)
         {"garbage after a delimiter", "--" + kBoundary + "garbage\r\n\r\nabc\r\n--" + kBoundary + "--", kBoundary, ""},
         {"endless part header", "--" + kBoundary + "\r\nX-Long: " + std::string(20000, 'h') + "\r\n\r\nabc\r\n--" + kBoundary + "--", kBoundary, ""},
         {"no boundary", form({file("f", "a", "text/plain", "abc")}), "", ""},
+        // Metadata is read as any JSON from outside, however far past the bounds.
+        {"metadata nested 100,000 levels",
+         form({field("metadata", "{\"a\":" + std::string(100'000, '[') + std::string(100'000, ']') + "}"), file("f", "a.txt", "text/plain", "abc")}),
+         kBoundary, "metadata: JSON nested deeper than 64 levels"},
+        {"metadata nested 65 levels", form({field("metadata", "{\"a\":" + std::string(64, '[') + std::string(64, ']') + "}"), file("f", "a.txt", "text/plain", "abc")}),
+         kBoundary, "metadata: JSON nested deeper than 64 levels"},
     };
     for (const auto &c : cases) {
         auto h = backend.headers(user.token);

@@ -139,10 +139,8 @@ bool AuthService::updateUserMetadata(const std::string &userId, const json &patc
     q.bind(1, userId);
     if (!q.executeStep())
         return false;
-    auto meta = json::parse(q.getColumn(0).getString(), nullptr, false);
+    auto meta = storedObject(q.getColumn(0).getString());
     q.reset();
-    if (!meta.is_object())
-        meta = json::object();
     for (auto it = patch.begin(); patch.is_object() && it != patch.end(); ++it) {
         if (it.value().is_null())
             meta.erase(it.key());

@@ -51,12 +51,25 @@ json parseBody(const HttpRequest &req)
 {
     if (req.body.empty())
         return json::object();
-    auto j = json::parse(req.body, nullptr, false);
-    if (j.is_discarded())
+    auto read = readJson(req.body);
+    if (read.overBound())
+        fail(400, "bad_json", "Could not parse request body as JSON: " + jsonFaultMessage(read.fault));
+    if (!read.ok())
         fail(400, "bad_json", "Could not parse request body as JSON: invalid character");
-    if (!j.is_object())
+    if (!read.value.is_object())
         fail(400, "bad_json", "Could not parse request body as JSON: expected an object");
-    return j;
+    return std::move(read.value);
+}
+
+json storedJson(const std::string &text)
+{
+    return readJson(text).value;
+}
+
+json storedObject(const std::string &text)
+{
+    auto value = storedJson(text);
+    return value.is_object() ? value : json::object();
 }
 
 std::optional<std::int64_t> optInt(SQLite::Statement &q, int col)

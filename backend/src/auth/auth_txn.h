@@ -6,6 +6,7 @@
 #include "auth/address_text.h"
 #include "auth/crypto.h"
 #include "server/http_types.h"
+#include "server/json_reader.h"
 #include "server/server.h"
 
 #include <SQLiteCpp/Database.h>
@@ -53,6 +54,11 @@ bool validEmail(const std::string &email);
 std::string lower(std::string s);
 std::string str(const json &body, const char *key);
 json parseBody(const HttpRequest &req);
+// JSON this server stored, read back through the bounded reader (what was
+// stored was bounded when it came): null, or for storedObject an empty
+// object, when it does not read as such.
+json storedJson(const std::string &text);
+json storedObject(const std::string &text);
 std::optional<std::int64_t> optInt(SQLite::Statement &q, int col);
 bool modernErrors(const HttpRequest &req);
 // Loopback addresses by IP or as localhost, any port, http(s).
@@ -100,7 +106,7 @@ public:
         SQLite::Statement q(db, "SELECT id, provider_id, identity_data, provider, last_sign_in_at, created_at, updated_at FROM auth_identities WHERE user_id = ? ORDER BY created_at");
         q.bind(1, userId);
         while (q.executeStep()) {
-            auto data = json::parse(q.getColumn(2).getString(), nullptr, false);
+            auto data = storedJson(q.getColumn(2).getString());
             json identity{{"identity_id", q.getColumn(0).getString()},
                           {"id", q.getColumn(1).getString()},
                           {"user_id", userId},
@@ -150,8 +156,8 @@ public:
                {"role", "authenticated"},
                {"email", q.getColumn(1).getString()},
                {"phone", ""},
-               {"app_metadata", json::parse(q.getColumn(8).getString(), nullptr, false)},
-               {"user_metadata", json::parse(q.getColumn(9).getString(), nullptr, false)},
+               {"app_metadata", storedObject(q.getColumn(8).getString())},
+               {"user_metadata", storedObject(q.getColumn(9).getString())},
                {"created_at", formatTimestamp(q.getColumn(10).getInt64())},
                {"updated_at", formatTimestamp(q.getColumn(11).getInt64())},
                {"is_anonymous", false}};
@@ -214,9 +220,7 @@ public:
         SQLite::Statement a(db, "SELECT raw_app_meta_data FROM auth_users WHERE id = ?");
         a.bind(1, userId);
         if (a.executeStep()) {
-            auto meta = json::parse(a.getColumn(0).getString(), nullptr, false);
-            if (!meta.is_object())
-                meta = json::object();
+            auto meta = storedObject(a.getColumn(0).getString());
             auto providers = meta.value("providers", json::array());
             if (std::find(providers.begin(), providers.end(), provider) == providers.end())
                 providers.push_back(provider);
@@ -279,7 +283,7 @@ public:
             fail(403, "session_not_found", "Session from session_id claim in JWT does not exist");
         const auto userId = q.getColumn(0).getString();
         const auto aal = q.getColumn(1).getString();
-        auto amr = json::parse(q.getColumn(2).getString(), nullptr, false);
+        auto amr = storedJson(q.getColumn(2).getString());
         auto user = userJson(userId);
         if (!user)
             fail(403, "user_not_found", "User from sub claim in JWT does not exist");

@@ -178,7 +178,7 @@ HttpResponse verifyFactor(Server &server, const HttpRequest &req, const std::str
     SQLite::Statement s(t.db, "SELECT amr FROM auth_sessions WHERE id = ?");
     s.bind(1, a.sessionId);
     s.executeStep();
-    auto amr = json::parse(s.getColumn(0).getString(), nullptr, false);
+    auto amr = storedJson(s.getColumn(0).getString());
     s.reset();
     if (!amr.is_array())
         amr = json::array();
@@ -217,7 +217,7 @@ HttpResponse unenrollFactor(Server &server, const HttpRequest &req, const std::s
     s.bind(1, factor.id);
     std::vector<std::pair<std::string, json>> sessions;
     while (s.executeStep())
-        sessions.emplace_back(s.getColumn(0).getString(), json::parse(s.getColumn(1).getString(), nullptr, false));
+        sessions.emplace_back(s.getColumn(0).getString(), storedJson(s.getColumn(1).getString()));
     s.reset();
     for (auto &[id, amr] : sessions) {
         json kept = json::array();

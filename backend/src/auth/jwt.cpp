@@ -1,6 +1,7 @@
 #include "auth/jwt.h"
 
 #include "auth/crypto.h"
+#include "server/json_reader.h"
 
 #include <sodium.h>
 
@@ -20,12 +21,12 @@ struct Parts {
 std::optional<nlohmann::json> decodeObject(std::string_view part)
 {
     auto raw = base64UrlDecode(part);
-    if (!raw || raw->find('\0') != std::string::npos)   // not JSON text; the parser would stop early
+    if (!raw)
         return std::nullopt;
-    auto j = nlohmann::json::parse(*raw, nullptr, false);
-    if (j.is_discarded() || !j.is_object())
+    auto read = readJson(*raw);
+    if (!read.value.is_object())
         return std::nullopt;
-    return j;
+    return std::move(read.value);
 }
 
 std::optional<Parts> split(std::string_view token)

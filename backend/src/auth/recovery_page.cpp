@@ -67,8 +67,7 @@ HttpResponse askAuth(Server &server, const HttpRequest &from, const std::string 
 
 nlohmann::json bodyOf(const HttpResponse &answer)
 {
-    auto body = nlohmann::json::parse(answer.body, nullptr, false);
-    return body.is_object() ? body : nlohmann::json::object();
+    return authn::storedObject(answer.body);
 }
 
 // The message of an error answer of the auth endpoints.

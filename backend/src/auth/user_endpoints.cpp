@@ -59,10 +59,8 @@ HttpResponse updateUser(Server &server, const HttpRequest &req, const json &body
         SQLite::Statement q(t.db, "SELECT raw_user_meta_data FROM auth_users WHERE id = ?");
         q.bind(1, a.userId);
         q.executeStep();
-        auto meta = json::parse(q.getColumn(0).getString(), nullptr, false);
+        auto meta = storedObject(q.getColumn(0).getString());
         q.reset();
-        if (!meta.is_object())
-            meta = json::object();
         for (auto it = body["data"].begin(); it != body["data"].end(); ++it) {
             if (it.value().is_null())
                 meta.erase(it.key());

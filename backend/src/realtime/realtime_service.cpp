@@ -9,6 +9,7 @@
 #include "rest/sql_values.h"
 #include "server/connection_deadline.h"
 #include "server/http_types.h"
+#include "server/json_reader.h"
 #include "server/rate_limiter.h"
 #include "server/server.h"
 
@@ -32,6 +33,7 @@
 #include <cstring>
 #include <deque>
 #include <iostream>
+#include <limits>
 #include <map>
 #include <mutex>
 #include <set>
@@ -948,18 +950,17 @@ void RealtimeService::Impl::drain()
     }
     if (captured.empty())
         return;
-    // Stored values were checked when written; a row nested deeper than any
-    // request may be is left out rather than parsed.
-    const std::size_t depth = server.options().maxJsonDepth + 2;
+    // Each column was bounded when written; the row is one level around
+    // them. A row nested deeper is left out rather than read.
+    const JsonLimits rowLimits{kMaxJsonDepth + 1, std::numeric_limits<std::size_t>::max()};
     std::vector<Change> changes;
     for (auto &c : captured) {
         const auto parse = [&](const std::optional<std::string> &text, json &out) {
             if (!text)
                 return true;
-            if (!jsonDepthWithin(*text, depth))
-                return false;
-            out = json::parse(*text, nullptr, false);
-            return !out.is_discarded();
+            auto read = readJson(*text, rowLimits);
+            out = std::move(read.value);
+            return read.ok();
         };
         Change change;
         if (!parse(c.record, change.record) || !parse(c.oldRecord, change.oldRecord)) {
@@ -1319,19 +1320,17 @@ asio::awaitable<void> RealtimeService::Impl::serve(tcp::socket socket, beast::ht
             continue;
         const std::string_view text(static_cast<const char *>(buffer.data().data()), buffer.size());
         // Nested no deeper and holding no more values than a request body
-        // may, checked before anything parses, copies or frees it (each of
-        // which recurses per level, and a parsed value takes far more room
-        // than its text: a 1 MiB frame of empty objects would build ~35 MB).
-        if (const auto bounds = jsonWithinBounds(text, opt.maxJsonDepth, opt.maxJsonValues); bounds != JsonBounds::Within) {
-            const std::string why = bounds == JsonBounds::TooDeep
-                                        ? "JSON nested deeper than " + std::to_string(opt.maxJsonDepth) + " levels"
-                                        : "JSON holds more than " + std::to_string(opt.maxJsonValues) + " values";
-            co_await ws.async_close(websocket::close_reason(websocket::close_code::bad_payload, why), asio::redirect_error(asio::use_awaitable, ec));
+        // may (a parsed value takes far more room than its text: a 1 MiB
+        // frame of empty objects would build ~35 MB).
+        auto read = readJson(text);
+        if (read.overBound()) {
+            co_await ws.async_close(websocket::close_reason(websocket::close_code::bad_payload, jsonFaultMessage(read.fault)),
+                                    asio::redirect_error(asio::use_awaitable, ec));
             break;
         }
-        auto msg = json::parse(text, nullptr, false);
-        if (msg.is_discarded())
+        if (!read.ok())
             continue;
+        auto &msg = read.value;
         auto in = decodeMessage(*vsn, msg);
         if (!in)
             continue;   // not a Phoenix message: dropped

@@ -6,6 +6,7 @@
 #include "rest/like_match.h"
 #include "rest/query_parser.h"
 #include "rest/sql_values.h"
+#include "server/json_reader.h"
 
 #include <SQLiteCpp/Statement.h>
 #include <SQLiteCpp/Transaction.h>
@@ -700,10 +701,12 @@ struct RestEngine::Impl {
 
     nlohmann::json parseBody(const std::string &body)
     {
-        auto parsed = nlohmann::json::parse(body, nullptr, false);
-        if (body.empty() || parsed.is_discarded())
+        auto read = readJson(body);
+        if (read.overBound())
+            throw RestFailure(400, "PGRST102", jsonFaultMessage(read.fault));
+        if (!read.ok())
             throw RestFailure(400, "PGRST102", "Empty or invalid json");
-        return parsed;
+        return std::move(read.value);
     }
 
     static void checkBodyColumn(const TableInfo &table, const std::string &name)

@@ -1,6 +1,7 @@
 #include "rest/sql_values.h"
 
 #include "rest/rest_engine.h"
+#include "server/json_reader.h"
 
 #include <sodium.h>
 
@@ -201,9 +202,11 @@ SqlValue sqlFromText(const std::string &text, ColumnType type)
             return static_cast<std::int64_t>(*v ? 1 : 0);
         break;
     case ColumnType::Json: {
-        auto parsed = nlohmann::json::parse(text, nullptr, false);
-        if (!parsed.is_discarded())
-            return parsed.dump();
+        auto read = readJson(text);
+        if (read.overBound())
+            throw RestFailure(400, "54000", jsonFaultMessage(read.fault));
+        if (read.ok())
+            return read.value.dump();
         break;
     }
     case ColumnType::Uuid:
@@ -236,9 +239,11 @@ nlohmann::json jsonFromColumn(const SQLite::Column &column, ColumnType type)
             return column.getInt64() != 0;
         break;
     case ColumnType::Json: {
-        auto parsed = nlohmann::json::parse(column.getString(), nullptr, false);
-        if (!parsed.is_discarded())
-            return parsed;
+        // Stored values were bounded when they came; one that does not read
+        // back is answered as its text.
+        auto read = readJson(column.getString());
+        if (read.ok())
+            return std::move(read.value);
         break;
     }
     default:

@@ -189,51 +189,6 @@ std::string formEncode(const std::vector<std::pair<std::string, std::string>> &p
     return out;
 }
 
-JsonBounds jsonWithinBounds(std::string_view text, std::size_t maxDepth, std::size_t maxValues)
-{
-    std::size_t depth = 0;
-    std::size_t values = 0;
-    bool inString = false;
-    bool inScalar = false;   // within a number or a literal
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        const char c = text[i];
-        if (inString) {
-            if (c == '\\')
-                ++i;
-            else if (c == '"')
-                inString = false;
-            continue;
-        }
-        const bool structural = c == '"' || c == '[' || c == '{' || c == ']' || c == '}' || c == ',' || c == ':' || c == ' ' || c == '\t'
-                             || c == '\r' || c == '\n';
-        if (!structural) {
-            if (!inScalar && ++values > maxValues)
-                return JsonBounds::TooManyValues;
-            inScalar = true;
-            continue;
-        }
-        inScalar = false;
-        if (c == '"') {
-            inString = true;
-            if (++values > maxValues)
-                return JsonBounds::TooManyValues;
-        } else if (c == '[' || c == '{') {
-            if (++depth > maxDepth)
-                return JsonBounds::TooDeep;
-            if (++values > maxValues)
-                return JsonBounds::TooManyValues;
-        } else if ((c == ']' || c == '}') && depth > 0) {
-            --depth;
-        }
-    }
-    return JsonBounds::Within;
-}
-
-bool jsonDepthWithin(std::string_view text, std::size_t limit)
-{
-    return jsonWithinBounds(text, limit, std::numeric_limits<std::size_t>::max()) != JsonBounds::TooDeep;
-}
-
 namespace {
 
 bool isTokenChar(char c)

@@ -105,18 +105,6 @@ std::string percentDecode(std::string_view text, bool plusIsSpace = false);
 std::string percentEncode(std::string_view text);      // encodes everything but unreserved characters
 std::multimap<std::string, std::string> parseQueryString(std::string_view query);
 
-// True when `text`, read as JSON, nests arrays and objects no deeper than
-// `limit` (strings are skipped; the text need not be valid JSON). Counts
-// without recursion, so any input is safe to measure.
-bool jsonDepthWithin(std::string_view text, std::size_t limit);
-
-// The same count, and of the values the text holds (objects, arrays,
-// strings, member names among them, numbers and literals), stopping at the
-// first bound passed: what parsing the text could build, measured without
-// building anything.
-enum class JsonBounds { Within, TooDeep, TooManyValues };
-JsonBounds jsonWithinBounds(std::string_view text, std::size_t maxDepth, std::size_t maxValues);
-
 // A media type as a Content-Type header carries it ("type/subtype" and
 // optional "; name=value" parameters, value a token or a quoted string),
 // at most 255 characters and without control characters; what may be

@@ -1,6 +1,7 @@
 #include <utility>   // Boost 1.74's asio/awaitable.hpp needs it first
 
 #include "server/server_impl.h"
+#include "server/json_reader.h"
 #include "server/open_files.h"
 #include "auth/recovery_page.h"
 
@@ -117,8 +118,8 @@ Server::Impl::Plan Server::Impl::plan(HttpRequest &req)
             p.cutBodyAfter = fault->cutBodyAfter;
             p.stallBody = fault->stallBody;
             if (fault->status > 0) {
-                auto j = nlohmann::json::parse(fault->body, nullptr, false);
-                p.answer = j.is_discarded() ? HttpResponse::text(fault->status, fault->body) : HttpResponse::json(fault->status, j);
+                auto j = readJson(fault->body);
+                p.answer = j.ok() ? HttpResponse::json(fault->status, j.value) : HttpResponse::text(fault->status, fault->body);
             }
             if (p.answer || p.drop)
                 return p;
@@ -264,21 +265,6 @@ HttpResponse Server::Impl::insufficientStorage()
 
 HttpResponse Server::Impl::handle(HttpRequest &req)
 {
-    // Every parser and serializer behind this point may recurse per level.
-    const auto first = req.body.find_first_not_of(" \t\r\n");
-    const bool looksJson = first != std::string::npos && (req.body[first] == '{' || req.body[first] == '[');
-    const auto bounds = looksJson ? jsonWithinBounds(req.body, opt.maxJsonDepth, opt.maxJsonValues) : JsonBounds::Within;
-    if (bounds != JsonBounds::Within) {
-        // Refused before any parse: what one would build grows with the
-        // number of values, whatever their text takes.
-        const std::string message = bounds == JsonBounds::TooDeep ? "JSON nested deeper than " + std::to_string(opt.maxJsonDepth) + " levels"
-                                                                  : "JSON holds more than " + std::to_string(opt.maxJsonValues) + " values";
-        if (startsWith(req.path, "/auth/v1/"))
-            return auth->error(req, 400, "bad_json", "Could not parse request body as JSON: " + message);
-        if (startsWith(req.path, "/rest/v1/") || req.path == "/rest/v1")
-            return HttpResponse::json(400, {{"code", "PGRST102"}, {"details", nullptr}, {"hint", nullptr}, {"message", message}});
-        return HttpResponse::json(400, {{"code", "invalid_json"}, {"message", message}});
-    }
     try {
         if (startsWith(req.path, "/auth/v1/"))
             return auth->handle(req);
@@ -372,8 +358,12 @@ HttpResponse Server::Impl::handleFunction(HttpRequest &req)
     fr.headers = std::move(req.headers);   // not read again once the request is handed on
     fr.remoteAddress = req.remoteAddress;
     if (!req.body.empty()) {
-        auto j = nlohmann::json::parse(req.body, nullptr, false);
-        fr.body = j.is_discarded() ? nlohmann::json() : std::move(j);
+        // A body that is no JSON reaches the function as null beside its
+        // text; one past the bounds is refused.
+        auto j = readJson(req.body);
+        if (j.overBound())
+            return HttpResponse::json(400, {{"code", "invalid_json"}, {"message", jsonFaultMessage(j.fault)}});
+        fr.body = std::move(j.value);
     }
     fr.rawBody = std::move(req.body);
     FunctionResponse out;
@@ -394,8 +384,9 @@ HttpResponse Server::Impl::handleFunction(HttpRequest &req)
 
 HttpResponse Server::Impl::handleTestControl(HttpRequest &req)
 {
-    auto body = nlohmann::json::parse(req.body.empty() ? std::string("{}") : req.body, nullptr, false);
-    if (body.is_discarded() || !body.is_object())
+    auto read = readJson(req.body.empty() ? std::string_view("{}") : std::string_view(req.body));
+    auto &body = read.value;
+    if (!body.is_object())
         return HttpResponse::json(400, {{"message", "body must be a JSON object"}});
     if (req.path == "/__test/fault" && req.method == "POST") {
         EndpointFault f;

@@ -141,11 +141,7 @@ struct ServerOptions {
     RateLimits rateLimits;
     std::size_t maxAuthBody = 1 << 20;         // bytes; larger bodies answer 413
     std::size_t maxJsonBody = 16 << 20;        // REST and functions
-    std::size_t maxJsonDepth = 64;             // nested arrays / objects in a JSON body; deeper answers 400
-    // Values (objects, arrays, strings, numbers, literals) in one JSON body;
-    // more answers 400 before anything is parsed. Parsed, a value takes up to
-    // about 160 bytes however short its text, so this bounds what a parse builds.
-    std::size_t maxJsonValues = 100'000;
+    // Nesting and values of any JSON read from outside: fixed, server/json_reader.h.
     std::string siteUrl;                       // where mail links land by default; empty = own URL
     bool testControl = false;                  // enables the /__test surface and faults
     bool fastPasswordHashing = false;          // argon2id at its minimum cost (tests only)

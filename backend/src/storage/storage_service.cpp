@@ -4,6 +4,7 @@
 #include "auth/crypto.h"
 #include "auth/jwt.h"
 #include "db/read_connections.h"
+#include "server/json_reader.h"
 #include "server/server.h"
 
 #include <SQLiteCpp/Statement.h>
@@ -736,10 +737,13 @@ std::optional<HttpResponse> StorageService::prepareUpload(const HttpRequest &req
             out.mimetype = form->mediaType();
             const auto cacheTime = form->field("cacheControl").value_or(std::string());
             out.cacheControl = cacheTime.empty() ? "no-cache" : "max-age=" + cacheTime;
-            // Metadata that is no JSON object is left out, as the platform does.
-            auto meta = json::parse(form->field("metadata").value_or(form->field("userMetadata").value_or(std::string())), nullptr, false);
-            if (meta.is_object())
-                out.metadata = std::move(meta);
+            // Metadata that is no JSON object is left out, as the platform
+            // does; past the bounds it is refused.
+            auto meta = readJson(form->field("metadata").value_or(form->field("userMetadata").value_or(std::string())));
+            if (meta.overBound())
+                return invalidRequest("metadata: " + jsonFaultMessage(meta.fault));
+            if (meta.value.is_object())
+                out.metadata = std::move(meta.value);
         }
     } else {
         auto type = storedMediaType(caps, req.header("content-type"), t.key);
@@ -754,10 +758,12 @@ std::optional<HttpResponse> StorageService::prepareUpload(const HttpRequest &req
         out.cacheControl = req.header("cache-control").empty() ? "no-cache" : req.header("cache-control");
         if (const auto meta = req.header("x-metadata"); !meta.empty()) {
             auto raw = base64Decode(meta);
-            auto j = raw ? json::parse(*raw, nullptr, false) : json();
-            if (!j.is_object())
+            auto j = raw ? readJson(*raw) : JsonRead{};
+            if (j.overBound())
+                return invalidRequest("x-metadata: " + jsonFaultMessage(j.fault));
+            if (!j.value.is_object())
                 return invalidRequest("x-metadata must be a base64 encoded JSON object");
-            out.metadata = j;
+            out.metadata = std::move(j.value);
         }
     }
     const auto existing = object(t.bucket, t.key);
@@ -948,7 +954,10 @@ HttpResponse StorageService::handle(HttpRequest &req)
         Caller caller;
         if (auto refusal = openTarget(server_, req, t, caller))
             return std::move(*refusal);
-        const auto body = json::parse(req.body.empty() ? std::string("{}") : req.body, nullptr, false);
+        const auto read = readJson(req.body.empty() ? std::string_view("{}") : std::string_view(req.body));
+        if (read.overBound())
+            return invalidRequest(jsonFaultMessage(read.fault));
+        const auto &body = read.value;
         const auto expiresIn = wholeNumber(body.is_object() ? body.value("expiresIn", json()) : json());
         if (!expiresIn)
             return invalidRequest("body/expiresIn must be integer");
@@ -1107,7 +1116,10 @@ std::optional<HttpResponse> callerAndBody(Server &server, const HttpRequest &req
 {
     if (auto refusal = storageCaller(server, req, caller))
         return refusal;
-    body = json::parse(req.body.empty() ? std::string("{}") : req.body, nullptr, false);
+    auto read = readJson(req.body.empty() ? std::string_view("{}") : std::string_view(req.body));
+    if (read.overBound())
+        return invalidRequest(jsonFaultMessage(read.fault));
+    body = std::move(read.value);
     if (!body.is_object())
         return invalidRequest("body must be object");
     return std::nullopt;
@@ -1336,8 +1348,8 @@ HttpResponse StorageService::removeMany(const HttpRequest &req, const std::strin
                 entry["owner"] = *r.owner;
                 entry["owner_id"] = *r.owner;
             }
-            auto userMetadata = json::parse(r.userMetadata, nullptr, false);
-            entry["user_metadata"] = userMetadata.is_object() ? userMetadata : json::object();
+            auto userMetadata = readJson(r.userMetadata).value;
+            entry["user_metadata"] = userMetadata.is_object() ? std::move(userMetadata) : json::object();
             out.push_back(std::move(entry));
             files.push_back(objectPath(objects_, r.id));
         }
