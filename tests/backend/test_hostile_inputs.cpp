@@ -192,6 +192,34 @@ TEST_F(HostileInputs, ABodyAfterAByteOrderMarkIsReadAndBoundedAsAnyOther)
         EXPECT_FALSE(backend.server().auth().userIdByEmail(email)) << email;
 }
 
+// User data is merged into what the account holds: a merge that would hold
+// more values than one body may is refused, and what was held stays.
+TEST_F(HostileInputs, MergedUserDataStaysWithinTheBounds)
+{
+    const auto user = backend.newAccount("merge");
+    const auto zeros = [](std::size_t n) {
+        std::string text = "[0";
+        for (std::size_t i = 1; i < n; ++i)
+            text += ",0";
+        return text + "]";
+    };
+    const auto put = [&](const std::string &data) {
+        auto headers = backend.headers(user.token);
+        headers.emplace_back("Content-Type", "application/json");
+        return backend.http().request("PUT", "/auth/v1/user", R"({"data":)" + data + "}", headers);
+    };
+    const std::size_t half = kMaxJsonValues / 2 + 10;
+    ASSERT_EQ(put(R"({"a":)" + zeros(half) + "}").status, 200);
+    const auto refused = put(R"({"b":)" + zeros(half) + "}");
+    EXPECT_EQ(refused.status, 400) << refused.body.substr(0, 300);
+    EXPECT_NE(refused.body.find("data: JSON holds more than 100000 values"), std::string::npos) << refused.body.substr(0, 300);
+    const auto held = backend.http().get("/auth/v1/user", backend.headers(user.token)).json()["user_metadata"];
+    EXPECT_EQ(held["a"].size(), half);
+    EXPECT_FALSE(held.contains("b"));
+    // A member replaced keeps the count down.
+    EXPECT_EQ(put(R"({"a":null,"b":)" + zeros(half) + "}").status, 200);
+}
+
 // JSON in a header is held to the same bounds: an object's metadata nested
 // past them is refused, not stored.
 TEST_F(HostileInputs, MetadataInAHeaderIsBoundedAsABodyIs)

@@ -67,8 +67,13 @@ HttpResponse updateUser(Server &server, const HttpRequest &req, const json &body
             else
                 meta[it.key()] = it.value();
         }
+        // Kept only if it reads back: merged data may hold more values than
+        // any one body.
+        const auto text = meta.dump();
+        if (const auto back = readJson(text); !back.ok())
+            fail(400, "validation_failed", "data: " + jsonFaultMessage(back.fault));
         SQLite::Statement u(t.db, "UPDATE auth_users SET raw_user_meta_data = ?, updated_at = ? WHERE id = ?");
-        u.bind(1, meta.dump());
+        u.bind(1, text);
         u.bind(2, t.nowMs());
         u.bind(3, a.userId);
         u.exec();
