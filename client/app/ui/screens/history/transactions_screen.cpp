@@ -389,24 +389,6 @@ TransactionsScreen::TransactionsScreen(QWidget *parent, bool startNow) : QWidget
     m_rows->setSpacing(8);
     listColumn->addLayout(m_rows);
 
-    // A history without transfers says so.
-    m_empty = new QWidget(list);
-    m_empty->setObjectName(QStringLiteral("historyEmpty"));
-    auto *emptyColumn = new QVBoxLayout(m_empty);
-    emptyColumn->setContentsMargins(0, 24, 0, 24);
-    auto *emptyIcon = new MaterialIcon(QStringLiteral("history"), 40, m_empty);
-    emptyIcon->setColor(ui::Style::instance().color(ui::ColorRole::OnSurfaceVariant));
-    emptyColumn->addWidget(emptyIcon, 0, Qt::AlignHCenter);
-    auto *emptyTitle = new ui::PlainLabel(t("client_custom.dashboard.no_transfers"), ui::TextRole::TitleMedium, m_empty);
-    emptyTitle->setAlignment(Qt::AlignHCenter);
-    emptyColumn->addWidget(emptyTitle);
-    auto *emptyText = new ui::PlainLabel(t("client_custom.dashboard.no_transfers_hint"), ui::TextRole::BodyMedium, m_empty);
-    emptyText->setAlignment(Qt::AlignHCenter);
-    emptyText->setWordWrap(true);
-    ui::Style::setColorRole(emptyText, ui::ColorRole::OnSurfaceVariant);
-    emptyColumn->addWidget(emptyText);
-    listColumn->addWidget(m_empty);
-
     m_pager = new QWidget(list);
     m_pager->setObjectName(QStringLiteral("historyPager"));
     new QHBoxLayout(m_pager);
@@ -515,10 +497,9 @@ void TransactionsScreen::redraw()
     m_errorBox->setVisible(!s.isLoading() && s.errorMessage().has_value());
     m_errorText->setText(t("dashboard.failed_to_load", {s.errorMessage().value_or(QString())}));
     // A load that failed before any rows arrived knows no count: the page
-    // never claims an empty history it could not read.
+    // never claims an empty history it could not read. The pager stays.
     const bool unknown = s.errorMessage().has_value() && s.transactions().isEmpty();
     m_totalCount->setText(unknown ? QStringLiteral("\u2013") : QString::number(s.transactions().size()));
-    m_pager->setVisible(!unknown);
     m_reload->setVisible(!s.isLoading());
     m_reload->setEnabled(!s.isLoading());
     m_reloadBusy->setVisible(s.isLoading());
@@ -527,9 +508,6 @@ void TransactionsScreen::redraw()
     clearLayout(m_rows);
     for (const TransactionView &row : s.pagedTransactions())
         m_rows->addWidget(buildTransactionItem(row));
-    // Empty only once a load has answered with nothing (a filter that finds
-    // nothing shows the pager alone).
-    m_empty->setVisible(!s.isLoading() && !s.errorMessage() && s.transactions().isEmpty());
     buildPaginationControls();
 }
 
@@ -655,20 +633,12 @@ QWidget *TransactionsScreen::buildTransactionItem(const TransactionView &row)
         for (const QString &line : lines.mid(0, 4))
             addLine(line);
     } else if (isText) {
-        preview.append({textIcon, row.text_payload});
-    } else if (!lines.isEmpty()) {
-        // A file transfer lists its files one a line, as a transfer with a
-        // text does; the total size stands with the date.
-        for (const QString &line : lines.mid(0, 5))
-            addLine(line);
+        preview.append({textIcon, text(row.text_payload, QStringLiteral("text"))});
     } else {
-        preview.append({fileIcon, text(row.files, QStringLiteral("file")) + QStringLiteral(" \u2022 ") + row.size.value_or(QStringLiteral("0 B"))});
-    }
-    if (!isText && !lines.isEmpty() && payload.isEmpty()) {
-        auto *size = new ui::PlainLabel(row.size.value_or(QStringLiteral("0 B")), ui::TextRole::BodySmall, card);
-        size->setObjectName(QStringLiteral("rowSize"));
-        ui::Style::setColorRole(size, ui::ColorRole::OnSurfaceVariant);
-        infoRow->addWidget(size);
+        // A file transfer without a text: one summary line, the files and
+        // their total size (the more-items line below says when there are
+        // more than five).
+        preview.append({fileIcon, text(row.files, QStringLiteral("file")) + QStringLiteral(" \u2022 ") + text(row.size.value_or(QString()), QStringLiteral("0 B"))});
     }
     auto *when = new ui::PlainLabel(text(row.date, QStringLiteral("Unknown")) + QStringLiteral(" / ") + text(row.time, QStringLiteral("Unknown")), ui::TextRole::BodySmall, card);
     when->setObjectName(QStringLiteral("rowWhen"));

@@ -75,7 +75,6 @@ private:
     QLabel *m_listTitle = nullptr;
     QGridLayout *m_header = nullptr;
     std::optional<bool> m_headerNarrow;
-    QWidget *m_empty = nullptr;
     QLineEdit *m_search = nullptr;
     QToolButton *m_reload = nullptr;
     ui::ProgressIndicator *m_reloadBusy = nullptr;
