@@ -484,10 +484,19 @@ QColor TransactionsScreen::statusColor(const QString &status, bool dark)
 
 QColor TransactionsScreen::expiredNoticeColor()
 {
-    const ui::Style &style = ui::Style::instance();
-    const QColor error = style.color(ui::ColorRole::Error);
-    const QColor tint = ui::blend(ui::withAlpha(error, 0.1), style.color(ui::ColorRole::Surface));
-    return ui::readableThrough(error, tint, kExpiredRowOpacity, style.color(ui::ColorRole::PageBackground));
+    const QColor error = ui::Style::instance().color(ui::ColorRole::Error);
+    return dimmedRowText(error, ui::withAlpha(error, 0.1));
+}
+
+QColor TransactionsScreen::dimmedRowText(const QColor &color, const QColor &tint)
+{
+    // The row is a card on the list card: its tint lies on the row's card
+    // colour, and the dimmed row on the list card's. Dimming rounds each
+    // channel of the text and of its tint (by one step each, which costs up
+    // to 0.1 of the ratio): the colour is chosen for 4.7:1 so that 4.5:1 is
+    // what is drawn.
+    const QColor card = ui::Style::instance().theme().card.background;
+    return ui::readableThrough(ui::blend(color, card), ui::blend(tint, card), kExpiredRowOpacity, card, ui::kTextContrast + 0.2);
 }
 
 void TransactionsScreen::redraw()
@@ -587,11 +596,12 @@ QWidget *TransactionsScreen::buildTransactionItem(const TransactionView &row)
     badge->setProperty("statusColor", colour);
     // The status colours are fixed; as text they keep their hue and are
     // darkened (or lightened) just enough to read on their tint.
-    const QColor cardColor = style.color(ui::ColorRole::Surface);
-    const QColor tintColor = ui::blend(ui::withAlpha(colour, 0.1 * colour.alphaF()), cardColor);
-    badge->setProperty("textColor", ui::readableOn(ui::blend(colour, cardColor), tintColor));
+    // On an Expired row they read through the row's dimming as well.
+    const QColor cardColor = style.theme().card.background;
+    const QColor tint = ui::withAlpha(colour, 0.1);
+    badge->setProperty("textColor", expired ? dimmedRowText(colour, tint) : ui::readableOn(ui::blend(colour, cardColor), ui::blend(tint, cardColor)));
     badge->setStyleSheet(QStringLiteral("QLabel { color: %1; background: %2; border: 1px solid %3; border-radius: 8px; padding: 2px 8px; font-weight: bold; }")
-                             .arg(css(badge->property("textColor").value<QColor>()), css(ui::withAlpha(colour, 0.1)), css(ui::withAlpha(colour, 0.3))));
+                             .arg(css(badge->property("textColor").value<QColor>()), css(tint), css(ui::withAlpha(colour, 0.3))));
     header->addWidget(badge, 0, Qt::AlignVCenter);
     column->addLayout(header);
 
