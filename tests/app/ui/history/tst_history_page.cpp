@@ -1022,17 +1022,17 @@ private slots:
     // that scrolls inside.
     // The details of a transfer of seven files, opened over `window` shown
     // at `size`.
-    static TransactionDetailsDialog *openSevenFiles(QWidget &window, QSize size)
+    static TransactionDetailsDialog *openSevenFiles(QWidget &window, QSize size, int files = 7, const QString &status = QStringLiteral("Completed"))
     {
-        QStringList seven;
-        for (int i = 1; i <= 7; ++i)
-            seven << QStringLiteral("photo %1.jpg").arg(i);
+        QStringList names;
+        for (int i = 1; i <= files; ++i)
+            names << QStringLiteral("photo %1.jpg").arg(i);
         window.resize(size);
         window.show();
         if (!QTest::qWaitForWindowExposed(&window))
             return nullptr;
-        return TransactionDetailsDialog::open(&window, viewOf({{"id", "seven"}, {"status", "Completed"}, {"display_info", "To: Laptop"},
-                                                               {"content_lines", seven}, {"files", "7 files"}, {"size", "3.2 MB"}}));
+        return TransactionDetailsDialog::open(&window, viewOf({{"id", "seven"}, {"status", status}, {"display_info", "To: Laptop"},
+                                                               {"content_lines", names}, {"files", QStringLiteral("%1 files").arg(files)}, {"size", "3.2 MB"}}));
     }
 
     void detailsDialogTakesTheWindowsHeight()
@@ -1075,12 +1075,31 @@ private slots:
 
     // In the mobile form the dialog takes what a tall window offers: at
     // 700 x 900 every card is whole, the last one (the expiry) included; it
-    // stopped at 600 and cut that card in half.
+    // stopped at 600 and cut that card in half. The same when the dialog was
+    // opened in a wide window that then shrinks to 700 x 900 (it kept the
+    // wide form's height), and with eight files and the failure line of a
+    // declined transfer (the expiry card was cut).
+    void detailsDialogTakesATallNarrowWindowsHeight_data()
+    {
+        QTest::addColumn<int>("files");
+        QTest::addColumn<QString>("status");
+        QTest::addColumn<QSize>("openedAt");
+        QTest::newRow("seven files, opened at 700 x 900") << 7 << "Completed" << QSize(700, 900);
+        QTest::newRow("eight files, declined, opened at 700 x 900") << 8 << "Declined" << QSize(700, 900);
+        QTest::newRow("seven files, opened at 1280 x 800") << 7 << "Completed" << QSize(1280, 800);
+        QTest::newRow("eight files, declined, opened at 1280 x 800") << 8 << "Declined" << QSize(1280, 800);
+    }
+
     void detailsDialogTakesATallNarrowWindowsHeight()
     {
+        QFETCH(int, files);
+        QFETCH(QString, status);
+        QFETCH(QSize, openedAt);
         QWidget window;
-        auto *dialog = openSevenFiles(window, QSize(700, 900));
+        auto *dialog = openSevenFiles(window, openedAt, files, status);
         QVERIFY(dialog);
+        QCoreApplication::processEvents();
+        window.resize(700, 900);
         auto *scroll = dialog->findChild<QScrollArea *>();
         QVERIFY(scroll);
         // The cards are built again as answers arrive: the expiry card is
@@ -1102,6 +1121,10 @@ private slots:
         QTRY_VERIFY2(wholeInView(), qPrintable(QStringLiteral("dialog %1 high, card ends at %2 of %3")
                                                    .arg(dialog->height()).arg(cardEnd()).arg(scroll->viewport()->height())));
         QVERIFY(window.rect().contains(QRect(dialog->mapTo(&window, QPoint(0, 0)), dialog->size())));
+        // Every file line shows, and the dialog takes the mobile form's width.
+        for (QWidget *line : dialog->findChildren<QWidget *>("contentLine"))
+            QVERIFY(scroll->viewport()->rect().contains(QRect(line->mapTo(scroll->viewport(), QPoint(0, 0)), line->size())));
+        QTRY_COMPARE(dialog->width(), velmora::dialogs::ModalDialog::contentRoom(&window).width());
         velmora::dialogs::ModalDialog::of(dialog)->close();
     }
 
