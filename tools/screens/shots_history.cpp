@@ -1,7 +1,7 @@
 // The history page with 60 rows of mixed kinds and statuses, its filter
 // dialog (also with filters chosen), the page under active filters, its
-// empty state, the details dialog of a text, of one file and of
-// many files, the details of a transfer another computer sent, and a
+// empty list, the details dialog of a text, of one file and of
+// many files (seven, and eight), the details of a transfer another computer sent, and a
 // download's progress bar over the details dialog.
 // The rows come from a loader of this file, so no account is needed.
 
@@ -140,6 +140,12 @@ VELMORA_SHOT("history_filter_dialog_chosen", ShotNeeds::Nothing, [](ShotContext 
 VELMORA_SHOT("history_details_text", ShotNeeds::Nothing, [](ShotContext &c) { details(c, demoRow(1)); });
 VELMORA_SHOT("history_details_one_file", ShotNeeds::Nothing, [](ShotContext &c) { details(c, demoRow(2)); });
 VELMORA_SHOT("history_details_many_files", ShotNeeds::Nothing, [](ShotContext &c) { details(c, demoRow(8)); });
+// Eight files: at 700 x 900 every card fits whole, the expiry card's edge too.
+VELMORA_SHOT("history_details_eight_files", ShotNeeds::Nothing, [](ShotContext &c) {
+    TransactionView row = demoRow(8);
+    row.content_lines.append(QStringLiteral("summary.pdf"));
+    details(c, row);
+});
 
 VELMORA_SHOT("history_page_empty", ShotNeeds::Nothing, [](ShotContext &c) {
     tidy(c);

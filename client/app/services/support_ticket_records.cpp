@@ -39,7 +39,10 @@ TicketReplyRecord TicketReplyRecord::fromJson(const QJsonObject &row)
     reply.ticket_id = idText(row.value(QStringLiteral("ticket_id")));
     reply.user_id = idText(row.value(QStringLiteral("user_id")));
     reply.message = row.value(QStringLiteral("message")).toString();
-    reply.is_admin = row.value(QStringLiteral("is_admin")).toBool(false);
+    // Staff replies carry true, or the text "true" where a row was written
+    // by hand.
+    const QJsonValue admin = row.value(QStringLiteral("is_admin"));
+    reply.is_admin = admin.toBool(false) || admin.toString() == QLatin1String("true");
     reply.created_at = backendTime(row.value(QStringLiteral("created_at")));
     reply.updated_at = backendTime(row.value(QStringLiteral("updated_at")));
     reply.user_email = row.value(QStringLiteral("user_email")).toString();

@@ -42,7 +42,7 @@ struct TicketReplyRecord {
     QString ticket_id;
     QString user_id;
     QString message;       // "" when missing
-    bool is_admin = false;   // false when missing or not a boolean
+    bool is_admin = false;   // true or the text "true"; false when missing or anything else
     std::optional<QDateTime> created_at;
     std::optional<QDateTime> updated_at;
     QString user_email;    // "" when missing

@@ -30,21 +30,39 @@ qint64 initialLastCheck()
     return QDateTime(QDate(2000, 1, 1), QTime(0, 0)).toMSecsSinceEpoch();
 }
 
-// The parts of a version, or none when one of them is not a decimal number.
-std::optional<QList<qint64>> versionParts(const QString &version)
-{
+// A version as compared: its numbers, padded to four, and whether a
+// pre-release suffix ("-beta") follows them. Build metadata ("+5") is read
+// and left out of the comparison.
+struct VersionNumbers {
     QList<qint64> parts;
-    for (const QString &part : version.trimmed().split(QLatin1Char('.'))) {
+    bool preRelease = false;
+};
+
+// The numbers of a version, or none when the text before its suffix is not
+// dot-separated decimal numbers or a suffix is empty.
+std::optional<VersionNumbers> versionParts(const QString &version)
+{
+    const QString text = version.trimmed();
+    qsizetype end = 0;
+    while (end < text.size() && text.at(end) != QLatin1Char('-') && text.at(end) != QLatin1Char('+'))
+        ++end;
+    VersionNumbers v;
+    if (end < text.size()) {
+        if (end + 1 == text.size())
+            return std::nullopt;
+        v.preRelease = text.at(end) == QLatin1Char('-');
+    }
+    for (const QString &part : text.left(end).split(QLatin1Char('.'))) {
         bool ok = false;
         const qint64 n = part.toLongLong(&ok, 10);
         // toLongLong takes signs and spaces; a version part is digits only.
         if (!ok || part.isEmpty() || !std::all_of(part.begin(), part.end(), [](QChar c) { return c.isDigit() && c.unicode() < 0x80; }))
             return std::nullopt;
-        parts << n;
+        v.parts << n;
     }
-    while (parts.size() < 4)
-        parts << 0;
-    return parts;
+    while (v.parts.size() < 4)
+        v.parts << 0;
+    return v;
 }
 
 QString withoutTrailingSlash(QString url)
@@ -121,15 +139,16 @@ bool UpdateService::isNewer(const QString &remote, const QString &local)
         return !remote.trimmed().isEmpty();
     const auto r = versionParts(remote);
     const auto l = versionParts(local);
-    // A version that does not read as numbers is never offered: offering it
+    // A version whose numbers do not read is never offered: offering it
     // would repeat for ever, since no installed version can ever equal it.
     if (!r || !l)
         return false;
     for (int i = 0; i < 4; ++i) {
-        if (r->at(i) != l->at(i))
-            return r->at(i) > l->at(i);
+        if (r->parts.at(i) != l->parts.at(i))
+            return r->parts.at(i) > l->parts.at(i);
     }
-    return false;
+    // The same numbers: only the release is newer than its pre-release.
+    return l->preRelease && !r->preRelease;
 }
 
 std::optional<UpdateManifest> UpdateService::parseManifest(const QByteArray &body, const QString &backendUrl)

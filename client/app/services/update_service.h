@@ -54,9 +54,12 @@ public:
     // The package address when the manifest names none.
     static QString defaultPackagePath();
 
-    // Whether `remote` is a newer version than `local`: dot-separated decimal
-    // parts, padded to four, compared in order. A part that is not a number
-    // (as in "1.3.0-beta") makes the remote version not newer.
+    // Whether `remote` is a newer version than `local`: the dot-separated
+    // decimal parts before a suffix ("-beta", "+5"), padded to four, compared
+    // in order, so "1.3.0-beta" is newer than "1.2.9" and "1.2.0" is not
+    // newer than "1.3.0-dev". With the same numbers only a release is newer
+    // than a pre-release ("1.3.0" than "1.3.0-beta"). A version whose numbers
+    // do not read ("v2", "2..0", "1.3-") is never newer.
     static bool isNewer(const QString &remote, const QString &local);
 
     // The manifest in `body`, or none when the check must end: not a JSON

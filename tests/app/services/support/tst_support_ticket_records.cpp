@@ -91,10 +91,32 @@ private slots:
                                                            << Time(utc("2026-03-01T11:00:00Z"));
         QTest::newRow("stream row: no names") << bare << true << "r-2" << "u-2" << "Hi" << false << "" << Name(QStringLiteral("Support")) << QStringList()
                                               << Time(utc("2026-03-01T11:00:00Z"));
-        const QJsonObject wrong = QJsonObject{{"id", 5}, {"user_id", 12}, {"message", QJsonArray{"x"}}, {"is_admin", "true"}, {"user_email", QJsonValue()}, {"user_name", 3}, {"attached_files", QJsonObject{{"a", 1}}}, {"created_at", "not a date"}};
+        const QJsonObject wrong = QJsonObject{{"id", 5}, {"user_id", 12}, {"message", QJsonArray{"x"}}, {"is_admin", 1}, {"user_email", QJsonValue()}, {"user_name", 3}, {"attached_files", QJsonObject{{"a", 1}}}, {"created_at", "not a date"}};
         QTest::newRow("list row, wrong types") << wrong << false << "" << "12" << "" << false << "" << Name() << QStringList() << Time();
         QTest::newRow("stream row, wrong types") << wrong << true << "" << "12" << "" << false << "" << Name(QStringLiteral("Support")) << QStringList()
                                                  << Time();
+        // A staff reply's flag given as the text "true" is a staff reply;
+        // any other text is not.
+        const struct {
+            const char *name;
+            QJsonValue flag;
+            bool admin;
+        } flags[] = {
+            {"is_admin text true", QStringLiteral("true"), true},
+            {"is_admin text false", QStringLiteral("false"), false},
+            {"is_admin text True", QStringLiteral("True"), false},
+            {"is_admin text 1", QStringLiteral("1"), false},
+            {"is_admin false", false, false},
+            {"is_admin null", QJsonValue(), false},
+        };
+        for (const auto &f : flags)
+            for (bool stream : {false, true}) {
+                QJsonObject row = bare;
+                row.insert(QStringLiteral("is_admin"), f.flag);
+                QTest::addRow("%s row, %s", stream ? "stream" : "list", f.name)
+                    << row << stream << "r-2" << "u-2" << "Hi" << f.admin << "" << (stream ? Name(QStringLiteral("Support")) : Name()) << QStringList()
+                    << Time(utc("2026-03-01T11:00:00Z"));
+            }
     }
 
     void reply()

@@ -116,11 +116,25 @@ private slots:
         QTest::newRow("fifth part ignored") << "1.2.3.4.9" << "1.2.3.4" << false;
         QTest::newRow("blank local") << "0.1" << "  " << true;
         QTest::newRow("blank both") << " " << "" << false;
-        QTest::newRow("pre-release is never newer") << "1.3.0-beta" << "1.2.0" << false;
         QTest::newRow("sign is not a number") << "+2.0" << "1.0" << false;
         QTest::newRow("empty part") << "2..0" << "1.0" << false;
-        QTest::newRow("unreadable local") << "9.0" << "1.0-dev" << false;
         QTest::newRow("spaces around") << " 1.0.1 " << "1.0.0" << true;
+        // Suffixes: the numbers before them decide.
+        QTest::newRow("published pre-release of a later version") << "1.3.0-beta" << "1.2.0" << true;
+        QTest::newRow("published pre-release over 1.2.x") << "1.3.0-beta" << "1.2.7.3" << true;
+        QTest::newRow("older release to a pre-release build") << "1.2.0" << "1.3.0-dev" << false;
+        QTest::newRow("older pre-release to a release") << "1.2.0-beta" << "1.3.0" << false;
+        QTest::newRow("later release to a pre-release build") << "9.0" << "1.0-dev" << true;
+        QTest::newRow("release after its own pre-release") << "1.3.0" << "1.3.0-beta" << true;
+        QTest::newRow("pre-release of the running release") << "1.3.0-beta" << "1.3.0" << false;
+        QTest::newRow("same pre-release") << "1.3.0-beta" << "1.3.0-beta" << false;
+        QTest::newRow("other pre-release of the same numbers") << "1.3.0-rc.1" << "1.3.0-beta" << false;
+        QTest::newRow("build metadata left out") << "1.3.0+7" << "1.3.0" << false;
+        QTest::newRow("build metadata of a later version") << "1.3.1+7" << "1.3.0" << true;
+        QTest::newRow("empty suffix") << "1.3-" << "1.0" << false;
+        QTest::newRow("suffix without numbers") << "-beta" << "1.0" << false;
+        QTest::newRow("letters in the numbers") << "1.3beta" << "1.0" << false;
+        QTest::newRow("unreadable local") << "9.0" << "dev" << false;
     }
 
     void isNewer()

@@ -489,8 +489,8 @@ private slots:
     }
 
     // The server could not be reached: the page says so with a retry, and
-    // claims neither an empty history nor a count of 0; a retry that gets
-    // through shows the rows.
+    // claims no count of 0, its pager still shown; a retry that gets through
+    // shows the rows.
     void unreachableServerIsNoEmptyHistory()
     {
         const QString reason = QStringLiteral("The server could not be reached: no connection could be made");
@@ -506,9 +506,10 @@ private slots:
         QCOMPARE(screen.state().errorMessage().value_or(QString()), reason);
         QVERIFY(screen.findChild<QWidget *>("historyError")->isVisibleTo(&screen));
         QVERIFY(screen.findChild<QLabel *>("historyErrorText")->text().contains(reason));
-        QVERIFY(!screen.findChild<QWidget *>("historyEmpty")->isVisibleTo(&screen));
         QVERIFY(screen.findChild<QLabel *>("historyTotal")->text() != QStringLiteral("0"));
-        QVERIFY(!screen.findChild<QWidget *>("historyPager")->isVisibleTo(&screen));
+        // The pager stays under the list card, on page 1 of 1.
+        QVERIFY(screen.findChild<QWidget *>("historyPager")->isVisibleTo(&screen));
+        QCOMPARE(screen.findChild<QLabel *>("pagerText")->text(), velmora::l10n::t("dashboard.showing_page", {"0", "0", "1", "1"}));
         down = false;
         screen.findChild<QPushButton *>("historyRetry")->click();
         settle(screen.state());
@@ -616,9 +617,13 @@ private slots:
         QStringList seven;
         for (int i = 1; i <= 7; ++i)
             seven << QStringLiteral("photo%1.jpg").arg(i);
-        QTest::newRow("seven files: five of them and the more line")
+        QTest::newRow("seven files: the summary and the more line")
             << QVariantMap{{"content_lines", seven}, {"files", "7 files"}, {"size", "3.2 MB"}}
-            << QStringList{file + "photo1.jpg", file + "photo2.jpg", file + "photo3.jpg", file + "photo4.jpg", file + "photo5.jpg"} << true;
+            << QStringList{file + QStringLiteral("7 files \u2022 3.2 MB")} << true;
+        QTest::newRow("five files: the summary alone")
+            << QVariantMap{{"content_lines", seven.mid(0, 5)}, {"files", "5 files"}, {"size", "1 MB"}}
+            << QStringList{file + QStringLiteral("5 files \u2022 1 MB")} << false;
+        QTest::newRow("a text transfer without its text") << QVariantMap{{"is_text", true}} << QStringList{text + "text"} << false;
         QTest::newRow("a message and five files: the message and four")
             << QVariantMap{{"text_payload", "note"}, {"content_lines", seven.mid(0, 5)}}
             << QStringList{text + "note", file + "photo1.jpg", file + "photo2.jpg", file + "photo3.jpg", file + "photo4.jpg"} << true;
@@ -721,43 +726,41 @@ private slots:
     }
 
     // What a row lists: a text transfer its text once (also a text that
-    // looks like a file name); a file transfer its files one a line, never
-    // the stored " | " list; a file transfer with a text, the text then the
-    // files.
+    // looks like a file name); a file transfer without a text one summary
+    // line, its files and their size, never the names one a line; a file
+    // transfer with a text, the text then the files.
     void rowContents_data()
     {
         QTest::addColumn<QVariantMap>("fields");
         QTest::addColumn<QStringList>("lines");
-        QTest::addColumn<bool>("sizeLine");
         const QString text = QStringLiteral("notes "), file = QStringLiteral("attach_file ");
         QTest::newRow("text with a dot") << QVariantMap{{"is_text", true}, {"text_payload", "see notes.txt"}, {"files", "see notes.txt"},
                                                         {"content_lines", QStringList{"see notes.txt"}}, {"size", "\u2014"}}
-                                         << QStringList{text + "see notes.txt"} << false;
+                                         << QStringList{text + "see notes.txt"};
         QTest::newRow("plain text") << QVariantMap{{"is_text", true}, {"text_payload", "hello"}, {"content_lines", QStringList{"hello"}}}
-                                    << QStringList{text + "hello"} << false;
+                                    << QStringList{text + "hello"};
         QTest::newRow("two files") << QVariantMap{{"files", "a.pdf | b.png"}, {"content_lines", QStringList{"a.pdf", "b.png"}}, {"size", "3.00 MB"}}
-                                   << QStringList{file + "a.pdf", file + "b.png"} << true;
+                                   << QStringList{file + QStringLiteral("a.pdf | b.png \u2022 3.00 MB")};
         QTest::newRow("files and a text") << QVariantMap{{"files", "a.pdf | b.png"}, {"text_payload", "for you"},
                                                          {"content_lines", QStringList{"a.pdf", "b.png"}}, {"size", "3.00 MB"}}
-                                          << QStringList{text + "for you", file + "a.pdf", file + "b.png"} << false;
-        QTest::newRow("no names") << QVariantMap{{"files", "1 file"}, {"size", "5 B"}} << QStringList{file + "1 file \u2022 5 B"} << false;
-        // Stored names are files, also without a dot, as in the details.
+                                          << QStringList{text + "for you", file + "a.pdf", file + "b.png"};
+        QTest::newRow("no names") << QVariantMap{{"files", "1 file"}, {"size", "5 B"}} << QStringList{file + "1 file \u2022 5 B"};
         QTest::newRow("stored names without a dot")
             << QVariantMap{{"files", "README | LICENSE | Makefile"}, {"content_lines", QStringList{"README", "LICENSE", "Makefile"}}, {"size", "2.00 KB"}}
-            << QStringList{file + "README", file + "LICENSE", file + "Makefile"} << true;
+            << QStringList{file + QStringLiteral("README | LICENSE | Makefile \u2022 2.00 KB")};
+        // Stored names are files, also without a dot, as in the details.
         QTest::newRow("stored names and a text without a dot")
             << QVariantMap{{"files", "README | a.pdf"}, {"text_payload", "see README"}, {"content_lines", QStringList{"README", "a.pdf"}}, {"size", "2.00 KB"}}
-            << QStringList{text + "see README", file + "README", file + "a.pdf"} << false;
+            << QStringList{text + "see README", file + "README", file + "a.pdf"};
         QTest::newRow("a text transfer named like a stored file")
             << QVariantMap{{"is_text", true}, {"files", "README"}, {"text_payload", "README"}, {"content_lines", QStringList{"README"}}, {"size", "\u2014"}}
-            << QStringList{text + "README"} << false;
+            << QStringList{text + "README"};
     }
 
     void rowContents()
     {
         QFETCH(QVariantMap, fields);
         QFETCH(QStringList, lines);
-        QFETCH(bool, sizeLine);
         FakeHistory history;
         TransactionView r = row(QStringLiteral("x1"), QStringLiteral("Completed"), QStringLiteral("2025-01-01"));
         r.content_lines.clear();
@@ -768,31 +771,35 @@ private slots:
         screen.start();
         settle(screen.state());
         QCOMPARE(previewLines(&screen), lines);
-        QCOMPARE(screen.findChild<QLabel *>("rowSize") != nullptr, sizeLine);
-        if (sizeLine)
-            QCOMPARE(screen.findChild<QLabel *>("rowSize")->text(), fields.value("size").toString());
     }
 
-    // An account without transfers: the list says so (and the pager reads
-    // 0 of 0); a history with rows shows none of it.
-    void emptyHistoryHasAnEmptyState()
+    // An account without transfers: the list card shows its header and the
+    // pager ("0 of 0", page 1 of 1), and nothing else: no message of its own.
+    void emptyHistoryShowsTheListCardAndItsPager()
     {
         FakeHistory history;
         TransactionsScreen screen(nullptr, false);
         screen.state().setLoader(history.loader());
-        QVERIFY(!screen.findChild<QWidget *>("historyEmpty")->isVisibleTo(&screen));   // not before the load
+        screen.resize(1100, 800);
+        screen.show();
         screen.start();
         settle(screen.state());
-        QVERIFY(screen.findChild<QWidget *>("historyEmpty")->isVisibleTo(&screen));
         QVERIFY(screen.findChildren<QWidget *>("historyRow").isEmpty());
-
-        FakeHistory some;
-        some.all = rows(2);
-        TransactionsScreen full(nullptr, false);
-        full.state().setLoader(some.loader());
-        full.start();
-        settle(full.state());
-        QVERIFY(!full.findChild<QWidget *>("historyEmpty")->isVisibleTo(&full));
+        QVERIFY(screen.findChild<QWidget *>("historyPager")->isVisibleTo(&screen));
+        QCOMPARE(screen.findChild<QLabel *>("pagerText")->text(), velmora::l10n::t("dashboard.showing_page", {"0", "0", "1", "1"}));
+        QCOMPARE(screen.findChild<QLabel *>("historyTotal")->text(), QStringLiteral("0"));
+        // The list card's texts: its title and the pager's, no more (a
+        // shown layout shows the pager's new label on its next turn).
+        QWidget *card = screen.findChild<QLabel *>("historyListTitle")->parentWidget();
+        const auto shown = [&] {
+            QStringList names;
+            for (QLabel *label : card->findChildren<QLabel *>())
+                if (label->isVisibleTo(&screen) && !label->text().isEmpty())
+                    names << label->objectName();
+            names.sort();
+            return names;
+        };
+        QTRY_COMPARE(shown(), (QStringList{QStringLiteral("historyListTitle"), QStringLiteral("pagerText")}));
     }
 
     // The list card's header follows the window across 768 px: one line in
@@ -881,9 +888,9 @@ private slots:
         velmora::dialogs::setDatePickerOverride({});
     }
 
-    // A row's status reads as the filter choice that finds it: Pending rows
-    // are found by "In Progress", Declined ones by "Failed".
-    void rowStatusesReadAsTheirFilterChoice_data()
+    // A row's badge shows the row's own status ("Pending", "Declined"), and
+    // the filter choice that finds it still does.
+    void rowStatusesReadAsTheirOwn_data()
     {
         QTest::addColumn<QString>("status");
         QTest::addColumn<QString>("choice");
@@ -892,7 +899,7 @@ private slots:
         QTest::newRow("declined") << "Declined" << "Failed";
     }
 
-    void rowStatusesReadAsTheirFilterChoice()
+    void rowStatusesReadAsTheirOwn()
     {
         QFETCH(QString, status);
         QFETCH(QString, choice);
@@ -906,7 +913,7 @@ private slots:
             if (b->property("value").toString() == choice)
                 chosen = b;
         QVERIFY(chosen);
-        QCOMPARE(screen.findChild<QLabel *>("statusBadge")->text(), chosen->text());
+        QCOMPARE(screen.findChild<QLabel *>("statusBadge")->text(), status);
         chosen->click();
         screen.window()->findChild<QPushButton *>("filterApply")->click();
         settle(screen.state());
@@ -1015,17 +1022,17 @@ private slots:
     // that scrolls inside.
     // The details of a transfer of seven files, opened over `window` shown
     // at `size`.
-    static TransactionDetailsDialog *openSevenFiles(QWidget &window, QSize size)
+    static TransactionDetailsDialog *openSevenFiles(QWidget &window, QSize size, int files = 7, const QString &status = QStringLiteral("Completed"))
     {
-        QStringList seven;
-        for (int i = 1; i <= 7; ++i)
-            seven << QStringLiteral("photo %1.jpg").arg(i);
+        QStringList names;
+        for (int i = 1; i <= files; ++i)
+            names << QStringLiteral("photo %1.jpg").arg(i);
         window.resize(size);
         window.show();
         if (!QTest::qWaitForWindowExposed(&window))
             return nullptr;
-        return TransactionDetailsDialog::open(&window, viewOf({{"id", "seven"}, {"status", "Completed"}, {"display_info", "To: Laptop"},
-                                                               {"content_lines", seven}, {"files", "7 files"}, {"size", "3.2 MB"}}));
+        return TransactionDetailsDialog::open(&window, viewOf({{"id", "seven"}, {"status", status}, {"display_info", "To: Laptop"},
+                                                               {"content_lines", names}, {"files", QStringLiteral("%1 files").arg(files)}, {"size", "3.2 MB"}}));
     }
 
     void detailsDialogTakesTheWindowsHeight()
@@ -1068,12 +1075,31 @@ private slots:
 
     // In the mobile form the dialog takes what a tall window offers: at
     // 700 x 900 every card is whole, the last one (the expiry) included; it
-    // stopped at 600 and cut that card in half.
+    // stopped at 600 and cut that card in half. The same when the dialog was
+    // opened in a wide window that then shrinks to 700 x 900 (it kept the
+    // wide form's height), and with eight files and the failure line of a
+    // declined transfer (the expiry card was cut).
+    void detailsDialogTakesATallNarrowWindowsHeight_data()
+    {
+        QTest::addColumn<int>("files");
+        QTest::addColumn<QString>("status");
+        QTest::addColumn<QSize>("openedAt");
+        QTest::newRow("seven files, opened at 700 x 900") << 7 << "Completed" << QSize(700, 900);
+        QTest::newRow("eight files, declined, opened at 700 x 900") << 8 << "Declined" << QSize(700, 900);
+        QTest::newRow("seven files, opened at 1280 x 800") << 7 << "Completed" << QSize(1280, 800);
+        QTest::newRow("eight files, declined, opened at 1280 x 800") << 8 << "Declined" << QSize(1280, 800);
+    }
+
     void detailsDialogTakesATallNarrowWindowsHeight()
     {
+        QFETCH(int, files);
+        QFETCH(QString, status);
+        QFETCH(QSize, openedAt);
         QWidget window;
-        auto *dialog = openSevenFiles(window, QSize(700, 900));
+        auto *dialog = openSevenFiles(window, openedAt, files, status);
         QVERIFY(dialog);
+        QCoreApplication::processEvents();
+        window.resize(700, 900);
         auto *scroll = dialog->findChild<QScrollArea *>();
         QVERIFY(scroll);
         // The cards are built again as answers arrive: the expiry card is
@@ -1095,6 +1121,10 @@ private slots:
         QTRY_VERIFY2(wholeInView(), qPrintable(QStringLiteral("dialog %1 high, card ends at %2 of %3")
                                                    .arg(dialog->height()).arg(cardEnd()).arg(scroll->viewport()->height())));
         QVERIFY(window.rect().contains(QRect(dialog->mapTo(&window, QPoint(0, 0)), dialog->size())));
+        // Every file line shows, and the dialog takes the mobile form's width.
+        for (QWidget *line : dialog->findChildren<QWidget *>("contentLine"))
+            QVERIFY(scroll->viewport()->rect().contains(QRect(line->mapTo(scroll->viewport(), QPoint(0, 0)), line->size())));
+        QTRY_COMPARE(dialog->width(), velmora::dialogs::ModalDialog::contentRoom(&window).width());
         velmora::dialogs::ModalDialog::of(dialog)->close();
     }
 

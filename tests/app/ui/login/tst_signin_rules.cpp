@@ -76,6 +76,30 @@ private slots:
         QTest::newRow("angle brackets") << "<anna@example.com>" << false;
         QTest::newRow("comma") << "anna,b@example.com" << false;
         QTest::newRow("too long") << QString(250, QLatin1Char('a')) + "@example.com" << false;
+        // What prints like an address but is not one the backend takes:
+        // hidden, control and blank characters anywhere, a top-level domain
+        // of one character or of digits only.
+        QTest::newRow("no-break space inside") << QStringLiteral("anna\u00A0b@example.com") << false;
+        QTest::newRow("trailing no-break space") << QStringLiteral("anna@example.com\u00A0") << false;
+        QTest::newRow("narrow no-break space") << QStringLiteral("anna\u202F@example.com") << false;
+        QTest::newRow("zero-width space") << QStringLiteral("an\u200Bna@example.com") << false;
+        QTest::newRow("zero-width joiner") << QStringLiteral("anna\u200D@example.com") << false;
+        QTest::newRow("byte order mark") << QStringLiteral("\uFEFFanna@example.com") << false;
+        QTest::newRow("soft hyphen") << QStringLiteral("an\u00ADna@example.com") << false;
+        QTest::newRow("right-to-left override") << QStringLiteral("anna\u202Emoc@example.com") << false;
+        QTest::newRow("variation selector") << QStringLiteral("anna\uFE0F@example.com") << false;
+        QTest::newRow("Hangul filler") << QStringLiteral("anna\u3164@example.com") << false;
+        QTest::newRow("tab") << "anna\t@example.com" << false;
+        QTest::newRow("escape") << "anna\x1b@example.com" << false;
+        QTest::newRow("C1 control") << QStringLiteral("anna\u0085@example.com") << false;
+        QTest::newRow("line separator") << QStringLiteral("anna\u2028@example.com") << false;
+        QTest::newRow("lone surrogate") << (QStringLiteral("anna") + QChar(0xD800) + QStringLiteral("@example.com")) << false;
+        QTest::newRow("one-letter tld") << "anna@example.c" << false;
+        QTest::newRow("all-digit tld") << "anna@example.123" << false;
+        QTest::newRow("all-digit tld of two") << "anna@10.0.0.12" << false;
+        QTest::newRow("digit and letter tld") << "anna@example.a1" << true;
+        QTest::newRow("accented local part") << QStringLiteral("jos\u00E9@example.com") << true;
+        QTest::newRow("emoji local part") << QStringLiteral("anna\U0001F600@example.com") << true;
     }
 
     void emailRule()

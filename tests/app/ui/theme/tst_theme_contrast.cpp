@@ -116,8 +116,8 @@ private slots:
             for (ColorRole role : {ColorRole::OnSurface, ColorRole::OnSurfaceVariant, ColorRole::Error})
                 QTest::addRow("%s field text %s on the fill", mode, qPrintable(roleName(role))) << dark << theme.color(role) << fill << velmora::ui::kTextContrast;
             // Text in a colour on a light tint of the same colour over a
-            // surface: the history's error box and its expired-row notice
-            // (error, 10 %).
+            // surface: the history's error box (error, 10 %). The expired
+            // row's notice is read as drawn (expiredRowReadsAsDrawn).
             const struct {
                 const char *what;
                 ColorRole fore;
@@ -125,7 +125,6 @@ private slots:
                 ColorRole under;
             } tinted[] = {
                 {"error box", ColorRole::Error, 0.10, ColorRole::PageBackground},
-                {"expired notice", ColorRole::Error, 0.10, ColorRole::Surface},
             };
             for (const auto &t : tinted) {
                 const QColor fore = theme.color(t.fore);
@@ -147,27 +146,97 @@ private slots:
         QVERIFY2(ratio >= minimum, qPrintable(QStringLiteral("%1 on %2: %3 < %4").arg(fore.name(), back.name()).arg(ratio).arg(minimum)));
     }
 
-    // The expiry notice of an Expired history row: its text on its red tint,
-    // both as one sees them through the row's dimming (3.2:1 on the light
-    // page, 2.9:1 on the dark one).
-    void expiredNoticeReadsThroughTheDimmedRow_data() { themes_data(); }
-    void expiredNoticeReadsThroughTheDimmedRow()
+    // An Expired history row as drawn: dimmed over the list card, its
+    // expiry notice on its red tint and its "Expired" badge on its tint (the
+    // notice read 4.40:1 on the light theme, the badge 2.5:1 on the dark
+    // one). Read from the page's pixels: the fill beside the text and the
+    // text's own pixels.
+    void expiredRowReadsAsDrawn_data() { themes_data(); }
+    void expiredRowReadsAsDrawn()
     {
         QFETCH(bool, dark);
         const Theme theme = dark ? velmora::app::buildDarkTheme() : velmora::app::buildLightTheme();
         velmora::ui::Style::instance().apply(theme);
-        const QColor text = velmora::app::TransactionsScreen::expiredNoticeColor();
-        const QColor error = theme.color(ColorRole::Error);
-        const QColor tint = velmora::ui::blend(velmora::ui::withAlpha(error, 0.1), theme.color(ColorRole::Surface));
-        const double opacity = velmora::app::TransactionsScreen::kExpiredRowOpacity;
-        const QColor page = theme.color(ColorRole::PageBackground);
-        const QColor seenText = velmora::ui::blend(velmora::ui::withAlpha(text, opacity), page);
-        const QColor seenTint = velmora::ui::blend(velmora::ui::withAlpha(tint, opacity), page);
-        const double ratio = contrastRatio(seenText, seenTint);
-        QVERIFY2(ratio >= velmora::ui::kTextContrast, qPrintable(QStringLiteral("%1 as %2 on %3: %4").arg(text.name(), seenText.name(), seenTint.name()).arg(ratio)));
+        velmora::app::TransactionsScreen screen(nullptr, false);
+        screen.state().setLoader([](int, int) -> QCoro::Task<velmora::app::HistoryPage> {
+            velmora::app::TransactionView row;
+            row.id = QStringLiteral("gone");
+            row.type = QStringLiteral("File Transfer");
+            row.status = QStringLiteral("Expired");
+            row.display_info = QStringLiteral("To: Laptop");
+            row.files = QStringLiteral("report.pdf");
+            row.size = QStringLiteral("1.00 KB");
+            row.date = QStringLiteral("2025-01-02");
+            row.time = QStringLiteral("10:00");
+            velmora::app::HistoryPage page;
+            page.transactions = {row};
+            co_return page;
+        });
+        screen.resize(1100, 800);
+        screen.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&screen));
+        screen.start();
+        QTRY_VERIFY(!screen.state().isLoading());
+        QTRY_VERIFY(screen.findChild<QLabel *>("rowExpired") && screen.findChild<QLabel *>("rowExpired")->isVisible());
+        QApplication::processEvents();
+        const QImage image = screen.grab().toImage();
+        const auto areaOf = [&](QWidget *w) { return QRect(w->mapTo(&screen, QPoint(0, 0)), w->size()); };
+
+        // The notice: its fill at the right padding of its box.
+        auto *box = screen.findChild<QWidget *>("rowExpiredNotice");
+        auto *notice = screen.findChild<QLabel *>("rowExpired");
+        QVERIFY(box && notice);
+        const QRect boxArea = areaOf(box);
+        const QColor noticeFill = image.pixelColor(boxArea.right() - 3, boxArea.center().y());
+        const double noticeRatio = strongestAgainst(image, areaOf(notice), noticeFill);
+        QVERIFY2(noticeRatio >= velmora::ui::kTextContrast, qPrintable(failure("expired notice", noticeRatio, velmora::ui::kTextContrast)));
         // Still the error's red: the same hue.
-        const double turn = qAbs(text.hslHueF() - error.hslHueF());
+        const QColor text = velmora::app::TransactionsScreen::expiredNoticeColor();
+        const double turn = qAbs(text.hslHueF() - theme.color(ColorRole::Error).hslHueF());
         QVERIFY2(qMin(turn, 1.0 - turn) < 0.02, qPrintable(text.name()));
+
+        // The badge: its fill inside its border, its text inside its padding.
+        auto *badge = screen.findChild<QLabel *>("statusBadge");
+        QVERIFY(badge);
+        const QRect badgeArea = areaOf(badge);
+        const QColor badgeFill = image.pixelColor(badgeArea.left() + 4, badgeArea.center().y());
+        const double badgeRatio = strongestAgainst(image, badgeArea.adjusted(8, 3, -8, -3), badgeFill);
+        QVERIFY2(badgeRatio >= velmora::ui::kTextContrast, qPrintable(failure("expired badge", badgeRatio, velmora::ui::kTextContrast)));
+        // The row is dimmed as drawn: its fill is not the undimmed tint.
+        QVERIFY(noticeFill != velmora::ui::blend(velmora::ui::withAlpha(theme.color(ColorRole::Error), 0.1), theme.card.background));
+    }
+
+    // The send wizard's stepper on the page: the label and icon of the step
+    // not yet reached (its label read 2.2:1 on the light page, 2.8:1 on the
+    // dark one).
+    void stepperPendingStepIsReadable_data() { themes_data(); }
+    void stepperPendingStepIsReadable()
+    {
+        QFETCH(bool, dark);
+        const Theme theme = dark ? velmora::app::buildDarkTheme() : velmora::app::buildLightTheme();
+        velmora::ui::Style::instance().apply(theme);
+        QWidget page;
+        page.setAutoFillBackground(true);
+        QPalette palette = page.palette();
+        palette.setColor(QPalette::Window, theme.color(ColorRole::PageBackground));
+        page.setPalette(palette);
+        page.resize(600, 92);
+        auto *stepper = new velmora::app::StepperHeader(&page);
+        stepper->setGeometry(0, 0, 600, 92);
+        stepper->setStep(0);
+        QCOMPARE(stepper->markerState(1), QStringLiteral("pending"));
+        QTRY_COMPARE(stepper->markerGrowth(1), 0.0);
+        const QImage image = page.grab().toImage();
+        const QColor around = image.pixelColor(2, 2);
+        QCOMPARE(around, theme.color(ColorRole::PageBackground));
+        // The second marker: a circle of radius 22 at (width - 70, 30), its
+        // label in the 140 x 20 under it.
+        const QPoint centre(stepper->width() - 70, 30);
+        const double label = strongestAgainst(image, QRect(centre.x() - 70, centre.y() + 22 + 6, 140, 20), around);
+        QVERIFY2(label >= velmora::ui::kTextContrast, qPrintable(failure("pending step label", label, velmora::ui::kTextContrast)));
+        const QColor markerFill = image.pixelColor(centre + QPoint(-17, 0));
+        const double icon = strongestAgainst(image, QRect(centre - QPoint(10, 10), centre + QPoint(10, 10)), markerFill);
+        QVERIFY2(icon >= velmora::ui::kControlContrast, qPrintable(failure("pending step icon", icon, velmora::ui::kControlContrast)));
     }
 
     // The header bell's unread badge: its number on its red (white on the

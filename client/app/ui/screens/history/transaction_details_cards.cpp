@@ -194,7 +194,7 @@ QWidget *TransactionDetailsDialog::buildDetailsCard()
     QFrame *frame = card(this);
     auto *column = new QVBoxLayout(frame);
     column->addLayout(iconRow(accentIcon(QStringLiteral("info_outline"), accent, frame), accentLabel(t("transaction_details.title"), accent, frame)));
-    const bool narrow = ui::BreakpointScope::isNarrow(m_state->parent() ? static_cast<QWidget *>(m_state->parent()) : this);
+    const bool narrow = m_narrow;
     const auto detailRow = [&](const QString &label, const QString &value, const char *name) {
         auto *row = new QHBoxLayout;
         auto *l = new QLabel(label, frame);
@@ -225,6 +225,10 @@ QWidget *TransactionDetailsDialog::buildFilesCard()
     QFrame *frame = card(this);
     frame->setProperty("role", QStringLiteral("contents"));
     auto *column = new QVBoxLayout(frame);
+    // In the mobile form the lines stand closer, so that a tall narrow
+    // window shows the cards of a transfer of eight files whole.
+    if (m_narrow)
+        column->setSpacing(2);
     auto *top = new QHBoxLayout;
     top->addLayout(iconRow(accentIcon(QStringLiteral("folder_open"), accent, frame), accentLabel(t("transaction_details.files_and_content"), accent, frame)), 1);
 

@@ -541,18 +541,13 @@ TransactionDetailsDialog::TransactionDetailsDialog(TransactionView transaction, 
     setObjectName(QStringLiteral("transactionDetailsDialog"));
     m_state = new TransactionDetailsDialogState(std::move(transaction), host);
     m_state->setParent(this);
-    const bool narrow = host && ui::BreakpointScope::isNarrow(host);
-    m_narrow = narrow;
-    if (!narrow)
-        setMaximumWidth(600);
-    setMinimumWidth(std::min(560, narrow ? 300 : 560));
-    // The dialog is as high as its cards, up to what the window offers: it
-    // follows the window's height.
+    m_host = host;
+    // The dialog is as high as its cards, up to what the window offers, and
+    // takes the form of the window's width: it follows the window.
     if (host && host->window()) {
         m_window = host->window();
         m_window->installEventFilter(this);
     }
-    setMaximumHeight(heightOffered());
 
     // The title bar: the frame's header on a light tint of the primary colour.
     const QColor primary = ui::Style::instance().color(ui::ColorRole::Primary);
@@ -577,7 +572,7 @@ TransactionDetailsDialog::TransactionDetailsDialog(TransactionView transaction, 
     m_body = cards;
     m_cards = new QVBoxLayout(cards);
     m_cards->setContentsMargins(0, 0, 0, 0);
-    m_cards->setSpacing(narrow ? 12 : 16);
+    followWindow();
     scroll->setWidget(cards);
     body()->addWidget(scroll, 1);
     // The scroll area keeps its widget's size changes to itself: cards built
@@ -593,6 +588,22 @@ TransactionDetailsDialog::TransactionDetailsDialog(TransactionView transaction, 
     Q_UNUSED(naming);
     auto reading = m_state->loadStoredFiles();
     Q_UNUSED(reading);
+}
+
+void TransactionDetailsDialog::followWindow()
+{
+    // The window's own width decides the form (a breakpoint scope may learn
+    // of the resize after this dialog does).
+    const bool narrow = m_window ? ui::Breakpoints::nameFor(m_window->width()) == QLatin1String("MOBILE") : m_host && ui::BreakpointScope::isNarrow(m_host);
+    const bool changed = narrow != m_narrow;
+    m_narrow = narrow;
+    setMaximumWidth(m_narrow ? QWIDGETSIZE_MAX : 600);
+    setMinimumWidth(m_narrow ? 300 : 560);
+    m_cards->setSpacing(m_narrow ? 8 : 16);
+    setMaximumHeight(heightOffered());
+    if (changed && m_cards->count() > 0)
+        rebuild();   // the cards' labels take the form's widths
+    updateGeometry();
 }
 
 int TransactionDetailsDialog::heightOffered() const
@@ -624,10 +635,8 @@ QSize TransactionDetailsDialog::sizeHint() const
 
 bool TransactionDetailsDialog::eventFilter(QObject *watched, QEvent *event)
 {
-    if (watched == m_window && event->type() == QEvent::Resize) {
-        setMaximumHeight(heightOffered());
-        updateGeometry();
-    }
+    if (watched == m_window && event->type() == QEvent::Resize)
+        followWindow();
     if (watched == m_body && event->type() == QEvent::LayoutRequest)
         updateGeometry();
     return QWidget::eventFilter(watched, event);

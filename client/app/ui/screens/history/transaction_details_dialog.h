@@ -147,6 +147,9 @@ protected:
     bool eventFilter(QObject *watched, QEvent *event) override;
 
 private:
+    // Takes the form (mobile or not) and the height range of the window as
+    // it is now.
+    void followWindow();
     // The height the window offers the dialog, held to the dialog's range.
     int heightOffered() const;
     void rebuild();
@@ -159,6 +162,7 @@ private:
     QVBoxLayout *m_cards = nullptr;
     QWidget *m_body = nullptr;
     QPointer<QWidget> m_window;
+    QPointer<QWidget> m_host;
     bool m_narrow = false;
 };
 

@@ -389,24 +389,6 @@ TransactionsScreen::TransactionsScreen(QWidget *parent, bool startNow) : QWidget
     m_rows->setSpacing(8);
     listColumn->addLayout(m_rows);
 
-    // A history without transfers says so.
-    m_empty = new QWidget(list);
-    m_empty->setObjectName(QStringLiteral("historyEmpty"));
-    auto *emptyColumn = new QVBoxLayout(m_empty);
-    emptyColumn->setContentsMargins(0, 24, 0, 24);
-    auto *emptyIcon = new MaterialIcon(QStringLiteral("history"), 40, m_empty);
-    emptyIcon->setColor(ui::Style::instance().color(ui::ColorRole::OnSurfaceVariant));
-    emptyColumn->addWidget(emptyIcon, 0, Qt::AlignHCenter);
-    auto *emptyTitle = new ui::PlainLabel(t("client_custom.dashboard.no_transfers"), ui::TextRole::TitleMedium, m_empty);
-    emptyTitle->setAlignment(Qt::AlignHCenter);
-    emptyColumn->addWidget(emptyTitle);
-    auto *emptyText = new ui::PlainLabel(t("client_custom.dashboard.no_transfers_hint"), ui::TextRole::BodyMedium, m_empty);
-    emptyText->setAlignment(Qt::AlignHCenter);
-    emptyText->setWordWrap(true);
-    ui::Style::setColorRole(emptyText, ui::ColorRole::OnSurfaceVariant);
-    emptyColumn->addWidget(emptyText);
-    listColumn->addWidget(m_empty);
-
     m_pager = new QWidget(list);
     m_pager->setObjectName(QStringLiteral("historyPager"));
     new QHBoxLayout(m_pager);
@@ -502,10 +484,19 @@ QColor TransactionsScreen::statusColor(const QString &status, bool dark)
 
 QColor TransactionsScreen::expiredNoticeColor()
 {
-    const ui::Style &style = ui::Style::instance();
-    const QColor error = style.color(ui::ColorRole::Error);
-    const QColor tint = ui::blend(ui::withAlpha(error, 0.1), style.color(ui::ColorRole::Surface));
-    return ui::readableThrough(error, tint, kExpiredRowOpacity, style.color(ui::ColorRole::PageBackground));
+    const QColor error = ui::Style::instance().color(ui::ColorRole::Error);
+    return dimmedRowText(error, ui::withAlpha(error, 0.1));
+}
+
+QColor TransactionsScreen::dimmedRowText(const QColor &color, const QColor &tint)
+{
+    // The row is a card on the list card: its tint lies on the row's card
+    // colour, and the dimmed row on the list card's. Dimming rounds each
+    // channel of the text and of its tint (by one step each, which costs up
+    // to 0.1 of the ratio): the colour is chosen for 4.7:1 so that 4.5:1 is
+    // what is drawn.
+    const QColor card = ui::Style::instance().theme().card.background;
+    return ui::readableThrough(ui::blend(color, card), ui::blend(tint, card), kExpiredRowOpacity, card, ui::kTextContrast + 0.2);
 }
 
 void TransactionsScreen::redraw()
@@ -515,10 +506,9 @@ void TransactionsScreen::redraw()
     m_errorBox->setVisible(!s.isLoading() && s.errorMessage().has_value());
     m_errorText->setText(t("dashboard.failed_to_load", {s.errorMessage().value_or(QString())}));
     // A load that failed before any rows arrived knows no count: the page
-    // never claims an empty history it could not read.
+    // never claims an empty history it could not read. The pager stays.
     const bool unknown = s.errorMessage().has_value() && s.transactions().isEmpty();
     m_totalCount->setText(unknown ? QStringLiteral("\u2013") : QString::number(s.transactions().size()));
-    m_pager->setVisible(!unknown);
     m_reload->setVisible(!s.isLoading());
     m_reload->setEnabled(!s.isLoading());
     m_reloadBusy->setVisible(s.isLoading());
@@ -527,9 +517,6 @@ void TransactionsScreen::redraw()
     clearLayout(m_rows);
     for (const TransactionView &row : s.pagedTransactions())
         m_rows->addWidget(buildTransactionItem(row));
-    // Empty only once a load has answered with nothing (a filter that finds
-    // nothing shows the pager alone).
-    m_empty->setVisible(!s.isLoading() && !s.errorMessage() && s.transactions().isEmpty());
     buildPaginationControls();
 }
 
@@ -609,11 +596,12 @@ QWidget *TransactionsScreen::buildTransactionItem(const TransactionView &row)
     badge->setProperty("statusColor", colour);
     // The status colours are fixed; as text they keep their hue and are
     // darkened (or lightened) just enough to read on their tint.
-    const QColor cardColor = style.color(ui::ColorRole::Surface);
-    const QColor tintColor = ui::blend(ui::withAlpha(colour, 0.1 * colour.alphaF()), cardColor);
-    badge->setProperty("textColor", ui::readableOn(ui::blend(colour, cardColor), tintColor));
+    // On an Expired row they read through the row's dimming as well.
+    const QColor cardColor = style.theme().card.background;
+    const QColor tint = ui::withAlpha(colour, 0.1);
+    badge->setProperty("textColor", expired ? dimmedRowText(colour, tint) : ui::readableOn(ui::blend(colour, cardColor), ui::blend(tint, cardColor)));
     badge->setStyleSheet(QStringLiteral("QLabel { color: %1; background: %2; border: 1px solid %3; border-radius: 8px; padding: 2px 8px; font-weight: bold; }")
-                             .arg(css(badge->property("textColor").value<QColor>()), css(ui::withAlpha(colour, 0.1)), css(ui::withAlpha(colour, 0.3))));
+                             .arg(css(badge->property("textColor").value<QColor>()), css(tint), css(ui::withAlpha(colour, 0.3))));
     header->addWidget(badge, 0, Qt::AlignVCenter);
     column->addLayout(header);
 
@@ -655,20 +643,12 @@ QWidget *TransactionsScreen::buildTransactionItem(const TransactionView &row)
         for (const QString &line : lines.mid(0, 4))
             addLine(line);
     } else if (isText) {
-        preview.append({textIcon, row.text_payload});
-    } else if (!lines.isEmpty()) {
-        // A file transfer lists its files one a line, as a transfer with a
-        // text does; the total size stands with the date.
-        for (const QString &line : lines.mid(0, 5))
-            addLine(line);
+        preview.append({textIcon, text(row.text_payload, QStringLiteral("text"))});
     } else {
-        preview.append({fileIcon, text(row.files, QStringLiteral("file")) + QStringLiteral(" \u2022 ") + row.size.value_or(QStringLiteral("0 B"))});
-    }
-    if (!isText && !lines.isEmpty() && payload.isEmpty()) {
-        auto *size = new ui::PlainLabel(row.size.value_or(QStringLiteral("0 B")), ui::TextRole::BodySmall, card);
-        size->setObjectName(QStringLiteral("rowSize"));
-        ui::Style::setColorRole(size, ui::ColorRole::OnSurfaceVariant);
-        infoRow->addWidget(size);
+        // A file transfer without a text: one summary line, the files and
+        // their total size (the more-items line below says when there are
+        // more than five).
+        preview.append({fileIcon, text(row.files, QStringLiteral("file")) + QStringLiteral(" \u2022 ") + text(row.size.value_or(QString()), QStringLiteral("0 B"))});
     }
     auto *when = new ui::PlainLabel(text(row.date, QStringLiteral("Unknown")) + QStringLiteral(" / ") + text(row.time, QStringLiteral("Unknown")), ui::TextRole::BodySmall, card);
     when->setObjectName(QStringLiteral("rowWhen"));

@@ -50,12 +50,16 @@ public:
     // Status colour of a row's badge in the current theme.
     static QColor statusColor(const QString &status, bool dark);
 
-    // An Expired row is drawn at this opacity over the page.
+    // An Expired row is drawn at this opacity over the list card.
     static constexpr double kExpiredRowOpacity = 0.6;
     // The expiry notice's text and clock in the current theme: the error
     // colour, deepened (or lightened) until it reads on its red tint as one
     // sees both through the dimmed row.
     static QColor expiredNoticeColor();
+    // Text of `color` on `tint` inside an Expired row, both laid on the
+    // row's card: the colour, deepened (or lightened) until it reads as one
+    // sees both through the dimming over the list card.
+    static QColor dimmedRowText(const QColor &color, const QColor &tint);
 
 protected:
     void resizeEvent(QResizeEvent *event) override;
@@ -75,7 +79,6 @@ private:
     QLabel *m_listTitle = nullptr;
     QGridLayout *m_header = nullptr;
     std::optional<bool> m_headerNarrow;
-    QWidget *m_empty = nullptr;
     QLineEdit *m_search = nullptr;
     QToolButton *m_reload = nullptr;
     ui::ProgressIndicator *m_reloadBusy = nullptr;

@@ -111,7 +111,9 @@ void StepperHeader::paintEvent(QPaintEvent *)
     QPainter p(this);
     p.setRenderHint(QPainter::Antialiasing);
     const QColor primary = themeColor(ColorRole::Primary);
-    const QColor muted = withAlpha(themeColor(ColorRole::OnSurface), 0.35);
+    // A step not yet reached: its label and icon in the theme's muted text
+    // colour, which reads on the page (a faded text colour did not).
+    const QColor muted = themeColor(ColorRole::OnSurfaceVariant);
     const qreal r = 22;
     const qreal cy = 30;
     const qreal x0 = 70, x1 = width() - 70;
