@@ -11,6 +11,7 @@
 #include "platform/ui/plain_label.h"
 #include "platform/ui/style.h"
 #include "app/ui/widgets/brand_logo.h"
+#include "app/ui/widgets/device_removed_notice.h"
 #include "app/ui/widgets/line_icons.h"
 #include "app/ui/widgets/otp_verification_widget.h"
 #include "app/ui/widgets/submit_on_enter.h"
@@ -113,6 +114,10 @@ void TwoFactorLoginScreenState::buildView()
     emailRow->addWidget(iconLabel(LineIcon::Email, emailBox));
     emailRow->addWidget(new ui::PlainLabel(m_screen->email(), emailBox), 1);
 
+    // A computer removed from the account elsewhere lands here first when
+    // the account has an authenticator: say why it is asked again.
+    m_removedNotice = deviceRemovedNotice(devices().wasCurrentDeviceRemoved(), column);
+
     m_banner = new ui::ErrorBanner(column);
     m_bannerText = m_banner->textLabel();
 
@@ -167,6 +172,7 @@ void TwoFactorLoginScreenState::buildView()
     col->addWidget(logo);
     col->addWidget(title);
     col->addWidget(subtitle);
+    col->addWidget(m_removedNotice);
     col->addWidget(emailBox);
     col->addWidget(m_banner);
     col->addWidget(label);

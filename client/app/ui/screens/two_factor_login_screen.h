@@ -63,6 +63,8 @@ public:
     QPushButton *verifyButton() const { return m_verify; }
     QPushButton *backButton() const { return m_back; }
     ui::ErrorBanner *banner() const { return m_banner; }
+    // Shown when this computer was removed from the account elsewhere.
+    ui::ErrorBanner *removedNotice() const { return m_removedNotice; }
 
 signals:
     // The challenge at opening, a verification or the way back ran to its end.
@@ -93,6 +95,7 @@ private:
     };
     std::optional<RefusedCode> m_refused;
 
+    ui::ErrorBanner *m_removedNotice = nullptr;
     ui::ErrorBanner *m_banner = nullptr;
     QLabel *m_bannerText = nullptr;
     CodeField *m_code = nullptr;

@@ -6,6 +6,7 @@
 #include "platform/l10n/localization.h"
 #include "app/services/device_service.h"
 #include "platform/ui/navigator.h"
+#include "platform/ui/plain_label.h"
 #include "app/ui/screens/two_factor_login_screen.h"
 
 #include <QDir>
@@ -288,6 +289,44 @@ private slots:
             QCOMPARE(c->names().size(), 2);
             QCOMPARE(aalOf(*c->session), QStringLiteral("aal1"));
         }
+    }
+
+    // A computer removed from the account elsewhere lands here first when
+    // the account has an authenticator: the screen says why.
+    void aRemovedComputerIsToldWhyHere_data()
+    {
+        QTest::addColumn<bool>("removed");
+        QTest::newRow("removed elsewhere") << true;
+        QTest::newRow("never registered") << false;
+    }
+    void aRemovedComputerIsToldWhyHere()
+    {
+        QFETCH(bool, removed);
+        SupabaseService first(env.sessionOptions());
+        const QString email = env.signInNewAccount(first);
+        enrolAuthenticator(first, env);
+        if (removed) {
+            DeviceServiceOptions devices;
+            devices.machine = std::make_shared<velmora::device::LinuxMachineInfoSource>(env.tmp.filePath(QStringLiteral("root")));
+            devices.session = &first;
+            devices.clock = &env.clock;
+            DeviceService::instance().configure(devices);
+            awaitTask(DeviceService::instance().registerCurrentDevice(QColor(0xFF2196F3), QStringLiteral("laptop"), QStringLiteral("Laptop"),
+                                                                      QStringLiteral("LT")));
+            {
+                auto lock = env.backend.server().lockDatabase();
+                SQLite::Statement del(env.backend.server().database(), "DELETE FROM devices WHERE user_id = ?");
+                del.bind(1, s(first.currentUser()->id()));
+                del.exec();
+            }
+            awaitTask(DeviceService::instance().readUserDevicesAfresh());
+            QVERIFY(DeviceService::instance().wasCurrentDeviceRemoved());
+        }
+        auto c = openOnNewComputer(email);
+        QCOMPARE(c->state().removedNotice()->isVisibleTo(c->screen), removed);
+        if (removed)
+            QCOMPARE(c->state().removedNotice()->textLabel()->text(), velmora::l10n::t("client_custom.device_setup.removed_from_account"));
+        QVERIFY(QTest::qWaitFor([&] { return !c->state().isLoading(); }, 15000));
     }
 
     void theFieldRulesRunOnVerify()
