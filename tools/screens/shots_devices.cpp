@@ -14,6 +14,7 @@
 
 #include <QJsonArray>
 #include <QJsonDocument>
+#include <QToolButton>
 #include <QJsonObject>
 
 #include <qcoro/qcorotask.h>
