@@ -6,12 +6,15 @@
 #include "app/services/device_service.h"
 #include "app/services/supabase_service.h"
 #include "platform/backend/supabase_client.h"
+#include "platform/http/http_client.h"
 #include "app/ui/screens/devices/devices_screen.h"
 #include "app/ui/screens/friends/friends_screen.h"
 #include "platform/dialogs/modal_dialog.h"
 #include "platform/ui/navigator.h"
 
 #include <QJsonArray>
+#include <QJsonDocument>
+#include <QToolButton>
 #include <QJsonObject>
 
 #include <qcoro/qcorotask.h>
@@ -74,6 +77,26 @@ Page *freshPage(ShotContext &c)
     return page;
 }
 
+// Sets (or with an empty body clears) a fault of the pictures' backend,
+// started with its test surface, on `endpoint` ("POST /rest/v1/rpc/dud").
+void backendFault(ShotContext &c, const char *endpoint, const QByteArray &fault)
+{
+    velmora::http::Request request;
+    const QString base = QString::fromUtf8(qgetenv("VELMORA_BACKEND_URL"));
+    if (fault.isEmpty()) {
+        request.method = "DELETE";
+        request.url = QUrl(base + QStringLiteral("/__test/fault?endpoint=") + QString::fromUtf8(QUrl::toPercentEncoding(QString::fromLatin1(endpoint))));
+    } else {
+        request.method = "POST";
+        request.url = QUrl(base + QStringLiteral("/__test/fault"));
+        request.headers = {{"Content-Type", "application/json"}};
+        QJsonObject body = QJsonDocument::fromJson(fault).object();
+        body.insert(QStringLiteral("endpoint"), QString::fromLatin1(endpoint));
+        request.body = QJsonDocument(body).toJson(QJsonDocument::Compact);
+    }
+    runTask(c, velmora::http::HttpClient::instance().send(std::move(request)));
+}
+
 DevicesScreen *devicesPage(ShotContext &c)
 {
     seedDevices(c);
@@ -105,6 +128,19 @@ VELMORA_SHOT("devices_settings_dialog", ShotNeeds::SignedIn, [](ShotContext &c) 
     if (!page->cards().isEmpty())
         page->state().showDeviceSettings(page->cards().first()->device());
     c.settle(500);   // drawn with the dialog open; the next shot closes it
+});
+
+// A reload that failed: the list read before stays, under a line that says so.
+VELMORA_SHOT("devices_reload_failed", ShotNeeds::SignedIn, [](ShotContext &c) {
+    DevicesScreen *page = devicesPage(c);
+    const QByteArray unavailable = R"({"status":503,"body":{"message":"The service is briefly unavailable"}})";
+    backendFault(c, "POST /rest/v1/rpc/dud", unavailable);
+    backendFault(c, "GET /rest/v1/devices", unavailable);
+    page->reloadButton()->click();
+    c.waitFor([page] { return !page->showsProgress() && page->state().loadError(); }, 10000);
+    backendFault(c, "POST /rest/v1/rpc/dud", {});
+    backendFault(c, "GET /rest/v1/devices", {});
+    c.settle(1000);
 });
 
 VELMORA_SHOT("friends_page", ShotNeeds::SignedIn, [](ShotContext &c) { friendsPage(c); });

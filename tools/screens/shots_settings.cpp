@@ -6,6 +6,9 @@
 
 #include "app/services/supabase_service.h"
 #include "app/ui/screens/dashboard/dashboard_screen.h"
+#include "app/ui/screens/new_email_confirmation_screen.h"
+#include "platform/backend/supabase_client.h"
+#include "platform/ui/busy_button.h"
 #include "app/ui/screens/settings/account_details_section.h"
 #include "app/ui/screens/settings/authenticator_dialogs.h"
 #include "app/ui/screens/settings/danger_zone_section.h"
@@ -19,6 +22,7 @@
 #include "platform/ui/navigator.h"
 
 #include <QCheckBox>
+#include <QJsonObject>
 #include <QLineEdit>
 #include <QPointer>
 #include <QScrollArea>
@@ -157,6 +161,35 @@ VELMORA_SHOT("settings_dialog_change_password", ShotNeeds::SignedIn, [](ShotCont
 
 VELMORA_SHOT("settings_dialog_change_email", ShotNeeds::SignedIn, [](ShotContext &c) {
     settingsPage(c)->state()->showChangeEmailDialog();
+    c.settle(400);
+});
+
+// The new address's confirmation page after a wrong code: said as every
+// other code step says it.
+VELMORA_SHOT("settings_new_email_wrong_code", ShotNeeds::SignedIn, [](ShotContext &c) {
+    settingsPage(c);
+    const QString newEmail = QStringLiteral("robin.new@example.com");
+    // The change as the change dialog starts it for an account without an authenticator.
+    QJsonObject params;
+    params.insert(QStringLiteral("p_action"), QStringLiteral("initiate_email_change"));
+    params.insert(QStringLiteral("p_email"), newEmail);
+    bool started = false;
+    auto starting = [](bool *done, QJsonObject p) -> QCoro::Task<void> {
+        try {
+            co_await SupabaseService::instance().client().rpc(QStringLiteral("vud"), p).execute();
+        } catch (...) {
+        }
+        *done = true;
+    }(&started, params);
+    c.waitFor([&started] { return started; }, 5000);
+    auto *page = new NewEmailConfirmationScreen(newEmail);
+    c.navigator->push(page, QStringLiteral("/new-email-confirmation"));
+    c.settle(400);
+    NewEmailConfirmationScreenState *state = page->state();
+    state->sendButton()->click();
+    c.waitFor([state] { return state->codeSent(); }, 5000);
+    state->codeField()->setText(QStringLiteral("000000"));
+    c.waitFor([state] { return !state->isVerifying() && state->errorMessage(); }, 5000);
     c.settle(400);
 });
 

@@ -23,6 +23,8 @@
 #include <QTemporaryDir>
 #include <QUuid>
 
+#include <functional>
+
 using namespace velmora::screens;
 using velmora::l10n::t;
 
@@ -93,8 +95,9 @@ void checkThisComputer(ShotContext &c)
 // machine id the backend has never seen, so the service finds its row gone
 // and the application goes through the gate to the registration, as after a
 // removal on another computer. Afterwards the real machine is this computer
-// again (and found in the list, which forgets the removal).
-void removedComputer(ShotContext &c)
+// again (and found in the list, which forgets the removal). `whileRemoved`
+// runs before that.
+void removedComputer(ShotContext &c, const std::function<void()> &whileRemoved = {})
 {
     static QTemporaryDir root;
     QDir().mkpath(root.filePath(QStringLiteral("etc")));
@@ -115,6 +118,8 @@ void removedComputer(ShotContext &c)
     checkThisComputer(c);
     c.waitFor([&c] { return c.navigator->currentRouteName() == QLatin1String("/device-setup"); }, 10000);
     c.settle(700);
+    if (whileRemoved)
+        whileRemoved();
 
     devices.configure({});
     velmora::app::DeviceService::clearRegistrationCheckCache();
@@ -162,6 +167,10 @@ VELMORA_SHOT("wayin_splash", ShotNeeds::Nothing, [](ShotContext &c) {
 VELMORA_SHOT("wayin_device_setup", ShotNeeds::SignedIn, [](ShotContext &c) { route(c, "/device-setup"); });
 VELMORA_SHOT("wayin_device_setup_removed", ShotNeeds::SignedIn, [](ShotContext &c) { removedComputer(c); });
 VELMORA_SHOT("wayin_two_factor", ShotNeeds::SignedIn, [](ShotContext &c) { twoFactorScreen(c); });
+// Where a removed computer of an account with an authenticator lands first.
+VELMORA_SHOT("wayin_two_factor_removed", ShotNeeds::SignedIn, [](ShotContext &c) {
+    removedComputer(c, [&c] { twoFactorScreen(c); });
+});
 VELMORA_SHOT("wayin_two_factor_error", ShotNeeds::SignedIn, [](ShotContext &c) {
     velmora::app::TwoFactorLoginScreen *page = twoFactorScreen(c);
     page->state().codeField()->setText(QStringLiteral("123"));

@@ -110,6 +110,18 @@ QString utcText(qint64 epochMs)
     return QDateTime::fromMSecsSinceEpoch(epochMs, QTimeZone::utc()).toString(Qt::ISODateWithMs);
 }
 
+// This computer's row of `userId` (at most one) in the given columns.
+QCoro::Task<backend::PostgrestResponse> ownRow(SupabaseService &session, QString userId, QString hardwareId, QString columns)
+{
+    co_return co_await session.client()
+        .from(QStringLiteral("devices"))
+        .select(columns)
+        .eq(QStringLiteral("user_id"), userId)
+        .eq(QStringLiteral("device_id"), hardwareId)
+        .limit(1)
+        .execute();
+}
+
 QString orUnknown(const QString &value, const QString &fallback)
 {
     return value.isEmpty() ? fallback : value;
@@ -336,16 +348,25 @@ QCoro::Task<DeviceList> DeviceService::requestDevices(QString userId, quint64 ge
     if (!self.session().currentUser())
         co_return DeviceList{};
 
+    std::optional<DeviceList> fromRpc;
+    bool isList = false;
     try {
         const auto answer = co_await self.session().client().rpc(QStringLiteral("dud")).execute();
         if (!answer.data.isObject())
             co_return DeviceList{};
-        DeviceList list = deviceListOf(answer.data.toObject().value(QStringLiteral("devices")).toArray());
-        cache.store(generation, userId, list, self.clock().now());
-        self.notePresence(userId, list);
-        co_return list;
+        const QJsonValue devices = answer.data.toObject().value(QStringLiteral("devices"));
+        isList = devices.isArray();
+        fromRpc = deviceListOf(devices.toArray());
     } catch (...) {
         // the table itself answers below; its failure is the one reported
+    }
+    if (fromRpc) {
+        cache.store(generation, userId, *fromRpc, self.clock().now());
+        // Only a device list tells of this computer's row; a map without one
+        // reads as empty, and says nothing.
+        if (isList)
+            co_await self.notePresence(userId, *fromRpc);
+        co_return *fromRpc;
     }
     const auto rows = co_await self.session()
                           .client()
@@ -356,7 +377,8 @@ QCoro::Task<DeviceList> DeviceService::requestDevices(QString userId, quint64 ge
                           .execute();
     DeviceList list = deviceListOf(rows.rows());
     cache.store(generation, userId, list, self.clock().now());
-    self.notePresence(userId, list);
+    if (rows.data.isArray())
+        co_await self.notePresence(userId, list);
     co_return list;
 }
 
@@ -377,27 +399,44 @@ void DeviceService::clearDeviceListCache()
 
 // ------------------------------------------------------------ removed elsewhere
 
-void DeviceService::notePresence(const QString &userId, const DeviceList &list)
+QCoro::Task<void> DeviceService::notePresence(QString userId, DeviceList list)
 {
     const auto user = session().currentUser();
     if (!user || user->id() != userId)
-        return;   // an answer for a user who is no longer signed in
+        co_return;   // an answer for a user who is no longer signed in
     QString here;
     try {
         here = getDeviceId();
     } catch (...) {
-        return;
+        co_return;
     }
     const bool present = std::any_of(list.cbegin(), list.cend(), [&here](const DeviceRecord &row) { return row.device_id == here; });
     if (present) {
         noteRegistered(userId);
-        return;
+        co_return;
     }
     if (m_knownRegisteredFor != userId)
-        return;   // not registered yet (the registration screen), nothing was lost
+        co_return;   // not registered yet (the registration screen), nothing was lost
+    // Removal closes every page: this computer's own row is read first, and
+    // only an answer that holds no such row counts.
+    auto confirming = ownRowGone(userId, here);
+    const bool gone = co_await std::move(confirming);
+    if (!gone || m_knownRegisteredFor != userId)
+        co_return;   // still there, not known, or another read said so already
     noteRemoved(userId);
     clearRegistrationCheckCache();
     emit currentDeviceRemoved();
+}
+
+QCoro::Task<bool> DeviceService::ownRowGone(QString userId, QString hardwareId)
+{
+    try {
+        const auto rows = co_await ownRow(session(), userId, hardwareId, QStringLiteral("id"));
+        const auto user = session().currentUser();
+        co_return user && user->id() == userId && rows.data.isArray() && rows.data.toArray().isEmpty();
+    } catch (...) {
+        co_return false;   // nothing read, nothing learnt
+    }
 }
 
 void DeviceService::noteRegistered(const QString &userId)
@@ -448,14 +487,7 @@ QCoro::Task<std::optional<QString>> DeviceService::getDatabaseDeviceId()
         co_return std::nullopt;
     try {
         const QString hardwareId = getDeviceId();
-        const auto rows = co_await session()
-                              .client()
-                              .from(QStringLiteral("devices"))
-                              .select(QStringLiteral("id"))
-                              .eq(QStringLiteral("user_id"), user->id())
-                              .eq(QStringLiteral("device_id"), hardwareId)
-                              .limit(1)
-                              .execute();
+        const auto rows = co_await ownRow(session(), user->id(), hardwareId, QStringLiteral("id"));
         const QJsonArray list = rows.rows();
         if (list.isEmpty())
             co_return std::nullopt;
@@ -506,14 +538,7 @@ QCoro::Task<bool> DeviceService::performDeviceRegistrationCheck(QString userId, 
     }
     if (!registered) {
         try {
-            const auto rows = co_await self.session()
-                                  .client()
-                                  .from(QStringLiteral("devices"))
-                                  .select(QStringLiteral("id, name, device_id"))
-                                  .eq(QStringLiteral("user_id"), userId)
-                                  .eq(QStringLiteral("device_id"), hardwareId)
-                                  .limit(1)
-                                  .execute();
+            const auto rows = co_await ownRow(self.session(), userId, hardwareId, QStringLiteral("id, name, device_id"));
             registered = !rows.rows().isEmpty();
         } catch (...) {
             co_return false;
@@ -523,9 +548,11 @@ QCoro::Task<bool> DeviceService::performDeviceRegistrationCheck(QString userId, 
     if (*registered) {
         self.noteRegistered(userId);
     } else if (self.m_knownRegisteredFor == userId) {
-        // Seen gone by the check itself: the gate is deciding already and
-        // leads to the registration.
-        self.noteRemoved(userId);
+        // Seen gone by the check itself, once its own row is read gone too:
+        // the gate is deciding already and leads to the registration.
+        auto confirming = self.ownRowGone(userId, hardwareId);
+        if (co_await std::move(confirming) && self.m_knownRegisteredFor == userId)
+            self.noteRemoved(userId);
     }
     co_return *registered;
 }

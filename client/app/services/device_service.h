@@ -143,8 +143,9 @@ public:
     void clearDeviceIdCache();
 
     // This computer can be removed from the account on another computer. It
-    // is found gone by a list read without its row, once it was known to be
-    // registered (a registration check or a list read that found it, or its
+    // is found gone by a device list read without its row (a map without a
+    // list tells nothing), confirmed by a read of its own row, once it was
+    // known to be registered (a registration check or a list read that found it, or its
     // own registration), and by checkCurrentDeviceStillRegistered. Then the
     // registration answer is dropped and currentDeviceRemoved() is emitted,
     // once; wasCurrentDeviceRemoved() says so for the signed-in user until
@@ -192,8 +193,13 @@ private:
     // One read of the list (RPC, then the table); throws the table's failure.
     static QCoro::Task<DeviceList> requestDevices(QString userId, quint64 generation);
     static QCoro::Task<bool> performDeviceRegistrationCheck(QString userId, quint64 generation);
-    // What a successful read of `userId`'s list says of this computer's row.
-    void notePresence(const QString &userId, const DeviceList &list);
+    // What a successful read of `userId`'s device list says of this
+    // computer's row; a list without it counts as a removal only once a read
+    // of this computer's own row (ownRowGone) finds none.
+    QCoro::Task<void> notePresence(QString userId, DeviceList list);
+    // Whether a read of this computer's row of `userId` answered a list
+    // without it; false on any failure or any other answer.
+    QCoro::Task<bool> ownRowGone(QString userId, QString hardwareId);
     // This computer's row was seen in `userId`'s account, or seen gone from it
     // after it had been there.
     void noteRegistered(const QString &userId);

@@ -147,6 +147,8 @@ public:
     // The functions send-email-change-confirmation and finalize-email-change;
     // failures propagate (unlike sendNewEmailConfirmation). After a finalized
     // change the held user and the shared summary follow (reloadAccountUser).
+    // finalize-email-change refusing the code (status 400) throws
+    // EmailChangeCodeRefused; its other refusals carry the server's words.
     QCoro::Task<void> resendEmailChangeConfirmation(QString changeId);
     QCoro::Task<void> finalizeEmailChange(QString changeId, QString code);
     // `email_confirmed` of the user's profile row; false on any failure.

@@ -256,7 +256,14 @@ QCoro::Task<void> SupabaseService::finalizeEmailChange(QString changeId, QString
     body.insert(QStringLiteral("change_id"), changeId);
     body.insert(QStringLiteral("otp"), code);
     auto calling = client().functions().invoke(QStringLiteral("finalize-email-change"), body);
-    co_await calling;
+    try {
+        co_await calling;
+    } catch (const backend::FunctionsHttpError &refusal) {
+        const QString words = refusal.refusalMessage(QString::fromUtf8(refusal.what()));
+        if (refusal.status() == 400)
+            throw EmailChangeCodeRefused(words);
+        throw Error(words);
+    }
     // The account has its new address now: the held user and the shared
     // summary follow.
     QCoro::Task<void> reloading = reloadAccountUser();

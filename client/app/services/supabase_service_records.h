@@ -5,6 +5,8 @@
 // client library's types; each record is read from the wire once, here in
 // the service (supabase_service.cpp).
 
+#include "platform/core/error.h"
+
 #include <QDateTime>
 #include <QJsonObject>
 #include <QString>
@@ -94,6 +96,14 @@ struct SessionInfo {
 struct SignInResult {
     std::optional<SessionInfo> session;
     std::optional<SessionUser> user;
+};
+
+// The server checked a code mailed to the new address and refused it (a
+// wrong or expired code, or none sent for the change): the message is the
+// server's own.
+class EmailChangeCodeRefused : public velmora::Error {
+public:
+    using velmora::Error::Error;
 };
 
 } // namespace velmora::app

@@ -2,6 +2,7 @@
 
 #include "app/build_settings.h"
 #include "platform/core/error.h"
+#include "platform/signin/browser_opener.h"
 
 #include <QDesktopServices>
 
@@ -19,6 +20,12 @@ UrlOpener &injectedOpener()
 {
     static UrlOpener opener;
     return opener;
+}
+
+std::chrono::milliseconds &openerGrace()
+{
+    static std::chrono::milliseconds grace{3000};
+    return grace;
 }
 
 } // namespace
@@ -59,6 +66,21 @@ void openUrl(const QUrl &url)
     if (!QDesktopServices::openUrl(url))
         throw Error(QStringLiteral("Could not open ") + url.toString());
 }
+
+QCoro::Task<void> openUrlChecked(QUrl url)
+{
+    if (injectedOpener()) {
+        injectedOpener()(url);
+        co_return;
+    }
+    // The desktop services hand the address over and report success
+    // whatever the system then does with it; the tool's exit status tells.
+    auto opening = signin::BrowserOpener::openWithTool(url, QStringLiteral("xdg-open"), int(openerGrace().count()));
+    if (!co_await std::move(opening))
+        throw Error(QStringLiteral("Could not open ") + url.toString());
+}
+
+void setOpenerGrace(std::chrono::milliseconds grace) { openerGrace() = grace; }
 
 QUrl downloadPageUrl() { return QUrl(BuildSettings::siteUrl() + QStringLiteral("/download")); }
 

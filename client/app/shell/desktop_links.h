@@ -7,7 +7,9 @@
 
 #include <QString>
 #include <QUrl>
+#include <qcoro/qcorotask.h>
 
+#include <chrono>
 #include <functional>
 #include <optional>
 
@@ -27,6 +29,17 @@ bool isAppleOs(OsKind kind);
 using UrlOpener = std::function<void(const QUrl &)>;
 void setUrlOpener(UrlOpener opener);   // unset: QDesktopServices
 void openUrl(const QUrl &url);
+
+// Opens an address and tells when that failed, also when the system found
+// no program for it after taking the address: through the injected opener
+// when one is set (its throw is the failure), else through the desktop's
+// opener tool (xdg-open), whose failure within a short grace time counts.
+// Throws velmora::Error "Could not open <address>". Never blocks the event
+// loop.
+QCoro::Task<void> openUrlChecked(QUrl url);
+// How long the opener tool may take to say it failed (3 s); a tool still
+// running then has started a program for the address.
+void setOpenerGrace(std::chrono::milliseconds grace);
 
 // The product web site's "/download" page.
 QUrl downloadPageUrl();

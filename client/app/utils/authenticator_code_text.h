@@ -20,4 +20,17 @@ QString invalidAuthenticatorCodeText();
 // connection, the server's own trouble) are not about the code.
 bool isRefusedAuthenticatorCode(const QString &failure);
 
+// What the server said of a code checked against a challenge, read from the
+// machine code in the body of a "Failed to verify TOTP: " failure (the
+// factor calls use the unversioned error shape, `error_code`).
+enum class AuthenticatorCheck {
+    WrongCode,        // 422 mfa_verification_failed: the code was checked and refused
+    ChallengeGone,    // 422 mfa_challenge_expired, mfa_factor_not_found (the challenge is unknown:
+                      // spent by wrong codes or replaced by newer ones), mfa_ip_address_mismatch
+                      // (used, or made from another address): a fresh challenge may take the code
+    Other,            // anything else (the network, the server's trouble, too many attempts):
+                      // the code was not judged, and may be sent again
+};
+AuthenticatorCheck authenticatorCheckOf(const QString &failure);
+
 } // namespace velmora::app

@@ -16,6 +16,7 @@
 #include "platform/ui/snack_bars.h"
 #include "platform/ui/style.h"
 #include "app/ui/widgets/brand_logo.h"
+#include "app/ui/widgets/device_removed_notice.h"
 #include "app/ui/widgets/device_visuals.h"
 #include "app/utils/explanation_log.h"
 #include "app/ui/widgets/submit_on_enter.h"
@@ -493,11 +494,7 @@ DeviceSetupScreen::DeviceSetupScreen(QWidget *parent)
 
     // Why this registered computer is here again: it was removed from the
     // account on another computer.
-    m_removedNotice = new ui::ErrorBanner(content);
-    m_removedNotice->setObjectName(QStringLiteral("device_removed_notice"));
-    m_removedNotice->setMessage(DeviceService::instance().wasCurrentDeviceRemoved()
-                                    ? std::optional(t("client_custom.device_setup.removed_from_account"))
-                                    : std::nullopt);
+    m_removedNotice = deviceRemovedNotice(DeviceService::instance().wasCurrentDeviceRemoved(), content);
     column->addWidget(m_removedNotice);
 
     // 2. Preview

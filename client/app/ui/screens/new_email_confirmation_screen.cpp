@@ -315,6 +315,13 @@ QCoro::Task<void> NewEmailConfirmationScreenState::handleOTPVerificationSuccess(
         // The dashboard below, from which this screen was opened, stays.
         if (auto *nav = ui::Navigator::of(this))
             nav->pushReplacementNamed(QStringLiteral("/dashboard"));
+    } catch (const EmailChangeCodeRefused &) {
+        // Said as every other code step says it, not as a fault.
+        if (!self)
+            co_return;
+        m_verifying = false;
+        setError(t("settings.incorrect_code"));
+        clearOTPInputs();
     } catch (const std::exception &error) {
         if (!self)
             co_return;

@@ -11,6 +11,7 @@
 #include "platform/ui/plain_label.h"
 #include "platform/ui/style.h"
 #include "app/ui/widgets/brand_logo.h"
+#include "app/ui/widgets/device_removed_notice.h"
 #include "app/ui/widgets/line_icons.h"
 #include "app/ui/widgets/otp_verification_widget.h"
 #include "app/ui/widgets/submit_on_enter.h"
@@ -113,6 +114,10 @@ void TwoFactorLoginScreenState::buildView()
     emailRow->addWidget(iconLabel(LineIcon::Email, emailBox));
     emailRow->addWidget(new ui::PlainLabel(m_screen->email(), emailBox), 1);
 
+    // A computer removed from the account elsewhere lands here first when
+    // the account has an authenticator: say why it is asked again.
+    m_removedNotice = deviceRemovedNotice(devices().wasCurrentDeviceRemoved(), column);
+
     m_banner = new ui::ErrorBanner(column);
     m_bannerText = m_banner->textLabel();
 
@@ -167,6 +172,7 @@ void TwoFactorLoginScreenState::buildView()
     col->addWidget(logo);
     col->addWidget(title);
     col->addWidget(subtitle);
+    col->addWidget(m_removedNotice);
     col->addWidget(emailBox);
     col->addWidget(m_banner);
     col->addWidget(label);
@@ -235,6 +241,14 @@ QCoro::Task<void> TwoFactorLoginScreenState::verify()
         setError(QStringLiteral("client_custom.two_factor.enter_valid_code"), t("client_custom.two_factor.enter_valid_code"));
         co_return;
     }
+    if (m_refused && m_challengeId == m_refused->challengeId && code == m_refused->code) {
+        // The server has judged this very code against this challenge: sent
+        // again it would only count one more wrong code, and a challenge
+        // dies after a few.
+        setError(QString::fromLatin1(kInvalidAuthenticatorCodeKey), invalidAuthenticatorCodeText());
+        emit verifyFinished();
+        co_return;
+    }
     setLoading(true);
     setError(std::nullopt);
     bool verified = false;
@@ -253,23 +267,35 @@ QCoro::Task<void> TwoFactorLoginScreenState::verify()
             }
         }
         if (self && factorId && m_challengeId) {
-            const QString challengeId = *m_challengeId;
-            QString expiredMessage;
+            QString checkedOn = *m_challengeId;
+            AuthenticatorCheck check = AuthenticatorCheck::Other;
             try {
-                co_await session().verifyTotpCode(challengeId, code, *factorId);
+                co_await session().verifyTotpCode(checkedOn, code, *factorId);
                 verified = true;
             } catch (const std::exception &e) {
-                expiredMessage = QString::fromUtf8(e.what());
+                check = authenticatorCheckOf(QString::fromUtf8(e.what()));
             }
-            if (!verified && self && expiredMessage.contains(QLatin1String("mfa_challenge_expired"))) {
-                // A challenge lives only a few minutes: renew it once, silently.
+            if (!verified && self && check == AuthenticatorCheck::ChallengeGone) {
+                // The server no longer takes this challenge (it lives a few
+                // minutes, and a few wrong codes spend it): renew it once,
+                // silently, for the same code.
                 const QString renewed = co_await session().createTotpChallenge(*factorId);
                 if (self) {
                     m_challengeId = renewed;
-                    co_await session().verifyTotpCode(renewed, code, *factorId);
-                    verified = true;
+                    checkedOn = renewed;
+                    check = AuthenticatorCheck::Other;
+                    try {
+                        co_await session().verifyTotpCode(renewed, code, *factorId);
+                        verified = true;
+                    } catch (const std::exception &e) {
+                        check = authenticatorCheckOf(QString::fromUtf8(e.what()));
+                    }
                 }
             }
+            // A code the server refused is not sent again against the same
+            // challenge; one that failed for the network may be.
+            if (!verified && self && check == AuthenticatorCheck::WrongCode)
+                m_refused = RefusedCode{checkedOn, code};
         }
     } catch (...) {
         verified = false;

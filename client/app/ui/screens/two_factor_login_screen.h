@@ -20,7 +20,8 @@ class TwoFactorLoginScreenState;
 
 // Asks for the authenticator app's code after a sign-in on a computer that is
 // not yet registered to an account with an authenticator. A challenge is
-// made when the screen opens; an accepted code (its aal2 session kept by the
+// made when the screen opens, and made afresh when the server no longer
+// takes it (expired, or spent by wrong codes); an accepted code (its aal2 session kept by the
 // session service) leads to "/dashboard" or "/device-setup"; back signs out
 // and opens "/login".
 class TwoFactorLoginScreen : public QWidget {
@@ -62,6 +63,8 @@ public:
     QPushButton *verifyButton() const { return m_verify; }
     QPushButton *backButton() const { return m_back; }
     ui::ErrorBanner *banner() const { return m_banner; }
+    // Shown when this computer was removed from the account elsewhere.
+    ui::ErrorBanner *removedNotice() const { return m_removedNotice; }
 
 signals:
     // The challenge at opening, a verification or the way back ran to its end.
@@ -85,7 +88,14 @@ private:
     std::optional<QString> m_errorKey;
     std::optional<QString> m_fieldErrorKey;
     std::optional<QString> m_challengeId;
+    // The last code the server refused, and the challenge it was checked on.
+    struct RefusedCode {
+        QString challengeId;
+        QString code;
+    };
+    std::optional<RefusedCode> m_refused;
 
+    ui::ErrorBanner *m_removedNotice = nullptr;
     ui::ErrorBanner *m_banner = nullptr;
     QLabel *m_bannerText = nullptr;
     CodeField *m_code = nullptr;

@@ -880,6 +880,37 @@ private slots:
         QVERIFY(!dashboard->isInRouteStack());
     }
 
+    // After an address change a second dashboard stands above the one the
+    // change was opened from (its confirmation page replaced itself with
+    // "/dashboard"): a click opens one details dialog, from the upper one.
+    void twoDashboardsOpenOneDetailsDialog()
+    {
+        Host host;
+        QPointer<DashboardScreen> below = openDashboard(host);
+        host.navigator->push(new QWidget, QStringLiteral("/new-email-confirmation"));
+        host.navigator->pushReplacementNamed(QStringLiteral("/dashboard"));
+        QPointer<DashboardScreen> above = qobject_cast<DashboardScreen *>(host.navigator->currentPage());
+        QVERIFY(below && above && below != above);
+        QVERIFY(below->isInRouteStack());
+        QVERIFY(QTest::qWaitForWindowExposed(&host));
+        TransactionView entry;
+        entry.id = "not-in-history";
+        entry.status = "Completed";
+        emit NotificationClickService::instance().quickOpenStream(entry);
+        m_clock.advance(300);
+        QTRY_VERIFY(above->isHandlingQuickOpen());
+        m_clock.advance(150);
+        QTRY_VERIFY(host.findChild<QWidget *>(QStringLiteral("transactionDetailsDialog")) != nullptr);
+        // Whatever else was due has come by now.
+        m_clock.advance(1000);
+        QCoreApplication::processEvents();
+        QVERIFY(!below->isHandlingQuickOpen());
+        const QList<QWidget *> dialogs = host.findChildren<QWidget *>(QStringLiteral("transactionDetailsDialog"));
+        QCOMPARE(dialogs.size(), 1);
+        dialogs::ModalDialog::of(dialogs.first())->close();
+        QTRY_VERIFY(!above->isHandlingQuickOpen());
+    }
+
     // ------------------------------------------------------------ header
 
     void initials_data()

@@ -13,6 +13,8 @@
 #include "platform/ui/style.h"
 #include "platform/l10n/localization.h"
 #include "platform/ui/snack_bars.h"
+#include "platform/ui/error_banner.h"
+#include "platform/ui/plain_label.h"
 
 #include <algorithm>
 
@@ -353,6 +355,36 @@ private slots:
         QTest::mouseClick(screen->reloadButton(), Qt::LeftButton);
         QTRY_COMPARE(screen->cards().size(), 5);
         QVERIFY(!screen->state().loadError().has_value());
+    }
+
+    // A reload that fails keeps the list read before and says above it that
+    // the reload failed; the next reload that works takes the line away.
+    void aFailedReloadSaysSoAboveTheKeptList()
+    {
+        auto *notice = screen->findChild<velmora::ui::ErrorBanner *>("devices_reload_error");
+        QVERIFY(notice);
+        QVERIFY(!notice->isVisibleTo(screen));
+        velmora::server::EndpointFault broken;
+        broken.status = 503;
+        broken.body = R"({"message":"devices unavailable"})";
+        env.backend.server().testControl().setFault("POST /rest/v1/rpc/dud", broken);
+        env.backend.server().testControl().setFault("GET /rest/v1/devices", broken);
+        QTest::mouseClick(screen->reloadButton(), Qt::LeftButton);
+        QTRY_VERIFY_WITH_TIMEOUT(!screen->showsProgress(), 30000);
+        QVERIFY(screen->state().loadError().has_value());
+        QCOMPARE(screen->cards().size(), 4);
+        QVERIFY(notice->isVisibleTo(screen));
+        QCOMPARE(notice->textLabel()->text(), t("client_custom.devices.failed_to_reload", {*screen->state().loadError()}));
+        QVERIFY(screen->state().loadError()->contains(QStringLiteral("devices unavailable")));
+        // It stands above the list it speaks of.
+        QTRY_VERIFY(screen->cards().first()->isVisibleTo(screen)
+                    && notice->mapTo(screen, QPoint()).y() + notice->height() <= screen->cards().first()->mapTo(screen, QPoint()).y());
+
+        env.backend.server().testControl().clearAll();
+        QTest::mouseClick(screen->reloadButton(), Qt::LeftButton);
+        QTRY_VERIFY_WITH_TIMEOUT(!screen->showsProgress() && !screen->state().loadError(), 30000);
+        QVERIFY(!notice->isVisibleTo(screen));
+        QCOMPARE(screen->cards().size(), 4);
     }
 
     // The account's end (sign-out, another account, deletion) empties the

@@ -161,6 +161,53 @@ private slots:
         QVERIFY(awaitTask(devices().isCurrentDeviceRegistered()));
     }
 
+    // An answer that is no device list, or a list that lacks this computer
+    // while its own row is still there (or cannot be read), closes nothing.
+    void aFalseRemovalClosesNothing_data()
+    {
+        QTest::addColumn<QByteArray>("listAnswer");
+        QTest::addColumn<bool>("ownRowUnreadable");
+        QTest::newRow("a map without a list") << QByteArray("{}") << false;
+        QTest::newRow("a list without this computer") << QByteArray(R"({"devices":[]})") << false;
+        QTest::newRow("a list without it, its own row unreadable") << QByteArray(R"({"devices":[]})") << true;
+    }
+    void aFalseRemovalClosesNothing()
+    {
+        QFETCH(QByteArray, listAnswer);
+        QFETCH(bool, ownRowUnreadable);
+        signedInOnARegisteredComputer("kept");
+        QVERIFY(awaitTask(devices().isCurrentDeviceRegistered()));
+        VelmoraApp app;
+        ui::Navigator *nav = app.navigator();
+        nav->push(new ui::PlaceholderView(QStringLiteral("Dashboard"), QStringLiteral("/dashboard")), QStringLiteral("/dashboard"));
+        QPointer<dialogs::ModalDialog> dialog = dialogs::ModalDialog::open(nav->currentPage(), new QLabel(QStringLiteral("details")));
+        QSignalSpy removedSignal(&devices(), &DeviceService::currentDeviceRemoved);
+
+        auto &control = env.backend.server().testControl();
+        velmora::server::EndpointFault list;
+        list.status = 200;
+        list.body = listAnswer.toStdString();
+        list.times = 1;
+        control.setFault("POST /rest/v1/rpc/dud", list);
+        if (ownRowUnreadable) {
+            velmora::server::EndpointFault broken;
+            broken.status = 503;
+            broken.body = R"({"message":"unavailable"})";
+            control.setFault("GET /rest/v1/devices", broken);
+        }
+        awaitTask(devices().readUserDevicesAfresh());
+        control.clearAll();
+
+        QCOMPARE(removedSignal.count(), 0);
+        QVERIFY(!devices().wasCurrentDeviceRemoved());
+        QTest::qWait(0);
+        QCOMPARE(nav->currentRouteName(), QStringLiteral("/dashboard"));
+        QVERIFY(dialog && !dialog->isClosed());
+        // The next list that is one, with this computer in it, is read as before.
+        QCOMPARE(awaitTask(devices().readUserDevicesAfresh()).size(), 2);
+        QCOMPARE(removedSignal.count(), 0);
+    }
+
     // Nothing is lost when a list lacks a computer that was never
     // registered, or when another computer's row goes.
     void otherwiseNobodyIsSentAnywhere_data()

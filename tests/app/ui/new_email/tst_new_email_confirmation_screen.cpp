@@ -120,8 +120,8 @@ private slots:
 
         type(o.state->codeField(), otherCode(code));
         QTRY_VERIFY_WITH_TIMEOUT(!o.state->isVerifying() && o.state->errorMessage().has_value(), 10000);
-        const QString prefix = t("client_custom.new_email_confirm.failed_email_change", {QString()});
-        QVERIFY2(o.state->errorMessage()->startsWith(prefix), qPrintable(*o.state->errorMessage()));
+        // Said as the other code steps say it, not as a server fault.
+        QCOMPARE(*o.state->errorMessage(), t("settings.incorrect_code"));
         QCOMPARE(o.state->errorLabel()->text(), *o.state->errorMessage());
         QCOMPARE(o.state->codeField()->text(), QString());   // emptied, the error stays
         QVERIFY(!o.state->verificationSucceeded());
@@ -134,6 +134,41 @@ private slots:
         // only the navigator is read from here on.
         QTRY_COMPARE_WITH_TIMEOUT(o.host.navigator->currentRouteName(), QStringLiteral("/dashboard"), 10000);
         QVERIFY(signsIn(m_backend, newEmail));
+    }
+
+    // The server's refusals other than of the code itself say what the
+    // server said; a refused code reads as a wrong code.
+    void refusalsOfTheCodeStepReadAsTheServerMeantThem_data()
+    {
+        QTest::addColumn<int>("status");
+        QTest::addColumn<QByteArray>("body");
+        QTest::addColumn<QString>("shown");
+        QTest::newRow("expired code") << 400 << QByteArray(R"({"error":"Verification code has expired. Please request a new code."})")
+                                      << t("settings.incorrect_code");
+        QTest::newRow("too many attempts") << 429 << QByteArray(R"({"error":"Too many attempts. Please request a new code."})")
+                                           << t("client_custom.new_email_confirm.failed_email_change", {QStringLiteral("Exception: Too many attempts. Please request a new code.")});
+        QTest::newRow("address taken meanwhile") << 409 << QByteArray(R"({"error":"Email address is already in use"})")
+                                                 << t("client_custom.new_email_confirm.failed_email_change", {QStringLiteral("Exception: Email address is already in use")});
+    }
+    void refusalsOfTheCodeStepReadAsTheServerMeantThem()
+    {
+        QFETCH(int, status);
+        QFETCH(QByteArray, body);
+        QFETCH(QString, shown);
+        Opened o;
+        QString oldEmail, newEmail;
+        open(o, oldEmail, newEmail);
+        sendCode(o, newEmail);
+        velmora::server::EndpointFault refusal;
+        refusal.status = status;
+        refusal.body = body.toStdString();
+        refusal.times = 1;
+        m_backend.fixture.server().testControl().setFault("POST /functions/v1/finalize-email-change", refusal);
+        type(o.state->codeField(), *m_backend.lastCodeTo(newEmail));
+        QTRY_VERIFY_WITH_TIMEOUT(!o.state->isVerifying() && o.state->errorMessage().has_value(), 10000);
+        QCOMPARE(*o.state->errorMessage(), shown);
+        QCOMPARE(o.state->errorLabel()->text(), shown);
+        QCOMPARE(o.host.navigator->currentRouteName(), QStringLiteral("/new-email-confirmation"));
     }
 
     // Without a pending change the code is not sent and the failure shows.

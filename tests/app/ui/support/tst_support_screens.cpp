@@ -47,6 +47,8 @@
 #include <QTextDocument>
 #include <QTextCursor>
 #include <QScrollBar>
+#include <QScopeGuard>
+#include <QTemporaryDir>
 #include <QWheelEvent>
 #include <QSignalSpy>
 #include <QTest>
@@ -478,6 +480,66 @@ private slots:
         QCOMPARE(openingColor.rgba(), QColor(0xFF2196F3).rgba());
         // The file's name keeps its own direction inside the sentence.
         QCOMPARE(openingText, velmora::l10n::t("support_tickets.opening_file", {velmora::bidi::isolated(SupportTicketService::fileNameFromUrl(own))}));
+    }
+
+    // The system takes the address and then finds no program for it: the
+    // bar says the file could not be opened, not only that it is opening.
+    // The desktop's own opener tool runs; a stand-in for it on the PATH
+    // notes the address and ends as told.
+    void anAttachmentTheSystemCannotOpenSaysSo_data()
+    {
+        QTest::addColumn<int>("exitCode");
+        QTest::newRow("no program for the file") << 3;
+        QTest::newRow("opened") << 0;
+    }
+    void anAttachmentTheSystemCannotOpenSaysSo()
+    {
+        QFETCH(int, exitCode);
+        QTemporaryDir bin;
+        QVERIFY(bin.isValid());
+        const QString noted = bin.filePath(QStringLiteral("address"));
+        {
+            QFile tool(bin.filePath(QStringLiteral("xdg-open")));
+            QVERIFY(tool.open(QIODevice::WriteOnly));
+            tool.write(QStringLiteral("#!/bin/sh\nprintf '%s' \"$1\" > '%1'\nexit %2\n").arg(noted).arg(exitCode).toUtf8());
+            tool.close();
+            tool.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+        }
+        const QByteArray path = qgetenv("PATH");
+        qputenv("PATH", bin.path().toUtf8() + ':' + path);
+        setUrlOpener({});
+        setOpenerGrace(std::chrono::minutes(2));   // the stand-in ends at once; a loaded machine may start it late
+        auto restore = qScopeGuard([&] {
+            qputenv("PATH", path);
+            setOpenerGrace(std::chrono::milliseconds(3000));
+            setUrlOpener([this](const QUrl &url) { opened << url.toString(); });
+        });
+
+        const QString id = ticketOf(QStringLiteral("Staff log"), "in_progress");
+        const QString own = SupportTicketService::instance().attachmentsPublicPrefix() + QStringLiteral("staff/") + id
+            + QStringLiteral("/1700000000000_staff-log.txt");
+        env.staffReply(id, QStringLiteral("the log"), {own});
+        SupportTicketsListScreen *page = openPage();
+        SupportTicketDetailScreen *chat = openConversation(page, id);
+        QVERIFY(chat);
+        QTRY_COMPARE(visibleNamed(chat, QStringLiteral("fileTile")), 1);
+        QWidget *tile = nullptr;
+        for (auto *candidate : chat->findChildren<QWidget *>(QStringLiteral("fileTile")))
+            if (candidate->isVisibleTo(chat))
+                tile = candidate;
+        bars->clearQueue();
+        bars->removeCurrent();
+        QTest::mouseClick(tile->findChild<QToolButton *>(QStringLiteral("downloadButton")), Qt::LeftButton);
+        QTRY_VERIFY_WITH_TIMEOUT(!bars->currentText().isEmpty(), 120000);
+        QFile address(noted);
+        QVERIFY(address.open(QIODevice::ReadOnly));
+        QCOMPARE(QString::fromUtf8(address.readAll()), own);
+        if (exitCode == 0) {
+            QCOMPARE(bars->currentText(), velmora::l10n::t("support_tickets.opening_file", {velmora::bidi::isolated(QStringLiteral("staff-log.txt"))}));
+        } else {
+            QCOMPARE(bars->currentText(), velmora::l10n::t("support_tickets.error_opening", {QStringLiteral("Could not open ") + own}));
+            QCOMPARE(bars->currentBackground(), velmora::ui::SnackBars::colorFor(velmora::ui::SnackKind::Failure));
+        }
     }
 
     // A file tile of the conversation shows a hostile file name as written:

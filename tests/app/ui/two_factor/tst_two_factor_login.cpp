@@ -6,6 +6,7 @@
 #include "platform/l10n/localization.h"
 #include "app/services/device_service.h"
 #include "platform/ui/navigator.h"
+#include "platform/ui/plain_label.h"
 #include "app/ui/screens/two_factor_login_screen.h"
 
 #include <QDir>
@@ -14,6 +15,7 @@
 #include <QPushButton>
 #include <QScopeGuard>
 #include <QSignalSpy>
+#include <SQLiteCpp/Statement.h>
 
 using namespace velmora::app;
 using namespace otp_test;
@@ -144,6 +146,104 @@ private slots:
         QCOMPARE(c->names().size(), 2);
     }
 
+    // Wrong codes the factor has counted so far.
+    int wrongCodesCounted(const Authenticator &authenticator)
+    {
+        auto lock = env.backend.server().lockDatabase();
+        SQLite::Statement q(env.backend.server().database(), "SELECT recent_failures FROM auth_mfa_factors WHERE id = ?");
+        q.bind(1, s(authenticator.factorId));
+        return q.executeStep() ? q.getColumn(0).getInt() : -1;
+    }
+
+    // `count` different six-digit codes the server refuses now.
+    QStringList wrongCodes(const Authenticator &authenticator, int count)
+    {
+        QStringList out;
+        for (int n = 0; out.size() < count; ++n) {
+            const std::string candidate = std::to_string(100000 + n * 7919);
+            if (candidate != totpAt(authenticator, env) && candidate != totpAt(authenticator, env, -30)
+                && candidate != totpAt(authenticator, env, 30))
+                out << q(candidate);
+        }
+        return out;
+    }
+
+    // Each wrong code is verified at its sixth digit, and the user then asks
+    // again for the same code (Enter, the button): the server judges each
+    // code once. After as many wrong codes as a challenge takes the server
+    // has discarded it, and the right code still leads on, on a fresh one.
+    void aRefusedCodeIsNotSentAgainAndASpentChallengeIsRenewed()
+    {
+        const auto [email, authenticator] = accountWithAuthenticator();
+        auto c = openOnNewComputer(email);
+        if (!c->state().challengeId())
+            QVERIFY(waitFor(&c->state(), SIGNAL(challengeFinished())));
+        const QString firstChallenge = *c->state().challengeId();
+        const int before = wrongCodesCounted(authenticator);
+        // A challenge dies after five wrong codes on the server.
+        const QStringList wrong = wrongCodes(authenticator, 5);
+        for (int i = 0; i < wrong.size(); ++i) {
+            {
+                QSignalSpy done(&c->state(), SIGNAL(verifyFinished()));
+                c->state().codeField()->setText(wrong[i]);
+                QVERIFY(done.wait(15000));
+            }
+            QCOMPARE(wrongCodesCounted(authenticator), before + i + 1);
+            {
+                QSignalSpy done(&c->state(), SIGNAL(verifyFinished()));
+                if (i % 2 == 0)
+                    QTest::mouseClick(c->state().verifyButton(), Qt::LeftButton);
+                else
+                    QTest::keyClick(c->state().codeField(), Qt::Key_Return);
+                QVERIFY(done.count() == 1 || done.wait(15000));
+            }
+            QCOMPARE(c->state().errorMessage(), std::optional<QString>(QStringLiteral("client_custom.two_factor.invalid_code")));
+            QCOMPARE(wrongCodesCounted(authenticator), before + i + 1);
+        }
+        QCOMPARE(c->state().challengeId(), std::optional<QString>(firstChallenge));
+
+        {
+            QSignalSpy done(&c->state(), SIGNAL(verifyFinished()));
+            c->state().codeField()->setText(q(totpAt(authenticator, env, 30)));
+            QVERIFY(done.wait(15000));
+        }
+        QVERIFY2(!c->state().errorMessage(), qPrintable(c->state().errorMessage().value_or(QString())));
+        QVERIFY(c->state().challengeId() != std::optional<QString>(firstChallenge));
+        QCOMPARE(c->names(), (QStringList{QStringLiteral("/auth"), QStringLiteral("/device-setup")}));
+        QCOMPARE(aalOf(*c->session), QStringLiteral("aal2"));
+    }
+
+    // A check that failed on the way (the server's trouble, not a judgement
+    // of the code) is sent again when asked.
+    void aCheckThatFailedOnTheWayIsSentAgain()
+    {
+        const auto [email, authenticator] = accountWithAuthenticator();
+        auto c = openOnNewComputer(email);
+        if (!c->state().challengeId())
+            QVERIFY(waitFor(&c->state(), SIGNAL(challengeFinished())));
+        auto &control = env.backend.server().testControl();
+        velmora::server::EndpointFault blip;
+        blip.status = 503;
+        blip.body = R"({"message":"upstream unavailable"})";
+        blip.times = 1;
+        control.setFault("POST /auth/v1/factors/" + s(authenticator.factorId) + "/verify", blip);
+        auto guard = qScopeGuard([&] { control.clearAll(); });
+        {
+            QSignalSpy done(&c->state(), SIGNAL(verifyFinished()));
+            c->state().codeField()->setText(q(totpAt(authenticator, env, 30)));
+            QVERIFY(done.wait(15000));
+        }
+        QCOMPARE(c->state().errorMessage(), std::optional<QString>(QStringLiteral("client_custom.two_factor.invalid_code")));
+        QCOMPARE(c->names().size(), 2);
+        {
+            QSignalSpy done(&c->state(), SIGNAL(verifyFinished()));
+            QTest::mouseClick(c->state().verifyButton(), Qt::LeftButton);
+            QVERIFY(done.wait(15000));
+        }
+        QVERIFY(!c->state().errorMessage());
+        QCOMPARE(c->names(), (QStringList{QStringLiteral("/auth"), QStringLiteral("/device-setup")}));
+    }
+
     // The challenge made at opening fails (a network blip): the banner says
     // the verification could not be started, and a verification then makes
     // the challenge first. When that works a right code leads on; when it
@@ -189,6 +289,44 @@ private slots:
             QCOMPARE(c->names().size(), 2);
             QCOMPARE(aalOf(*c->session), QStringLiteral("aal1"));
         }
+    }
+
+    // A computer removed from the account elsewhere lands here first when
+    // the account has an authenticator: the screen says why.
+    void aRemovedComputerIsToldWhyHere_data()
+    {
+        QTest::addColumn<bool>("removed");
+        QTest::newRow("removed elsewhere") << true;
+        QTest::newRow("never registered") << false;
+    }
+    void aRemovedComputerIsToldWhyHere()
+    {
+        QFETCH(bool, removed);
+        SupabaseService first(env.sessionOptions());
+        const QString email = env.signInNewAccount(first);
+        enrolAuthenticator(first, env);
+        if (removed) {
+            DeviceServiceOptions devices;
+            devices.machine = std::make_shared<velmora::device::LinuxMachineInfoSource>(env.tmp.filePath(QStringLiteral("root")));
+            devices.session = &first;
+            devices.clock = &env.clock;
+            DeviceService::instance().configure(devices);
+            awaitTask(DeviceService::instance().registerCurrentDevice(QColor(0xFF2196F3), QStringLiteral("laptop"), QStringLiteral("Laptop"),
+                                                                      QStringLiteral("LT")));
+            {
+                auto lock = env.backend.server().lockDatabase();
+                SQLite::Statement del(env.backend.server().database(), "DELETE FROM devices WHERE user_id = ?");
+                del.bind(1, s(first.currentUser()->id()));
+                del.exec();
+            }
+            awaitTask(DeviceService::instance().readUserDevicesAfresh());
+            QVERIFY(DeviceService::instance().wasCurrentDeviceRemoved());
+        }
+        auto c = openOnNewComputer(email);
+        QCOMPARE(c->state().removedNotice()->isVisibleTo(c->screen), removed);
+        if (removed)
+            QCOMPARE(c->state().removedNotice()->textLabel()->text(), velmora::l10n::t("client_custom.device_setup.removed_from_account"));
+        QVERIFY(QTest::qWaitFor([&] { return !c->state().isLoading(); }, 15000));
     }
 
     void theFieldRulesRunOnVerify()

@@ -446,12 +446,33 @@ bool DashboardScreen::isInRouteStack() const
     return isVisible();
 }
 
+bool DashboardScreen::isTopDashboard() const
+{
+    const ui::Navigator *nav = ui::Navigator::of(this);
+    if (!nav)
+        return isVisible();
+    const ui::RouteEntry *mine = nav->routeOf(this);
+    if (!mine)
+        return false;
+    const auto &stack = nav->stack();
+    for (auto it = stack.rbegin(); it != stack.rend(); ++it) {
+        if (&*it == mine)
+            return true;
+        const QWidget *page = it->page;
+        if (page && (qobject_cast<const DashboardScreen *>(page) || page->findChild<DashboardScreen *>()))
+            return false;
+    }
+    return false;
+}
+
 void DashboardScreen::handleQuickOpen(const TransactionView &entry)
 {
     // A page pushed over the dashboard (the e-mail change's confirmation,
     // say) does not stop it: the details open over that page, on the
-    // history page beneath it.
-    if (m_handlingQuickOpen || !isInRouteStack())
+    // history page beneath it. Of two dashboards in the stack (the address
+    // change replaces its page with a new one) the upper one opens them:
+    // one click, one dialog.
+    if (m_handlingQuickOpen || !isInRouteStack() || !isTopDashboard())
         return;
     if (m_selectedIndex != kHistoryPage)
         onTabChanged(kHistoryPage);

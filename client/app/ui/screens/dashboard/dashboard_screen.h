@@ -77,6 +77,9 @@ public:
     // Whether the dashboard is still one of the navigator's routes (shown
     // or covered by a page pushed over it).
     bool isInRouteStack() const;
+    // Whether no other dashboard lies above this one in the route stack (an
+    // address change leaves a new one above the one it was opened from).
+    bool isTopDashboard() const;
 
     // Where the unread support count comes from (none: 0, until the
     // support page brings its service).

@@ -13,6 +13,7 @@
 #include "platform/ui/animation_controller.h"
 #include "platform/ui/breakpoints.h"
 #include "platform/ui/elided_label.h"
+#include "platform/ui/error_banner.h"
 #include "platform/ui/plain_label.h"
 #include "platform/ui/progress_indicator.h"
 #include "platform/ui/snack_bars.h"
@@ -628,6 +629,12 @@ DevicesScreen::DevicesScreen(QWidget *parent) : QWidget(parent)
     errorLayout->addWidget(retry);
     column->addWidget(m_error);
 
+    // A failed reload: the list read before stays below, said to be so.
+    m_reloadError = new ui::ErrorBanner(m_column);
+    m_reloadError->setObjectName(QStringLiteral("devices_reload_error"));
+    m_reloadError->setMessage(std::nullopt);
+    column->addWidget(m_reloadError);
+
     m_list = new QWidget(m_column);
     m_listLayout = new QVBoxLayout(m_list);
     m_listLayout->setContentsMargins(0, 0, 0, 0);
@@ -704,11 +711,14 @@ void DevicesScreen::rebuild()
     }
     // A first load that failed has nothing to show: it says so, with a
     // retry, in place of "no devices". A failed reload keeps the list read
-    // before.
+    // before, and says above it that it may be out of date.
     const bool failed = !loading && m_state->loadError().has_value() && !m_state->hasList();
     m_error->setVisible(failed);
     if (failed)
         m_errorText->setText(t("client_custom.devices.failed_to_load", {*m_state->loadError()}));
+    const bool reloadFailed = !loading && m_state->loadError().has_value() && m_state->hasList();
+    m_reloadError->setMessage(reloadFailed ? std::optional(t("client_custom.devices.failed_to_reload", {*m_state->loadError()}))
+                                           : std::nullopt);
     const QList<DeviceView> shown = loading || failed ? QList<DeviceView>() : m_state->filteredDevices();
     m_empty->setVisible(!loading && !failed && shown.isEmpty());
     m_list->setVisible(!loading && !failed && !shown.isEmpty());

@@ -27,6 +27,7 @@ class Clock;
 
 namespace velmora::ui {
 class ProgressIndicator;
+class ErrorBanner;
 }
 
 namespace velmora::app {
@@ -71,6 +72,7 @@ private:
     QWidget *m_empty = nullptr;
     QWidget *m_error = nullptr;
     QLabel *m_errorText = nullptr;
+    ui::ErrorBanner *m_reloadError = nullptr;
     QWidget *m_list = nullptr;
     QVBoxLayout *m_listLayout = nullptr;
     bool m_narrow = false;

@@ -59,9 +59,9 @@ public:
 
     // Reads the list afresh (past the device list's cache); never fails: a
     // failed read keeps the list as it was and sets loadError. The page
-    // shows the failure with a retry only while it has no list read to show
-    // (its first load); a failed reload leaves the list read before on
-    // screen.
+    // shows the failure with a retry in place of the list while it has no
+    // list read to show (its first load); a failed reload leaves the list
+    // read before on screen, under a line that says the reload failed.
     QCoro::Task<void> loadDevices();
     const std::optional<QString> &loadError() const { return m_loadError; }
     // Whether a list has been read since the page opened (or the account

@@ -7,6 +7,7 @@
 #include "app/ui/screens/settings/qr_code_view.h"
 #include "app/ui/screens/settings/security_section.h"
 #include "app/ui/screens/settings/settings_ui.h"
+#include "app/utils/authenticator_code_text.h"
 #include "app/ui/widgets/otp_verification_widget.h"
 #include "platform/ui/form_field.h"
 #include "platform/core/error.h"
@@ -252,8 +253,9 @@ QCoro::Task<void> AuthenticatorDialog::verifyAndEnable()
         ok = false;
         failure = QString::fromUtf8(e.what());
     }
-    if (!ok && failure.contains(QLatin1String("mfa_challenge_expired"))) {
-        // One new challenge and one more try with the same code.
+    if (!ok && authenticatorCheckOf(failure) == AuthenticatorCheck::ChallengeGone) {
+        // The challenge expired or wrong codes spent it: one new challenge
+        // and one more try with the same code.
         try {
             QCoro::Task<QString> renew = service.createTotpChallenge(factorId);
             const QString challengeId = co_await std::move(renew);

@@ -236,14 +236,30 @@ void openAttachment(QWidget *anchor, const QString &url)
         snack(anchor, t("support_tickets.error_opening", {QStringLiteral("not a file of the support attachments")}), int(ui::SnackKind::Failure));
         return;
     }
+    auto opening = openAttachmentChecked(anchor, url);
+    Q_UNUSED(opening);
+}
+
+QCoro::Task<void> openAttachmentChecked(QPointer<QWidget> anchor, QString url)
+{
+    // Said once the system has taken the file: in blue, an information (not
+    // the orange of a warning); or, when it has no program for the file, the
+    // failure.
+    const QString opening = t("support_tickets.opening_file", {bidi::isolated(SupportTicketService::fileNameFromUrl(url))});
+    std::optional<QString> failure;
     try {
-        openUrl(QUrl(url));
-        // An information, in blue (not the orange of a warning).
-        snack(anchor, t("support_tickets.opening_file", {bidi::isolated(SupportTicketService::fileNameFromUrl(url))}), int(ui::SnackKind::Notice), 4000,
-              kOpeningFileBlue);
+        auto checked = openUrlChecked(QUrl(url));
+        co_await std::move(checked);
     } catch (const std::exception &e) {
-        snack(anchor, t("support_tickets.error_opening", {QString::fromUtf8(e.what())}), int(ui::SnackKind::Failure));
+        failure = QString::fromUtf8(e.what());
     }
+    if (!anchor)
+        co_return;
+    if (!failure) {
+        snack(anchor, opening, int(ui::SnackKind::Notice), 4000, kOpeningFileBlue);
+        co_return;
+    }
+    snack(anchor, t("support_tickets.error_opening", {*failure}), int(ui::SnackKind::Failure));
 }
 
 QLabel *plainLabel(const QString &text)

@@ -78,10 +78,12 @@ void snack(QWidget *anchor, const QString &text, int kind, int durationMs = 4000
 inline const QColor kOpeningFileBlue{0x21, 0x96, 0xF3};
 
 // Opens an attachment with the system's URL opener and says so with a
-// notice on `anchor`, or with the failure. Only an http(s) address of the
+// notice on `anchor`, or with the failure (also when the system takes the
+// address and then finds no program for it). Only an http(s) address of the
 // project's own attachment storage (as for images) is opened; any other
 // address is refused with the failure snack.
 void openAttachment(QWidget *anchor, const QString &url);
+QCoro::Task<void> openAttachmentChecked(QPointer<QWidget> anchor, QString url);
 
 // A label that shows its text as plain text.
 QLabel *plainLabel(const QString &text);
