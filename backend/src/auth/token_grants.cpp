@@ -61,10 +61,18 @@ HttpResponse passwordGrant(Server &server, const HttpRequest &req, const json &b
     if (!user || !verifyPassword(user->passwordHash, password))
         fail(400, "invalid_credentials", "Invalid login credentials");
     failIfClientGone(req);
+    if (server.options().testControl)
+        server.testControl().passPoint("sign-in:checked");
     AuthTxn t(server, req);
     if (!user->confirmedAt && !server.options().allowUnverifiedEmailSignIns)
         fail(400, "email_not_confirmed", "Email not confirmed");
     SQLite::Transaction tx(t.db);
+    // The password may have changed while it was checked (a new password
+    // ends the sessions it finds, not one made after it): a session is made
+    // only with the password that is still the account's.
+    const auto current = t.userBy("id", user->id);
+    if (!current || current->passwordHash != user->passwordHash)
+        fail(400, "invalid_credentials", "Invalid login credentials");
     auto session = t.newSession(user->id, "password");
     tx.commit();
     return HttpResponse::json(200, session);
