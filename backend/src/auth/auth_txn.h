@@ -94,6 +94,13 @@ public:
         return u;
     }
 
+    // The account a typed (normalized) address names (accountWithAddress).
+    std::optional<UserRow> userByAddress(const std::string &address)
+    {
+        const auto id = accountWithAddress(db, address);
+        return id ? userBy("id", *id) : std::nullopt;
+    }
+
     json identitiesJson(const std::string &userId)
     {
         json list = json::array();

@@ -20,7 +20,7 @@ HttpResponse signup(Server &server, const HttpRequest &req, const json &body)
     checkPassword(password);
     auto [challenge, method] = challengeOf(body);
     json meta = body.contains("data") && body["data"].is_object() ? body["data"] : json::object();
-    if (mixesScripts(email))
+    if (misleadingAddress(email))
         fail(400, "validation_failed", "Unable to validate email address: invalid format");
     limitRate(server, req, RateKind::SignUp, email);
 
@@ -55,7 +55,7 @@ HttpResponse passwordGrant(Server &server, const HttpRequest &req, const json &b
     std::optional<AuthTxn::UserRow> user;
     {
         AuthTxn t(server, req);
-        user = t.userBy("email", email);
+        user = t.userByAddress(email);
     }
     // The hash check runs without the lock.
     if (!user || !verifyPassword(user->passwordHash, password))

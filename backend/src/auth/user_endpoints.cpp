@@ -24,7 +24,7 @@ HttpResponse updateUser(Server &server, const HttpRequest &req, const json &body
 
     // The caller first: a forged or ended token costs no hash.
     auto mayChange = [&](AuthTxn &t, const AuthTxn::Auth &a, const AuthTxn::UserRow &user) {
-        const bool changesEmail = !email.empty() && email != lower(user.email);
+        const bool changesEmail = !email.empty() && !sameAddress(email, user.email);
         if ((changesEmail || setsPassword) && a.aal != "aal2" && t.hasVerifiedFactor(a.userId))
             fail(401, "insufficient_aal", "AAL2 session is required to update email or password when MFA is enabled.");
     };
@@ -50,7 +50,7 @@ HttpResponse updateUser(Server &server, const HttpRequest &req, const json &body
     const auto a = t.authenticate();
     SQLite::Transaction tx(t.db);
     auto user = *t.userBy("id", a.userId);
-    const bool changesEmail = !email.empty() && email != lower(user.email);
+    const bool changesEmail = !email.empty() && !sameAddress(email, user.email);
     mayChange(t, a, user);
 
     if (body.contains("data")) {
@@ -143,7 +143,7 @@ HttpResponse recover(Server &server, const HttpRequest &req, const json &body)
     // Counted whether or not the address has an account: the answer tells nothing.
     limitRate(server, req, RateKind::MailSend, "recovery:" + email);
     AuthTxn t(server, req);
-    if (auto user = t.userBy("email", email)) {
+    if (auto user = t.userByAddress(email)) {
         const auto redirect = t.mailRedirect(req.queryValue("redirect_to"));
         const auto token = t.createMailToken(user->id, "recovery", redirect, challenge, method);
         SQLite::Statement q(t.db, "UPDATE auth_users SET recovery_sent_at = ? WHERE id = ?");
@@ -170,7 +170,7 @@ HttpResponse resend(Server &server, const HttpRequest &req, const json &body)
     AuthTxn t(server, req);
     const auto redirect = t.mailRedirect(req.queryValue("redirect_to"));
     if (type == "signup") {
-        auto user = t.userBy("email", email);
+        auto user = t.userByAddress(email);
         if (user && !user->confirmedAt)
             t.sendConfirmation(*user, redirect, challenge, method);
     } else {
