@@ -205,9 +205,9 @@ TEST_F(AccountOps, DeleteAccountWrongCodesAreLimitedWithTheFactorsChecks)
     EXPECT_FALSE(accountExists(p));
 }
 
-// Password guesses at the deletion and at sign-in share one budget per
-// address: 30 within 5 minutes.
-TEST_F(AccountOps, DeleteAccountPasswordGuessesCountAsSignIns)
+// Password guesses at the deletion spend the session's own budget: 30
+// within 5 minutes. Sign-in has a budget of its own, which they leave alone.
+TEST_F(AccountOps, DeleteAccountPasswordGuessesSpendTheSessionsBudget)
 {
     const auto p = newPerson();
     const json wrong = {{"password", "wrong-password"}, {"confirmation", "DELETE"}};
@@ -218,7 +218,7 @@ TEST_F(AccountOps, DeleteAccountPasswordGuessesCountAsSignIns)
     EXPECT_EQ(refused.json()["error"], "Request rate limit reached");
     const auto signIn = backend.http().postJson("/auth/v1/token?grant_type=password", {{"email", p.email}, {"password", p.password}},
                                                 backend.headers());
-    EXPECT_EQ(signIn.status, 429) << signIn.body;
+    EXPECT_EQ(signIn.status, 200) << signIn.body;
     EXPECT_TRUE(accountExists(p));
 
     backend.advanceClock(std::chrono::seconds(301));

@@ -205,11 +205,13 @@ HttpResponse callback(Server &server, const HttpRequest &req)
     // The password check and hash run before the database is locked.
     std::optional<AuthTxn::UserRow> known;
     if (validEmail(email) && !password.empty()) {
-        limitRate(server, req, RateKind::SignIn, email);
+        limitPasswordGuess(server, req, email);
         AuthTxn peek(server, req);
         known = peek.userByAddress(email);
     }
     const bool proven = known && !known->passwordHash.empty() && verifyPassword(known->passwordHash, password);
+    if (known)
+        settlePasswordGuess(server, req, email, proven);
     const std::string newHash = !known && password.size() >= kMinPasswordLength ? hashPassword(password, server.options().fastPasswordHashing) : std::string();
 
     AuthTxn t(server, req);

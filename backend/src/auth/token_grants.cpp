@@ -51,14 +51,16 @@ HttpResponse passwordGrant(Server &server, const HttpRequest &req, const json &b
     const auto password = str(body, "password");
     if (email.empty() || password.empty())
         fail(400, "validation_failed", email.empty() ? "missing email or phone" : "missing password");
-    limitRate(server, req, RateKind::SignIn, email);
+    limitPasswordGuess(server, req, email);
     std::optional<AuthTxn::UserRow> user;
     {
         AuthTxn t(server, req);
         user = t.userByAddress(email);
     }
     // The hash check runs without the lock.
-    if (!user || !verifyPassword(user->passwordHash, password))
+    const bool right = user && verifyPassword(user->passwordHash, password);
+    settlePasswordGuess(server, req, email, right);
+    if (!right)
         fail(400, "invalid_credentials", "Invalid login credentials");
     failIfClientGone(req);
     if (server.options().testControl)

@@ -31,16 +31,20 @@ HttpResponse updateUser(Server &server, const HttpRequest &req, const json &body
     std::string newHash;
     if (setsPassword) {
         std::optional<AuthTxn::UserRow> user;
+        std::string sessionId;
         {
             AuthTxn t(server, req);
             const auto a = t.authenticate();
             user = t.userBy("id", a.userId);
+            sessionId = a.sessionId;
             mayChange(t, a, *user);
         }
         checkPassword(password);
         // Each try costs a hash and tells whether a password is the current
-        // one: it spends the account's password-guess budget.
-        limitRate(server, req, RateKind::SignIn, lower(user->email));
+        // one: it spends the session's budget of password checks, which is
+        // its own, so no stranger's guesses at sign-in keep a signed-in owner
+        // (or a recovery link's session) from setting a new password.
+        limitRate(server, req, RateKind::SessionPassword, "session:" + sessionId);
         if (verifyPassword(user->passwordHash, password))
             fail(422, "same_password", "New password should be different from the old password.");
         newHash = hashPassword(password, server.options().fastPasswordHashing);

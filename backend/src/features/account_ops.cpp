@@ -113,17 +113,15 @@ FunctionResponse deleteAccount(Server &server, const FunctionRequest &request)
 
     const auto &userId = *request.caller.userId;
     std::string hash;
-    std::string email;
     std::optional<std::pair<std::string, std::string>> factor;   // id, secret
     {
         auto lock = server.lockDatabase();
         auto &db = server.database();
-        SQLite::Statement q(db, "SELECT encrypted_password, email FROM auth_users WHERE id = ?");
+        SQLite::Statement q(db, "SELECT encrypted_password FROM auth_users WHERE id = ?");
         q.bind(1, userId);
         if (!q.executeStep())
             return failure(401, "Unauthorized");
         hash = q.getColumn(0).getString();
-        email = account::lowerAscii(q.getColumn(1).getString());
         if (const auto id = account::verifiedTotpFactor(db, userId)) {
             SQLite::Statement s(db, "SELECT secret FROM auth_mfa_factors WHERE id = ?");
             s.bind(1, *id);
@@ -131,9 +129,10 @@ FunctionResponse deleteAccount(Server &server, const FunctionRequest &request)
             factor.emplace(*id, s.getColumn(0).getString());
         }
     }
-    // Each password check counts as a password sign-in of the account's
-    // address (one budget for both), before any hash.
-    if (auto refusal = server.limitRate(RateKind::SignIn, email, request))
+    // Each password check spends the session's own budget of password
+    // checks (strangers' guesses at sign-in spend another), before any hash.
+    const auto session = request.caller.claims.value("session_id", std::string());
+    if (auto refusal = server.limitRate(RateKind::SessionPassword, "session:" + session, request))
         return *refusal;
     // argon2id runs outside the database lock.
     if (hash.empty() || !verifyPassword(hash, *password))
