@@ -36,8 +36,9 @@ enum class RateKind { SignIn, SignUp, MailSend, Verify, Lookup, SessionPassword 
 // minutes from one client address, 30 code checks per 5 minutes, one mail
 // of a kind per address a minute. Password sign-in beyond that: 100 wrong
 // passwords per 5 minutes for one account over every client address (more
-// than one address can send within its own bound), which stops only the
-// addresses the account has not signed in from (attemptPassword). A
+// than one client address can send: at most 60 in that time, across two
+// of its windows), which stops only the addresses the account has not
+// signed in from (attemptPassword). A
 // session's own password checks: 30 per 5 minutes per session. Look-ups of
 // an account by its address (a friend request names one): 60 an hour per
 // account and 300 an hour per client address, far above what a person
