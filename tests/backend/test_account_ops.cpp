@@ -11,6 +11,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <future>
 
 using namespace velmora::server;
 using namespace velmora::server::testing;
@@ -205,9 +206,9 @@ TEST_F(AccountOps, DeleteAccountWrongCodesAreLimitedWithTheFactorsChecks)
     EXPECT_FALSE(accountExists(p));
 }
 
-// Password guesses at the deletion and at sign-in share one budget per
-// address: 30 within 5 minutes.
-TEST_F(AccountOps, DeleteAccountPasswordGuessesCountAsSignIns)
+// Password guesses at the deletion spend the session's own budget: 30
+// within 5 minutes. Sign-in has a budget of its own, which they leave alone.
+TEST_F(AccountOps, DeleteAccountPasswordGuessesSpendTheSessionsBudget)
 {
     const auto p = newPerson();
     const json wrong = {{"password", "wrong-password"}, {"confirmation", "DELETE"}};
@@ -218,12 +219,33 @@ TEST_F(AccountOps, DeleteAccountPasswordGuessesCountAsSignIns)
     EXPECT_EQ(refused.json()["error"], "Request rate limit reached");
     const auto signIn = backend.http().postJson("/auth/v1/token?grant_type=password", {{"email", p.email}, {"password", p.password}},
                                                 backend.headers());
-    EXPECT_EQ(signIn.status, 429) << signIn.body;
+    EXPECT_EQ(signIn.status, 200) << signIn.body;
     EXPECT_TRUE(accountExists(p));
 
     backend.advanceClock(std::chrono::seconds(301));
     EXPECT_EQ(deleteAccount(p, {{"password", p.password}, {"confirmation", "DELETE"}}).status, 200);
     EXPECT_FALSE(accountExists(p));
+}
+
+// The deletion checks the password outside the database lock. Held between
+// the check and the removal while another session sets a new password, it
+// removes nothing: the password it proved is no longer the account's.
+TEST_F(AccountOps, DeleteAccountCheckedBeforeAPasswordChangeRemovesNothing)
+{
+    const auto p = newPerson();
+    const std::string other = backend.signIn(p.email, p.password)["access_token"];
+    auto &control = backend.server().testControl();
+    control.holdAt("delete-account:checked");
+    auto deleting = std::async(std::launch::async, [&] { return deleteAccount(p, {{"password", p.password}, {"confirmation", "DELETE"}}); });
+    ASSERT_TRUE(eventually([&] { return control.waitingAt("delete-account:checked") == 1; }));
+    const auto changed = backend.http().putJson("/auth/v1/user", {{"password", "battery-staple-2"}}, backend.headers(other));
+    ASSERT_EQ(changed.status, 200) << changed.body;
+    control.holdAt("delete-account:checked", false);
+
+    const auto late = deleting.get();
+    EXPECT_EQ(late.status, 401) << late.body;
+    EXPECT_EQ(late.json()["error"], "Invalid password") << late.body;
+    EXPECT_TRUE(accountExists(p));
 }
 
 TEST_F(AccountOps, DeleteAccountRemovesTheAccountsData)

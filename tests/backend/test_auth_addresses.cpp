@@ -1,9 +1,12 @@
-// Addresses that print alike are one address: a full-width letter or a
-// combining accent is the same address once normalized (NFKC); a letter of
-// another script that looks like a Latin one makes an address that mixes
-// scripts (refused) or, written wholly in that script, one whose confusable
-// skeleton is another account's (refused as taken). Every road to a new
-// address is held to it: sign-up, PUT /user and the address change RPCs.
+// Addresses that print alike are one address: a full-width letter, a
+// combining accent or another letter case is the same address once
+// normalized (NFKC, lower case); a letter of another script that looks like
+// a Latin one makes an address that mixes scripts, as a mark hidden in the
+// letter before it or a whole part written in another script's Latin
+// look-alikes make one that misleads by itself (refused); one whose
+// confusable skeleton is another account's is refused as taken. Every road
+// to a new address is held to it: sign-up, PUT /user and the address change
+// RPCs; every spelling refused as taken signs in to the account it names.
 // Addresses wholly in one other script stay welcome.
 
 #include "backend_test.h"
@@ -28,25 +31,33 @@ struct AddressCase {
     const char *what;
     std::string address;
     Expect expect;
-    std::string stored;   // for a free address: its stored form
+    std::string stored;   // for a free address: its stored form; for a taken one: the account's
 };
 
-// Accounts exist for anna@example.com, josé@example.com (precomposed é)
-// and cop@example.com.
+// Accounts exist for anna@example.com, josé@example.com (precomposed é),
+// cop@example.com and strasse@example.com.
 const std::vector<AddressCase> &addressCases()
 {
     static const std::vector<AddressCase> cases = {
         {"Cyrillic a among Latin letters", "\u0430nna@example.com", Expect::Refused, ""},
         {"Cyrillic e among Latin letters", "jos\u0435@example.com", Expect::Refused, ""},
         {"Greek omicron among Latin letters", "c\u03bfp@example.com", Expect::Refused, ""},
-        {"full-width a", "\uff41nna@example.com", Expect::Taken, ""},
-        {"combining acute accent", "jose\u0301@example.com", Expect::Taken, ""},
-        {"wholly Cyrillic, printing as cop", "\u0441\u043e\u0440@example.com", Expect::Taken, ""},
-        {"another letter case", "ANNA@Example.com", Expect::Taken, ""},
+        {"wholly Cyrillic, printing as cop", "\u0441\u043e\u0440@example.com", Expect::Refused, ""},
+        {"wholly Cyrillic ending in a palochka, printing as paypal", "\u0440\u0430\u0443\u0440\u0430\u04cf@example.com", Expect::Refused, ""},
+        {"i with a combining dot above", "i\u0307vy@example.com", Expect::Refused, ""},
+        {"j with a combining dot above", "j\u0307ay@example.com", Expect::Refused, ""},
+        {"full-width a", "\uff41nna@example.com", Expect::Taken, "anna@example.com"},
+        {"combining acute accent", "jose\u0301@example.com", Expect::Taken, "jos\u00e9@example.com"},
+        {"another letter case", "ANNA@Example.com", Expect::Taken, "anna@example.com"},
+        {"another letter case beyond ASCII", "JOS\u00c9@example.com", Expect::Taken, "jos\u00e9@example.com"},
+        {"digit zero for o", "c0p@example.com", Expect::Taken, "cop@example.com"},
+        {"ideographic number zero for o", "c\u3007p@example.com", Expect::Refused, ""},
+        {"sharp s, which folds to ss", "stra\u00dfe@example.com", Expect::Taken, "strasse@example.com"},
         {"wholly Cyrillic of its own", "\u0438\u0432\u0430\u043d@example.com", Expect::Free, "\u0438\u0432\u0430\u043d@example.com"},
         {"Japanese kanji and kana", "\u7530\u4e2d\u305f\u308d\u3046@example.com", Expect::Free, "\u7530\u4e2d\u305f\u308d\u3046@example.com"},
         {"full-width letters of a new address", "\uff42\uff4fb@example.com", Expect::Free, "bob@example.com"},
         {"accented Latin of its own", "ren\u00e9e@example.com", Expect::Free, "ren\u00e9e@example.com"},
+        {"capital accented Latin of its own", "\u00c9LISE@example.com", Expect::Free, "\u00e9lise@example.com"},
     };
     return cases;
 }
@@ -84,7 +95,7 @@ protected:
     void SetUp() override
     {
         BackendTest::SetUp();
-        for (const char *taken : {"anna@example.com", "jos\u00e9@example.com", "cop@example.com"})
+        for (const char *taken : {"anna@example.com", "jos\u00e9@example.com", "cop@example.com", "strasse@example.com"})
             backend.signUp(taken);
     }
 };
@@ -100,6 +111,43 @@ TEST_F(Addresses, SignUpRefusesLookAlikesAndStoresTheNormalizedAddress)
             EXPECT_NO_THROW(backend.signIn(c.address));
             EXPECT_NO_THROW(backend.signIn(c.stored));
         }
+    }
+}
+
+// Whatever spelling sign-up refuses as taken names that account: signing in
+// with it, asking for a reset link or for the confirmation mail again all
+// reach the account (the mail goes to the account's own address).
+TEST_F(Addresses, EverySpellingRefusedAsTakenReachesItsAccount)
+{
+    for (const auto &c : addressCases()) {
+        if (c.expect != Expect::Taken)
+            continue;
+        SCOPED_TRACE(c.what);
+        const auto r = backend.http().postJson("/auth/v1/token?grant_type=password", {{"email", c.address}, {"password", "correct-horse-1"}},
+                                               backend.headers());
+        EXPECT_EQ(r.status, 200) << r.body;
+        EXPECT_EQ(r.json()["user"].value("email", ""), c.stored) << r.body;
+
+        const auto mailsBefore = backend.outbox().size();
+        EXPECT_EQ(backend.http().postJson("/auth/v1/recover", {{"email", c.address}}, backend.headers()).status, 200);
+        EXPECT_EQ(backend.http().postJson("/auth/v1/resend", {{"type", "signup"}, {"email", c.address}}, backend.headers()).status, 200);
+        const auto mails = backend.outbox();
+        ASSERT_EQ(mails.size(), mailsBefore + 2);
+        for (auto i = mailsBefore; i < mails.size(); ++i)
+            EXPECT_EQ(mails[i].to, c.stored);
+    }
+}
+
+// A spelling of the address the account was made with, signed up again in
+// capitals, is refused as taken, and signs in.
+TEST_F(Addresses, SignInAndSignUpAgreeOnLetterCase)
+{
+    backend.signUp("\u00e9lise@example.com");
+    for (const char *spelling : {"\u00c9lise@example.com", "\u00c9LISE@example.com"}) {
+        SCOPED_TRACE(spelling);
+        const auto again = backend.http().postJson("/auth/v1/signup", {{"email", spelling}, {"password", "correct-horse-1"}}, backend.headers());
+        EXPECT_EQ(again.status, 422) << again.body;
+        EXPECT_NO_THROW(backend.signIn(spelling));
     }
 }
 
@@ -166,7 +214,7 @@ TEST_F(Addresses, ChangeIsNotCompletedOntoALookAlikeTakenMeanwhile)
     const auto code = backend.lastMailMatch("copy@example.com", std::regex(R"(\b(\d{6})\b)"), 1);
     ASSERT_TRUE(code);
 
-    backend.signUp("\u0441\u043e\u0440\u0443@example.com");   // wholly Cyrillic, printing as copy
+    backend.signUp("c0py@example.com");   // a digit zero, printing as copy
     const auto r = backend.fn("finalize-email-change", {{"change_id", changeId}, {"otp", *code}}, person.token);
     EXPECT_EQ(r.status, 409) << r.body;
     EXPECT_EQ(backend.server().auth().user(person.id)->value("email", ""), person.email);
@@ -183,6 +231,10 @@ TEST(AddressText, SkeletonsMatchWhatPrintsAlike)
         {"cop@example.com", "\u0441\u043e\u0440@example.com", true},
         {"paypal@example.com", "\u0440\u0430\u0443\u0440\u0430l@example.com", true},
         {"anna@example.com", "ANNA@EXAMPLE.COM", true},
+        {"foo@example.com", "f0o@example.com", true},
+        {"foo@example.com", "f\u3007o@example.com", true},
+        {"strasse@example.com", "stra\u00dfe@example.com", true},
+        {"\u00e9lise@example.com", "\u00c9LISE@example.com", true},
         {"anna@example.com", "hanna@example.com", false},
         {"\u0438\u0432\u0430\u043d@example.com", "ivan@example.com", false},
     };
@@ -193,6 +245,45 @@ TEST(AddressText, SkeletonsMatchWhatPrintsAlike)
     }
     EXPECT_EQ(addressSkeleton("\xff@example.com"), "");
     EXPECT_EQ(normalizedAddress("\xff@Example.com"), "\xff@Example.com");   // not UTF-8: left for the checks to refuse
+    EXPECT_EQ(normalizedAddress("\u00c9LISE@Example.COM"), "\u00e9lise@example.com");
+}
+
+// What misleads by itself, whatever accounts there are.
+TEST(AddressText, MisleadingAddresses)
+{
+    struct Case {
+        const char *address;
+        bool misleads;
+    };
+    const Case cases[] = {
+        {"paypal@example.com", false},
+        {"\u0440\u0430\u0443\u0440\u0430\u04cf@example.com", true},   // wholly Cyrillic, each letter a Latin look-alike
+        {"\u0441\u043e\u0440@example.com", true},
+        {"\u03bf\u03c1\u03b1@example.com", true},                     // wholly Greek look-alikes
+        {"p\u0430ypal@example.com", true},                              // mixed scripts
+        {"i\u0307vy@example.com", true},                                // a dot hidden in an i
+        {"j\u0307ay@example.com", true},
+        {"ivy@\u0441\u043e\u0440.example.com", true},                   // in a label of the domain
+        {"\u0438\u0432\u0430\u043d@example.com", false},               // wholly Cyrillic of its own
+        {"\u043e\u043b\u044f@example.com", false},                      // Cyrillic with one letter of its own
+        {"\u7530\u4e2d\u305f\u308d\u3046@example.com", false},
+        {"c0p@example.com", false},                                     // taken or not is the skeleton's matter
+        {"c\u3007p@example.com", true},                                 // its one letter outside Latin prints as an o
+        {"ren\u00e9e@example.com", false},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(misleadingAddress(c.address), c.misleads) << c.address;
+}
+
+// A database of the schema files that come before `file`.
+void applySchemaBefore(SQLite::Database &db, const std::string &file)
+{
+    configureDatabase(db);
+    std::vector<SchemaFile> before;
+    for (const auto &f : schemaFiles())
+        if (f.name < file)
+            before.push_back(f);
+    applySchema(db, before);
 }
 
 // Accounts made before skeletons were kept get theirs from the migration,
@@ -200,13 +291,7 @@ TEST(AddressText, SkeletonsMatchWhatPrintsAlike)
 TEST(AddressSkeletonMigration, FillsExistingAccountsAndKeepsThemCurrent)
 {
     SQLite::Database db(":memory:", SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE);
-    configureDatabase(db);
-    std::vector<SchemaFile> before;
-    for (const auto &file : schemaFiles())
-        if (file.name != "230_email_skeleton.sql")
-            before.push_back(file);
-    ASSERT_EQ(before.size() + 1, schemaFiles().size());
-    applySchema(db, before);
+    applySchemaBefore(db, "230_email_skeleton.sql");
     db.exec("INSERT INTO auth_users (id, email, created_at, updated_at) VALUES "
             "('u1', '\u0441\u043e\u0440@example.com', 0, 0), ('u2', 'anna@example.com', 0, 0)");
     applySchema(db);
@@ -215,6 +300,9 @@ TEST(AddressSkeletonMigration, FillsExistingAccountsAndKeepsThemCurrent)
     EXPECT_EQ(checkNewAddress(db, "cop@example.com", ""), NewAddress::Taken);
     EXPECT_EQ(checkNewAddress(db, "cop@example.com", "u1"), NewAddress::Free);   // its own address
     EXPECT_EQ(checkNewAddress(db, "c\u043ep@example.com", ""), NewAddress::Refused);
+    EXPECT_EQ(accountWithAddress(db, "\u0441\u043e\u0440@example.com"), "u1");
+    EXPECT_EQ(accountWithAddress(db, "c0p@example.com"), "u1");   // prints as its address
+    EXPECT_EQ(accountWithAddress(db, "ANNA@example.com"), "u2");
 
     SQLite::Statement plan(db, "EXPLAIN QUERY PLAN SELECT 1 FROM auth_users WHERE email_skeleton = ?");
     plan.bind(1, addressSkeleton("cop@example.com"));
@@ -228,6 +316,24 @@ TEST(AddressSkeletonMigration, FillsExistingAccountsAndKeepsThemCurrent)
     EXPECT_EQ(checkNewAddress(db, "cop@example.com", ""), NewAddress::Free);
     EXPECT_EQ(checkNewAddress(db, "cop2@example.com", ""), NewAddress::Taken);
     EXPECT_EQ(db.execAndGet("SELECT email_skeleton FROM auth_users WHERE id = 'u3'").getString(), addressSkeleton("\uff4dary@example.com"));
+}
+
+// Skeletons kept before they were taken of the folded text and folded once
+// more are computed again, so an account made then is found by what prints
+// like it now.
+TEST(AddressSkeletonMigration, ComputesEveryKeptSkeletonAgain)
+{
+    SQLite::Database db(":memory:", SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE);
+    applySchemaBefore(db, "240_email_skeleton_case.sql");
+    db.exec("INSERT INTO auth_users (id, email, created_at, updated_at) VALUES ('u1', 'f0o@example.com', 0, 0), ('u2', 'bar@example.com', 0, 0)");
+    // As the server kept them: the skeleton of the folded text, not folded after.
+    db.exec("UPDATE auth_users SET email_skeleton = 'fOo@example.com' WHERE id = 'u1'");
+    ASSERT_EQ(checkNewAddress(db, "foo@example.com", ""), NewAddress::Free);
+    applySchema(db);
+
+    EXPECT_EQ(checkNewAddress(db, "foo@example.com", ""), NewAddress::Taken);
+    EXPECT_EQ(accountWithAddress(db, "foo@example.com"), "u1");
+    EXPECT_EQ(db.execAndGet("SELECT email_skeleton FROM auth_users WHERE id = 'u2'").getString(), addressSkeleton("bar@example.com"));
 }
 
 } // namespace

@@ -5,7 +5,10 @@
 
 #include "auth/auth_service.h"
 
+#include <SQLiteCpp/Statement.h>
 #include <gtest/gtest.h>
+
+#include <future>
 
 using namespace velmora::server;
 using namespace velmora::server::testing;
@@ -277,6 +280,44 @@ TEST_F(AuthSessions, PasswordChangeEndsEveryOtherSession)
     EXPECT_EQ(readsRest(changer["access_token"]), 200);
     EXPECT_EQ(refresh(changer["refresh_token"]).status, 200);
     EXPECT_EQ(readsRest(bystander.token), 200);   // another account's session stays
+}
+
+// A sign-in checks the password outside the database lock and makes its
+// session afterwards. Held between the two while the password changes, it
+// must not come back with a session of the old password (the change ended
+// every session it found, and this one was not yet made).
+TEST_F(AuthSessions, SignInCheckedBeforeAPasswordChangeMakesNoSession)
+{
+    const auto email = backend.uniqueEmail();
+    const auto owner = backend.signUp(email);
+    auto &control = backend.server().testControl();
+    control.holdAt("sign-in:checked");
+    auto signingIn = std::async(std::launch::async, [&] {
+        return backend.http().postJson("/auth/v1/token?grant_type=password", {{"email", email}, {"password", "correct-horse-1"}},
+                                       backend.headers());
+    });
+    ASSERT_TRUE(eventually([&] { return control.waitingAt("sign-in:checked") == 1; }));
+
+    const auto changed = backend.http().putJson("/auth/v1/user", {{"password", "battery-staple-2"}}, backend.headers(owner["access_token"]));
+    ASSERT_EQ(changed.status, 200) << changed.body;
+    control.holdAt("sign-in:checked", false);
+
+    const auto late = signingIn.get();
+    EXPECT_EQ(late.status, 400) << late.body;
+    EXPECT_EQ(late.json()["code"], "invalid_credentials") << late.body;
+    if (late.status == 200) {
+        EXPECT_NE(getUser(late.json()["access_token"]).status, 200);
+        EXPECT_NE(refresh(late.json()["refresh_token"]).status, 200);
+    }
+    {
+        auto lock = backend.server().lockDatabase();
+        SQLite::Statement sessions(backend.server().database(), "SELECT COUNT(*) FROM auth_sessions WHERE user_id = ?");
+        sessions.bind(1, std::string(owner["user"]["id"]));
+        ASSERT_TRUE(sessions.executeStep());
+        EXPECT_EQ(sessions.getColumn(0).getInt(), 1);   // the changer's own
+    }
+    // The new password signs in as ever.
+    EXPECT_NO_THROW(backend.signIn(email, "battery-staple-2"));
 }
 
 // A change refused before it is made (the same password, a weak one) ends

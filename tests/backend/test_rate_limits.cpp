@@ -70,14 +70,14 @@ const Case kCases[] = {
          return post(b, c, "/auth/v1/token?grant_type=password", {{"email", s.email}, {"password", "not-the-password"}});
      }},
     {"BrowserSignIn", RateKind::SignIn, true, true, Shape::Auth, 200, browserSignIn},
-    // Deleting the account asks for its password: guesses count as sign-ins.
-    {"DeleteAccountPassword", RateKind::SignIn, true, true, Shape::Function, 401,
+    // Deleting the account asks for its password: the session's checks count.
+    {"DeleteAccountPassword", RateKind::SessionPassword, true, true, Shape::Function, 401,
      [](BackendFixture &b, const HttpClient &c, const Subject &s) {
          return post(b, c, "/functions/v1/delete-account", {{"confirmation", "DELETE"}, {"password", "not-the-password"}}, s.token);
      }},
     // Setting a password costs a hash and tells whether it is the current
-    // one (here it is: 422 same_password): it counts as a sign-in too.
-    {"PasswordChange", RateKind::SignIn, true, true, Shape::Auth, 422,
+    // one (here it is: 422 same_password): the session's checks count.
+    {"PasswordChange", RateKind::SessionPassword, true, true, Shape::Auth, 422,
      [](BackendFixture &b, const HttpClient &c, const Subject &s) {
          return c.putJson("/auth/v1/user", {{"password", "correct-horse-1"}}, b.headers(s.token));
      }},
@@ -219,21 +219,33 @@ const Case &caseNamed(std::string_view name)
     throw std::logic_error("no such case");
 }
 
-// Password guesses share one budget whichever road they take (the sign-in
-// endpoint, the stand-in provider's page, delete-account's password, a
-// password set by PUT /user): the
-// guesses of one road use up the others', per address and per client.
-TEST(RateLimitBudgets, PasswordGuessesShareOneBudgetOverEveryRoad)
+// Password guesses at sign-in share one budget whichever road they take
+// (the sign-in endpoint, the stand-in provider's page), per account and per
+// client; a signed-in session's own password checks (a new password,
+// delete-account's password) share the session's, and sign-in guesses never
+// spend it: whoever knows only the address cannot stop the owner.
+TEST(RateLimitBudgets, PasswordGuessesShareTheirRoadsBudgetOnly)
 {
-    const std::vector<const Case *> roads = {&caseNamed("SignIn"), &caseNamed("BrowserSignIn"), &caseNamed("DeleteAccountPassword"),
-                                             &caseNamed("PasswordChange")};
-    for (const bool perAddress : {true, false}) {
-        for (const auto *spent : roads) {
-            SCOPED_TRACE(std::string(perAddress ? "per address, " : "per client, ") + spent->name + " spends the budget");
+    const std::vector<const Case *> signIns = {&caseNamed("SignIn"), &caseNamed("BrowserSignIn")};
+    const std::vector<const Case *> inSession = {&caseNamed("DeleteAccountPassword"), &caseNamed("PasswordChange")};
+    struct Budget {
+        const char *what;
+        std::function<void(RateLimits &)> set;
+        const std::vector<const Case *> *roads;
+        bool sameSubject;   // the budget is the subject's (else the client's)
+    };
+    const Budget budgets[] = {
+        {"account", [](RateLimits &l) { l.signIn.perAddress = RateRule{kAllowed, kWindow}; }, &signIns, true},
+        {"client", [](RateLimits &l) { l.signIn.perClient = RateRule{kAllowed, kWindow}; }, &signIns, false},
+        {"session", [](RateLimits &l) { l.sessionPassword.perAddress = RateRule{kAllowed, kWindow}; }, &inSession, true},
+    };
+    for (const auto &budget : budgets) {
+        for (const auto *spent : *budget.roads) {
+            SCOPED_TRACE(std::string(budget.what) + " budget, " + spent->name + " spends it");
             BackendFixture backend;
             backend.start([&](ServerOptions &o) {
                 o.rateLimits = RateLimits::none();
-                (perAddress ? o.rateLimits.signIn.perAddress : o.rateLimits.signIn.perClient) = RateRule{kAllowed, kWindow};
+                budget.set(o.rateLimits);
             });
             const auto c = backend.http();
             auto subject = [&] {
@@ -242,20 +254,99 @@ TEST(RateLimitBudgets, PasswordGuessesShareOneBudgetOverEveryRoad)
             };
             const auto one = subject();
             for (int i = 0; i < kAllowed; ++i) {
-                const auto r = spent->attempt(backend, c, perAddress ? one : subject());
+                const auto r = spent->attempt(backend, c, budget.sameSubject ? one : subject());
                 EXPECT_EQ(r.status, spent->allowedStatus) << r.body;
             }
-            for (const auto *other : roads) {
-                const auto r = other->attempt(backend, c, perAddress ? one : subject());
+            for (const auto *other : *budget.roads) {
+                const auto r = other->attempt(backend, c, budget.sameSubject ? one : subject());
                 EXPECT_EQ(r.status, 429) << "then " << other->name << ": " << r.body;
+            }
+            // The other kind of road goes on for the same account and client.
+            for (const auto *other : budget.roads == &signIns ? inSession : signIns) {
+                const auto r = other->attempt(backend, c, one);
+                EXPECT_EQ(r.status, other->allowedStatus) << "then " << other->name << ": " << r.body;
             }
         }
     }
 }
 
-// With the defaults, an address gets 30 sign-in attempts in five minutes:
-// guessing a password stops there, before any hash is computed.
-TEST(RateLimitDefaults, ThirtyFirstSignInOfAnAddressIsRefused)
+// The owner's roads after a stranger, knowing only the address, has spent
+// what one client address may guess (the default rules). Each road is
+// taken after 30 wrong sign-ins from the stranger's address, which is the
+// owner's address too (both on one loopback address, as behind one network
+// address translation); the sign-in comes from another address.
+TEST(RateLimitDefaults, AStrangersGuessesLockOutNoOwner)
+{
+    BackendFixture backend;
+    backend.start([](ServerOptions &o) { o.rateLimits = RateLimits{}; });
+    const auto email = backend.uniqueEmail("owner");
+    backend.signUp(email, "owners-password-0");
+    const auto c = backend.http();
+    int round = 0;
+    auto strangerGuesses = [&] {
+        for (int i = 0; i < 30; ++i) {
+            const auto r = c.postJson("/auth/v1/token?grant_type=password", {{"email", email}, {"password", "guess-" + std::to_string(i)}},
+                                      backend.headers());
+            ASSERT_EQ(r.status, 400) << i << ": " << r.body;
+        }
+        const auto stopped = c.postJson("/auth/v1/token?grant_type=password", {{"email", email}, {"password", "guess-30"}}, backend.headers());
+        EXPECT_EQ(stopped.status, 429) << stopped.body;
+    };
+    auto password = [&] { return "owners-password-" + std::to_string(round); };
+    auto newPassword = [&] { return "owners-password-" + std::to_string(++round); };
+
+    struct Road {
+        const char *what;
+        std::function<HttpResult()> take;
+    };
+    const Road roads[] = {
+        {"a new password in a signed-in session",
+         [&] {
+             const auto signedIn = c.from("127.0.0.3").postJson("/auth/v1/token?grant_type=password", {{"email", email}, {"password", password()}},
+                                                                backend.headers());
+             EXPECT_EQ(signedIn.status, 200) << signedIn.body;
+             const std::string token = signedIn.json().value("access_token", "");
+             strangerGuesses();
+             return c.putJson("/auth/v1/user", {{"password", newPassword()}}, backend.headers(token));
+         }},
+        {"a new password through a recovery link",
+         [&] {
+             strangerGuesses();
+             EXPECT_EQ(c.postJson("/auth/v1/recover?redirect_to=" + percentEncode("http://127.0.0.1:7/reset"), {{"email", email}},
+                                  backend.headers())
+                           .status,
+                       200);
+             const auto link = backend.lastMailLink(email);
+             if (!link)
+                 return HttpResult{};
+             const auto landed = c.get(link->substr(backend.url().size()));
+             const auto location = landed.header("location");
+             static const std::regex access("[#&]access_token=([^&]+)");
+             std::smatch m;
+             if (!std::regex_search(location, m, access))
+                 return landed;
+             return c.putJson("/auth/v1/user", {{"password", newPassword()}}, backend.headers(m[1].str()));
+         }},
+        {"the owner's sign-in from another address",
+         [&] {
+             strangerGuesses();
+             return c.from("127.0.0.2").postJson("/auth/v1/token?grant_type=password", {{"email", email}, {"password", password()}},
+                                                 backend.headers());
+         }},
+    };
+    for (const auto &road : roads) {
+        SCOPED_TRACE(road.what);
+        const auto r = road.take();
+        EXPECT_EQ(r.status, 200) << r.body;
+        backend.advanceClock(std::chrono::seconds(301));   // the stranger's address may guess again
+    }
+}
+
+// Guesses from many client addresses (each within its own 30) stop at the
+// account's 100 wrong passwords in five minutes: a further address is then
+// refused, while the address the owner signed in from before goes on; once
+// the window is over, any address may try again.
+TEST(RateLimitDefaults, GuessesFromManyAddressesStopWhereTheOwnerIsNot)
 {
     BackendFixture backend;
     backend.start([](ServerOptions &o) { o.rateLimits = RateLimits{}; });
@@ -265,15 +356,19 @@ TEST(RateLimitDefaults, ThirtyFirstSignInOfAnAddressIsRefused)
     auto attempt = [&](const HttpClient &from, const std::string &password) {
         return from.postJson("/auth/v1/token?grant_type=password", {{"email", email}, {"password", password}}, backend.headers());
     };
-    for (int i = 0; i < 30; ++i) {
-        // Spread over clients, so only the address counts them all.
-        const auto r = attempt(c.from("127.0.0." + std::to_string(2 + i % 10)), "guess-" + std::to_string(i));
+    const auto owners = c.from("127.0.0.50");
+    ASSERT_EQ(attempt(owners, "correct-horse-1").status, 200);
+    for (int i = 0; i < 100; ++i) {
+        const auto r = attempt(c.from("127.0.0." + std::to_string(2 + i / 25)), "guess-" + std::to_string(i));
         ASSERT_EQ(r.status, 400) << i << ": " << r.body;
     }
-    const auto refused = attempt(c.from("127.0.0.20"), "correct-horse-1");
-    EXPECT_EQ(refused.status, 429) << refused.body;
+    for (const char *password : {"guess-100", "correct-horse-1"}) {
+        const auto refused = attempt(c.from("127.0.0.20"), password);
+        EXPECT_EQ(refused.status, 429) << refused.body;
+    }
+    EXPECT_EQ(attempt(owners, "correct-horse-1").status, 200);
     backend.advanceClock(std::chrono::seconds(301));
-    EXPECT_EQ(attempt(c, "correct-horse-1").status, 200);
+    EXPECT_EQ(attempt(c.from("127.0.0.20"), "correct-horse-1").status, 200);
 }
 
 HttpResult lookUp(BackendFixture &backend, const HttpClient &from, const std::string &token, int i)
@@ -330,7 +425,7 @@ TEST(RateLimitOptions, SpecsChangeOneRuleOrAreRefused)
         {"sign-in.address=5/60", true},  {"mail.client=0/0", true},       {"verify.client=100/300", true},
         {"sign-up.address=1/1", true},   {"lookup.client=600/3600", true}, {"login.address=5/60", false},   {"sign-in.ip=5/60", false},
         {"sign-in.address=5", false},    {"sign-in.address=-1/60", false}, {"sign-in.address=5/0", false},
-        {"sign-in.address=5x/60", false}, {"", false},
+        {"sign-in.address=5x/60", false}, {"", false},                     {"session-password.address=5/60", true},
     };
     for (const auto &spec : specs) {
         RateLimits limits;

@@ -10,6 +10,7 @@
 
 #include <SQLiteCpp/Statement.h>
 #include <gtest/gtest.h>
+#include <sodium.h>
 
 #include <sstream>
 
@@ -51,6 +52,42 @@ protected:
     }
 
     bool tempIsEmpty() const { return std::filesystem::is_empty(backend.dataDir() / "storage" / "tmp"); }
+
+    // A JSON object whose text takes exactly `bytes` bytes (at least 8).
+    static std::string metadataOf(std::size_t bytes) { return R"({"k":")" + std::string(bytes - 8, 'm') + R"("})"; }
+
+    static std::string base64(const std::string &bytes)
+    {
+        std::string out(sodium_base64_ENCODED_LEN(bytes.size(), sodium_base64_VARIANT_ORIGINAL), '\0');
+        sodium_bin2base64(out.data(), out.size(), reinterpret_cast<const unsigned char *>(bytes.data()), bytes.size(), sodium_base64_VARIANT_ORIGINAL);
+        out.resize(out.size() - 1);   // the terminating NUL
+        return out;
+    }
+
+    // An upload of `bytes` to support-attachments with `metadata` in the
+    // x-metadata header (raw body) or in a form's metadata field.
+    HttpResult withMetadata(bool inForm, const std::string &name, const std::string &bytes, const std::string &metadata)
+    {
+        const std::string path = "/storage/v1/object/support-attachments/" + user.id + "/" + name;
+        if (inForm) {
+            const std::string body = "--b\r\nContent-Disposition: form-data; name=\"metadata\"\r\n\r\n" + metadata
+                                     + "\r\n--b\r\nContent-Disposition: form-data; name=\"\"; filename=\"" + name
+                                     + "\"\r\nContent-Type: text/plain\r\n\r\n" + bytes + "\r\n--b--\r\n";
+            return backend.http().request("POST", path, body, auth("multipart/form-data; boundary=b"));
+        }
+        auto h = auth("text/plain");
+        h.emplace_back("x-metadata", base64(metadata));
+        return backend.http().request("POST", path, bytes, h);
+    }
+
+    int objectsNamed(const std::string &name)
+    {
+        auto lock = backend.server().lockDatabase();
+        SQLite::Statement q(backend.server().database(), "SELECT count(*) FROM storage_objects WHERE name = ?");
+        q.bind(1, user.id + "/" + name);
+        q.executeStep();
+        return q.getColumn(0).getInt();
+    }
 
     BackendFixture backend;
     BackendFixture::Account user;
@@ -180,6 +217,39 @@ TEST_F(StorageLimits, LimitsOfAFeatureBucketApplyToSignedUploadsToo)
     EXPECT_EQ(backend.http().request("PUT", put, std::string(16, 'w'), {{"Content-Type", "image/webp"}}).status, 200);
 }
 
+// An object's metadata is stored with it: at most 8 KiB of JSON text,
+// whichever way it comes (a form field holds up to 1 MiB).
+TEST_F(StorageLimits, ObjectMetadataIsBounded)
+{
+    struct Case {
+        const char *what;
+        bool inForm;
+        std::size_t bytes;
+        bool stored;
+    };
+    const Case cases[] = {
+        {"header, at the bound", false, 8192, true},
+        {"header, one byte past it", false, 8193, false},
+        {"form, at the bound", true, 8192, true},
+        {"form, one byte past it", true, 8193, false},
+        {"form, a megabyte", true, 1'000'000, false},
+    };
+    int n = 0;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        const auto name = "meta-" + std::to_string(n++) + ".txt";
+        const auto r = withMetadata(c.inForm, name, "x", metadataOf(c.bytes));
+        if (c.stored) {
+            EXPECT_EQ(r.status, 200) << r.body;
+        } else {
+            expectStorageError(r, "400", "InvalidRequest");
+            EXPECT_EQ(r.json()["message"], "The object's metadata takes more than 8192 bytes") << r.body;
+        }
+        EXPECT_EQ(objectsNamed(name), c.stored ? 1 : 0);
+        EXPECT_TRUE(tempIsEmpty());
+    }
+}
+
 // A quota of 100 bytes and 3 objects per account and bucket.
 class StorageQuota : public StorageLimits {
 protected:
@@ -224,6 +294,16 @@ protected:
         return backend.http().request("PUT", "/storage/v1/object/support-attachments/" + user.id + "/" + name, bytes, auth("text/plain"));
     }
 
+    static void expectStoredOrOverQuota(const HttpResult &r, bool stored, const std::string &what)
+    {
+        if (stored) {
+            EXPECT_EQ(r.status, 200) << what << ' ' << r.body;
+        } else {
+            expectStorageError(r, "413", "EntityTooLarge");
+            EXPECT_EQ(r.json()["message"], "The object exceeded the account's storage quota in this bucket") << what;
+        }
+    }
+
     // Bytes and objects the account keeps in the bucket.
     std::pair<std::int64_t, int> used(const std::string &bucket, const std::string &owner)
     {
@@ -258,13 +338,7 @@ TEST_F(StorageQuota, AnAccountKeepsAtMostItsQuotaInEachBucketUsersWriteTo)
         {"one object too many", [&] { return upload("support-attachments", "g.txt", "", "text/plain"); }, false, 90, 3},
     };
     for (const auto &step : steps) {
-        const auto r = step.send();
-        if (step.stored) {
-            EXPECT_EQ(r.status, 200) << step.what << ' ' << r.body;
-        } else {
-            expectStorageError(r, "413", "EntityTooLarge");
-            EXPECT_EQ(r.json()["message"], "The object exceeded the account's storage quota in this bucket") << step.what;
-        }
+        expectStoredOrOverQuota(step.send(), step.stored, step.what);
         EXPECT_EQ(used("support-attachments", user.id), std::make_pair(step.bytesAfter, step.objectsAfter)) << step.what;
         EXPECT_TRUE(tempIsEmpty()) << step.what;
     }
@@ -291,6 +365,36 @@ TEST_F(StorageQuota, AnAccountKeepsAtMostItsQuotaInEachBucketUsersWriteTo)
     service.emplace_back("Content-Type", "text/plain");
     EXPECT_EQ(backend.http().request("POST", "/storage/v1/object/support-attachments/" + user.id + "/staff.txt", std::string(500, 's'), service).status, 200);
     EXPECT_EQ(used("support-attachments", user.id), std::make_pair(std::int64_t{90}, 3));
+}
+
+// An object's metadata counts in the quota beside its bytes (its stored
+// text; an empty object counts nothing), whichever way it comes.
+TEST_F(StorageQuota, MetadataCountsInTheQuota)
+{
+    struct Step {
+        const char *what;
+        std::function<HttpResult()> send;
+        bool stored;
+    };
+    const std::vector<Step> steps{
+        {"ten bytes with 81 bytes of metadata", [&] { return withMetadata(false, "a.txt", std::string(10, 'a'), metadataOf(81)); }, true},
+        {"ten more bytes", [&] { return upload("support-attachments", "b.txt", std::string(10, 'b'), "text/plain"); }, false},
+        {"a byte with 10 bytes of metadata in a form", [&] { return withMetadata(true, "c.txt", "c", metadataOf(10)); }, false},
+        {"up to it exactly", [&] { return upload("support-attachments", "d.txt", std::string(9, 'd'), "text/plain"); }, true},
+        {"replacing with less metadata frees its share",
+         [&] {
+             auto h = auth("text/plain");
+             h.emplace_back("x-metadata", base64(metadataOf(50)));
+             h.emplace_back("x-upsert", "true");
+             return backend.http().request("POST", "/storage/v1/object/support-attachments/" + user.id + "/a.txt", std::string(10, 'A'), h);
+         },
+         true},
+        {"then 31 bytes more", [&] { return upload("support-attachments", "e.txt", std::string(31, 'e'), "text/plain"); }, true},
+    };
+    for (const auto &step : steps) {
+        expectStoredOrOverQuota(step.send(), step.stored, step.what);
+        EXPECT_TRUE(tempIsEmpty()) << step.what;
+    }
 }
 
 } // namespace

@@ -66,7 +66,7 @@ std::string trimmed(const std::string &text)
 
 bool sameAddress(const std::string &a, const std::string &b)
 {
-    return normalizedAddress(trimmed(a)) == normalizedAddress(trimmed(b));
+    return server::sameAddress(trimmed(a), trimmed(b));
 }
 
 bool looksLikeEmail(const std::string &email)

@@ -42,9 +42,9 @@ FunctionResponse codeRefusal(CodeCheck outcome);
 // Address comparison as the accounts table does it: ASCII case folded.
 std::string lowerAscii(std::string text);
 std::string trimmed(const std::string &text);
-// The same address however it is spelled: blanks around it ignored, both
-// sides normalized as the accounts table stores addresses (NFKC, ASCII
-// letters in lower case).
+// The same address however it is spelled: blanks around it ignored, the
+// rest compared as the auth service does (normalized, or printing alike:
+// server::sameAddress).
 bool sameAddress(const std::string &a, const std::string &b);
 // A plausible address: one "@" with text on both sides, a dot in the domain,
 // no blanks, control, invisible or direction characters.

@@ -4,7 +4,9 @@
 #include <SQLiteCpp/Statement.h>
 #include <sqlite3.h>
 #include <unicode/normalizer2.h>
+#include <unicode/locid.h>
 #include <unicode/uchar.h>
+#include <unicode/uscript.h>
 #include <unicode/unistr.h>
 #include <unicode/uspoof.h>
 #include <unicode/utf8.h>
@@ -84,7 +86,7 @@ const USpoofChecker *restrictionChecker()
     static const SpoofChecker checker = [] {
         UErrorCode status = U_ZERO_ERROR;
         SpoofChecker c(uspoof_open(&status));
-        uspoof_setChecks(c.get(), USPOOF_RESTRICTION_LEVEL, &status);
+        uspoof_setChecks(c.get(), USPOOF_RESTRICTION_LEVEL | USPOOF_HIDDEN_OVERLAY, &status);
         uspoof_setRestrictionLevel(c.get(), USPOOF_HIGHLY_RESTRICTIVE);
         if (U_FAILURE(status))
             throw std::runtime_error(std::string("ICU spoof checker: ") + u_errorName(status));
@@ -105,13 +107,67 @@ const USpoofChecker *skeletonChecker()
     return checker.get();
 }
 
-bool singleWritingSystem(std::string_view part)
+// The skeleton of text as it is, without any folding.
+icu::UnicodeString rawSkeleton(const icu::UnicodeString &text, UErrorCode &status)
+{
+    icu::UnicodeString skeleton;
+    uspoof_getSkeletonUnicodeString(skeletonChecker(), 0, text, skeleton, &status);
+    return skeleton;
+}
+
+bool latinOrShared(UChar32 c)
+{
+    UErrorCode status = U_ZERO_ERROR;
+    const auto script = uscript_getScript(c, &status);
+    return U_SUCCESS(status) && (script == USCRIPT_LATIN || script == USCRIPT_COMMON || script == USCRIPT_INHERITED);
+}
+
+bool asciiOrMark(UChar32 c)
+{
+    UErrorCode status = U_ZERO_ERROR;
+    return c < 0x80 || (uscript_getScript(c, &status) == USCRIPT_INHERITED && U_SUCCESS(status));
+}
+
+// Its letters outside Latin (a whole part in another script, or the Han
+// number zero beside Latin letters) each print as an ASCII letter or digit
+// (their skeletons hold nothing else, marks aside): an ASCII spelling of the
+// part looks the same. This is UTS #39's whole-script confusable test, made
+// against the ASCII letters that nearly every address is written in (a
+// Cyrillic "и" prints as a small capital N of Latin, which no address uses,
+// so Cyrillic names stay welcome).
+bool wholeScriptAsciiLookAlike(const icu::UnicodeString &part)
+{
+    bool foreignLetter = false;
+    for (std::int32_t i = 0; i < part.length();) {
+        const UChar32 c = part.char32At(i);
+        i += U16_LENGTH(c);
+        if (latinOrShared(c))
+            continue;
+        foreignLetter = true;
+        UErrorCode status = U_ZERO_ERROR;
+        const auto skeleton = rawSkeleton(icu::UnicodeString(c), status);
+        if (U_FAILURE(status))
+            return false;
+        for (std::int32_t j = 0; j < skeleton.length();) {
+            const UChar32 s = skeleton.char32At(j);
+            j += U16_LENGTH(s);
+            if (!asciiOrMark(s))
+                return false;
+        }
+    }
+    return foreignLetter;
+}
+
+bool misleadingPart(std::string_view part)
 {
     if (part.empty())
-        return true;
+        return false;
+    const auto text = unicodeOf(part);
     UErrorCode status = U_ZERO_ERROR;
-    const auto result = uspoof_check2UnicodeString(restrictionChecker(), unicodeOf(part), nullptr, &status);
-    return U_SUCCESS(status) && (result & USPOOF_RESTRICTION_LEVEL) == 0;
+    const auto result = uspoof_check2UnicodeString(restrictionChecker(), text, nullptr, &status);
+    if (U_FAILURE(status) || result != 0)
+        return true;   // mixed scripts (restriction level) or a hidden overlay
+    return wholeScriptAsciiLookAlike(text);
 }
 
 void sqlEmailSkeleton(sqlite3_context *context, int, sqlite3_value **args)
@@ -129,20 +185,16 @@ void sqlEmailSkeleton(sqlite3_context *context, int, sqlite3_value **args)
 
 std::string normalizedAddress(std::string_view text)
 {
-    std::string out(text);
     if (!wellFormed(text))
-        return out;
+        return std::string(text);
     UErrorCode status = U_ZERO_ERROR;
     const auto *nfkc = icu::Normalizer2::getNFKCInstance(status);
-    if (U_SUCCESS(status)) {
-        const auto normalized = nfkc->normalize(unicodeOf(text), status);
-        if (U_SUCCESS(status))
-            out = utf8Of(normalized);
-    }
-    for (auto &c : out)
-        if (c >= 'A' && c <= 'Z')
-            c = static_cast<char>(c - 'A' + 'a');
-    return out;
+    if (U_FAILURE(status))
+        return std::string(text);
+    auto lowered = nfkc->normalize(unicodeOf(text), status);
+    lowered.toLower(icu::Locale::getRoot());
+    const auto normalized = nfkc->normalize(lowered, status);   // a lowered letter may decompose
+    return U_SUCCESS(status) ? utf8Of(normalized) : std::string(text);
 }
 
 std::string addressSkeleton(std::string_view address)
@@ -150,22 +202,32 @@ std::string addressSkeleton(std::string_view address)
     if (!wellFormed(address))
         return {};
     UErrorCode status = U_ZERO_ERROR;
-    icu::UnicodeString skeleton;
-    uspoof_getSkeletonUnicodeString(skeletonChecker(), 0, unicodeOf(address).foldCase(), skeleton, &status);
+    auto skeleton = rawSkeleton(unicodeOf(address).foldCase(), status);
+    skeleton.foldCase();
     return U_SUCCESS(status) ? utf8Of(skeleton) : std::string();
 }
 
-bool mixesScripts(std::string_view address)
+bool sameAddress(std::string_view a, std::string_view b)
+{
+    const auto one = normalizedAddress(a);
+    const auto other = normalizedAddress(b);
+    if (one == other)
+        return true;
+    const auto skeleton = addressSkeleton(one);
+    return !skeleton.empty() && skeleton == addressSkeleton(other);
+}
+
+bool misleadingAddress(std::string_view address)
 {
     const auto at = address.rfind('@');
-    if (!singleWritingSystem(address.substr(0, at)))
+    if (misleadingPart(address.substr(0, at)))
         return true;
     if (at == std::string_view::npos)
         return false;
     auto domain = address.substr(at + 1);
     for (;;) {
         const auto dot = domain.find('.');
-        if (!singleWritingSystem(domain.substr(0, dot)))
+        if (misleadingPart(domain.substr(0, dot)))
             return true;
         if (dot == std::string_view::npos)
             return false;
@@ -173,9 +235,30 @@ bool mixesScripts(std::string_view address)
     }
 }
 
+std::optional<std::string> accountWithAddress(SQLite::Database &db, const std::string &address)
+{
+    SQLite::Statement exact(db, "SELECT id FROM auth_users WHERE email = ?");
+    exact.bind(1, address);
+    if (exact.executeStep())
+        return exact.getColumn(0).getString();
+    const auto skeleton = addressSkeleton(address);
+    if (skeleton.empty())
+        return std::nullopt;
+    // Accounts made before look-alikes were refused may share a skeleton:
+    // then the address names none of them.
+    SQLite::Statement alike(db, "SELECT id FROM auth_users WHERE email_skeleton = ? LIMIT 2");
+    alike.bind(1, skeleton);
+    if (!alike.executeStep())
+        return std::nullopt;
+    auto id = alike.getColumn(0).getString();
+    if (alike.executeStep())
+        return std::nullopt;
+    return id;
+}
+
 NewAddress checkNewAddress(SQLite::Database &db, const std::string &address, const std::string &userId)
 {
-    if (mixesScripts(address))
+    if (misleadingAddress(address))
         return NewAddress::Refused;
     SQLite::Statement q(db, "SELECT 1 FROM auth_users WHERE (email = ?1 OR email_skeleton = ?2) AND id <> ?3 LIMIT 1");
     q.bind(1, address);

@@ -121,7 +121,7 @@ std::optional<std::string> AuthService::userIdByEmail(const std::string &email)
 {
     HttpRequest none;
     AuthTxn t(server_, none);
-    auto u = t.userBy("email", normalizedAddress(email));
+    auto u = t.userByAddress(normalizedAddress(email));
     return u ? std::optional<std::string>(u->id) : std::nullopt;
 }
 

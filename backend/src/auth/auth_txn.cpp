@@ -18,6 +18,28 @@ void limitRate(Server &server, const HttpRequest &req, RateKind kind, const std:
         fail(429, rateLimitCode(kind), rateLimitMessage(kind, verdict));
 }
 
+namespace {
+
+std::string guessedAccount(const std::string &address)
+{
+    auto skeleton = addressSkeleton(address);
+    return skeleton.empty() ? address : skeleton;
+}
+
+} // namespace
+
+void limitPasswordGuess(Server &server, const HttpRequest &req, const std::string &address)
+{
+    const auto verdict = server.rateLimiter().attemptPassword(guessedAccount(address), req.remoteAddress);
+    if (!verdict.allowed)
+        fail(429, rateLimitCode(RateKind::SignIn), rateLimitMessage(RateKind::SignIn, verdict));
+}
+
+void settlePasswordGuess(Server &server, const HttpRequest &req, const std::string &address, bool right)
+{
+    server.rateLimiter().settlePassword(guessedAccount(address), req.remoteAddress, right);
+}
+
 void failIfClientGone(const HttpRequest &req)
 {
     if (req.clientGone && req.clientGone())

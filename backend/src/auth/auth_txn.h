@@ -38,6 +38,11 @@ struct AuthFailure {
 // Counts one attempt of `kind` about `address` (lower case; empty: none)
 // from the request's client; fails with 429 beyond the limits.
 void limitRate(Server &server, const HttpRequest &req, RateKind kind, const std::string &address);
+// A password sign-in to the account a (normalized) address names, counted
+// before its hash (every spelling of the address under one budget; see
+// RateLimiter::attemptPassword), and its outcome once checked.
+void limitPasswordGuess(Server &server, const HttpRequest &req, const std::string &address);
+void settlePasswordGuess(Server &server, const HttpRequest &req, const std::string &address, bool right);
 // After a hash, before anything is written: a client that has closed its
 // connection meanwhile would never hear the answer, so nothing is made.
 void failIfClientGone(const HttpRequest &req);
@@ -98,6 +103,13 @@ public:
         if (!q.getColumn(4).isNull())
             u.newEmail = q.getColumn(4).getString();
         return u;
+    }
+
+    // The account a typed (normalized) address names (accountWithAddress).
+    std::optional<UserRow> userByAddress(const std::string &address)
+    {
+        const auto id = accountWithAddress(db, address);
+        return id ? userBy("id", *id) : std::nullopt;
     }
 
     json identitiesJson(const std::string &userId)

@@ -205,11 +205,13 @@ HttpResponse callback(Server &server, const HttpRequest &req)
     // The password check and hash run before the database is locked.
     std::optional<AuthTxn::UserRow> known;
     if (validEmail(email) && !password.empty()) {
-        limitRate(server, req, RateKind::SignIn, email);
+        limitPasswordGuess(server, req, email);
         AuthTxn peek(server, req);
-        known = peek.userBy("email", email);
+        known = peek.userByAddress(email);
     }
     const bool proven = known && !known->passwordHash.empty() && verifyPassword(known->passwordHash, password);
+    if (known)
+        settlePasswordGuess(server, req, email, proven);
     const std::string newHash = !known && password.size() >= kMinPasswordLength ? hashPassword(password, server.options().fastPasswordHashing) : std::string();
 
     AuthTxn t(server, req);
@@ -246,10 +248,10 @@ HttpResponse callback(Server &server, const HttpRequest &req)
     // the provider's word, as a new confirmed account with the password
     // given here, if any.
     std::string userId;
-    if (auto existing = t.userBy("email", email)) {
+    if (auto existing = t.userByAddress(email)) {
         if (!proven || existing->id != known->id || existing->passwordHash != known->passwordHash)
             return signInPage(state, provider, "Wrong e-mail address or password.");
-        userId = userForIdentity(t, provider, email, email, false);
+        userId = userForIdentity(t, provider, existing->email, existing->email, false);
     } else {
         if (!password.empty() && password.size() < kMinPasswordLength)
             return signInPage(state, provider, "Password should be at least 6 characters.");

@@ -20,7 +20,7 @@ HttpResponse signup(Server &server, const HttpRequest &req, const json &body)
     checkPassword(password);
     auto [challenge, method] = challengeOf(body);
     json meta = body.contains("data") && body["data"].is_object() ? body["data"] : json::object();
-    if (mixesScripts(email))
+    if (misleadingAddress(email))
         fail(400, "validation_failed", "Unable to validate email address: invalid format");
     limitRate(server, req, RateKind::SignUp, email);
 
@@ -51,20 +51,30 @@ HttpResponse passwordGrant(Server &server, const HttpRequest &req, const json &b
     const auto password = str(body, "password");
     if (email.empty() || password.empty())
         fail(400, "validation_failed", email.empty() ? "missing email or phone" : "missing password");
-    limitRate(server, req, RateKind::SignIn, email);
+    limitPasswordGuess(server, req, email);
     std::optional<AuthTxn::UserRow> user;
     {
         AuthTxn t(server, req);
-        user = t.userBy("email", email);
+        user = t.userByAddress(email);
     }
     // The hash check runs without the lock.
-    if (!user || !verifyPassword(user->passwordHash, password))
+    const bool right = user && verifyPassword(user->passwordHash, password);
+    settlePasswordGuess(server, req, email, right);
+    if (!right)
         fail(400, "invalid_credentials", "Invalid login credentials");
     failIfClientGone(req);
+    if (server.options().testControl)
+        server.testControl().passPoint("sign-in:checked");
     AuthTxn t(server, req);
     if (!user->confirmedAt && !server.options().allowUnverifiedEmailSignIns)
         fail(400, "email_not_confirmed", "Email not confirmed");
     SQLite::Transaction tx(t.db);
+    // The password may have changed while it was checked (a new password
+    // ends the sessions it finds, not one made after it): a session is made
+    // only with the password that is still the account's.
+    const auto current = t.userBy("id", user->id);
+    if (!current || current->passwordHash != user->passwordHash)
+        fail(400, "invalid_credentials", "Invalid login credentials");
     auto session = t.newSession(user->id, "password");
     tx.commit();
     return HttpResponse::json(200, session);

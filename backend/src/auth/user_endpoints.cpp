@@ -24,23 +24,27 @@ HttpResponse updateUser(Server &server, const HttpRequest &req, const json &body
 
     // The caller first: a forged or ended token costs no hash.
     auto mayChange = [&](AuthTxn &t, const AuthTxn::Auth &a, const AuthTxn::UserRow &user) {
-        const bool changesEmail = !email.empty() && email != lower(user.email);
+        const bool changesEmail = !email.empty() && !sameAddress(email, user.email);
         if ((changesEmail || setsPassword) && a.aal != "aal2" && t.hasVerifiedFactor(a.userId))
             fail(401, "insufficient_aal", "AAL2 session is required to update email or password when MFA is enabled.");
     };
     std::string newHash;
     if (setsPassword) {
         std::optional<AuthTxn::UserRow> user;
+        std::string sessionId;
         {
             AuthTxn t(server, req);
             const auto a = t.authenticate();
             user = t.userBy("id", a.userId);
+            sessionId = a.sessionId;
             mayChange(t, a, *user);
         }
         checkPassword(password);
         // Each try costs a hash and tells whether a password is the current
-        // one: it spends the account's password-guess budget.
-        limitRate(server, req, RateKind::SignIn, lower(user->email));
+        // one: it spends the session's budget of password checks, which is
+        // its own, so no stranger's guesses at sign-in keep a signed-in owner
+        // (or a recovery link's session) from setting a new password.
+        limitRate(server, req, RateKind::SessionPassword, "session:" + sessionId);
         if (verifyPassword(user->passwordHash, password))
             fail(422, "same_password", "New password should be different from the old password.");
         newHash = hashPassword(password, server.options().fastPasswordHashing);
@@ -50,7 +54,7 @@ HttpResponse updateUser(Server &server, const HttpRequest &req, const json &body
     const auto a = t.authenticate();
     SQLite::Transaction tx(t.db);
     auto user = *t.userBy("id", a.userId);
-    const bool changesEmail = !email.empty() && email != lower(user.email);
+    const bool changesEmail = !email.empty() && !sameAddress(email, user.email);
     mayChange(t, a, user);
 
     if (body.contains("data")) {
@@ -146,7 +150,7 @@ HttpResponse recover(Server &server, const HttpRequest &req, const json &body)
     // Counted whether or not the address has an account: the answer tells nothing.
     limitRate(server, req, RateKind::MailSend, "recovery:" + email);
     AuthTxn t(server, req);
-    if (auto user = t.userBy("email", email)) {
+    if (auto user = t.userByAddress(email)) {
         const auto redirect = t.mailRedirect(req.queryValue("redirect_to"));
         const auto token = t.createMailToken(user->id, "recovery", redirect, challenge, method);
         SQLite::Statement q(t.db, "UPDATE auth_users SET recovery_sent_at = ? WHERE id = ?");
@@ -173,7 +177,7 @@ HttpResponse resend(Server &server, const HttpRequest &req, const json &body)
     AuthTxn t(server, req);
     const auto redirect = t.mailRedirect(req.queryValue("redirect_to"));
     if (type == "signup") {
-        auto user = t.userBy("email", email);
+        auto user = t.userByAddress(email);
         if (user && !user->confirmedAt)
             t.sendConfirmation(*user, redirect, challenge, method);
     } else {

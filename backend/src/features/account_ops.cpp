@@ -45,8 +45,10 @@ bool isFeatureTable(const std::string &name)
 // and the tables that reference it along) in one transaction, then the
 // objects' files. A process killed after the commit leaves files that no row
 // names, which the storage removes when it next starts; nothing of the
-// account stays readable in between.
-void deleteAccountData(Server &server, const std::string &userId)
+// account stays readable in between. Nothing is removed, and false comes
+// back, when the account's password is no longer `checkedHash` (the one the
+// caller's password was checked against outside the lock).
+bool deleteAccountData(Server &server, const std::string &userId, const std::string &checkedHash)
 {
     std::vector<std::string> objectIds;
     {
@@ -69,6 +71,12 @@ void deleteAccountData(Server &server, const std::string &userId)
             }
         }
         SQLite::Transaction tx(db);
+        {
+            SQLite::Statement current(db, "SELECT encrypted_password FROM auth_users WHERE id = ?");
+            current.bind(1, userId);
+            if (!current.executeStep() || current.getColumn(0).getString() != checkedHash)
+                return false;
+        }
         db.exec("PRAGMA defer_foreign_keys = ON");
         // Objects of every bucket: those the account uploaded, and those kept
         // in its own folders ("<id>/..." of the public buckets,
@@ -96,6 +104,7 @@ void deleteAccountData(Server &server, const std::string &userId)
     std::error_code ec;
     for (const auto &id : objectIds)
         std::filesystem::remove(server.storage().objectFile(id), ec);
+    return true;
 }
 
 FunctionResponse deleteAccount(Server &server, const FunctionRequest &request)
@@ -113,17 +122,15 @@ FunctionResponse deleteAccount(Server &server, const FunctionRequest &request)
 
     const auto &userId = *request.caller.userId;
     std::string hash;
-    std::string email;
     std::optional<std::pair<std::string, std::string>> factor;   // id, secret
     {
         auto lock = server.lockDatabase();
         auto &db = server.database();
-        SQLite::Statement q(db, "SELECT encrypted_password, email FROM auth_users WHERE id = ?");
+        SQLite::Statement q(db, "SELECT encrypted_password FROM auth_users WHERE id = ?");
         q.bind(1, userId);
         if (!q.executeStep())
             return failure(401, "Unauthorized");
         hash = q.getColumn(0).getString();
-        email = account::lowerAscii(q.getColumn(1).getString());
         if (const auto id = account::verifiedTotpFactor(db, userId)) {
             SQLite::Statement s(db, "SELECT secret FROM auth_mfa_factors WHERE id = ?");
             s.bind(1, *id);
@@ -131,9 +138,10 @@ FunctionResponse deleteAccount(Server &server, const FunctionRequest &request)
             factor.emplace(*id, s.getColumn(0).getString());
         }
     }
-    // Each password check counts as a password sign-in of the account's
-    // address (one budget for both), before any hash.
-    if (auto refusal = server.limitRate(RateKind::SignIn, email, request))
+    // Each password check spends the session's own budget of password
+    // checks (strangers' guesses at sign-in spend another), before any hash.
+    const auto session = request.caller.claims.value("session_id", std::string());
+    if (auto refusal = server.limitRate(RateKind::SessionPassword, "session:" + session, request))
         return *refusal;
     // argon2id runs outside the database lock.
     if (hash.empty() || !verifyPassword(hash, *password))
@@ -155,7 +163,12 @@ FunctionResponse deleteAccount(Server &server, const FunctionRequest &request)
         if (check == FactorCodeCheck::Wrong)
             return failure(401, "Invalid authenticator code");
     }
-    deleteAccountData(server, userId);
+    if (server.options().testControl)
+        server.testControl().passPoint("delete-account:checked");
+    // A new password set meanwhile (which ended every other session) stops
+    // a deletion that proved only the old one.
+    if (!deleteAccountData(server, userId, hash))
+        return failure(401, "Invalid password");
     return transfers::success({{"success", true}, {"message", "Account deleted"}});
 }
 

@@ -6,6 +6,8 @@
 
 #include "features/in_app_notices.h"
 
+#include "auth/address_text.h"
+
 #include "rest/rest_engine.h"
 #include "rest/sql_values.h"
 
@@ -82,11 +84,9 @@ std::string postInAppNotice(Server &server, const std::optional<std::string> &em
     auto &db = server.database();
     std::optional<std::string> userId;
     if (email) {
-        SQLite::Statement find(db, "SELECT id FROM auth_users WHERE email = ? COLLATE NOCASE");
-        find.bind(1, *email);
-        if (!find.executeStep())
+        userId = accountWithAddress(db, normalizedAddress(*email));
+        if (!userId)
             throw std::invalid_argument("no account with the e-mail address " + *email);
-        userId = find.getColumn(0).getString();
     }
     const std::string id = randomUuid();
     SQLite::Statement insert(db, "INSERT INTO in_app_notifications (id, user_id, title, message, icon, color, created_at) "

@@ -42,9 +42,10 @@ bool applyRateLimitSpec(RateLimits &limits, std::string_view spec, std::string *
                      : kind == "mail"    ? &limits.mailSend
                      : kind == "verify"  ? &limits.verify
                      : kind == "lookup"  ? &limits.lookup
+                     : kind == "session-password" ? &limits.sessionPassword
                                          : nullptr;
     if (!limit)
-        return refuse("unknown rate limit kind \"" + std::string(kind) + "\" (sign-in, sign-up, mail, verify, lookup)");
+        return refuse("unknown rate limit kind \"" + std::string(kind) + "\" (sign-in, sign-up, mail, verify, lookup, session-password)");
     RateRule *rule = scope == "address" ? &limit->perAddress : scope == "client" ? &limit->perClient : nullptr;
     if (!rule)
         return refuse("unknown rate limit scope \"" + std::string(scope) + "\" (address, client)");
@@ -89,6 +90,8 @@ RateLimit &RateLimits::of(RateKind kind)
         return mailSend;
     case RateKind::Lookup:
         return lookup;
+    case RateKind::SessionPassword:
+        return sessionPassword;
     case RateKind::Verify:
         break;
     }
@@ -98,7 +101,7 @@ RateLimit &RateLimits::of(RateKind kind)
 RateLimits RateLimits::none()
 {
     RateLimits limits;
-    for (const auto kind : {RateKind::SignIn, RateKind::SignUp, RateKind::MailSend, RateKind::Verify, RateKind::Lookup})
+    for (const auto kind : {RateKind::SignIn, RateKind::SignUp, RateKind::MailSend, RateKind::Verify, RateKind::Lookup, RateKind::SessionPassword})
         limits.of(kind) = RateLimit{};
     return limits;
 }
@@ -111,6 +114,9 @@ void RateLimiter::sweep(std::int64_t nowMs)
     std::erase_if(windows_, [nowMs](const auto &entry) { return entry.second.endMs <= nowMs; });
     while (windows_.size() >= kMaxWindows)
         windows_.erase(windows_.begin());
+    std::erase_if(knownClients_, [nowMs](const auto &entry) { return entry.second <= nowMs; });
+    while (knownClients_.size() >= kMaxWindows)
+        knownClients_.erase(knownClients_.begin());
 }
 
 RateLimiter::Verdict RateLimiter::attempt(RateKind kind, std::string_view address, std::string_view client)
@@ -148,6 +154,71 @@ RateLimiter::Verdict RateLimiter::attempt(RateKind kind, std::string_view addres
         ++w.count;
     }
     return {};
+}
+
+namespace {
+
+std::string passwordWindowKey(std::string_view account)
+{
+    return "0w:" + std::string(account);
+}
+
+std::string knownClientKey(std::string_view account, std::string_view client)
+{
+    return std::string(account) + '\n' + clientKey(client);
+}
+
+} // namespace
+
+RateLimiter::Verdict RateLimiter::attemptPassword(std::string_view account, std::string_view client)
+{
+    const auto &limit = limits_.signIn;
+    const auto now = clock_.nowMillis();
+    std::lock_guard lock(mutex_);
+    sweep(now);
+    auto refusal = [now](const Window &w, bool byAddress) {
+        return Verdict{false, byAddress, static_cast<int>(std::max<std::int64_t>(1, (w.endMs - now + 999) / 1000))};
+    };
+    const auto clientWindow = std::string("0c:") + clientKey(client);
+    if (limit.perClient.count > 0) {
+        const auto it = windows_.find(clientWindow);
+        if (it != windows_.end() && it->second.endMs > now && it->second.count >= limit.perClient.count)
+            return refusal(it->second, false);
+    }
+    if (limit.perAddress.count > 0 && !account.empty()) {
+        const auto it = windows_.find(passwordWindowKey(account));
+        if (it != windows_.end() && it->second.endMs > now && it->second.count >= limit.perAddress.count) {
+            const auto known = knownClients_.find(knownClientKey(account, client));
+            if (known == knownClients_.end() || known->second <= now)
+                return refusal(it->second, true);
+        }
+    }
+    if (limit.perClient.count > 0) {
+        auto &w = windows_[clientWindow];
+        if (w.endMs <= now)
+            w = {now + static_cast<std::int64_t>(limit.perClient.windowSeconds) * 1000, 0};
+        ++w.count;
+    }
+    return {};
+}
+
+void RateLimiter::settlePassword(std::string_view account, std::string_view client, bool right)
+{
+    if (account.empty())
+        return;
+    const auto &rule = limits_.signIn.perAddress;
+    if (rule.count <= 0)
+        return;
+    const auto now = clock_.nowMillis();
+    std::lock_guard lock(mutex_);
+    if (right) {
+        knownClients_[knownClientKey(account, client)] = now + std::int64_t{kKnownClientDays} * 24 * 3600 * 1000;
+        return;
+    }
+    auto &w = windows_[passwordWindowKey(account)];
+    if (w.endMs <= now)
+        w = {now + static_cast<std::int64_t>(rule.windowSeconds) * 1000, 0};
+    ++w.count;
 }
 
 const char *rateLimitCode(RateKind kind)

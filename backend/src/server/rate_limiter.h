@@ -27,20 +27,29 @@ struct RateLimit {
     RateRule perClient;
 };
 
-enum class RateKind { SignIn, SignUp, MailSend, Verify, Lookup };
+// SignIn: password sign-in (attemptPassword); SessionPassword: a password
+// checked in a signed-in session (a new password, account deletion),
+// counted per session.
+enum class RateKind { SignIn, SignUp, MailSend, Verify, Lookup, SessionPassword };
 
 // The hosted platform's own defaults: 30 sign-ins and sign-ups per 5
 // minutes from one client address, 30 code checks per 5 minutes, one mail
-// of a kind per address a minute. Look-ups of an account by its address
-// (a friend request names one): 60 an hour per account and 300 an hour per
-// client address, far above what a person adding friends sends, far below
-// what walking a list of addresses needs.
+// of a kind per address a minute. Password sign-in beyond that: 100 wrong
+// passwords per 5 minutes for one account over every client address (more
+// than one client address can send: at most 60 in that time, across two
+// of its windows), which stops only the addresses the account has not
+// signed in from (attemptPassword). A
+// session's own password checks: 30 per 5 minutes per session. Look-ups of
+// an account by its address (a friend request names one): 60 an hour per
+// account and 300 an hour per client address, far above what a person
+// adding friends sends, far below what walking a list of addresses needs.
 struct RateLimits {
-    RateLimit signIn{{30, 300}, {30, 300}};
+    RateLimit signIn{{100, 300}, {30, 300}};
     RateLimit signUp{{30, 300}, {30, 300}};
     RateLimit mailSend{{1, 60}, {30, 3600}};
     RateLimit verify{{30, 300}, {30, 300}};
     RateLimit lookup{{60, 3600}, {300, 3600}};
+    RateLimit sessionPassword{{30, 300}, {}};
 
     RateLimit &of(RateKind kind);
     const RateLimit &of(RateKind kind) const { return const_cast<RateLimits *>(this)->of(kind); }
@@ -50,7 +59,8 @@ struct RateLimits {
 };
 
 // Changes one rule from text "KIND.SCOPE=COUNT/SECONDS" (KIND: sign-in,
-// sign-up, mail, verify, lookup; SCOPE: address, client; COUNT 0: no limit). False,
+// sign-up, mail, verify, lookup, session-password; SCOPE: address, client;
+// COUNT 0: no limit). False,
 // with `error` set, when the text is not such a rule.
 bool applyRateLimitSpec(RateLimits &limits, std::string_view spec, std::string *error = nullptr);
 
@@ -72,6 +82,17 @@ public:
     // address `client`. A refused attempt is not counted.
     Verdict attempt(RateKind kind, std::string_view address, std::string_view client);
 
+    // A password sign-in to the account `account` from `client`, before its
+    // hash: counted against the client's budget (signIn.perClient); refused
+    // too while the account's wrong passwords fill signIn.perAddress, unless
+    // the account has signed in from this client with its password within
+    // kKnownClientDays. A stranger's guesses thus stop the guessers, never
+    // the owner where the owner has signed in before, while guesses from
+    // many addresses stay bounded. settlePassword() tells the outcome.
+    Verdict attemptPassword(std::string_view account, std::string_view client);
+    void settlePassword(std::string_view account, std::string_view client, bool right);
+    static constexpr int kKnownClientDays = 30;
+
 private:
     struct Window {
         std::int64_t endMs = 0;
@@ -83,6 +104,7 @@ private:
     const Clock &clock_;
     std::mutex mutex_;
     std::unordered_map<std::string, Window> windows_;
+    std::unordered_map<std::string, std::int64_t> knownClients_;   // account + client -> until (ms)
     std::int64_t lastSweepMs_ = 0;
 };
 

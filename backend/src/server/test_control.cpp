@@ -45,6 +45,39 @@ void TestControl::holdRealtimeDelivery(bool hold) { this->hold(realtimeGate_, ho
 int TestControl::realtimeDeliveryWaiting() { return waiting(realtimeGate_); }
 void TestControl::passRealtimeDeliveryGate() { pass(realtimeGate_); }
 
+void TestControl::holdAt(const std::string &point, bool hold)
+{
+    Gate *gate = nullptr;
+    {
+        std::lock_guard lock(mutex_);
+        gate = &pointGates_[point];
+    }
+    this->hold(*gate, hold);
+}
+
+int TestControl::waitingAt(const std::string &point)
+{
+    Gate *gate = nullptr;
+    {
+        std::lock_guard lock(mutex_);
+        gate = &pointGates_[point];
+    }
+    return waiting(*gate);
+}
+
+void TestControl::passPoint(const std::string &point)
+{
+    Gate *gate = nullptr;
+    {
+        std::lock_guard lock(mutex_);
+        const auto it = pointGates_.find(point);
+        if (it == pointGates_.end())
+            return;
+        gate = &it->second;
+    }
+    pass(*gate);
+}
+
 void TestControl::clearAll()
 {
     std::lock_guard lock(mutex_);

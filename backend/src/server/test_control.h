@@ -53,6 +53,13 @@ public:
     void cutAt(const std::string &point, bool cut = true);
     bool cutHere(const std::string &point);
 
+    // A named point where the server's own work waits while a test holds
+    // it (the work calls passPoint()), so the test can act in between;
+    // `waitingAt` counts the work waiting there.
+    void holdAt(const std::string &point, bool hold = true);
+    int waitingAt(const std::string &point);
+    void passPoint(const std::string &point);
+
 private:
     // Work that waits while its gate is held.
     struct Gate {
@@ -69,6 +76,7 @@ private:
     std::set<std::string> cutPoints_;
     Gate passwordGate_;
     Gate realtimeGate_;
+    std::map<std::string, Gate> pointGates_;
 };
 
 } // namespace velmora::server

@@ -489,10 +489,24 @@ bool StorageService::removeObject(const std::string &bucket, const std::string &
     return true;
 }
 
+namespace {
+
+// An object's metadata is stored beside it and counts with its bytes: the
+// text it is stored as, an empty object nothing. The SQL reads the same
+// from a row.
+std::uint64_t metadataBytes(const json &metadata)
+{
+    return metadata.empty() ? 0 : metadata.dump().size();
+}
+constexpr const char *kSqlMetadataBytes = "CASE WHEN metadata = '{}' THEN 0 ELSE length(CAST(metadata AS BLOB)) END";
+
+} // namespace
+
 StorageService::Usage StorageService::usage(SQLite::Database &db, const std::string &bucket, const std::string &owner,
                                             const std::optional<std::string> &except)
 {
-    SQLite::Statement q(db, "SELECT count(*), coalesce(sum(size), 0) FROM storage_objects WHERE bucket_id = ? AND owner = ? AND name IS NOT ?");
+    SQLite::Statement q(db, std::string("SELECT count(*), coalesce(sum(size + ") + kSqlMetadataBytes
+                                + "), 0) FROM storage_objects WHERE bucket_id = ? AND owner = ? AND name IS NOT ?");
     q.bind(1, bucket);
     q.bind(2, owner);
     if (except)
@@ -551,7 +565,7 @@ StorageService::Insert StorageService::insertRow(const std::string &id, const st
     // The account's quota, counted under the writer's lock: uploads that
     // passed their checks side by side cannot all land past it.
     if (owner && hasAccountQuota(bucket)) {
-        if (!fitsQuota(usage(server_.database(), bucket, *owner, key), size))
+        if (!fitsQuota(usage(server_.database(), bucket, *owner, key), size + metadataBytes(metadata)))
             return Insert::OverQuota;   // rolled back: a replaced object stays
     }
     SQLite::Statement ins(server_.database(), "INSERT INTO storage_objects (id, bucket_id, name, owner, mimetype, cache_control, size, metadata, created_at, updated_at) "
@@ -766,6 +780,8 @@ std::optional<HttpResponse> StorageService::prepareUpload(const HttpRequest &req
             out.metadata = std::move(j.value);
         }
     }
+    if (metadataBytes(out.metadata) > kMaxObjectMetadataBytes)
+        return invalidRequest("The object's metadata takes more than " + std::to_string(kMaxObjectMetadataBytes) + " bytes");
     const auto existing = object(t.bucket, t.key);
     if (!out.signedUpload && !allowed(caller, StorageOp::Write, t.bucket, t.key, existing && out.upsert ? existing->owner : std::nullopt))
         return accessDenied("new row violates row-level security policy");
@@ -780,7 +796,7 @@ std::optional<HttpResponse> StorageService::prepareUpload(const HttpRequest &req
         const auto quota = std::get<std::optional<std::uint64_t>>(left);
         if (quota && !boundary && !req.header("content-length").empty()) {
             const auto length = wholeNumber(json(req.header("content-length")));
-            if (!length || static_cast<std::uint64_t>(*length) > *quota)
+            if (!length || static_cast<std::uint64_t>(*length) + metadataBytes(out.metadata) > *quota)
                 return quotaExceeded();
         }
     }

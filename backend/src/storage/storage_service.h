@@ -85,6 +85,14 @@ std::string listingQuery(std::optional<ListScope> scope, const std::string &colu
 
 class StorageService {
 public:
+    // An object's metadata (`x-metadata`, a form's `metadata` field), as the
+    // JSON text it is stored as: at most 8 KiB. A raw upload carries it
+    // as base64 in a header, where 8 KiB take about 11 KiB of the 16 KiB
+    // that a Node server (the platform's storage server is one) takes for all
+    // headers by default. It counts in the account's quota beside the
+    // object's bytes.
+    static constexpr std::uint64_t kMaxObjectMetadataBytes = 8 * 1024;
+
     explicit StorageService(Server &server);
     ~StorageService();
 
