@@ -860,6 +860,30 @@ private slots:
         QCOMPARE(summary->email, newEmail);
     }
 
+    // The address confirmed elsewhere, and the held session refreshed since
+    // (it carries the new address) while the shared summary read before
+    // still names the old one: the settings show the new address.
+    void anAddressTheRefreshedSessionCarriesShowsWhenTheSettingsOpen()
+    {
+        const QString oldEmail = m_backend.signInFresh("carriedold");
+        const QString newEmail = q(m_backend.fixture.uniqueEmail("carriednew"));
+        {
+            Page before;
+            open(before);
+            QCOMPARE(before.state()->emailController()->text(), oldEmail);
+        }
+        changeAddressBehindTheService(newEmail);
+        awaitTask(m_backend.service().refreshSessionIfAllowed(true));
+        QCOMPARE(m_backend.service().currentUser()->email(), newEmail);
+
+        Page p;
+        open(p);
+        QTRY_COMPARE(p.state()->emailController()->text(), newEmail);
+        QTRY_VERIFY(!p.state()->isLoadingUserData());
+        QCOMPARE(p.state()->emailController()->text(), newEmail);
+        QCOMPARE(p.state()->security()->email(), newEmail);
+    }
+
     // A change finalized in the program (the confirmation page's code) is
     // followed at once by the held user and by a settings page still open
     // below that page.
