@@ -135,6 +135,13 @@ public:
         });
     }
 
+    // The header of a keyed POST of `length` bytes to the function.
+    std::string post(std::size_t length) const
+    {
+        return "POST /functions/v1/size HTTP/1.1\r\nHost: x\r\napikey: " + backend.anonKey() + "\r\nAuthorization: Bearer " + backend.anonKey()
+               + "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(length) + "\r\n\r\n";
+    }
+
     // Bodies of kBody bytes, each but its last byte sent, from `from` in
     // turn, until the server refuses one: how many it holds then. They
     // stay held until clear().
@@ -143,9 +150,7 @@ public:
         for (std::size_t i = 0;; ++i) {
             const auto before = backend.server().bodiesInMemory();
             auto conn = std::make_unique<RawConnection>(backend, from[i % from.size()], to);
-            conn->send("POST /functions/v1/size HTTP/1.1\r\nHost: x\r\napikey: " + backend.anonKey() + "\r\nAuthorization: Bearer "
-                       + backend.anonKey() + "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(kBody) + "\r\n\r\n"
-                       + std::string(kBody - 1, ' '));
+            conn->send(post(kBody) + std::string(kBody - 1, ' '));
             // Either the bytes are held or the body is refused.
             if (!eventually([&] { return conn->answeredOrClosed() || backend.server().bodiesInMemory() >= before + kBody - 1; })) {
                 ADD_FAILURE() << "body " << i << " from " << from[i % from.size()] << " neither held nor refused";
@@ -187,8 +192,7 @@ TEST(ClientAddresses, AddressesOfOneSlash64HoldOneClientsShareOfTheBodies)
 
         // Meanwhile another /64 is served.
         RawConnection other(t.backend, kOtherNet, kSameNetA);
-        other.send("POST /functions/v1/size HTTP/1.1\r\nHost: x\r\napikey: " + t.backend.anonKey() + "\r\nAuthorization: Bearer "
-                   + t.backend.anonKey() + "\r\nContent-Type: application/json\r\nContent-Length: 1000\r\n\r\n" + std::string(1000, ' '));
+        other.send(t.post(1000) + std::string(1000, ' '));
         EXPECT_NE(other.readAnswer().find("{\"bytes\":1000}"), std::string::npos);
         t.clear();
     });
