@@ -151,6 +151,34 @@ TEST_F(Addresses, SignInAndSignUpAgreeOnLetterCase)
     }
 }
 
+// The domain's labels are held to the same rule as the local part: one
+// letter of another script among a label's Latin ones is refused, though
+// no account has an address that prints alike. A label wholly in one
+// script beside a label in another is fine. (Sign-up and PUT /user take
+// ASCII domains only; the address change RPCs take any.)
+TEST_F(Addresses, AddressChangeRefusesADomainLabelThatMixesScripts)
+{
+    const AddressCase cases[] = {
+        {"Cyrillic a in the domain's name", "zoe@ex\u0430mple.org", Expect::Refused, ""},
+        {"Greek omicron in a middle label", "zoe@mail.ex\u03bfmple.org", Expect::Refused, ""},
+        {"Cyrillic es in the top-level label", "zoe@example.\u0441om", Expect::Refused, ""},
+        {"wholly Cyrillic labels", "\u0438\u0432\u0430\u043d@\u043f\u0440\u0438\u043c\u0435\u0440.\u0440\u0444", Expect::Free,
+         "\u0438\u0432\u0430\u043d@\u043f\u0440\u0438\u043c\u0435\u0440.\u0440\u0444"},
+        {"kanji with kana in a label beside a Latin one", "taro@\u4f8b\u3048.jp", Expect::Free, "taro@\u4f8b\u3048.jp"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(misleadingAddress(c.address), c.expect == Expect::Refused);
+        const auto person = backend.newAccount("domain");
+        const auto r = backend.rpc("create_pending_email_change",
+                                   {{"p_user_id", person.id}, {"p_old_email", person.email}, {"p_new_email", c.address}}, person.token);
+        if (expectVerdict(r, c.expect, {400, "22023", 409, "23505"})) {
+            const auto status = backend.rpc("vud", {{"p_action", "get_status"}}, person.token);
+            EXPECT_EQ(status.json()["pending_changes"]["new_email"], c.stored) << status.body;
+        }
+    }
+}
+
 TEST_F(Addresses, PasswordEndpointAddressChangeRefusesLookAlikes)
 {
     for (const auto &c : addressCases()) {

@@ -154,6 +154,23 @@ TEST_F(Mfa, ChallengesOfAFactorAreBounded)
     EXPECT_EQ(challengeRows(otherId), 1);   // removed when its own factor is challenged
 }
 
+// The bound is each factor's own: challenging one factor again and again
+// never removes a live challenge of another, also when that one is
+// challenged again afterwards.
+TEST_F(Mfa, ChallengingOneFactorOftenLeavesAnothersChallengesLive)
+{
+    const auto laptop = enroll(session, "Laptop");
+    const auto phone = enroll(session, "Phone");
+    const std::string phoneId = phone["id"];
+    const auto first = challenge(phoneId, session);
+    for (int i = 0; i < 2 * authn::kMaxOpenChallenges; ++i)
+        challenge(laptop["id"], session);
+    challenge(phoneId, session);
+    EXPECT_EQ(challengeRows(phoneId), 2);
+    const auto r = post("/factors/" + phoneId + "/verify", {{"challenge_id", first}, {"code", code(phone)}}, session);
+    EXPECT_EQ(r.status, 200) << r.body;
+}
+
 // A code works once: after it raised one session, neither it nor an
 // earlier code raises another until the next code comes.
 TEST_F(Mfa, ACodeWorksOnceWhateverTheSession)
@@ -228,6 +245,25 @@ TEST_F(Mfa, VerifiedFactorGuardsPasswordEmailNewFactorsAndItsOwnRemoval)
     // The session that rose with the factor is back at aal1 on its next refresh.
     const auto refreshed = backend.http().postJson("/auth/v1/token?grant_type=refresh_token", {{"refresh_token", aal2["refresh_token"]}}, backend.headers()).json();
     EXPECT_EQ(jwtClaims(refreshed["access_token"])["aal"], "aal1");
+}
+
+// A first-level session of an account with an authenticator may not change
+// the password, and its answer must not tell whether the password it sent
+// is the current one: the same refusal for the current password and for
+// another, before any hash, and nothing changed.
+TEST_F(Mfa, AFirstLevelSessionCannotTellTheCurrentPasswordThroughAChange)
+{
+    const auto f = enroll(session);
+    const std::string id = f["id"];
+    ASSERT_EQ(post("/factors/" + id + "/verify", {{"challenge_id", challenge(id, session)}, {"code", code(f)}}, session).status, 200);
+    const auto aal1 = backend.signIn(email);
+    for (const char *password : {"correct-horse-1", "another-pass-9"}) {
+        SCOPED_TRACE(password);
+        const auto r = backend.http().putJson("/auth/v1/user", {{"password", password}}, backend.headers(aal1["access_token"]));
+        EXPECT_EQ(r.status, 401) << r.body;
+        EXPECT_EQ(r.json()["code"], "insufficient_aal") << r.body;
+    }
+    EXPECT_NO_THROW(backend.signIn(email, "correct-horse-1"));
 }
 
 TEST(Totp, CodesAreAcceptedOneStepEitherSideAndNameTheirStep)

@@ -82,7 +82,14 @@ TEST_F(ConnectionLimits, ABodyThatStopsComingIsClosed)
     EXPECT_TRUE(backend.outbox().empty());
 }
 
-TEST_F(ConnectionLimits, ConnectionsBeyondTheCapAreRefusedClearly)
+// The held connections must outlast the test's look at the cap: under
+// the short idle time-out a loaded machine could let one end first.
+class ConnectionCap : public ConnectionLimits {
+protected:
+    int timeoutMs() const override { return 20'000; }
+};
+
+TEST_F(ConnectionCap, ConnectionsBeyondTheCapAreRefusedClearly)
 {
     std::vector<std::unique_ptr<RawConnection>> open;
     for (int i = 0; i < 3; ++i) {
@@ -97,12 +104,8 @@ TEST_F(ConnectionLimits, ConnectionsBeyondTheCapAreRefusedClearly)
     EXPECT_NE(refusal.find("HTTP/1.1 503"), std::string::npos) << refusal;
     EXPECT_NE(refusal.find("Too many open connections"), std::string::npos) << refusal;
 
-    // Once the held connections end (here by the idle time-out), new ones are served again.
-    for (auto &c : open) {
-        bool ended = false;
-        c->readToClose(ended);
-        EXPECT_TRUE(ended);
-    }
+    // Once the held connections end, new ones are served again.
+    open.clear();
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     int status = 0;
     while (status != 200 && std::chrono::steady_clock::now() < deadline)

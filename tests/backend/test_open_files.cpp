@@ -142,6 +142,42 @@ TEST(OpenFiles, HttpIsStillAcceptedOnceTheRealtimeShareIsFull)
     }
 }
 
+// The soft limit a process is started with is often far below its hard
+// limit (1,024 beside 500,000, say): the server raises it to the hard one
+// and sizes its caps to that, not to the soft limit it found.
+TEST(OpenFiles, TheSoftLimitIsRaisedToTheHardOneAndTheCapsFollowIt)
+{
+    rlimit own{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &own), 0);
+    constexpr rlim_t kSoft = 256;
+    constexpr int kConnections = 64;
+    // Room for the HTTP connections below only once the limit is raised.
+    if (own.rlim_max != RLIM_INFINITY && own.rlim_max < 4 * kSoft)
+        GTEST_SKIP() << "the hard limit on open files here (" << own.rlim_max << ") is too low to tell a raised one";
+    const rlim_t hard = own.rlim_max;
+    BackendProcess backend(VELMORA_BACKEND_EXE, "raised-limit", [hard] {
+        const rlimit limit{kSoft, hard};
+        ::setrlimit(RLIMIT_NOFILE, &limit);
+    });
+    ASSERT_TRUE(backend.started()) << "the backend did not start";
+
+    rlimit running{};
+    ASSERT_EQ(::prlimit(backend.pid(), RLIMIT_NOFILE, nullptr, &running), 0);
+    EXPECT_EQ(running.rlim_cur, hard);
+    EXPECT_EQ(running.rlim_max, hard);
+
+    // Under the soft limit it started with, HTTP would get a couple of dozen
+    // connections (what 256 handles leave, two a connection); raised, the
+    // configured cap. Eight addresses hold eight connections each, each
+    // answered and kept open.
+    std::vector<std::unique_ptr<Socket>> held;
+    for (int i = 0; i < kConnections; ++i) {
+        held.push_back(std::make_unique<Socket>(backend.port(), 1 + i % 8));
+        const auto answer = held.back()->ask("GET /auth/v1/.well-known/jwks.json HTTP/1.1\r\nHost: x\r\n\r\n");
+        ASSERT_EQ(answer.rfind("HTTP/1.1 200", 0), 0u) << "connection " << i + 1 << ": " << answer;
+    }
+}
+
 // Should accept still find no handle free, the server waits and tries
 // again (saying so once) instead of spinning, and takes the waiting
 // connection once handles are back.

@@ -131,7 +131,7 @@ private slots:
             id = reporter.captureException(e, stackTrace);
         }
         QCOMPARE(!id.isEmpty(), sent);
-        QVERIFY(QTest::qWaitFor([&] { return reporter.pendingSends() == 0; }, 10000));
+        QVERIFY(QTest::qWaitFor([&] { return reporter.pendingSends() == 0; }, velmora::test_support::kWaitMs));
         QCOMPARE(server.requests().size(), sent ? 1 : 0);
     }
 
@@ -208,12 +208,12 @@ private slots:
         QCOMPARE(reporter.user()->id, QString("u-2"));
         QCOMPARE(reporter.user()->email, QString("second@example.com"));
         reporter.captureException(Error("with user"));
-        QVERIFY(QTest::qWaitFor([&] { return reporter.pendingSends() == 0; }, 10000));
+        QVERIFY(QTest::qWaitFor([&] { return reporter.pendingSends() == 0; }, velmora::test_support::kWaitMs));
 
         app::SentryHelper::clearUser();
         QVERIFY(!reporter.user().has_value());
         reporter.captureException(Error("without user"));
-        QVERIFY(QTest::qWaitFor([&] { return reporter.pendingSends() == 0; }, 10000));
+        QVERIFY(QTest::qWaitFor([&] { return reporter.pendingSends() == 0; }, velmora::test_support::kWaitMs));
 
         QCOMPARE(server.requests().size(), 2);
         for (const CapturedRequest &r : server.requests()) {

@@ -21,10 +21,11 @@ namespace velmora::server::testing {
 class RawConnection {
 public:
     // `from`: the local address to connect from (another loopback address,
-    // such as 127.0.0.2, is another client to the server).
-    explicit RawConnection(BackendFixture &backend, const std::string &from = {}) : socket_(io_)
+    // such as 127.0.0.2, is another client to the server); `to`: the
+    // server's address to connect to (of the family of `from`).
+    explicit RawConnection(BackendFixture &backend, const std::string &from = {}, const std::string &to = "127.0.0.1") : socket_(io_)
     {
-        const boost::asio::ip::tcp::endpoint server(boost::asio::ip::make_address("127.0.0.1"), backend.server().port());
+        const boost::asio::ip::tcp::endpoint server(boost::asio::ip::make_address(to), backend.server().port());
         socket_.open(server.protocol());
         if (!from.empty())
             socket_.bind({boost::asio::ip::make_address(from), 0});
@@ -46,6 +47,13 @@ public:
         char byte;
         const auto n = ::recv(socket_.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
         return n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK);
+    }
+    // Whether the server has sent something or closed by now (without waiting).
+    bool answeredOrClosed()
+    {
+        char byte;
+        const auto n = ::recv(socket_.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+        return n >= 0 || (errno != EAGAIN && errno != EWOULDBLOCK);
     }
     // Everything the server sends until it closes; `closed` tells whether it did.
     std::string readToClose(bool &closed)

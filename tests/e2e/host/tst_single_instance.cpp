@@ -47,9 +47,9 @@ private slots:
         for (const QByteArray &message : {QByteArray("quit\n"), QByteArray("re-open now\n"), QByteArray(200, 'x')}) {
             QLocalSocket socket;
             socket.connectToServer(first.socketPath());
-            QVERIFY(socket.waitForConnected(1000));
+            QVERIFY(socket.waitForConnected(velmora::test_support::kWaitMs));
             socket.write(message);
-            QVERIFY(socket.waitForBytesWritten(1000));
+            QVERIFY(socket.waitForBytesWritten(velmora::test_support::kWaitMs));
             // The running instance closes the connection after reading (or
             // refusing) the message.
             QTRY_COMPARE(socket.state(), QLocalSocket::UnconnectedState);

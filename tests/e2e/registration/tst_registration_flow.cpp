@@ -70,10 +70,10 @@ private slots:
         click(form->createAccountButton());
 
         // The code screen, which mails the registration code on opening.
-        QTRY_VERIFY_WITH_TIMEOUT(qobject_cast<OTPVerificationScreen *>(host.navigator->currentPage()), 10000);
+        QTRY_VERIFY(qobject_cast<OTPVerificationScreen *>(host.navigator->currentPage()));
         auto *codePage = qobject_cast<OTPVerificationScreen *>(host.navigator->currentPage());
         QCOMPARE(codePage->entry()->email(), email);
-        QTRY_VERIFY_WITH_TIMEOUT(m_backend.lastCodeTo(email).has_value(), 10000);
+        QTRY_VERIFY(m_backend.lastCodeTo(email).has_value());
         const QString code = *m_backend.lastCodeTo(email);
         QVERIFY(!visited.contains(QStringLiteral("/auth")));   // the sign-up's own sign-in skipped nothing
 
@@ -81,7 +81,7 @@ private slots:
         QCOMPARE(userRow(m_backend, userId).value("email_confirmed").toBool(), false);
 
         OTPVerificationWidgetState &entry = codePage->entry()->state();
-        QTRY_VERIFY_WITH_TIMEOUT(!entry.isLoading(), 10000);
+        QTRY_VERIFY(!entry.isLoading());
         for (int i = 0; i < OTPVerificationWidgetState::kBoxes; ++i)
             QTest::keyClicks(entry.box(i), code.mid(i, 1));
 
@@ -111,7 +111,7 @@ private slots:
         profile->selectHearAbout(QStringLiteral("blogArticle"));
         type(profile->detailsField()->edit(), QStringLiteral("a post on compilers"));
         click(profile->submitButton());
-        QTRY_VERIFY_WITH_TIMEOUT(!modal || modal->isClosed(), 10000);
+        QTRY_VERIFY(!modal || modal->isClosed());
         QCOMPARE(host.navigator->currentRouteName(), QStringLiteral("/device-setup"));
 
         auto getUser = m_backend.service().client().auth().getUser();

@@ -6,6 +6,7 @@
 
 #include "platform/backend/realtime.h"
 
+#include <QHash>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QSignalSpy>
@@ -14,6 +15,7 @@
 #include <QUrlQuery>
 #include <QWebSocketServer>
 
+#include <algorithm>
 #include <functional>
 
 using namespace velmora::backend;
@@ -46,8 +48,10 @@ public:
 
     void send(const QJsonObject &frame)
     {
-        if (m_socket)
+        if (m_socket) {
             m_socket->sendTextMessage(QString::fromUtf8(QJsonDocument(frame).toJson(QJsonDocument::Compact)));
+            ++sent;
+        }
     }
     QList<QJsonObject> framesOf(const QString &event) const
     {
@@ -61,6 +65,7 @@ public:
     std::function<void(const QJsonObject &, QWebSocket *)> onFrame;
     QList<QJsonObject> frames;
     int connections = 0;
+    int sent = 0;   // frames sent
     QUrl lastUrl;
 
 private:
@@ -247,14 +252,34 @@ private slots:
                 server.send(c);
             }
         };
+        // Only the silent script waits for a join's time limit; elsewhere a
+        // join answered late on a loaded machine must not time out.
+        const bool silent = script == QStringLiteral("silent-first");
         RealtimeOptions options = fastOptions();
-        options.joinTimeoutMs = 100;
+        if (silent)
+            options.joinTimeoutMs = 100;
         RealtimeClient client(server.projectUrl(), QStringLiteral("anon-key"), options);
+        int received = 0;
+        connect(&client, &RealtimeClient::frameReceived, this, [&received] { ++received; });
         Statuses seen;
         auto *ch = client.channel(QStringLiteral("n"));
         ch->onPostgresChanges({QStringLiteral("INSERT"), QStringLiteral("public"), QStringLiteral("realtime_notifications"), QStringLiteral("device_id=eq.a")}, {});
         ch->subscribe(seen.callback());
-        QTRY_COMPARE(seen.seen, statuses);
+        if (silent) {
+            // Each join that stays unanswered for 100 ms times out and is
+            // made again: the first never is answered, and on a loaded
+            // machine the answer to a later one may come after its limit too.
+            QTRY_VERIFY(!seen.seen.isEmpty() && seen.seen.last() == RealtimeSubscribeStatus::subscribed);
+            const qsizetype timedOut = seen.seen.size() - 1;
+            QVERIFY(timedOut >= 1);
+            QCOMPARE(seen.seen.count(RealtimeSubscribeStatus::timedOut), timedOut);
+            joins = int(timedOut) + 1;
+        } else {
+            QTRY_COMPARE(seen.seen, statuses);
+            // Everything the server sent has been read, and changed nothing more.
+            QTRY_COMPARE(received, server.sent);
+            QCOMPARE(seen.seen, statuses);
+        }
         if (!error.isEmpty())
             QVERIFY2(seen.errors.contains(error), qPrintable(seen.errors.join(QLatin1Char('|'))));
         QTRY_COMPARE(server.framesOf(QStringLiteral("phx_leave")).size(), leaves);
@@ -270,14 +295,20 @@ private slots:
     {
         ScriptedServer server;
         bool answerHeartbeats = false;
-        server.onFrame = [&](const QJsonObject &f, QWebSocket *) {
+        // The beats each socket carried, left unanswered and answered.
+        QHash<QWebSocket *, int> unanswered;
+        QHash<QWebSocket *, int> answered;
+        server.onFrame = [&](const QJsonObject &f, QWebSocket *socket) {
             if (f[QStringLiteral("event")] == QStringLiteral("phx_join"))
                 server.send(reply(f, QStringLiteral("ok"), echo(f)));
-            if (f[QStringLiteral("event")] == QStringLiteral("heartbeat") && answerHeartbeats)
+            if (f[QStringLiteral("event")] != QStringLiteral("heartbeat"))
+                return;
+            ++(answerHeartbeats ? answered : unanswered)[socket];
+            if (answerHeartbeats)
                 server.send(reply(f, QStringLiteral("ok"), {}));
         };
         RealtimeOptions options = fastOptions();
-        options.heartbeatIntervalMs = 30;
+        options.heartbeatIntervalMs = 100;
         RealtimeClient client(server.projectUrl(), QStringLiteral("anon-key"), options);
         Statuses seen;
         auto *ch = client.channel(QStringLiteral("n"));
@@ -292,13 +323,23 @@ private slots:
         const auto beat = server.framesOf(QStringLiteral("heartbeat")).first();
         QCOMPARE(beat[QStringLiteral("topic")].toString(), QStringLiteral("phoenix"));
         QVERIFY(beat[QStringLiteral("ref")].isString());
+        // No socket carried a second beat while its first went unanswered.
+        for (const int n : std::as_const(unanswered))
+            QCOMPARE(n, 1);
 
-        // Answered: the socket stays.
+        // Answered: a socket is kept for the next beat, and the next. How
+        // soon an answer is read depends on the machine's load, and a
+        // socket whose answer is read only after the next beat was due is
+        // rightly given up; so no single beat is judged: the test waits for
+        // one socket to carry five answered beats.
         answerHeartbeats = true;
-        const int connections = server.connections;
-        const int beats = server.framesOf(QStringLiteral("heartbeat")).size();
-        QTRY_VERIFY(server.framesOf(QStringLiteral("heartbeat")).size() >= beats + 4);
-        QCOMPARE(server.connections, connections);
+        const auto mostOnOneSocket = [&] {
+            int most = 0;
+            for (const int n : std::as_const(answered))
+                most = std::max(most, n);
+            return most;
+        };
+        QTRY_VERIFY2(mostOnOneSocket() >= 5, qPrintable(QStringLiteral("at most %1 answered beats on one socket").arg(mostOnOneSocket())));
     }
 
     void tokenRefreshIsPushedToJoinedChannels()

@@ -24,7 +24,7 @@ QString dsnFor(const CaptureServer &server, const QString &project = "5")
 // Waits until the reporter has no envelope in flight.
 bool settle(CrashReporter &reporter)
 {
-    return QTest::qWaitFor([&] { return reporter.pendingSends() == 0; }, 10000);
+    return QTest::qWaitFor([&] { return reporter.pendingSends() == 0; }, velmora::test_support::kWaitMs);
 }
 
 QJsonObject firstException(const QJsonObject &event)
@@ -143,7 +143,7 @@ private slots:
                                                      "#0 TransferService.createTransfer (transfer_service.cpp:88:5)\n"
                                                      "#1 SendPage.send (send_page.cpp:12)");
         QCOMPARE(id.size(), 32);
-        QVERIFY(QTest::qWaitFor([&] { return sent.count() == 1; }, 10000));
+        QVERIFY(QTest::qWaitFor([&] { return sent.count() == 1; }, velmora::test_support::kWaitMs));
         QCOMPARE(sent.at(0).at(0).toString(), id);
         QCOMPARE(sent.at(0).at(1).toInt(), 200);
         QCOMPARE(reporter.pendingSends(), 0);
@@ -238,7 +238,7 @@ private slots:
         QVERIFY(reporter.initialize(on));
         const QString id = reporter.captureException(velmora::Error("kept"));
         QVERIFY(!id.isEmpty());
-        QVERIFY(QTest::qWaitFor([&] { return server.requests().size() >= 1; }, 10000));
+        QVERIFY(QTest::qWaitFor([&] { return server.requests().size() >= 1; }, velmora::test_support::kWaitMs));
         QVERIFY(settle(reporter));
         QCOMPARE(server.requests().size(), 1);
         QCOMPARE(parseEnvelope(server.requests().first().body).header.value("event_id").toString(), id);

@@ -27,7 +27,7 @@ public:
     RawRequest(const QHostAddress &address, quint16 port, const QByteArray &request)
     {
         m_socket.connectToHost(address, port);
-        m_connected = m_socket.waitForConnected(3000);
+        m_connected = m_socket.waitForConnected(velmora::test_support::kWaitMs);
         if (m_connected) {
             m_socket.write(request);
             m_socket.flush();
@@ -40,7 +40,7 @@ public:
         QTest::qWaitFor([this] {
             m_received += m_socket.readAll();
             return m_socket.state() == QAbstractSocket::UnconnectedState;
-        }, 5000);
+        }, velmora::test_support::kWaitMs);
         m_received += m_socket.readAll();
         return m_received;
     }
@@ -166,7 +166,7 @@ private slots:
         listener.listen();
         QTcpSocket socket;
         socket.connectToHost(QHostAddress::LocalHost, listener.port());
-        QVERIFY(socket.waitForConnected(3000));
+        QVERIFY(socket.waitForConnected(velmora::test_support::kWaitMs));
         const QByteArray request = get("/auth-callback?code=split");
         socket.write(request.left(10));
         socket.flush();

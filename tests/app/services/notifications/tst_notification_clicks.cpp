@@ -56,9 +56,9 @@ class TestNotificationClicks : public QObject {
         clock.advance(NotificationServiceDesktop::kClickDelayMs);
         // Bringing the window forward may take turns of the event loop
         // before the 300 ms pause is set.
-        QVERIFY(QTest::qWaitFor([&] { return done || clock.pending() > 0; }, 5000));
+        QVERIFY(QTest::qWaitFor([&] { return done || clock.pending() > 0; }, velmora::test_support::kWaitMs));
         clock.advance(300);
-        awaitTask(std::move(handling), 5000);
+        awaitTask(std::move(handling), velmora::test_support::kWaitMs);
     }
 
 private slots:
@@ -286,7 +286,7 @@ private slots:
         QTRY_VERIFY(clock.pending() > 0);
         QVERIFY(opened.isEmpty());   // 300 ms after the window is shown
         clock.advance(300);
-        awaitTask(std::move(handling), 5000);
+        awaitTask(std::move(handling), velmora::test_support::kWaitMs);
         QCOMPARE(opened.size(), 1);
         velmora::engine::Engine::instance().setMainWindow(nullptr);
     }

@@ -54,7 +54,7 @@ class TestBrowserSignIn : public QObject {
     {
         QTcpSocket socket;
         socket.connectToHost(address, port);
-        return socket.waitForConnected(2000);
+        return socket.waitForConnected(velmora::test_support::kWaitMs);
     }
 
 private slots:

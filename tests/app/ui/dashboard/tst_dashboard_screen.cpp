@@ -609,7 +609,7 @@ private slots:
         }
         QVERIFY(QTest::qWaitForWindowExposed(&host));
         // English texts on the page, once its loading has put them there.
-        QTRY_VERIFY_WITH_TIMEOUT(!shownFrom(view, stale).isEmpty(), 10000);
+        QTRY_VERIFY(!shownFrom(view, stale).isEmpty());
         QWidget *field = firstTypingField(view);
         if (field) {
             field->setFocus();
@@ -646,7 +646,7 @@ private slots:
         dashboard->onTabChanged(1);
         auto *devices = qobject_cast<DevicesScreen *>(dashboard->currentPage());
         QVERIFY(devices);
-        QTRY_VERIFY_WITH_TIMEOUT(!devices->state().devices().isEmpty(), 10000);
+        QTRY_VERIFY(!devices->state().devices().isEmpty());
         dashboard->onTabChanged(kSettingsPage);
         auto *trail = dashboard->findChild<QLabel *>(QStringLiteral("settingsTrail"));
         QVERIFY(trail);

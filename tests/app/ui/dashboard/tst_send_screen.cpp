@@ -111,7 +111,7 @@ class TestSendScreen : public QObject {
         auto *page = new SendScreen(host.navigator);
         host.navigator->push(page, QStringLiteral("/send-test"));
         SendScreenState *state = page->state();
-        if (!QTest::qWaitFor([state] { return state->devicesLoaded(); }, 10000))
+        if (!QTest::qWaitFor([state] { return state->devicesLoaded(); }, velmora::test_support::kWaitMs))
             qFatal("the devices did not load");
         return state;
     }

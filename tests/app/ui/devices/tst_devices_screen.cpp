@@ -397,6 +397,30 @@ private slots:
         QVERIFY(screen->state().devices().isEmpty());
     }
 
+    // Emptied with the account's caches, the page holds no list any more: a
+    // first read of the next account that fails says so with a retry, not
+    // with an empty page.
+    void aFailedFirstReadAfterTheAccountsEndSaysSoWithARetry()
+    {
+        QCOMPARE(screen->cards().size(), 4);
+        SupabaseService::clearAccountCaches();
+        QTRY_VERIFY(screen->cards().isEmpty());
+        velmora::server::EndpointFault drop;
+        drop.dropConnection = true;
+        env.backend.server().testControl().setFault("POST /rest/v1/rpc/dud", drop);
+        env.backend.server().testControl().setFault("GET /rest/v1/devices", drop);
+        QTest::mouseClick(screen->reloadButton(), Qt::LeftButton);
+        QTRY_VERIFY(screen->state().loadError().has_value() && !screen->showsProgress());
+        QTRY_VERIFY(screen->findChild<QWidget *>("devices_error")->isVisible());
+        QVERIFY(!screen->emptyPanel()->isVisible());
+        QVERIFY(screen->cards().isEmpty());
+
+        env.backend.server().testControl().clearAll();
+        QTest::mouseClick(screen->findChild<QPushButton *>("devices_retry"), Qt::LeftButton);
+        QTRY_COMPARE(screen->cards().size(), 4);
+        QVERIFY(!screen->findChild<QWidget *>("devices_error")->isVisible());
+    }
+
     void anAccountWithoutDevicesShowsTheEmptyPanel()
     {
         {

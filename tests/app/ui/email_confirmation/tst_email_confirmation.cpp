@@ -74,14 +74,14 @@ private slots:
 
         env.clock.advance(2000);   // one poll while still unconfirmed
         QSignalSpy firstCheck(&o->state(), SIGNAL(checkFinished()));
-        QVERIFY(firstCheck.count() == 1 || firstCheck.wait(15000));
+        QVERIFY(firstCheck.count() == 1 || firstCheck.wait(velmora::test_support::kWaitMs));
         QVERIFY(!o->state().isConfirmed());
 
         env.confirmThroughMailLink(s(o->email));
         QVERIFY(!o->session->currentUser()->emailConfirmedAt());   // the held session does not know yet
         QSignalSpy check(&o->state(), SIGNAL(checkFinished()));
         env.clock.advance(2000);
-        QVERIFY(check.count() == 1 || check.wait(15000));
+        QVERIFY(check.count() == 1 || check.wait(velmora::test_support::kWaitMs));
         QVERIFY(o->state().isConfirmed());
         QVERIFY(!o->state().resendButton()->isVisibleTo(o->screen));
 
@@ -104,7 +104,7 @@ private slots:
             QSignalSpy check(&o->state(), SIGNAL(checkFinished()));
             env.clock.advance(2000);
             QVERIFY2(o->state().isChecking(), qPrintable(QString::number(i)));
-            QVERIFY(check.wait(15000));
+            QVERIFY(check.wait(velmora::test_support::kWaitMs));
         }
         // A minute has passed: the next check comes 10 s after the last.
         env.clock.advance(9999);
@@ -112,7 +112,7 @@ private slots:
         QSignalSpy slow(&o->state(), SIGNAL(checkFinished()));
         env.clock.advance(1);
         QVERIFY(o->state().isChecking());
-        QVERIFY(slow.wait(15000));
+        QVERIFY(slow.wait(velmora::test_support::kWaitMs));
 
         o->nav->hide();
         env.confirmThroughMailLink(s(o->email));
@@ -123,7 +123,7 @@ private slots:
         QSignalSpy shown(&o->state(), SIGNAL(checkFinished()));
         o->nav->show();
         QVERIFY(o->state().isChecking());
-        QVERIFY(shown.wait(15000));
+        QVERIFY(shown.wait(velmora::test_support::kWaitMs));
         QVERIFY(o->state().isConfirmed());
     }
 
@@ -150,7 +150,7 @@ private slots:
         QVERIFY(o->state().signOutButton()->isVisibleTo(o->screen));
         QSignalSpy left(&o->state(), SIGNAL(leftForSignIn()));
         QTest::mouseClick(viaSignOut ? o->state().signOutButton() : o->state().backButton(), Qt::LeftButton);
-        QVERIFY(left.count() == 1 || left.wait(15000));
+        QVERIFY(left.count() == 1 || left.wait(velmora::test_support::kWaitMs));
         QCOMPARE(o->top(), QStringLiteral("/login"));
         QVERIFY(qobject_cast<LoginScreen *>(o->nav->currentPage()));
         // The account is signed out: nothing for the sign-in screen to replay.
@@ -179,7 +179,7 @@ private slots:
         QTest::mouseClick(o->state().resendButton(), Qt::LeftButton);
         QVERIFY(o->state().isResending());
         QVERIFY(!o->state().resendButton()->isEnabled());
-        QVERIFY(done.wait(15000));
+        QVERIFY(done.wait(velmora::test_support::kWaitMs));
         QVERIFY(!o->state().isResending());
         QVERIFY(o->state().resendButton()->isEnabled());
         QCOMPARE(env.mailsTo(o->email), before + 1);

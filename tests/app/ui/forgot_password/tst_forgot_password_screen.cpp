@@ -62,7 +62,7 @@ private slots:
         click(state->sendButton());
         QVERIFY(state->isLoading());
         QVERIFY(!state->sendButton()->isEnabled());
-        QTRY_VERIFY_WITH_TIMEOUT(state->emailSent(), 10000);
+        QTRY_VERIFY(state->emailSent());
         QVERIFY(!state->isLoading());
         QCOMPARE(m_backend.mailsTo(email).size(), before + 1);
         QVERIFY(m_backend.fixture.lastMailLink(s(email)).has_value());
@@ -82,7 +82,7 @@ private slots:
         click(state->sendButton());
         // A second press while the request runs sends nothing more.
         click(state->sendButton());
-        QTRY_VERIFY_WITH_TIMEOUT(state->emailSent(), 10000);
+        QTRY_VERIFY(state->emailSent());
         QCOMPARE(m_backend.mailsTo(email).size(), before + 2);
     }
 
@@ -122,7 +122,7 @@ private slots:
         const QString email = QStringLiteral("someone@example.test");
         type(state->emailField()->edit(), email);
         click(state->sendButton());
-        QTRY_VERIFY_WITH_TIMEOUT(!state->isLoading(), 10000);
+        QTRY_VERIFY(!state->isLoading());
         QVERIFY(!state->emailSent());
         QCOMPARE(state->emailField()->text(), email);
         QCOMPARE(host.shown().size(), 1);
@@ -147,7 +147,7 @@ private slots:
         QCOMPARE(host.navigator->currentRouteName(), QStringLiteral("/login"));
         QTRY_VERIFY(!guard);
         // The request still completes on the server; its answer finds no page.
-        QTRY_VERIFY_WITH_TIMEOUT(m_backend.mailsTo(email).size() == before + 1, 10000);
+        QTRY_VERIFY(m_backend.mailsTo(email).size() == before + 1);
         QCoreApplication::processEvents();
         QVERIFY(host.shown().isEmpty());
     }
@@ -161,7 +161,7 @@ private slots:
                 if (fromSuccess) {
                     type(state->emailField()->edit(), q(m_backend.fixture.uniqueEmail("back")));
                     click(state->sendButton());
-                    QTRY_VERIFY_WITH_TIMEOUT(state->emailSent(), 10000);
+                    QTRY_VERIFY(state->emailSent());
                 }
                 if (arrow)
                     click(state->backButton());

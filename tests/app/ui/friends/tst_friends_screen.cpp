@@ -463,7 +463,7 @@ private slots:
         QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
         const int pendingBefore = uiClock.pending();
         // Ends without the page (a pause on the clock of a page that is gone would hold it).
-        velmora::test_support::awaitTask(std::move(sending), 10000);
+        velmora::test_support::awaitTask(std::move(sending), velmora::test_support::kWaitMs);
         // No pause was started on the page's clock for a page that is gone.
         QCOMPARE(uiClock.pending(), pendingBefore);
         Environment::actAs(a.session.get());

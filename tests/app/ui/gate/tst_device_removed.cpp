@@ -208,6 +208,37 @@ private slots:
         QCOMPARE(removedSignal.count(), 0);
     }
 
+    // A removal belongs to the account it was removed from: another account
+    // signing in on this computer meets the registration without being told
+    // its computer was removed, and the account it was removed from is
+    // still told when it signs in again.
+    void aRemovalIsToldOnlyToItsAccount()
+    {
+        const Account removedFrom = signedInOnARegisteredComputer("removedfrom");
+        const auto thisRow = awaitTask(devices().getDatabaseDeviceId());
+        QVERIFY(thisRow);
+        removeElsewhere(removedFrom, *thisRow);
+        awaitTask(devices().readUserDevicesAfresh());
+        QTRY_VERIFY(devices().wasCurrentDeviceRemoved());
+        awaitTask(session().signOut());
+
+        const QString other = env.confirmedAccount("nextone");
+        awaitTask(session().signInWithEmail(other, kPassword));
+        QVERIFY(!awaitTask(devices().isCurrentDeviceRegistered()));
+        QVERIFY(!devices().wasCurrentDeviceRemoved());
+        {
+            DeviceSetupScreen setup;
+            QVERIFY(!setup.removedNotice()->isVisibleTo(&setup));
+        }
+        awaitTask(session().signOut());
+
+        awaitTask(session().signInWithEmail(removedFrom.email, kPassword));
+        QVERIFY(!awaitTask(devices().isCurrentDeviceRegistered()));
+        QVERIFY(devices().wasCurrentDeviceRemoved());
+        DeviceSetupScreen setup;
+        QVERIFY(setup.removedNotice()->isVisibleTo(&setup));
+    }
+
     // Nothing is lost when a list lacks a computer that was never
     // registered, or when another computer's row goes.
     void otherwiseNobodyIsSentAnywhere_data()

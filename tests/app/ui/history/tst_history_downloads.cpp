@@ -343,7 +343,7 @@ private slots:
         QVERIFY(fourth);
         QTRY_VERIFY(m_bars->currentWidget() && m_bars->currentWidget()->findChild<QPushButton *>("snackBarAction"));
         m_bars->currentWidget()->findChild<QPushButton *>("snackBarAction")->click();
-        QTRY_VERIFY2_WITH_TIMEOUT(m_bars->currentText().startsWith(QStringLiteral("The folder could not be opened: ")), qPrintable(m_bars->currentText()), 15000);
+        QTRY_VERIFY2(m_bars->currentText().startsWith(QStringLiteral("The folder could not be opened: ")), qPrintable(m_bars->currentText()));
         QVERIFY(m_bars->currentText().endsWith(QFileInfo(*fourth).absolutePath()));
         FileService::instance().setFolderOpener(QStringLiteral("xdg-open"));
     }

@@ -80,7 +80,7 @@ private:
         QVERIFY(!o.state->codeSent());
         QVERIFY(m_backend.mailsTo(newEmail).empty());   // recording the change mails nothing
         click(o.state->sendButton());
-        QTRY_VERIFY_WITH_TIMEOUT(o.state->codeSent(), 10000);
+        QTRY_VERIFY(o.state->codeSent());
         QVERIFY(!o.state->isSending());
         QCOMPARE(o.state->errorMessage(), std::nullopt);
         QCOMPARE(m_backend.mailsTo(newEmail).size(), std::size_t(1));
@@ -105,7 +105,7 @@ private slots:
 
         // Six digits verify on their own, without the button.
         type(o.state->codeField(), *m_backend.lastCodeTo(newEmail));
-        QTRY_COMPARE_WITH_TIMEOUT(o.host.navigator->currentRouteName(), QStringLiteral("/dashboard"), 10000);
+        QTRY_COMPARE(o.host.navigator->currentRouteName(), QStringLiteral("/dashboard"));
         QVERIFY(signsIn(m_backend, newEmail));
         QVERIFY(!signsIn(m_backend, oldEmail));
     }
@@ -119,7 +119,7 @@ private slots:
         const QString code = *m_backend.lastCodeTo(newEmail);
 
         type(o.state->codeField(), otherCode(code));
-        QTRY_VERIFY_WITH_TIMEOUT(!o.state->isVerifying() && o.state->errorMessage().has_value(), 10000);
+        QTRY_VERIFY(!o.state->isVerifying() && o.state->errorMessage().has_value());
         // Said as the other code steps say it, not as a server fault.
         QCOMPARE(*o.state->errorMessage(), t("settings.incorrect_code"));
         QCOMPARE(o.state->errorLabel()->text(), *o.state->errorMessage());
@@ -132,7 +132,7 @@ private slots:
         QCOMPARE(o.state->errorMessage(), std::nullopt);   // typing clears the error
         // Success replaces this screen (and its state) with the dashboard, so
         // only the navigator is read from here on.
-        QTRY_COMPARE_WITH_TIMEOUT(o.host.navigator->currentRouteName(), QStringLiteral("/dashboard"), 10000);
+        QTRY_COMPARE(o.host.navigator->currentRouteName(), QStringLiteral("/dashboard"));
         QVERIFY(signsIn(m_backend, newEmail));
     }
 
@@ -165,7 +165,7 @@ private slots:
         refusal.times = 1;
         m_backend.fixture.server().testControl().setFault("POST /functions/v1/finalize-email-change", refusal);
         type(o.state->codeField(), *m_backend.lastCodeTo(newEmail));
-        QTRY_VERIFY_WITH_TIMEOUT(!o.state->isVerifying() && o.state->errorMessage().has_value(), 10000);
+        QTRY_VERIFY(!o.state->isVerifying() && o.state->errorMessage().has_value());
         QCOMPARE(*o.state->errorMessage(), shown);
         QCOMPARE(o.state->errorLabel()->text(), shown);
         QCOMPARE(o.host.navigator->currentRouteName(), QStringLiteral("/new-email-confirmation"));
@@ -179,7 +179,7 @@ private slots:
         auto *page = new NewEmailConfirmationScreen(q(m_backend.fixture.uniqueEmail("nowhere")));
         host.navigator->push(page, QStringLiteral("/new-email-confirmation"));
         click(page->state()->sendButton());
-        QTRY_VERIFY_WITH_TIMEOUT(!page->state()->isSending(), 10000);
+        QTRY_VERIFY(!page->state()->isSending());
         QVERIFY(!page->state()->codeSent());
         QVERIFY(page->state()->errorMessage().has_value());
         const QString prefix = t("client_custom.new_email_confirm.failed_send_code", {QString()});
@@ -203,7 +203,7 @@ private slots:
         click(o.state->resendButton());
         QCOMPARE(o.state->resendCountdown(), NewEmailConfirmationScreenState::kResendSeconds);
         QVERIFY(!o.state->resendButton()->isEnabled());
-        QTRY_COMPARE_WITH_TIMEOUT(m_backend.mailsTo(newEmail).size(), std::size_t(2), 10000);
+        QTRY_COMPARE(m_backend.mailsTo(newEmail).size(), std::size_t(2));
         QTRY_VERIFY(o.host.shown().contains(t("client_custom.new_email_confirm.code_resent")));
 
         clock.advance(1000);
@@ -225,7 +225,7 @@ private slots:
 
         // The newest code is the one that finishes the change.
         type(o.state->codeField(), *m_backend.lastCodeTo(newEmail));
-        QTRY_COMPARE_WITH_TIMEOUT(o.host.navigator->currentRouteName(), QStringLiteral("/dashboard"), 10000);
+        QTRY_COMPARE(o.host.navigator->currentRouteName(), QStringLiteral("/dashboard"));
         QVERIFY(signsIn(m_backend, newEmail));
     }
 };

@@ -28,7 +28,7 @@ namespace {
 
 bool waitUntil(const std::function<bool()> &condition)
 {
-    return QTest::qWaitFor(condition, 15000);
+    return QTest::qWaitFor(condition, velmora::test_support::kWaitMs);
 }
 
 } // namespace
@@ -257,7 +257,7 @@ private slots:
         options.projectUrl = QUrl(QStringLiteral("http://127.0.0.1:%1").arg(silent.serverPort()));
         auto o = open(QStringLiteral("a@example.com"), &options);
         // The client connects from the event loop, so wait on it, not blocking.
-        QTRY_VERIFY_WITH_TIMEOUT(silent.hasPendingConnections(), 10000);
+        QTRY_VERIFY(silent.hasPendingConnections());
         QVERIFY(o->state().isLoading());
         env.clock.advance(14999);
         QVERIFY(o->state().isLoading());
@@ -351,7 +351,7 @@ private slots:
         QVERIFY(waitUntil([&] { return !o->page->entry()->state().isLoading(); }));
         QSignalSpy checked(o->page, &OTPVerificationScreen::confirmationChecked);
         env.clock.advance(OTPVerificationScreen::kConfirmationCheckMs);
-        QVERIFY(checked.wait(10000));
+        QVERIFY(checked.wait(velmora::test_support::kWaitMs));
         QCOMPARE(checked.last().at(0).toBool(), false);
         QCOMPARE(o->nav.stack().back().name, QStringLiteral("/verify"));
 
@@ -362,7 +362,7 @@ private slots:
             env.backend.headers(other["access_token"]));
         QCOMPARE(confirmed.status, 200);
         env.clock.advance(OTPVerificationScreen::kConfirmationCheckMs);
-        QTRY_COMPARE_WITH_TIMEOUT(o->nav.stack().back().name, QStringLiteral("/auth"), 10000);
+        QTRY_COMPARE(o->nav.stack().back().name, QStringLiteral("/auth"));
         QCOMPARE(o->nav.depth(), 1);
     }
 
@@ -386,9 +386,9 @@ private slots:
 
         o->nav.show();
         QVERIFY(o->page->isCheckingConfirmation());
-        QVERIFY(checked.wait(10000));
+        QVERIFY(checked.wait(velmora::test_support::kWaitMs));
         QCOMPARE(checked.last().at(0).toBool(), true);
-        QTRY_COMPARE_WITH_TIMEOUT(o->nav.stack().back().name, QStringLiteral("/auth"), 10000);
+        QTRY_COMPARE(o->nav.stack().back().name, QStringLiteral("/auth"));
     }
 
     void thePageReplacesItselfWithItsRoute()

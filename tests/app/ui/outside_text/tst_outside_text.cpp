@@ -77,7 +77,7 @@ std::unique_ptr<QWidget> historyRow(const QString &outside)
     screen->start();
     // A page that never loaded shows nothing to check: no widget, and the
     // test says so.
-    if (!QTest::qWaitFor([&] { return !screen->state().isLoading() && !screen->state().transactions().isEmpty(); }, 5000))
+    if (!QTest::qWaitFor([&] { return !screen->state().isLoading() && !screen->state().transactions().isEmpty(); }, velmora::test_support::kWaitMs))
         return nullptr;
     return screen;
 }

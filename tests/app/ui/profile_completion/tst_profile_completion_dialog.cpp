@@ -379,7 +379,7 @@ private slots:
         click(state->submitButton());
         QVERIFY(state->isSubmitting());
         QVERIFY(!state->submitButton()->isEnabled());
-        QTRY_VERIFY_WITH_TIMEOUT(!modal || modal->isClosed(), 10000);
+        QTRY_VERIFY(!modal || modal->isClosed());
         QVERIFY(host.shown().isEmpty());
 
         // The metadata, fresh from the server.
@@ -414,7 +414,7 @@ private slots:
         fillValid(state);
         state->selectHearAbout(QStringLiteral("youtube"));
         click(state->submitButton());
-        QTRY_VERIFY_WITH_TIMEOUT(!modal || modal->isClosed(), 10000);
+        QTRY_VERIFY(!modal || modal->isClosed());
         const backend::User user = awaitTask(m_backend.service().client().auth().getUser());
         QCOMPARE(user.userMetadata().value("hear_about").toString(), QStringLiteral("youtube"));
         QCOMPARE(user.userMetadata().value("hear_about_details").toString(), QString());
@@ -432,7 +432,7 @@ private slots:
         State *state = qobject_cast<ProfileCompletionDialog *>(modal->content())->state();
         fillValid(state);
         click(state->submitButton());
-        QTRY_VERIFY_WITH_TIMEOUT(!modal || modal->isClosed(), 10000);
+        QTRY_VERIFY(!modal || modal->isClosed());
         QVERIFY(host.shown().isEmpty());
         const backend::User user = awaitTask(m_backend.service().client().auth().getUser());
         QCOMPARE(user.userMetadata().value("first_name").toString(), QStringLiteral("Ada"));
@@ -450,7 +450,7 @@ private slots:
         State *state = qobject_cast<ProfileCompletionDialog *>(modal->content())->state();
         fillValid(state);
         click(state->submitButton());
-        QTRY_VERIFY_WITH_TIMEOUT(!state->isSubmitting(), 10000);
+        QTRY_VERIFY(!state->isSubmitting());
         QVERIFY(modal && !modal->isClosed());
         QCOMPARE(host.shown().size(), 1);
         QVERIFY2(host.shown().first().contains(QLatin1String("metadata refused")), qPrintable(host.shown().first()));

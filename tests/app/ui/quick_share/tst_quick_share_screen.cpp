@@ -90,7 +90,7 @@ class TestQuickShareScreen : public QObject {
         if (!screen)
             qFatal("the quick-share route built no quick-share screen");
         QuickShareScreenState *state = screen->state();
-        if (!QTest::qWaitFor([state] { return !state->isLoading(); }, 10000))
+        if (!QTest::qWaitFor([state] { return !state->isLoading(); }, velmora::test_support::kWaitMs))
             qFatal("the devices did not load");
         return state;
     }

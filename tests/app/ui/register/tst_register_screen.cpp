@@ -175,7 +175,7 @@ private slots:
             return;
 
         click(state->createAccountButton());
-        QTRY_VERIFY_WITH_TIMEOUT(isCodeScreen(host.navigator->currentPage()), 10000);
+        QTRY_VERIFY(isCodeScreen(host.navigator->currentPage()));
         QCOMPARE(m_backend.service().currentUser()->email(), email);
     }
 
@@ -191,12 +191,12 @@ private slots:
         fill(state, email, kPassword, kPassword, true);
         click(state->createAccountButton());
 
-        QTRY_VERIFY_WITH_TIMEOUT(isCodeScreen(host.navigator->currentPage()), 10000);
+        QTRY_VERIFY(isCodeScreen(host.navigator->currentPage()));
         QVERIFY(m_backend.service().currentUser());
         QCOMPARE(m_backend.service().currentUser()->email(), email);
         // The code screen mails the code, so it is running; the gate was
         // never shown.
-        QTRY_VERIFY_WITH_TIMEOUT(m_backend.lastCodeTo(email).has_value(), 10000);
+        QTRY_VERIFY(m_backend.lastCodeTo(email).has_value());
         QCoreApplication::processEvents();
         QVERIFY(isCodeScreen(host.navigator->currentPage()));
         QVERIFY(!host.navigator->routeNames().contains(QStringLiteral("/auth")));
@@ -227,7 +227,7 @@ private slots:
         auto *page = qobject_cast<OTPVerificationScreen *>(host.navigator->currentPage());
         QVERIFY(page);
         QCOMPARE(page->route(), QStringLiteral("/auth"));
-        QTRY_VERIFY_WITH_TIMEOUT(m_backend.mailsTo(email).size() > before && m_backend.lastCodeTo(email).has_value(), 10000);
+        QTRY_VERIFY(m_backend.mailsTo(email).size() > before && m_backend.lastCodeTo(email).has_value());
         QVERIFY(QTest::qWaitForWindowExposed(&host));
         QTRY_VERIFY(page->backButton()->isEnabled());
 
@@ -260,7 +260,7 @@ private slots:
         page->entry()->state().box(0)->clear();
         QSignalSpy left(page, &OTPVerificationScreen::leftForSignIn);
         back();
-        QTRY_COMPARE_WITH_TIMEOUT(host.navigator->currentRouteName(), QStringLiteral("/login"), 10000);
+        QTRY_COMPARE(host.navigator->currentRouteName(), QStringLiteral("/login"));
         QCOMPARE(host.navigator->depth(), 1);
         QCOMPARE(left.count(), 1);
         QVERIFY(!m_backend.service().currentUser());
@@ -278,7 +278,7 @@ private slots:
         RegisterScreenState *state = pushRegister(host);
         fill(state, email, kPassword, kPassword, true);
         click(state->createAccountButton());
-        QTRY_VERIFY_WITH_TIMEOUT(!state->isLoading(), 10000);
+        QTRY_VERIFY(!state->isLoading());
 
         QCOMPARE(host.shown().size(), 1);
         const QString prefix = t("client_custom.register.failed_register", {QString()});
@@ -304,7 +304,7 @@ private slots:
         RegisterScreenState *state = pushRegister(host);
         fill(state, email, kPassword, kPassword, true);
         click(state->createAccountButton());
-        QTRY_VERIFY_WITH_TIMEOUT(!state->isLoading(), 10000);
+        QTRY_VERIFY(!state->isLoading());
         QVERIFY(!m_backend.service().currentUser());
 
         QVERIFY(host.navigator->pop());
@@ -328,7 +328,7 @@ private slots:
         QVERIFY(state->isLoading());
         QVERIFY(!state->createAccountButton()->isEnabled());
         QVERIFY(!state->googleButton()->isEnabled());
-        QTRY_VERIFY_WITH_TIMEOUT(!state->isLoading(), 10000);
+        QTRY_VERIFY(!state->isLoading());
         QCOMPARE(host.shown().size(), 1);
         QVERIFY2(host.shown().first().contains(QLatin1String("database on fire")), qPrintable(host.shown().first()));
         QVERIFY(state->isListening());

@@ -95,17 +95,17 @@ private:
     {
         p.screen = new SettingsScreen;
         p.host.navigator->push(p.screen, QStringLiteral("/dashboard"));
-        QTRY_VERIFY_WITH_TIMEOUT(!p.state()->isLoadingUserData() && !p.state()->emailController()->text().isEmpty(), 10000);
+        QTRY_VERIFY(!p.state()->isLoadingUserData() && !p.state()->emailController()->text().isEmpty());
     }
 
     // Passes the mailed-code dialog that is open with the newest code to `email`.
     void passEmailCode(Page &p, const QString &email)
     {
         EmailCodeDialog *dialog = nullptr;
-        QTRY_VERIFY_WITH_TIMEOUT((dialog = openDialogContent<EmailCodeDialog>(&p.host)) != nullptr, 10000);
+        QTRY_VERIFY((dialog = openDialogContent<EmailCodeDialog>(&p.host)) != nullptr);
         const auto before = m_backend.mailsTo(email).size();
         click(dialog->sendButton());
-        QTRY_VERIFY_WITH_TIMEOUT(dialog->codeSent(), 10000);
+        QTRY_VERIFY(dialog->codeSent());
         QCOMPARE(m_backend.mailsTo(email).size(), before + 1);
         QCOMPARE(dialog->resendCountdown(), EmailCodeDialog::kResendSeconds);
         QVERIFY(!dialog->resendButton()->isEnabled());
@@ -115,7 +115,7 @@ private:
             QVERIFY(guard->verifyButton()->isBusy());
             QVERIFY(!guard->verifyButton()->isEnabled());
         }
-        QTRY_VERIFY_WITH_TIMEOUT(guard.isNull() || guard->accepted(), 10000);
+        QTRY_VERIFY(guard.isNull() || guard->accepted());
     }
 
     std::string secretOf(const QString &qrUri)
@@ -306,7 +306,7 @@ private slots:
 
         // Saving keeps the stored country that was not touched.
         click(details->saveButton());
-        QTRY_VERIFY_WITH_TIMEOUT(p.host.shown().contains(t("settings.profile_updated")), 10000);
+        QTRY_VERIFY(p.host.shown().contains(t("settings.profile_updated")));
         const auto summary = awaitTask(m_backend.service().client().rpc(QStringLiteral("sud")).execute()).data.toObject();
         const QJsonObject user = summary.value(QStringLiteral("user_data")).toObject();
         QCOMPARE(user.value(QStringLiteral("first_name")).toString(), QString(50, QLatin1Char('a')));
@@ -317,7 +317,7 @@ private slots:
         QCOMPARE(p.state()->selectedCountry(), QStringLiteral("Chile"));
         type(details->lastName(), QStringLiteral("typed, not saved"));
         click(details->resetButton());
-        QTRY_COMPARE_WITH_TIMEOUT(details->lastName()->text(), QStringLiteral("Lovelace"), 10000);
+        QTRY_COMPARE(details->lastName()->text(), QStringLiteral("Lovelace"));
         QTRY_COMPARE(p.state()->selectedCountry(), QStringLiteral("Iceland"));
         QCOMPARE(p.state()->displayNameLabel()->text(), QString(50, QLatin1Char('a')) + QStringLiteral(" Lovelace"));
         QCOMPARE(p.state()->avatarLabel()->text(), QStringLiteral("AL"));
@@ -339,7 +339,7 @@ private slots:
                                                    {QStringLiteral("country"), QStringLiteral("Portugal")},
                                                    {QStringLiteral("hear_about"), QStringLiteral("reddit")},
                                                    {QStringLiteral("hear_about_details"), QString()}}));
-        QTRY_COMPARE_WITH_TIMEOUT(before.state()->firstNameController()->text(), QStringLiteral("Ana"), 10000);
+        QTRY_COMPARE(before.state()->firstNameController()->text(), QStringLiteral("Ana"));
         QCOMPARE(before.state()->lastNameController()->text(), QStringLiteral("Wren"));
         QCOMPARE(before.state()->selectedCountry(), QStringLiteral("Portugal"));
         QCOMPARE(before.state()->hearAbout(), QStringLiteral("reddit"));
@@ -383,7 +383,7 @@ private slots:
         m_backend.fixture.server().testControl().setFault("POST /rest/v1/rpc/sud_update", {500, R"({"message":"profile store is down"})"});
         type(details->firstName(), QStringLiteral("Changed"));
         click(details->saveButton());
-        QTRY_VERIFY_WITH_TIMEOUT(p.host.snackBars->hasCurrent(), 10000);
+        QTRY_VERIFY(p.host.snackBars->hasCurrent());
         m_backend.fixture.server().testControl().clearAll();
         const QString shown = p.host.snackBars->currentText();
         QVERIFY2(shown.startsWith(t("settings.profile_error", {QString()})) && shown.contains(QStringLiteral("profile store is down")), qPrintable(shown));
@@ -436,7 +436,7 @@ private slots:
 
         m_backend.fixture.server().testControl().setFault("POST /functions/v1/send-otp-email", {500, R"({"error":"mail is down"})"});
         click(dialog->sendButton());
-        QTRY_VERIFY_WITH_TIMEOUT(!dialog->isSending(), 10000);
+        QTRY_VERIFY(!dialog->isSending());
         QCOMPARE(dialog->errorMessage(), std::optional<QString>(t("client_custom.otp.failed_send_code")));
         QVERIFY(dialog->errorLabel()->isVisibleTo(dialog));
         QVERIFY(!dialog->codeSent());
@@ -444,7 +444,7 @@ private slots:
         m_backend.fixture.server().testControl().clearAll();
 
         click(dialog->sendButton());
-        QTRY_VERIFY_WITH_TIMEOUT(dialog->codeSent(), 10000);
+        QTRY_VERIFY(dialog->codeSent());
         QVERIFY(!dialog->errorLabel()->isVisibleTo(dialog));
         QCOMPARE(dialog->resendCountdown(), 60);
         QVERIFY(!dialog->resendButton()->isEnabled());
@@ -463,7 +463,7 @@ private slots:
         dialog->codeField()->paste();
         QCOMPARE(dialog->codeField()->text(), wrong);
         // Six digits check by themselves; the wrong code stays with its error.
-        QTRY_VERIFY_WITH_TIMEOUT(!dialog->isChecking() && dialog->errorMessage().has_value(), 10000);
+        QTRY_VERIFY(!dialog->isChecking() && dialog->errorMessage().has_value());
         QCOMPARE(dialog->errorMessage(), std::optional<QString>(t("settings.incorrect_code")));
         QCOMPARE(dialog->codeField()->text(), wrong);
         QVERIFY(!dialog->accepted());
@@ -480,7 +480,7 @@ private slots:
         QVERIFY(dialog->isChecking());
         QVERIFY(!dialog->errorMessage());
         QVERIFY(verify->isBusy() && !verify->isEnabled());
-        QTRY_VERIFY_WITH_TIMEOUT(!dialog->isChecking() && dialog->errorMessage().has_value(), 10000);
+        QTRY_VERIFY(!dialog->isChecking() && dialog->errorMessage().has_value());
         QCOMPARE(dialog->errorMessage(), std::optional<QString>(t("settings.incorrect_code")));
         QVERIFY(!verify->isBusy() && verify->isEnabled());
         dialog->codeField()->backspace();
@@ -501,7 +501,7 @@ private slots:
         QCOMPARE(dialog->resendButton()->text(), t("settings.resend_code"));
         const auto mailsBefore = m_backend.mailsTo(email).size();
         click(dialog->resendButton());
-        QTRY_COMPARE_WITH_TIMEOUT(dialog->resendCountdown(), 60, 10000);
+        QTRY_COMPARE(dialog->resendCountdown(), 60);
         QCOMPARE(m_backend.mailsTo(email).size(), mailsBefore + 1);
 
         // Cancel: closed without a code, the countdown over.
@@ -527,7 +527,7 @@ private slots:
         QPointer<EmailCodeDialog> guard(dialog);
         auto &control = m_backend.fixture.server().testControl();
         click(dialog->sendButton());
-        QTRY_VERIFY_WITH_TIMEOUT(dialog->codeSent(), 10000);
+        QTRY_VERIFY(dialog->codeSent());
         const QString code = *m_backend.lastCodeTo(email);
         QString wrong;
         for (const QChar c : code)
@@ -537,7 +537,7 @@ private slots:
         // on a fresh connection).
         control.setFault("POST /functions/v1/verify-otp", {.dropConnection = true});
         type(dialog->codeField(), wrong);
-        QTRY_VERIFY_WITH_TIMEOUT(!dialog->isChecking() && dialog->errorMessage().has_value(), 10000);
+        QTRY_VERIFY(!dialog->isChecking() && dialog->errorMessage().has_value());
         control.clearAll();
         QCOMPARE(dialog->errorMessage(), std::optional<QString>(t("client_custom.otp.check_failed")));
         QVERIFY(dialog->verifyButton()->isEnabled());
@@ -551,7 +551,7 @@ private slots:
         QVERIFY(!dialog->errorMessage());
         dialog->codeField()->clear();
         type(dialog->codeField(), code);
-        QTRY_VERIFY_WITH_TIMEOUT(guard.isNull() || guard->accepted(), 10000);
+        QTRY_VERIFY(guard.isNull() || guard->accepted());
         QVERIFY(!guard || guard->errorMessage() != std::optional<QString>(t("settings.incorrect_code")));
         QTRY_VERIFY(!modal);
     }
@@ -670,20 +670,20 @@ private slots:
         click(security->authenticatorCard());
         passEmailCode(p, email);
         AuthenticatorDialog *auth = nullptr;
-        QTRY_VERIFY_WITH_TIMEOUT((auth = openDialogContent<AuthenticatorDialog>(&p.host)) != nullptr, 10000);
+        QTRY_VERIFY((auth = openDialogContent<AuthenticatorDialog>(&p.host)) != nullptr);
         QCOMPARE(auth->step(), AuthenticatorDialog::Step::Start);
         click(auth->generateButton());
-        QTRY_COMPARE_WITH_TIMEOUT(auth->step(), AuthenticatorDialog::Step::EnterCode, 10000);
+        QTRY_COMPARE(auth->step(), AuthenticatorDialog::Step::EnterCode);
         QCOMPARE(factorsOf(m_backend, userId), 1);
         const QString firstUri = *auth->qrUri();
         click(auth->cancelButton());   // an unverified enrolment does not stay
-        QTRY_COMPARE_WITH_TIMEOUT(factorsOf(m_backend, userId), 0, 10000);
+        QTRY_COMPARE(factorsOf(m_backend, userId), 0);
 
         click(security->authenticatorCard());
         passEmailCode(p, email);
-        QTRY_VERIFY_WITH_TIMEOUT((auth = openDialogContent<AuthenticatorDialog>(&p.host)) != nullptr, 10000);
+        QTRY_VERIFY((auth = openDialogContent<AuthenticatorDialog>(&p.host)) != nullptr);
         click(auth->generateButton());
-        QTRY_COMPARE_WITH_TIMEOUT(auth->step(), AuthenticatorDialog::Step::EnterCode, 10000);
+        QTRY_COMPARE(auth->step(), AuthenticatorDialog::Step::EnterCode);
         const QString uri = *auth->qrUri();
         QVERIFY(uri != firstUri);
         QVERIFY2(uri.startsWith(QStringLiteral("otpauth://totp/Velmora:")), qPrintable(uri));
@@ -695,8 +695,8 @@ private slots:
         auth->codeField()->setText(q(*server::totpCode(secret, m_backend.fixture.server().now())));
         QPointer<AuthenticatorDialog> guard(auth);
         click(auth->verifyButton());
-        QTRY_VERIFY_WITH_TIMEOUT(guard.isNull(), 10000);
-        QTRY_COMPARE_WITH_TIMEOUT(security->totpStatusTitle()->text(), t("settings.totp_enabled"), 10000);
+        QTRY_VERIFY(guard.isNull());
+        QTRY_COMPARE(security->totpStatusTitle()->text(), t("settings.totp_enabled"));
         QCOMPARE(factorsOf(m_backend, userId), 1);
 
         // A fresh password sign-in (aal1) may not remove the verified factor.
@@ -708,20 +708,20 @@ private slots:
         // Off: a second e-mail code, then the authenticator's code.
         click(security->authenticatorCard());
         passEmailCode(p, email);
-        QTRY_VERIFY_WITH_TIMEOUT((auth = openDialogContent<AuthenticatorDialog>(&p.host)) != nullptr, 10000);
+        QTRY_VERIFY((auth = openDialogContent<AuthenticatorDialog>(&p.host)) != nullptr);
         QCOMPARE(auth->step(), AuthenticatorDialog::Step::Active);
         QTRY_VERIFY(auth->disableButton()->isEnabled());
         click(auth->disableButton());
         passEmailCode(p, email);
         DisableTotpDialog *code = nullptr;
-        QTRY_VERIFY_WITH_TIMEOUT((code = openDialogContent<DisableTotpDialog>(&p.host)) != nullptr, 10000);
+        QTRY_VERIFY((code = openDialogContent<DisableTotpDialog>(&p.host)) != nullptr);
         // The next period's code, so the enabling one is not used twice.
         m_backend.fixture.advanceClock(std::chrono::seconds(30));
         code->codeField()->setText(q(*server::totpCode(secret, m_backend.fixture.server().now())));
         guard = auth;
         click(code->confirmButton());
-        QTRY_VERIFY_WITH_TIMEOUT(guard.isNull(), 15000);
-        QTRY_COMPARE_WITH_TIMEOUT(security->totpStatusTitle()->text(), t("settings.totp_not_setup"), 10000);
+        QTRY_VERIFY(guard.isNull());
+        QTRY_COMPARE(security->totpStatusTitle()->text(), t("settings.totp_not_setup"));
         QCOMPARE(factorsOf(m_backend, userId), 0);
     }
 
@@ -741,12 +741,12 @@ private slots:
             QPointer<ChangePasswordDialog> guard(dialog);
             click(dialog->updateButton());
             if (a.succeeds) {
-                QTRY_VERIFY_WITH_TIMEOUT(guard.isNull(), 10000);
+                QTRY_VERIFY(guard.isNull());
                 QTRY_VERIFY(p.host.shown().contains(t("settings.password_updated")));
                 QCOMPARE(p.host.signOf(t("settings.password_updated")), velmora::ui::SnackSign::Check);
             } else {
                 const QString failure = t("settings.error_generic", {QStringLiteral("Exception: Current password is incorrect")});
-                QTRY_VERIFY_WITH_TIMEOUT(p.host.shown().contains(failure), 10000);
+                QTRY_VERIFY(p.host.shown().contains(failure));
                 QCOMPARE(p.host.signOf(failure), velmora::ui::SnackSign::Error);
                 QVERIFY(!guard.isNull() && !dialog->isBusy());
                 click(dialog->cancelButton());
@@ -775,7 +775,7 @@ private slots:
         const int snacksBefore = int(p.host.shown().size());
         click(dialog->updateButton());
         PasswordChange2FADialog *step = nullptr;
-        QTRY_VERIFY_WITH_TIMEOUT((step = openDialogContent<PasswordChange2FADialog>(&p.host)) != nullptr, 10000);
+        QTRY_VERIFY((step = openDialogContent<PasswordChange2FADialog>(&p.host)) != nullptr);
         QTRY_VERIFY(guard.isNull());
         QCOMPARE(int(p.host.shown().size()), snacksBefore);   // no failure shown on the way
         QVERIFY(signsIn(m_backend, email, kPassword));
@@ -784,7 +784,7 @@ private slots:
         const QString right = q(*server::totpCode(secret, m_backend.fixture.server().now()));
         step->codeField()->setText(right == QLatin1String("000000") ? QStringLiteral("111111") : QStringLiteral("000000"));
         click(step->verifyButton());
-        QTRY_VERIFY_WITH_TIMEOUT(p.host.shown().size() > snacksBefore, 10000);
+        QTRY_VERIFY(p.host.shown().size() > snacksBefore);
         // A refused code reads as on the two-factor sign-in screen, not as
         // the server's answer; the refusal is text alone.
         QCOMPARE(p.host.shown().constLast(), t("client_custom.two_factor.invalid_code"));
@@ -799,7 +799,7 @@ private slots:
         m_backend.fixture.server().testControl().setFault("POST /auth/v1/factors/" + s(*factorId) + "/verify", {500, R"({"msg":"down"})"});
         const int snacksAfterRefusal = int(p.host.shown().size());
         click(step->verifyButton());
-        QTRY_VERIFY_WITH_TIMEOUT(p.host.shown().size() > snacksAfterRefusal, 10000);
+        QTRY_VERIFY(p.host.shown().size() > snacksAfterRefusal);
         m_backend.fixture.server().testControl().clearAll();
         QVERIFY2(p.host.shown().constLast().startsWith(t("settings.error_generic", {QString()})), qPrintable(p.host.shown().constLast()));
         QTRY_VERIFY(!step->isBusy());
@@ -808,7 +808,7 @@ private slots:
         step->codeField()->setText(q(*server::totpCode(secret, m_backend.fixture.server().now())));
         QPointer<PasswordChange2FADialog> stepGuard(step);
         click(step->verifyButton());
-        QTRY_VERIFY_WITH_TIMEOUT(stepGuard.isNull(), 10000);
+        QTRY_VERIFY(stepGuard.isNull());
         QTRY_VERIFY(p.host.shown().contains(t("settings.password_updated")));
         QVERIFY(signsIn(m_backend, email, newPassword));
         QVERIFY(!signsIn(m_backend, email, kPassword));
@@ -850,7 +850,7 @@ private slots:
 
         Page p;
         open(p);
-        QTRY_COMPARE_WITH_TIMEOUT(p.state()->emailController()->text(), newEmail, 10000);
+        QTRY_COMPARE(p.state()->emailController()->text(), newEmail);
         QTRY_VERIFY(!p.state()->isLoadingUserData());
         QCOMPARE(p.state()->emailController()->text(), newEmail);
         QCOMPARE(p.state()->security()->email(), newEmail);   // where the mailed codes go
@@ -858,6 +858,30 @@ private slots:
         const std::optional<AccountSummary> summary = awaitTask(SupabaseService::getSharedSudData());
         QVERIFY(summary);
         QCOMPARE(summary->email, newEmail);
+    }
+
+    // The address confirmed elsewhere, and the held session refreshed since
+    // (it carries the new address) while the shared summary read before
+    // still names the old one: the settings show the new address.
+    void anAddressTheRefreshedSessionCarriesShowsWhenTheSettingsOpen()
+    {
+        const QString oldEmail = m_backend.signInFresh("carriedold");
+        const QString newEmail = q(m_backend.fixture.uniqueEmail("carriednew"));
+        {
+            Page before;
+            open(before);
+            QCOMPARE(before.state()->emailController()->text(), oldEmail);
+        }
+        changeAddressBehindTheService(newEmail);
+        awaitTask(m_backend.service().refreshSessionIfAllowed(true));
+        QCOMPARE(m_backend.service().currentUser()->email(), newEmail);
+
+        Page p;
+        open(p);
+        QTRY_COMPARE(p.state()->emailController()->text(), newEmail);
+        QTRY_VERIFY(!p.state()->isLoadingUserData());
+        QCOMPARE(p.state()->emailController()->text(), newEmail);
+        QCOMPARE(p.state()->security()->email(), newEmail);
     }
 
     // A change finalized in the program (the confirmation page's code) is
@@ -875,10 +899,10 @@ private slots:
         const QString changeId = pendingChangeOf();
         QVERIFY(!changeId.isEmpty());
         awaitTask(service.resendEmailChangeConfirmation(changeId));
-        QTRY_VERIFY_WITH_TIMEOUT(m_backend.lastCodeTo(newEmail).has_value(), 10000);
+        QTRY_VERIFY(m_backend.lastCodeTo(newEmail).has_value());
         awaitTask(service.finalizeEmailChange(changeId, *m_backend.lastCodeTo(newEmail)));
         QCOMPARE(service.currentUser()->email(), newEmail);
-        QTRY_COMPARE_WITH_TIMEOUT(p.state()->emailController()->text(), newEmail, 10000);
+        QTRY_COMPARE(p.state()->emailController()->text(), newEmail);
         QTRY_VERIFY(!p.state()->isLoadingUserData());
         QCOMPARE(p.state()->emailController()->text(), newEmail);
         QCOMPARE(p.state()->security()->email(), newEmail);
@@ -898,7 +922,7 @@ private slots:
         window.show();
         auto *screen = new SettingsScreen;
         host->navigator->push(screen, QStringLiteral("/dashboard"));
-        QTRY_VERIFY_WITH_TIMEOUT(!screen->state()->isLoadingUserData() && !screen->state()->emailController()->text().isEmpty(), 10000);
+        QTRY_VERIFY(!screen->state()->isLoadingUserData() && !screen->state()->emailController()->text().isEmpty());
         click(screen->state()->security()->passwordCard());
         ChangePasswordDialog *dialog = nullptr;
         QTRY_VERIFY((dialog = openDialogContent<ChangePasswordDialog>(&window)) != nullptr);
@@ -910,10 +934,10 @@ private slots:
         QVERIFY(dialog->isBusy());
         QVERIFY(dialog->updateButton()->isBusy());
         QVERIFY(!dialog->cancelButton()->isEnabled());
-        QTRY_VERIFY_WITH_TIMEOUT(m_backend.fixture.server().testControl().passwordWorkWaiting() > 0, 10000);
+        QTRY_VERIFY(m_backend.fixture.server().testControl().passwordWorkWaiting() > 0);
         QVERIFY(dialog->isBusy());
         m_backend.fixture.server().testControl().holdPasswordWork(false);
-        QTRY_VERIFY_WITH_TIMEOUT(!dialog->isBusy(), 10000);
+        QTRY_VERIFY(!dialog->isBusy());
         QVERIFY(dialog->cancelButton()->isEnabled());
         const QString failure = t("settings.error_generic", {QStringLiteral("Exception: Current password is incorrect")});
         QTRY_VERIFY(host->shown().contains(failure));
@@ -926,7 +950,7 @@ private slots:
         type(dialog->currentField()->edit(), kPassword);
         QPointer<ChangePasswordDialog> guard(dialog);
         click(dialog->updateButton());
-        QTRY_VERIFY_WITH_TIMEOUT(guard.isNull(), 10000);
+        QTRY_VERIFY(guard.isNull());
     }
 
     // Without an authenticator: the current password proves the change, the
@@ -943,7 +967,7 @@ private slots:
         type(dialog->passwordField()->edit(), QStringLiteral("not-the-password"));
         click(dialog->updateButton());
         const QString failure = t("settings.error_generic", {QStringLiteral("Exception: Current password is incorrect")});
-        QTRY_VERIFY_WITH_TIMEOUT(p.host.shown().contains(failure), 10000);
+        QTRY_VERIFY(p.host.shown().contains(failure));
         QCOMPARE(p.host.signOf(failure), velmora::ui::SnackSign::Error);
         QVERIFY(!dialog->isBusy());
         QCOMPARE(pendingChangeOf(), QString());
@@ -951,15 +975,15 @@ private slots:
         type(dialog->passwordField()->edit(), kPassword);
         QPointer<ChangeEmailDialog> guard(dialog);
         click(dialog->updateButton());
-        QTRY_COMPARE_WITH_TIMEOUT(p.host.navigator->currentRouteName(), QStringLiteral("/new-email-confirmation"), 10000);
+        QTRY_COMPARE(p.host.navigator->currentRouteName(), QStringLiteral("/new-email-confirmation"));
         QVERIFY(guard.isNull());
         QVERIFY(!openDialogContent<EmailChange2FADialog>(&p.host));
         auto *confirmation = qobject_cast<NewEmailConfirmationScreen *>(p.host.navigator->currentPage());
         QVERIFY(confirmation);
         click(confirmation->state()->sendButton());
-        QTRY_VERIFY_WITH_TIMEOUT(m_backend.lastCodeTo(newEmail).has_value(), 10000);
+        QTRY_VERIFY(m_backend.lastCodeTo(newEmail).has_value());
         type(confirmation->state()->codeField(), *m_backend.lastCodeTo(newEmail));
-        QTRY_COMPARE_WITH_TIMEOUT(p.host.navigator->currentRouteName(), QStringLiteral("/dashboard"), 10000);
+        QTRY_COMPARE(p.host.navigator->currentRouteName(), QStringLiteral("/dashboard"));
         QVERIFY(signsIn(m_backend, newEmail, kPassword));
         QVERIFY(!signsIn(m_backend, oldEmail, kPassword));
     }
@@ -980,7 +1004,7 @@ private slots:
         QPointer<ChangeEmailDialog> guard(dialog);
         click(dialog->updateButton());
         EmailChange2FADialog *step = nullptr;
-        QTRY_VERIFY_WITH_TIMEOUT((step = openDialogContent<EmailChange2FADialog>(&p.host)) != nullptr, 10000);
+        QTRY_VERIFY((step = openDialogContent<EmailChange2FADialog>(&p.host)) != nullptr);
         QTRY_VERIFY(guard.isNull());
         QCOMPARE(step->newEmailLabel()->text(), newEmail);
         QCOMPARE(pendingChangeOf(), QString());   // nothing recorded before the code
@@ -997,7 +1021,7 @@ private slots:
         step->codeField()->setText(right == QLatin1String("000000") ? QStringLiteral("111111") : QStringLiteral("000000"));
         const int snacks = int(p.host.shown().size());
         click(step->verifyButton());
-        QTRY_VERIFY_WITH_TIMEOUT(p.host.shown().size() > snacks, 10000);
+        QTRY_VERIFY(p.host.shown().size() > snacks);
         QCOMPARE(p.host.shown().constLast(), t("client_custom.two_factor.invalid_code"));
         QVERIFY(!step->isBusy());
         QVERIFY(openDialogContent<EmailChange2FADialog>(&p.host) == step);
@@ -1008,8 +1032,8 @@ private slots:
         QPointer<EmailChange2FADialog> stepGuard(step);
         click(step->verifyButton());
         QWidget *message = nullptr;
-        QTRY_VERIFY_WITH_TIMEOUT((message = openDialogContent<QWidget>(&p.host)) != nullptr
-                                     && message->objectName() == QLatin1String("centredMessage"), 15000);
+        QTRY_VERIFY((message = openDialogContent<QWidget>(&p.host)) != nullptr
+                                     && message->objectName() == QLatin1String("centredMessage"));
         QVERIFY(stepGuard.isNull());
         QCOMPARE(message->findChild<QLabel *>(QStringLiteral("messageTitle"))->text(), QStringLiteral("Check your new email"));
         QCOMPARE(message->findChild<QLabel *>(QStringLiteral("messageText"))->text(),
@@ -1017,7 +1041,7 @@ private slots:
         const QString changeId = pendingChangeOf();
         QVERIFY(!changeId.isEmpty());
         // The mail says what the message asks: open the link (no code to type).
-        QTRY_VERIFY_WITH_TIMEOUT(m_backend.fixture.lastMailLink(s(newEmail)).has_value(), 10000);
+        QTRY_VERIFY(m_backend.fixture.lastMailLink(s(newEmail)).has_value());
         QVERIFY(!m_backend.lastCodeTo(newEmail));
         QVERIFY(signsIn(m_backend, oldEmail, kPassword));   // not yet changed
 
@@ -1038,7 +1062,7 @@ private slots:
         // The settings, opened again, show the address confirmed in the browser.
         Page again;
         open(again);
-        QTRY_COMPARE_WITH_TIMEOUT(again.state()->emailController()->text(), newEmail, 10000);
+        QTRY_COMPARE(again.state()->emailController()->text(), newEmail);
     }
 
     void passwordFormRules_data()
@@ -1137,7 +1161,7 @@ private slots:
         SignOutAllDialog *dialog = nullptr;
         QTRY_VERIFY((dialog = openDialogContent<SignOutAllDialog>(&p.host)) != nullptr);
         click(dialog->confirmButton());
-        QTRY_VERIFY_WITH_TIMEOUT(!routes.isEmpty() && routes.first().first().toString() == QStringLiteral("/auth"), 10000);
+        QTRY_VERIFY(!routes.isEmpty() && routes.first().first().toString() == QStringLiteral("/auth"));
         QVERIFY(!m_backend.service().currentUser());
         const auto refresh = m_backend.fixture.http().postJson("/auth/v1/token?grant_type=refresh_token",
                                                                {{"refresh_token", other["refresh_token"]}},
@@ -1166,11 +1190,11 @@ private slots:
             QCOMPARE(dialog->deleteButton()->isEnabled(), c.enabled);
         }
         click(dialog->deleteButton());   // the wrong password is refused
-        QTRY_VERIFY_WITH_TIMEOUT(p.host.shown().contains(t("settings.delete_failed")), 10000);
+        QTRY_VERIFY(p.host.shown().contains(t("settings.delete_failed")));
         QVERIFY(m_backend.service().currentUser().has_value());
         dialog->passwordField()->setText(kPassword);
         click(dialog->deleteButton());
-        QTRY_VERIFY_WITH_TIMEOUT(!routes.isEmpty() && routes.first().first().toString() == QStringLiteral("/auth"), 10000);
+        QTRY_VERIFY(!routes.isEmpty() && routes.first().first().toString() == QStringLiteral("/auth"));
         QVERIFY(!m_backend.service().currentUser());
         QCOMPARE(factorsOf(m_backend, userId), 0);
         QVERIFY(!signsIn(m_backend, email, kPassword));
@@ -1238,7 +1262,7 @@ private slots:
         QSignalSpy routes(p.host.navigator, &ui::Navigator::routeChanged);
         DeleteAccountDialog *dialog = nullptr;
         QVERIFY((dialog = openDeletionDialog(p)) != nullptr);
-        QTRY_VERIFY_WITH_TIMEOUT(dialog->codeRow()->isVisible(), 10000);
+        QTRY_VERIFY(dialog->codeRow()->isVisible());
         dialog->confirmationField()->setText(QStringLiteral("DELETE"));
         dialog->passwordField()->setText(kPassword);
         QVERIFY(dialog->deleteButton()->isEnabled());   // the code does not enter into it
@@ -1247,7 +1271,7 @@ private slots:
         const QString right = q(*server::totpCode(secret, m_backend.fixture.server().now()));
         type(dialog->codeField(), right == QLatin1String("000000") ? QStringLiteral("111111") : QStringLiteral("000000"));
         click(dialog->deleteButton());
-        QTRY_VERIFY_WITH_TIMEOUT(p.host.shown().contains(t("settings.delete_failed")), 10000);
+        QTRY_VERIFY(p.host.shown().contains(t("settings.delete_failed")));
         QVERIFY(!dialog->isBusy());
         QVERIFY(m_backend.service().currentUser().has_value());
         QVERIFY(storage.object("bug-reports", s(userId) + "/1_0.png"));
@@ -1255,7 +1279,7 @@ private slots:
 
         type(dialog->codeField(), right);
         click(dialog->deleteButton());
-        QTRY_VERIFY_WITH_TIMEOUT(!routes.isEmpty() && routes.first().first().toString() == QStringLiteral("/auth"), 10000);
+        QTRY_VERIFY(!routes.isEmpty() && routes.first().first().toString() == QStringLiteral("/auth"));
         QVERIFY(!m_backend.service().currentUser());
         QVERIFY(!storage.object("bug-reports", s(userId) + "/1_0.png"));
         QVERIFY(!std::filesystem::exists(stored->file));

@@ -68,7 +68,7 @@ private slots:
         dashboard->onTabChanged(4);
         auto *page = qobject_cast<SupportTicketsListScreen *>(dashboard->currentPage());
         QVERIFY(page);
-        QTRY_VERIFY_WITH_TIMEOUT(!page->isLoading(), 10000);
+        QTRY_VERIFY(!page->isLoading());
         page->openTicket(id);
         QVERIFY(page->detail());
         QTRY_COMPARE(page->detail()->unreadCount(), 1);

@@ -146,7 +146,7 @@ class TestSupportScreens : public QObject {
 
     SupportTicketDetailScreen *openConversation(SupportTicketsListScreen *page, const QString &id)
     {
-        if (!QTest::qWaitFor([page] { return !page->isLoading(); }, 10000))
+        if (!QTest::qWaitFor([page] { return !page->isLoading(); }, velmora::test_support::kWaitMs))
             return nullptr;
         QWidget *card = page->findChild<QWidget *>(QStringLiteral("ticketCard_") + id);
         if (!card)
@@ -232,7 +232,7 @@ private slots:
     {
         const QString inProgress = ticketOf(QStringLiteral("Already in progress"), "in_progress");
         SupportTicketsListScreen *page = openPage();
-        QTRY_VERIFY_WITH_TIMEOUT(!page->isLoading(), 10000);
+        QTRY_VERIFY(!page->isLoading());
 
         QTest::mouseClick(page->findChild<QPushButton *>(QStringLiteral("newTicketButton")), Qt::LeftButton);
         QVERIFY(page->showsNewTicketForm());
@@ -254,7 +254,7 @@ private slots:
         QTest::mouseClick(submit, Qt::LeftButton);
         QTRY_VERIFY(!page->showsNewTicketForm());
         QVERIFY(page->attachedFileUrls().isEmpty());
-        QTRY_VERIFY_WITH_TIMEOUT(!page->isLoading(), 10000);
+        QTRY_VERIFY(!page->isLoading());
 
         QString created;
         for (const SupportTicketRecord &t : page->tickets())
@@ -291,7 +291,7 @@ private slots:
     void failedUploadsAreReportedAndDroppedFilesAttach()
     {
         SupportTicketsListScreen *page = openPage();
-        QTRY_VERIFY_WITH_TIMEOUT(!page->isLoading(), 10000);
+        QTRY_VERIFY(!page->isLoading());
         page->setShowNewTicketForm(true);
         support_ui::setFilePicker([this] { return answer(QStringList{env.tmp.path() + QStringLiteral("/gone.png")}); });
         QTest::mouseClick(page->findChild<QPushButton *>(QStringLiteral("chooseFilesButton")), Qt::LeftButton);
@@ -333,7 +333,7 @@ private slots:
         SupportTicketsListScreen *page = openPage();
         SupportTicketDetailScreen *chat = openConversation(page, id);
         QVERIFY(chat);
-        QTRY_VERIFY_WITH_TIMEOUT(!chat->isLoading(), 10000);
+        QTRY_VERIFY(!chat->isLoading());
         QTRY_COMPARE(visibleNamed(chat, QStringLiteral("staffMessage_")), 1);
         QVERIFY(visibleChild(chat, QStringLiteral("chatActiveBadge")));
         QCOMPARE(visibleChild(chat, QStringLiteral("chatActiveBadge"))->findChild<QLabel *>(QStringLiteral("chipText"))->text(), QStringLiteral("Chat Active"));
@@ -371,7 +371,7 @@ private slots:
         QTest::keyClicks(chat->findChild<QPlainTextEdit *>(QStringLiteral("messageInput")), QStringLiteral("Here it is"));
         QTRY_VERIFY(chat->findChild<QPushButton *>(QStringLiteral("sendButton"))->isEnabled());
         QTest::mouseClick(chat->findChild<QPushButton *>(QStringLiteral("sendButton")), Qt::LeftButton);
-        QTRY_VERIFY_WITH_TIMEOUT(visibleNamed(chat, QStringLiteral("ownMessage_")) == 2, 10000);   // the ticket and the reply
+        QTRY_VERIFY(visibleNamed(chat, QStringLiteral("ownMessage_")) == 2);   // the ticket and the reply
         QVERIFY(chat->pendingAttachments().isEmpty());
         const QList<TicketReplyRecord> stored = wait(SupportTicketReplyService::instance().getTicketReplies(id));
         QCOMPARE(stored.size(), 3);
@@ -405,7 +405,7 @@ private slots:
         host->resize(560, 600);
         SupportTicketDetailScreen *chat = openConversation(page, id);
         QVERIFY(chat);
-        QTRY_VERIFY_WITH_TIMEOUT(!chat->isLoading(), 10000);
+        QTRY_VERIFY(!chat->isLoading());
         QTRY_COMPARE(visibleNamed(chat, QStringLiteral("staffMessage_")), 11);
         QScrollBar *bar = chat->findChild<QScrollArea *>(QStringLiteral("messageList"))->verticalScrollBar();
         QTRY_VERIFY(bar->maximum() > 0 && bar->value() == bar->maximum());
@@ -608,7 +608,7 @@ private slots:
     void statusTabsStandInARowWhenWideAndScrollWhenNarrow()
     {
         SupportTicketsListScreen *page = openPage();
-        QTRY_VERIFY_WITH_TIMEOUT(!page->isLoading(), 10000);
+        QTRY_VERIFY(!page->isLoading());
         auto *strip = page->findChild<QScrollArea *>(QStringLiteral("statusTabStrip"));
         auto *first = page->findChild<QToolButton *>(QStringLiteral("tab_all"));
         auto *last = page->findChild<QToolButton *>(QStringLiteral("tab_closed"));
@@ -736,7 +736,7 @@ private slots:
         env.backend.server().testControl().setFault(s(QStringLiteral("/storage/v1/object/support-attachments/") + myId + QStringLiteral("/1700000000000_second.txt")), slow);
 
         SupportTicketsListScreen *page = openPage();
-        QTRY_VERIFY_WITH_TIMEOUT(!page->isLoading(), 10000);
+        QTRY_VERIFY(!page->isLoading());
         page->setShowNewTicketForm(true);
         QTest::keyClicks(page->findChild<QLineEdit *>(QStringLiteral("subjectField")), QStringLiteral("Held upload"));
         QTest::keyClicks(page->findChild<QPlainTextEdit *>(QStringLiteral("descriptionField")), QStringLiteral("Two files, one slow."));
@@ -756,7 +756,7 @@ private slots:
         QTest::mouseClick(submit, Qt::LeftButton);
         QVERIFY(page->showsNewTicketForm());
 
-        QTRY_VERIFY_WITH_TIMEOUT(submit->isEnabled(), 10000);
+        QTRY_VERIFY(submit->isEnabled());
         QCOMPARE(page->attachedFileUrls().size(), 2);
         QCOMPARE(submit->text(), velmora::l10n::t("support_tickets.submit"));
         QTest::mouseClick(submit, Qt::LeftButton);
@@ -772,7 +772,7 @@ private slots:
         for (int i = 0; i < 20; ++i)
             ticketOf(QStringLiteral("Batch ticket %1").arg(i));
         SupportTicketsListScreen *page = openPage();
-        QTRY_VERIFY_WITH_TIMEOUT(!page->isLoading(), 10000);
+        QTRY_VERIFY(!page->isLoading());
         const int total = int(page->filteredTickets().size());
         QVERIFY(total >= 20);
         QTRY_VERIFY(visibleNamed(page, QStringLiteral("ticketCard_")) > 0);
@@ -867,12 +867,12 @@ private slots:
         const auto idleShown = [&] { return reload->isEnabled() && !ring->isVisibleTo(page) && !reload->icon().isNull(); };
         QVERIFY(page->isLoading());
         QVERIFY(loadingShown());
-        QTRY_VERIFY_WITH_TIMEOUT(!page->isLoading(), 10000);
+        QTRY_VERIFY(!page->isLoading());
         QVERIFY(idleShown());
         QTest::mouseClick(reload, Qt::LeftButton);
         QVERIFY(page->isLoading());
         QVERIFY(loadingShown());
-        QTRY_VERIFY_WITH_TIMEOUT(!page->isLoading(), 10000);
+        QTRY_VERIFY(!page->isLoading());
         QVERIFY(idleShown());
     }
 
@@ -885,7 +885,7 @@ private slots:
         const SupportTicketRecord row = wait(SupportTicketService::instance().submitTicket({}, QStringLiteral("support"), words, QStringLiteral("Stall ") + words));
         const QString shortId = ticketOf(QStringLiteral("Short one"));
         SupportTicketsListScreen *page = openPage();
-        QTRY_VERIFY_WITH_TIMEOUT(!page->isLoading(), 10000);
+        QTRY_VERIFY(!page->isLoading());
         QTRY_VERIFY(page->findChild<QWidget *>(QStringLiteral("ticketCard_") + row.id));
         QWidget *card = page->findChild<QWidget *>(QStringLiteral("ticketCard_") + row.id);
         auto *text = card->findChild<support_ui::ClampedText *>(QStringLiteral("ticketDescription"));
@@ -989,7 +989,7 @@ private slots:
         QTest::keyClicks(dialog->findChild<QLineEdit *>(QStringLiteral("bugTitle")), QStringLiteral("  Crash on send  "));
         QTest::keyClicks(dialog->findChild<QPlainTextEdit *>(QStringLiteral("bugDescription")), QStringLiteral("It crashed."));
         QTest::mouseClick(dialog->findChild<QPushButton *>(QStringLiteral("bugSubmit")), Qt::LeftButton);
-        QTRY_VERIFY_WITH_TIMEOUT(!modal, 10000);
+        QTRY_VERIFY(!modal);
         QTRY_COMPARE(bars->currentText(), QStringLiteral("Your bug report has been sent; 1 screenshot could not be attached."));
 
         auto lock = env.backend.server().lockDatabase();
@@ -1043,7 +1043,7 @@ private slots:
         QTest::keyClicks(dialog->findChild<QLineEdit *>(QStringLiteral("bugTitle")), QStringLiteral("Pictures"));
         QTest::keyClicks(dialog->findChild<QPlainTextEdit *>(QStringLiteral("bugDescription")), QStringLiteral("Two of them."));
         QTest::mouseClick(dialog->findChild<QPushButton *>(QStringLiteral("bugSubmit")), Qt::LeftButton);
-        QTRY_VERIFY_WITH_TIMEOUT(!modal, 10000);
+        QTRY_VERIFY(!modal);
         QTRY_COMPARE(bars->currentText(), velmora::l10n::t("bug_report.success"));
         const QList<StoredShot> shots = storedShots();
         QCOMPARE(shots.size(), 2);
@@ -1091,7 +1091,7 @@ private slots:
         QTest::mouseClick(modal, Qt::LeftButton, {}, QPoint(5, 5));
         QTest::keyClick(modal, Qt::Key_Escape);
         QVERIFY(modal && !modal->isClosed());
-        QTRY_VERIFY_WITH_TIMEOUT(!modal, 10000);
+        QTRY_VERIFY(!modal);
         QTRY_COMPARE(bars->currentText(), velmora::l10n::t("bug_report.success"));
     }
 
@@ -1237,7 +1237,7 @@ private slots:
         QFETCH(bool, wholeForm);
         SupportTicketsListScreen *page = openPage();
         host->resize(size);
-        QTRY_VERIFY_WITH_TIMEOUT(!page->isLoading(), 10000);
+        QTRY_VERIFY(!page->isLoading());
         page->setShowNewTicketForm(true);
         auto *panel = page->findChild<QWidget *>(QStringLiteral("newTicketPanel"));
         auto *scroll = page->findChild<QScrollArea *>(QStringLiteral("newTicketScroll"));
@@ -1275,7 +1275,7 @@ private slots:
         velmora::ui::Style::instance().apply(theme);
         SupportTicketsListScreen *page = openPage();
         velmora::ui::Style::setSurfaceRole(host.get(), velmora::ui::ColorRole::Surface);
-        QTRY_VERIFY_WITH_TIMEOUT(!page->isLoading(), 10000);
+        QTRY_VERIFY(!page->isLoading());
         page->setShowNewTicketForm(true);
         auto *panel = page->findChild<QWidget *>(QStringLiteral("newTicketPanel"));
         auto *scroll = page->findChild<QScrollArea *>(QStringLiteral("newTicketScroll"));

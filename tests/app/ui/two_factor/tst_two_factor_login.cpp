@@ -74,7 +74,7 @@ class TstTwoFactorLogin : public QObject {
     static bool waitFor(QObject *sender, const char *signal)
     {
         QSignalSpy spy(sender, signal);
-        return spy.wait(15000);
+        return spy.wait(velmora::test_support::kWaitMs);
     }
 
 private slots:
@@ -103,7 +103,7 @@ private slots:
             QSignalSpy done(&c->state(), SIGNAL(verifyFinished()));
             c->state().codeField()->setText(wrong);
             QVERIFY(c->state().isLoading());
-            QVERIFY(done.wait(15000));
+            QVERIFY(done.wait(velmora::test_support::kWaitMs));
         }
         QCOMPARE(c->state().errorMessage(), std::optional<QString>(QStringLiteral("client_custom.two_factor.invalid_code")));
         QCOMPARE(c->state().codeField()->text(), wrong);
@@ -117,7 +117,7 @@ private slots:
         {
             QSignalSpy done(&c->state(), SIGNAL(verifyFinished()));
             c->state().codeField()->setText(q(totpAt(authenticator, env)));
-            QVERIFY(done.wait(15000));
+            QVERIFY(done.wait(velmora::test_support::kWaitMs));
         }
         QVERIFY(c->state().challengeId() != std::optional<QString>(firstChallenge));
         QVERIFY(!c->state().errorMessage());
@@ -139,7 +139,7 @@ private slots:
         const QString firstChallenge = *c->state().challengeId();
         QSignalSpy done(&c->state(), SIGNAL(verifyFinished()));
         c->state().codeField()->setText(wrongCode(authenticator, env));
-        QVERIFY(done.wait(15000));
+        QVERIFY(done.wait(velmora::test_support::kWaitMs));
         QVERIFY(c->state().challengeId() != std::optional<QString>(firstChallenge));   // renewed once
         QCOMPARE(c->state().errorMessage(), std::optional<QString>(QStringLiteral("client_custom.two_factor.invalid_code")));
         QCOMPARE(aalOf(*c->session), QStringLiteral("aal1"));
@@ -267,7 +267,7 @@ private slots:
         auto guard = qScopeGuard([&] { control.clearAll(); });
 
         auto c = openOnNewComputer(email);
-        QVERIFY(QTest::qWaitFor([&] { return !c->state().isLoading(); }, 15000));
+        QVERIFY(QTest::qWaitFor([&] { return !c->state().isLoading(); }, velmora::test_support::kWaitMs));
         QVERIFY(!c->state().challengeId());
         QCOMPARE(c->state().errorMessage(), std::optional<QString>(QStringLiteral("client_custom.two_factor.failed_challenge")));
 
@@ -276,7 +276,7 @@ private slots:
         const QString code = q(totpAt(authenticator, env));
         QSignalSpy done(&c->state(), SIGNAL(verifyFinished()));
         c->state().codeField()->setText(code);
-        QVERIFY(done.wait(15000));
+        QVERIFY(done.wait(velmora::test_support::kWaitMs));
         if (failures == 1) {
             QVERIFY(c->state().challengeId());
             QVERIFY2(!c->state().errorMessage(), qPrintable(c->state().errorMessage().value_or(QString())));
@@ -358,12 +358,12 @@ private slots:
         SupabaseService first(env.sessionOptions());
         const QString email = env.signInNewAccount(first);
         auto c = openOnNewComputer(email);
-        QVERIFY(QTest::qWaitFor([&] { return !c->state().isLoading(); }, 15000));
+        QVERIFY(QTest::qWaitFor([&] { return !c->state().isLoading(); }, velmora::test_support::kWaitMs));
         QVERIFY(!c->state().challengeId());
         QVERIFY(!c->state().errorMessage());
         QSignalSpy done(&c->state(), SIGNAL(verifyFinished()));
         c->state().codeField()->setText(QStringLiteral("123456"));
-        QVERIFY(done.wait(15000));
+        QVERIFY(done.wait(velmora::test_support::kWaitMs));
         QCOMPARE(c->state().errorMessage(), std::optional<QString>(QStringLiteral("client_custom.two_factor.invalid_code")));
     }
 
@@ -371,10 +371,10 @@ private slots:
     {
         const auto [email, authenticator] = accountWithAuthenticator();
         auto c = openOnNewComputer(email);
-        QVERIFY(QTest::qWaitFor([&] { return !c->state().isLoading(); }, 15000));
+        QVERIFY(QTest::qWaitFor([&] { return !c->state().isLoading(); }, velmora::test_support::kWaitMs));
         QSignalSpy done(&c->state(), SIGNAL(backFinished()));
         QTest::mouseClick(c->state().backButton(), Qt::LeftButton);
-        QVERIFY(done.count() == 1 || done.wait(15000));
+        QVERIFY(done.count() == 1 || done.wait(velmora::test_support::kWaitMs));
         QVERIFY(!c->session->currentUser());
         QCOMPARE(c->names(), QStringList{QStringLiteral("/login")});
     }

@@ -239,7 +239,7 @@ private slots:
         QCOMPARE(state->heading()->text(), QStringLiteral("Downloading..."));
         QVERIFY(!state->percentLabel()->isHidden());
         QVERIFY(state->changelogBox()->isHidden());
-        awaitTask(state->downloadAndInstall(), 1000);
+        awaitTask(state->downloadAndInstall(), velmora::test_support::kWaitMs);
         awaitTask(std::move(run), 60000);
 
         QVERIFY2(!state->errorText(), qPrintable(state->errorText().value_or(QString())));
