@@ -327,6 +327,30 @@ TEST_F(Realtime, EndingTheSessionEndsItsChannels)
     }
 }
 
+TEST_F(Realtime, AChangeReachesTheAccountsThatMaySeeItsRowAndTheServiceKey)
+{
+    // Every row of the table, for alice, bob and the service key: a row of
+    // alice's goes to her channel and the service key's, not to bob's.
+    const json all = json::array({{{"event", "INSERT"}, {"schema", "public"}, {"table", "realtime_notifications"}}});
+    auto ws = connect();
+    ASSERT_EQ(ws->join("realtime:bob", bob.token, all, "1")["payload"]["status"], "ok");
+    ASSERT_EQ(ws->join("realtime:service", backend.server().serviceRoleKey(), all, "2")["payload"]["status"], "ok");
+    ASSERT_EQ(ws->join("realtime:alice", alice.token, all, "3")["payload"]["status"], "ok");
+    const auto id = notify(alice, alice.devices[1].id);
+    std::map<std::string, int> reached;
+    while (reached["realtime:alice"] < 1 || reached["realtime:service"] < 1) {
+        const auto f = ws->next();
+        ASSERT_TRUE(f) << "changes so far: " << json(reached).dump();
+        if ((*f)["event"] != "postgres_changes")
+            continue;
+        EXPECT_EQ((*f)["payload"]["data"]["record"]["id"], id);
+        ++reached[(*f)["topic"].get<std::string>()];
+    }
+    EXPECT_EQ(reached["realtime:alice"], 1);
+    EXPECT_EQ(reached["realtime:service"], 1);
+    EXPECT_EQ(reached["realtime:bob"], 0);
+}
+
 TEST_F(Realtime, ASessionsSocketsCloseWhenItEndsWithoutWaitingForAChange)
 {
     // Two sessions of one account, a socket each. The way of ending is done
