@@ -1,13 +1,17 @@
 // The realtime endpoint under load, over loopback, with the server in a
 // child process (its memory measured alone):
 //
-//   bench_realtime [--quick] [--others N] [--heavy N] [--transfers N] [--idle N,M] [--fanout SOCKETS,CHANNELS] [--writes N] [--rounds N]
+//   bench_realtime [--quick] [--others N] [--heavy N] [--transfers N] [--idle N,M] [--partial SOCKETS,ROUNDS] [--fanout SOCKETS,CHANNELS] [--writes N] [--rounds N]
 //
 // Accounts are real: each signs up through /auth/v1/signup and registers its
 // devices through REST, so every token has its session.
 //
 // 1. Resident memory of the server idle, then with each count of idle
-//    sockets (each joined to one channel) open at once.
+//    sockets (each joined to one channel) open at once, and once they have
+//    closed (the server's open descriptors back where they were, its
+//    memory settled). Then SOCKETS sockets from five client addresses that
+//    each begin a message of 1 MiB and never end it, ROUNDS times: the
+//    memory with them and after they closed, each round.
 // 2. Notify latency: one subscriber joined for a device of account A; A's
 //    `notifications` call inserts the row; the time from that call's start
 //    to the INSERT frame at the subscriber (where the receiving client calls
@@ -49,6 +53,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <mutex>
@@ -83,6 +88,35 @@ double rssMiB(pid_t pid)
         if (line.rfind("VmRSS:", 0) == 0)
             return std::stod(line.substr(6)) / 1024.0;
     return -1;
+}
+
+// Open sockets of a process (its database files left out).
+std::size_t openSockets(pid_t pid)
+{
+    std::error_code ec;
+    std::size_t n = 0;
+    for (std::filesystem::directory_iterator it("/proc/" + std::to_string(pid) + "/fd", ec), end; !ec && it != end; it.increment(ec))
+        n += std::filesystem::read_symlink(it->path(), ec).string().rfind("socket:", 0) == 0;
+    return n;
+}
+
+// The server's memory once sockets the bench closed are gone on its side:
+// its open sockets back to `sockets` (at most a minute), then its resident
+// memory holding still for 200 ms (at most 5 s).
+double rssAfterClosing(pid_t pid, std::size_t sockets)
+{
+    for (const auto until = Steady::now() + 60s; openSockets(pid) > sockets;) {
+        if (Steady::now() > until)
+            throw Failure("the server still held " + std::to_string(openSockets(pid) - sockets) + " of the closed sockets a minute later");
+        std::this_thread::sleep_for(10ms);
+    }
+    double after = rssMiB(pid);
+    for (auto still = Steady::now(), until = Steady::now() + 5s; Steady::now() - still < 200ms && Steady::now() < until;) {
+        std::this_thread::sleep_for(20ms);
+        if (const double now = rssMiB(pid); now != after)
+            after = now, still = Steady::now();
+    }
+    return after;
 }
 
 size_t collect(char *data, size_t size, size_t n, void *out)
@@ -170,11 +204,16 @@ class Socket {
 public:
     explicit Socket(asio::io_context &io) : io_(io), ws_(io) {}
 
-    void open(const std::string &port, const std::string &anonKey)
+    // From `source` (a loopback address) when one is given.
+    void open(const std::string &port, const std::string &anonKey, const std::string &source = {})
     {
         beast::error_code ec;
-        asio::ip::tcp::resolver resolver(io_);
-        asio::connect(ws_.next_layer(), resolver.resolve("127.0.0.1", port), ec);
+        const asio::ip::tcp::endpoint server(asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(std::stoi(port)));
+        ws_.next_layer().open(server.protocol(), ec);
+        if (!ec && !source.empty())
+            ws_.next_layer().bind(asio::ip::tcp::endpoint(asio::ip::make_address(source), 0), ec);
+        if (!ec)
+            ws_.next_layer().connect(server, ec);
         if (!ec)
             ws_.handshake("127.0.0.1:" + port, "/realtime/v1/websocket?apikey=" + anonKey + "&vsn=1.0.0", ec);
         if (ec)
@@ -194,6 +233,15 @@ public:
         const json system = next();
         if (system.value("event", "") != "system" || system["payload"].value("status", "") != "ok")
             throw Failure("the subscription of " + topic + " failed: " + system.dump());
+    }
+
+    // The first part of a text message that does not end. False when the
+    // server closed the socket instead of taking it.
+    bool beginMessage(const std::string &bytes)
+    {
+        beast::error_code ec;
+        ws_.write_some(false, asio::buffer(bytes), ec);
+        return !ec;
     }
 
     // The next frame, within kFrameWait.
@@ -284,6 +332,8 @@ struct Sizes {
     int others = 1000;
     int heavy = 100;     // sockets holding the most bindings (one account's whole cap)
     std::vector<int> idle = {1000, 10000};
+    int partialSockets = 1000;   // sockets that each begin a message of 1 MiB, from five addresses
+    int partialRounds = 3;
     int fanoutSockets = 100;
     int fanoutChannels = 50;
     int writes = 1000;   // B's writes each way, over all the turns
@@ -321,7 +371,7 @@ int main(int argc, char **argv)
         };
         if (arg == "--quick") {
             quick = true;
-            sizes = {10, 20, 2, {50, 200}, 5, 5, 30, 2};
+            sizes = {10, 20, 2, {50, 200}, 20, 2, 5, 5, 30, 2};
         } else if (arg == "--transfers")
             sizes.transfers = numbers(value()).at(0);
         else if (arg == "--others")
@@ -330,6 +380,11 @@ int main(int argc, char **argv)
             sizes.heavy = numbers(value()).at(0);
         else if (arg == "--idle")
             sizes.idle = numbers(value());
+        else if (arg == "--partial") {
+            const auto v = numbers(value());
+            sizes.partialSockets = v.at(0);
+            sizes.partialRounds = v.size() > 1 ? v[1] : sizes.partialRounds;
+        }
         else if (arg == "--fanout") {
             const auto v = numbers(value());
             sizes.fanoutSockets = v.at(0);
@@ -339,11 +394,13 @@ int main(int argc, char **argv)
         else if (arg == "--rounds")
             sizes.rounds = numbers(value()).at(0);
         else {
-            std::fprintf(stderr, "usage: bench_realtime [--quick] [--others N] [--heavy N] [--transfers N] [--idle N,M] [--fanout SOCKETS,CHANNELS] [--writes N] [--rounds N]\n");
+            std::fprintf(stderr, "usage: bench_realtime [--quick] [--others N] [--heavy N] [--transfers N] [--idle N,M] [--partial SOCKETS,ROUNDS] [--fanout SOCKETS,CHANNELS] [--writes N] "
+                                 "[--rounds N]\n");
             return 2;
         }
     }
-    const int mostSockets = std::max({sizes.others, sizes.heavy, sizes.fanoutSockets, *std::max_element(sizes.idle.begin(), sizes.idle.end())});
+    const int mostSockets =
+        std::max({sizes.others, sizes.heavy, sizes.fanoutSockets, sizes.partialSockets, *std::max_element(sizes.idle.begin(), sizes.idle.end())});
 
     // A descriptor each side per socket: raise the limit (the child inherits it).
     rlimit files{};
@@ -386,6 +443,7 @@ int main(int argc, char **argv)
         asio::io_context io;
         // 1. Resident memory with idle sockets.
         std::printf("server resident memory: %.1f MiB idle (started, before the accounts)\n", idleRss);
+        const std::size_t files = openSockets(child.pid());
         for (const int count : sizes.idle) {
             const double before = rssMiB(child.pid());
             std::vector<std::unique_ptr<Socket>> sockets;
@@ -395,10 +453,31 @@ int main(int argc, char **argv)
                 sockets.back()->join("realtime:idle", b.token, json::array({binding("realtime_notifications", "device_id=eq." + b.device)}));
             }
             const double with = rssMiB(child.pid());
-            std::printf("server resident memory with %d idle sockets (each joined): %.1f MiB (%.1f MiB before them, %.1f KiB a socket)\n", count, with, before,
-                        (with - before) * 1024.0 / count);
             for (auto &s : sockets)
                 s->close();
+            const double after = rssAfterClosing(child.pid(), files);
+            std::printf("server resident memory with %d idle sockets (each joined): %.1f MiB (%.1f MiB before them, %.1f KiB a socket); after they closed: %.1f MiB\n",
+                        count, with, before, (with - before) * 1024.0 / count, after);
+        }
+        // Messages begun and never ended, from five addresses; the server
+        // holds what its memory budget lets it and closes the rest.
+        for (int round = 1; round <= sizes.partialRounds && sizes.partialSockets > 0; ++round) {
+            const double before = rssMiB(child.pid());
+            const std::string part((1 << 20) - 1024, ' ');
+            std::vector<std::unique_ptr<Socket>> sockets;
+            int taken = 0;
+            for (int i = 0; i < sizes.partialSockets; ++i) {
+                sockets.push_back(std::make_unique<Socket>(io));
+                sockets.back()->open(port, backend->key, "127.0.0." + std::to_string(1 + i % 5));
+                taken += sockets.back()->beginMessage(part);
+            }
+            const double with = rssMiB(child.pid());
+            for (auto &s : sockets)
+                s->close();
+            const double after = rssAfterClosing(child.pid(), files);
+            std::printf("server resident memory, round %d, with %d sockets from 5 addresses each beginning a 1 MiB message (%d written whole): %.1f MiB (%.1f MiB before "
+                        "them); after they closed: %.1f MiB\n",
+                        round, sizes.partialSockets, taken, with, before, after);
         }
 
         // 2. Notify latency, with no other socket and with `others`.
@@ -443,7 +522,9 @@ int main(int argc, char **argv)
             const velmora::server::ServerOptions limits;
             const int perChannel = limits.realtimeMaxBindingsPerChannel;
             const int channels = limits.realtimeMaxBindingsPerSocket / perChannel;
-            const double before = rssMiB(child.pid());
+            // The sockets before are gone on the server's side, and so is
+            // their memory, so that what these take is not what those left.
+            const double before = rssAfterClosing(child.pid(), files);
             std::vector<std::unique_ptr<Socket>> heavy;
             int made = 0;
             for (int i = 0; i < sizes.heavy; ++i) {
@@ -461,14 +542,7 @@ int main(int argc, char **argv)
             for (auto &s : heavy)
                 s->close();
             heavy.clear();
-            // Closed on the server's side within moments: read until the
-            // figure holds still for 200 ms (at most 5 s).
-            double after = rssMiB(child.pid());
-            for (auto still = Steady::now(), until = Steady::now() + 5s; Steady::now() - still < 200ms && Steady::now() < until;) {
-                std::this_thread::sleep_for(20ms);
-                if (const double now = rssMiB(child.pid()); now != after)
-                    after = now, still = Steady::now();
-            }
+            const double after = rssAfterClosing(child.pid(), files);
             std::printf("server resident memory with %d sockets x %d bindings (%d channels of %d): %.1f MiB (%.1f MiB before them, %.1f KiB a socket); "
                         "after they closed: %.1f MiB\n",
                         sizes.heavy, channels * perChannel, channels, perChannel, with, before, (with - before) * 1024.0 / sizes.heavy, after);

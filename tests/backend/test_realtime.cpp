@@ -10,6 +10,8 @@
 
 #include "realtime/realtime_service.h"
 
+#include <algorithm>
+#include <array>
 #include <functional>
 #include <map>
 
@@ -321,6 +323,104 @@ TEST_F(Realtime, EndingTheSessionEndsItsChannels)
             EXPECT_EQ(frames[0]["payload"]["message"], "Session from session_id claim in JWT does not exist");
             EXPECT_EQ(frames[1]["event"], "phx_close");
             EXPECT_EQ(frames[1]["ref"], joinRef);
+        }
+    }
+}
+
+TEST_F(Realtime, AChangeReachesTheAccountsThatMaySeeItsRowAndTheServiceKey)
+{
+    // Every row of the table, for alice, bob and the service key: a row of
+    // alice's goes to her channel and the service key's, not to bob's.
+    const json all = json::array({{{"event", "INSERT"}, {"schema", "public"}, {"table", "realtime_notifications"}}});
+    auto ws = connect();
+    ASSERT_EQ(ws->join("realtime:bob", bob.token, all, "1")["payload"]["status"], "ok");
+    ASSERT_EQ(ws->join("realtime:service", backend.server().serviceRoleKey(), all, "2")["payload"]["status"], "ok");
+    ASSERT_EQ(ws->join("realtime:alice", alice.token, all, "3")["payload"]["status"], "ok");
+    const auto id = notify(alice, alice.devices[1].id);
+    std::map<std::string, int> reached;
+    while (reached["realtime:alice"] < 1 || reached["realtime:service"] < 1) {
+        const auto f = ws->next();
+        ASSERT_TRUE(f) << "changes so far: " << json(reached).dump();
+        if ((*f)["event"] != "postgres_changes")
+            continue;
+        EXPECT_EQ((*f)["payload"]["data"]["record"]["id"], id);
+        ++reached[(*f)["topic"].get<std::string>()];
+    }
+    EXPECT_EQ(reached["realtime:alice"], 1);
+    EXPECT_EQ(reached["realtime:service"], 1);
+    EXPECT_EQ(reached["realtime:bob"], 0);
+}
+
+TEST_F(Realtime, ASessionsSocketsCloseWhenItEndsWithoutWaitingForAChange)
+{
+    // Two sessions of one account, a socket each. The way of ending is done
+    // with the token of session `by`; the sockets of the sessions it ends
+    // get their channel's end and close, with no change to look at them and
+    // while they beat; the other session's socket goes on being served.
+    enum Session { First, Second };
+    struct Case {
+        const char *what;
+        Session by;
+        std::function<void(const std::string &token)> end;
+        std::vector<Session> ended;
+    };
+    const auto logout = [&](const std::string &scope) {
+        return [this, scope](const std::string &token) {
+            const auto r = backend.http().request("POST", "/auth/v1/logout?scope=" + scope, {}, backend.headers(token));
+            ASSERT_EQ(r.status, 204) << r.body;
+        };
+    };
+    const std::vector<Case> cases = {
+        {"a password change ends the other sessions", Second,
+         [this](const std::string &token) {
+             const auto r = backend.http().request("PUT", "/auth/v1/user", json{{"password", "another-horse-2"}}.dump(), backend.headers(token));
+             ASSERT_EQ(r.status, 200) << r.body;
+         },
+         {First}},
+        {"signing out the others", Second, logout("others"), {First}},
+        {"signing out this session", First, logout("local"), {First}},
+        {"signing out everywhere", Second, logout("global"), {First, Second}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        const auto dave = account("dave", {"Laptop"});
+        const std::string email = dave.session["user"]["email"].get<std::string>();
+        const std::array<std::string, 2> tokens = {dave.token, backend.signIn(email)["access_token"].get<std::string>()};
+        std::array<std::unique_ptr<WsClient>, 2> sockets;
+        for (int i : {First, Second}) {
+            sockets[i] = connect();
+            ASSERT_EQ(sockets[i]->join("realtime:own", tokens[i], json::array({notificationBinding(dave.devices[0].id)}), "1")["payload"]["status"], "ok");
+            ASSERT_TRUE(sockets[i]->nextOf("realtime:own", "system"));   // subscribed
+        }
+        c.end(tokens[c.by]);
+        for (int i : {First, Second}) {
+            SCOPED_TRACE(i == First ? "the first session's socket" : "the second session's socket");
+            auto &ws = *sockets[i];
+            if (std::find(c.ended.begin(), c.ended.end(), static_cast<Session>(i)) == c.ended.end())
+                continue;
+            const auto error = ws.next();
+            ASSERT_TRUE(error) << "the channel of an ended session stayed";
+            EXPECT_EQ((*error)["event"], "system");
+            EXPECT_EQ((*error)["payload"]["status"], "error");
+            EXPECT_EQ((*error)["payload"]["message"], "Session from session_id claim in JWT does not exist");
+            const auto close = ws.next();
+            ASSERT_TRUE(close);
+            EXPECT_EQ((*close)["event"], "phx_close");
+            EXPECT_EQ((*close)["ref"], "1");
+            ws.heartbeat("2");   // a beat does not keep it
+            EXPECT_TRUE(ws.waitClosed());
+            EXPECT_EQ(ws.closeCode(), 1000);
+        }
+        // The session that stays is still served.
+        for (int i : {First, Second}) {
+            if (std::find(c.ended.begin(), c.ended.end(), static_cast<Session>(i)) != c.ended.end())
+                continue;
+            Account stays = dave;
+            stays.token = tokens[i];
+            notify(stays, dave.devices[0].id);
+            const auto change = sockets[i]->nextOf("realtime:own", "postgres_changes");
+            ASSERT_TRUE(change) << "the session that stays lost its channel";
+            EXPECT_EQ((*change)["payload"]["data"]["type"], "INSERT");
         }
     }
 }

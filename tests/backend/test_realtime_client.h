@@ -84,6 +84,15 @@ public:
         ws_.write(boost::asio::buffer(bytes), ec);
     }
 
+    // The first part of a text message that does not end (more parts may
+    // follow, or none).
+    void sendFragment(const std::string &bytes)
+    {
+        boost::beast::error_code ec;
+        ws_.binary(false);
+        ws_.write_some(false, boost::asio::buffer(bytes), ec);
+    }
+
     // A websocket control frame of the client's own (a ping, or an
     // unasked pong as a one-way keep-alive).
     void ping()

@@ -1,9 +1,11 @@
 // What a realtime socket may cost the server: hostile frames (each followed
 // by a check that the server still answers HTTP and realtime), the caps of
 // realtime sockets apart from the HTTP connection cap, the bindings a
-// channel and a socket may hold, the idle rule, the bound of a socket's
-// outgoing queue, and deliveries that leave the writer free for other
-// accounts.
+// channel, a socket and an account may hold, the idle rule and an
+// unfinished message's own limit, partly received messages in the memory
+// budget, the bound of a socket's outgoing queue, and deliveries that leave
+// the writer free for other accounts and serve one account's backlog in
+// turn with the others' changes.
 
 #include <utility>
 
@@ -411,6 +413,132 @@ TEST_F(RealtimeBindings, BindingsThatShareAKeyLeaveTogetherAndAnInListTakesAPlac
     EXPECT_EQ(backend.server().realtime().bindingCount(), 0u);
 }
 
+class RealtimeUnnarrowed : public RealtimeLimits {
+protected:
+    static constexpr int kBound = 150;
+    void SetUp() override
+    {
+        start([](ServerOptions &o) { o.realtimeMaxUnnarrowedBindingsPerAccount = kBound; });
+    }
+    static std::string uuid(int i) { return "00000000-0000-4000-8000-" + std::to_string(100000000000LL + i); }
+    // `n` bindings that no filter value narrows, of every kind in turn: no
+    // filter, neq, lt, lte, gt, gte.
+    static json unnarrowed(int n)
+    {
+        static const std::vector<std::string> ops = {"", "neq", "lt", "lte", "gt", "gte"};
+        json changes = json::array();
+        for (int i = 0; i < n; ++i) {
+            json b = {{"event", "INSERT"}, {"schema", "public"}, {"table", "realtime_notifications"}};
+            if (const auto &op = ops[i % ops.size()]; !op.empty())
+                b["filter"] = "id=" + op + "." + uuid(i);
+            changes.push_back(std::move(b));
+        }
+        return changes;
+    }
+    // `n` bindings that a filter value narrows (eq, and in).
+    static json narrowed(int n)
+    {
+        json changes = json::array();
+        for (int i = 0; i < n; ++i)
+            changes.push_back({{"event", "INSERT"}, {"schema", "public"}, {"table", "realtime_notifications"},
+                               {"filter", i % 2 ? "id=eq." + uuid(i) : "id=in.(" + uuid(i) + "," + uuid(i + 1000) + ")"}});
+        return changes;
+    }
+};
+
+TEST_F(RealtimeUnnarrowed, BindingsNoFilterValueNarrowsAreBoundPerAccountOverItsSockets)
+{
+    const std::string full = "PostgresChangesLimitReached: Too many postgres_changes bindings without an eq or in filter for this account (at most " +
+                             std::to_string(kBound) + ")";
+    const auto status = [](const json &reply) { return reply["payload"]["status"].get<std::string>(); };
+    const auto reason = [](const json &reply) { return reply["payload"]["response"].value("reason", std::string()); };
+    auto first = connect();
+    auto second = connect();
+    auto third = connect();
+    ASSERT_EQ(status(first->join("realtime:a", alice.token, unnarrowed(100), "1")), "ok");
+    // Past the account's bound on another socket: refused; up to it: taken.
+    EXPECT_EQ(reason(second->join("realtime:b", alice.token, unnarrowed(51), "2")), full);
+    EXPECT_EQ(status(second->join("realtime:b", alice.token, unnarrowed(50), "3")), "ok");
+    // Bindings a value narrows do not count; another account has a bound of its own.
+    EXPECT_EQ(status(second->join("realtime:c", alice.token, narrowed(100), "4")), "ok");
+    EXPECT_EQ(status(third->join("realtime:a", bob.token, unnarrowed(100), "5")), "ok");
+    // A channel joined again counts its new bindings only.
+    EXPECT_EQ(status(first->join("realtime:a", alice.token, unnarrowed(100), "6")), "ok");
+    EXPECT_EQ(reason(first->join("realtime:d", alice.token, unnarrowed(1), "7")), full);
+    // A channel that leaves gives its room back.
+    first->send({{"topic", "realtime:a"}, {"event", "phx_leave"}, {"payload", json::object()}, {"ref", "8"}});
+    ASSERT_TRUE(first->nextOf("realtime:a", "phx_close"));
+    EXPECT_EQ(status(first->join("realtime:d", alice.token, unnarrowed(100), "9")), "ok");
+    // A channel whose token moves to an account at its bound ends.
+    third->send({{"topic", "realtime:a"}, {"event", "access_token"}, {"payload", {{"access_token", alice.token}}}, {"ref", "10"}});
+    std::optional<json> ended;
+    do
+        ended = third->nextOf("realtime:a", "system");   // (after the join's own confirmation)
+    while (ended && (*ended)["payload"]["status"] == "ok");
+    ASSERT_TRUE(ended);
+    EXPECT_EQ((*ended)["payload"]["status"], "error");
+    EXPECT_EQ((*ended)["payload"]["message"], full.substr(full.find(": ") + 2));
+    EXPECT_TRUE(third->nextOf("realtime:a", "phx_close"));
+    // And all of it leaves with the sockets.
+    first.reset();
+    second.reset();
+    third.reset();
+    EXPECT_TRUE(eventually([&] { return backend.server().realtime().bindingCount() == 0; }));
+    auto again = connect();
+    EXPECT_EQ(status(again->join("realtime:a", alice.token, unnarrowed(kBound / 2), "1")), "ok");
+    EXPECT_EQ(status(again->join("realtime:b", alice.token, unnarrowed(kBound / 2), "2")), "ok");
+}
+
+TEST_F(RealtimeLimits, OneAccountsBacklogDoesNotHoldBackAnotherAccountsChange)
+{
+    // One socket: a channel of alice's with bindings that each of her
+    // changes walks (filters on other devices), and a channel of dora's.
+    const auto dora = account("dora", {"Laptop", "Phone"});
+    auto ws = connect();
+    json many = json::array();
+    for (int i = 0; i < 100; ++i)
+        many.push_back({{"event", "INSERT"}, {"schema", "public"}, {"table", "realtime_notifications"},
+                        {"filter", "device_id=neq.00000000-0000-4000-8000-" + std::to_string(100000000000LL + i)}});
+    ASSERT_EQ(ws->join("realtime:alice", alice.token, many, "1")["payload"]["status"], "ok");
+    ASSERT_TRUE(ws->nextOf("realtime:alice", "system"));
+    ASSERT_EQ(ws->join("realtime:dora", dora.token, json::array({notificationBinding(dora.devices[1].id)}), "2")["payload"]["status"], "ok");
+    ASSERT_TRUE(ws->nextOf("realtime:dora", "system"));
+
+    // Alice's first change is held on its way; her backlog and then dora's
+    // change are committed behind it.
+    backend.server().testControl().holdRealtimeDelivery(true);
+    struct Release {
+        BackendFixture &backend;
+        ~Release() { backend.server().testControl().holdRealtimeDelivery(false); }
+    } release{backend};
+    constexpr int kBacklog = 30;
+    notify(alice, alice.devices[1].id);
+    ASSERT_TRUE(eventually([&] { return backend.server().testControl().realtimeDeliveryWaiting() == 1; }));
+    for (int i = 0; i < kBacklog; ++i)
+        notify(alice, alice.devices[1].id);
+    const auto doras = notify(dora, dora.devices[1].id);
+    backend.server().testControl().holdRealtimeDelivery(false);
+
+    // Dora's change comes in turn with alice's, not after all of them; and
+    // all of alice's come.
+    int aliceBefore = -1, aliceAll = 0;
+    while (aliceAll < kBacklog + 1 || aliceBefore < 0) {
+        const auto f = ws->next();
+        ASSERT_TRUE(f) << aliceAll << " of alice's changes came, dora's " << (aliceBefore < 0 ? "not" : "too");
+        if ((*f)["event"] != "postgres_changes")
+            continue;
+        if ((*f)["topic"] == "realtime:dora") {
+            EXPECT_EQ((*f)["payload"]["data"]["record"]["id"], doras);
+            aliceBefore = aliceAll;
+        } else {
+            EXPECT_EQ((*f)["payload"]["ids"].size(), 100u);
+            ++aliceAll;
+        }
+    }
+    EXPECT_LT(aliceBefore, kBacklog / 2) << "dora's change waited for alice's backlog";
+    EXPECT_EQ(aliceAll, kBacklog + 1);
+}
+
 class RealtimeIdle : public RealtimeLimits {
 protected:
     // The beats come every fiftieth of the idle time: a busy machine would
@@ -469,6 +597,68 @@ TEST_F(RealtimeIdle, ASocketThatSendsNothingIsClosedAndAnySignOfLifeKeepsOneOpen
     EXPECT_TRUE(alive[0]->nextOf("realtime:n", "postgres_changes"));
     EXPECT_EQ(backend.http().get("/auth/v1/.well-known/jwks.json").status, 200);
     EXPECT_TRUE(eventually([&] { return backend.server().realtime().connectionCount() == ways.size(); }));
+}
+
+class RealtimeMessages : public RealtimeLimits {
+protected:
+    static constexpr int kIdleMs = 2000;
+    static constexpr std::size_t kPerClient = 3 << 20;
+    void SetUp() override
+    {
+        start([](ServerOptions &o) {
+            o.realtimeIdleTimeoutMs = kIdleMs;
+            o.maxBufferedBodies = 8 << 20;
+            o.maxBufferedBodiesPerClient = kPerClient;
+        });
+    }
+};
+
+TEST_F(RealtimeMessages, AnUnfinishedMessageEndsWithinTheIdleTimeWhateverPingsCome)
+{
+    auto ws = connect();
+    ws->sendFragment(std::string(100 << 10, ' '));
+    // Pings every fortieth of the idle time keep an idle socket (see the
+    // idle test), not one that holds a message begun. Its bytes are held
+    // with the bodies in memory while it waits.
+    bool counted = false;
+    for (int beats = 0; !ws->waitClosed(std::chrono::milliseconds(kIdleMs / 40)); ++beats) {
+        counted = counted || backend.server().bodiesInMemory() >= (100u << 10);
+        ws->ping();
+        ASSERT_LT(beats, 40 * 15) << "pings kept the unfinished message for fifteen idle times";
+    }
+    EXPECT_TRUE(counted) << "the message's bytes were not counted while it was held";
+    EXPECT_TRUE(eventually([&] { return backend.server().bodiesInMemory() == 0; }));
+    EXPECT_TRUE(eventually([&] { return backend.server().realtime().connectionCount() == 0; }));
+    expectServerAnswers("an unfinished message");
+}
+
+TEST_F(RealtimeMessages, PartlyReceivedMessagesCountWithTheBodiesInMemory)
+{
+    // Six sockets of one address each begin a message of 700 KiB: the ones
+    // that fit in the address's share are held (and counted), the rest are
+    // closed with 1013 "try again later". Nothing is held once they go.
+    std::vector<std::unique_ptr<WsClient>> sockets;
+    for (int i = 0; i < 6; ++i) {
+        sockets.push_back(connect());
+        sockets.back()->sendFragment(std::string(700 << 10, ' '));
+    }
+    // The sockets still open hold what they sent, counted.
+    std::size_t refused = 0;
+    ASSERT_TRUE(eventually([&] {
+        refused = 0;
+        for (auto &ws : sockets)
+            refused += ws->waitClosed(0ms);
+        return refused > 0 && backend.server().bodiesInMemoryFrom("127.0.0.1") >= (6 - refused) * (700u << 10);
+    })) << "held: " << backend.server().bodiesInMemoryFrom("127.0.0.1") << " bytes, " << refused << " sockets refused";
+    for (auto &ws : sockets)
+        if (ws->waitClosed(0ms))
+            EXPECT_EQ(ws->closeCode(), 1013);
+    EXPECT_LE(backend.server().bodiesInMemoryFrom("127.0.0.1"), kPerClient);
+    EXPECT_GE(6 - refused, 1u);
+    // A request body still fits beside them once they are gone.
+    sockets.clear();
+    EXPECT_TRUE(eventually([&] { return backend.server().bodiesInMemory() == 0; }));
+    EXPECT_EQ(fileBugReport(alice).status, 201);
 }
 
 class RealtimeQueue : public RealtimeLimits {

@@ -12,7 +12,8 @@
 // commit is not kept (its generation no longer matches), so a request sent
 // after the answer that ended a session finds it gone. Removals made by
 // anything other than the writer (another process on the same file) are
-// seen within the recheck time.
+// seen within the recheck time. Whoever must act on an end at once (the
+// realtime channels of the session) listens with onEnded().
 //
 // Bounded: at most `capacity` sessions, in shards with a lock each; a full
 // shard is emptied before the next one goes in.
@@ -22,9 +23,11 @@
 #include <array>
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 struct sqlite3;
 namespace SQLite {
@@ -58,6 +61,13 @@ public:
     // the connection's temp_store (which drops them).
     void watch(SQLite::Database &writer);
 
+    // Told, once a transaction of the writer has committed, which sessions
+    // it removed (or moved) and which users it removed (with every session
+    // of theirs). Called on the committing thread under the database lock:
+    // a listener only hands the ids on. Set before the server serves.
+    using EndedListener = std::function<void(std::vector<std::string> sessionIds, std::vector<std::string> userIds)>;
+    void onEnded(EndedListener listener) { listener_ = std::move(listener); }
+
     std::size_t size() const;
 
 private:
@@ -74,6 +84,7 @@ private:
     static std::string keyOf(const std::string &sessionId, const std::string &userId) { return sessionId + '/' + userId; }
     Shard &shardOf(const std::string &key);
     static int committed(void *self, ::sqlite3 *db, const char *schema, int walPages);
+    static void rolledBack(void *self);
 
     const Clock &clock_;
     const std::int64_t recheckMillis_;
@@ -81,6 +92,9 @@ private:
     std::atomic<std::uint64_t> generation_{0};
     std::atomic<bool> endedInTransaction_{false};
     std::array<Shard, kShards> shards_;
+    // What the writer's open transaction ended; under the database lock.
+    std::vector<std::string> endedSessions_, endedUsers_;
+    EndedListener listener_;
 };
 
 } // namespace velmora::server

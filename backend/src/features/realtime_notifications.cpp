@@ -80,7 +80,7 @@ json markNotificationsSeen(SQLite::Database &db, const Caller &caller, const jso
 
 void install_realtime_notifications(Server &server)
 {
-    server.realtime().publishTable({"realtime_notifications", "user_id = :uid"});
+    server.realtime().publishTable({"realtime_notifications", "user_id = :uid", false, "SELECT user_id FROM realtime_notifications"});
     RestEngine &rest = server.rest();
     rest.registerRpc("get_unseen_notifications", unseenNotifications, {{"p_device_id"}});
     rest.registerRpc("mark_notifications_seen", markNotificationsSeen, {{"p_notification_ids"}});

@@ -192,7 +192,8 @@ void install_support(Server &server)
     rest.registerTable(replies);
 
     // Only the ticket's owner receives its replies.
-    server.realtime().publishTable({"support_ticket_replies", kOwnTicketReplies});
+    server.realtime().publishTable({"support_ticket_replies", kOwnTicketReplies, false,
+                                    "SELECT t.user_id FROM support_tickets t JOIN support_ticket_replies r ON t.id = r.ticket_id"});
 
     rest.registerRpc("get_user_support_tickets", userTickets, {{"p_user_id"}});
     rest.registerRpc("get_unread_admin_replies_count", unreadCount, {{"p_ticket_id"}});

@@ -7,6 +7,7 @@
 #include "auth/jwt.h"
 #include "db/read_connections.h"
 #include "rest/sql_values.h"
+#include "server/body_budget.h"
 #include "server/connection_deadline.h"
 #include "server/http_types.h"
 #include "server/json_reader.h"
@@ -28,7 +29,9 @@
 #include <malloc.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
+#include <chrono>
 #include <atomic>
 #include <cstring>
 #include <deque>
@@ -55,9 +58,14 @@ namespace {
 
 constexpr std::size_t kMaxFrame = 1 << 20;   // bytes of one incoming frame
 constexpr std::size_t kMaxChannels = 100;     // joined channels per socket
-constexpr std::size_t kKeptReadBuffer = 64 << 10;   // an idle socket keeps no larger read buffer
+constexpr std::size_t kUncountedRead = 4 << 10;    // a read buffer this small is the socket's own, kept between messages and not counted
+constexpr std::size_t kReadStep = 64 << 10;        // the most of a message read at once
 constexpr std::size_t kTrimAfter = 1 << 20;   // freed queue bytes after which memory goes back to the system
-constexpr std::size_t kTrimAfterBindings = 256;   // a closing socket's bindings after which memory goes back to the system
+// What closing sockets give back, about (the bench measures 13-15 KiB an
+// idle socket and 744 KiB for 1,000 bindings): once sockets that held
+// kTrimAfter in all have closed, the memory goes back to the system.
+constexpr std::size_t kSocketBytes = 16 << 10;
+constexpr std::size_t kBindingBytes = 768;
 constexpr int kSocketThreads = 2;              // threads serving realtime sockets
 
 // Protocol versions: 1.0.0 frames are objects, 2.0.0 frames arrays.
@@ -175,6 +183,7 @@ struct Table {
     PublishedTable spec;
     std::vector<Column> columns;
     std::string ruleSql;   // the select rule over a captured row bound as :realtime_row
+    std::string audienceSql;   // the accounts that may be offered a captured row; empty: any
 };
 
 struct Binding {
@@ -187,6 +196,9 @@ struct Binding {
     // Its places among the socket's bindings: an `in` filter takes one for
     // each item, as the index holds it once for each.
     std::size_t places() const { return filter && filter->op == FilterOp::In ? std::max<std::size_t>(1, filter->operands.size()) : 1; }
+    // No filter value narrows it (no filter, neq or an order): every change
+    // of its table that its holder may see walks it.
+    bool unnarrowed() const { return !filter || (filter->op != FilterOp::Eq && filter->op != FilterOp::In); }
 };
 
 // A joined channel. Its topic, connection and bindings stay as joined;
@@ -199,6 +211,11 @@ struct Channel : std::enable_shared_from_this<Channel> {
     std::string token;
     std::vector<Binding> bindings;
     Connection *conn = nullptr;
+    // In the delivery index, under whose bindings, with how many that no
+    // filter value narrows; under the index's mutex.
+    bool indexed = false;
+    std::string holder;
+    std::size_t unnarrowed = 0;
     std::size_t places() const
     {
         std::size_t n = 0;
@@ -218,15 +235,22 @@ struct ColumnSubscribers {
     FilterIndex<Subscribers> index;
 };
 
-// One published table's active bindings: those without a filter, and those
-// with one by its column, operator and operand. A change walks only the
-// bindings that can match it: the unfiltered ones, and for each filtered
-// column the bindings whose filter the row's value passes.
-struct TableSubscribers {
+// One holder's active bindings on one published table: those without a
+// filter, and those with one by its column, operator and operand. A change
+// walks only the bindings that can match it: the unfiltered ones, and for
+// each filtered column the bindings whose filter the row's value passes.
+struct HolderSubscribers {
     Subscribers unfiltered;
     std::map<std::string, ColumnSubscribers> filtered;
     bool empty() const { return unfiltered.empty() && filtered.empty(); }
 };
+
+// One published table's active bindings by their holder: an account (its
+// user id), the service key, or the public key alone from one client
+// address. A change is offered only to the holders that may see its row.
+using TableSubscribers = std::map<std::string, HolderSubscribers>;
+constexpr std::string_view kServiceHolder = "\x01service";
+constexpr char kAnonHolder = '\x02';   // then the client address's key
 
 struct Change {
     std::string table;
@@ -258,11 +282,13 @@ struct Connection : std::enable_shared_from_this<Connection> {
     std::size_t inFlight = 0;                         // strand only
     bool writing = false;                             // strand only
     bool closed = false;                              // strand only
+    bool closeWhenSent = false;                       // strand only: a closing handshake follows the queue
 
     std::mutex mutex;                                 // guards channels, bindings and accounts
     std::map<std::string, std::shared_ptr<Channel>> channels;   // by topic
     std::size_t bindings = 0;                         // places of postgres_changes bindings over its channels
     std::size_t mostBindings = 0;                     // the most it held at once
+    std::size_t mostHeld = 0;                         // strand only: the largest buffer a message took
     std::map<std::string, int> accountChannels;       // cap holder -> channels joined with its tokens
 
     std::string message(const json &joinRef, const json &ref, const std::string &topic, const std::string &event, const json &payload) const
@@ -341,6 +367,10 @@ struct Connection : std::enable_shared_from_this<Connection> {
             if (ec)
                 break;
         }
+        if (!closed && !ec && closeWhenSent) {
+            closeWhenSent = false;
+            co_await ws->async_close(websocket::close_reason(websocket::close_code::normal), asio::redirect_error(asio::use_awaitable, ec));
+        }
         writing = false;
     }
 
@@ -370,6 +400,21 @@ struct Connection : std::enable_shared_from_this<Connection> {
             socket->shutdown(tcp::socket::shutdown_both, ec);
             socket->close(ec);
         }
+    }
+
+    // Closes the socket with a closing handshake once the frames queued
+    // before it are sent.
+    void closeAfterQueued()
+    {
+        asio::post(executor, [self = shared_from_this()] {
+            if (self->closed)
+                return;
+            self->closeWhenSent = true;
+            if (!self->writing) {
+                self->writing = true;
+                asio::co_spawn(self->executor, self->writeLoop(), asio::detached);
+            }
+        });
     }
 
     void drop()
@@ -405,8 +450,10 @@ struct RealtimeService::Impl : std::enable_shared_from_this<RealtimeService::Imp
     mutable std::mutex indexMutex;
     std::map<std::string, TableSubscribers> subscribers;
     std::size_t indexedBindings = 0;
+    std::map<std::string, std::size_t> unnarrowedByHolder;
 
     std::shared_ptr<std::atomic<std::size_t>> totalQueued = std::make_shared<std::atomic<std::size_t>>(0);
+    std::atomic<std::size_t> freedSinceTrim{0};   // about, by sockets closed since memory last went back
 
     // Changes are read on a thread of their own, once the writer's lock is free.
     asio::io_context dispatchIo;
@@ -442,8 +489,32 @@ struct RealtimeService::Impl : std::enable_shared_from_this<RealtimeService::Imp
     std::optional<Caller> verify(const std::string &token, std::string &reason, std::int64_t &expires) const;
     void handleFrame(Connection &conn, Incoming &in, const std::string &socketToken);
     void join(Connection &conn, const Incoming &in, const std::string &socketToken);
+    // A change ready to be offered: its frame's data serialised once, the
+    // row its filters and its rule are checked on.
+    struct Ready {
+        Table table;
+        std::string type;
+        json filterRow;
+        std::string ruleRow;
+        std::shared_ptr<const std::string> dataText;
+    };
+    // Dispatch thread only: the changes waiting for each holder, and the
+    // holders that have some, in turn.
+    std::map<std::string, std::deque<std::shared_ptr<const Ready>>> backlog;
+    std::deque<std::string> turns;
+
+    // Reads the committed changes from the log and queues them for the
+    // holders that may see them.
+    void take();
+    void queue(const std::vector<Change> &changes);
+    // Serves the queued changes, one a holder in turn, until none is left.
     void drain();
-    void deliver(const std::vector<Change> &changes);
+    // Offers one change to the channels of one holder.
+    void deliver(const std::string &holder, const Ready &change);
+    std::optional<std::vector<std::string>> audience(StatementCache &statements, const Table &table, const std::string &row);
+    // Ends the channels whose sessions are gone among those of the given
+    // sessions and users, and closes a socket left without a channel.
+    void endSessions(const std::set<std::string> &sessionIds, const std::set<std::string> &userIds);
     bool mayRead(StatementCache &statements, const Table &table, const Caller &caller, const std::string &row);
 
     // Accounts hold sockets while a channel of theirs is joined there, and
@@ -452,12 +523,21 @@ struct RealtimeService::Impl : std::enable_shared_from_this<RealtimeService::Imp
     // connection's mutex. Answers the refusal when a cap is reached, else
     // an empty text.
     std::string admitAccount(Connection &conn, const Caller &caller);
+    std::string unnarrowedRefusal() const
+    {
+        return "PostgresChangesLimitReached: Too many postgres_changes bindings without an eq or in filter for this account (at most " +
+               std::to_string(std::max(0, server.options().realtimeMaxUnnarrowedBindingsPerAccount)) + ")";
+    }
     void releaseAccount(Connection &conn, const Caller &caller);
     // Under the connection's mutex: a channel joins or leaves the socket,
     // its account's place and the delivery index.
     void addChannel(Connection &conn, std::shared_ptr<Channel> channel);
     void removeChannel(Connection &conn, std::map<std::string, std::shared_ptr<Channel>>::iterator it);
-    void index(Channel &channel, bool add);
+    // Adds a channel to the delivery index or takes it out. Adding answers
+    // false, and adds nothing, when it would take its holder past the bound
+    // of bindings no filter value narrows (beside `credit` of them that a
+    // channel it replaces gives back).
+    bool index(Channel &channel, bool add, std::size_t credit = 0);
     struct Match {
         std::shared_ptr<Connection> conn;
         std::shared_ptr<Channel> channel;
@@ -465,7 +545,10 @@ struct RealtimeService::Impl : std::enable_shared_from_this<RealtimeService::Imp
     };
     // The channels a change reaches by their bindings, with the binding ids
     // it matches; grouped by connection, each connection's by topic.
-    std::vector<Match> matches(const std::string &table, const std::string &type, const json &filterRow) const;
+    std::vector<Match> matches(const std::string &table, const std::string &holder, const std::string &type, const json &filterRow) const;
+    // The holders with bindings on `table` that may be offered a row whose
+    // audience is `audience` (nullopt: anyone), the audience's own first.
+    std::vector<std::string> holdersFor(const std::string &table, const std::optional<std::vector<std::string>> &audience, bool anonMayRead) const;
 };
 
 namespace {
@@ -484,47 +567,96 @@ std::optional<std::string> capHolder(const Caller &caller)
 
 } // namespace
 
-void RealtimeService::Impl::index(Channel &channel, bool add)
+namespace {
+
+// Whose bindings a channel's are in the delivery index.
+std::string indexHolder(const Channel &channel)
+{
+    if (channel.caller.role == "service_role")
+        return std::string(kServiceHolder);
+    if (channel.caller.userId)
+        return *channel.caller.userId;
+    return kAnonHolder + channel.conn->client;
+}
+
+} // namespace
+
+bool RealtimeService::Impl::index(Channel &channel, bool add, std::size_t credit)
 {
     // A caller without an account is offered no row of a table that lets
     // only accounts read: such bindings wait outside the index (a token
     // change indexes the channel anew).
     const bool signedIn = channel.caller.role == "authenticated" || channel.caller.role == "service_role";
+    const auto counted = [&](const Binding &b) { return b.active && (signedIn || b.anonReadable); };
     std::lock_guard lock(indexMutex);
-    for (std::uint32_t i = 0; i < channel.bindings.size(); ++i) {
-        const Binding &b = channel.bindings[i];
-        if (!b.active || (!signedIn && !b.anonReadable))
-            continue;
-        if (add) {
-            auto &table = subscribers[b.table];
-            if (!b.filter) {
-                table.unfiltered[&channel].push_back(i);
-            } else {
-                auto &column = table.filtered[b.filter->column];
-                column.type = b.filter->type;
-                for (const auto &operand : b.filter->operands)
-                    column.index.entry(b.filter->op, operand)[&channel].push_back(i);
-            }
-            ++indexedBindings;
-            continue;
-        }
+    if (add == channel.indexed)
+        return true;
+    if (!add) {
         // The channel leaves every key at once: all its bindings go together,
         // also those that share a key.
-        --indexedBindings;
-        auto t = subscribers.find(b.table);
-        if (t == subscribers.end())
-            continue;
-        if (!b.filter) {
-            t->second.unfiltered.erase(&channel);
-        } else if (auto column = t->second.filtered.find(b.filter->column); column != t->second.filtered.end()) {
-            for (const auto &operand : b.filter->operands)
-                column->second.index.erase(b.filter->op, operand, [&](Subscribers &set) { return set.erase(&channel), set.empty(); });
-            if (column->second.index.empty())
-                t->second.filtered.erase(column);
+        channel.indexed = false;
+        if (auto u = unnarrowedByHolder.find(channel.holder); u != unnarrowedByHolder.end() && (u->second -= channel.unnarrowed) == 0)
+            unnarrowedByHolder.erase(u);
+        for (const auto &b : channel.bindings) {
+            if (!counted(b))
+                continue;
+            --indexedBindings;
+            auto t = subscribers.find(b.table);
+            if (t == subscribers.end())
+                continue;
+            auto h = t->second.find(channel.holder);
+            if (h == t->second.end())
+                continue;
+            if (!b.filter) {
+                h->second.unfiltered.erase(&channel);
+            } else if (auto column = h->second.filtered.find(b.filter->column); column != h->second.filtered.end()) {
+                for (const auto &operand : b.filter->operands)
+                    column->second.index.erase(b.filter->op, operand, [&](Subscribers &set) { return set.erase(&channel), set.empty(); });
+                if (column->second.index.empty())
+                    h->second.filtered.erase(column);
+            }
+            if (h->second.empty())
+                t->second.erase(h);
+            if (t->second.empty())
+                subscribers.erase(t);
         }
-        if (t->second.empty())
-            subscribers.erase(t);
+        return true;
     }
+    // Bindings that every change of their holder's walks are bound per
+    // holder (the service key's are not): one account's cost its own
+    // changes, never without end. `credit`: what a channel it replaces holds.
+    channel.holder = indexHolder(channel);
+    channel.unnarrowed = 0;
+    for (const auto &b : channel.bindings)
+        if (counted(b) && b.unnarrowed())
+            channel.unnarrowed += b.places();
+    auto &held = unnarrowedByHolder[channel.holder];
+    const auto bound = static_cast<std::size_t>(std::max(0, server.options().realtimeMaxUnnarrowedBindingsPerAccount));
+    if (channel.unnarrowed > 0 && channel.holder != kServiceHolder && held - std::min(held, credit) + channel.unnarrowed > bound) {
+        if (held == 0)
+            unnarrowedByHolder.erase(channel.holder);
+        return false;
+    }
+    held += channel.unnarrowed;
+    if (held == 0)
+        unnarrowedByHolder.erase(channel.holder);
+    channel.indexed = true;
+    for (std::uint32_t i = 0; i < channel.bindings.size(); ++i) {
+        const Binding &b = channel.bindings[i];
+        if (!counted(b))
+            continue;
+        auto &table = subscribers[b.table][channel.holder];
+        if (!b.filter) {
+            table.unfiltered[&channel].push_back(i);
+        } else {
+            auto &column = table.filtered[b.filter->column];
+            column.type = b.filter->type;
+            for (const auto &operand : b.filter->operands)
+                column.index.entry(b.filter->op, operand)[&channel].push_back(i);
+        }
+        ++indexedBindings;
+    }
+    return true;
 }
 
 void RealtimeService::Impl::addChannel(Connection &conn, std::shared_ptr<Channel> channel)
@@ -532,7 +664,6 @@ void RealtimeService::Impl::addChannel(Connection &conn, std::shared_ptr<Channel
     channel->conn = &conn;
     conn.bindings += channel->places();
     conn.mostBindings = std::max(conn.mostBindings, conn.bindings);
-    index(*channel, true);
     const std::string topic = channel->topic;
     conn.channels.insert_or_assign(topic, std::move(channel));
 }
@@ -546,14 +677,40 @@ void RealtimeService::Impl::removeChannel(Connection &conn, std::map<std::string
     conn.channels.erase(it);
 }
 
-std::vector<RealtimeService::Impl::Match> RealtimeService::Impl::matches(const std::string &table, const std::string &type, const json &filterRow) const
+std::vector<std::string> RealtimeService::Impl::holdersFor(const std::string &table, const std::optional<std::vector<std::string>> &audience,
+                                                           bool anonMayRead) const
+{
+    std::vector<std::string> out;
+    std::lock_guard lock(indexMutex);
+    const auto t = subscribers.find(table);
+    if (t == subscribers.end())
+        return out;
+    if (!audience) {
+        for (const auto &entry : t->second)
+            out.push_back(entry.first);
+        return out;
+    }
+    for (const auto &id : *audience)
+        if (t->second.count(id) && std::find(out.begin(), out.end(), id) == out.end())
+            out.push_back(id);
+    for (const auto &[holder, bindings] : t->second)
+        if (holder == kServiceHolder || (anonMayRead && !holder.empty() && holder[0] == kAnonHolder))
+            out.push_back(holder);
+    return out;
+}
+
+std::vector<RealtimeService::Impl::Match> RealtimeService::Impl::matches(const std::string &table, const std::string &holder, const std::string &type,
+                                                                         const json &filterRow) const
 {
     // Binding positions per channel, from every key the change can match.
     std::map<Channel *, std::vector<std::uint32_t>> found;
     std::vector<Match> out;
     std::lock_guard lock(indexMutex);
-    const auto t = subscribers.find(table);
-    if (t == subscribers.end())
+    const auto byHolder = subscribers.find(table);
+    if (byHolder == subscribers.end())
+        return out;
+    const auto t = byHolder->second.find(holder);
+    if (t == byHolder->second.end())
         return out;
     const auto take = [&](const Subscribers &set) {
         for (const auto &[channel, positions] : set) {
@@ -781,6 +938,13 @@ void RealtimeService::Impl::join(Connection &conn, const Incoming &in, const std
             conn.send(conn.reply(in, "error", {{"reason", full}}));
             return;
         }
+        channel.conn = &conn;
+        const std::size_t credit = it != conn.channels.end() && it->second->holder == indexHolder(channel) ? it->second->unnarrowed : 0;
+        if (!index(channel, true, credit)) {
+            releaseAccount(conn, channel.caller);
+            conn.send(conn.reply(in, "error", {{"reason", unnarrowedRefusal()}}));
+            return;
+        }
         if (it != conn.channels.end()) {
             replacedJoinRef = it->second->joinRef;
             removeChannel(conn, it);
@@ -877,9 +1041,18 @@ void RealtimeService::Impl::handleFrame(Connection &conn, Incoming &in, const st
         }
         index(joined, false);
         joined.caller = std::move(*caller);
+        // Under another holder the channel's bindings count there, and past
+        // its bound the channel ends (its place under the caps is the new
+        // holder's by now, and goes with it).
+        if (!index(joined, true)) {
+            std::vector<OutFrame> frames;
+            conn.endFrames(frames, joined, unnarrowedRefusal().substr(std::string_view("PostgresChangesLimitReached: ").size()));
+            removeChannel(conn, it);
+            conn.send(std::move(frames));
+            return;
+        }
         joined.expires = expires;
         joined.token = token;
-        index(joined, true);
         return;
     }
     // Broadcast and presence are not served: acknowledged and dropped.
@@ -919,7 +1092,7 @@ bool RealtimeService::Impl::mayRead(StatementCache &statements, const Table &tab
     }
 }
 
-void RealtimeService::Impl::drain()
+void RealtimeService::Impl::take()
 {
     drainQueued = false;
     struct Captured {
@@ -974,10 +1147,35 @@ void RealtimeService::Impl::drain()
         changes.push_back(std::move(change));
     }
     if (!changes.empty())
-        deliver(changes);
+        queue(changes);
 }
 
-void RealtimeService::Impl::deliver(const std::vector<Change> &changes)
+void RealtimeService::Impl::drain()
+{
+    take();
+    // One change for one holder at a time, the holders in turn: a holder
+    // with a long backlog (many changes, many bindings) delays the others by
+    // one change each, never by its whole backlog. Changes committed
+    // meanwhile join the turns as they come.
+    while (!turns.empty()) {
+        if (drainQueued)
+            take();
+        const std::string holder = std::move(turns.front());
+        turns.pop_front();
+        auto pending = backlog.find(holder);
+        if (pending == backlog.end())
+            continue;
+        const auto next = std::move(pending->second.front());
+        pending->second.pop_front();
+        if (pending->second.empty())
+            backlog.erase(pending);
+        else
+            turns.push_back(holder);
+        deliver(holder, *next);
+    }
+}
+
+void RealtimeService::Impl::queue(const std::vector<Change> &changes)
 {
     {
         std::lock_guard lock(connectionsMutex);
@@ -986,30 +1184,21 @@ void RealtimeService::Impl::deliver(const std::vector<Change> &changes)
     }
     if (server.options().testControl)
         server.testControl().passRealtimeDeliveryGate();
-    const std::int64_t now = server.now();
     const std::string commitTimestamp = formatTimestamp(server.clock().nowMillis());
-
     // Committed data on a read connection: the writer goes on meanwhile.
     auto reader = server.readConnections().acquire();
-    // Whether each channel token still stands (its session, as REST checks
-    // it), once per token for the whole batch.
-    std::map<std::string, bool> tokenStands;
-    const auto stands = [&](const Channel &channel) {
-        auto [it, fresh] = tokenStands.try_emplace(channel.token, false);
-        if (fresh)
-            it->second = server.callerFromToken(channel.token).has_value();
-        return it->second;
-    };
 
     for (const auto &change : changes) {
-        Table table;
+        auto ready = std::make_shared<Ready>();
         {
             std::lock_guard tl(tablesMutex);
             auto it = tables.find(change.table);
             if (it == tables.end())
                 continue;
-            table = it->second;
+            ready->table = it->second;
         }
+        const Table &table = ready->table;
+        ready->type = change.type;
         // What subscribers see of a deleted row: its primary key only.
         json oldShown = change.oldRecord;
         if (change.type == "DELETE" && change.oldRecord.is_object()) {
@@ -1018,13 +1207,13 @@ void RealtimeService::Impl::deliver(const std::vector<Change> &changes)
                 if (c.primaryKey && change.oldRecord.contains(c.name))
                     oldShown[c.name] = change.oldRecord[c.name];
         }
-        const json &filterRow = change.type == "DELETE" ? oldShown : change.record;
-        // Only the channels whose bindings can match: other sockets'
-        // bindings on other tables or other filter values cost nothing here.
-        const auto reached = matches(change.table, change.type, filterRow);
-        if (reached.empty())
+        ready->filterRow = change.type == "DELETE" ? oldShown : change.record;
+        ready->ruleRow = change.type == "DELETE" ? change.oldRecordText : change.recordText;
+        // Only the holders that may see the row, the row's own first; other
+        // accounts' bindings on the table cost the change nothing.
+        const auto holders = holdersFor(change.table, audience(reader.statements(), table, ready->ruleRow), table.spec.allowAnon);
+        if (holders.empty())
             continue;
-        const std::string &ruleRow = change.type == "DELETE" ? change.oldRecordText : change.recordText;
         json columns = json::array();
         for (const auto &c : table.columns)
             columns.push_back({{"name", c.name}, {"type", postgresTypeName(c.type)}});
@@ -1035,51 +1224,134 @@ void RealtimeService::Impl::deliver(const std::vector<Change> &changes)
             data["old_record"] = oldShown;
         data["errors"] = nullptr;
         // Serialised once; every receiving channel sends the same bytes.
-        const auto dataText = std::make_shared<const std::string>(dump(data));
-
-        // The row rule depends only on the row and on who asks: checked once
-        // per caller for this change, whatever the number of channels.
-        std::map<std::string, bool> readable;
-        const auto mayReadAs = [&](const Caller &caller) {
-            const std::string key = caller.role + '\x01' + (caller.userId ? '\x01' + *caller.userId : std::string("\x02")) + '\x01' + caller.email + '\x01' + caller.aal;
-            auto [it, fresh] = readable.try_emplace(key, false);
-            if (fresh)
-                it->second = mayRead(reader.statements(), table, caller, ruleRow);
-            return it->second;
-        };
-
-        for (std::size_t first = 0; first < reached.size();) {
-            Connection &conn = *reached[first].conn;
-            std::size_t end = first;
-            while (end < reached.size() && reached[end].conn.get() == &conn)
-                ++end;
-            std::vector<OutFrame> frames;
-            std::lock_guard cl(conn.mutex);
-            for (std::size_t m = first; m < end; ++m) {
-                const Channel &channel = *reached[m].channel;
-                // Left or replaced since it was matched: not served.
-                const auto it = conn.channels.find(channel.topic);
-                if (it == conn.channels.end() || it->second != reached[m].channel)
-                    continue;
-                // A channel whose token expired, or whose session ended
-                // (sign-out, account deletion, a second factor's sign-in
-                // ending the others), is closed instead of served.
-                if (channel.expires != 0 && channel.expires <= now) {
-                    conn.endFrames(frames, channel, "Token has expired " + std::to_string(now - channel.expires) + " seconds ago");
-                    removeChannel(conn, it);
-                    continue;
-                }
-                if (!stands(channel)) {
-                    conn.endFrames(frames, channel, "Session from session_id claim in JWT does not exist");
-                    removeChannel(conn, it);
-                    continue;
-                }
-                if (mayReadAs(channel.caller))
-                    frames.push_back(changeFrame(conn.vsn, channel.topic, reached[m].ids, dataText));
-            }
-            conn.send(std::move(frames));
-            first = end;
+        ready->dataText = std::make_shared<const std::string>(dump(data));
+        for (const auto &holder : holders) {
+            auto &pending = backlog[holder];
+            if (pending.empty())
+                turns.push_back(holder);
+            pending.push_back(ready);
         }
+    }
+}
+
+std::optional<std::vector<std::string>> RealtimeService::Impl::audience(StatementCache &statements, const Table &table, const std::string &row)
+{
+    if (table.audienceSql.empty())
+        return std::nullopt;
+    try {
+        auto lease = statements.prepare(table.audienceSql);
+        SQLite::Statement &q = *lease;
+        q.bind(":realtime_row", row);
+        std::vector<std::string> out;
+        while (q.executeStep())
+            if (!q.getColumn(0).isNull())
+                out.push_back(q.getColumn(0).getString());
+        q.reset();
+        return out;
+    } catch (const std::exception &e) {
+        // Offered to every holder instead: the row rule still decides.
+        std::clog << "[realtime] audience of " << table.spec.name << " failed: " << e.what() << std::endl;
+        return std::nullopt;
+    }
+}
+
+void RealtimeService::Impl::deliver(const std::string &holder, const Ready &change)
+{
+    const Table &table = change.table;
+    // The channels whose bindings can match: other sockets' bindings on
+    // other tables or other filter values cost nothing here.
+    const auto reached = matches(table.spec.name, holder, change.type, change.filterRow);
+    if (reached.empty())
+        return;
+    const std::int64_t now = server.now();
+    auto reader = server.readConnections().acquire();
+    // Whether each channel token still stands (its session, as REST checks it).
+    std::map<std::string, bool> tokenStands;
+    const auto stands = [&](const Channel &channel) {
+        auto [it, fresh] = tokenStands.try_emplace(channel.token, false);
+        if (fresh)
+            it->second = server.callerFromToken(channel.token).has_value();
+        return it->second;
+    };
+    // The row rule depends only on the row and on who asks: checked once
+    // per caller, whatever the number of channels.
+    std::map<std::string, bool> readable;
+    const auto mayReadAs = [&](const Caller &caller) {
+        const std::string key = caller.role + '\x01' + (caller.userId ? '\x01' + *caller.userId : std::string("\x02")) + '\x01' + caller.email + '\x01' + caller.aal;
+        auto [it, fresh] = readable.try_emplace(key, false);
+        if (fresh)
+            it->second = mayRead(reader.statements(), table, caller, change.ruleRow);
+        return it->second;
+    };
+    for (std::size_t first = 0; first < reached.size();) {
+        Connection &conn = *reached[first].conn;
+        std::size_t end = first;
+        while (end < reached.size() && reached[end].conn.get() == &conn)
+            ++end;
+        std::vector<OutFrame> frames;
+        std::lock_guard cl(conn.mutex);
+        for (std::size_t m = first; m < end; ++m) {
+            const Channel &channel = *reached[m].channel;
+            // Left or replaced since it was matched: not served.
+            const auto it = conn.channels.find(channel.topic);
+            if (it == conn.channels.end() || it->second != reached[m].channel)
+                continue;
+            // A channel whose token expired, or whose session ended
+            // (sign-out, account deletion, a second factor's sign-in
+            // ending the others), is closed instead of served.
+            if (channel.expires != 0 && channel.expires <= now) {
+                conn.endFrames(frames, channel, "Token has expired " + std::to_string(now - channel.expires) + " seconds ago");
+                removeChannel(conn, it);
+                continue;
+            }
+            if (!stands(channel)) {
+                conn.endFrames(frames, channel, "Session from session_id claim in JWT does not exist");
+                removeChannel(conn, it);
+                continue;
+            }
+            if (mayReadAs(channel.caller))
+                frames.push_back(changeFrame(conn.vsn, channel.topic, reached[m].ids, change.dataText));
+        }
+        conn.send(std::move(frames));
+        first = end;
+    }
+}
+
+void RealtimeService::Impl::endSessions(const std::set<std::string> &sessionIds, const std::set<std::string> &userIds)
+{
+    std::vector<std::shared_ptr<Connection>> all;
+    {
+        std::lock_guard lock(connectionsMutex);
+        all.assign(connections.begin(), connections.end());
+    }
+    // The ids only name whom to look at: a channel ends when its token's
+    // session is found gone, as a delivery would find it.
+    std::map<std::string, bool> tokenStands;
+    for (const auto &conn : all) {
+        std::vector<OutFrame> frames;
+        bool emptied = false;
+        {
+            std::lock_guard cl(conn->mutex);
+            for (auto it = conn->channels.begin(); it != conn->channels.end();) {
+                const Channel &channel = *it->second;
+                const auto session = channel.caller.claims.find("session_id");
+                const bool named = (channel.caller.userId && userIds.count(*channel.caller.userId)) ||
+                                   (session != channel.caller.claims.end() && session->is_string() && sessionIds.count(session->get<std::string>()));
+                auto [stands, fresh] = tokenStands.try_emplace(channel.token, true);
+                if (named && fresh)
+                    stands->second = server.callerFromToken(channel.token).has_value();
+                if (!named || stands->second) {
+                    ++it;
+                    continue;
+                }
+                conn->endFrames(frames, channel, "Session from session_id claim in JWT does not exist");
+                removeChannel(*conn, it++);
+            }
+            emptied = !frames.empty() && conn->channels.empty();
+        }
+        conn->send(std::move(frames));
+        if (emptied)
+            conn->closeAfterQueued();
     }
 }
 
@@ -1150,6 +1422,17 @@ void RealtimeService::publishTable(const PublishedTable &spec)
         }
         table.ruleSql += ") AS " + quoteIdent(spec.name) + " WHERE (" + spec.selectRule + ")";
     }
+    // The audience reads the captured row as the table itself, a table of
+    // that one row.
+    if (!spec.audience.empty()) {
+        table.audienceSql = "WITH " + quoteIdent(spec.name) + " AS (SELECT ";
+        for (std::size_t i = 0; i < table.columns.size(); ++i) {
+            if (i)
+                table.audienceSql += ", ";
+            table.audienceSql += "json_extract(:realtime_row, " + quoteLiteral("$." + quoteIdent(table.columns[i].name)) + ") AS " + quoteIdent(table.columns[i].name);
+        }
+        table.audienceSql += ") " + spec.audience;
+    }
 
     const auto rowJson = [&](const char *prefix) {
         std::string out = "json_object(";
@@ -1219,11 +1502,19 @@ asio::awaitable<void> RealtimeService::Impl::serve(tcp::socket socket, beast::ht
     const auto self = shared_from_this();
     const ServerOptions &opt = server.options();
     boost::system::error_code ec;
-    // Closed when the peer stays silent too long; anything it sends re-arms it.
+    // Closed when the peer stays silent too long; anything it sends re-arms
+    // it, but never past the end a message begun must keep: pings and the
+    // message's own fragments do not keep its bytes held for ever.
     ConnectionDeadline deadline(socket);
     const std::chrono::milliseconds silence(std::max(1, opt.realtimeIdleTimeoutMs));
+    std::optional<std::chrono::steady_clock::time_point> messageEnds;
     deadline.arm(silence);
-    const auto heard = [&deadline, silence] { deadline.arm(silence); };
+    const auto heard = [&deadline, &messageEnds, silence] {
+        auto within = silence;
+        if (messageEnds)
+            within = std::clamp(std::chrono::duration_cast<std::chrono::milliseconds>(*messageEnds - std::chrono::steady_clock::now()), std::chrono::milliseconds(0), silence);
+        deadline.arm(within);
+    };
 
     // The socket's key stands for the caller of channels joined without a token.
     std::string socketToken;
@@ -1281,17 +1572,19 @@ asio::awaitable<void> RealtimeService::Impl::serve(tcp::socket socket, beast::ht
                 if (auto it = impl->clientSockets.find(client); it != impl->clientSockets.end() && --it->second <= 0)
                     impl->clientSockets.erase(it);
             }
-            bool many = false;
+            std::size_t held = kSocketBytes + conn->mostHeld;
             {
                 std::lock_guard lock(conn->mutex);
                 while (!conn->channels.empty())
                     impl->removeChannel(*conn, conn->channels.begin());
-                many = conn->mostBindings >= kTrimAfterBindings;
+                held += conn->mostBindings * kBindingBytes;
             }
-            // Many small blocks freed at once stay with the process unless
-            // handed back.
-            if (many)
+            // Blocks freed by sockets that come and go stay with the process
+            // (each round of them would leave more) unless handed back.
+            if (impl->freedSinceTrim.fetch_add(held) + held >= kTrimAfter) {
+                impl->freedSinceTrim = 0;
                 ::malloc_trim(0);
+            }
         }
     } registration{this, conn, client};
 
@@ -1307,12 +1600,42 @@ asio::awaitable<void> RealtimeService::Impl::serve(tcp::socket socket, beast::ht
 
     conn->ws = &ws;
     conn->socket = &socket;
+    // A message is held whole until it is read; past a small first part
+    // its bytes are counted with the request bodies held in memory, the
+    // client address's and everyone's, before its buffer grows.
+    BodyBudget::Share inMemory(server.bodyBudget(), client);
     beast::flat_buffer buffer;
     for (;;) {
         buffer.clear();
-        if (buffer.capacity() > kKeptReadBuffer)
+        if (buffer.capacity() > kUncountedRead)
             buffer.shrink_to_fit();
-        co_await ws.async_read(buffer, asio::redirect_error(asio::use_awaitable, ec));
+        inMemory.release();
+        bool refused = false;
+        for (;;) {
+            const std::size_t step = std::min(ws.read_size_hint(buffer), kReadStep);
+            if (buffer.capacity() - buffer.size() < step) {
+                // The buffer grows as flat_buffer would grow it, covered first.
+                const std::size_t grown = std::max(2 * buffer.size(), buffer.size() + step);
+                if (grown > kUncountedRead && !inMemory.cover(grown)) {
+                    refused = true;
+                    break;
+                }
+                conn->mostHeld = std::max(conn->mostHeld, grown);
+                buffer.reserve(grown);
+            }
+            co_await ws.async_read_some(buffer, step, asio::redirect_error(asio::use_awaitable, ec));
+            if (ec || ws.is_message_done())
+                break;
+            if (!messageEnds)
+                messageEnds = std::chrono::steady_clock::now() + silence;
+            heard();
+        }
+        messageEnds.reset();
+        if (refused) {
+            co_await ws.async_close(websocket::close_reason(websocket::close_code::try_again_later, "The server is busy receiving other messages, try again"),
+                                    asio::redirect_error(asio::use_awaitable, ec));
+            break;
+        }
         if (ec)
             break;
         heard();
@@ -1351,6 +1674,20 @@ asio::awaitable<void> RealtimeService::Impl::serve(tcp::socket socket, beast::ht
     conn->clearQueue();
     conn->ws = nullptr;
     conn->socket = nullptr;
+}
+
+void RealtimeService::sessionsEnded(std::vector<std::string> sessionIds, std::vector<std::string> userIds)
+{
+    // Looked at on the dispatch thread, in turn with the changes committed
+    // around it.
+    asio::post(d->dispatchIo, [impl = d.get(), sessions = std::set<std::string>(sessionIds.begin(), sessionIds.end()),
+                               users = std::set<std::string>(userIds.begin(), userIds.end())] {
+        try {
+            impl->endSessions(sessions, users);
+        } catch (const std::exception &e) {
+            std::clog << "[realtime] ending the channels of ended sessions failed: " << e.what() << std::endl;
+        }
+    });
 }
 
 std::size_t RealtimeService::dropAll()

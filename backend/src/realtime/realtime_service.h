@@ -29,6 +29,7 @@
 #include <cstddef>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace velmora::server {
 
@@ -38,10 +39,18 @@ class Server;
 // SQL condition over the table's own columns with the parameters :uid,
 // :role, :email and :aal, as in RowRule::select; anonymous callers see no
 // row unless `allowAnon` is set; service_role sees every row.
+// `audience`, when set, is an SQL query answering the user ids of every
+// account the select rule may let see a row, the row's owner first, in
+// which the table's name stands for the changed row alone (e.g.
+// "SELECT user_id FROM notes"): a change is then offered only to those
+// accounts' channels (and the service key's), and never walks the bindings
+// of accounts that could not see it. Without it, every holder's bindings on
+// the table are walked.
 struct PublishedTable {
     std::string name;
     std::string selectRule;
     bool allowAnon = false;
+    std::string audience;
 };
 
 class RealtimeService {
@@ -63,6 +72,12 @@ public:
     // ServerOptions::realtimeIdleTimeoutMs is closed.
     void adopt(const boost::asio::ip::tcp &protocol, boost::asio::ip::tcp::socket::native_handle_type socket,
                const boost::beast::http::request<boost::beast::http::empty_body> &request, const std::string &remoteAddress);
+
+    // Sessions (and users, with all their sessions) that a committed
+    // transaction removed: the channels joined with their tokens end at once
+    // (a `system` error, then phx_close), and a socket left without a
+    // channel by it is closed. Cheap; called under the database lock.
+    void sessionsEnded(std::vector<std::string> sessionIds, std::vector<std::string> userIds);
 
     // Closes every realtime socket at once, without a closing handshake
     // (test control). Answers how many were open.

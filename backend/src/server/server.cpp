@@ -493,6 +493,9 @@ Server::Server(ServerOptions options) : d(std::make_unique<Impl>(*this, std::mov
     // After the realtime service has set the writer's temp_store, which
     // drops whatever temporary the connection holds.
     d->sessionChecks.watch(*d->db);
+    d->sessionChecks.onEnded([realtime = d->realtime.get()](std::vector<std::string> sessions, std::vector<std::string> users) {
+        realtime->sessionsEnded(std::move(sessions), std::move(users));
+    });
     // Nothing else here changes what is already in the folder: operator
     // commands build a Server beside a running one on the same folder and
     // must touch only what they change. What belongs to the serving server
@@ -502,6 +505,7 @@ Server::Server(ServerOptions options) : d(std::make_unique<Impl>(*this, std::mov
 Server::~Server()
 {
     stop();
+    d->sessionChecks.onEnded({});   // the realtime service goes first
     d->acceptor.reset();
     d->loopGuards.clear();
     d->loops.clear();
@@ -632,6 +636,7 @@ AuthService &Server::auth() { return *d->auth; }
 std::filesystem::path Server::dataDir() const { return d->opt.dataDir; }
 std::size_t Server::bodiesInMemory() const { return d->bodyBudget.used(); }
 std::size_t Server::bodiesInMemoryFrom(const std::string &clientAddress) const { return d->bodyBudget.usedBy(clientKey(clientAddress)); }
+BodyBudget &Server::bodyBudget() { return d->bodyBudget; }
 
 void Server::registerFunction(const std::string &name, FunctionHandler handler, FunctionTraits traits)
 {

@@ -28,6 +28,7 @@
 namespace velmora::server {
 
 class AuthService;
+class BodyBudget;
 class ReadConnections;
 class RealtimeService;
 class Server;
@@ -134,6 +135,11 @@ struct ServerOptions {
     int realtimeMaxAnonSockets = 200;
     int realtimeMaxBindingsPerChannel = 100;
     int realtimeMaxBindingsPerSocket = 1'000;
+    // Bindings that no filter value narrows (no filter, or neq, lt, lte, gt,
+    // gte: each of the account's changes walks them all) held by one account
+    // over all its sockets (the public key alone: by one client address); a
+    // join past it is refused.
+    int realtimeMaxUnnarrowedBindingsPerAccount = 1'000;
     int realtimeIdleTimeoutMs = 60'000;
     std::size_t realtimeMaxQueueBytes = 16 << 20;
     // Sign-in, sign-up, mail sends and code checks per address and per
@@ -239,6 +245,9 @@ public:
     // for one client address (as the caps count them; see ServerOptions).
     std::size_t bodiesInMemory() const;
     std::size_t bodiesInMemoryFrom(const std::string &clientAddress) const;
+    // What those counts are kept in; realtime messages being received are
+    // held in it too.
+    BodyBudget &bodyBudget();
 
     // Where the data lives.
     std::filesystem::path dataDir() const;
