@@ -219,7 +219,9 @@ TEST_F(RealtimeCaps, ChannelsOfThePublicKeyAloneHaveACapOfTheirOwnAndOneAddressA
 {
     // Joined without a token, a channel stands for the socket's public key:
     // such channels are on at most eight sockets, however many accounts
-    // there are, and one client address holds at most two (a quarter) of them.
+    // there are. One client address holds at most two (a quarter) of them,
+    // fewer as more addresses hold some, and half are kept for addresses
+    // that hold none.
     const json none = json::array();
     const auto reason = [&](WsClient &ws, const std::string &topic, const std::string &token, const std::string &ref) {
         const auto r = ws.join(topic, token, none, ref);
@@ -231,29 +233,68 @@ TEST_F(RealtimeCaps, ChannelsOfThePublicKeyAloneHaveACapOfTheirOwnAndOneAddressA
     ASSERT_EQ(reason(*first[1], "realtime:b", "", "2"), "ok");
     EXPECT_EQ(reason(*first[2], "realtime:a", "", "1"), kAnonShareFull);
 
-    // Other addresses have shares of their own, up to the eight in all.
+    // A second address takes its two: the shared half is full. Then each
+    // address gets one from the reserve, up to the eight in all.
     std::vector<std::unique_ptr<WsClient>> others;
-    for (const char *source : {"127.0.0.2", "127.0.0.3", "127.0.0.4"}) {
-        for (auto &ws : sockets(2, source)) {
-            ASSERT_EQ(reason(*ws, "realtime:a", "", "1"), "ok") << source;
+    for (const char *source : {"127.0.0.2", "127.0.0.3"}) {
+        auto two = sockets(2, source);
+        ASSERT_EQ(reason(*two[0], "realtime:a", "", "1"), "ok") << source;
+        EXPECT_EQ(reason(*two[1], "realtime:a", "", "1"), std::string(source) == "127.0.0.2" ? "ok" : kAnonShareFull) << source;
+        for (auto &ws : two)
             others.push_back(std::move(ws));
-        }
     }
-    auto late = connect({.source = "127.0.0.5"});
+    for (const char *source : {"127.0.0.4", "127.0.0.5", "127.0.0.6"}) {
+        others.push_back(connect({.source = source}));
+        ASSERT_EQ(reason(*others.back(), "realtime:a", "", "1"), "ok") << source;
+    }
+    auto late = connect({.source = "127.0.0.7"});
     EXPECT_EQ(reason(*late, "realtime:a", "", "1"), kAnonFull);
 
     // Accounts are not counted with it.
     ASSERT_EQ(reason(*first[2], "realtime:u", alice.token, "2"), "ok");
-    // A socket that leaves its last such channel frees its place in all and
-    // in its address's share...
+    // A socket that leaves its last such channel frees its place...
     first[0]->send({{"topic", "realtime:a"}, {"event", "phx_leave"}, {"payload", json::object()}, {"ref", "2"}});
     ASSERT_TRUE(first[0]->nextOf("realtime:a", "phx_close"));
-    EXPECT_EQ(reason(*first[2], "realtime:a", "", "3"), "ok");
-    EXPECT_EQ(reason(*late, "realtime:a", "", "2"), kAnonFull);
+    EXPECT_EQ(reason(*late, "realtime:a", "", "2"), "ok");
+    auto later = connect({.source = "127.0.0.8"});
+    EXPECT_EQ(reason(*later, "realtime:a", "", "1"), kAnonFull);
     // ...and so does one that closes.
     others[0].reset();
-    ASSERT_TRUE(eventually([&] { return backend.server().realtime().connectionCount() == 9; }));
-    EXPECT_EQ(reason(*late, "realtime:a", "", "3"), "ok");
+    ASSERT_TRUE(eventually([&] { return backend.server().realtime().connectionCount() == 11; }));
+    EXPECT_EQ(reason(*later, "realtime:a", "", "2"), "ok");
+}
+
+// With the public key's sockets shared by address, four addresses holding
+// their quarter no longer shut everyone else out: sixteen addresses holding
+// all they may still leave a place for a newcomer.
+class RealtimeAnonPool : public RealtimeLimits {
+protected:
+    void SetUp() override
+    {
+        start([](ServerOptions &o) { o.realtimeMaxAnonSockets = 40; });
+    }
+};
+
+TEST_F(RealtimeAnonPool, SixteenAddressesHoldingAllTheyMayLeaveRoomForANewcomer)
+{
+    const json none = json::array();
+    std::vector<std::unique_ptr<WsClient>> open;
+    int joined = 0;
+    for (int a = 0; a < 16; ++a) {
+        const auto source = "127.0.0." + std::to_string(10 + a);
+        int fromAddress = 0;
+        for (int i = 0; i < 10; ++i) {
+            open.push_back(connect({.source = source}));
+            fromAddress += open.back()->join("realtime:a", "", none, "1")["payload"]["status"] == "ok";
+        }
+        // The first two take their quarter (ten), the shared half; the
+        // others one each from the reserve.
+        EXPECT_EQ(fromAddress, a < 2 ? 10 : 1) << source;
+        joined += fromAddress;
+    }
+    EXPECT_EQ(joined, 34);
+    auto newcomer = connect({.source = "127.0.0.99"});
+    EXPECT_EQ(newcomer->join("realtime:a", "", none, "1")["payload"]["status"], "ok");
 }
 
 TEST_F(RealtimeCaps, AChannelWhoseTokenMovesToAnotherAccountGivesUpItsPlace)
@@ -421,7 +462,7 @@ protected:
     void SetUp() override
     {
         start([](ServerOptions &o) {
-            o.maxConnections = 2;
+            o.maxConnections = 4;
             o.realtimeIdleTimeoutMs = kIdleMs;
         });
     }

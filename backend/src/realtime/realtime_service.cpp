@@ -8,6 +8,7 @@
 #include "db/read_connections.h"
 #include "rest/sql_values.h"
 #include "server/connection_deadline.h"
+#include "server/fair_share.h"
 #include "server/http_types.h"
 #include "server/rate_limiter.h"
 #include "server/server.h"
@@ -34,6 +35,7 @@
 #include <iostream>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <thread>
 #include <unordered_map>
@@ -396,7 +398,9 @@ struct RealtimeService::Impl : std::enable_shared_from_this<RealtimeService::Imp
 
     std::mutex accountsMutex;                   // after a connection's mutex
     std::map<std::string, int> accountSockets;  // cap holder -> sockets with a channel of it
-    std::map<std::string, int> anonClientSockets;   // client key -> its sockets with a channel of the public key alone
+    // Sockets with a channel of the public key alone, shared by client
+    // address; made at the first such join (the caps are fitted at start).
+    std::optional<FairShare> anonSockets;
 
     // The active bindings of every joined channel, by table. After a
     // connection's mutex; delivery takes it alone.
@@ -445,8 +449,8 @@ struct RealtimeService::Impl : std::enable_shared_from_this<RealtimeService::Imp
     bool mayRead(StatementCache &statements, const Table &table, const Caller &caller, const std::string &row);
 
     // Accounts hold sockets while a channel of theirs is joined there, and
-    // so do channels joined with the public key alone, as one holder, of
-    // whose sockets one client address may hold a quarter. Under the
+    // so do channels joined with the public key alone, whose sockets are
+    // shared fairly by client address (see FairShare). Under the
     // connection's mutex. Answers the refusal when a cap is reached, else
     // an empty text.
     std::string admitAccount(Connection &conn, const Caller &caller);
@@ -616,27 +620,25 @@ std::string RealtimeService::Impl::admitAccount(Connection &conn, const Caller &
         const bool anon = holder->empty();
         const int cap = std::max(1, anon ? server.options().realtimeMaxAnonSockets : server.options().realtimeMaxSocketsPerAccount);
         std::string refusal;
-        {
+        if (anon) {
+            // The public key's sockets are shared by every client address.
+            std::lock_guard lock(accountsMutex);
+            if (!anonSockets)
+                anonSockets.emplace(static_cast<std::size_t>(cap), static_cast<std::size_t>(std::max(1, cap / 4)), 1);
+            const auto verdict = anonSockets->take(conn.client, 1);
+            if (verdict == FairShare::Verdict::Full)
+                refusal = "TooManyConnections: Too many realtime connections with the public key";
+            else if (verdict == FairShare::Verdict::OverShare)
+                refusal = "TooManyConnections: Too many realtime connections with the public key from this client address";
+        } else {
             std::lock_guard lock(accountsMutex);
             auto &sockets = accountSockets[*holder];
-            // The public key's sockets are shared by every client address:
-            // one address gets a quarter of them, never all.
-            auto *fromClient = anon ? &anonClientSockets[conn.client] : nullptr;
             if (sockets >= cap)
-                refusal = anon ? "TooManyConnections: Too many realtime connections with the public key"
-                               : "TooManyConnections: Too many realtime connections for this account";
-            else if (fromClient && *fromClient >= std::max(1, cap / 4))
-                refusal = "TooManyConnections: Too many realtime connections with the public key from this client address";
-            if (refusal.empty()) {
+                refusal = "TooManyConnections: Too many realtime connections for this account";
+            if (refusal.empty())
                 ++sockets;
-                if (fromClient)
-                    ++*fromClient;
-            } else {
-                if (sockets == 0)
-                    accountSockets.erase(*holder);
-                if (fromClient && *fromClient == 0)
-                    anonClientSockets.erase(conn.client);
-            }
+            else if (sockets == 0)
+                accountSockets.erase(*holder);
         }
         if (!refusal.empty()) {
             conn.accountChannels.erase(*holder);
@@ -657,11 +659,10 @@ void RealtimeService::Impl::releaseAccount(Connection &conn, const Caller &calle
         return;
     conn.accountChannels.erase(it);
     std::lock_guard lock(accountsMutex);
-    if (auto s = accountSockets.find(*holder); s != accountSockets.end() && --s->second <= 0)
-        accountSockets.erase(s);
     if (holder->empty())
-        if (auto c = anonClientSockets.find(conn.client); c != anonClientSockets.end() && --c->second <= 0)
-            anonClientSockets.erase(c);
+        anonSockets->give(conn.client, 1);
+    else if (auto s = accountSockets.find(*holder); s != accountSockets.end() && --s->second <= 0)
+        accountSockets.erase(s);
 }
 
 void RealtimeService::Impl::join(Connection &conn, const Incoming &in, const std::string &socketToken)
