@@ -152,7 +152,7 @@ protected:
     {
         start([](ServerOptions &o) {
             o.maxConnections = 3;
-            o.realtimeMaxSockets = 12;
+            o.realtimeMaxSockets = 24;
             o.realtimeMaxSocketsPerClient = 6;
             // Each cap a number of its own, so that one read for another shows.
             o.realtimeMaxSocketsPerAccount = 2;
@@ -185,10 +185,14 @@ TEST_F(RealtimeCaps, SocketsHaveCapsOfTheirOwnAndHttpKeepsAnswering)
     const auto fromSame = WsClient::refusal(backend.server().port(), backend.anonKey());
     EXPECT_EQ(fromSame.first, 429);
     EXPECT_EQ(json::parse(fromSame.second, nullptr, false), json({{"error", "Too many realtime connections from this client address"}}));
+    // Another address its six too, which fills the shared half; then every
+    // other address gets one from the reserve.
     for (int i = 0; i < 6; ++i)
         open.push_back(connect({.source = "127.0.0.2"}));
+    for (int i = 0; i < 12; ++i)
+        open.push_back(connect({.source = "127.0.0." + std::to_string(3 + i)}));
     // Past the server's cap, whatever the address.
-    const auto overall = WsClient::refusal(backend.server().port(), backend.anonKey(), {.source = "127.0.0.3"});
+    const auto overall = WsClient::refusal(backend.server().port(), backend.anonKey(), {.source = "127.0.0.15"});
     EXPECT_EQ(overall.first, 429);
     EXPECT_EQ(json::parse(overall.second, nullptr, false), json({{"error", "Too many connected users"}}));
     EXPECT_TRUE(open[0]->heartbeat("1"));
@@ -211,7 +215,7 @@ TEST_F(RealtimeCaps, SocketsHaveCapsOfTheirOwnAndHttpKeepsAnswering)
     ASSERT_TRUE(open[1]->nextOf("realtime:b", "phx_close"));
     EXPECT_EQ(open[2]->join("realtime:c", alice.token, none, "4")["payload"]["status"], "ok");
     open[0].reset();
-    EXPECT_TRUE(eventually([&] { return backend.server().realtime().connectionCount() == 11; }));
+    EXPECT_TRUE(eventually([&] { return backend.server().realtime().connectionCount() == 23; }));
     EXPECT_EQ(open[3]->join("realtime:a", alice.token, none, "1")["payload"]["status"], "ok");
 }
 
@@ -262,6 +266,45 @@ TEST_F(RealtimeCaps, ChannelsOfThePublicKeyAloneHaveACapOfTheirOwnAndOneAddressA
     others[0].reset();
     ASSERT_TRUE(eventually([&] { return backend.server().realtime().connectionCount() == 11; }));
     EXPECT_EQ(reason(*later, "realtime:a", "", "2"), "ok");
+}
+
+// Realtime sockets are shared by client address as HTTP connections are:
+// sixteen addresses opening far more than they may leave room for a newcomer.
+class RealtimeSocketPool : public RealtimeLimits {
+protected:
+    void SetUp() override
+    {
+        start([](ServerOptions &o) {
+            o.realtimeMaxSockets = 40;
+            o.realtimeMaxSocketsPerClient = 10;
+        });
+    }
+};
+
+TEST_F(RealtimeSocketPool, SixteenAddressesHoldingAllTheyMayLeaveRoomForANewcomer)
+{
+    std::vector<std::unique_ptr<WsClient>> open;
+    int opened = 0;
+    for (int a = 0; a < 16; ++a) {
+        const auto source = "127.0.0." + std::to_string(10 + a);
+        int fromAddress = 0;
+        for (int i = 0; i < 10; ++i) {
+            try {
+                open.push_back(connect({.source = source}));
+                ++fromAddress;
+            } catch (const boost::system::system_error &) {
+                // refused: the address holds its share
+            }
+        }
+        // The first two take their ten, the shared half; the others one each
+        // from the reserve.
+        EXPECT_EQ(fromAddress, a < 2 ? 10 : 1) << source;
+        opened += fromAddress;
+    }
+    EXPECT_EQ(opened, 34);
+    EXPECT_EQ(backend.server().realtime().connectionCount(), 34u);
+    auto newcomer = connect({.source = "127.0.0.99"});
+    EXPECT_TRUE(newcomer->heartbeat("1"));
 }
 
 // With the public key's sockets shared by address, four addresses holding

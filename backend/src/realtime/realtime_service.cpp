@@ -394,7 +394,9 @@ struct RealtimeService::Impl : std::enable_shared_from_this<RealtimeService::Imp
 
     mutable std::mutex connectionsMutex;
     std::set<std::shared_ptr<Connection>> connections;
-    std::map<std::string, int> clientSockets;   // client key -> open sockets
+    // Open sockets, shared by client address; made at the first upgrade
+    // (the caps are fitted at start).
+    std::optional<FairShare> openSockets;
 
     std::mutex accountsMutex;                   // after a connection's mutex
     std::map<std::string, int> accountSockets;  // cap holder -> sockets with a channel of it
@@ -1245,23 +1247,22 @@ asio::awaitable<void> RealtimeService::Impl::serve(tcp::socket socket, beast::ht
         co_return;
     }
 
-    // Admission under the caps: the whole server's, then the client address's.
+    // Admission under the caps: the whole server's, shared by client address.
     const std::string client = clientKey(remoteAddress);
     auto conn = std::make_shared<Connection>(socket.get_executor(), *vsn, client, opt.realtimeMaxQueueBytes, totalQueued);
     std::string refusal;
     {
         std::lock_guard lock(connectionsMutex);
-        auto &fromClient = clientSockets[client];
-        if (connections.size() >= static_cast<std::size_t>(std::max(1, opt.realtimeMaxSockets)))
+        if (!openSockets)
+            openSockets.emplace(static_cast<std::size_t>(std::max(1, opt.realtimeMaxSockets)),
+                                static_cast<std::size_t>(std::max(1, opt.realtimeMaxSocketsPerClient)), 1);
+        const auto verdict = openSockets->take(client, 1);
+        if (verdict == FairShare::Verdict::Full)
             refusal = "Too many connected users";
-        else if (fromClient >= std::max(1, opt.realtimeMaxSocketsPerClient))
+        else if (verdict == FairShare::Verdict::OverShare)
             refusal = "Too many realtime connections from this client address";
-        else {
-            ++fromClient;
+        else
             connections.insert(conn);
-        }
-        if (fromClient == 0)
-            clientSockets.erase(client);
     }
     if (!refusal.empty()) {
         co_await refuseUpgrade(socket, beast::http::status::too_many_requests, refusal);
@@ -1278,8 +1279,7 @@ asio::awaitable<void> RealtimeService::Impl::serve(tcp::socket socket, beast::ht
             {
                 std::lock_guard lock(impl->connectionsMutex);
                 impl->connections.erase(conn);
-                if (auto it = impl->clientSockets.find(client); it != impl->clientSockets.end() && --it->second <= 0)
-                    impl->clientSockets.erase(it);
+                impl->openSockets->give(client, 1);
             }
             bool many = false;
             {

@@ -1,8 +1,8 @@
 #pragma once
 
 // What the clients of the server share (bytes of request bodies held in
-// memory, HTTP connections, realtime sockets of the public key, places in
-// the password queue), each client address (its client key: IPv6 by its /64)
+// memory, HTTP connections, realtime sockets and those of the public key,
+// places in the password queue), each client address (its client key: IPv6 by its /64)
 // holding a share of it, so that a handful of addresses cannot take it all.
 //
 // - Half the pool is kept in reserve for newcomers: an address may draw on

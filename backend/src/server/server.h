@@ -112,9 +112,9 @@ struct ServerOptions {
     // anything else, within this time.
     int sessionRecheckMs = 2'000;
     // Realtime websockets have rules of their own and do not count against
-    // maxConnections: at most realtimeMaxSockets open in all and
-    // realtimeMaxSocketsPerClient from one client address (beyond them the
-    // upgrade answers 429), and channels of one account on at most
+    // maxConnections: at most realtimeMaxSockets open in all, shared by
+    // client address as the connections are, one holding at most
+    // realtimeMaxSocketsPerClient (beyond them the upgrade answers 429), and channels of one account on at most
     // realtimeMaxSocketsPerAccount sockets, channels joined with the public
     // key alone (no account) on at most realtimeMaxAnonSockets sockets in
     // all, shared by client address as the connections are (a join beyond
