@@ -207,13 +207,20 @@ public:
     // From `source` (a loopback address) when one is given.
     void open(const std::string &port, const std::string &anonKey, const std::string &source = {})
     {
+        // Without one, each socket comes from a loopback address of its own,
+        // as each comes from a client of its own: the server shares its
+        // sockets by address.
+        static unsigned opened = 0;
+        const unsigned n = opened++;
+        const auto from = source.empty() ? asio::ip::make_address_v4((127u << 24) | (((n / 250) % 256) << 8) | (n % 250 + 1))
+                                         : asio::ip::make_address_v4(source);
         beast::error_code ec;
-        const asio::ip::tcp::endpoint server(asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(std::stoi(port)));
-        ws_.next_layer().open(server.protocol(), ec);
-        if (!ec && !source.empty())
-            ws_.next_layer().bind(asio::ip::tcp::endpoint(asio::ip::make_address(source), 0), ec);
+        auto &socket = ws_.next_layer();
+        socket.open(asio::ip::tcp::v4(), ec);
         if (!ec)
-            ws_.next_layer().connect(server, ec);
+            socket.bind({from, 0}, ec);
+        if (!ec)
+            socket.connect({asio::ip::make_address_v4("127.0.0.1"), static_cast<unsigned short>(std::stoi(port))}, ec);
         if (!ec)
             ws_.handshake("127.0.0.1:" + port, "/realtime/v1/websocket?apikey=" + anonKey + "&vsn=1.0.0", ec);
         if (ec)
@@ -422,9 +429,9 @@ int main(int argc, char **argv)
     const auto backend = velmora::bench::startBackendChild(child, "bench_realtime", dir, velmora::bench::BackendKey::Anon, [&](velmora::server::ServerOptions &o) {
         o.fastPasswordHashing = true;
         o.rateLimits = {};
-        // Room for every socket the bench opens, all from one address; the
-        // idle rule stays at its default (the bench heartbeats nothing, and
-        // each part ends well within a minute of its sockets opening).
+        // Room for every socket the bench opens; the idle rule stays at its
+        // default (the bench heartbeats nothing, and each part ends well
+        // within a minute of its sockets opening).
         o.realtimeMaxSockets = mostSockets + 100;
         o.realtimeMaxSocketsPerClient = mostSockets + 100;
         o.realtimeMaxSocketsPerAccount = mostSockets + 100;

@@ -34,7 +34,7 @@ class ConnectionLimits : public ::testing::Test {
 protected:
     // Short, so that the time-outs end the tests quickly.
     virtual int timeoutMs() const { return 300; }
-    virtual void configure(ServerOptions &o) const { o.maxConnections = 3; }
+    virtual void configure(ServerOptions &o) const { o.maxConnections = 6; }
     void SetUp() override
     {
         backend.start([this](ServerOptions &o) {
@@ -91,13 +91,14 @@ protected:
 
 TEST_F(ConnectionCap, ConnectionsBeyondTheCapAreRefusedClearly)
 {
+    // Six addresses with one connection each fill the cap of six.
     std::vector<std::unique_ptr<RawConnection>> open;
-    for (int i = 0; i < 3; ++i) {
-        open.push_back(std::make_unique<RawConnection>(backend));
+    for (int i = 0; i < 6; ++i) {
+        open.push_back(std::make_unique<RawConnection>(backend, "127.0.0." + std::to_string(i + 1)));
         open.back()->send(request());
         ASSERT_NE(open.back()->readAnswer().find("200 OK"), std::string::npos) << i;   // served and counted
     }
-    RawConnection extra(backend);
+    RawConnection extra(backend, "127.0.0.7");
     bool closed = false;
     const auto refusal = extra.readToClose(closed);
     EXPECT_TRUE(closed);
@@ -174,7 +175,7 @@ protected:
     int timeoutMs() const override { return 20'000; }   // the idle time-out never ends a case here
     void configure(ServerOptions &o) const override
     {
-        o.maxConnections = 4;
+        o.maxConnections = 8;
         o.maxConnectionsPerClient = 2;
         o.bodyMinBytesPerSecond = 0;
     }
@@ -187,8 +188,8 @@ protected:
 
 TEST_F(SlowBodies, ASlowBodyClientCannotKeepAnotherFromBeingAnswered)
 {
-    // One client address opens as many slow bodies as the whole server
-    // takes; only its share stays open.
+    // One client address opens more slow bodies than its share; only its
+    // share stays open.
     std::vector<std::unique_ptr<RawConnection>> slow;
     for (int i = 0; i < 4; ++i) {
         slow.push_back(std::make_unique<RawConnection>(backend, "127.0.0.2"));
@@ -265,7 +266,7 @@ TEST_F(TrickledBodies, EndAtTheMinimumPaceThoughNoPauseMeetsTheIdleTimeOut)
 class BodiesInMemory : public ConnectionLimits {
 protected:
     int timeoutMs() const override { return 20'000; }
-    void configure(ServerOptions &o) const override { o.maxBufferedBodies = 1 << 20; }
+    void configure(ServerOptions &o) const override { o.maxBufferedBodies = 2 << 20; }   // 1 MiB beside the reserve
     void SetUp() override
     {
         ConnectionLimits::SetUp();
@@ -354,7 +355,7 @@ class BodiesPerAddress : public BodiesInMemory {
 protected:
     void configure(ServerOptions &o) const override
     {
-        o.maxBufferedBodies = 1 << 20;
+        o.maxBufferedBodies = 4 << 20;
         o.maxBufferedBodiesPerClient = 400'000;
     }
     std::string sized(const std::string &from, std::size_t bytes)
@@ -397,6 +398,136 @@ TEST_F(BodiesPerAddress, AnnouncedLengthsHoldNothingAndOneAddressHoldsOnlyItsSha
     announcing.clear();
     ASSERT_TRUE(eventually([&] { return backend.server().bodiesInMemoryFrom("127.0.0.1") == 0; }));
     EXPECT_NE(sized("127.0.0.1", 300'000).find("{\"bytes\":300000}"), std::string::npos);
+}
+
+// Connections shared by many client addresses: two that hold their quarter
+// fill the shared half, and every other address still gets one connection
+// from the reserve, so sixteen addresses holding all they may leave room
+// for a newcomer.
+class SharedConnections : public SlowBodies {
+protected:
+    int timeoutMs() const override { return 120'000; }   // held for the whole test
+    void configure(ServerOptions &o) const override
+    {
+        o.maxConnections = 32;
+        o.maxConnectionsPerClient = 8;
+        o.bodyMinBytesPerSecond = 0;
+    }
+};
+
+TEST_F(SharedConnections, SixteenAddressesHoldingAllTheyMayLeaveRoomForANewcomer)
+{
+    // Each held connection's body holds its first block: the count of held
+    // connections, read from the server.
+    constexpr std::size_t kBlock = 16 << 10;
+    std::vector<std::string> addresses;
+    std::vector<std::unique_ptr<RawConnection>> slow;
+    for (int a = 0; a < 16; ++a) {
+        addresses.push_back("127.0.0." + std::to_string(10 + a));
+        for (int i = 0; i < 8; ++i) {
+            slow.push_back(std::make_unique<RawConnection>(backend, addresses.back()));
+            slow.back()->send(slowPost());
+        }
+    }
+    ASSERT_TRUE(eventually([&] { return backend.server().bodiesInMemory() == 30 * kBlock; })) << backend.server().bodiesInMemory() / kBlock;
+    for (std::size_t a = 0; a < addresses.size(); ++a)
+        EXPECT_EQ(backend.server().bodiesInMemoryFrom(addresses[a]), (a < 2 ? 8 : 1) * kBlock) << addresses[a];
+
+    // A newcomer is answered, and then holds one place of the two left.
+    RawConnection newcomer(backend, "127.0.0.99");
+    newcomer.send(request());
+    EXPECT_NE(newcomer.readAnswer().find("200 OK"), std::string::npos);
+
+    // An address that held its quarter has a share of one now: a place it
+    // gives back is not its own to take again.
+    slow[0]->close();
+    ASSERT_TRUE(eventually([&] { return backend.server().bodiesInMemoryFrom(addresses[0]) == 7 * kBlock; }));
+    RawConnection again(backend, addresses[0]);
+    bool closed = false;
+    const auto refusal = again.readToClose(closed);
+    EXPECT_NE(refusal.find("HTTP/1.1 429"), std::string::npos) << refusal;
+}
+
+// Bodies in memory shared by many client addresses.
+class SharedBodies : public BodiesInMemory {
+protected:
+    static constexpr std::size_t kShareMost = 4 << 20;
+    int timeoutMs() const override { return 120'000; }   // held for the whole test
+    void configure(ServerOptions &o) const override
+    {
+        o.maxBufferedBodies = 16 << 20;
+        o.maxBufferedBodiesPerClient = kShareMost;
+        o.bodyMinBytesPerSecond = 0;
+    }
+    // A body sent whole but for its last byte: held until the connection goes.
+    std::unique_ptr<RawConnection> holding(const std::string &from, std::size_t bytes)
+    {
+        auto c = std::make_unique<RawConnection>(backend, from);
+        c->send(post("/functions/v1/size", keyed(), bytes) + std::string(bytes - 1, ' '));
+        return c;
+    }
+    std::string sized(const std::string &from, std::size_t bytes)
+    {
+        RawConnection c(backend, from);
+        c.send(post("/functions/v1/size", keyed(), bytes) + std::string(bytes, ' '));
+        return c.readAnswer();
+    }
+};
+
+TEST_F(SharedBodies, SixteenAddressesHoldingAllTheyMayLeaveRoomForANewcomer)
+{
+    // Each address sends a body of its whole share in turn: the first two
+    // fill the shared half of the budget, and the bodies of the others are
+    // refused once they grow past a newcomer's allowance.
+    std::vector<std::string> addresses;
+    std::vector<std::unique_ptr<RawConnection>> held;
+    for (int a = 0; a < 16; ++a) {
+        addresses.push_back("127.0.0." + std::to_string(40 + a));
+        held.push_back(holding(addresses.back(), kShareMost));
+        if (a < 2) {
+            ASSERT_TRUE(eventually([&] { return backend.server().bodiesInMemoryFrom(addresses.back()) == kShareMost; })) << addresses.back();
+        } else {
+            const auto refusal = held.back()->readAnswer();
+            ASSERT_NE(refusal.find("HTTP/1.1 503"), std::string::npos) << addresses.back() << ": " << refusal.substr(0, 200);
+        }
+    }
+    // The others then hold what a newcomer may, each from the reserve.
+    for (std::size_t a = 2; a < addresses.size(); ++a) {
+        held.push_back(holding(addresses[a], 60'000));
+        ASSERT_TRUE(eventually([&] { return backend.server().bodiesInMemoryFrom(addresses[a]) == 60'000; })) << addresses[a];
+    }
+    // A newcomer's sign-in and a body of its own are served beside them all.
+    const auto email = backend.uniqueEmail();
+    EXPECT_EQ(backend.http().from("127.0.0.99").postJson("/auth/v1/signup", {{"email", email}, {"password", "correct-horse-1"}}, backend.headers()).status, 200);
+    EXPECT_NE(sized("127.0.0.98", 50'000).find("{\"bytes\":50000}"), std::string::npos);
+}
+
+TEST_F(SharedBodies, AnAddressShareShrinksAsMoreAddressesHoldBodies)
+{
+    // Alone, an address holding three quarters of its share may add more.
+    const std::string first = "127.0.0.60";
+    const auto big = holding(first, 3'000'000);
+    ASSERT_TRUE(eventually([&] { return backend.server().bodiesInMemoryFrom(first) == 3'000'000; }));
+    EXPECT_NE(sized(first, 100'000).find("{\"bytes\":100000}"), std::string::npos);
+
+    // Fifteen more addresses hold a little each: the shared half divided by
+    // sixteen is far less than it holds, so it may add nothing, while they
+    // still may.
+    std::vector<std::unique_ptr<RawConnection>> others;
+    for (int a = 0; a < 15; ++a) {
+        const auto address = "127.0.0." + std::to_string(61 + a);
+        others.push_back(holding(address, 200'000));
+        ASSERT_TRUE(eventually([&] { return backend.server().bodiesInMemoryFrom(address) == 200'000; })) << address;
+    }
+    const auto refusal = sized(first, 100'000);
+    EXPECT_NE(refusal.find("HTTP/1.1 503"), std::string::npos) << refusal.substr(0, 200);
+    EXPECT_NE(refusal.find("server_busy"), std::string::npos) << refusal.substr(0, 200);
+    EXPECT_NE(sized("127.0.0.61", 100'000).find("{\"bytes\":100000}"), std::string::npos);
+
+    // Once they go, its share grows back.
+    others.clear();
+    ASSERT_TRUE(eventually([&] { return backend.server().bodiesInMemory() == 3'000'000; })) << backend.server().bodiesInMemory();
+    EXPECT_NE(sized(first, 100'000).find("{\"bytes\":100000}"), std::string::npos);
 }
 
 } // namespace

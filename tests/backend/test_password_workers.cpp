@@ -5,6 +5,7 @@
 // fixture, and the executable when asked, use the cheapest.
 
 #include "backend_fixture.h"
+#include "raw_connection.h"
 
 #include "auth/auth_service.h"
 
@@ -23,6 +24,8 @@
 #include <cstdlib>
 #include <fstream>
 #include <future>
+#include <map>
+#include <memory>
 #include <regex>
 #include <thread>
 #include <vector>
@@ -137,7 +140,8 @@ TEST(PasswordWorkers, EveryPasswordRouteGoesThroughTheWorkers)
 
 // Past the bound on password work (waiting or running) a request is refused
 // at once with 503 and Retry-After, and makes nothing; the work already
-// admitted goes on, and once it is done the bound has room again.
+// admitted (here of two addresses, one each) goes on, and once it is done
+// the bound has room again.
 TEST(PasswordWorkers, WorkPastTheBoundIsRefusedAtOnceAndMakesNothing)
 {
     BackendFixture backend;
@@ -150,9 +154,9 @@ TEST(PasswordWorkers, WorkPastTheBoundIsRefusedAtOnceAndMakesNothing)
     control.holdPasswordWork(true);
     std::vector<std::string> admittedEmails = {backend.uniqueEmail("admitted"), backend.uniqueEmail("admitted")};
     std::vector<std::future<HttpResult>> admitted;
-    for (const auto &email : admittedEmails)
-        admitted.push_back(std::async(std::launch::async, [&backend, email] {
-            return backend.http().postJson("/auth/v1/signup", {{"email", email}, {"password", "correct-horse-1"}}, backend.headers());
+    for (std::size_t i = 0; i < admittedEmails.size(); ++i)
+        admitted.push_back(std::async(std::launch::async, [&backend, email = admittedEmails[i], from = "127.0.0." + std::to_string(i + 2)] {
+            return backend.http().from(from).postJson("/auth/v1/signup", {{"email", email}, {"password", "correct-horse-1"}}, backend.headers());
         }));
     ASSERT_TRUE(eventually([&] { return control.passwordWorkWaiting() == 2; })) << control.passwordWorkWaiting();
 
@@ -226,6 +230,97 @@ TEST(PasswordWorkers, WorkOfAClientThatHasGoneMakesNothing)
     EXPECT_EQ(staying.get().status, 200);
     EXPECT_TRUE(backend.server().auth().userIdByEmail(stayingEmail));
     EXPECT_FALSE(backend.server().auth().userIdByEmail(goneEmail));
+}
+
+// A sign-up as a client sends it, to be sent on a connection of a chosen
+// client address.
+std::string signUpRequest(BackendFixture &backend, const std::string &email)
+{
+    const std::string body = json{{"email", email}, {"password", "correct-horse-1"}}.dump();
+    return "POST /auth/v1/signup HTTP/1.1\r\nHost: 127.0.0.1\r\napikey: " + backend.anonKey()
+           + "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+}
+
+// Password work is shared by client address: an address holds at most a
+// quarter, less as more addresses wait, and half is kept for addresses with
+// nothing waiting. Sixteen addresses each sending far more than they may
+// still leave a place for a newcomer's sign-in.
+TEST(PasswordWorkers, SixteenAddressesFillingWhatTheyMayLeaveRoomForANewcomer)
+{
+    BackendFixture backend;
+    backend.start([](ServerOptions &o) {
+        o.passwordThreads = 1;
+        o.maxPasswordWork = 40;   // ten an address at most, twenty kept for newcomers
+    });
+    auto &control = backend.server().testControl();
+    control.holdPasswordWork(true);
+    std::vector<std::unique_ptr<RawConnection>> waiting;
+    for (int a = 0; a < 16; ++a) {
+        const auto address = "127.0.0." + std::to_string(10 + a);
+        for (int i = 0; i < 10; ++i) {
+            waiting.push_back(std::make_unique<RawConnection>(backend, address));
+            waiting.back()->send(signUpRequest(backend, backend.uniqueEmail("flood")));
+        }
+        // The first two take their quarter, which fills the shared half;
+        // each other address gets one place of the reserve.
+        const std::size_t admitted = a < 2 ? 10 : 1;
+        ASSERT_TRUE(eventually([&] { return backend.server().passwordRequestsFrom(address) == admitted; }))
+            << address << ": " << backend.server().passwordRequestsFrom(address);
+    }
+    EXPECT_EQ(backend.server().passwordRequests(), 34u);
+
+    const auto email = backend.uniqueEmail("newcomer");
+    auto newcomer = std::async(std::launch::async, [&] {
+        return backend.http().from("127.0.0.99").postJson("/auth/v1/signup", {{"email", email}, {"password", "correct-horse-1"}}, backend.headers());
+    });
+    ASSERT_TRUE(eventually([&] { return backend.server().passwordRequestsFrom("127.0.0.99") == 1; }));
+    control.holdPasswordWork(false);
+    const auto r = newcomer.get();
+    EXPECT_EQ(r.status, 200) << r.body;
+    EXPECT_TRUE(backend.server().auth().userIdByEmail(email));
+}
+
+// The worker takes the waiting requests by address in rounds: a request of
+// an address that already has one waiting goes behind that of an address
+// with none.
+TEST(PasswordWorkers, AnAddressThatAlreadyWaitsGoesBehindOneThatDoesNot)
+{
+    BackendFixture backend;
+    backend.start([](ServerOptions &o) { o.passwordThreads = 1; });
+    auto &control = backend.server().testControl();
+    control.holdPasswordWork(true);
+
+    std::map<std::string, std::string> addressOf;   // e-mail -> client address
+    std::vector<std::unique_ptr<RawConnection>> sent;
+    const auto signUpFrom = [&](const std::string &address) {
+        const auto email = backend.uniqueEmail("turn");
+        addressOf[email] = address;
+        sent.push_back(std::make_unique<RawConnection>(backend, address));
+        sent.back()->send(signUpRequest(backend, email));
+    };
+    // One address's first sign-up takes the worker, three more of its own wait...
+    signUpFrom("127.0.0.2");
+    ASSERT_TRUE(eventually([&] { return control.passwordWorkWaiting() == 1; }));
+    for (int i = 0; i < 3; ++i)
+        signUpFrom("127.0.0.2");
+    ASSERT_TRUE(eventually([&] { return backend.server().passwordRequestsFrom("127.0.0.2") == 4; }));
+    // ...when another address's first comes.
+    signUpFrom("127.0.0.3");
+    ASSERT_TRUE(eventually([&] { return backend.server().passwordRequestsFrom("127.0.0.3") == 1; }));
+
+    control.holdPasswordWork(false);
+    for (auto &c : sent)
+        EXPECT_NE(c->readAnswer().find("200 OK"), std::string::npos);
+    // One worker: the accounts were made in the order the requests were taken.
+    std::vector<std::string> order;
+    {
+        const auto lock = backend.server().lockDatabase();
+        SQLite::Statement q(backend.server().database(), "SELECT email FROM auth_users ORDER BY rowid");
+        while (q.executeStep())
+            if (const auto it = addressOf.find(q.getColumn(0).getString()); it != addressOf.end())
+                order.push_back(it->second);
+    }
+    EXPECT_EQ(order, (std::vector<std::string>{"127.0.0.2", "127.0.0.2", "127.0.0.3", "127.0.0.2", "127.0.0.2"}));
 }
 
 // The hash cost: the server's own options hash at libsodium's interactive

@@ -154,7 +154,7 @@ protected:
     {
         start([](ServerOptions &o) {
             o.maxConnections = 3;
-            o.realtimeMaxSockets = 12;
+            o.realtimeMaxSockets = 24;
             o.realtimeMaxSocketsPerClient = 6;
             // Each cap a number of its own, so that one read for another shows.
             o.realtimeMaxSocketsPerAccount = 2;
@@ -187,10 +187,14 @@ TEST_F(RealtimeCaps, SocketsHaveCapsOfTheirOwnAndHttpKeepsAnswering)
     const auto fromSame = WsClient::refusal(backend.server().port(), backend.anonKey());
     EXPECT_EQ(fromSame.first, 429);
     EXPECT_EQ(json::parse(fromSame.second, nullptr, false), json({{"error", "Too many realtime connections from this client address"}}));
+    // Another address its six too, which fills the shared half; then every
+    // other address gets one from the reserve.
     for (int i = 0; i < 6; ++i)
         open.push_back(connect({.source = "127.0.0.2"}));
+    for (int i = 0; i < 12; ++i)
+        open.push_back(connect({.source = "127.0.0." + std::to_string(3 + i)}));
     // Past the server's cap, whatever the address.
-    const auto overall = WsClient::refusal(backend.server().port(), backend.anonKey(), {.source = "127.0.0.3"});
+    const auto overall = WsClient::refusal(backend.server().port(), backend.anonKey(), {.source = "127.0.0.15"});
     EXPECT_EQ(overall.first, 429);
     EXPECT_EQ(json::parse(overall.second, nullptr, false), json({{"error", "Too many connected users"}}));
     EXPECT_TRUE(open[0]->heartbeat("1"));
@@ -213,7 +217,7 @@ TEST_F(RealtimeCaps, SocketsHaveCapsOfTheirOwnAndHttpKeepsAnswering)
     ASSERT_TRUE(open[1]->nextOf("realtime:b", "phx_close"));
     EXPECT_EQ(open[2]->join("realtime:c", alice.token, none, "4")["payload"]["status"], "ok");
     open[0].reset();
-    EXPECT_TRUE(eventually([&] { return backend.server().realtime().connectionCount() == 11; }));
+    EXPECT_TRUE(eventually([&] { return backend.server().realtime().connectionCount() == 23; }));
     EXPECT_EQ(open[3]->join("realtime:a", alice.token, none, "1")["payload"]["status"], "ok");
 }
 
@@ -221,7 +225,9 @@ TEST_F(RealtimeCaps, ChannelsOfThePublicKeyAloneHaveACapOfTheirOwnAndOneAddressA
 {
     // Joined without a token, a channel stands for the socket's public key:
     // such channels are on at most eight sockets, however many accounts
-    // there are, and one client address holds at most two (a quarter) of them.
+    // there are. One client address holds at most two (a quarter) of them,
+    // fewer as more addresses hold some, and half are kept for addresses
+    // that hold none.
     const json none = json::array();
     const auto reason = [&](WsClient &ws, const std::string &topic, const std::string &token, const std::string &ref) {
         const auto r = ws.join(topic, token, none, ref);
@@ -233,29 +239,107 @@ TEST_F(RealtimeCaps, ChannelsOfThePublicKeyAloneHaveACapOfTheirOwnAndOneAddressA
     ASSERT_EQ(reason(*first[1], "realtime:b", "", "2"), "ok");
     EXPECT_EQ(reason(*first[2], "realtime:a", "", "1"), kAnonShareFull);
 
-    // Other addresses have shares of their own, up to the eight in all.
+    // A second address takes its two: the shared half is full. Then each
+    // address gets one from the reserve, up to the eight in all.
     std::vector<std::unique_ptr<WsClient>> others;
-    for (const char *source : {"127.0.0.2", "127.0.0.3", "127.0.0.4"}) {
-        for (auto &ws : sockets(2, source)) {
-            ASSERT_EQ(reason(*ws, "realtime:a", "", "1"), "ok") << source;
+    for (const char *source : {"127.0.0.2", "127.0.0.3"}) {
+        auto two = sockets(2, source);
+        ASSERT_EQ(reason(*two[0], "realtime:a", "", "1"), "ok") << source;
+        EXPECT_EQ(reason(*two[1], "realtime:a", "", "1"), std::string(source) == "127.0.0.2" ? "ok" : kAnonShareFull) << source;
+        for (auto &ws : two)
             others.push_back(std::move(ws));
-        }
     }
-    auto late = connect({.source = "127.0.0.5"});
+    for (const char *source : {"127.0.0.4", "127.0.0.5", "127.0.0.6"}) {
+        others.push_back(connect({.source = source}));
+        ASSERT_EQ(reason(*others.back(), "realtime:a", "", "1"), "ok") << source;
+    }
+    auto late = connect({.source = "127.0.0.7"});
     EXPECT_EQ(reason(*late, "realtime:a", "", "1"), kAnonFull);
 
     // Accounts are not counted with it.
     ASSERT_EQ(reason(*first[2], "realtime:u", alice.token, "2"), "ok");
-    // A socket that leaves its last such channel frees its place in all and
-    // in its address's share...
+    // A socket that leaves its last such channel frees its place...
     first[0]->send({{"topic", "realtime:a"}, {"event", "phx_leave"}, {"payload", json::object()}, {"ref", "2"}});
     ASSERT_TRUE(first[0]->nextOf("realtime:a", "phx_close"));
-    EXPECT_EQ(reason(*first[2], "realtime:a", "", "3"), "ok");
-    EXPECT_EQ(reason(*late, "realtime:a", "", "2"), kAnonFull);
+    EXPECT_EQ(reason(*late, "realtime:a", "", "2"), "ok");
+    auto later = connect({.source = "127.0.0.8"});
+    EXPECT_EQ(reason(*later, "realtime:a", "", "1"), kAnonFull);
     // ...and so does one that closes.
     others[0].reset();
-    ASSERT_TRUE(eventually([&] { return backend.server().realtime().connectionCount() == 9; }));
-    EXPECT_EQ(reason(*late, "realtime:a", "", "3"), "ok");
+    ASSERT_TRUE(eventually([&] { return backend.server().realtime().connectionCount() == 11; }));
+    EXPECT_EQ(reason(*later, "realtime:a", "", "2"), "ok");
+}
+
+// Realtime sockets are shared by client address as HTTP connections are:
+// sixteen addresses opening far more than they may leave room for a newcomer.
+class RealtimeSocketPool : public RealtimeLimits {
+protected:
+    void SetUp() override
+    {
+        start([](ServerOptions &o) {
+            o.realtimeMaxSockets = 40;
+            o.realtimeMaxSocketsPerClient = 10;
+        });
+    }
+};
+
+TEST_F(RealtimeSocketPool, SixteenAddressesHoldingAllTheyMayLeaveRoomForANewcomer)
+{
+    std::vector<std::unique_ptr<WsClient>> open;
+    int opened = 0;
+    for (int a = 0; a < 16; ++a) {
+        const auto source = "127.0.0." + std::to_string(10 + a);
+        int fromAddress = 0;
+        for (int i = 0; i < 10; ++i) {
+            try {
+                open.push_back(connect({.source = source}));
+                ++fromAddress;
+            } catch (const boost::system::system_error &) {
+                // refused: the address holds its share
+            }
+        }
+        // The first two take their ten, the shared half; the others one each
+        // from the reserve.
+        EXPECT_EQ(fromAddress, a < 2 ? 10 : 1) << source;
+        opened += fromAddress;
+    }
+    EXPECT_EQ(opened, 34);
+    EXPECT_EQ(backend.server().realtime().connectionCount(), 34u);
+    auto newcomer = connect({.source = "127.0.0.99"});
+    EXPECT_TRUE(newcomer->heartbeat("1"));
+}
+
+// With the public key's sockets shared by address, four addresses holding
+// their quarter no longer shut everyone else out: sixteen addresses holding
+// all they may still leave a place for a newcomer.
+class RealtimeAnonPool : public RealtimeLimits {
+protected:
+    void SetUp() override
+    {
+        start([](ServerOptions &o) { o.realtimeMaxAnonSockets = 40; });
+    }
+};
+
+TEST_F(RealtimeAnonPool, SixteenAddressesHoldingAllTheyMayLeaveRoomForANewcomer)
+{
+    const json none = json::array();
+    std::vector<std::unique_ptr<WsClient>> open;
+    int joined = 0;
+    for (int a = 0; a < 16; ++a) {
+        const auto source = "127.0.0." + std::to_string(10 + a);
+        int fromAddress = 0;
+        for (int i = 0; i < 10; ++i) {
+            open.push_back(connect({.source = source}));
+            fromAddress += open.back()->join("realtime:a", "", none, "1")["payload"]["status"] == "ok";
+        }
+        // The first two take their quarter (ten), the shared half; the
+        // others one each from the reserve.
+        EXPECT_EQ(fromAddress, a < 2 ? 10 : 1) << source;
+        joined += fromAddress;
+    }
+    EXPECT_EQ(joined, 34);
+    auto newcomer = connect({.source = "127.0.0.99"});
+    EXPECT_EQ(newcomer->join("realtime:a", "", none, "1")["payload"]["status"], "ok");
 }
 
 TEST_F(RealtimeCaps, AChannelWhoseTokenMovesToAnotherAccountGivesUpItsPlace)
@@ -549,7 +633,7 @@ protected:
     void SetUp() override
     {
         start([](ServerOptions &o) {
-            o.maxConnections = 2;
+            o.maxConnections = 4;
             o.realtimeIdleTimeoutMs = kIdleMs;
         });
     }

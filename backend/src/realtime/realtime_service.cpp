@@ -9,6 +9,7 @@
 #include "rest/sql_values.h"
 #include "server/body_budget.h"
 #include "server/connection_deadline.h"
+#include "server/fair_share.h"
 #include "server/http_types.h"
 #include "server/json_reader.h"
 #include "server/rate_limiter.h"
@@ -39,6 +40,7 @@
 #include <limits>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <thread>
 #include <unordered_map>
@@ -439,11 +441,15 @@ struct RealtimeService::Impl : std::enable_shared_from_this<RealtimeService::Imp
 
     mutable std::mutex connectionsMutex;
     std::set<std::shared_ptr<Connection>> connections;
-    std::map<std::string, int> clientSockets;   // client key -> open sockets
+    // Open sockets, shared by client address; made at the first upgrade
+    // (the caps are fitted at start).
+    std::optional<FairShare> openSockets;
 
     std::mutex accountsMutex;                   // after a connection's mutex
     std::map<std::string, int> accountSockets;  // cap holder -> sockets with a channel of it
-    std::map<std::string, int> anonClientSockets;   // client key -> its sockets with a channel of the public key alone
+    // Sockets with a channel of the public key alone, shared by client
+    // address; made at the first such join (the caps are fitted at start).
+    std::optional<FairShare> anonSockets;
 
     // The active bindings of every joined channel, by table. After a
     // connection's mutex; delivery takes it alone.
@@ -518,8 +524,8 @@ struct RealtimeService::Impl : std::enable_shared_from_this<RealtimeService::Imp
     bool mayRead(StatementCache &statements, const Table &table, const Caller &caller, const std::string &row);
 
     // Accounts hold sockets while a channel of theirs is joined there, and
-    // so do channels joined with the public key alone, as one holder, of
-    // whose sockets one client address may hold a quarter. Under the
+    // so do channels joined with the public key alone, whose sockets are
+    // shared fairly by client address (see FairShare). Under the
     // connection's mutex. Answers the refusal when a cap is reached, else
     // an empty text.
     std::string admitAccount(Connection &conn, const Caller &caller);
@@ -775,27 +781,25 @@ std::string RealtimeService::Impl::admitAccount(Connection &conn, const Caller &
         const bool anon = holder->empty();
         const int cap = std::max(1, anon ? server.options().realtimeMaxAnonSockets : server.options().realtimeMaxSocketsPerAccount);
         std::string refusal;
-        {
+        if (anon) {
+            // The public key's sockets are shared by every client address.
+            std::lock_guard lock(accountsMutex);
+            if (!anonSockets)
+                anonSockets.emplace(static_cast<std::size_t>(cap), static_cast<std::size_t>(std::max(1, cap / 4)), 1);
+            const auto verdict = anonSockets->take(conn.client, 1);
+            if (verdict == FairShare::Verdict::Full)
+                refusal = "TooManyConnections: Too many realtime connections with the public key";
+            else if (verdict == FairShare::Verdict::OverShare)
+                refusal = "TooManyConnections: Too many realtime connections with the public key from this client address";
+        } else {
             std::lock_guard lock(accountsMutex);
             auto &sockets = accountSockets[*holder];
-            // The public key's sockets are shared by every client address:
-            // one address gets a quarter of them, never all.
-            auto *fromClient = anon ? &anonClientSockets[conn.client] : nullptr;
             if (sockets >= cap)
-                refusal = anon ? "TooManyConnections: Too many realtime connections with the public key"
-                               : "TooManyConnections: Too many realtime connections for this account";
-            else if (fromClient && *fromClient >= std::max(1, cap / 4))
-                refusal = "TooManyConnections: Too many realtime connections with the public key from this client address";
-            if (refusal.empty()) {
+                refusal = "TooManyConnections: Too many realtime connections for this account";
+            if (refusal.empty())
                 ++sockets;
-                if (fromClient)
-                    ++*fromClient;
-            } else {
-                if (sockets == 0)
-                    accountSockets.erase(*holder);
-                if (fromClient && *fromClient == 0)
-                    anonClientSockets.erase(conn.client);
-            }
+            else if (sockets == 0)
+                accountSockets.erase(*holder);
         }
         if (!refusal.empty()) {
             conn.accountChannels.erase(*holder);
@@ -816,11 +820,10 @@ void RealtimeService::Impl::releaseAccount(Connection &conn, const Caller &calle
         return;
     conn.accountChannels.erase(it);
     std::lock_guard lock(accountsMutex);
-    if (auto s = accountSockets.find(*holder); s != accountSockets.end() && --s->second <= 0)
-        accountSockets.erase(s);
     if (holder->empty())
-        if (auto c = anonClientSockets.find(conn.client); c != anonClientSockets.end() && --c->second <= 0)
-            anonClientSockets.erase(c);
+        anonSockets->give(conn.client, 1);
+    else if (auto s = accountSockets.find(*holder); s != accountSockets.end() && --s->second <= 0)
+        accountSockets.erase(s);
 }
 
 void RealtimeService::Impl::join(Connection &conn, const Incoming &in, const std::string &socketToken)
@@ -1536,23 +1539,22 @@ asio::awaitable<void> RealtimeService::Impl::serve(tcp::socket socket, beast::ht
         co_return;
     }
 
-    // Admission under the caps: the whole server's, then the client address's.
+    // Admission under the caps: the whole server's, shared by client address.
     const std::string client = clientKey(remoteAddress);
     auto conn = std::make_shared<Connection>(socket.get_executor(), *vsn, client, opt.realtimeMaxQueueBytes, totalQueued);
     std::string refusal;
     {
         std::lock_guard lock(connectionsMutex);
-        auto &fromClient = clientSockets[client];
-        if (connections.size() >= static_cast<std::size_t>(std::max(1, opt.realtimeMaxSockets)))
+        if (!openSockets)
+            openSockets.emplace(static_cast<std::size_t>(std::max(1, opt.realtimeMaxSockets)),
+                                static_cast<std::size_t>(std::max(1, opt.realtimeMaxSocketsPerClient)), 1);
+        const auto verdict = openSockets->take(client, 1);
+        if (verdict == FairShare::Verdict::Full)
             refusal = "Too many connected users";
-        else if (fromClient >= std::max(1, opt.realtimeMaxSocketsPerClient))
+        else if (verdict == FairShare::Verdict::OverShare)
             refusal = "Too many realtime connections from this client address";
-        else {
-            ++fromClient;
+        else
             connections.insert(conn);
-        }
-        if (fromClient == 0)
-            clientSockets.erase(client);
     }
     if (!refusal.empty()) {
         co_await refuseUpgrade(socket, beast::http::status::too_many_requests, refusal);
@@ -1569,8 +1571,7 @@ asio::awaitable<void> RealtimeService::Impl::serve(tcp::socket socket, beast::ht
             {
                 std::lock_guard lock(impl->connectionsMutex);
                 impl->connections.erase(conn);
-                if (auto it = impl->clientSockets.find(client); it != impl->clientSockets.end() && --it->second <= 0)
-                    impl->clientSockets.erase(it);
+                impl->openSockets->give(client, 1);
             }
             std::size_t held = kSocketBytes + conn->mostHeld;
             {

@@ -339,25 +339,12 @@ asio::awaitable<void> Server::Impl::acceptLoop()
         const auto remote = socket.remote_endpoint(ec);
         if (ec)
             continue;   // already gone
+        // Realtime sockets leave for the realtime service, out of this count.
         ClientSlot slot(*this, clientKey(remote.address().to_string()));
-        const std::string *refusal = nullptr;
-        {
-            std::lock_guard lock(socketsMutex);
-            // Realtime sockets leave for the realtime service, out of these counts.
-            auto &fromClient = clientConnections[slot.client];
-            if (sockets.size() + pendingSessions >= static_cast<std::size_t>(std::max(1, opt.maxConnections)))
-                refusal = &kServerBusy;
-            else if (fromClient >= std::max(1, opt.maxConnectionsPerClient))
-                refusal = &kClientBusy;
-            else {
-                ++fromClient;
-                ++pendingSessions;
-                slot.held = true;
-            }
-            if (fromClient == 0)
-                clientConnections.erase(slot.client);
-        }
-        if (refusal) {
+        const auto verdict = connections->take(slot.client, 1);
+        slot.held = verdict == FairShare::Verdict::Taken;
+        if (!slot.held) {
+            const std::string *refusal = verdict == FairShare::Verdict::Full ? &kServerBusy : &kClientBusy;
             // Over a cap: a short answer that fits the send buffer, written
             // without waiting, then the connection is closed.
             socket.non_blocking(true, ec);
@@ -456,15 +443,10 @@ asio::awaitable<Server::Impl::BodyOutcome> Server::Impl::receiveBody(tcp::socket
     co_return BodyOutcome::Read;
 }
 
-Server::Impl::ClientSlot::~ClientSlot()
+void Server::Impl::ClientSlot::release()
 {
-    if (!held)
-        return;
-    std::lock_guard lock(impl->socketsMutex);
-    if (!counted)
-        --impl->pendingSessions;
-    if (auto it = impl->clientConnections.find(client); it != impl->clientConnections.end() && --it->second <= 0)
-        impl->clientConnections.erase(it);
+    if (std::exchange(held, false))
+        impl->connections->give(client, 1);
 }
 
 asio::awaitable<void> Server::Impl::session(tcp::socket socket, ClientSlot slot)
@@ -472,8 +454,6 @@ asio::awaitable<void> Server::Impl::session(tcp::socket socket, ClientSlot slot)
     {
         std::lock_guard lock(socketsMutex);
         sockets.insert(&socket);
-        --pendingSessions;
-        slot.counted = true;
     }
     struct Unregister {
         Impl *impl;
@@ -523,7 +503,9 @@ asio::awaitable<void> Server::Impl::session(tcp::socket socket, ClientSlot slot)
         if (!p.answer && req.path == "/realtime/v1/websocket" && beast::websocket::is_upgrade(hp.get())) {
             // No longer an HTTP connection: the realtime service takes the
             // socket onto threads of its own, out of the HTTP cap, so
-            // whatever its sockets do, HTTP keeps answering.
+            // whatever its sockets do, HTTP keeps answering. Its place is
+            // free before its client hears the upgrade answered.
+            slot.release();
             const auto protocol = socket.local_endpoint(ec).protocol();
             const auto fd = ec ? tcp::socket::native_handle_type(-1) : socket.release(ec);
             if (!ec)
@@ -551,15 +533,14 @@ asio::awaitable<void> Server::Impl::session(tcp::socket socket, ClientSlot slot)
             if (outcome == BodyOutcome::Broken)
                 break;   // the peer went away or the disk failed mid-body
             if (outcome == BodyOutcome::Read && p.checksPassword) {
-                // Past the bound the answer comes at once: a queue that grows
-                // without end would answer its last clients after they gave up.
-                if (passwordWork.fetch_add(1) >= opt.maxPasswordWork) {
-                    passwordWork.fetch_sub(1);
+                // Past the address's share the answer comes at once: a queue
+                // that grows without end would answer its last clients after
+                // they gave up.
+                if (passwordWork.take(slot.client, 1) != FairShare::Verdict::Taken) {
                     res = busyWithPasswords(req);
                 } else {
                     req.clientGone = [fd = socket.native_handle()] { return peerHasClosed(fd); };
-                    auto onWorker = asio::co_spawn(passwordWorkers->get_executor(), handleOnPasswordWorker(req), asio::use_awaitable);
-                    res = co_await std::move(onWorker);
+                    res = co_await handleOnPasswordWorker(req, slot.client);
                 }
             } else if (outcome == BodyOutcome::Read) {
                 res = handle(req);

@@ -208,12 +208,40 @@ bool Server::Impl::checksPassword(const HttpRequest &req)
     return false;
 }
 
-asio::awaitable<HttpResponse> Server::Impl::handleOnPasswordWorker(HttpRequest &req)
+asio::awaitable<HttpResponse> Server::Impl::handleOnPasswordWorker(HttpRequest &req, const std::string &client)
+{
+    // Each request waits in its address's line and posts one turn to the
+    // workers; a turn takes whichever request is next by address, so the
+    // workers serve the addresses in rounds, not in order of arrival.
+    co_return co_await asio::async_initiate<const asio::use_awaitable_t<> &, void(std::exception_ptr, HttpResponse)>(
+        [this, &req, &client](auto handler) {
+            auto waiting = std::make_shared<decltype(handler)>(std::move(handler));
+            passwordTurns.push(client, [this, &req, &client, waiting] {
+                std::exception_ptr error;
+                HttpResponse res;
+                try {
+                    res = handlePasswordWork(req, client);
+                } catch (...) {
+                    error = std::current_exception();
+                }
+                asio::post(asio::get_associated_executor(*waiting),
+                           [waiting, error, res = std::move(res)]() mutable { (*waiting)(error, std::move(res)); });
+            });
+            asio::post(*passwordWorkers, [this] {
+                if (auto turn = passwordTurns.pop())
+                    (*turn)();
+            });
+        },
+        asio::use_awaitable);
+}
+
+HttpResponse Server::Impl::handlePasswordWork(HttpRequest &req, const std::string &client)
 {
     struct Leave {
-        std::atomic<int> &work;
-        ~Leave() { work.fetch_sub(1); }
-    } leave{passwordWork};
+        FairShare &work;
+        const std::string &client;
+        ~Leave() { work.give(client, 1); }
+    } leave{passwordWork, client};
     if (opt.testControl)
         control.passPasswordGate();
     // A client that gave up while the request waited hears nothing: no
@@ -221,9 +249,9 @@ asio::awaitable<HttpResponse> Server::Impl::handleOnPasswordWorker(HttpRequest &
     if (req.clientGone && req.clientGone()) {
         auto res = busyWithPasswords(req);
         res.closeConnection = true;
-        co_return res;
+        return res;
     }
-    co_return handle(req);
+    return handle(req);
 }
 
 HttpResponse Server::Impl::tooLarge(const HttpRequest &req)
@@ -549,6 +577,8 @@ void Server::start()
     // for HTTP, the database and files whatever the realtime sockets take.
     const auto openFiles = raiseOpenFileLimit();
     fitCapsToOpenFiles(d->opt, d->opt.openFileLimit > 0 ? std::min(d->opt.openFileLimit, openFiles) : openFiles, openHandles());
+    d->connections.emplace(static_cast<std::size_t>(std::max(1, d->opt.maxConnections)),
+                           static_cast<std::size_t>(std::max(1, d->opt.maxConnectionsPerClient)), 1);
 
     asio::co_spawn(d->io(), d->acceptLoop(), asio::detached);
     for (auto &loop : d->loops)
@@ -637,6 +667,8 @@ std::filesystem::path Server::dataDir() const { return d->opt.dataDir; }
 std::size_t Server::bodiesInMemory() const { return d->bodyBudget.used(); }
 std::size_t Server::bodiesInMemoryFrom(const std::string &clientAddress) const { return d->bodyBudget.usedBy(clientKey(clientAddress)); }
 BodyBudget &Server::bodyBudget() { return d->bodyBudget; }
+std::size_t Server::passwordRequests() const { return d->passwordWork.used(); }
+std::size_t Server::passwordRequestsFrom(const std::string &clientAddress) const { return d->passwordWork.usedBy(clientKey(clientAddress)); }
 
 void Server::registerFunction(const std::string &name, FunctionHandler handler, FunctionTraits traits)
 {

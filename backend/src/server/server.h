@@ -82,8 +82,10 @@ struct ServerOptions {
     // Connections: a request's header must arrive within headerTimeoutMs
     // (which also bounds an idle kept-alive connection); a body or an answer
     // may pause at most bodyIdleTimeoutMs; beyond maxConnections open ones,
-    // new connections get 503 and are closed, and one client address (IPv6
-    // by its /64) holds at most maxConnectionsPerClient of them (beyond it
+    // new connections get 503 and are closed, and they are shared by client
+    // address (IPv6 by its /64) as the bodies in memory are: one holds at
+    // most maxConnectionsPerClient of them, less as more addresses hold
+    // some, and half are kept for addresses that hold none (beyond its share
     // 429). A request body must also keep an average pace: by any moment it
     // may have taken bodyIdleTimeoutMs plus a second for every
     // bodyMinBytesPerSecond bytes received so far (0: no minimum pace).
@@ -93,9 +95,11 @@ struct ServerOptions {
     int maxConnectionsPerClient = 128;
     int bodyMinBytesPerSecond = 4096;
     // Bodies read into memory (everything but storage uploads): at most
-    // maxBufferedBodies bytes of them at once over all connections and
-    // maxBufferedBodiesPerClient for one client address (IPv6 by its /64),
-    // counted as the bytes arrive (a body that grows past what is left is
+    // maxBufferedBodies bytes of them at once over all connections, shared
+    // by client address (IPv6 by its /64): one holds at most
+    // maxBufferedBodiesPerClient, less as more addresses hold bodies, and
+    // half is kept for addresses that hold at most 64 KiB; counted as the
+    // bytes arrive (a body that grows past what is left is
     // refused with 503 and Retry-After), and at most maxUnkeyedBody bytes
     // for a request that carries no valid key (neither an `apikey` nor a
     // bearer token that verifies; larger answers 413).
@@ -109,12 +113,13 @@ struct ServerOptions {
     // anything else, within this time.
     int sessionRecheckMs = 2'000;
     // Realtime websockets have rules of their own and do not count against
-    // maxConnections: at most realtimeMaxSockets open in all and
-    // realtimeMaxSocketsPerClient from one client address (beyond them the
-    // upgrade answers 429), and channels of one account on at most
+    // maxConnections: at most realtimeMaxSockets open in all, shared by
+    // client address as the connections are, one holding at most
+    // realtimeMaxSocketsPerClient (beyond them the upgrade answers 429), and channels of one account on at most
     // realtimeMaxSocketsPerAccount sockets, channels joined with the public
     // key alone (no account) on at most realtimeMaxAnonSockets sockets in
-    // all (a join beyond either is refused). A join asking for more than
+    // all, shared by client address as the connections are (a join beyond
+    // either is refused). A join asking for more than
     // realtimeMaxBindingsPerChannel postgres_changes bindings, or taking its
     // socket past realtimeMaxBindingsPerSocket, is refused. A
     // socket that receives nothing (no frame, no heartbeat) for
@@ -154,9 +159,13 @@ struct ServerOptions {
     // Requests that hash or check a password run on this many workers of
     // their own (0: half the cores, 1 to 4), never on the connections' threads.
     int passwordThreads = 0;
-    // Of those, at most this many wait for a worker or are being handled;
-    // beyond it a request is refused at once (503 server_busy, Retry-After).
-    int maxPasswordWork = 64;
+    // Of those, at most this many wait for a worker or are being handled,
+    // shared by client address as the bodies in memory are (one address
+    // holds at most a quarter, less as more addresses wait; half is kept for
+    // addresses with nothing waiting); beyond its share a request is refused
+    // at once (503 server_busy, Retry-After). They are taken up by address
+    // in rounds, so a newcomer waits behind at most one of each address.
+    int maxPasswordWork = 256;
     bool quiet = false;                        // no mail echo or access log on stderr
     bool accessLog = false;                    // one line per request on stderr
 };
@@ -248,6 +257,10 @@ public:
     // What those counts are kept in; realtime messages being received are
     // held in it too.
     BodyBudget &bodyBudget();
+    // Requests that check a password waiting for a worker or on one now,
+    // over all and for one client address (as maxPasswordWork counts them).
+    std::size_t passwordRequests() const;
+    std::size_t passwordRequestsFrom(const std::string &clientAddress) const;
 
     // Where the data lives.
     std::filesystem::path dataDir() const;

@@ -7,6 +7,7 @@
 
 #include "server/server.h"
 #include "server/body_budget.h"
+#include "server/fair_share.h"
 
 #include "auth/auth_service.h"
 #include "auth/session_checks.h"
@@ -20,7 +21,9 @@
 #include <boost/beast/http.hpp>
 
 #include <atomic>
+#include <functional>
 #include <map>
+#include <optional>
 #include <set>
 #include <thread>
 
@@ -84,26 +87,31 @@ struct Server::Impl {
 
     // Password hashing and checks (argon2id, tens of milliseconds and 64 MiB
     // each) run here, so the connections' threads never wait for them.
+    // Requests waiting for a worker or on one are a pool shared by client
+    // address (a quarter of it at most to one); they wait their turn by
+    // address, in rounds, each turn taken by the next free worker.
     std::unique_ptr<asio::thread_pool> passwordWorkers;
-    std::atomic<int> passwordWork{0};   // requests queued for the workers or on them
+    FairShare passwordWork{static_cast<std::size_t>(std::max(1, opt.maxPasswordWork)),
+                           static_cast<std::size_t>(std::max(1, opt.maxPasswordWork / 4)), 1};
+    FairTurns<std::function<void()>> passwordTurns;
 
     std::mutex socketsMutex;
     std::set<tcp::socket *> sockets;
-    std::size_t pendingSessions = 0;                   // accepted, session not yet running
-    std::map<std::string, int> clientConnections;      // open HTTP connections per client address
+    // Open HTTP connections, shared by client address; made by start() once
+    // the caps are fitted to the open-file limit.
+    std::optional<FairShare> connections;
 
-    // A connection's place under the caps (the client address's count, and
-    // the server's until its session counts it among `sockets`): given back
-    // however the connection ends, also when its session never runs.
+    // A connection's place among `connections`: given back however the
+    // connection ends, also when its session never runs.
     struct ClientSlot {
         ClientSlot(Impl &i, std::string c) : impl(&i), client(std::move(c)) {}
-        ClientSlot(ClientSlot &&o) noexcept : impl(o.impl), client(std::move(o.client)), held(std::exchange(o.held, false)), counted(o.counted) {}
+        ClientSlot(ClientSlot &&o) noexcept : impl(o.impl), client(std::move(o.client)), held(std::exchange(o.held, false)) {}
         ClientSlot &operator=(ClientSlot &&) = delete;
-        ~ClientSlot();
+        ~ClientSlot() { release(); }
+        void release();
         Impl *impl;
         std::string client;
         bool held = false;
-        bool counted = false;
     };
 
     // Bytes of request bodies held in memory over all connections.
@@ -124,7 +132,10 @@ struct Server::Impl {
     Plan plan(HttpRequest &req);
     HttpResponse handle(HttpRequest &req);
     bool checksPassword(const HttpRequest &req);
-    asio::awaitable<HttpResponse> handleOnPasswordWorker(HttpRequest &req);
+    // Handles a request admitted to the password work of `client` on the
+    // next worker whose turn it is, and gives its place back.
+    asio::awaitable<HttpResponse> handleOnPasswordWorker(HttpRequest &req, const std::string &client);
+    HttpResponse handlePasswordWork(HttpRequest &req, const std::string &client);
     HttpResponse handleRest(HttpRequest &req);
     // Server::callerFromToken, with the session looked up on `reader` when
     // given (else on a read connection of its own).

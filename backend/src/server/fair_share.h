@@ -1,0 +1,145 @@
+#pragma once
+
+// What the clients of the server share (bytes of request bodies held in
+// memory, HTTP connections, realtime sockets and those of the public key,
+// places in the password queue), each client address (its client key: IPv6 by its /64)
+// holding a share of it, so that a handful of addresses cannot take it all.
+//
+// - Half the pool is kept in reserve for newcomers: an address may draw on
+//   it only while what it holds stays within a newcomer's allowance (one
+//   connection, socket or place; 64 KiB of bodies). Filling the reserve so
+//   takes as many addresses as it holds allowances.
+// - The other half is shared by the addresses that hold part of the pool:
+//   one holds at most `mostPerClient`, and less as more addresses hold part:
+//   that half divided by their number (itself included), never less than a
+//   newcomer's allowance. Nothing held is taken back: an address over its
+//   shrunken share only stops growing until it holds less.
+
+#include <algorithm>
+#include <cstddef>
+#include <deque>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <unordered_map>
+
+namespace velmora::server {
+
+class FairShare {
+public:
+    enum class Verdict {
+        Taken,
+        OverShare,   // this address holds its share (or only the reserve is left)
+        Full,        // no room left at all, whoever asks
+    };
+
+    FairShare(std::size_t capacity, std::size_t mostPerClient, std::size_t allowance)
+        : capacity_(capacity), reserve_(capacity / 2), most_(std::min(mostPerClient, capacity)), allowance_(std::min(allowance, capacity))
+    {
+    }
+    FairShare(const FairShare &) = delete;
+    FairShare &operator=(const FairShare &) = delete;
+
+    Verdict take(const std::string &client, std::size_t amount)
+    {
+        std::lock_guard lock(mutex_);
+        if (amount > capacity_ - used_)
+            return Verdict::Full;
+        const auto it = held_.find(client);
+        const std::size_t held = it == held_.end() ? 0 : it->second;
+        if (held + amount > shareLocked(held_.size() + (held == 0 ? 1 : 0)))
+            return Verdict::OverShare;
+        if (used_ + amount > capacity_ - reserve_ && held + amount > allowance_)
+            return Verdict::OverShare;   // what is left is kept for newcomers
+        if (amount > 0) {
+            used_ += amount;
+            held_[client] = held + amount;
+        }
+        return Verdict::Taken;
+    }
+
+    void give(const std::string &client, std::size_t amount)
+    {
+        if (amount == 0)
+            return;
+        std::lock_guard lock(mutex_);
+        const auto it = held_.find(client);
+        if (it == held_.end())
+            return;
+        amount = std::min(amount, it->second);
+        used_ -= amount;
+        if ((it->second -= amount) == 0)
+            held_.erase(it);
+    }
+
+    // The most one address could ever hold (with nothing else held).
+    std::size_t largestShare() const { return std::min(capacity_, std::max(allowance_, std::min(most_, capacity_ - reserve_))); }
+
+    std::size_t used() const
+    {
+        std::lock_guard lock(mutex_);
+        return used_;
+    }
+    std::size_t usedBy(const std::string &client) const
+    {
+        std::lock_guard lock(mutex_);
+        const auto it = held_.find(client);
+        return it == held_.end() ? 0 : it->second;
+    }
+
+private:
+    // What one of `holders` addresses may hold.
+    std::size_t shareLocked(std::size_t holders) const
+    {
+        return std::max(allowance_, std::min(most_, (capacity_ - reserve_) / std::max<std::size_t>(1, holders)));
+    }
+
+    const std::size_t capacity_;
+    const std::size_t reserve_;
+    const std::size_t most_;
+    const std::size_t allowance_;
+    mutable std::mutex mutex_;
+    std::size_t used_ = 0;
+    std::unordered_map<std::string, std::size_t> held_;   // only addresses holding something
+};
+
+// Work waiting its turn, taken by address in rounds: each address with work
+// waiting has one item taken per round, so an address's next item waits
+// behind the first of every other address that waits, and a newcomer waits
+// behind at most one item of each address.
+template <typename Item>
+class FairTurns {
+public:
+    void push(const std::string &client, Item item)
+    {
+        std::lock_guard lock(mutex_);
+        auto &queue = waiting_[client];
+        if (queue.empty())
+            round_.push_back(client);
+        queue.push_back(std::move(item));
+    }
+
+    std::optional<Item> pop()
+    {
+        std::lock_guard lock(mutex_);
+        if (round_.empty())
+            return std::nullopt;
+        const std::string client = std::move(round_.front());
+        round_.pop_front();
+        auto it = waiting_.find(client);
+        Item item = std::move(it->second.front());
+        it->second.pop_front();
+        if (it->second.empty())
+            waiting_.erase(it);
+        else
+            round_.push_back(client);   // its next item waits for the others' turns
+        return item;
+    }
+
+private:
+    std::mutex mutex_;
+    std::deque<std::string> round_;   // addresses with work waiting, in turn
+    std::unordered_map<std::string, std::deque<Item>> waiting_;
+};
+
+} // namespace velmora::server
