@@ -1,6 +1,6 @@
-// The query string of /rest/v1: a table's (first byte even) or an RPC's
-// (odd) grammar, then each filter's operand as every column type would take
-// it, and the like patterns matched.
+// What a /rest/v1 request says in text, by the first byte: 0 a table's
+// query string, 1 an RPC's (then each filter's operand as every column type
+// would take it, and the like patterns matched), 2 and 3 a Range header.
 
 #include "fuzz_support.h"
 
@@ -33,6 +33,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
         return 0;
     const bool rpc = data[0] & 1;
     const std::string_view query(reinterpret_cast<const char *>(data) + 1, size - 1);
+    if (data[0] & 2) {
+        try {
+            if (const auto range = parseRangeHeader(query)) {
+                FUZZ_CHECK(range->offset >= 0);
+                FUZZ_CHECK(!range->count || *range->count >= 1);
+            }
+        } catch (const RestFailure &failure) {
+            FUZZ_CHECK(failure.status == 400 || failure.status == 416);
+        }
+        return 0;
+    }
     ParsedQuery parsed;
     try {
         parsed = rpc ? parseRpcQuery(query) : parseTableQuery(query);
