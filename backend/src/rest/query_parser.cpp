@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cctype>
 #include <charconv>
+#include <limits>
 
 namespace velmora::server {
 
@@ -482,8 +483,9 @@ std::optional<ItemRange> parseRangeHeader(std::string_view header)
     if (!from || (!rest.empty() && (!to || *to < *from)))
         throw RestFailure(416, "PGRST103", "Requested range not satisfiable");
     ItemRange range{*from, std::nullopt};
+    // 0 to the largest number holds one item more than a count can say.
     if (to)
-        range.count = *to - *from + 1;
+        range.count = *to - *from < std::numeric_limits<std::int64_t>::max() ? *to - *from + 1 : *to - *from;
     return range;
 }
 
