@@ -10,7 +10,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     const auto value = velmora::fuzz::readOutsideJson(text);
     if (!value)
         return 0;
-    FUZZ_CHECK(velmora::fuzz::depthOf(*value) <= velmora::fuzz::maxJsonDepth());
+    FUZZ_CHECK(velmora::fuzz::depthOf(*value) <= velmora::server::kMaxJsonDepth);
     velmora::fuzz::useJson(*value);
     return 0;
 }

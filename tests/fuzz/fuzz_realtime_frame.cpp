@@ -57,7 +57,7 @@ void frame(Vsn vsn, std::string_view text)
     auto msg = velmora::fuzz::readOutsideJson(text);
     if (!msg)
         return;
-    FUZZ_CHECK(velmora::fuzz::depthOf(*msg) <= velmora::fuzz::maxJsonDepth());
+    FUZZ_CHECK(velmora::fuzz::depthOf(*msg) <= velmora::server::kMaxJsonDepth);
     const auto in = decodeMessage(vsn, *msg);
     if (in && in->event == "phx_join")
         join(*in);

@@ -1,7 +1,6 @@
 #include "fuzz_support.h"
 
-#include "server/http_types.h"
-#include "server/server.h"
+#include "server/json_reader.h"
 
 #include <map>
 #include <utility>
@@ -11,28 +10,12 @@ namespace velmora::fuzz {
 
 using nlohmann::json;
 
-std::size_t maxJsonDepth()
-{
-    return server::ServerOptions{}.maxJsonDepth;
-}
-
-std::size_t maxJsonValues()
-{
-    return server::ServerOptions{}.maxJsonValues;
-}
-
 std::optional<json> readOutsideJson(std::string_view text)
 {
-    // As Server::Impl::handle reads a body: the bounds hold for a text that
-    // starts (after white space) as an array or an object, then it is parsed.
-    const auto first = text.find_first_not_of(" \t\r\n");
-    const bool looksJson = first != std::string_view::npos && (text[first] == '{' || text[first] == '[');
-    if (looksJson && server::jsonWithinBounds(text, maxJsonDepth(), maxJsonValues()) != server::JsonBounds::Within)
+    auto read = server::readJson(text);
+    if (!read.ok())
         return std::nullopt;
-    auto value = json::parse(text, nullptr, false);
-    if (value.is_discarded())
-        return std::nullopt;
-    return value;
+    return std::move(read.value);
 }
 
 std::size_t depthOf(const json &value)
@@ -56,9 +39,9 @@ void useJson(const json &value)
     const json copy = value;
     FUZZ_CHECK(copy == value);
     const auto text = value.dump(-1, ' ', false, json::error_handler_t::replace);
-    const auto again = json::parse(text, nullptr, false);
-    FUZZ_CHECK(!again.is_discarded());
-    FUZZ_CHECK(again == value);
+    const auto again = server::readJson(text);
+    FUZZ_CHECK(again.ok());
+    FUZZ_CHECK(again.value == value);
 }
 
 std::optional<server::ColumnType> tableColumn(const std::string &name)

@@ -5,6 +5,7 @@
 // outside, and the checks of what such a value may be.
 
 #include "rest/sql_values.h"
+#include "server/json_reader.h"
 
 #include <nlohmann/json.hpp>
 
@@ -20,14 +21,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
 
 namespace velmora::fuzz {
 
-// The bounds a server started with the default options reads JSON with.
-std::size_t maxJsonDepth();
-std::size_t maxJsonValues();
-
-// Outside text read as JSON the way the backend reads a request body (and,
-// with the same bounds, a realtime frame): nullopt when the server would
-// refuse or drop it. Every target that meets JSON reads it through this one
-// call, so pointing it at another reader moves every target with it.
+// Outside text read as JSON the way the backend reads it (server::readJson,
+// its bounds): nullopt when the server would refuse or drop it. Every target
+// that meets JSON reads it through this one call.
 std::optional<nlohmann::json> readOutsideJson(std::string_view text);
 
 // How deeply `value` nests arrays and objects (a scalar is 0), counted

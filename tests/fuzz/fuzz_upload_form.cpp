@@ -116,7 +116,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     // As the upload reads its metadata: a JSON object, or nothing.
     if (const auto meta = velmora::fuzz::readOutsideJson(a.fields[0].value_or(a.fields[1].value_or(std::string())))) {
         if (meta->is_object()) {
-            FUZZ_CHECK(velmora::fuzz::depthOf(*meta) <= velmora::fuzz::maxJsonDepth());
+            FUZZ_CHECK(velmora::fuzz::depthOf(*meta) <= velmora::server::kMaxJsonDepth);
             velmora::fuzz::useJson(*meta);
         }
     }
