@@ -7,7 +7,7 @@ BUILD_DIR ?= build
 # ccache hits across clones: paths below the repository are rewritten relative.
 export CCACHE_BASEDIR := $(CURDIR)
 
-.PHONY: all deps configure build run test bench clean
+.PHONY: all deps configure build run test bench fuzz clean
 
 all: build
 
@@ -29,6 +29,12 @@ test: build
 
 bench: build
 	@./scripts/bench
+
+# The backend's fuzz targets under clang and libFuzzer, in build-fuzz/:
+# FUZZ_SECONDS each (default 60), FUZZ_TARGET for one, FUZZ_JOBS side by side.
+fuzz:
+	@./scripts/install-deps --fuzz
+	@./scripts/fuzz
 
 clean:
 	rm -rf $(BUILD_DIR)

@@ -3,6 +3,7 @@
 
 #include "test_rest_fixture.h"
 
+#include <limits>
 #include <regex>
 
 using namespace velmora::server;
@@ -130,6 +131,28 @@ TEST_F(RestReads, OrderHonoursDirectionAndNullPlacement)
         const auto reply = get("notes", query, userCaller(alice));
         ASSERT_EQ(reply.status, 200) << query << reply.raw;
         EXPECT_EQ(column(reply.body, "title"), expected) << query;
+    }
+}
+
+// A Range that ends at the largest item number holds more items than a
+// count can say: it reads to the end, and a limit still holds.
+TEST_F(RestReads, RangeToTheLargestItemNumber)
+{
+    const std::string last = std::to_string(std::numeric_limits<std::int64_t>::max());
+    const struct {
+        std::string query;
+        std::string range;
+        std::vector<std::string> titles;
+    } cases[] = {
+        {"order=rank&limit=2", "0-" + last, {"alpha", "beta"}},
+        {"order=rank", "0-" + last, {"alpha", "beta", "gamma,delta", "O'Brien (quoted)"}},
+        {"order=rank&limit=1", "items=1-" + last, {"beta"}},
+        {"order=rank", last + "-" + last, {}},
+    };
+    for (const auto &c : cases) {
+        const auto reply = get("notes", c.query, userCaller(alice), {{"range", c.range}});
+        ASSERT_EQ(reply.status, 200) << c.query << ' ' << c.range << reply.raw;
+        EXPECT_EQ(column(reply.body, "title"), c.titles) << c.query << ' ' << c.range;
     }
 }
 

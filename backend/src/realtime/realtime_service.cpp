@@ -3,6 +3,7 @@
 #include "realtime/realtime_service.h"
 
 #include "realtime/change_filter.h"
+#include "realtime/realtime_message.h"
 
 #include "auth/jwt.h"
 #include "db/read_connections.h"
@@ -70,22 +71,6 @@ constexpr std::size_t kSocketBytes = 16 << 10;
 constexpr std::size_t kBindingBytes = 768;
 constexpr int kSocketThreads = 2;              // threads serving realtime sockets
 
-// Protocol versions: 1.0.0 frames are objects, 2.0.0 frames arrays.
-enum class Vsn { V1, V2 };
-
-// The version a `vsn` query value asks for, matched as the platform's
-// server does (1.0.x or 2.0.x); nullopt for anything else.
-std::optional<Vsn> parseVsn(const std::string &text)
-{
-    const auto numeric = [](std::string_view part) { return !part.empty() && part.find_first_not_of("0123456789") == std::string_view::npos; };
-    const auto patch = [&](std::string_view prefix) { return text.rfind(prefix, 0) == 0 && numeric(std::string_view(text).substr(prefix.size())); };
-    if (text.empty() || patch("1.0."))
-        return Vsn::V1;
-    if (patch("2.0."))
-        return Vsn::V2;
-    return std::nullopt;
-}
-
 // Every text we send goes through here: invalid UTF-8 in a stored value is
 // replaced rather than failing the frame.
 std::string dump(const json &j)
@@ -98,48 +83,6 @@ std::string upper(std::string s)
     for (auto &c : s)
         c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
     return s;
-}
-
-// One message from a client, in either version.
-struct Incoming {
-    std::string topic;
-    std::string event;
-    json payload;   // always an object
-    json ref;
-    json joinRef;
-};
-
-// A client's frame as a message; nullopt when it is not one (dropped).
-// 1.0.0: {"topic", "event", "payload", "ref"} all present, "join_ref"
-// optional; 2.0.0: exactly [join_ref, ref, topic, event, payload].
-std::optional<Incoming> decodeMessage(Vsn vsn, json &msg)
-{
-    Incoming in;
-    json *topic = nullptr, *event = nullptr, *payload = nullptr;
-    if (vsn == Vsn::V1) {
-        if (!msg.is_object() || !msg.contains("topic") || !msg.contains("event") || !msg.contains("payload") || !msg.contains("ref"))
-            return std::nullopt;
-        topic = &msg["topic"];
-        event = &msg["event"];
-        payload = &msg["payload"];
-        in.ref = std::move(msg["ref"]);
-        if (auto it = msg.find("join_ref"); it != msg.end())
-            in.joinRef = std::move(*it);
-    } else {
-        if (!msg.is_array() || msg.size() != 5)
-            return std::nullopt;
-        in.joinRef = std::move(msg[0]);
-        in.ref = std::move(msg[1]);
-        topic = &msg[2];
-        event = &msg[3];
-        payload = &msg[4];
-    }
-    if (!topic->is_string() || !event->is_string())
-        return std::nullopt;
-    in.topic = topic->get<std::string>();
-    in.event = event->get<std::string>();
-    in.payload = payload->is_object() ? std::move(*payload) : json::object();
-    return in;
 }
 
 // One message to a client in its version. 1.0.0 carries no join_ref.

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cctype>
 #include <charconv>
+#include <limits>
 
 namespace velmora::server {
 
@@ -457,6 +458,35 @@ void failTooManySelectColumns(std::string_view text)
 ParsedQuery parseTableQuery(std::string_view rawQuery)
 {
     return parseQuery(rawQuery, false);
+}
+
+std::optional<ItemRange> parseRangeHeader(std::string_view header)
+{
+    std::string text(header);
+    if (text.empty())
+        return std::nullopt;
+    if (text.starts_with("items="))
+        text = text.substr(6);
+    const auto dash = text.find('-');
+    auto number = [](std::string_view part) -> std::optional<std::int64_t> {
+        std::int64_t value = 0;
+        auto [end, ec] = std::from_chars(part.data(), part.data() + part.size(), value);
+        if (ec != std::errc() || end != part.data() + part.size() || part.empty())
+            return std::nullopt;
+        return value;
+    };
+    if (dash == std::string::npos)
+        throw RestFailure(400, "PGRST100", "failed to parse the Range header (" + text + ")");
+    const auto from = number(std::string_view(text).substr(0, dash));
+    const std::string_view rest = std::string_view(text).substr(dash + 1);
+    const auto to = rest.empty() ? std::optional<std::int64_t>() : number(rest);
+    if (!from || (!rest.empty() && (!to || *to < *from)))
+        throw RestFailure(416, "PGRST103", "Requested range not satisfiable");
+    ItemRange range{*from, std::nullopt};
+    // 0 to the largest number holds one item more than a count can say.
+    if (to)
+        range.count = *to - *from < std::numeric_limits<std::int64_t>::max() ? *to - *from + 1 : *to - *from;
+    return range;
 }
 
 ParsedQuery parseRpcQuery(std::string_view rawQuery)

@@ -80,4 +80,14 @@ ParsedQuery parseTableQuery(std::string_view rawQuery);
 // For RPCs: reserved parameters are parsed, all others are kept in `plain`.
 ParsedQuery parseRpcQuery(std::string_view rawQuery);
 
+// The Range header of a read, "[items=]<first>-[<last>]": the offset of
+// the first item and, when the range names its last, how many items it
+// holds. nullopt for an empty header; throws RestFailure PGRST100 when
+// there is no dash, PGRST103 (416) when the range cannot be met.
+struct ItemRange {
+    std::int64_t offset = 0;
+    std::optional<std::int64_t> count;
+};
+std::optional<ItemRange> parseRangeHeader(std::string_view header);
+
 } // namespace velmora::server

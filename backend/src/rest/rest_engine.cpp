@@ -609,11 +609,11 @@ struct RestEngine::Impl {
 
         std::optional<std::int64_t> limit = query.limit;
         std::int64_t offset = query.offset.value_or(0);
-        if (auto range = parseRangeHeader(request.headers)) {
+        if (auto range = parseRangeHeader(headerValue(request.headers, "range"))) {
             if (!query.offset)
-                offset = range->first;
-            if (range->second)
-                limit = limit ? std::min(*limit, *range->second - range->first + 1) : *range->second - range->first + 1;
+                offset = range->offset;
+            if (range->count)
+                limit = limit ? std::min(*limit, *range->count) : *range->count;
         }
 
         Sql where;
@@ -669,32 +669,6 @@ struct RestEngine::Impl {
             response.headers.emplace_back("Content-Type", jsonType);
         }
         return response;
-    }
-
-    // "Range: 0-9" (items); the end may be open ("10-").
-    static std::optional<std::pair<std::int64_t, std::optional<std::int64_t>>> parseRangeHeader(const std::map<std::string, std::string> &headers)
-    {
-        std::string text = headerValue(headers, "range");
-        if (text.empty())
-            return std::nullopt;
-        if (text.starts_with("items="))
-            text = text.substr(6);
-        const auto dash = text.find('-');
-        auto number = [](std::string_view part) -> std::optional<std::int64_t> {
-            std::int64_t value = 0;
-            auto [end, ec] = std::from_chars(part.data(), part.data() + part.size(), value);
-            if (ec != std::errc() || end != part.data() + part.size() || part.empty())
-                return std::nullopt;
-            return value;
-        };
-        if (dash == std::string::npos)
-            throw RestFailure(400, "PGRST100", "failed to parse the Range header (" + text + ")");
-        const auto from = number(std::string_view(text).substr(0, dash));
-        const std::string_view rest = std::string_view(text).substr(dash + 1);
-        const auto to = rest.empty() ? std::optional<std::int64_t>() : number(rest);
-        if (!from || (!rest.empty() && (!to || *to < *from)))
-            throw RestFailure(416, "PGRST103", "Requested range not satisfiable");
-        return std::pair{*from, to};
     }
 
     // ---- writing ---------------------------------------------------------

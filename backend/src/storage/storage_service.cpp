@@ -6,6 +6,7 @@
 #include "db/read_connections.h"
 #include "server/json_reader.h"
 #include "server/server.h"
+#include "storage/object_keys.h"
 
 #include <SQLiteCpp/Statement.h>
 #include <SQLiteCpp/Transaction.h>
@@ -13,7 +14,6 @@
 #include <cmath>
 #include <cstdio>
 #include <fstream>
-#include <regex>
 #include <set>
 
 namespace velmora::server {
@@ -74,40 +74,6 @@ bool servedInline(const std::string &mimetype)
 }
 
 bool startsWith(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
-
-// Keys: what the platform calls S3-safe characters, no empty or dot segments.
-bool validKey(const std::string &key)
-{
-    static const std::regex chars(R"(^[A-Za-z0-9_/!\-.*'() &$@=;:+,?]+$)");
-    if (key.empty() || key.size() > 1024 || !std::regex_match(key, chars))
-        return false;
-    size_t pos = 0;
-    while (pos <= key.size()) {
-        auto slash = key.find('/', pos);
-        if (slash == std::string::npos)
-            slash = key.size();
-        const auto seg = key.substr(pos, slash - pos);
-        if (seg.empty() || seg == "." || seg == "..")
-            return false;
-        pos = slash + 1;
-    }
-    return true;
-}
-
-// "<bucket>/<key>" from the rest of a path; leading slashes dropped.
-bool splitBucketKey(std::string rest, std::string &bucket, std::string &key)
-{
-    while (!rest.empty() && rest.front() == '/')
-        rest.erase(0, 1);
-    const auto slash = rest.find('/');
-    if (slash == std::string::npos || slash == 0)
-        return false;
-    bucket = rest.substr(0, slash);
-    key = rest.substr(slash + 1);
-    while (!key.empty() && key.front() == '/')
-        key.erase(0, 1);
-    return true;
-}
 
 std::string bearer(const HttpRequest &req)
 {
