@@ -131,30 +131,6 @@ json AuthService::userMetadata(const std::string &userId)
     return u ? (*u)["user_metadata"] : json::object();
 }
 
-bool AuthService::updateUserMetadata(const std::string &userId, const json &patch)
-{
-    HttpRequest none;
-    AuthTxn t(server_, none);
-    SQLite::Statement q(t.db, "SELECT raw_user_meta_data FROM auth_users WHERE id = ?");
-    q.bind(1, userId);
-    if (!q.executeStep())
-        return false;
-    auto meta = storedObject(q.getColumn(0).getString());
-    q.reset();
-    for (auto it = patch.begin(); patch.is_object() && it != patch.end(); ++it) {
-        if (it.value().is_null())
-            meta.erase(it.key());
-        else
-            meta[it.key()] = it.value();
-    }
-    SQLite::Statement u(t.db, "UPDATE auth_users SET raw_user_meta_data = ?, updated_at = ? WHERE id = ?");
-    u.bind(1, meta.dump());
-    u.bind(2, t.nowMs());
-    u.bind(3, userId);
-    u.exec();
-    return true;
-}
-
 std::string AuthService::createUser(const std::string &email, const std::string &password, bool confirmed, const json &userMetadata)
 {
     const auto hash = hashPassword(password, server_.options().fastPasswordHashing);

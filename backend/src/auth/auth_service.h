@@ -29,8 +29,6 @@ public:
     std::optional<nlohmann::json> user(const std::string &userId);   // the User object
     std::optional<std::string> userIdByEmail(const std::string &email);
     nlohmann::json userMetadata(const std::string &userId);         // {} when unknown
-    // Merges `patch` key by key into user_metadata (null deletes a key).
-    bool updateUserMetadata(const std::string &userId, const nlohmann::json &patch);
     std::string createUser(const std::string &email, const std::string &password, bool confirmed,
                            const nlohmann::json &userMetadata = nlohmann::json::object());
     bool deleteUser(const std::string &userId);
