@@ -197,7 +197,11 @@ private:
             ws_.read(b, ec);
             std::lock_guard lock(mutex_);
             if (ec) {
-                closeCode_ = ec == boost::beast::websocket::error::closed ? static_cast<int>(ws_.reason().code) : 0;
+                // The code of the close frame read, also when the answer to
+                // it could not be written (the test's own thread may be
+                // writing a large frame at that moment): none when the
+                // connection just ended.
+                closeCode_ = static_cast<int>(ws_.reason().code);
                 closed_ = true;
                 cv_.notify_all();
                 return;
