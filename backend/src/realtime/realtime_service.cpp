@@ -1511,17 +1511,19 @@ asio::awaitable<void> RealtimeService::Impl::serve(tcp::socket socket, beast::ht
         std::string client;
         ~Registration()
         {
-            {
-                std::lock_guard lock(impl->connectionsMutex);
-                impl->connections.erase(conn);
-                impl->openSockets->give(client, 1);
-            }
+            // Its channels (and the places they hold) go first, so a socket
+            // no longer counted holds nothing.
             std::size_t held = kSocketBytes + conn->mostHeld;
             {
                 std::lock_guard lock(conn->mutex);
                 while (!conn->channels.empty())
                     impl->removeChannel(*conn, conn->channels.begin());
                 held += conn->mostBindings * kBindingBytes;
+            }
+            {
+                std::lock_guard lock(impl->connectionsMutex);
+                impl->connections.erase(conn);
+                impl->openSockets->give(client, 1);
             }
             // Blocks freed by sockets that come and go stay with the process
             // (each round of them would leave more) unless handed back.
