@@ -602,10 +602,19 @@ struct RestEngine::Impl {
 
     RestResponse read(Conn &c, const TableInfo &table, const RestRequest &request)
     {
-        const ParsedQuery query = parseTableQuery(request.rawQuery);
+        ParsedQuery query = parseTableQuery(request.rawQuery);
         checkLookup(table, query, request.caller);
         if (table.spec.beforeRead && !isService(request.caller))
             table.spec.beforeRead(request);
+        if (table.spec.lookupValue) {
+            const auto &keys = table.spec.rule.lookupKeys;
+            for (auto &node : query.filter.children) {
+                auto &condition = node.condition;
+                if (node.kind == FilterNode::Kind::Leaf && !node.negated && condition.op == "eq"
+                    && std::find(keys.begin(), keys.end(), condition.column) != keys.end())
+                    condition.value = table.spec.lookupValue(c.db, condition.column, condition.value);
+            }
+        }
         const Preferences prefs = parsePreferences(request.headers);
         const auto output = outputColumns(table, query);
 
