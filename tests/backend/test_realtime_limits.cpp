@@ -875,12 +875,14 @@ TEST_F(RealtimeHeld, AJoinWhoseStatePassesTheSocketsBoundIsEndedAndLeavesNothing
     auto ws = connect();
     // A small channel is held beside them, and stays.
     ASSERT_EQ(joinFrames(*ws, "realtime:small", alice.token, json::array({replies("message=eq.hi")})).front()["payload"]["status"], "ok");
+    // What it holds once its answers are sent: the channel alone.
+    ASSERT_TRUE(eventually([&] { return backend.server().realtime().queuedBytes() == 0; }));
     const std::size_t small = backend.server().realtime().heldBytes();
     EXPECT_GT(small, 0u);
     for (const auto &c : cases) {
         const auto frames = joinFrames(*ws, c.topic, alice.token, c.changes);
         EXPECT_TRUE(endedFor(frames, "Channels on this socket would hold more than 262144 bytes")) << c.what << ": " << json(frames).dump().substr(0, 300);
-        EXPECT_EQ(backend.server().realtime().heldBytes(), small) << c.what;
+        EXPECT_TRUE(eventually([&] { return backend.server().realtime().heldBytes() == small; })) << c.what;
     }
     EXPECT_TRUE(ws->heartbeat("h"));
     ws.reset();
