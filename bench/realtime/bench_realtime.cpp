@@ -2,6 +2,7 @@
 // child process (its memory measured alone):
 //
 //   bench_realtime [--quick] [--others N] [--heavy N] [--transfers N] [--idle N,M] [--partial SOCKETS,ROUNDS] [--fanout SOCKETS,CHANNELS] [--writes N] [--rounds N]
+//                  [--operands SOCKETS,CHANNELS] [--stalled SOCKETS,ROWS]
 //
 // Accounts are real: each signs up through /auth/v1/signup and registers its
 // devices through REST, so every token has its session.
@@ -23,7 +24,14 @@
 //    that do not exist: bindings no change of A's can match. Beside it, the
 //    server's resident memory before those sockets, with them, and after
 //    they closed.
-// 3. Write latency of account B (POST /rest/v1/bug_reports) alone, and
+// 3. What one client makes the server hold: SOCKETS sockets from one
+//    address (50) that each join CHANNELS channels (100) whose binding has an
+//    eq operand of 0.9 MB, as many as the server takes (the others are
+//    refused); then SOCKETS sockets of account B (40) that never read while B
+//    writes ROWS rows of 1 MB (12) that reach each of them. Each time the
+//    server's resident memory before, with them and once they closed, and A's
+//    notify latency (as in 2) while they are held.
+// 4. Write latency of account B (POST /rest/v1/bug_reports) alone, and
 //    while account A keeps inserting support ticket replies that fan out to
 //    SOCKETS x CHANNELS of its own channels (read as they come). The two
 //    take turns, ROUNDS times each, WRITES in all for each: this machine's
@@ -242,6 +250,24 @@ public:
             throw Failure("the subscription of " + topic + " failed: " + system.dump());
     }
 
+    // Joins `topic`; false when the server ends the join instead (a
+    // `system` error, then phx_close), as it does past a bound of memory.
+    bool tryJoin(const std::string &topic, const std::string &token, const json &bindings)
+    {
+        const json frame = {{"topic", topic}, {"event", "phx_join"}, {"ref", topic}, {"join_ref", topic},
+                            {"payload", {{"access_token", token}, {"config", {{"postgres_changes", bindings}}}}}};
+        ws_.write(asio::buffer(frame.dump()));
+        const json first = next();
+        if (first.value("event", "") == "system" && first["payload"].value("status", "") == "error") {
+            next();   // phx_close
+            return false;
+        }
+        if (first.value("event", "") != "phx_reply" || first["payload"].value("status", "") != "ok")
+            throw Failure("the join of " + topic + " was refused: " + first.dump().substr(0, 300));
+        next();   // the subscription's answer
+        return true;
+    }
+
     // The first part of a text message that does not end. False when the
     // server closed the socket instead of taking it.
     bool beginMessage(const std::string &bytes)
@@ -345,6 +371,10 @@ struct Sizes {
     int fanoutChannels = 50;
     int writes = 1000;   // B's writes each way, over all the turns
     int rounds = 5;      // the phases take turns, so that both meet the machine's slower and quicker stretches alike
+    int operandSockets = 50;     // sockets from one address joining channels with long eq operands
+    int operandChannels = 100;
+    int stalledSockets = 40;     // sockets of one account that never read
+    int stalledRows = 12;        // rows of 1 MB its account writes meanwhile
 };
 
 std::vector<int> numbers(const std::string &text)
@@ -378,7 +408,7 @@ int main(int argc, char **argv)
         };
         if (arg == "--quick") {
             quick = true;
-            sizes = {10, 20, 2, {50, 200}, 20, 2, 5, 5, 30, 2};
+            sizes = {10, 20, 2, {50, 200}, 20, 2, 5, 5, 30, 2, 2, 3, 3, 2};
         } else if (arg == "--transfers")
             sizes.transfers = numbers(value()).at(0);
         else if (arg == "--others")
@@ -400,14 +430,23 @@ int main(int argc, char **argv)
             sizes.writes = numbers(value()).at(0);
         else if (arg == "--rounds")
             sizes.rounds = numbers(value()).at(0);
+        else if (arg == "--operands") {
+            const auto v = numbers(value());
+            sizes.operandSockets = v.at(0);
+            sizes.operandChannels = v.size() > 1 ? v[1] : sizes.operandChannels;
+        } else if (arg == "--stalled") {
+            const auto v = numbers(value());
+            sizes.stalledSockets = v.at(0);
+            sizes.stalledRows = v.size() > 1 ? v[1] : sizes.stalledRows;
+        }
         else {
             std::fprintf(stderr, "usage: bench_realtime [--quick] [--others N] [--heavy N] [--transfers N] [--idle N,M] [--partial SOCKETS,ROUNDS] [--fanout SOCKETS,CHANNELS] [--writes N] "
-                                 "[--rounds N]\n");
+                                 "[--rounds N] [--operands SOCKETS,CHANNELS] [--stalled SOCKETS,ROWS]\n");
             return 2;
         }
     }
-    const int mostSockets =
-        std::max({sizes.others, sizes.heavy, sizes.fanoutSockets, sizes.partialSockets, *std::max_element(sizes.idle.begin(), sizes.idle.end())});
+    const int mostSockets = std::max({sizes.others, sizes.heavy, sizes.fanoutSockets, sizes.partialSockets, sizes.operandSockets, sizes.stalledSockets,
+                                      *std::max_element(sizes.idle.begin(), sizes.idle.end())});
 
     // A descriptor each side per socket: raise the limit (the child inherits it).
     rlimit files{};
@@ -555,7 +594,68 @@ int main(int argc, char **argv)
                         sizes.heavy, channels * perChannel, channels, perChannel, with, before, (with - before) * 1024.0 / sizes.heavy, after);
         }
 
-        // 3. One account's writes while another fans out, in turns.
+        // 3. What one client makes the server hold. Sockets from one address
+        // joining channels with long eq operands, until the server refuses
+        // them; beside them, account A's notify latency.
+        {
+            const double before = rssAfterClosing(child.pid(), files);
+            const std::string operand(900'000, 'o');
+            std::vector<std::unique_ptr<Socket>> hogs;
+            int joined = 0, refused = 0;
+            for (int i = 0; i < sizes.operandSockets; ++i) {
+                hogs.push_back(std::make_unique<Socket>(io));
+                hogs.back()->open(port, backend->key, "127.0.0.200");
+                for (int c = 0; c < sizes.operandChannels; ++c) {
+                    if (hogs.back()->tryJoin("realtime:long-" + std::to_string(c), b.token,
+                                             json::array({binding("support_ticket_replies", "message=eq." + std::to_string(c) + operand)})))
+                        ++joined;
+                    else
+                        ++refused;
+                }
+            }
+            const double with = rssMiB(child.pid());
+            notifyLatency((std::to_string(sizes.operandSockets) + " sockets of one address holding channels with 0.9 MB eq operands").c_str());
+            for (auto &s : hogs)
+                s->close();
+            hogs.clear();
+            const double after = rssAfterClosing(child.pid(), files);
+            std::printf("server resident memory with %d sockets from one address joining %d channels each with 0.9 MB eq operands (%d joined, %d refused): "
+                        "%.1f MiB (%.1f MiB before them); after they closed: %.1f MiB\n",
+                        sizes.operandSockets, sizes.operandChannels, joined, refused, with, before, after);
+        }
+        // Sockets of account B that never read while B writes rows of 1 MB
+        // that reach each of them; beside them, account A's notify latency.
+        {
+            const double before = rssAfterClosing(child.pid(), files);
+            const json bTicket = http.post("/rest/v1/support_tickets",
+                                           {{"subject", "bench"}, {"description", "bench"}, {"category", "bug_report"}, {"attached_files", json::array()}}, b.token, 201,
+                                           "opening a support ticket");
+            const json bReplies = json::array({binding("support_ticket_replies", "ticket_id=eq." + bTicket.at(0).at("id").get<std::string>())});
+            std::vector<std::unique_ptr<Socket>> stalled;
+            for (int i = 0; i < sizes.stalledSockets; ++i) {
+                stalled.push_back(std::make_unique<Socket>(io));
+                stalled.back()->open(port, backend->key);
+                stalled.back()->join("realtime:stalled", b.token, bReplies);
+            }
+            const std::string row(1'000'000, 'r');
+            for (int i = 0; i < sizes.stalledRows; ++i)
+                http.post("/rest/v1/support_ticket_replies", {{"ticket_id", bTicket.at(0).at("id")}, {"message", row}}, b.token, 201, "inserting a 1 MB reply");
+            notifyLatency((std::to_string(sizes.stalledSockets) + " sockets of another account that never read, sent " + std::to_string(sizes.stalledRows) +
+                           " rows of 1 MB")
+                              .c_str());
+            const double with = rssMiB(child.pid());
+            const std::size_t stillOpen = openSockets(child.pid()) - std::min(openSockets(child.pid()), files);
+            for (auto &s : stalled)
+                s->close();
+            stalled.clear();
+            const auto closed = Steady::now();
+            const double after = rssAfterClosing(child.pid(), files);
+            std::printf("server resident memory with %d sockets of one account that never read, sent %d rows of 1 MB each (%zu still open, the others closed "
+                        "by the server): %.1f MiB (%.1f MiB before them); after they closed: %.1f MiB (settled %.1f s after)\n",
+                        sizes.stalledSockets, sizes.stalledRows, stillOpen, with, before, after, millisSince(closed) / 1000.0);
+        }
+
+        // 4. One account's writes while another fans out, in turns.
         const auto writeLatency = [&](Http &writer, int count, std::vector<double> &ms) {
             for (int i = 0; i < count; ++i) {
                 const auto start = Steady::now();

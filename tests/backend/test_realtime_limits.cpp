@@ -15,6 +15,7 @@
 
 #include <chrono>
 #include <functional>
+#include <map>
 #include <future>
 #include <thread>
 
@@ -795,6 +796,209 @@ TEST_F(RealtimeQueue, AReaderThatFallsBehindIsClosedAndItsQueueFreed)
     EXPECT_TRUE(eventually([&] { return backend.server().realtime().connectionCount() == 1; }));
     EXPECT_TRUE(eventually([&] { return backend.server().realtime().queuedBytes() == 0; }));
     EXPECT_TRUE(reader->heartbeat("2"));
+}
+
+// What sockets make the server hold, in bytes: channel state against a
+// socket's bound and its address's share, unsent frames against their
+// account's and address's share.
+class RealtimeHeld : public RealtimeLimits {
+protected:
+    static constexpr std::size_t kSocketBound = 256 << 10;
+    static constexpr std::size_t kShare = 2 << 20;   // an address's, an account's
+    void SetUp() override
+    {
+        start([](ServerOptions &o) {
+            o.realtimeMaxChannelBytesPerSocket = kSocketBound;
+            o.realtimeMaxHeldBytes = 4 * kShare;
+            o.realtimeMaxHeldBytesPerClient = kShare;
+            o.realtimeMaxHeldBytesPerAccount = kShare;
+        });
+    }
+
+    // Sends a join and answers the frames the server answers it with, up to
+    // its phx_reply or its phx_close.
+    static std::vector<json> joinFrames(WsClient &ws, const std::string &topic, const std::string &token, const json &changes)
+    {
+        ws.send({{"topic", topic}, {"event", "phx_join"}, {"payload", WsClient::joinPayload(token, changes)}, {"ref", "j"}, {"join_ref", "j"}});
+        std::vector<json> out;
+        bool replied = false;
+        while (auto f = ws.next()) {
+            if ((*f)["topic"] != topic)
+                continue;
+            out.push_back(*f);
+            const auto &event = (*f)["event"];
+            if (event == "phx_close" || (event == "phx_reply" && (*f)["payload"]["status"] != "ok"))
+                break;
+            if (event == "phx_reply" && changes.empty())
+                break;   // no subscription's answer follows
+            if (event == "system" && replied)
+                break;   // the subscription's answer
+            replied = replied || event == "phx_reply";
+        }
+        return out;
+    }
+
+    // Whether the frames end the join with a `system` error naming `why`, then phx_close.
+    static bool endedFor(const std::vector<json> &frames, const std::string &why)
+    {
+        return frames.size() == 2 && frames[0]["event"] == "system" && frames[0]["payload"]["status"] == "error" &&
+               frames[0]["payload"]["message"].get<std::string>().find(why) != std::string::npos && frames[1]["event"] == "phx_close" &&
+               frames[1]["ref"] == "j";
+    }
+};
+
+TEST_F(RealtimeHeld, AJoinWhoseStatePassesTheSocketsBoundIsEndedAndLeavesNothingHeld)
+{
+    const std::string longText(300 << 10, 'x');
+    const auto replies = [](const std::string &filter) {
+        return json({{"event", "INSERT"}, {"schema", "public"}, {"table", "support_ticket_replies"}, {"filter", filter}});
+    };
+    json manyBindings = json::array();
+    for (int i = 0; i < 100; ++i)
+        manyBindings.push_back(replies("message=eq." + std::to_string(i) + std::string(3 << 10, 'm')));
+    std::string inList = "message=in.(";
+    for (int i = 0; i < 100; ++i)
+        inList += (i ? "," : "") + std::to_string(i) + std::string(3 << 10, 'i');
+    inList += ")";
+    struct Case {
+        const char *what;
+        std::string topic;
+        json changes;
+    };
+    const std::vector<Case> cases = {
+        {"a long topic", "realtime:" + longText, json::array()},
+        {"a long table name in the join payload", "realtime:t", json::array({{{"event", "*"}, {"schema", "public"}, {"table", longText}}})},
+        {"a long eq operand", "realtime:t", json::array({replies("message=eq." + longText)})},
+        {"many bindings", "realtime:t", manyBindings},
+        {"a long in list", "realtime:t", json::array({replies(inList)})},
+    };
+    auto ws = connect();
+    // A small channel is held beside them, and stays.
+    ASSERT_EQ(joinFrames(*ws, "realtime:small", alice.token, json::array({replies("message=eq.hi")})).front()["payload"]["status"], "ok");
+    // What it holds once its answers are sent: the channel alone.
+    ASSERT_TRUE(eventually([&] { return backend.server().realtime().queuedBytes() == 0; }));
+    const std::size_t small = backend.server().realtime().heldBytes();
+    EXPECT_GT(small, 0u);
+    for (const auto &c : cases) {
+        const auto frames = joinFrames(*ws, c.topic, alice.token, c.changes);
+        EXPECT_TRUE(endedFor(frames, "Channels on this socket would hold more than 262144 bytes")) << c.what << ": " << json(frames).dump().substr(0, 300);
+        EXPECT_TRUE(eventually([&] { return backend.server().realtime().heldBytes() == small; })) << c.what;
+    }
+    EXPECT_TRUE(ws->heartbeat("h"));
+    ws.reset();
+    EXPECT_TRUE(eventually([&] { return backend.server().realtime().heldBytes() == 0; }));
+}
+
+TEST_F(RealtimeHeld, SocketsOfOneAddressHoldTheirShareAndAnotherAddressStillJoins)
+{
+    // Each socket's one channel holds about 200 KiB (a topic of 100 KiB, kept
+    // twice): ten of them fill an address's 2 MiB.
+    const std::string topic = "realtime:" + std::string(100 << 10, 't');
+    std::vector<std::unique_ptr<WsClient>> sockets;
+    int joined = 0, refused = 0;
+    for (int i = 0; i < 14; ++i) {
+        sockets.push_back(connect({.source = "127.0.0.20"}));
+        const auto frames = joinFrames(*sockets.back(), topic, alice.token, json::array());
+        if (!frames.empty() && frames.front()["event"] == "phx_reply" && frames.front()["payload"]["status"] == "ok")
+            ++joined;
+        else if (endedFor(frames, "from this client address hold all the memory they may"))
+            ++refused;
+        else
+            ADD_FAILURE() << json(frames).dump().substr(0, 300);
+    }
+    EXPECT_GE(joined, 8);
+    EXPECT_GE(refused, 1);
+    EXPECT_EQ(joined + refused, 14);
+    EXPECT_LE(backend.server().realtime().heldBytesFrom("127.0.0.20"), kShare);
+    // Another address joins the same as ever.
+    auto other = connect({.source = "127.0.0.21"});
+    const auto frames = joinFrames(*other, topic, bob.token, json::array());
+    ASSERT_FALSE(frames.empty());
+    EXPECT_EQ(frames.front()["payload"]["status"], "ok");
+    sockets.clear();
+    other.reset();
+    EXPECT_TRUE(eventually([&] { return backend.server().realtime().heldBytes() == 0; }));
+}
+
+TEST_F(RealtimeHeld, SocketsThatNeverReadHoldTheirAccountsOrAddresssShareAndAnotherAccountIsServed)
+{
+    const auto carol = account("carol", {"Desk"});
+    struct Case {
+        const char *what;
+        std::vector<std::pair<const Account *, std::string>> stalled;   // whose socket, from where
+    };
+    // Four sockets of one account from four addresses: the account's share
+    // holds them; four of two accounts from one address: the address's.
+    const std::vector<Case> cases = {
+        {"one account", {{&alice, "127.0.0.30"}, {&alice, "127.0.0.31"}, {&alice, "127.0.0.32"}, {&alice, "127.0.0.33"}}},
+        {"one address", {{&alice, "127.0.0.40"}, {&alice, "127.0.0.40"}, {&carol, "127.0.0.40"}, {&carol, "127.0.0.40"}}},
+    };
+    const auto ticketOf = [&](const Account &a) {
+        const auto ticket = backend.http().postJson("/rest/v1/support_tickets",
+                                                    {{"subject", "s"}, {"description", "d"}, {"category", "bug_report"}, {"attached_files", json::array()}},
+                                                    backend.returning(a.token));
+        EXPECT_EQ(ticket.status, 201) << ticket.body;
+        return ticket.json()[0]["id"].get<std::string>();
+    };
+    const std::map<const Account *, std::string> tickets = {{&alice, ticketOf(alice)}, {&carol, ticketOf(carol)}};
+    const auto replies = [](const std::string &ticket) {
+        return json::array({{{"event", "INSERT"}, {"schema", "public"}, {"table", "support_ticket_replies"}, {"filter", "ticket_id=eq." + ticket}}});
+    };
+    // Bob reads his notifications throughout.
+    auto bobSocket = connect();
+    ASSERT_EQ(bobSocket->join("realtime:b", bob.token, json::array({notificationBinding(bob.devices[0].id)}), "1")["payload"]["status"], "ok");
+
+    for (const auto &c : cases) {
+        boost::asio::io_context io;
+        std::vector<std::unique_ptr<boost::beast::websocket::stream<boost::asio::ip::tcp::socket>>> stalled;
+        for (const auto &[who, source] : c.stalled) {
+            auto ws = std::make_unique<boost::beast::websocket::stream<boost::asio::ip::tcp::socket>>(io);
+            auto &socket = ws->next_layer();
+            socket.open(boost::asio::ip::tcp::v4());
+            // A small window, so that little waits in the kernel instead.
+            socket.set_option(boost::asio::socket_base::receive_buffer_size(4096));
+            socket.bind({boost::asio::ip::make_address_v4(source), 0});
+            socket.connect({boost::asio::ip::make_address_v4("127.0.0.1"), backend.server().port()});
+            ws->handshake("127.0.0.1", "/realtime/v1/websocket?apikey=" + backend.anonKey() + "&vsn=1.0.0");
+            for (int i = 0; i < 10; ++i) {
+                const std::string topic = "realtime:s" + std::to_string(i);
+                ws->write(boost::asio::buffer(
+                    json({{"topic", topic}, {"event", "phx_join"}, {"ref", std::to_string(i)}, {"payload", WsClient::joinPayload(who->token, replies(tickets.at(who)))}})
+                        .dump()));
+                for (int frames = 0; frames < 2; ++frames) {   // the reply and the system message
+                    boost::beast::flat_buffer b;
+                    ws->read(b);
+                }
+            }
+            stalled.push_back(std::move(ws));
+        }
+        const std::size_t open = backend.server().realtime().connectionCount();
+        // Each reply is ten frames of 256 KiB for each stalled socket of its
+        // account: 15 MiB for each by the end, within a socket's own bound.
+        const std::string message(256 << 10, 'r');
+        std::size_t most = 0;
+        for (int i = 0; i < 6; ++i) {
+            for (const auto &[who, ticket] : tickets) {
+                const auto r = backend.http().postJson("/rest/v1/support_ticket_replies", {{"ticket_id", ticket}, {"message", message}}, backend.headers(who->token));
+                ASSERT_EQ(r.status, 201) << r.body;
+            }
+            // Bob's row still comes, after all of theirs.
+            notify(bob, bob.devices[0].id);
+            ASSERT_TRUE(bobSocket->nextOf("realtime:b", "postgres_changes")) << c.what << " " << i;
+            most = std::max(most, backend.server().realtime().queuedBytes());
+            EXPECT_LE(backend.server().realtime().heldBytesOfAccount(alice.uid), kShare) << c.what;
+            EXPECT_LE(backend.server().realtime().heldBytesFrom("127.0.0.40"), kShare) << c.what;
+        }
+        // Their queues stopped at the share: the sockets past it are closed.
+        EXPECT_LE(most, kShare + (64 << 10)) << c.what;
+        EXPECT_LT(backend.server().realtime().connectionCount(), open) << c.what;
+        stalled.clear();
+        EXPECT_TRUE(eventually([&] { return backend.server().realtime().connectionCount() == 1; })) << c.what;
+        EXPECT_TRUE(eventually([&] { return backend.server().realtime().queuedBytes() == 0; })) << c.what;
+    }
+    EXPECT_TRUE(bobSocket->heartbeat("2"));
+    bobSocket.reset();
+    EXPECT_TRUE(eventually([&] { return backend.server().realtime().heldBytes() == 0; }));
 }
 
 TEST_F(RealtimeLimits, DeliveryLeavesTheWriterFreeForOtherAccounts)

@@ -3,6 +3,7 @@
 #include "realtime/realtime_service.h"
 
 #include "realtime/change_filter.h"
+#include "realtime/held_bytes.h"
 #include "realtime/realtime_message.h"
 
 #include "auth/jwt.h"
@@ -70,6 +71,10 @@ constexpr std::size_t kTrimAfter = 1 << 20;   // freed queue bytes after which m
 constexpr std::size_t kSocketBytes = 16 << 10;
 constexpr std::size_t kBindingBytes = 768;
 constexpr int kSocketThreads = 2;              // threads serving realtime sockets
+// What an address or account holding little may still take of the held
+// bytes' reserve: a socket's channels at their default bound, or a frame of
+// a large row.
+constexpr std::size_t kHeldAllowance = 2 << 20;
 
 // Every text we send goes through here: invalid UTF-8 in a stored value is
 // replaced rather than failing the frame.
@@ -100,6 +105,14 @@ struct OutFrame {
     std::shared_ptr<const std::string> body;
     std::string tail;
     std::size_t size() const { return head.size() + (body ? body->size() : 0) + tail.size(); }
+    // What it makes the server hold while it waits: its slot in the queue,
+    // its own texts, and the change data it keeps alive (a string and its
+    // text, in the block make_shared took for them), each as the heap
+    // blocks they take.
+    std::size_t cost() const
+    {
+        return sizeof(OutFrame) + heapOf(head) + heapOf(tail) + (body ? heapBlock(2 * sizeof(void *) + sizeof(std::string)) + heapOf(*body) : 0);
+    }
 };
 
 // A postgres_changes frame around the shared change data. Like the
@@ -161,6 +174,7 @@ struct Channel : std::enable_shared_from_this<Channel> {
     bool indexed = false;
     std::string holder;
     std::size_t unnarrowed = 0;
+    std::size_t heldBytes = 0;   // charged to its socket while joined (channelBytes)
     std::size_t places() const
     {
         std::size_t n = 0;
@@ -197,6 +211,33 @@ using TableSubscribers = std::map<std::string, HolderSubscribers>;
 constexpr std::string_view kServiceHolder = "\x01service";
 constexpr char kAnonHolder = '\x02';   // then the client address's key
 
+// What a joined channel makes the server hold, as the heap blocks it takes:
+// the channel, its topic (also the key of the socket's map), join ref, token
+// and the claims read from it, its bindings with their filters' operands,
+// and for each place in the delivery index an entry keyed by a copy of its
+// operand, the channel's node in it and its binding's position.
+std::size_t channelBytes(const Channel &c)
+{
+    const auto operand = [](const SqlValue &v) { return std::holds_alternative<std::string>(v) ? heapOf(std::get<std::string>(v)) : 0; };
+    constexpr std::size_t kTreeNode = 32, kHashNode = 16;
+    std::size_t n = heapBlock(2 * sizeof(void *) + sizeof(Channel)) + 2 * heapOf(c.topic) +
+                    heapBlock(kTreeNode + sizeof(std::string) + sizeof(std::shared_ptr<Channel>)) + heapOf(c.joinRef) + heapOf(c.token) +
+                    heapOf(c.caller.claims) + heapOf(c.caller.role) + (c.caller.userId ? heapOf(*c.caller.userId) : 0) + heapOf(c.caller.email) +
+                    heapOf(c.caller.aal) + 2 * heapBlock(64) /* its holder's key, in the channel and the index */ + heapBlock(c.bindings.capacity() * sizeof(Binding));
+    constexpr std::size_t kIndexPlace = heapBlock(kTreeNode + sizeof(SqlValue) + sizeof(Subscribers)) +
+                                        heapBlock(kHashNode + sizeof(Channel *) + sizeof(std::vector<std::uint32_t>)) + heapBlock(sizeof(std::uint32_t)) +
+                                        2 * sizeof(void *);
+    for (const auto &b : c.bindings) {
+        n += heapOf(b.event) + heapOf(b.table) + kIndexPlace * b.places();
+        if (!b.filter)
+            continue;
+        n += 2 * heapOf(b.filter->column) + heapBlock(b.filter->operands.capacity() * sizeof(SqlValue));
+        for (const auto &v : b.filter->operands)
+            n += 2 * operand(v);   // its own, and the index's key
+    }
+    return n;
+}
+
 struct Change {
     std::string table;
     std::string type;
@@ -212,19 +253,22 @@ struct Change {
 // coroutine; everything else reaches it only through `send`, which runs on
 // the connection's strand and checks `closed` first.
 struct Connection : std::enable_shared_from_this<Connection> {
-    Connection(asio::any_io_executor ex, Vsn v, std::string clientKey, std::size_t maxQueue, std::shared_ptr<std::atomic<std::size_t>> total)
-        : executor(std::move(ex)), vsn(v), client(std::move(clientKey)), maxQueueBytes(maxQueue), totalQueued(std::move(total)) {}
+    Connection(asio::any_io_executor ex, Vsn v, std::string clientKey, HeldBytes &pools, std::size_t maxState, std::size_t maxQueue,
+               std::shared_ptr<std::atomic<std::size_t>> total)
+        : executor(std::move(ex)), vsn(v), client(std::move(clientKey)), held(pools, client, maxState, maxQueue), totalQueued(std::move(total)) {}
 
     asio::any_io_executor executor;
     const Vsn vsn;
     const std::string client;                         // the client address's key (IPv6 by its /64)
-    const std::size_t maxQueueBytes;
+    // What it makes the server hold: its channels' state (under `mutex`)
+    // and its unsent frames (on the strand).
+    HeldBytes::Socket held;
     std::shared_ptr<std::atomic<std::size_t>> totalQueued;   // over all connections
     websocket::stream<tcp::socket &> *ws = nullptr;   // strand only
     tcp::socket *socket = nullptr;                    // strand only
     std::deque<OutFrame> queue;                       // strand only
-    std::size_t queuedBytes = 0;                      // strand only, the frame in flight included
-    std::size_t inFlight = 0;                         // strand only
+    std::size_t queuedBytes = 0;                      // strand only: what the frames cost (OutFrame::cost), the frame in flight included
+    std::size_t inFlight = 0;                         // strand only: the cost of the frame in flight
     bool writing = false;                             // strand only
     bool closed = false;                              // strand only
     bool closeWhenSent = false;                       // strand only: a closing handshake follows the queue
@@ -269,10 +313,12 @@ struct Connection : std::enable_shared_from_this<Connection> {
             if (self->closed)
                 return;
             for (auto &f : frames) {
-                const auto n = f.size();
-                // A reader that falls this far behind is closed: its queue
-                // would otherwise grow with every change.
-                if (self->queuedBytes > 0 && self->queuedBytes + n > self->maxQueueBytes) {
+                const auto n = f.cost();
+                // A reader that falls this far behind (past its own bound,
+                // or past its address's or account's share of what every
+                // socket's frames may hold) is closed: its queue would
+                // otherwise grow with every change.
+                if (self->held.chargeQueue(n, self->queued() == 0 ? self->account() : std::string()) != HeldBytes::Refusal::None) {
                     self->overflow();
                     return;
                 }
@@ -302,7 +348,7 @@ struct Connection : std::enable_shared_from_this<Connection> {
             // meanwhile never pulls its bytes from under the write.
             const OutFrame f = std::move(queue.front());
             queue.pop_front();
-            inFlight = f.size();
+            inFlight = f.cost();
             const std::array<asio::const_buffer, 3> pieces = {asio::buffer(f.head), f.body ? asio::buffer(*f.body) : asio::const_buffer(),
                                                                asio::buffer(f.tail)};
             ws->text(true);
@@ -323,6 +369,18 @@ struct Connection : std::enable_shared_from_this<Connection> {
     {
         queuedBytes -= bytes;
         *totalQueued -= bytes;
+        held.releaseQueue(bytes);
+    }
+    std::size_t queued() const { return queuedBytes; }
+    // Whose share its unsent frames take: the first account with a channel
+    // here (none for the public key or the service key alone).
+    std::string account()
+    {
+        std::lock_guard lock(mutex);
+        for (const auto &[holder, n] : accountChannels)
+            if (!holder.empty())
+                return holder;
+        return {};
     }
 
     // Strand only: drops every queued frame and gives the memory back.
@@ -378,6 +436,11 @@ struct RealtimeService::Impl : std::enable_shared_from_this<RealtimeService::Imp
     explicit Impl(Server &s) : server(s), work(asio::make_work_guard(dispatchIo)) {}
 
     Server &server;
+
+    // What every socket makes the server hold (channel state, unsent
+    // frames), shared by client address and, for frames, by account.
+    HeldBytes held{server.options().realtimeMaxHeldBytes, server.options().realtimeMaxHeldBytesPerClient, server.options().realtimeMaxHeldBytesPerAccount,
+                   kHeldAllowance};
 
     mutable std::mutex tablesMutex;
     std::map<std::string, Table> tables;
@@ -478,6 +541,15 @@ struct RealtimeService::Impl : std::enable_shared_from_this<RealtimeService::Imp
                std::to_string(std::max(0, server.options().realtimeMaxUnnarrowedBindingsPerAccount)) + ")";
     }
     void releaseAccount(Connection &conn, const Caller &caller);
+    // Why a channel's state was refused, as its `system` error says.
+    std::string heldRefusal(HeldBytes::Refusal refusal) const
+    {
+        if (refusal == HeldBytes::Refusal::Socket)
+            return "Channels on this socket would hold more than " + std::to_string(server.options().realtimeMaxChannelBytesPerSocket) + " bytes";
+        if (refusal == HeldBytes::Refusal::Client)
+            return "Realtime channels from this client address hold all the memory they may";
+        return "Realtime channels hold all the memory the server gives them";
+    }
     // Under the connection's mutex: a channel joins or leaves the socket,
     // its account's place and the delivery index.
     void addChannel(Connection &conn, std::shared_ptr<Channel> channel);
@@ -622,6 +694,7 @@ void RealtimeService::Impl::removeChannel(Connection &conn, std::map<std::string
     Channel &channel = *it->second;
     index(channel, false);
     conn.bindings -= channel.places();
+    conn.held.releaseState(channel.heldBytes);
     releaseAccount(conn, channel.caller);
     conn.channels.erase(it);
 }
@@ -880,13 +953,26 @@ void RealtimeService::Impl::join(Connection &conn, const Incoming &in, const std
                                                               std::to_string(bindingsPerSocket) + ")"}}));
             return;
         }
+        // What the channel will hold, against the socket's bound and its
+        // address's share (beside what a channel it replaces gives back):
+        // past either it is ended as it begins.
+        channel.heldBytes = channelBytes(channel);
+        if (const auto over = conn.held.chargeState(channel.heldBytes, it != conn.channels.end() ? it->second->heldBytes : 0);
+            over != HeldBytes::Refusal::None) {
+            std::vector<OutFrame> frames;
+            conn.endFrames(frames, channel, heldRefusal(over));
+            conn.send(std::move(frames));
+            return;
+        }
         if (const auto full = admitAccount(conn, channel.caller); !full.empty()) {
+            conn.held.releaseState(channel.heldBytes);
             conn.send(conn.reply(in, "error", {{"reason", full}}));
             return;
         }
         channel.conn = &conn;
         const std::size_t credit = it != conn.channels.end() && it->second->holder == indexHolder(channel) ? it->second->unnarrowed : 0;
         if (!index(channel, true, credit)) {
+            conn.held.releaseState(channel.heldBytes);
             releaseAccount(conn, channel.caller);
             conn.send(conn.reply(in, "error", {{"reason", unnarrowedRefusal()}}));
             return;
@@ -999,6 +1085,20 @@ void RealtimeService::Impl::handleFrame(Connection &conn, Incoming &in, const st
         }
         joined.expires = expires;
         joined.token = token;
+        // Its new token and claims are held in place of the old.
+        const std::size_t bytes = channelBytes(joined);
+        if (bytes > joined.heldBytes) {
+            if (const auto over = conn.held.chargeState(bytes - joined.heldBytes); over != HeldBytes::Refusal::None) {
+                std::vector<OutFrame> frames;
+                conn.endFrames(frames, joined, heldRefusal(over));
+                removeChannel(conn, it);
+                conn.send(std::move(frames));
+                return;
+            }
+        } else {
+            conn.held.releaseState(joined.heldBytes - bytes);
+        }
+        joined.heldBytes = bytes;
         return;
     }
     // Broadcast and presence are not served: acknowledged and dropped.
@@ -1484,7 +1584,8 @@ asio::awaitable<void> RealtimeService::Impl::serve(tcp::socket socket, beast::ht
 
     // Admission under the caps: the whole server's, shared by client address.
     const std::string client = clientKey(remoteAddress);
-    auto conn = std::make_shared<Connection>(socket.get_executor(), *vsn, client, opt.realtimeMaxQueueBytes, totalQueued);
+    auto conn = std::make_shared<Connection>(socket.get_executor(), *vsn, client, held, opt.realtimeMaxChannelBytesPerSocket, opt.realtimeMaxQueueBytes,
+                                             totalQueued);
     std::string refusal;
     {
         std::lock_guard lock(connectionsMutex);
@@ -1653,6 +1754,21 @@ std::size_t RealtimeService::connectionCount() const
 std::size_t RealtimeService::queuedBytes() const
 {
     return d->totalQueued->load();
+}
+
+std::size_t RealtimeService::heldBytes() const
+{
+    return d->held.used();
+}
+
+std::size_t RealtimeService::heldBytesFrom(const std::string &remoteAddress) const
+{
+    return d->held.usedBy(clientKey(remoteAddress));
+}
+
+std::size_t RealtimeService::heldBytesOfAccount(const std::string &userId) const
+{
+    return d->held.usedByAccount(userId);
 }
 
 std::size_t RealtimeService::bindingCount() const

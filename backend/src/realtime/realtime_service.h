@@ -83,8 +83,14 @@ public:
     // (test control). Answers how many were open.
     std::size_t dropAll();
     std::size_t connectionCount() const;
-    // Bytes of frames waiting to be sent, over all sockets.
+    // What frames waiting to be sent cost in memory, over all sockets.
     std::size_t queuedBytes() const;
+    // What realtime sockets make the server hold (their channels' state and
+    // unsent frames, see held_bytes.h): in all, from one client address, and
+    // the unsent frames held for one account.
+    std::size_t heldBytes() const;
+    std::size_t heldBytesFrom(const std::string &remoteAddress) const;
+    std::size_t heldBytesOfAccount(const std::string &userId) const;
     // Active postgres_changes bindings held for delivery, over all sockets.
     std::size_t bindingCount() const;
 

@@ -125,6 +125,18 @@ struct ServerOptions {
     // socket that receives nothing (no frame, no heartbeat) for
     // realtimeIdleTimeoutMs is closed; one whose unsent frames pass
     // realtimeMaxQueueBytes is closed and its queue freed.
+    // What realtime sockets make the server hold (see realtime/held_bytes.h:
+    // channel state and unsent frames, counted at what they cost in memory):
+    // a socket's channels at most realtimeMaxChannelBytesPerSocket, its unsent
+    // frames at most realtimeMaxQueueBytes; over all sockets at most
+    // realtimeMaxHeldBytes of channels and as many of unsent frames, each
+    // shared by client address (one holds at most
+    // realtimeMaxHeldBytesPerClient of each, less as more addresses hold
+    // some; half is kept for addresses holding at most 2 MiB), and unsent
+    // frames also by account (at most realtimeMaxHeldBytesPerAccount,
+    // likewise). A join past its bound or share is refused (a `system`
+    // error, then phx_close); a socket whose unsent frames pass theirs is
+    // closed and its queue freed.
     // Open files: start() raises the process's soft limit on open files to
     // its hard limit, then lowers maxConnections and realtimeMaxSockets (and
     // the per-address caps with them) so that they fit in what the limit
@@ -147,6 +159,10 @@ struct ServerOptions {
     int realtimeMaxUnnarrowedBindingsPerAccount = 1'000;
     int realtimeIdleTimeoutMs = 60'000;
     std::size_t realtimeMaxQueueBytes = 16 << 20;
+    std::size_t realtimeMaxChannelBytesPerSocket = 2 << 20;
+    std::size_t realtimeMaxHeldBytes = 256 << 20;
+    std::size_t realtimeMaxHeldBytesPerClient = 64 << 20;
+    std::size_t realtimeMaxHeldBytesPerAccount = 64 << 20;
     // Sign-in, sign-up, mail sends and code checks per address and per
     // client address (429 beyond them).
     RateLimits rateLimits;
