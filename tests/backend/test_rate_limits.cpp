@@ -5,7 +5,7 @@
 
 #include "backend_fixture.h"
 
-#include "server/http_types.h"
+#include "core/http_types.h"
 
 #include <gtest/gtest.h>
 

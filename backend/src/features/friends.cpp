@@ -10,7 +10,7 @@
 
 #include "server/server.h"
 
-#include "rest/sql_values.h"
+#include "db/sql_values.h"
 
 #include <SQLiteCpp/Statement.h>
 
