@@ -1,7 +1,7 @@
 #include "support_command.h"
 
-#include "auth/jwt.h"
-#include "server/json_reader.h"
+#include "core/jwt.h"
+#include "core/json_reader.h"
 
 #include <curl/curl.h>
 #include <nlohmann/json.hpp>

@@ -1,4 +1,4 @@
--- The confusable skeleton of each account's address (see auth/address_text.h),
+-- The confusable skeleton of each account's address (see core/address_text.h),
 -- so an address that prints like another account's is found by index. The
 -- function email_skeleton() is registered on every connection of the server;
 -- the triggers keep the column current whoever writes the address.

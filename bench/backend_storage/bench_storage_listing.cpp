@@ -18,7 +18,7 @@
 #include "bench_backend.h"
 #include "bench_http.h"
 #include "db/database.h"
-#include "rest/sql_values.h"
+#include "db/sql_values.h"
 #include "server/server.h"
 
 #include <SQLiteCpp/Statement.h>

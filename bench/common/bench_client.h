@@ -6,7 +6,7 @@
 
 #include "bench_backend.h"
 #include "db/database.h"
-#include "rest/sql_values.h"
+#include "db/sql_values.h"
 #include "server/server.h"
 
 #include <QApplication>

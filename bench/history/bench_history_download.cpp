@@ -30,7 +30,7 @@
 #include "bench_client.h"
 #include "db/database.h"
 #include "platform/backend/secret_store.h"
-#include "rest/sql_values.h"
+#include "db/sql_values.h"
 #include "server/server.h"
 
 #include <QCoreApplication>

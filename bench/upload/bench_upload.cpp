@@ -36,7 +36,7 @@
 #include "platform/backend/secret_store.h"
 #include "platform/http/http_client.h"
 #include "db/database.h"
-#include "rest/sql_values.h"
+#include "db/sql_values.h"
 #include "server/server.h"
 
 #include <QCoreApplication>

@@ -13,7 +13,7 @@
 
 #include "backend_test.h"
 
-#include "auth/address_text.h"
+#include "core/address_text.h"
 #include "auth/auth_service.h"
 #include "db/database.h"
 #include "db/schema.h"

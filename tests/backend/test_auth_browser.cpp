@@ -3,8 +3,8 @@
 
 #include "backend_test.h"
 
-#include "auth/crypto.h"
-#include "auth/jwt.h"
+#include "core/crypto.h"
+#include "core/jwt.h"
 
 #include <gtest/gtest.h>
 #include <sodium.h>

@@ -5,8 +5,8 @@
 #include "backend_test.h"
 
 #include "auth/auth_service.h"
-#include "auth/crypto.h"
-#include "auth/jwt.h"
+#include "core/crypto.h"
+#include "core/jwt.h"
 #include "auth/session_checks.h"
 #include "auth/verified_tokens.h"
 #include "storage/storage_service.h"

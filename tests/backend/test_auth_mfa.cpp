@@ -4,7 +4,7 @@
 #include "backend_fixture.h"
 
 #include "auth/auth_txn.h"
-#include "auth/crypto.h"
+#include "core/crypto.h"
 #include "auth/totp.h"
 
 #include <gtest/gtest.h>

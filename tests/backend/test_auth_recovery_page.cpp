@@ -5,7 +5,7 @@
 
 #include "backend_fixture.h"
 
-#include "auth/crypto.h"
+#include "core/crypto.h"
 #include "auth/totp.h"
 
 #include <gtest/gtest.h>

@@ -4,7 +4,7 @@
 
 #include "backend_test.h"
 
-#include "server/http_types.h"
+#include "core/http_types.h"
 
 #include <gtest/gtest.h>
 

@@ -5,11 +5,11 @@
 #include "backend_test.h"
 #include "http_client.h"
 
-#include "auth/crypto.h"
+#include "core/crypto.h"
 #include "auth/auth_service.h"
 #include "auth/totp.h"
-#include "server/http_types.h"
-#include "server/json_reader.h"
+#include "core/http_types.h"
+#include "core/json_reader.h"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 // The bounded JSON reader: what it counts, what it builds, what it refuses,
 // and that no other backend code reads JSON another way.
 
-#include "server/json_reader.h"
+#include "core/json_reader.h"
 
 #include <gtest/gtest.h>
 
@@ -138,7 +138,7 @@ TEST(JsonReader, IsTheOnlyRoadByWhichTheBackendReadsJson)
 {
     namespace fs = std::filesystem;
     const fs::path backend = fs::path(VELMORA_SOURCE_DIR) / "backend";
-    const fs::path reader = backend / "src" / "server" / "json_reader.cpp";
+    const fs::path reader = backend / "src" / "core" / "json_reader.cpp";
     ASSERT_TRUE(fs::exists(reader)) << reader;
     // json::parse, nlohmann::json::accept, basic_json<>::sax_parse,
     // ordered_json::from_cbor, ... and the parser class itself.
@@ -163,7 +163,7 @@ TEST(JsonReader, IsTheOnlyRoadByWhichTheBackendReadsJson)
     std::ostringstream list;
     for (const auto &f : found)
         list << f << '\n';
-    EXPECT_TRUE(found.empty()) << "JSON read outside server/json_reader.cpp:\n" << list.str();
+    EXPECT_TRUE(found.empty()) << "JSON read outside core/json_reader.cpp:\n" << list.str();
 }
 
 } // namespace

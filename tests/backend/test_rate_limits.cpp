@@ -6,7 +6,7 @@
 #include "backend_fixture.h"
 
 #include "auth/auth_service.h"
-#include "server/http_types.h"
+#include "core/http_types.h"
 
 #include <gtest/gtest.h>
 

@@ -6,7 +6,7 @@
 
 #include "backend_fixture.h"
 
-#include "auth/jwt.h"
+#include "core/jwt.h"
 #include "storage/storage_service.h"
 
 #include <SQLiteCpp/Statement.h>

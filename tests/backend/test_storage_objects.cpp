@@ -5,7 +5,7 @@
 
 #include "backend_test.h"
 
-#include "auth/crypto.h"
+#include "core/crypto.h"
 #include "storage/storage_service.h"
 
 #include <gtest/gtest.h>

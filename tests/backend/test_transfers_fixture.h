@@ -6,7 +6,7 @@
 
 #include "backend_test.h"
 
-#include "rest/sql_values.h"
+#include "db/sql_values.h"
 #include "velmora_test/device_rows.h"
 
 #include <gtest/gtest.h>

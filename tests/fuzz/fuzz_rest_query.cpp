@@ -7,7 +7,7 @@
 #include "rest/like_match.h"
 #include "rest/query_parser.h"
 #include "rest/rest_engine.h"
-#include "rest/sql_values.h"
+#include "db/sql_values.h"
 
 #include <vector>
 

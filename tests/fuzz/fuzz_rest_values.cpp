@@ -8,7 +8,7 @@
 
 #include "rest/like_match.h"
 #include "rest/rest_engine.h"
-#include "rest/sql_values.h"
+#include "db/sql_values.h"
 
 using namespace velmora::server;
 

@@ -1,6 +1,6 @@
 #include "fuzz_support.h"
 
-#include "server/json_reader.h"
+#include "core/json_reader.h"
 
 #include <map>
 #include <utility>

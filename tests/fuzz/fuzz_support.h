@@ -4,8 +4,8 @@
 // driver, driver.cpp) calls, the road by which the backend reads JSON from
 // outside, and the checks of what such a value may be.
 
-#include "rest/sql_values.h"
-#include "server/json_reader.h"
+#include "db/sql_values.h"
+#include "core/json_reader.h"
 
 #include <nlohmann/json.hpp>
 

@@ -9,8 +9,8 @@
 
 #include "fuzz_support.h"
 
-#include "auth/crypto.h"
-#include "auth/jwt.h"
+#include "core/crypto.h"
+#include "core/jwt.h"
 #include "auth/verified_tokens.h"
 
 #include <sodium.h>

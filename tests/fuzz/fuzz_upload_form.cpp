@@ -9,8 +9,8 @@
 
 #include "fuzz_support.h"
 
-#include "auth/crypto.h"
-#include "server/http_types.h"
+#include "core/crypto.h"
+#include "core/http_types.h"
 #include "storage/upload_body.h"
 
 using namespace velmora::server;

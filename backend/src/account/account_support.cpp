@@ -1,7 +1,7 @@
 #include "account/account_support.h"
 
-#include "auth/address_text.h"
-#include "auth/crypto.h"
+#include "core/address_text.h"
+#include "core/crypto.h"
 #include "transfers/transfer_support.h"
 
 #include <SQLiteCpp/Statement.h>

@@ -1,9 +1,9 @@
 #include "auth/auth_service.h"
 #include "auth/recovery_page.h"
 
-#include "auth/address_text.h"
+#include "core/address_text.h"
 #include "auth/auth_handlers.h"
-#include "auth/crypto.h"
+#include "core/crypto.h"
 #include "server/server.h"
 
 #include <SQLiteCpp/Statement.h>

@@ -4,7 +4,7 @@
 // through the local identity provider, mail links, ID-token sign-in and
 // authenticator-app factors, in the platform's JSON shapes and error bodies.
 
-#include "server/http_types.h"
+#include "core/http_types.h"
 
 #include <nlohmann/json.hpp>
 

@@ -1,6 +1,6 @@
 #include "auth/auth_txn.h"
 
-#include "auth/address_text.h"
+#include "core/address_text.h"
 
 #include <regex>
 

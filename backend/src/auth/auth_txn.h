@@ -3,10 +3,10 @@
 // What the /auth/v1 handlers share: the error they throw, request and
 // address checks, and the transaction every handler works in.
 
-#include "auth/address_text.h"
-#include "auth/crypto.h"
-#include "server/http_types.h"
-#include "server/json_reader.h"
+#include "core/address_text.h"
+#include "core/crypto.h"
+#include "core/http_types.h"
+#include "core/json_reader.h"
 #include "server/server.h"
 
 #include <SQLiteCpp/Database.h>

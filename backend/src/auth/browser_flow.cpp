@@ -1,7 +1,7 @@
 #include "auth/auth_handlers.h"
 #include "auth/recovery_page.h"
 
-#include "auth/crypto.h"
+#include "core/crypto.h"
 
 #include <SQLiteCpp/Transaction.h>
 

@@ -1,6 +1,6 @@
 #include "auth/auth_handlers.h"
 
-#include "auth/crypto.h"
+#include "core/crypto.h"
 #include "auth/factor_codes.h"
 #include "auth/totp.h"
 

@@ -7,7 +7,7 @@
 // the same factor and password endpoints an app calls, with all their
 // checks. Likewise the page of a sign-up confirmation link.
 
-#include "server/http_types.h"
+#include "core/http_types.h"
 
 #include <string>
 

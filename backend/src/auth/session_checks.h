@@ -18,7 +18,7 @@
 // Bounded: at most `capacity` sessions, in shards with a lock each; a full
 // shard is emptied before the next one goes in.
 
-#include "server/clock.h"
+#include "core/clock.h"
 
 #include <array>
 #include <atomic>

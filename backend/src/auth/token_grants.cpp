@@ -1,7 +1,7 @@
 #include "auth/auth_handlers.h"
 
-#include "auth/crypto.h"
-#include "auth/jwt.h"
+#include "core/crypto.h"
+#include "core/jwt.h"
 
 #include <SQLiteCpp/Transaction.h>
 

@@ -1,6 +1,6 @@
 #include "auth/totp.h"
 
-#include "auth/crypto.h"
+#include "core/crypto.h"
 
 #include <liboath/oath.h>
 #include <qrencode.h>

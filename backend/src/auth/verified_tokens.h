@@ -17,7 +17,7 @@
 // stream of distinct tokens can grow it. Thread-safe, in shards with a lock
 // each, so concurrent requests rarely meet on one lock.
 
-#include "auth/jwt.h"
+#include "core/jwt.h"
 
 #include <array>
 #include <cstdint>

@@ -1,7 +1,7 @@
 #include "db/database.h"
 
-#include "auth/address_text.h"
-#include "rest/sql_values.h"
+#include "core/address_text.h"
+#include "db/sql_values.h"
 
 #include <sqlite3.h>
 

@@ -7,7 +7,7 @@
 
 #include "account/account_support.h"
 #include "auth/auth_service.h"
-#include "auth/crypto.h"
+#include "core/crypto.h"
 #include "auth/factor_codes.h"
 #include "server/server.h"
 #include "storage/storage_service.h"

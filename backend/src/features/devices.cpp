@@ -6,7 +6,7 @@
 
 #include "server/server.h"
 
-#include "rest/sql_values.h"
+#include "db/sql_values.h"
 
 #include <SQLiteCpp/Statement.h>
 

@@ -10,9 +10,9 @@
 // aal2 session.
 
 #include "account/account_support.h"
-#include "auth/address_text.h"
+#include "core/address_text.h"
 #include "auth/auth_service.h"
-#include "auth/crypto.h"
+#include "core/crypto.h"
 #include "server/server.h"
 #include "transfers/transfer_support.h"
 

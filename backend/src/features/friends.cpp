@@ -12,8 +12,8 @@
 
 #include "server/server.h"
 
-#include "auth/address_text.h"
-#include "rest/sql_values.h"
+#include "core/address_text.h"
+#include "db/sql_values.h"
 
 #include <SQLiteCpp/Statement.h>
 

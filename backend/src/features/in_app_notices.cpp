@@ -6,10 +6,10 @@
 
 #include "features/in_app_notices.h"
 
-#include "auth/address_text.h"
+#include "core/address_text.h"
 
 #include "rest/rest_engine.h"
-#include "rest/sql_values.h"
+#include "db/sql_values.h"
 
 #include <SQLiteCpp/Statement.h>
 

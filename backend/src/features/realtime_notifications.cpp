@@ -5,7 +5,7 @@
 // The rows themselves are written by the `notifications` function.
 
 #include "realtime/realtime_service.h"
-#include "rest/sql_values.h"
+#include "db/sql_values.h"
 #include "server/server.h"
 
 #include <SQLiteCpp/Statement.h>

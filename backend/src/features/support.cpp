@@ -10,7 +10,7 @@
 // ticket is read-only: its user can no longer add replies to it.
 
 #include "realtime/realtime_service.h"
-#include "rest/sql_values.h"
+#include "db/sql_values.h"
 #include "server/server.h"
 #include "storage/storage_service.h"
 

@@ -12,7 +12,7 @@
 // no copy. A part being written holds its upload open: completion waits for
 // no body, it refuses while one is still arriving.
 
-#include "rest/sql_values.h"
+#include "db/sql_values.h"
 #include "server/server.h"
 #include "storage/storage_service.h"
 #include "transfers/transfer_support.h"

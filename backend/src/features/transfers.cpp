@@ -3,7 +3,7 @@
 // of each target (`update-status`) and the history (RPC `tud`). Tables are
 // readable through /rest/v1 under their row rules and written only here.
 
-#include "rest/sql_values.h"
+#include "db/sql_values.h"
 #include "server/server.h"
 #include "storage/storage_service.h"
 #include "transfers/transfer_support.h"

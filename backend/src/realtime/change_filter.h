@@ -13,7 +13,7 @@
 // FilterIndex keeps entries by operator and operand, so that a row's value
 // reaches only the entries whose filter it passes.
 
-#include "rest/sql_values.h"
+#include "db/sql_values.h"
 
 #include <nlohmann/json.hpp>
 

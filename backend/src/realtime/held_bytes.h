@@ -21,7 +21,7 @@
 // of their own, so that channels holding their share never close a socket
 // at its next frame.
 
-#include "server/fair_share.h"
+#include "core/fair_share.h"
 
 #include <nlohmann/json.hpp>
 

@@ -5,8 +5,8 @@
 #include "db/statement_cache.h"
 #include "rest/like_match.h"
 #include "rest/query_parser.h"
-#include "rest/sql_values.h"
-#include "server/json_reader.h"
+#include "db/sql_values.h"
+#include "core/json_reader.h"
 
 #include <SQLiteCpp/Statement.h>
 #include <SQLiteCpp/Transaction.h>

@@ -4,6 +4,8 @@
 // SQLite, with a row rule on every table. The HTTP server hands it one
 // request at a time, already authenticated; it never sees a socket.
 
+#include "core/rest_failure.h"
+
 #include <SQLiteCpp/Database.h>
 #include <nlohmann/json.hpp>
 
@@ -51,17 +53,6 @@ struct RestResponse {
 // An RPC: named parameters in, JSON answer out (null for void). Throwing
 // RestFailure answers the platform's error body with its status and code.
 using RpcFunction = std::function<nlohmann::json(SQLite::Database &, const Caller &, const nlohmann::json &params)>;
-
-struct RestFailure : std::exception {
-    RestFailure(int status, std::string code, std::string message, std::string details = {}, std::string hint = {})
-        : status(status), code(std::move(code)), message(std::move(message)), details(std::move(details)), hint(std::move(hint)) {}
-    const char *what() const noexcept override { return message.c_str(); }
-    int status;
-    std::string code;
-    std::string message;
-    std::string details;
-    std::string hint;
-};
 
 // The answer of an RPC that returns nothing: 204 No Content (a plain JSON
 // null answers 200 "null", as a function returning a null scalar does).

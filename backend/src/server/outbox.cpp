@@ -1,6 +1,6 @@
 #include "server/outbox.h"
 
-#include "server/clock.h"
+#include "core/clock.h"
 
 #include <fcntl.h>
 #include <unistd.h>

@@ -7,7 +7,7 @@
 // /64 network). Fixed windows on
 // the server clock, kept in memory: a restart starts every window afresh.
 
-#include "server/clock.h"
+#include "core/clock.h"
 
 #include <cstdint>
 #include <mutex>

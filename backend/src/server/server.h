@@ -4,10 +4,10 @@
 // layout (/auth/v1, /rest/v1, /storage/v1, /functions/v1). Runs on threads
 // of its own; start() returns once the port is bound.
 
-#include "auth/jwt.h"
+#include "core/jwt.h"
 #include "rest/rest_engine.h"
-#include "server/clock.h"
-#include "server/http_types.h"
+#include "core/clock.h"
+#include "core/http_types.h"
 #include "server/outbox.h"
 #include "server/rate_limiter.h"
 #include "server/test_control.h"
@@ -168,7 +168,7 @@ struct ServerOptions {
     RateLimits rateLimits;
     std::size_t maxAuthBody = 1 << 20;         // bytes; larger bodies answer 413
     std::size_t maxJsonBody = 16 << 20;        // REST and functions
-    // Nesting and values of any JSON read from outside: fixed, server/json_reader.h.
+    // Nesting and values of any JSON read from outside: fixed, core/json_reader.h.
     std::string siteUrl;                       // where mail links land by default; empty = own URL
     bool testControl = false;                  // enables the /__test surface and faults
     bool fastPasswordHashing = false;          // argon2id at its minimum cost (tests only)

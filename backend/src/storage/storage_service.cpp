@@ -1,10 +1,10 @@
 #include "storage/storage_service.h"
 
 #include "auth/auth_service.h"
-#include "auth/crypto.h"
-#include "auth/jwt.h"
+#include "core/crypto.h"
+#include "core/jwt.h"
 #include "db/read_connections.h"
-#include "server/json_reader.h"
+#include "core/json_reader.h"
 #include "server/server.h"
 #include "storage/object_keys.h"
 

@@ -5,7 +5,7 @@
 // between socket and disk, signed upload and download addresses that expire.
 
 #include "rest/rest_engine.h"
-#include "server/http_types.h"
+#include "core/http_types.h"
 #include "storage/upload_body.h"
 
 #include <SQLiteCpp/Database.h>

@@ -4,7 +4,7 @@
 // file part of a multipart/form-data body (with the form's fields beside
 // it), held to what the bucket takes: a size cap and a list of media types.
 
-#include "server/http_types.h"
+#include "core/http_types.h"
 
 #include <cstdint>
 #include <functional>

@@ -1,7 +1,7 @@
 #include "transfers/transfer_support.h"
 
-#include "rest/sql_values.h"
-#include "server/http_types.h"
+#include "db/sql_values.h"
+#include "core/http_types.h"
 #include "storage/storage_service.h"
 
 #include <SQLiteCpp/Statement.h>

@@ -1,6 +1,6 @@
 #include "backend_fixture.h"
 
-#include "auth/crypto.h"
+#include "core/crypto.h"
 
 #include <fcntl.h>
 #include <signal.h>

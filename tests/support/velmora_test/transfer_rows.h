@@ -6,7 +6,7 @@
 // rows of text ("<null>" for NULL); SendingTestData holds the server and the
 // folder of one test for all of them.
 
-#include "rest/sql_values.h"
+#include "db/sql_values.h"
 #include "server/server.h"
 
 #include <SQLiteCpp/Statement.h>

@@ -11,7 +11,7 @@
 #include "app/services/transfer_service.h"
 #include "platform/device/machine_info.h"
 #include "realtime/realtime_service.h"
-#include "rest/sql_values.h"
+#include "db/sql_values.h"
 
 #include "../../../support/velmora_test/await_task.h"
 #include "../../../support/velmora_test/backend_session_support.h"

@@ -12,8 +12,8 @@
 #include "app/services/transfer_service.h"
 #include "platform/signin/apple_id_credential.h"
 
-#include "auth/crypto.h"
-#include "auth/jwt.h"
+#include "core/crypto.h"
+#include "core/jwt.h"
 #include "auth/totp.h"
 
 #include <QJsonDocument>

@@ -19,7 +19,7 @@
 #include "backend_fixture.h"
 #include "platform/backend/secret_store.h"
 #include "platform/http/http_client.h"
-#include "rest/sql_values.h"
+#include "db/sql_values.h"
 #include "storage/storage_service.h"
 
 #include <SQLiteCpp/Statement.h>

@@ -16,7 +16,7 @@
 #include "platform/dialogs/modal_dialog.h"
 #include "platform/ui/animation_controller.h"
 #include "platform/core/clock.h"
-#include "rest/sql_values.h"
+#include "db/sql_values.h"
 #include "storage/storage_service.h"
 #include "velmora_test/transfer_rows.h"
 

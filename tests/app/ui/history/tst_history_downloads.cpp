@@ -25,7 +25,7 @@
 #include "velmora_test/await_task.h"
 #include "velmora_test/device_rows.h"
 #include "backend_fixture.h"
-#include "rest/sql_values.h"
+#include "db/sql_values.h"
 #include "storage/storage_service.h"
 
 #include <SQLiteCpp/Statement.h>

@@ -1,13 +1,13 @@
 #include <utility>   // Boost 1.74's asio/awaitable.hpp needs it first
 
-#include "server/server_impl.h"
-#include "server/json_reader.h"
+#include "composition/server_impl.h"
+#include "core/json_reader.h"
 #include "server/open_files.h"
 #include "auth/recovery_page.h"
 
 #include "auth/auth_service.h"
-#include "auth/crypto.h"
-#include "auth/jwt.h"
+#include "core/crypto.h"
+#include "core/jwt.h"
 #include "db/database.h"
 #include "db/out_of_space.h"
 #include "db/read_connections.h"

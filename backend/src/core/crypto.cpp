@@ -1,4 +1,4 @@
-#include "auth/crypto.h"
+#include "core/crypto.h"
 
 #include <sodium.h>
 

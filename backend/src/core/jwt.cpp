@@ -1,7 +1,7 @@
-#include "auth/jwt.h"
+#include "core/jwt.h"
 
-#include "auth/crypto.h"
-#include "server/json_reader.h"
+#include "core/crypto.h"
+#include "core/json_reader.h"
 
 #include <sodium.h>
 

@@ -1,4 +1,4 @@
-#include "server/json_reader.h"
+#include "core/json_reader.h"
 
 #include <utility>
 #include <vector>

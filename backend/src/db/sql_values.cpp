@@ -1,7 +1,7 @@
-#include "rest/sql_values.h"
+#include "db/sql_values.h"
 
-#include "rest/rest_engine.h"
-#include "server/json_reader.h"
+#include "core/json_reader.h"
+#include "core/rest_failure.h"
 
 #include <sodium.h>
 

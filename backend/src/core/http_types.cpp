@@ -1,4 +1,4 @@
-#include "server/http_types.h"
+#include "core/http_types.h"
 
 #include <algorithm>
 #include <cctype>

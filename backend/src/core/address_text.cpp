@@ -1,4 +1,4 @@
-#include "auth/address_text.h"
+#include "core/address_text.h"
 
 #include <SQLiteCpp/Database.h>
 #include <SQLiteCpp/Statement.h>

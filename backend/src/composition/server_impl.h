@@ -6,8 +6,8 @@
 #include <utility>   // Boost 1.74's asio/awaitable.hpp needs it first
 
 #include "server/server.h"
-#include "server/body_budget.h"
-#include "server/fair_share.h"
+#include "core/body_budget.h"
+#include "core/fair_share.h"
 
 #include "auth/auth_service.h"
 #include "auth/session_checks.h"

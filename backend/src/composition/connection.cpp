@@ -1,7 +1,7 @@
 // Connections: accepting, reading a request's header and body (into memory
 // or, for uploads, into a file), answering, and closing politely.
 
-#include "server/server_impl.h"
+#include "composition/server_impl.h"
 
 #include "server/connection_deadline.h"
 

@@ -9,7 +9,7 @@
 // length only announced), so a client that announces much and sends little
 // holds little.
 
-#include "server/fair_share.h"
+#include "core/fair_share.h"
 
 #include <cstddef>
 #include <string>
