@@ -1,7 +1,17 @@
 // velmora-screens: draws the registered screen pictures of the client.
 //
-//   velmora-screens --out DIR --size 1280x800 --theme light|dark
+//   velmora-screens --out DIR --size 1280x800 --theme light|dark [--lang CODE]
 //                   --email ADDR --password TEXT [--only SUBSTRING] [--setup-demo]
+//                   [--switched | --check-switch]
+//
+// --switched draws each shot set up in the other theme and language (dark
+// for light, German for English and English for any other) and switched to
+// the asked ones while shown, into a folder named "...-switched".
+// --check-switch draws each shot both ways, built in the asked theme and
+// language and switched into them, and compares what they show (the texts
+// of every widget and the pixels); each shot that differs is named with the
+// first difference, its two pictures are written as <name>-built.png and
+// <name>-switched.png, and the exit status is 1.
 //
 // The backend comes from VELMORA_BACKEND_URL / VELMORA_ANON_KEY like the
 // program's. --setup-demo creates the demo account (or signs in to it) with
@@ -22,6 +32,9 @@
 #include "platform/l10n/localization.h"
 #include "platform/ui/navigator.h"
 #include "platform/ui/snack_bars.h"
+#include "platform/ui/style.h"
+
+#include "velmora_test/look_compare.h"
 
 #include <QApplication>
 #include <QDir>
@@ -284,6 +297,7 @@ int main(int argc, char **argv)
     QString email, password, only;
     QString language = QStringLiteral("en");
     bool demo = false;
+    bool switched = false, checkSwitch = false;
     const QStringList args = application.arguments();
     for (int i = 1; i < args.size(); ++i) {
         const QString a = args[i];
@@ -306,6 +320,10 @@ int main(int argc, char **argv)
             only = value();
         else if (a == QLatin1String("--setup-demo"))
             demo = true;
+        else if (a == QLatin1String("--switched"))
+            switched = true;
+        else if (a == QLatin1String("--check-switch"))
+            checkSwitch = true;
         else {
             std::fprintf(stderr, "velmora-screens: unknown argument %s\n", qPrintable(a));
             return 2;
@@ -339,8 +357,9 @@ int main(int argc, char **argv)
     view.show();
     settle(800);
 
-    const QString folder = QDir(out).filePath(QStringLiteral("%1x%2-%3%4").arg(size.width()).arg(size.height()).arg(dark ? "dark" : "light",
-        language == QLatin1String("en") ? QString() : QLatin1Char('-') + language));
+    const QString folder = QDir(out).filePath(QStringLiteral("%1x%2-%3%4%5").arg(size.width()).arg(size.height()).arg(dark ? "dark" : "light",
+        language == QLatin1String("en") ? QString() : QLatin1Char('-') + language,
+        switched ? QStringLiteral("-switched") : checkSwitch ? QStringLiteral("-check") : QString()));
     QDir().mkpath(folder);
     auto save = [&](const QString &name) {
         const QString file = QDir(folder).filePath(name + QStringLiteral(".png"));
@@ -350,6 +369,17 @@ int main(int argc, char **argv)
             std::printf("%s\n", qPrintable(file));
     };
     int failures = 0;
+    // The other look a switched shot is set up in, and the switch itself.
+    const bool otherDark = !dark;
+    const QString otherLanguage = language == QLatin1String("en") ? QStringLiteral("de") : QStringLiteral("en");
+    const auto applyLook = [](bool toDark, const QString &toLanguage) {
+        if (ui::Style::instance().theme().dark == toDark && l10n::Localization::instance().locale() == toLanguage)
+            return;
+        run(app::themeProviderProvider().setThemeMode(toDark ? app::ThemeMode::Dark : app::ThemeMode::Light));
+        l10n::Localization::instance().setLocale(toLanguage);
+        // The cross-fade of the theme change ends.
+        settle(400);
+    };
     // The start-up routing (splash, gate) ends on the sign-in page of the
     // signed-out driver; no shot starts before it has.
     if (!awaitRoute(view, QStringLiteral("/login"))) {
@@ -365,6 +395,8 @@ int main(int argc, char **argv)
                 signInQuietly(view, email, password);
             if (shot.needs == screens::ShotNeeds::SignedOut && session.currentUser())
                 signOutQuietly(view);
+            // A shot before that failed half-way may have left the other look.
+            applyLook(dark, language);
             screens::ShotContext context;
             context.window = &view;
             context.navigator = view.navigator();
@@ -374,9 +406,44 @@ int main(int argc, char **argv)
             context.settle = settle;
             context.waitFor = waitFor;
             context.capture = save;
-            shot.setup(context);
-            settle(300);
-            save(shot.name);
+            if (checkSwitch) {
+                // Built in the asked look, from a route that holds nothing
+                // of the shot before.
+                parkRoute(view);
+                shot.setup(context);
+                settle(300);
+                const QImage built = view.grab().toImage();
+                const QStringList builtTexts = test_support::shownTexts(&view);
+                clearLeftovers(view);
+                parkRoute(view);
+                applyLook(otherDark, otherLanguage);
+                context.dark = otherDark;
+                shot.setup(context);
+                settle(300);
+                applyLook(dark, language);
+                const QImage switchedImage = view.grab().toImage();
+                const QStringList switchedTexts = test_support::shownTexts(&view);
+                const QString why = test_support::lookDifference(switchedTexts, switchedImage, builtTexts, built);
+                if (!why.isEmpty()) {
+                    ++failures;
+                    std::fprintf(stderr, "velmora-screens: %s switched differs from built: %s\n", qPrintable(shot.name), qPrintable(why));
+                    built.save(QDir(folder).filePath(shot.name + QStringLiteral("-built.png")));
+                    switchedImage.save(QDir(folder).filePath(shot.name + QStringLiteral("-switched.png")));
+                } else {
+                    std::printf("%s: switched as built\n", qPrintable(shot.name));
+                }
+            } else if (switched) {
+                applyLook(otherDark, otherLanguage);
+                context.dark = otherDark;
+                shot.setup(context);
+                settle(300);
+                applyLook(dark, language);
+                save(shot.name);
+            } else {
+                shot.setup(context);
+                settle(300);
+                save(shot.name);
+            }
         } catch (const std::exception &e) {
             ++failures;
             std::fprintf(stderr, "velmora-screens: shot %s failed: %s\n", qPrintable(shot.name), e.what());

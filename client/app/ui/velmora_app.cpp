@@ -1,7 +1,7 @@
 #include "app/ui/velmora_app.h"
 
 #include "app/ui/app_theme.h"
-#include "app/ui/retranslation.h"
+#include "platform/ui/look.h"
 #include "platform/l10n/localization.h"
 #include "app/providers/theme_provider.h"
 #include "app/services/device_service.h"
@@ -68,8 +68,8 @@ VelmoraApp::VelmoraApp(QWidget *parent) : QWidget(parent)
 
     applyLanguage();
     connect(&l10n::Localization::instance(), &l10n::Localization::retranslated, this, [this] { applyLanguage(); });
-    // Every page relabels in place when the language changes.
-    installRetranslation();
+    // Every view follows the theme and the language from here on.
+    ui::Look::instance();
 
     // A session the server ended leaves no signed-in screen behind.
     connect(&SupabaseService::instance(), &SupabaseService::sessionEnded, this, [this] { onSessionEnded(); });

@@ -2,6 +2,7 @@
 
 #include "platform/dialogs/modal_dialog.h"
 #include "platform/ui/form_icons.h"
+#include "platform/ui/look.h"
 
 #include <QHBoxLayout>
 #include <QLabel>
@@ -68,12 +69,25 @@ DialogFrame::DialogFrame(QWidget *parent) : QWidget(parent)
     m_buttonBar->hide();
     column->addWidget(m_buttonBar);
 
-    connect(&ui::Style::instance(), &ui::Style::themeChanged, this, &DialogFrame::paintCloseIcon);
+    ui::followLook(this, [this] {
+        paintCloseIcon();
+        if (m_drawIcon)
+            setIcon(m_drawIcon());
+    });
 }
 
 void DialogFrame::setHeader(const QIcon &icon, const QString &title, const QString &subtitle)
 {
+    m_drawIcon = {};
     setIcon(icon);
+    setTitle(title);
+    setSubtitle(subtitle);
+}
+
+void DialogFrame::setHeader(std::function<QIcon()> icon, const QString &title, const QString &subtitle)
+{
+    m_drawIcon = std::move(icon);
+    setIcon(m_drawIcon ? m_drawIcon() : QIcon());
     setTitle(title);
     setSubtitle(subtitle);
 }

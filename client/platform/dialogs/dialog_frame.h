@@ -3,6 +3,7 @@
 #include "platform/ui/style.h"
 
 #include <QIcon>
+#include <functional>
 #include <QWidget>
 
 class QBoxLayout;
@@ -49,6 +50,9 @@ public:
     // Sets (or replaces) the header. A null icon leaves the icon out; an
     // empty subtitle hides it.
     void setHeader(const QIcon &icon, const QString &title, const QString &subtitle = {});
+    // The same with an icon drawn in theme colours: `icon` draws it, now and
+    // again after each change of theme (see ui/look.h).
+    void setHeader(std::function<QIcon()> icon, const QString &title, const QString &subtitle = {});
     void setTitle(const QString &title);
     void setSubtitle(const QString &subtitle);
     void setIcon(const QIcon &icon);
@@ -79,6 +83,7 @@ signals:
 
 private:
     void paintCloseIcon();
+    std::function<QIcon()> m_drawIcon;
 
     QWidget *m_header = nullptr;
     QLabel *m_icon = nullptr;

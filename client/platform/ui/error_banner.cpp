@@ -3,6 +3,7 @@
 #include "platform/ui/form_icons.h"
 #include "platform/ui/plain_label.h"
 #include "platform/ui/style.h"
+#include "platform/ui/look.h"
 
 #include <QHBoxLayout>
 #include <QLabel>
@@ -31,8 +32,7 @@ ErrorBanner::ErrorBanner(QWidget *parent, ErrorBannerOptions options) : QWidget(
         connect(m_close, &QToolButton::clicked, this, &ErrorBanner::closeRequested);
         m_row->addWidget(m_close, 0, Qt::AlignTop);
     }
-    paintIcons();
-    connect(&Style::instance(), &Style::themeChanged, this, &ErrorBanner::paintIcons);
+    followLook(this, [this] { paintIcons(); });
     hide();
 }
 

@@ -1,6 +1,7 @@
 #include "platform/ui/progress_indicator.h"
 
 #include "platform/ui/style.h"
+#include "platform/ui/look.h"
 
 #include <QPainter>
 
@@ -17,7 +18,7 @@ ProgressIndicator::ProgressIndicator(int diameter, qreal stroke, QWidget *parent
         m_angle = (m_angle + 6) % 360;
         update();
     });
-    connect(&Style::instance(), &Style::themeChanged, this, qOverload<>(&QWidget::update));
+    followLook(this);
 }
 
 void ProgressIndicator::setColorRole(ColorRole role)

@@ -1,6 +1,7 @@
 #include "platform/ui/switch.h"
 
 #include "platform/ui/style.h"
+#include "platform/ui/look.h"
 
 #include <QPainter>
 
@@ -17,7 +18,7 @@ Switch::Switch(QWidget *parent)
 {
     setCursor(Qt::PointingHandCursor);
     setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
-    connect(&Style::instance(), &Style::themeChanged, this, qOverload<>(&QWidget::update));
+    followLook(this);
 }
 
 QSize Switch::sizeHint() const

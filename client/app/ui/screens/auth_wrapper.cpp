@@ -9,6 +9,7 @@
 #include "platform/ui/progress_indicator.h"
 #include "app/ui/screens/two_factor_login_screen.h"
 #include "platform/ui/style.h"
+#include "platform/ui/look.h"
 
 #include <QPointer>
 #include <QTimer>
@@ -38,8 +39,7 @@ AuthWrapper::AuthWrapper(Options options, QWidget *parent)
     ui::Style::setTextRole(m_status, ui::TextRole::BodyMedium);
     layout->addWidget(m_status, 0, Qt::AlignHCenter);
 
-    connect(&l10n::Localization::instance(), &l10n::Localization::retranslated, this, [this] { updateView(); });
-    updateView();
+    ui::followLook(this, [this] { updateView(); });
     start();
 }
 

@@ -14,6 +14,7 @@
 #include "app/ui/widgets/brand_logo.h"
 #include "app/utils/explanation_log.h"
 #include "app/utils/signin_errors.h"
+#include "platform/ui/look.h"
 
 #include <QHBoxLayout>
 #include <QLabel>
@@ -232,8 +233,7 @@ void EmailConfirmationScreenState::buildView()
     leaveRow->addWidget(m_signOut);
     leaveRow->addStretch();
     col->addLayout(leaveRow);
-    connect(&ui::Style::instance(), &ui::Style::themeChanged, this, [this] { updateView(); });
-    updateView();
+    ui::followLook(this, [this] { updateView(); });
 }
 
 void EmailConfirmationScreenState::updateView()

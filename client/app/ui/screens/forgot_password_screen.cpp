@@ -2,6 +2,7 @@
 
 #include "platform/l10n/localization.h"
 #include "app/services/supabase_service.h"
+#include "platform/ui/look.h"
 #include "platform/ui/scrolling_page.h"
 #include "platform/ui/centred_column.h"
 #include "platform/ui/navigator.h"
@@ -42,7 +43,7 @@ ForgotPasswordScreenState::ForgotPasswordScreenState(QWidget *parent) : QWidget(
     m_back = new QToolButton(bar);
     m_back->setObjectName(QStringLiteral("backButton"));
     m_back->setAutoRaise(true);
-    m_back->setIcon(ui::formIcon(ui::FormIcon::Back, ui::Style::instance().color(ui::ColorRole::OnSurface), 24));
+    ui::followLook(m_back, [this] { m_back->setIcon(ui::formIcon(ui::FormIcon::Back, ui::Style::instance().color(ui::ColorRole::OnSurface), 24)); });
     m_back->setIconSize(QSize(24, 24));
     connect(m_back, &QToolButton::clicked, this, [this] { popScreen(); });
     barRow->addWidget(m_back);
@@ -76,14 +77,15 @@ ForgotPasswordScreenState::ForgotPasswordScreenState(QWidget *parent) : QWidget(
     successColumn->setSpacing(16);
     auto *card = new QFrame(m_success);
     card->setObjectName(QStringLiteral("successCard"));
-    QColor tint = ui::Style::instance().color(ui::ColorRole::Primary);
-    tint.setAlphaF(0.08);
-    card->setStyleSheet(QStringLiteral("#successCard { background: %1; border-radius: 16px; }").arg(ui::Style::cssColor(tint)));
+    ui::followLook(card, [card] {
+        const QColor tint = ui::withAlpha(ui::Style::instance().color(ui::ColorRole::Primary), 0.08);
+        card->setStyleSheet(QStringLiteral("#successCard { background: %1; border-radius: 16px; }").arg(ui::Style::cssColor(tint)));
+    });
     auto *cardColumn = new QVBoxLayout(card);
     cardColumn->setContentsMargins(24, 24, 24, 24);
     cardColumn->setSpacing(12);
     auto *mailIcon = new QLabel(card);
-    mailIcon->setPixmap(ui::formIcon(ui::FormIcon::OpenMail, ui::Style::instance().color(ui::ColorRole::Primary), 64).pixmap(64, 64));
+    ui::followLook(mailIcon, [mailIcon] { mailIcon->setPixmap(ui::formIcon(ui::FormIcon::OpenMail, ui::Style::instance().color(ui::ColorRole::Primary), 64).pixmap(64, 64)); });
     cardColumn->addWidget(mailIcon, 0, Qt::AlignHCenter);
     auto *successTitle = new ui::PlainLabel(t("auth.forgot.successTitle"), ui::TextRole::TitleMedium, card);
     successTitle->setStyleSheet(QStringLiteral("font-weight: 700;"));

@@ -17,6 +17,7 @@
 #include "app/utils/explanation_log.h"
 #include "app/utils/signin_errors.h"
 #include "app/utils/validation.h"
+#include "platform/ui/look.h"
 
 #include <QAction>
 #include <QHBoxLayout>
@@ -135,9 +136,7 @@ LoginScreen::LoginScreen(Options options, QWidget *parent)
     setObjectName(QStringLiteral("loginScreen"));
     ui::Style::setSurfaceRole(this, ui::ColorRole::Surface);
     buildView();
-    retranslate();
-    connect(&l10n::Localization::instance(), &l10n::Localization::retranslated, this, [this] { retranslate(); });
-    connect(&ui::Style::instance(), &ui::Style::themeChanged, this, [this] { retranslate(); });
+    ui::followLook(this, [this] { retranslate(); });
     listenToSignIns();
 }
 

@@ -4,6 +4,7 @@
 #include "platform/core/json_read.h"
 #include "platform/l10n/localization.h"
 #include "app/services/supabase_service.h"
+#include "platform/ui/look.h"
 #include "platform/ui/scrolling_page.h"
 #include "platform/ui/centred_column.h"
 #include "platform/ui/navigator.h"
@@ -76,7 +77,7 @@ NewEmailConfirmationScreenState::NewEmailConfirmationScreenState(QString newEmai
     cardColumn->setSpacing(14);
 
     auto *lock = new QLabel(card);
-    lock->setPixmap(ui::formIcon(ui::FormIcon::LockOpen, ui::Style::instance().color(ui::ColorRole::Primary), 48).pixmap(48, 48));
+    ui::followLook(lock, [lock] { lock->setPixmap(ui::formIcon(ui::FormIcon::LockOpen, ui::Style::instance().color(ui::ColorRole::Primary), 48).pixmap(48, 48)); });
     cardColumn->addWidget(lock, 0, Qt::AlignHCenter);
     auto *title = new ui::PlainLabel(t("client_custom.new_email_confirm.title"), ui::TextRole::HeadlineSmall, card);
     title->setAlignment(Qt::AlignCenter);
@@ -97,7 +98,7 @@ NewEmailConfirmationScreenState::NewEmailConfirmationScreenState(QString newEmai
     m_send = new ui::BusyButton(t("client_custom.new_email_confirm.send_code"), card);
     m_send->setObjectName(QStringLiteral("sendCodeButton"));
     m_send->setBusyText(t("client_custom.new_email_confirm.sending_code"));
-    m_send->setIcon(ui::formIcon(ui::FormIcon::Send, ui::Style::instance().color(ui::ColorRole::OnPrimary)));
+    ui::followLook(m_send, [this] { m_send->setIcon(ui::formIcon(ui::FormIcon::Send, ui::Style::instance().color(ui::ColorRole::OnPrimary))); });
     ui::Style::setButtonVariant(m_send, ui::ButtonVariant::Filled);
     connect(m_send, &QPushButton::clicked, this, [this] { sendInitialCode(); });
     cardColumn->addWidget(m_send);
@@ -131,7 +132,7 @@ NewEmailConfirmationScreenState::NewEmailConfirmationScreenState(QString newEmai
     m_verify = new ui::BusyButton(t("client_custom.new_email_confirm.verify_code"), m_codeArea);
     m_verify->setObjectName(QStringLiteral("verifyButton"));
     m_verify->setBusyText(t("client_custom.new_email_confirm.verifying"));
-    m_verify->setIcon(ui::formIcon(ui::FormIcon::Check, ui::Style::instance().color(ui::ColorRole::OnPrimary)));
+    ui::followLook(m_verify, [this] { m_verify->setIcon(ui::formIcon(ui::FormIcon::Check, ui::Style::instance().color(ui::ColorRole::OnPrimary))); });
     ui::Style::setButtonVariant(m_verify, ui::ButtonVariant::Filled);
     connect(m_verify, &QPushButton::clicked, this, [this] {
         if (!m_verifying && m_code->text().size() == 6)
@@ -156,7 +157,7 @@ NewEmailConfirmationScreenState::NewEmailConfirmationScreenState(QString newEmai
     connect(m_resend, &QPushButton::clicked, this, [this] { handleResendOTP(); });
     cardColumn->addWidget(m_resend, 0, Qt::AlignHCenter);
 
-    refresh();
+    ui::followLook(this, [this] { refresh(); });
 }
 
 NewEmailConfirmationScreenState::~NewEmailConfirmationScreenState()

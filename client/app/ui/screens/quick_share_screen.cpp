@@ -9,6 +9,7 @@
 #include "app/utils/signin_errors.h"
 #include "platform/core/error.h"
 #include "platform/l10n/localization.h"
+#include "platform/ui/look.h"
 #include "platform/ui/navigator.h"
 #include "platform/ui/plain_label.h"
 #include "platform/ui/progress_indicator.h"
@@ -122,18 +123,13 @@ QuickShareDeviceItem::QuickShareDeviceItem(const QuickShareRecipient &recipient,
     auto *row = new QHBoxLayout(this);
     row->setContentsMargins(12, 10, 12, 10);
     // The platform's icon on a round badge tinted with the primary colour.
-    const QColor primary = ui::themeColor(ui::ColorRole::Primary);
-    QColor tint = primary;
-    tint.setAlphaF(0.12);
     auto *badge = new QWidget(this);
     badge->setObjectName(QStringLiteral("deviceBadge"));
     badge->setFixedSize(40, 40);
     badge->setAttribute(Qt::WA_StyledBackground);
-    badge->setStyleSheet(QStringLiteral("#deviceBadge { background: %1; border-radius: 20px; }").arg(ui::Style::cssColor(tint)));
     auto *badgeLayout = new QHBoxLayout(badge);
     badgeLayout->setContentsMargins(0, 0, 0, 0);
     auto *icon = new MaterialIcon(QuickShareScreenState::getDeviceIcon(platform), 22, badge);
-    icon->setColor(ui::readableOn(primary, ui::blend(tint, ui::themeColor(ui::ColorRole::Surface)), ui::kControlContrast));
     badgeLayout->addWidget(icon, 0, Qt::AlignCenter);
     row->addWidget(badge);
     row->setSpacing(12);
@@ -146,14 +142,22 @@ QuickShareDeviceItem::QuickShareDeviceItem(const QuickShareRecipient &recipient,
     bold.setBold(true);
     name->setFont(bold);
     texts->addWidget(name);
-    auto *type = new QLabel(QuickShareScreenState::getDeviceType(platform), this);
+    auto *type = new QLabel(this);
     type->setObjectName(QStringLiteral("deviceType"));
     ui::Style::setTextRole(type, ui::TextRole::BodySmall);
     texts->addWidget(type);
     row->addLayout(texts, 1);
     m_check = new MaterialIcon(checkIcon(), 24, this);
-    m_check->setColor(selected ? std::optional(ui::themeColor(ui::ColorRole::Primary)) : std::nullopt);
     row->addWidget(m_check);
+    // Built and switched alike.
+    ui::followLook(this, [this, badge, icon, type, platform] {
+        const QColor primary = ui::themeColor(ui::ColorRole::Primary);
+        const QColor tint = ui::withAlpha(primary, 0.12);
+        badge->setStyleSheet(QStringLiteral("#deviceBadge { background: %1; border-radius: 20px; }").arg(ui::Style::cssColor(tint)));
+        icon->setColor(ui::readableOn(primary, ui::blend(tint, ui::themeColor(ui::ColorRole::Surface)), ui::kControlContrast));
+        type->setText(QuickShareScreenState::getDeviceType(platform));
+        m_check->setColor(m_selected ? std::optional(primary) : std::nullopt);
+    });
     // This computer is listed but cannot be chosen: it comes in dimmed (the
     // list's entrance sets the dimming).
     setCursor(isCurrent() ? Qt::ArrowCursor : Qt::PointingHandCursor);
@@ -291,20 +295,17 @@ void QuickShareScreenState::build()
     column->setContentsMargins(24, 20, 24, 20);
     column->setSpacing(16);
     setAutoFillBackground(true);
-    QPalette palette = this->palette();
-    palette.setColor(QPalette::Window, ui::themeColor(ui::ColorRole::Surface));
-    setPalette(palette);
 
     // Header.
     auto *header = new QHBoxLayout;
-    auto *title = new QLabel(t("client_custom.quick_share.share_with_velmora"), this);
+    auto *title = new QLabel(this);
     title->setObjectName(QStringLiteral("quickShareTitle"));
     ui::Style::setTextRole(title, ui::TextRole::HeadlineSmall);
     QFont bold = title->font();
     bold.setBold(true);
     title->setFont(bold);
     header->addWidget(title, 1);
-    m_closeButton = new QPushButton(materialIcon(QStringLiteral("close"), ui::themeColor(ui::ColorRole::OnSurface)), QString(), this);
+    m_closeButton = new QPushButton(this);
     m_closeButton->setObjectName(QStringLiteral("quickShareClose"));
     m_closeButton->setFixedSize(36, 36);
     m_closeButton->setStyleSheet(QStringLiteral("#quickShareClose { border-radius: 18px; }"));
@@ -315,12 +316,9 @@ void QuickShareScreenState::build()
     // Preview card.
     auto *card = new QFrame(this);
     card->setObjectName(QStringLiteral("quickSharePreview"));
-    card->setStyleSheet(QStringLiteral("#quickSharePreview { border-radius: 12px; background: %1; }")
-                            .arg(ui::themeColor(ui::ColorRole::SurfaceContainerHighest).name()));
     auto *cardRow = new QHBoxLayout(card);
     cardRow->setContentsMargins(16, 12, 16, 12);
     m_previewIcon = new MaterialIcon(QStringLiteral("share"), 28, card);
-    m_previewIcon->setColor(ui::themeColor(ui::ColorRole::Primary));
     cardRow->addWidget(m_previewIcon, 0, Qt::AlignTop);
     m_previewText = new QLabel(card);
     m_previewText->setObjectName(QStringLiteral("quickSharePreviewText"));
@@ -330,7 +328,7 @@ void QuickShareScreenState::build()
     cardRow->addWidget(m_previewText, 1);
     column->addWidget(card);
 
-    auto *section = new QLabel(t("client_custom.quick_share.my_devices"), this);
+    auto *section = new QLabel(this);
     ui::Style::setTextRole(section, ui::TextRole::TitleMedium);
     column->addWidget(section);
 
@@ -341,7 +339,7 @@ void QuickShareScreenState::build()
     m_spinner = new ui::ProgressIndicator(32, 3.0, spinnerBox);
     spinnerLayout->addWidget(m_spinner, 0, Qt::AlignCenter);
     m_body->addWidget(spinnerBox);
-    m_noDevices = new QLabel(t("client_custom.quick_share.no_devices_found"));
+    m_noDevices = new QLabel;
     m_noDevices->setObjectName(QStringLiteral("quickShareNoDevices"));
     m_noDevices->setAlignment(Qt::AlignCenter);
     m_body->addWidget(m_noDevices);
@@ -378,7 +376,22 @@ void QuickShareScreenState::build()
     sendRow->addStretch(1);
     column->addLayout(sendRow);
 
-    updatePreview();
+    // Built and switched alike: colours and texts, the preview and the send
+    // button; the device entries follow on their own.
+    ui::followLook(this, [this, title, card, section] {
+        QPalette palette = this->palette();
+        palette.setColor(QPalette::Window, ui::themeColor(ui::ColorRole::Surface));
+        setPalette(palette);
+        title->setText(t("client_custom.quick_share.share_with_velmora"));
+        m_closeButton->setIcon(materialIcon(QStringLiteral("close"), ui::themeColor(ui::ColorRole::OnSurface)));
+        card->setStyleSheet(QStringLiteral("#quickSharePreview { border-radius: 12px; background: %1; }")
+                                .arg(ui::themeColor(ui::ColorRole::SurfaceContainerHighest).name()));
+        m_previewIcon->setColor(ui::themeColor(ui::ColorRole::Primary));
+        section->setText(t("client_custom.quick_share.my_devices"));
+        m_noDevices->setText(t("client_custom.quick_share.no_devices_found"));
+        updatePreview();
+        updateSendButton();
+    });
     buildRecipientsList();
 }
 

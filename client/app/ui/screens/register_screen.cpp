@@ -20,6 +20,7 @@
 #include "app/ui/widgets/theme_toggle.h"
 #include "app/utils/signin_errors.h"
 #include "app/utils/validation.h"
+#include "platform/ui/look.h"
 
 #include <QCheckBox>
 #include <QFrame>
@@ -199,8 +200,7 @@ void RegisterScreenState::addActions(QWidget *content, QVBoxLayout *column)
         p.end();
         m_apple->setIcon(QIcon(pixmap));
     };
-    tintApple();
-    connect(&ui::Style::instance(), &ui::Style::themeChanged, m_apple, tintApple);
+    ui::followLook(m_apple, tintApple);
 
     auto *haveRow = new QHBoxLayout;
     haveRow->addStretch();

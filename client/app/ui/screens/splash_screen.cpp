@@ -7,6 +7,7 @@
 #include "platform/ui/progress_indicator.h"
 #include "platform/ui/style.h"
 #include "app/ui/widgets/brand_logo.h"
+#include "platform/ui/look.h"
 
 #include <QFile>
 #include <QGraphicsOpacityEffect>
@@ -170,7 +171,7 @@ SplashLogo::SplashLogo(QWidget *parent) : QWidget(parent)
     auto *spinner = new ui::ProgressIndicator(20, 2.0, this);
     spinner->move(kMargin + (kSize - 20) / 2, kMargin + (kSize - 20) / 2);
     m_spinner = spinner;
-    connect(&ui::Style::instance(), &ui::Style::themeChanged, this, qOverload<>(&QWidget::update));
+    ui::followLook(this);
 }
 
 void SplashLogo::showLoading()

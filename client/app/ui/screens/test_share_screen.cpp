@@ -2,6 +2,7 @@
 
 #include "app/ui/screens/quick_share_screen.h"
 #include "app/ui/widgets/material_icon.h"
+#include "platform/ui/look.h"
 #include "platform/ui/navigator.h"
 #include "platform/ui/style.h"
 
@@ -56,8 +57,10 @@ TestShareScreen::TestShareScreen(QWidget *parent) : QWidget(parent)
 
     auto *bar = new QLabel(QStringLiteral("Test Share Functionality"));
     bar->setObjectName(QStringLiteral("testShareTitleBar"));
-    bar->setStyleSheet(QStringLiteral("#testShareTitleBar { background: %1; color: white; padding: 16px; font-size: 18px; }")
-                           .arg(underWhiteText(ui::Style::instance().color(ui::ColorRole::Primary)).name()));
+    ui::followLook(bar, [bar] {
+        bar->setStyleSheet(QStringLiteral("#testShareTitleBar { background: %1; color: white; padding: 16px; font-size: 18px; }")
+                               .arg(underWhiteText(ui::Style::instance().color(ui::ColorRole::Primary)).name()));
+    });
     page->addWidget(bar);
 
     auto *body = new QVBoxLayout;
@@ -112,11 +115,13 @@ TestShareScreen::TestShareScreen(QWidget *parent) : QWidget(parent)
     note->setObjectName(QStringLiteral("testShareNote"));
     // A faint orange over the page; the text in the same orange, deepened
     // (or lightened) until it reads on it.
-    const QColor noteTint = ui::withAlpha(kOrange, 0.1);
-    const QColor noteText = ui::readableOn(kOrange, ui::blend(noteTint, ui::Style::instance().color(ui::ColorRole::PageBackground)));
-    note->setStyleSheet(QStringLiteral("#testShareNote { border: 1px solid %1; background: %2; color: %3; "
-                                       "padding: 12px; border-radius: 8px; font-size: 12px; }")
-                            .arg(kOrange.name(), ui::Style::cssColor(noteTint), noteText.name()));
+    ui::followLook(note, [note] {
+        const QColor noteTint = ui::withAlpha(kOrange, 0.1);
+        const QColor noteText = ui::readableOn(kOrange, ui::blend(noteTint, ui::Style::instance().color(ui::ColorRole::PageBackground)));
+        note->setStyleSheet(QStringLiteral("#testShareNote { border: 1px solid %1; background: %2; color: %3; "
+                                           "padding: 12px; border-radius: 8px; font-size: 12px; }")
+                                .arg(kOrange.name(), ui::Style::cssColor(noteTint), noteText.name()));
+    });
     body->addWidget(note);
     body->addStretch(1);
     page->addLayout(body, 1);

@@ -1,6 +1,7 @@
 #include "app/ui/widgets/brand_logo.h"
 
 #include "platform/ui/style.h"
+#include "platform/ui/look.h"
 
 #include <QPainter>
 #include <QtMath>
@@ -29,7 +30,7 @@ void BrandLogo::setUp()
     setObjectName(m_look == Look::Badge ? QStringLiteral("brandBadge") : QStringLiteral("brandMark"));
     setFixedSize(m_size, m_size);
     setAttribute(Qt::WA_TranslucentBackground);
-    connect(&ui::Style::instance(), &ui::Style::themeChanged, this, qOverload<>(&QWidget::update));
+    ui::followLook(this);
 }
 
 QColor BrandLogo::effectiveColor() const

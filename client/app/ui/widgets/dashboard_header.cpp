@@ -10,6 +10,7 @@
 #include "platform/ui/elided_label.h"
 #include "platform/ui/plain_label.h"
 #include "platform/ui/style.h"
+#include "platform/ui/look.h"
 
 #include <QHBoxLayout>
 #include <QMouseEvent>
@@ -81,8 +82,6 @@ DashboardHeader::DashboardHeader(QWidget *parent) : QWidget(parent)
     m_name->setMaximumWidth(220);
     row->addWidget(m_name);
 
-    connect(&Style::instance(), &Style::themeChanged, this, &DashboardHeader::rebuild);
-    connect(&l10n::Localization::instance(), &l10n::Localization::retranslated, this, &DashboardHeader::rebuild);
     // A saved profile (the completion dialog writes the names into the
     // user's metadata) shows at once, not after the next start.
     try {
@@ -102,7 +101,7 @@ DashboardHeader::DashboardHeader(QWidget *parent) : QWidget(parent)
     // After the bar's parts exist: a saved profile already in the shared
     // cache is applied at once.
     loadUserData();
-    rebuild();
+    ui::followLook(this, [this] { rebuild(); });
     startFeed();
 }
 

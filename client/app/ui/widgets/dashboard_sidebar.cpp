@@ -8,6 +8,7 @@
 #include "platform/l10n/localization.h"
 #include "platform/ui/plain_label.h"
 #include "platform/ui/style.h"
+#include "platform/ui/look.h"
 
 #include <QCoreApplication>
 #include <QDebug>
@@ -145,10 +146,8 @@ DashboardSidebar::DashboardSidebar(DashboardSidebarArgs args, QWidget *parent) :
     Style::setSurfaceRole(this, ColorRole::Surface);
     auto *outer = new QVBoxLayout(this);
     outer->setContentsMargins(0, 0, 0, 0);
-    connect(&Style::instance(), &Style::themeChanged, this, &DashboardSidebar::rebuild);
-    connect(&l10n::Localization::instance(), &l10n::Localization::retranslated, this, &DashboardSidebar::rebuild);
     connect(&themeProviderProvider(), &ThemeProvider::stateChanged, this, &DashboardSidebar::rebuild);
-    rebuild();
+    ui::followLook(this, [this] { rebuild(); });
 }
 
 void DashboardSidebar::setArgs(DashboardSidebarArgs args)

@@ -1,6 +1,7 @@
 #include "app/ui/widgets/material_icon.h"
 
 #include "platform/ui/style.h"
+#include "platform/ui/look.h"
 
 #include <QFile>
 #include <QFontDatabase>
@@ -79,7 +80,7 @@ MaterialIcon::MaterialIcon(const QString &name, int size, QWidget *parent) : QWi
 {
     setFixedSize(size, size);
     setAttribute(Qt::WA_TransparentForMouseEvents);
-    connect(&ui::Style::instance(), &ui::Style::themeChanged, this, qOverload<>(&QWidget::update));
+    ui::followLook(this);
 }
 
 void MaterialIcon::setName(const QString &name)

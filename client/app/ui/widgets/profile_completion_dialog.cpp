@@ -4,6 +4,7 @@
 #include "platform/dialogs/modal_dialog.h"
 #include "platform/l10n/localization.h"
 #include "app/services/supabase_service.h"
+#include "platform/ui/look.h"
 #include "platform/ui/scrolling_page.h"
 #include "platform/ui/breakpoints.h"
 #include "platform/ui/plain_label.h"
@@ -309,7 +310,7 @@ ProfileCompletionDialogState::ProfileCompletionDialogState(QWidget *parent)
     m_submit->setObjectName(QStringLiteral("submitButton"));
     m_submit->setBusyText(t("client_custom.profile_completion.saving"));
     m_submit->ring()->setColor(Qt::white);
-    m_submit->setIcon(ui::formIcon(ui::FormIcon::Check, ui::Style::instance().color(ui::ColorRole::OnPrimary)));
+    ui::followLook(m_submit, [this] { m_submit->setIcon(ui::formIcon(ui::FormIcon::Check, ui::Style::instance().color(ui::ColorRole::OnPrimary))); });
     ui::Style::setButtonVariant(m_submit, ui::ButtonVariant::Filled);
     connect(m_submit, &QPushButton::clicked, this, [this] { handleSubmit(); });
     column->addWidget(m_submit);
@@ -321,7 +322,7 @@ ProfileCompletionDialogState::ProfileCompletionDialogState(QWidget *parent)
     m_panel->setObjectName(QStringLiteral("countryPanel"));
     ui::Style::setComponent(m_panel, ui::Component::Card);
     // Its edge marks it off from the dialog it stands over.
-    m_panel->setStyleSheet(QStringLiteral("#countryPanel { border: 1px solid %1; }").arg(ui::themeColor(ui::ColorRole::Outline).name()));
+    ui::followLook(m_panel, [this] { m_panel->setStyleSheet(QStringLiteral("#countryPanel { border: 1px solid %1; }").arg(ui::themeColor(ui::ColorRole::Outline).name())); });
     auto *panelColumn = new QVBoxLayout(m_panel);
     panelColumn->setContentsMargins(8, 8, 8, 8);
     panelColumn->setSpacing(6);

@@ -3,6 +3,7 @@
 #include "app/services/global_shortcut_service.h"
 #include "app/ui/widgets/material_icon.h"
 #include "platform/l10n/localization.h"
+#include "platform/ui/look.h"
 #include "platform/ui/plain_label.h"
 #include "platform/ui/progress_indicator.h"
 #include "platform/ui/snack_bars.h"
@@ -110,7 +111,7 @@ ShortcutConfigWidget::ShortcutConfigWidget(QString actionId, QString title, QStr
     m_activeLine->setWordWrap(true);
     details->addWidget(m_activeLine);
     column->addWidget(m_details);
-    redraw();
+    ui::followLook(this, [this] { redraw(); });
 }
 
 bool ShortcutConfigWidget::serviceKindEnabled() const

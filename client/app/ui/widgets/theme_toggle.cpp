@@ -5,6 +5,7 @@
 #include "platform/l10n/localization.h"
 #include "platform/ui/form_icons.h"
 #include "platform/ui/style.h"
+#include "platform/ui/look.h"
 
 #include <QToolButton>
 
@@ -40,9 +41,7 @@ QToolButton *makeThemeToggle(QWidget *parent)
     });
     const auto refresh = [toggle] { showThemeMode(toggle); };
     QObject::connect(&themeProviderProvider(), &ThemeProvider::stateChanged, toggle, refresh);
-    QObject::connect(&ui::Style::instance(), &ui::Style::themeChanged, toggle, refresh);
-    QObject::connect(&l10n::Localization::instance(), &l10n::Localization::retranslated, toggle, refresh);
-    showThemeMode(toggle);
+    ui::followLook(toggle, refresh);
     return toggle;
 }
 

@@ -7,6 +7,7 @@
 #include "platform/ui/plain_label.h"
 #include "platform/ui/progress_indicator.h"
 #include "platform/ui/style.h"
+#include "platform/ui/look.h"
 
 #include <QHBoxLayout>
 #include <QPainter>
@@ -27,11 +28,10 @@ public:
         auto *layout = new QHBoxLayout(this);
         layout->setContentsMargins(0, 0, 0, 0);
         layout->addWidget(icon, 0, Qt::AlignCenter);
-        connect(&ui::Style::instance(), &ui::Style::themeChanged, this, [this, icon] {
+        ui::followLook(this, [this, icon] {
             icon->setColor(ui::Style::instance().color(ui::ColorRole::OnPrimaryContainer));
             update();
         });
-        icon->setColor(ui::Style::instance().color(ui::ColorRole::OnPrimaryContainer));
     }
 
 protected:
@@ -161,8 +161,7 @@ UpdateDialogWidgetState::UpdateDialogWidgetState(UpdateManifest manifest, QWidge
         if (auto *dialog = dialogs::ModalDialog::of(this))
             dialog->close();
     });
-    connect(&ui::Style::instance(), &ui::Style::themeChanged, this, &UpdateDialogWidgetState::refresh);
-    refresh();
+    ui::followLook(this, [this] { refresh(); });
 }
 
 UpdateDialogWidgetState::~UpdateDialogWidgetState() = default;

@@ -20,7 +20,7 @@
 #include "app/ui/widgets/dashboard_header.h"
 #include "app/ui/widgets/dashboard_sidebar.h"
 #include "app/ui/widgets/profile_completion_dialog.h"
-#include "app/ui/retranslation.h"
+#include "platform/ui/look.h"
 #include "features/in_app_notices.h"
 #include "platform/core/error.h"
 #include "platform/dialogs/modal_dialog.h"
@@ -590,7 +590,7 @@ private slots:
     {
         QFETCH(QString, route);
         QFETCH(int, page);
-        installRetranslation();
+        ui::Look::instance();
         if (page < 0)
             m_backend.signOut();
         const QSet<QString> stale = englishTextsThatDifferIn(QStringLiteral("de"));
@@ -635,7 +635,7 @@ private slots:
     // a history row's kind, status and "To:" line.
     void composedTextsFollowTheLanguage()
     {
-        installRetranslation();
+        ui::Look::instance();
         auto &l10n = l10n::Localization::instance();
         auto english = qScopeGuard([&l10n] { l10n.setLocale(QStringLiteral("en")); });
         signInWith(QStringLiteral("Lang"));

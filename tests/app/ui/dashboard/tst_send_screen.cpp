@@ -18,6 +18,7 @@
 #include "platform/core/clock.h"
 #include "db/sql_values.h"
 #include "storage/storage_service.h"
+#include "velmora_test/look_compare.h"
 #include "velmora_test/transfer_rows.h"
 
 #include <SQLiteCpp/Statement.h>
@@ -504,6 +505,70 @@ private slots:
         choose(state, m_thisId);
         m_clock.advance(DeviceTile::kLookMs);
         QCOMPARE(tile(state, m_thisId)->chosenLook(), 0.0);
+    }
+
+    // ------------------------------------------------------------ theme and language
+
+    // A switch of theme and language while the page is shown leaves it as
+    // the same page built afresh in the new ones (its painted steps, card
+    // titles, field hint, file rows and device tiles), with the file chosen,
+    // the text typed, the device chosen and the step kept. German and then
+    // English again left "Inhalt", "Empfänger" and "Nachricht eingeben…".
+    void switchedPageLooksAsBuiltAndKeepsTheChoice_data()
+    {
+        QTest::addColumn<QStringList>("looks");   // "<theme> <language>", the first built in
+        QTest::newRow("light English -> dark German") << QStringList{"light en", "dark de"};
+        QTest::newRow("dark German -> light English") << QStringList{"dark de", "light en"};
+        QTest::newRow("English -> German -> English") << QStringList{"light en", "light de", "light en"};
+    }
+
+    void switchedPageLooksAsBuiltAndKeepsTheChoice()
+    {
+        QFETCH(QStringList, looks);
+        using velmora::test_support::applyLook;
+        const auto look = [](const QString &named) {
+            applyLook(named.startsWith(QLatin1String("dark")), named.section(QLatin1Char(' '), 1));
+        };
+        auto restore = qScopeGuard([] { applyLook(false, QStringLiteral("en")); });
+        const QString path = data().writeSparse(QStringLiteral("notes.txt"), 5, {});
+        SendScreenState::setFilePicker([path] { return picked(QList<PickedFile>{{path, "notes.txt", 5, std::nullopt}}); });
+        // A file and a text, then the phone on the recipients step.
+        const auto fill = [this](SendScreenState *state) {
+            awaitTask(state->selectFiles());
+            state->messageController()->setPlainText(QStringLiteral("Hello from the desk"));
+            state->handleNextFromContent();
+            choose(state, m_phoneId);
+            m_clock.advance(10000);
+            // The device list's own reload (the page's first read) has ended.
+            QTRY_VERIFY(state->reloadDevicesButton()->isEnabled());
+        };
+
+        look(looks.first());
+        Host switchedHost;
+        SendScreenState *switched = openPage(switchedHost);
+        fill(switched);
+        for (const QString &named : looks.mid(1))
+            look(named);
+        m_clock.advance(10000);
+        QCOMPARE(switched->messageText(), QStringLiteral("Hello from the desk"));
+        QCOMPARE(fileNames(switched), QStringList{"notes.txt"});
+        QCOMPARE(switched->selectedRecipients().size(), 1);
+        QCOMPARE(switched->selectedRecipients().first().id, m_phoneId);
+        QCOMPARE(switched->currentStep(), 1);
+        QCOMPARE(switched->messageController()->placeholderText(), t("send.type_message"));
+
+        Host freshHost;
+        SendScreenState *fresh = openPage(freshHost);
+        fill(fresh);
+        QString why;
+        QVERIFY2(velmora::test_support::sameLook(switched, fresh, &why), qPrintable(QStringLiteral("recipients step: ") + why));
+        // Back on the content step: the file row, the typed text, the card
+        // titles, the field hint, and the painted steps.
+        switched->goBack();
+        fresh->goBack();
+        m_clock.advance(10000);
+        QCOMPARE(velmora::test_support::shownTexts(switched), velmora::test_support::shownTexts(fresh));
+        QVERIFY2(velmora::test_support::sameLook(switched->stepperHeader(), fresh->stepperHeader(), &why), qPrintable(QStringLiteral("content step: ") + why));
     }
 
     // ------------------------------------------------------------ recipients

@@ -11,11 +11,13 @@
 #include "platform/ui/plain_label.h"
 
 #include "velmora_test/await_task.h"
+#include "velmora_test/look_compare.h"
 
 #include <QCoro/QCoroTimer>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QScopeGuard>
 #include <QTest>
 #include "platform/l10n/localization.h"
 #include "platform/ui/style.h"
@@ -1448,6 +1450,49 @@ private slots:
         QTRY_COMPARE(answered, before + 1);
         QCOMPARE(sizeShown(own), QStringLiteral("12.5 KB"));
         TransactionDetailsDialogState::setRecordLookup({});
+    }
+
+    // A theme or language switch while the page is shown leaves it exactly as
+    // the same page built afresh in the new theme and language: the Expired,
+    // Declined and Completed rows, the pager and the row outlines included
+    // (they kept the light theme's colours until the page changed), and the
+    // search typed and the page chosen stay.
+    void switchedPageLooksAsBuilt_data()
+    {
+        QTest::addColumn<bool>("darkFirst");
+        QTest::newRow("light, English -> dark, German") << false;
+        QTest::newRow("dark, German -> light, English") << true;
+    }
+
+    void switchedPageLooksAsBuilt()
+    {
+        QFETCH(bool, darkFirst);
+        using velmora::test_support::applyLook;
+        auto restore = qScopeGuard([] { applyLook(false, QStringLiteral("en")); });
+        FakeHistory history;
+        history.all = rows(120);
+        // On the second page, which the user went to.
+        history.all[50].status = "Expired";
+        history.all[50].expires_at = "2025-01-01T00:00:00Z";
+        history.all[51].status = "Declined";
+        history.all[52].status = "Completed";
+        const auto build = [&history](TransactionsScreen &screen) {
+            showLoaded(screen, history);
+            screen.state().nextPage();
+            settle(screen.state());
+        };
+
+        applyLook(darkFirst, darkFirst ? QStringLiteral("de") : QStringLiteral("en"));
+        TransactionsScreen switched(nullptr, false);
+        build(switched);
+        const QString before = velmora::test_support::shownTexts(&switched).join(QLatin1Char('\n'));
+        applyLook(!darkFirst, darkFirst ? QStringLiteral("en") : QStringLiteral("de"));
+        QVERIFY(velmora::test_support::shownTexts(&switched).join(QLatin1Char('\n')) != before);
+
+        TransactionsScreen fresh(nullptr, false);
+        build(fresh);
+        QString why;
+        QVERIFY2(velmora::test_support::sameLook(&switched, &fresh, &why), qPrintable(why));
     }
 
     void contentsCard()

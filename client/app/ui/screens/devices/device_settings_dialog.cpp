@@ -6,6 +6,7 @@
 #include "platform/core/bidi_text.h"
 #include "platform/dialogs/modal_dialog.h"
 #include "platform/l10n/localization.h"
+#include "platform/ui/look.h"
 #include "platform/ui/elided_label.h"
 #include "platform/ui/plain_label.h"
 #include "platform/ui/style.h"
@@ -78,7 +79,7 @@ DeviceSettingsDialog::DeviceSettingsDialog(DevicesScreenState *page, const Devic
     setObjectName(QStringLiteral("device_settings_dialog"));
     setMinimumWidth(360);
     setMaximumWidth(460);
-    setHeader(lineIcon(LineIcon::Settings, ui::themeColor(ui::ColorRole::Primary), dialogs::kHeaderIconSize),
+    setHeader([] { return lineIcon(LineIcon::Settings, ui::themeColor(ui::ColorRole::Primary), dialogs::kHeaderIconSize); },
               bidi::isolated(device.name) + QStringLiteral(" Settings"));
     titleLabel()->setObjectName(QStringLiteral("settings_title"));
 
@@ -88,8 +89,10 @@ DeviceSettingsDialog::DeviceSettingsDialog(DevicesScreenState *page, const Devic
     scroll->setWidgetResizable(true);
     scroll->setFrameShape(QFrame::NoFrame);
     scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-    scroll->setStyleSheet(QStringLiteral("QScrollArea, #settings_form { background: %1; }")
-                              .arg(ui::Style::cssColor(ui::Style::instance().theme().dialog.background)));
+    ui::followLook(scroll, [scroll] {
+        scroll->setStyleSheet(QStringLiteral("QScrollArea, #settings_form { background: %1; }")
+                                  .arg(ui::Style::cssColor(ui::Style::instance().theme().dialog.background)));
+    });
     body()->addWidget(scroll, 1);
     auto *content = new QWidget;
     content->setObjectName(QStringLiteral("settings_form"));
@@ -119,7 +122,7 @@ DeviceSettingsDialog::DeviceSettingsDialog(DevicesScreenState *page, const Devic
 
     auto *pushRow = new QHBoxLayout;
     auto *bell = new QLabel(content);
-    bell->setPixmap(lineIcon(LineIcon::Bell, ui::Style::instance().color(ui::ColorRole::OnSurface), 20).pixmap(20, 20));
+    ui::followLook(bell, [bell] { bell->setPixmap(lineIcon(LineIcon::Bell, ui::Style::instance().color(ui::ColorRole::OnSurface), 20).pixmap(20, 20)); });
     pushRow->addWidget(bell);
     pushRow->addWidget(new ui::PlainLabel(t("devices.push_notifications"), ui::TextRole::BodyLarge, content), 1);
     m_pushSwitch = new ui::Switch(content);

@@ -7,6 +7,7 @@
 #include "app/ui/widgets/device_visuals.h"
 #include "app/ui/widgets/line_icons.h"
 #include "platform/ui/form_field.h"
+#include "platform/ui/look.h"
 #include "platform/core/bidi_text.h"
 #include "platform/dialogs/modal_dialog.h"
 #include "platform/l10n/localization.h"
@@ -566,7 +567,7 @@ DevicesScreen::DevicesScreen(QWidget *parent) : QWidget(parent)
     actions->setObjectName(QStringLiteral("quick_actions"));
     ui::Style::setComponent(actions, ui::Component::Card);
     auto *actionsRow = new QHBoxLayout(actions);
-    auto *add = new QPushButton(lineIcon(LineIcon::AddCircle, ui::themeColor(ui::ColorRole::OnPrimary)), t("devices.add_device"), actions);
+    auto *add = new QPushButton(actions);
     add->setObjectName(QStringLiteral("add_device"));
     ui::Style::setButtonVariant(add, ui::ButtonVariant::Filled);
     add->setCursor(Qt::PointingHandCursor);
@@ -578,23 +579,21 @@ DevicesScreen::DevicesScreen(QWidget *parent) : QWidget(parent)
     m_header = new QWidget(m_column);
     auto *header = new QBoxLayout(QBoxLayout::LeftToRight, m_header);
     header->setContentsMargins(0, 0, 0, 0);
-    auto *title = new ui::PlainLabel(t("devices.connected_devices"), ui::TextRole::TitleLarge, m_header);
+    auto *title = new ui::PlainLabel(QString(), ui::TextRole::TitleLarge, m_header);
     title->setObjectName(QStringLiteral("devices_title"));
     header->addWidget(title, 1);
     auto *searchRow = new QHBoxLayout;
     m_search = new QLineEdit(m_header);
     m_search->setObjectName(QStringLiteral("device_search"));
-    m_search->setPlaceholderText(t("devices.search_devices"));
     m_search->setMinimumWidth(220);
-    ui::addFieldIcon(m_search, lineIcon(LineIcon::Search, ui::themeColor(ui::ColorRole::OnSurfaceVariant)), QLineEdit::LeadingPosition);
-    auto *clear = ui::addFieldIcon(m_search, lineIcon(LineIcon::Close, ui::themeColor(ui::ColorRole::OnSurfaceVariant)), QLineEdit::TrailingPosition);
+    QAction *searchIcon = ui::addFieldIcon(m_search, QIcon(), QLineEdit::LeadingPosition);
+    auto *clear = ui::addFieldIcon(m_search, QIcon(), QLineEdit::TrailingPosition);
     clear->setObjectName(QStringLiteral("clear_search"));
     clear->setToolTip(QStringLiteral("Clear"));
     clear->setVisible(false);
     searchRow->addWidget(m_search, 1);
     m_reload = new QToolButton(m_header);
     m_reload->setObjectName(QStringLiteral("reload_devices"));
-    m_reload->setIcon(lineIcon(LineIcon::Refresh, ui::themeColor(ui::ColorRole::OnSurface)));
     m_reload->setToolTip(QStringLiteral("Reload devices"));
     m_reload->setAutoRaise(true);
     searchRow->addWidget(m_reload);
@@ -609,7 +608,7 @@ DevicesScreen::DevicesScreen(QWidget *parent) : QWidget(parent)
     m_empty->setObjectName(QStringLiteral("no_devices"));
     ui::Style::setComponent(m_empty, ui::Component::Card);
     auto *emptyLayout = new QVBoxLayout(m_empty);
-    auto *emptyText = new ui::PlainLabel(t("devices.no_devices"), ui::TextRole::BodyLarge, m_empty);
+    auto *emptyText = new ui::PlainLabel(QString(), ui::TextRole::BodyLarge, m_empty);
     emptyText->setAlignment(Qt::AlignCenter);
     emptyLayout->addWidget(emptyText);
     column->addWidget(m_empty);
@@ -624,7 +623,7 @@ DevicesScreen::DevicesScreen(QWidget *parent) : QWidget(parent)
     m_errorText->setWordWrap(true);
     ui::Style::setColorRole(m_errorText, ui::ColorRole::Error);
     errorLayout->addWidget(m_errorText, 1);
-    auto *retry = new QPushButton(t("dashboard.retry"), m_error);
+    auto *retry = new QPushButton(m_error);
     retry->setObjectName(QStringLiteral("devices_retry"));
     errorLayout->addWidget(retry);
     column->addWidget(m_error);
@@ -657,7 +656,21 @@ DevicesScreen::DevicesScreen(QWidget *parent) : QWidget(parent)
     };
     connect(m_reload, &QToolButton::clicked, m_state, reload);
     connect(retry, &QPushButton::clicked, m_state, reload);
-    rebuild();
+    // Built and switched alike: the page's colours and texts, then the
+    // cards drawn from its state.
+    ui::followLook(this, [=, this] {
+        const QColor muted = ui::themeColor(ui::ColorRole::OnSurfaceVariant);
+        add->setIcon(lineIcon(LineIcon::AddCircle, ui::themeColor(ui::ColorRole::OnPrimary)));
+        add->setText(t("devices.add_device"));
+        title->setText(t("devices.connected_devices"));
+        m_search->setPlaceholderText(t("devices.search_devices"));
+        searchIcon->setIcon(lineIcon(LineIcon::Search, muted));
+        clear->setIcon(lineIcon(LineIcon::Close, muted));
+        m_reload->setIcon(lineIcon(LineIcon::Refresh, ui::themeColor(ui::ColorRole::OnSurface)));
+        emptyText->setText(t("devices.no_devices"));
+        retry->setText(t("dashboard.retry"));
+        rebuild();
+    });
     applyAnimation();
 }
 

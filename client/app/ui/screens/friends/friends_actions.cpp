@@ -8,6 +8,7 @@
 #include "app/services/friends_service.h"
 #include "app/ui/widgets/action_dialog.h"
 #include "app/ui/widgets/line_icons.h"
+#include "platform/ui/look.h"
 #include "platform/ui/form_field.h"
 #include "platform/dialogs/modal_dialog.h"
 #include "platform/l10n/localization.h"
@@ -69,7 +70,8 @@ void FriendsScreenState::showAddFriendDialog()
     field->setObjectName(QStringLiteral("friend_email_field"));
     field->setPlaceholderText(t("friends.email_address"));
     field->setInputMethodHints(Qt::ImhEmailCharactersOnly);
-    ui::addFieldIcon(field, lineIcon(LineIcon::Email, ui::Style::instance().color(ui::ColorRole::OnSurfaceVariant)), QLineEdit::LeadingPosition);
+    QAction *mailIcon = ui::addFieldIcon(field, QIcon(), QLineEdit::LeadingPosition);
+    ui::followLook(field, [mailIcon] { mailIcon->setIcon(lineIcon(LineIcon::Email, ui::Style::instance().color(ui::ColorRole::OnSurfaceVariant))); });
     content->body()->addWidget(field);
     auto *dialog = dialogs::ModalDialog::open(m_view, content);
     field->setFocus();

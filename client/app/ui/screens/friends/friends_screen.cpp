@@ -2,6 +2,7 @@
 
 #include "app/services/friends_service.h"
 #include "app/ui/widgets/line_icons.h"
+#include "platform/ui/look.h"
 #include "platform/ui/form_field.h"
 #include "platform/l10n/localization.h"
 #include "platform/ui/animation_controller.h"
@@ -151,13 +152,10 @@ FriendsScreen::FriendsScreen(QWidget *parent) : QWidget(parent)
     searchRow->setContentsMargins(0, 0, 0, 0);
     m_search = new QLineEdit(m_searchBar);
     m_search->setObjectName(QStringLiteral("friend_search"));
-    m_search->setPlaceholderText(t("friends.search_friends"));
-    ui::addFieldIcon(m_search, lineIcon(LineIcon::Search, ui::Style::instance().color(ui::ColorRole::OnSurfaceVariant)), QLineEdit::LeadingPosition);
+    QAction *searchIcon = ui::addFieldIcon(m_search, QIcon(), QLineEdit::LeadingPosition);
     searchRow->addWidget(m_search, 1);
     m_reload = new QToolButton(m_searchBar);
     m_reload->setObjectName(QStringLiteral("reload_friends"));
-    m_reload->setIcon(lineIcon(LineIcon::Refresh, ui::Style::instance().color(ui::ColorRole::OnSurface)));
-    m_reload->setToolTip(t("friends.reload_friends"));
     m_reload->setAutoRaise(true);
     searchRow->addWidget(m_reload);
     m_blocks->addWidget(m_searchBar);
@@ -171,7 +169,15 @@ FriendsScreen::FriendsScreen(QWidget *parent) : QWidget(parent)
         auto task = m_state->loadFriendsData();
         Q_UNUSED(task);
     });
-    rebuild();
+    // Built and switched alike: the search bar's colours and texts, then
+    // the blocks drawn from the page's state.
+    ui::followLook(this, [this, searchIcon] {
+        m_search->setPlaceholderText(t("friends.search_friends"));
+        searchIcon->setIcon(lineIcon(LineIcon::Search, ui::Style::instance().color(ui::ColorRole::OnSurfaceVariant)));
+        m_reload->setIcon(lineIcon(LineIcon::Refresh, ui::Style::instance().color(ui::ColorRole::OnSurface)));
+        m_reload->setToolTip(t("friends.reload_friends"));
+        rebuild();
+    });
 }
 
 bool FriendsScreen::showsProgress() const

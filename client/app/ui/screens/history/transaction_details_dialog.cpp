@@ -10,6 +10,7 @@
 #include "platform/dialogs/dialog_frame.h"
 #include "platform/dialogs/modal_dialog.h"
 #include "platform/l10n/localization.h"
+#include "platform/ui/look.h"
 #include "platform/ui/breakpoints.h"
 #include "platform/ui/busy_button.h"
 #include "platform/ui/elided_label.h"
@@ -550,13 +551,10 @@ TransactionDetailsDialog::TransactionDetailsDialog(TransactionView transaction, 
     }
 
     // The title bar: the frame's header on a light tint of the primary colour.
-    const QColor primary = ui::Style::instance().color(ui::ColorRole::Primary);
-    setHeader(materialIcon(QStringLiteral("receipt"), primary), t("transaction_details.title"));
     QToolButton *close = closeButton(t("client_custom.history.close"));
     close->setObjectName(QStringLiteral("detailsClose"));
     header()->setObjectName(QStringLiteral("detailsTitleBar"));
     header()->setAttribute(Qt::WA_StyledBackground);
-    header()->setStyleSheet(QStringLiteral("#detailsTitleBar { background: %1; border-radius: 12px; }").arg(css(tint(primary, 0.08))));
     header()->layout()->setContentsMargins(12, 8, 8, 8);
     body()->setContentsMargins(0, dialogs::kBlockSpacing, 0, 0);
 
@@ -566,7 +564,6 @@ TransactionDetailsDialog::TransactionDetailsDialog(TransactionView transaction, 
     scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);   // the cards follow the dialog's width
     // The cards stand on the dialog's own surface, not on a panel of their
     // own.
-    scroll->setStyleSheet(QStringLiteral("QScrollArea, #detailsBody { background: %1; }").arg(css(ui::Style::instance().theme().dialog.background)));
     auto *cards = new QWidget;
     cards->setObjectName(QStringLiteral("detailsBody"));
     m_body = cards;
@@ -581,7 +578,16 @@ TransactionDetailsDialog::TransactionDetailsDialog(TransactionView transaction, 
     cards->installEventFilter(this);
 
     connect(m_state, &TransactionDetailsDialogState::changed, this, &TransactionDetailsDialog::rebuild);
-    rebuild();
+    // Built and switched alike: the title bar's and the body's colours and
+    // texts, then the cards drawn from the dialog's state.
+    ui::followLook(this, [this, close, scroll] {
+        const QColor primary = ui::Style::instance().color(ui::ColorRole::Primary);
+        setHeader(materialIcon(QStringLiteral("receipt"), primary), t("transaction_details.title"));
+        close->setToolTip(t("client_custom.history.close"));
+        header()->setStyleSheet(QStringLiteral("#detailsTitleBar { background: %1; border-radius: 12px; }").arg(css(tint(primary, 0.08))));
+        scroll->setStyleSheet(QStringLiteral("QScrollArea, #detailsBody { background: %1; }").arg(css(ui::Style::instance().theme().dialog.background)));
+        rebuild();
+    });
     auto loading = m_state->loadHistoryDays();
     Q_UNUSED(loading);
     auto naming = m_state->loadOrigin();

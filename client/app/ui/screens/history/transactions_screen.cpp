@@ -9,6 +9,7 @@
 #include "platform/l10n/localization.h"
 #include "platform/ui/breakpoints.h"
 #include "platform/ui/elided_label.h"
+#include "platform/ui/look.h"
 #include "platform/ui/plain_label.h"
 #include "platform/ui/progress_indicator.h"
 #include "platform/ui/style.h"
@@ -164,7 +165,7 @@ public:
     {
         setObjectName(QStringLiteral("filterDialog"));
         setMinimumWidth(360);
-        setHeader(materialIcon(QStringLiteral("filter_list"), dialogs::toneColor(dialogs::DialogTone::Normal)), t("dashboard.filter_transactions"));
+        setHeader([] { return materialIcon(QStringLiteral("filter_list"), dialogs::toneColor(dialogs::DialogTone::Normal)); }, t("dashboard.filter_transactions"));
         closeButton(t("client_custom.history.close"));
         QVBoxLayout *column = body();
         column->addWidget(group(t("dashboard.status"), {QStringLiteral("All"), QStringLiteral("Completed"), QStringLiteral("In Progress"), QStringLiteral("Failed")}, &status, QStringLiteral("statusChoice")));
@@ -297,23 +298,19 @@ TransactionsScreen::TransactionsScreen(QWidget *parent, bool startNow) : QWidget
     // Error box.
     m_errorBox = new QFrame(content);
     m_errorBox->setObjectName(QStringLiteral("historyError"));
-    const QColor error = ui::Style::instance().color(ui::ColorRole::Error);
-    m_errorBox->setStyleSheet(QStringLiteral("#historyError { background: %1; border: 1px solid %2; border-radius: 12px; }").arg(css(ui::withAlpha(error, 0.1)), css(error)));
     auto *errorRow = new QHBoxLayout(m_errorBox);
     m_errorText = new ui::PlainLabel(QString(), m_errorBox);
     m_errorText->setObjectName(QStringLiteral("historyErrorText"));
     m_errorText->setWordWrap(true);
     ui::Style::setColorRole(m_errorText, ui::ColorRole::Error);
-    auto *retry = new QPushButton(t("dashboard.retry"), m_errorBox);
-    retry->setObjectName(QStringLiteral("historyRetry"));
-    ui::Style::setButtonVariant(retry, ui::ButtonVariant::Text);
-    retry->setStyleSheet(QStringLiteral("QPushButton { color: %1; }").arg(css(error)));
-    connect(retry, &QPushButton::clicked, this, [this] { m_state->retry(); });
-    auto *errorIcon = new MaterialIcon(QStringLiteral("error_outline"), 20, m_errorBox);
-    errorIcon->setColor(error);
-    errorRow->addWidget(errorIcon);
+    m_retry = new QPushButton(m_errorBox);
+    m_retry->setObjectName(QStringLiteral("historyRetry"));
+    ui::Style::setButtonVariant(m_retry, ui::ButtonVariant::Text);
+    connect(m_retry, &QPushButton::clicked, this, [this] { m_state->retry(); });
+    m_errorIcon = new MaterialIcon(QStringLiteral("error_outline"), 20, m_errorBox);
+    errorRow->addWidget(m_errorIcon);
     errorRow->addWidget(m_errorText, 1);
-    errorRow->addWidget(retry);
+    errorRow->addWidget(m_retry);
     page->addWidget(m_errorBox);
 
     // Transfer-activity card.
@@ -322,9 +319,11 @@ TransactionsScreen::TransactionsScreen(QWidget *parent, bool startNow) : QWidget
     auto *activityColumn = new QVBoxLayout(activity);
     activityColumn->setContentsMargins(16, 12, 16, 12);
     activityColumn->setSpacing(2);
-    auto *activityTitle = new QLabel(t("dashboard.transfer_activity"));
-    ui::Style::setTextRole(activityTitle, ui::TextRole::TitleMedium);
-    activityColumn->addWidget(iconLine(QStringLiteral("analytics"), activityTitle, ui::Style::instance().color(ui::ColorRole::Primary), 22, activity));
+    m_activityTitle = new QLabel;
+    ui::Style::setTextRole(m_activityTitle, ui::TextRole::TitleMedium);
+    QWidget *activityLine = iconLine(QStringLiteral("analytics"), m_activityTitle, QColor(), 22, activity);
+    m_activityIcon = activityLine->findChild<MaterialIcon *>();
+    activityColumn->addWidget(activityLine);
     auto *countRow = new QHBoxLayout;
     countRow->setSpacing(8);
     m_totalCount = new QLabel(QStringLiteral("0"), activity);
@@ -334,9 +333,9 @@ TransactionsScreen::TransactionsScreen(QWidget *parent, bool startNow) : QWidget
     bold.setBold(true);
     m_totalCount->setFont(bold);
     countRow->addWidget(m_totalCount, 0, Qt::AlignBaseline);
-    auto *totalLabel = new QLabel(t("dashboard.total"), activity);
-    ui::Style::setColorRole(totalLabel, ui::ColorRole::OnSurfaceVariant);
-    countRow->addWidget(totalLabel, 0, Qt::AlignBaseline);
+    m_totalLabel = new QLabel(activity);
+    ui::Style::setColorRole(m_totalLabel, ui::ColorRole::OnSurfaceVariant);
+    countRow->addWidget(m_totalLabel, 0, Qt::AlignBaseline);
     countRow->addStretch();
     activityColumn->addLayout(countRow);
     page->addWidget(activity);
@@ -345,26 +344,22 @@ TransactionsScreen::TransactionsScreen(QWidget *parent, bool startNow) : QWidget
     auto *list = new QFrame(content);
     ui::Style::setComponent(list, ui::Component::Card);
     auto *listColumn = new QVBoxLayout(list);
-    m_listTitle = new QLabel(t("dashboard.recent_transactions"), list);
+    m_listTitle = new QLabel(list);
     m_listTitle->setObjectName(QStringLiteral("historyListTitle"));
     ui::Style::setTextRole(m_listTitle, ui::TextRole::TitleLarge);
     m_search = new QLineEdit(list);
     m_search->setObjectName(QStringLiteral("historySearch"));
-    m_search->setPlaceholderText(t("dashboard.search"));
     m_search->setClearButtonEnabled(true);
     connect(m_search, &QLineEdit::textChanged, this, [this](const QString &text) { m_state->setSearchQuery(text); });
     m_reload = new QToolButton(list);
     m_reload->setObjectName(QStringLiteral("historyReload"));
-    m_reload->setIcon(materialIcon(QStringLiteral("refresh"), ui::Style::instance().color(ui::ColorRole::OnSurfaceVariant)));
     m_reload->setIconSize(QSize(22, 22));
-    m_reload->setToolTip(QStringLiteral("Reload transactions"));
     m_reload->setAutoRaise(true);
     connect(m_reload, &QToolButton::clicked, this, [this] { m_state->reload(); });
     m_reloadBusy = new ui::ProgressIndicator(18, 2.0, list);
     m_reloadBusy->setObjectName(QStringLiteral("historyReloadBusy"));
-    m_filter = new QPushButton(t("dashboard.filter"), list);
+    m_filter = new QPushButton(list);
     m_filter->setObjectName(QStringLiteral("historyFilter"));
-    m_filter->setIcon(materialIcon(QStringLiteral("filter_list"), ui::Style::instance().color(ui::ColorRole::Primary)));
     ui::Style::setButtonVariant(m_filter, ui::ButtonVariant::Outlined);
     // As high as the search field beside it.
     m_filter->setStyleSheet(QStringLiteral("QPushButton { padding: 5px 16px; min-height: 20px; border-radius: 16px; }"));
@@ -402,9 +397,31 @@ TransactionsScreen::TransactionsScreen(QWidget *parent, bool startNow) : QWidget
         const QSignalBlocker quiet(m_search);
         m_search->clear();
     });
-    redraw();
+    // Built and switched alike: the page's colours and texts, then what it
+    // draws from its state.
+    ui::followLook(this, [this] { applyLook(); });
     if (startNow)
         start();
+}
+
+void TransactionsScreen::applyLook()
+{
+    const ui::Style &style = ui::Style::instance();
+    const QColor error = style.color(ui::ColorRole::Error);
+    m_errorBox->setStyleSheet(QStringLiteral("#historyError { background: %1; border: 1px solid %2; border-radius: 12px; }").arg(css(ui::withAlpha(error, 0.1)), css(error)));
+    m_retry->setText(t("dashboard.retry"));
+    m_retry->setStyleSheet(QStringLiteral("QPushButton { color: %1; }").arg(css(error)));
+    m_errorIcon->setColor(error);
+    m_activityTitle->setText(t("dashboard.transfer_activity"));
+    m_activityIcon->setColor(style.color(ui::ColorRole::Primary));
+    m_totalLabel->setText(t("dashboard.total"));
+    m_listTitle->setText(t("dashboard.recent_transactions"));
+    m_search->setPlaceholderText(t("dashboard.search"));
+    m_reload->setIcon(materialIcon(QStringLiteral("refresh"), style.color(ui::ColorRole::OnSurfaceVariant)));
+    m_reload->setToolTip(QStringLiteral("Reload transactions"));
+    m_filter->setText(t("dashboard.filter"));
+    m_filter->setIcon(materialIcon(QStringLiteral("filter_list"), style.color(ui::ColorRole::Primary)));
+    redraw();
 }
 
 void TransactionsScreen::arrangeHeader()

@@ -21,6 +21,8 @@ class ProgressIndicator;
 
 namespace velmora::app {
 
+class MaterialIcon;
+
 // The history page (dashboard page 0): the transfer-activity card and the
 // list card with its search field, reload and filter controls, the chips of
 // the active filters, one row per transfer and the pager. A tapped row opens
@@ -65,6 +67,10 @@ protected:
     void resizeEvent(QResizeEvent *event) override;
 
 private:
+    // Sets every theme colour and translated text of the page, then redraws
+    // its rows, chips and pager: at construction and after each switch of
+    // theme or language (ui::followLook).
+    void applyLook();
     void redraw();
     void arrangeHeader();
     QWidget *buildTransactionItem(const TransactionView &row);
@@ -75,6 +81,11 @@ private:
     ui::ProgressIndicator *m_loading = nullptr;
     QWidget *m_errorBox = nullptr;
     QLabel *m_errorText = nullptr;
+    QPushButton *m_retry = nullptr;
+    MaterialIcon *m_errorIcon = nullptr;
+    QLabel *m_activityTitle = nullptr;
+    MaterialIcon *m_activityIcon = nullptr;
+    QLabel *m_totalLabel = nullptr;
     QLabel *m_totalCount = nullptr;
     QLabel *m_listTitle = nullptr;
     QGridLayout *m_header = nullptr;

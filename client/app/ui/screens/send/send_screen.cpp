@@ -12,6 +12,7 @@
 #include "platform/l10n/localization.h"
 #include "platform/ui/animation_controller.h"
 #include "platform/ui/breakpoints.h"
+#include "platform/ui/look.h"
 #include "platform/ui/plain_label.h"
 #include "platform/ui/snack_bars.h"
 #include "platform/ui/style.h"
@@ -66,8 +67,9 @@ QString failureText(const std::exception &e) { return QStringLiteral("Exception:
 constexpr int kRowEdge = 6;
 constexpr int kRowGap = 8;
 
-// A card with a title row.
-QWidget *card(const QString &icon, const QString &title, QWidget *parent, QVBoxLayout **body)
+// A card with a title row; its title and icon take their text and colour
+// from the page's look (SendScreenState::applyLook).
+QWidget *card(const QString &icon, QWidget *parent, QVBoxLayout **body, QLabel **title, MaterialIcon **titleIcon)
 {
     auto *box = new QWidget(parent);
     box->setAttribute(Qt::WA_StyledBackground);
@@ -78,15 +80,16 @@ QWidget *card(const QString &icon, const QString &title, QWidget *parent, QVBoxL
     auto *head = new QHBoxLayout;
     head->setSpacing(10);
     auto *glyph = new MaterialIcon(icon, 22, box);
-    glyph->setColor(themeColor(ColorRole::Primary));
     head->addWidget(glyph);
-    auto *label = new ui::PlainLabel(title, ui::TextRole::TitleMedium, box);
+    auto *label = new ui::PlainLabel(QString(), ui::TextRole::TitleMedium, box);
     QFont f = label->font();
     f.setWeight(QFont::DemiBold);
     label->setFont(f);
     head->addWidget(label, 1);
     column->addLayout(head);
     *body = column;
+    *title = label;
+    *titleIcon = glyph;
     return box;
 }
 
@@ -252,7 +255,7 @@ SendScreenState::SendScreenState(QWidget *parent) : QWidget(parent)
     step0->setContentsMargins(0, 0, 0, 0);
     step0->setSpacing(18);
     QVBoxLayout *fileBody = nullptr;
-    m_fileCard = card(QStringLiteral("folder_open"), t("send.select_files"), m_step0, &fileBody);
+    m_fileCard = card(QStringLiteral("folder_open"), m_step0, &fileBody, &m_cardTitles[0], &m_cardIcons[0]);
     m_dropZone = new DropZone(m_fileCard);
     fileBody->addWidget(m_dropZone);
     connect(m_dropZone, &DropZone::dragEntered, this, [this] { setDragging(true); });
@@ -263,10 +266,9 @@ SendScreenState::SendScreenState(QWidget *parent) : QWidget(parent)
     });
     step0->addWidget(m_fileCard);
     QVBoxLayout *textBody = nullptr;
-    auto *textCard = card(QStringLiteral("chat_bubble_outline"), t("send.text"), m_step0, &textBody);
+    auto *textCard = card(QStringLiteral("chat_bubble_outline"), m_step0, &textBody, &m_cardTitles[1], &m_cardIcons[1]);
     m_message = new QPlainTextEdit(textCard);
     m_message->setObjectName(QStringLiteral("messageField"));
-    m_message->setPlaceholderText(t("send.type_message"));
     m_message->setTabChangesFocus(true);
     m_message->setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
     connect(m_message, &QPlainTextEdit::textChanged, this, [this] {
@@ -280,7 +282,7 @@ SendScreenState::SendScreenState(QWidget *parent) : QWidget(parent)
 
     // Step 1: the recipients card.
     QVBoxLayout *recipientsBody = nullptr;
-    m_step1 = card(QStringLiteral("people_outline"), t("send.select_recipients"), m_column, &recipientsBody);
+    m_step1 = card(QStringLiteral("people_outline"), m_column, &recipientsBody, &m_cardTitles[2], &m_cardIcons[2]);
     m_step1->setObjectName(QStringLiteral("recipientsCard"));
     // A device set up a moment ago shows up without waiting for the
     // device list's cache: the reload reads the list afresh.
@@ -288,7 +290,6 @@ SendScreenState::SendScreenState(QWidget *parent) : QWidget(parent)
     reloadRow->addStretch(1);
     m_reloadDevices = new QToolButton(m_step1);
     m_reloadDevices->setObjectName(QStringLiteral("reloadRecipients"));
-    m_reloadDevices->setIcon(lineIcon(LineIcon::Refresh, themeColor(ColorRole::OnSurface)));
     m_reloadDevices->setToolTip(QStringLiteral("Reload devices"));
     m_reloadDevices->setAutoRaise(true);
     connect(m_reloadDevices, &QToolButton::clicked, this, [this] {
@@ -307,13 +308,13 @@ SendScreenState::SendScreenState(QWidget *parent) : QWidget(parent)
     m_devicesFailureText->setWordWrap(true);
     ui::Style::setColorRole(m_devicesFailureText, ColorRole::Error);
     failureRow->addWidget(m_devicesFailureText, 1);
-    auto *retry = new QPushButton(t("dashboard.retry"), m_devicesFailure);
-    retry->setObjectName(QStringLiteral("recipientsRetry"));
-    connect(retry, &QPushButton::clicked, this, [this] {
+    m_devicesRetry = new QPushButton(m_devicesFailure);
+    m_devicesRetry->setObjectName(QStringLiteral("recipientsRetry"));
+    connect(m_devicesRetry, &QPushButton::clicked, this, [this] {
         auto reloading = reloadDevices();
         Q_UNUSED(reloading);
     });
-    failureRow->addWidget(retry);
+    failureRow->addWidget(m_devicesRetry);
     m_devicesFailure->hide();
     recipientsBody->addWidget(m_devicesFailure);
     m_grid = new DeviceGrid(m_step1);
@@ -326,7 +327,7 @@ SendScreenState::SendScreenState(QWidget *parent) : QWidget(parent)
     m_navBar->setObjectName(QStringLiteral("sendNav"));
     auto *nav = new QHBoxLayout(m_navBar);
     nav->setContentsMargins(0, 0, 0, 0);
-    m_backButton = new QPushButton(t("send.back"), m_navBar);
+    m_backButton = new QPushButton(m_navBar);
     m_backButton->setObjectName(QStringLiteral("backButton"));
     Style::setButtonVariant(m_backButton, ui::ButtonVariant::Outlined);
     m_backButton->setMinimumHeight(44);
@@ -379,8 +380,9 @@ SendScreenState::SendScreenState(QWidget *parent) : QWidget(parent)
     m_entrance = new ui::AnimationController(kEntranceMs, ui::easeOut(), clock(), this);
     connect(m_entrance, &ui::AnimationController::valueChanged, this, &SendScreenState::applyEntrance);
 
-    rebuildFileCard();
-    rebuildRecipients();
+    // Built and switched alike: colours and texts, then the file rows and
+    // device tiles drawn from the page's state.
+    ui::followLook(this, [this] { applyLook(); });
     updateStep();
     updateTextHeight();
     applyEntrance();
@@ -393,6 +395,33 @@ SendScreenState::SendScreenState(QWidget *parent) : QWidget(parent)
 }
 
 SendScreenState::~SendScreenState() = default;
+
+void SendScreenState::applyLook()
+{
+    const QColor primary = themeColor(ColorRole::Primary);
+    m_cardTitles[0]->setText(t("send.select_files"));
+    m_cardTitles[1]->setText(t("send.text"));
+    m_cardTitles[2]->setText(t("send.select_recipients"));
+    for (MaterialIcon *icon : m_cardIcons)
+        icon->setColor(primary);
+    m_message->setPlaceholderText(t("send.type_message"));
+    m_reloadDevices->setIcon(lineIcon(LineIcon::Refresh, themeColor(ColorRole::OnSurface)));
+    m_devicesRetry->setText(t("dashboard.retry"));
+    m_backButton->setText(t("send.back"));
+    // A device's type line is a translation: the devices listed and chosen
+    // name theirs in the language now shown.
+    for (QList<DeviceEntry> *devices : {&m_availableDevices, &m_selectedRecipients})
+        for (DeviceEntry &device : *devices)
+            device.type = getDeviceType(device.platform);
+    rebuildFileCard();
+    rebuildRecipients();
+    updateNav();
+    refreshModal();
+    // The stepper, the drop zone and the tiles paint their texts and
+    // colours as they are now.
+    m_stepper->update();
+    update();
+}
 
 dialogs::ModalDialog *SendScreenState::uploadModal() const { return m_modal; }
 

@@ -16,6 +16,7 @@
 #include <QWidget>
 #include <qcoro/qcorotask.h>
 
+#include <array>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -39,6 +40,7 @@ class AnimationController;
 namespace velmora::app {
 
 class DeviceGrid;
+class MaterialIcon;
 class DropZone;
 class EmptyDropBox;
 class SendNavBar;
@@ -176,6 +178,11 @@ private:
     QCoro::Task<void> loadCurrentDeviceId();
     QCoro::Task<void> loadDevices();
     QCoro::Task<bool> confirmSend(QString key, QStringList args);
+    // Sets every theme colour and translated text of the page and draws its
+    // file rows and device tiles anew from its state: at construction and
+    // after each switch of theme or language (ui::followLook). Typed text,
+    // chosen files and devices and the step stay.
+    void applyLook();
     void rebuildFileCard();
     void rebuildRecipients();
     void updateNav();
@@ -227,6 +234,9 @@ private:
     QPlainTextEdit *m_message = nullptr;
     DeviceGrid *m_grid = nullptr;
     QToolButton *m_reloadDevices = nullptr;
+    QPushButton *m_devicesRetry = nullptr;
+    std::array<QLabel *, 3> m_cardTitles{};
+    std::array<MaterialIcon *, 3> m_cardIcons{};
     QWidget *m_devicesFailure = nullptr;
     QLabel *m_devicesFailureText = nullptr;
     QPushButton *m_backButton = nullptr;

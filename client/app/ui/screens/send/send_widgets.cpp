@@ -600,7 +600,7 @@ UploadModalView::UploadModalView(QWidget *parent) : dialogs::DialogFrame(parent)
     setObjectName(QStringLiteral("uploadModal"));
     setMinimumWidth(420);
     setMaximumWidth(560);
-    setHeader(materialIcon(QStringLiteral("cloud_upload"), kBlue), t("send.uploading_files"));
+    setHeader([] { return materialIcon(QStringLiteral("cloud_upload"), kBlue); }, t("send.uploading_files"));
     titleLabel()->setObjectName(QStringLiteral("uploadTitle"));
     QFont tf = titleLabel()->font();
     tf.setBold(true);

@@ -82,7 +82,7 @@ QLabel *infoBox(const QString &text)
 ChangePasswordDialog::ChangePasswordDialog(SettingsScreenState *page, QWidget *parent) : DialogFrame(parent), m_page(page)
 {
     setObjectName(QStringLiteral("changePasswordDialog"));
-    setHeader(headerIcon(Glyph::Lock), t("settings.change_password_title"), t("settings.change_password_desc"));
+    setHeader([] { return headerIcon(Glyph::Lock); }, t("settings.change_password_title"), t("settings.change_password_desc"));
     closeButton(QStringLiteral("Close"));
     QVBoxLayout *column = body();
     column->addWidget(infoBox(QStringLiteral("Use a strong password with at least 8 characters, including numbers and symbols")));
@@ -155,7 +155,7 @@ ChangeEmailDialog::ChangeEmailDialog(SettingsScreenState *page, const QString &c
     : DialogFrame(parent), m_page(page)
 {
     setObjectName(QStringLiteral("changeEmailDialog"));
-    setHeader(headerIcon(Glyph::Mail), t("settings.change_email_title"), t("settings.change_email_desc"));
+    setHeader([] { return headerIcon(Glyph::Mail); }, t("settings.change_email_title"), t("settings.change_email_desc"));
     closeButton(QStringLiteral("Close"));
     QVBoxLayout *body = this->body();
     auto *current = new QVBoxLayout;
@@ -236,7 +236,7 @@ QCoro::Task<void> ChangeEmailDialog::submit()
 TwoFactorStepDialog::TwoFactorStepDialog(SettingsScreenState *page, const QString &subtitle, QWidget *subject, QWidget *parent)
     : DialogFrame(parent), m_page(page)
 {
-    setHeader(headerIcon(Glyph::Shield), QStringLiteral("Two-Factor Authentication Required"), subtitle);
+    setHeader([] { return headerIcon(Glyph::Shield); }, QStringLiteral("Two-Factor Authentication Required"), subtitle);
     QVBoxLayout *body = this->body();
     if (subject)
         body->addWidget(subject);

@@ -9,6 +9,7 @@
 #include "app/ui/screens/settings/settings_ui.h"
 #include "app/utils/authenticator_code_text.h"
 #include "app/ui/widgets/otp_verification_widget.h"
+#include "platform/ui/look.h"
 #include "platform/ui/form_field.h"
 #include "platform/core/error.h"
 #include "platform/dialogs/modal_dialog.h"
@@ -48,7 +49,7 @@ AuthenticatorDialog::AuthenticatorDialog(SecuritySection *section, bool alreadyE
       m_existingFactorId(std::move(existingFactorId))
 {
     setObjectName(QStringLiteral("authenticatorDialog"));
-    setHeader(headerIcon(Glyph::Shield), t("settings.two_factor"), QStringLiteral(" "));
+    setHeader([] { return headerIcon(Glyph::Shield); }, t("settings.two_factor"), QStringLiteral(" "));
     m_subtitle = subtitleLabel();
     const QColor tone = dialogs::toneColor(dialogs::DialogTone::Normal);
     auto stepBox = [this](QWidget *step) {
@@ -84,7 +85,7 @@ AuthenticatorDialog::AuthenticatorDialog(SecuritySection *section, bool alreadyE
     m_startClose = startActions.cancel;
     m_startClose->setObjectName(QStringLiteral("startClose"));
     m_generate = startActions.confirm;
-    m_generate->setIcon(glyph(Glyph::Qr, ui::themeColor(ui::ColorRole::OnPrimary), 18));
+    ui::followLook(m_generate, [this] { m_generate->setIcon(glyph(Glyph::Qr, ui::themeColor(ui::ColorRole::OnPrimary), 18)); });
 
     // Enter code.
     m_enter = new QWidget;
@@ -348,7 +349,7 @@ QCoro::Task<void> AuthenticatorDialog::disable()
 DisableTotpDialog::DisableTotpDialog(QWidget *parent) : DialogFrame(parent)
 {
     setObjectName(QStringLiteral("disableTotpDialog"));
-    setHeader(headerIcon(Glyph::Shield, dialogs::DialogTone::Danger), t("settings.disable_totp"), t("settings.enter_code_confirm"));
+    setHeader([] { return headerIcon(Glyph::Shield, dialogs::DialogTone::Danger); }, t("settings.disable_totp"), t("settings.enter_code_confirm"));
     QVBoxLayout *body = this->body();
     auto *warning = new QHBoxLayout;
     warning->setSpacing(12);

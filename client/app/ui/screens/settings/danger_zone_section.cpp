@@ -135,7 +135,7 @@ SignOutAllDialog::SignOutAllDialog(bool compact, QWidget *parent) : DialogFrame(
 {
     setObjectName(QStringLiteral("signOutAllDialog"));
     setProperty("compact", compact);
-    setHeader(headerIcon(Glyph::Logout, dialogs::DialogTone::Danger), t("settings.sign_out_all"), t("settings.sign_out_all_warning"));
+    setHeader([] { return headerIcon(Glyph::Logout, dialogs::DialogTone::Danger); }, t("settings.sign_out_all"), t("settings.sign_out_all_warning"));
     closeButton(t("settings.close"));
     m_actions = dialogActions(this, t("settings.cancel"), t("settings.sign_out_all"), QStringLiteral("confirmSignOutAll"),
                               ui::ButtonVariant::Danger);
@@ -181,7 +181,7 @@ DeleteAccountWarning::DeleteAccountWarning(bool compact, QWidget *parent) : Dial
 {
     setObjectName(QStringLiteral("deleteAccountWarning"));
     setProperty("compact", compact);
-    setHeader(headerIcon(Glyph::Error, dialogs::DialogTone::Danger), t("settings.delete_confirm_title"), t("settings.delete_cannot_undo"));
+    setHeader([] { return headerIcon(Glyph::Error, dialogs::DialogTone::Danger); }, t("settings.delete_confirm_title"), t("settings.delete_cannot_undo"));
     closeButton(t("settings.close"));
     auto *box = new QVBoxLayout;
     box->setSpacing(8);
@@ -212,7 +212,7 @@ DeleteAccountDialog::DeleteAccountDialog(bool compact, QWidget *parent) : Dialog
 {
     setObjectName(QStringLiteral("deleteAccountDialog"));
     setProperty("compact", compact);
-    setHeader(headerIcon(Glyph::Delete, dialogs::DialogTone::Danger), t("settings.delete_account"), t("settings.delete_account_warning"));
+    setHeader([] { return headerIcon(Glyph::Delete, dialogs::DialogTone::Danger); }, t("settings.delete_account"), t("settings.delete_account_warning"));
     closeButton(t("settings.close"));
     // Each field under its label; the fields kBlockSpacing apart.
     auto labelled = [this](const QString &label, QWidget *field) {

@@ -255,7 +255,7 @@ void DesktopSection::showShortcutTips()
     auto *content = new dialogs::DialogFrame;
     content->setObjectName(QStringLiteral("shortcutTips"));
     content->setFixedWidth(fittingDialogWidth(this, kTipsWidth));
-    content->setHeader(materialIcon(QStringLiteral("tips_and_updates"), dialogs::toneColor(dialogs::DialogTone::Normal)),
+    content->setHeader([] { return materialIcon(QStringLiteral("tips_and_updates"), dialogs::toneColor(dialogs::DialogTone::Normal)); },
                        t("settings.tips_shortcuts"));
     QVBoxLayout *column = content->body();
     column->setSpacing(0);

@@ -29,7 +29,7 @@ EmailCodeDialog::EmailCodeDialog(QString email, OTPType type, Clock *clock, QWid
     : DialogFrame(parent), m_email(std::move(email)), m_type(type), m_clock(clock ? *clock : Clock::system())
 {
     setObjectName(QStringLiteral("emailCodeDialog"));
-    setHeader(headerIcon(Glyph::Mail), t("settings.email_verification_req"), t("settings.email_verification_desc"));
+    setHeader([] { return headerIcon(Glyph::Mail); }, t("settings.email_verification_req"), t("settings.email_verification_desc"));
     QVBoxLayout *body = this->body();
     auto *title = new QLabel(t("settings.verify_your_email"));
     ui::Style::setTextRole(title, ui::TextRole::TitleMedium);

@@ -15,6 +15,7 @@
 #include "platform/core/error.h"
 #include "platform/l10n/localization.h"
 #include "platform/ui/style.h"
+#include "platform/ui/look.h"
 
 #include <QFrame>
 #include <QHBoxLayout>
@@ -125,9 +126,8 @@ SettingsScreenState::SettingsScreenState(QWidget *parent) : QWidget(parent)
     auto *trail = new QLabel;
     trail->setObjectName(QStringLiteral("settingsTrail"));
     const auto labelTrail = [trail] { trail->setText(t("settings.my_account") + QStringLiteral("  \u203A  ") + t("settings.general")); };
-    labelTrail();
     // Two translations in one line: the relabelling pass cannot know it.
-    connect(&l10n::Localization::instance(), &l10n::Localization::retranslated, trail, labelTrail);
+    ui::followLook(trail, labelTrail);
     ui::Style::setTextRole(trail, ui::TextRole::BodySmall);
     column->addWidget(trail);
 
@@ -175,7 +175,7 @@ SettingsScreenState::SettingsScreenState(QWidget *parent) : QWidget(parent)
             auto *line = new QFrame;
             line->setObjectName(QStringLiteral("themeDivider"));
             line->setFixedHeight(1);
-            line->setStyleSheet(QStringLiteral("background: %1;").arg(ui::Style::instance().color(ui::ColorRole::OutlineVariant).name()));
+            ui::followLook(line, [line] { line->setStyleSheet(QStringLiteral("background: %1;").arg(ui::Style::instance().color(ui::ColorRole::OutlineVariant).name())); });
             appearance->addWidget(line);
         }
         QPushButton *row = themeRow(modes[i].title, modes[i].subtitle);
@@ -202,7 +202,7 @@ SettingsScreenState::SettingsScreenState(QWidget *parent) : QWidget(parent)
             }
         }
     };
-    markTheme();
+    ui::followLook(appearanceCard, markTheme);
     connect(&themeProviderProvider(), &ThemeProvider::stateChanged, appearanceCard, markTheme);
     column->addWidget(appearanceCard);
 
@@ -215,7 +215,7 @@ SettingsScreenState::SettingsScreenState(QWidget *parent) : QWidget(parent)
     column->addWidget(m_danger);
     column->addStretch(1);
 
-    rebuild();
+    ui::followLook(this, [this] { rebuild(); });
     loadUserData();
     // A profile saved anywhere (here, or by the profile completion dialog
     // over the dashboard), or a new address, shows at once.

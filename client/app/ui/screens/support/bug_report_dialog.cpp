@@ -47,7 +47,7 @@ BugReportDialog::BugReportDialog(QWidget *parent) : dialogs::DialogFrame(parent)
 {
     setObjectName(QStringLiteral("bugReportDialog"));
     setFixedWidth(kWideWidth);
-    setHeader(materialIcon(QStringLiteral("bug_report"), dialogs::toneColor(dialogs::DialogTone::Normal)), t("bug_report.title"));
+    setHeader([] { return materialIcon(QStringLiteral("bug_report"), dialogs::toneColor(dialogs::DialogTone::Normal)); }, t("bug_report.title"));
     m_close = closeButton(t("support_tickets.close"));
     m_close->setObjectName(QStringLiteral("bugReportClose"));
 

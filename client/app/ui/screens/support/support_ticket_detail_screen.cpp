@@ -5,6 +5,7 @@
 #include "app/ui/screens/support/support_ui.h"
 #include "app/ui/screens/support/zoomable_picture.h"
 #include "platform/core/bidi_text.h"
+#include "platform/ui/look.h"
 #include "platform/ui/limited_text_edit.h"
 #include "platform/ui/plain_label.h"
 #include "app/ui/widgets/material_icon.h"
@@ -172,7 +173,7 @@ SupportTicketDetailScreen::SupportTicketDetailScreen(SupportTicketRecord ticket,
     auto *header = new QHBoxLayout;
     auto *back = new QToolButton(this);
     back->setObjectName(QStringLiteral("backButton"));
-    back->setIcon(materialIcon(QStringLiteral("arrow_back"), ui::Style::instance().color(ui::ColorRole::OnSurface)));
+    ui::followLook(back, [back] { back->setIcon(materialIcon(QStringLiteral("arrow_back"), ui::Style::instance().color(ui::ColorRole::OnSurface))); });
     connect(back, &QToolButton::clicked, this, [this] {
         if (m_onBack)
             m_onBack();
@@ -260,7 +261,8 @@ SupportTicketDetailScreen::SupportTicketDetailScreen(SupportTicketRecord ticket,
         input->setObjectName(QStringLiteral("replyInput"));
         auto *col = new QVBoxLayout(input);
         auto *bar = new QHBoxLayout;
-        auto *add = new QPushButton(materialIcon(QStringLiteral("attach_file"), ui::Style::instance().color(ui::ColorRole::Primary)), QStringLiteral("Add Files"), input);
+        auto *add = new QPushButton(QStringLiteral("Add Files"), input);
+        ui::followLook(add, [add] { add->setIcon(materialIcon(QStringLiteral("attach_file"), ui::Style::instance().color(ui::ColorRole::Primary))); });
         add->setObjectName(QStringLiteral("addFilesButton"));
         ui::Style::setButtonVariant(add, ui::ButtonVariant::Text);
         connect(add, &QPushButton::clicked, this, [this] {
@@ -307,10 +309,18 @@ SupportTicketDetailScreen::SupportTicketDetailScreen(SupportTicketRecord ticket,
         row->addWidget(m_send, 0, 1, Qt::AlignVCenter);
         col->addLayout(row);
         column->addWidget(input);
-        refreshSendButton();
     }
 
-    rebuildMessages();
+    // Built and switched alike: the messages, the files waiting to go and
+    // the send button drawn from the page's state.
+    ui::followLook(this, [this] {
+        rebuildBanner();
+        rebuildMessages();
+        if (m_pendingLayout)
+            rebuildPending();
+        if (m_send)
+            refreshSendButton();
+    });
     m_stream = SupportTicketReplyService::instance().streamTicketReplies(id, this);
     connect(m_stream, &SupportReplyStream::repliesChanged, this, [this](const QList<TicketReplyRecord> &rows) { setReplies(rows); });
     [](SupportTicketDetailScreen *self) -> QCoro::Task<void> {

@@ -138,7 +138,7 @@ void SupportTicketsListScreen::buildForm()
     panel->setContentsMargins(24, 24, 24, 24);
     // The program's dialog frame: its header on the card, the form below.
     auto *frame = new dialogs::DialogFrame(m_panel);
-    frame->setHeader(materialIcon(QStringLiteral("add"), dialogs::toneColor(dialogs::DialogTone::Normal)), t("support_tickets.create_new"),
+    frame->setHeader([] { return materialIcon(QStringLiteral("add"), dialogs::toneColor(dialogs::DialogTone::Normal)); }, t("support_tickets.create_new"),
                      t("support_tickets.submit_request"));
     QToolButton *close = frame->closeButton(t("support_tickets.close"));
     close->setObjectName(QStringLiteral("closeNewTicket"));

@@ -5,6 +5,7 @@
 #include "app/ui/screens/support/support_ui.h"
 #include "app/ui/widgets/material_icon.h"
 #include "platform/l10n/localization.h"
+#include "platform/ui/look.h"
 #include "platform/ui/breakpoints.h"
 #include "platform/ui/busy_button.h"
 #include "platform/ui/elided_label.h"
@@ -107,11 +108,12 @@ void SupportTicketsListScreen::buildList()
     auto *header = new QHBoxLayout;
     header->addWidget(new MaterialIcon(QStringLiteral("support_agent"), 32, m_listView));
     auto *titles = new QVBoxLayout;
-    auto *title = support_ui::plainLabel(t("support_tickets.title"));
+    auto *title = support_ui::plainLabel(QString());
     title->setObjectName(QStringLiteral("supportTitle"));
     ui::Style::setTextRole(title, ui::TextRole::HeadlineSmall);
     titles->addWidget(title);
-    titles->addWidget(support_ui::plainLabel(t("support_tickets.subtitle")));
+    auto *subtitle = support_ui::plainLabel(QString());
+    titles->addWidget(subtitle);
     header->addLayout(titles, 1);
     m_reloadButton = new QToolButton(m_listView);
     m_reloadButton->setObjectName(QStringLiteral("reloadTickets"));
@@ -134,7 +136,7 @@ void SupportTicketsListScreen::buildList()
     header->addWidget(m_reloadButton);
     column->addLayout(header);
 
-    auto *newTicket = new QPushButton(materialIcon(QStringLiteral("add"), ui::themeColor(ui::ColorRole::OnPrimary)), t("support_tickets.new_ticket"), m_listView);
+    auto *newTicket = new QPushButton(m_listView);
     newTicket->setObjectName(QStringLiteral("newTicketButton"));
     ui::Style::setButtonVariant(newTicket, ui::ButtonVariant::Filled);
     connect(newTicket, &QPushButton::clicked, this, [this] { setShowNewTicketForm(true); });
@@ -151,7 +153,6 @@ void SupportTicketsListScreen::buildList()
     for (const Tab &tab : kTabs) {
         auto *button = new QToolButton(m_tabs);
         button->setObjectName(QStringLiteral("tab_") + QLatin1String(tab.value));
-        button->setText(t(tab.labelKey));
         button->setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
         button->setCheckable(true);
         button->setProperty("tabColor", QColor(tab.color));
@@ -192,8 +193,19 @@ void SupportTicketsListScreen::buildList()
     scroll->setWidget(content);
     content->setAutoFillBackground(false);   // setWidget turned it on
     column->addWidget(scroll, 1);
-    rebuildTabs();
-    rebuildTickets();
+    // Built and switched alike: colours and texts, then the tabs and the
+    // cards drawn from the list's state.
+    ui::followLook(m_listView, [this, title, subtitle, newTicket] {
+        title->setText(t("support_tickets.title"));
+        subtitle->setText(t("support_tickets.subtitle"));
+        newTicket->setIcon(materialIcon(QStringLiteral("add"), ui::themeColor(ui::ColorRole::OnPrimary)));
+        newTicket->setText(t("support_tickets.new_ticket"));
+        for (const Tab &tab : kTabs)
+            if (auto *button = m_tabs->findChild<QToolButton *>(QStringLiteral("tab_") + QLatin1String(tab.value)))
+                button->setText(t(tab.labelKey));
+        rebuildTabs();
+        rebuildTickets();
+    });
 }
 
 void SupportTicketsListScreen::rebuildTabs()

@@ -7,6 +7,7 @@
 #include "platform/core/clock.h"
 #include "platform/l10n/localization.h"
 #include "app/ui/widgets/material_icon.h"
+#include "platform/ui/look.h"
 #include "platform/ui/plain_label.h"
 #include "platform/ui/limited_text_edit.h"
 #include "platform/ui/snack_bars.h"
@@ -334,21 +335,26 @@ QWidget *chip(const QString &icon, const QString &text, const QColor &color, con
     box->setObjectName(name);
     box->setAttribute(Qt::WA_StyledBackground, true);
     box->setSizePolicy(QSizePolicy::Maximum, QSizePolicy::Fixed);
-    box->setStyleSheet(QStringLiteral("QFrame#%1 { background: %2; border-radius: 10px; }").arg(name, ui::Style::cssColor(ui::withAlpha(color, 30 / 255.0))));
-    const QColor shown = chipTextColor(color, under);
     auto *row = new QHBoxLayout(box);
     row->setContentsMargins(8, 2, 8, 2);
     row->setSpacing(4);
+    MaterialIcon *symbol = nullptr;
     if (!icon.isEmpty()) {
-        auto *symbol = new MaterialIcon(icon, iconSize, box);
+        symbol = new MaterialIcon(icon, iconSize, box);
         symbol->setObjectName(QStringLiteral("chipIcon"));
-        symbol->setColor(shown);
         row->addWidget(symbol, 0, Qt::AlignVCenter);
     }
     auto *label = new ui::PlainLabel(text, box);
     label->setObjectName(QStringLiteral("chipText"));
-    label->setStyleSheet(QStringLiteral("QLabel { color: %1; background: transparent;%2 }").arg(shown.name(), bold ? QStringLiteral(" font-weight: 600;") : QString()));
     row->addWidget(label, 0, Qt::AlignVCenter);
+    // What it stands on is a theme colour: the chip follows the theme.
+    ui::followLook(box, [=] {
+        box->setStyleSheet(QStringLiteral("QFrame#%1 { background: %2; border-radius: 10px; }").arg(name, ui::Style::cssColor(ui::withAlpha(color, 30 / 255.0))));
+        const QColor shown = chipTextColor(color, under);
+        if (symbol)
+            symbol->setColor(shown);
+        label->setStyleSheet(QStringLiteral("QLabel { color: %1; background: transparent;%2 }").arg(shown.name(), bold ? QStringLiteral(" font-weight: 600;") : QString()));
+    });
     return box;
 }
 
@@ -358,14 +364,16 @@ QWidget *symbolTile(const QString &icon, const QColor &color, const QString &nam
     tile->setObjectName(name);
     tile->setFixedSize(size, size);
     tile->setAttribute(Qt::WA_StyledBackground, true);
-    const QColor tint = ui::withAlpha(color, 30 / 255.0);
-    tile->setStyleSheet(QStringLiteral("QFrame#%1 { background: %2; border-radius: %3px; }").arg(name, ui::Style::cssColor(tint)).arg(size / 4));
     auto *column = new QVBoxLayout(tile);
     column->setContentsMargins(0, 0, 0, 0);
     auto *symbol = new MaterialIcon(icon, iconSize, tile);
     symbol->setObjectName(name + QStringLiteral("Icon"));
-    symbol->setColor(ui::readableOn(color, ui::blend(tint, ui::themeColor(under)), ui::kControlContrast));
     column->addWidget(symbol, 0, Qt::AlignCenter);
+    ui::followLook(tile, [=] {
+        const QColor tint = ui::withAlpha(color, 30 / 255.0);
+        tile->setStyleSheet(QStringLiteral("QFrame#%1 { background: %2; border-radius: %3px; }").arg(name, ui::Style::cssColor(tint)).arg(size / 4));
+        symbol->setColor(ui::readableOn(color, ui::blend(tint, ui::themeColor(under)), ui::kControlContrast));
+    });
     return tile;
 }
 

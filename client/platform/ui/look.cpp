@@ -1,6 +1,7 @@
-#include "app/ui/retranslation.h"
+#include "platform/ui/look.h"
 
 #include "platform/l10n/localization.h"
+#include "platform/ui/style.h"
 
 #include <QAbstractButton>
 #include <QAction>
@@ -14,7 +15,9 @@
 #include <QTextEdit>
 #include <QWidget>
 
-namespace velmora::app {
+#include <algorithm>
+
+namespace velmora::ui {
 
 namespace {
 
@@ -62,18 +65,58 @@ void relabelOne(QWidget *w)
 
 } // namespace
 
-void installRetranslation()
+Look &Look::instance()
 {
-    static bool installed = false;
-    if (installed)
-        return;
-    installed = true;
-    QObject::connect(&l10n::Localization::instance(), &l10n::Localization::retranslated, qApp, [] {
+    static Look *look = new Look;
+    return *look;
+}
+
+Look::Look()
+{
+    connect(&Style::instance(), &Style::themeChanged, this, [this] { applyEverywhere(false); });
+    connect(&l10n::Localization::instance(), &l10n::Localization::retranslated, this, [this] { applyEverywhere(true); });
+}
+
+void Look::follow(QObject *view, std::function<void()> apply)
+{
+    if (!apply) {
+        auto *widget = qobject_cast<QWidget *>(view);
+        if (!widget)
+            return;
+        apply = [widget] { widget->update(); };
+    }
+    apply();
+    // Views that went are dropped now and then, so a page that remakes its
+    // rows on every load does not grow the list between two switches.
+    if (m_followers.size() >= m_pruneAt) {
+        std::erase_if(m_followers, [](const Follower &f) { return f.view.isNull(); });
+        m_pruneAt = std::max<std::size_t>(64, 2 * m_followers.size());
+    }
+    m_followers.push_back(Follower{view, std::move(apply)});
+}
+
+void Look::applyEverywhere(bool languageChanged)
+{
+    ++m_generation;
+    if (languageChanged)
         // Every view of the process: the window, its dialogs, menus and
         // pages kept beneath the one shown.
         for (QWidget *w : QApplication::allWidgets())
             relabelOne(w);
-    });
+    std::erase_if(m_followers, [](const Follower &f) { return f.view.isNull(); });
+    // In the order the views were made (a page before the parts it makes);
+    // a view made by a function below was made in the new look already.
+    const std::vector<Follower> followers = m_followers;
+    for (const Follower &f : followers)
+        if (f.view)
+            f.apply();
+    emit applied();
 }
 
-} // namespace velmora::app
+void followLook(QObject *view, std::function<void()> apply)
+{
+    if (view)
+        Look::instance().follow(view, std::move(apply));
+}
+
+} // namespace velmora::ui
