@@ -571,6 +571,63 @@ private slots:
         QVERIFY2(velmora::test_support::sameLook(switched->stepperHeader(), fresh->stepperHeader(), &why), qPrintable(QStringLiteral("content step: ") + why));
     }
 
+    // The road the user took: the program in English, German chosen, the
+    // page opened, English chosen again while it is shown, the page closed
+    // and opened again. Both pages read English (the field hint and the
+    // painted steps, read from the English file, not from the lookup).
+    void pageOpenedInGermanReadsEnglishAfterTheSwitchBack()
+    {
+        using velmora::test_support::applyLook;
+        auto restore = qScopeGuard([] { applyLook(false, QStringLiteral("en")); });
+        applyLook(false, QStringLiteral("en"));
+        applyLook(false, QStringLiteral("de"));
+        QImage shownSteps;
+        {
+            Host host;
+            SendScreenState *state = openPage(host);
+            m_clock.advance(10000);
+            QCOMPARE(state->messageController()->placeholderText(), QStringLiteral("Nachricht eingeben…"));
+            applyLook(false, QStringLiteral("en"));
+            m_clock.advance(10000);
+            QCOMPARE(state->messageController()->placeholderText(), QStringLiteral("Type a message…"));
+            shownSteps = state->stepperHeader()->grab().toImage();
+        }
+        QCoreApplication::processEvents();
+        Host host;
+        SendScreenState *state = openPage(host);
+        m_clock.advance(10000);
+        QCOMPARE(state->messageController()->placeholderText(), QStringLiteral("Type a message…"));
+        QCOMPARE(t("send.content"), QStringLiteral("Content"));
+        QCOMPARE(t("send.recipients"), QStringLiteral("Recipients"));
+        // The switched page painted its steps as the page opened afresh does.
+        QCOMPARE(state->stepperHeader()->grab().toImage(), shownSteps);
+    }
+
+    // The upload dialog switched while it shows a running upload looks as
+    // the dialog built in the new theme and language: its file list's frame
+    // and background and the rows' colours (they kept the old theme's).
+    void uploadModalSwitchedLooksAsBuilt()
+    {
+        using velmora::test_support::applyLook;
+        auto restore = qScopeGuard([] { applyLook(false, QStringLiteral("en")); });
+        UploadModalSnapshot snap;
+        snap.fileNames = {QStringLiteral("first.bin"), QStringLiteral("second.bin"), QStringLiteral("third.bin")};
+        snap.totalFileCount = 3;
+        snap.currentFileNumber = 2;
+        snap.progress = 0.45;
+        applyLook(false, QStringLiteral("en"));
+        UploadModalView switched;
+        switched.resize(480, 520);
+        switched.refresh(snap);
+        applyLook(true, QStringLiteral("de"));
+        UploadModalView fresh;
+        fresh.resize(480, 520);
+        fresh.refresh(snap);
+        QString why;
+        QVERIFY2(velmora::test_support::sameLook(&switched, &fresh, &why), qPrintable(why));
+        QCOMPARE(fresh.findChildren<QLabel *>(QStringLiteral("uploadFileName")).size(), 3);
+    }
+
     // ------------------------------------------------------------ recipients
 
     void deviceGrid()

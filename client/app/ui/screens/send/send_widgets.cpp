@@ -5,6 +5,7 @@
 #include "platform/l10n/localization.h"
 #include "platform/ui/elided_label.h"
 #include "platform/ui/animation_controller.h"
+#include "platform/ui/look.h"
 #include "platform/ui/plain_label.h"
 #include "platform/ui/style.h"
 
@@ -622,10 +623,6 @@ UploadModalView::UploadModalView(QWidget *parent) : dialogs::DialogFrame(parent)
     m_filesBox = new QWidget(this);
     m_filesBox->setObjectName(QStringLiteral("uploadFiles"));
     m_filesBox->setAttribute(Qt::WA_StyledBackground);
-    m_filesBox->setStyleSheet(QStringLiteral("#uploadFiles { border: 1px solid %1; border-radius: 12px; }"
-                                             " #uploadFiles QScrollArea, #uploadFileList { background: %2; }")
-                                  .arg(Style::cssColor(themeColor(ColorRole::OutlineVariant)),
-                                       Style::cssColor(Style::instance().theme().dialog.background)));
     auto *boxColumn = new QVBoxLayout(m_filesBox);
     boxColumn->setContentsMargins(12, 10, 12, 10);
     auto *header = new QHBoxLayout;
@@ -652,11 +649,27 @@ UploadModalView::UploadModalView(QWidget *parent) : dialogs::DialogFrame(parent)
     scroll->setWidget(list);
     boxColumn->addWidget(scroll);
     column->addWidget(m_filesBox);
+    ui::followLook(this, [this] { applyLook(); });
+}
+
+void UploadModalView::applyLook()
+{
+    m_filesBox->setStyleSheet(QStringLiteral("#uploadFiles { border: 1px solid %1; border-radius: 12px; }"
+                                             " #uploadFiles QScrollArea, #uploadFileList { background: %2; }")
+                                  .arg(Style::cssColor(themeColor(ColorRole::OutlineVariant)),
+                                       Style::cssColor(Style::instance().theme().dialog.background)));
+    if (!m_refreshed)
+        return;
+    // The rows take their colours from the theme: drawn again, as is the rest.
+    m_rowNames.clear();
+    m_rowCurrent = -1;
+    refresh(m_snapshot);
 }
 
 void UploadModalView::refresh(const UploadModalSnapshot &snapshot)
 {
     m_snapshot = snapshot;
+    m_refreshed = true;
     m_ring->s = snapshot;
     m_ring->success = isSuccessView();
     m_ring->update();

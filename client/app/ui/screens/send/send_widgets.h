@@ -203,6 +203,10 @@ private:
     class Ring;
     Ring *m_ring = nullptr;
     bool m_shownFinished = false;
+    // Whether a snapshot was shown yet (a switch of look draws it again).
+    bool m_refreshed = false;
+    // The frame of the file list and the rows, in the theme now shown.
+    void applyLook();
     QLabel *m_status = nullptr;
     QLabel *m_fileOf = nullptr;
     QWidget *m_filesBox = nullptr;
