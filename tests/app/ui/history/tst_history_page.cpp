@@ -890,6 +890,38 @@ private slots:
         velmora::dialogs::setDatePickerOverride({});
     }
 
+    // The filter dialog switched while open (light/English to dark/German)
+    // looks as the one opened in dark/German with the same choice: its
+    // chips' labels and colours and the headings; the choice stays.
+    void filterDialogSwitchedLooksAsOpened()
+    {
+        using velmora::test_support::applyLook;
+        auto restore = qScopeGuard([] { applyLook(false, QStringLiteral("en")); });
+        FakeHistory history;
+        history.all = rows(3);
+        const auto open = [&history](TransactionsScreen &screen) {
+            showLoaded(screen, history);
+            screen.showFilterDialog();
+            for (QPushButton *b : screen.window()->findChildren<QPushButton *>("statusChoice"))
+                if (b->property("value").toString() == QLatin1String("Failed"))
+                    b->click();
+            return screen.window()->findChild<QWidget *>("filterDialog");
+        };
+        applyLook(false, QStringLiteral("en"));
+        TransactionsScreen switchedScreen(nullptr, false);
+        QWidget *switched = open(switchedScreen);
+        applyLook(true, QStringLiteral("de"));
+        TransactionsScreen freshScreen(nullptr, false);
+        QWidget *fresh = open(freshScreen);
+        QVERIFY(switched && fresh);
+        // The card takes the longer labels' width once its layout has run.
+        QTRY_COMPARE(switched->size(), fresh->size());
+        QString why;
+        QVERIFY2(velmora::test_support::sameLook(switched, fresh, &why), qPrintable(why));
+        for (QPushButton *b : switched->findChildren<QPushButton *>("statusChoice"))
+            QCOMPARE(b->isChecked(), b->property("value").toString() == QLatin1String("Failed"));
+    }
+
     // A row's badge shows the row's own status ("Pending", "Declined"), and
     // the filter choice that finds it still does.
     void rowStatusesReadAsTheirOwn_data()
@@ -1272,6 +1304,43 @@ private slots:
         TransactionDetailsDialogState::setOriginLookup({});
         QCOMPARE(dialog.state().fromTo().to, to);
         QCOMPARE(dialog.findChild<QLabel *>("detailsRecipients") != nullptr, fields.value("target_count").toInt() > 1);
+    }
+
+    // The from end read once the dialog opened ("This device", "Unknown
+    // source") is in the language chosen afterwards, as the dialog opened
+    // in that language shows it.
+    void readOriginFollowsTheLanguage_data()
+    {
+        QTest::addColumn<QString>("id");
+        QTest::addColumn<QString>("key");
+        QTest::newRow("sent here") << "t-here" << "transaction_details.this_device";
+        QTest::newRow("device gone") << "t-gone" << "transaction_details.unknown_source";
+        QTest::newRow("not readable") << "t-none" << "transaction_details.unknown_source";
+    }
+
+    void readOriginFollowsTheLanguage()
+    {
+        QFETCH(QString, id);
+        QFETCH(QString, key);
+        using velmora::test_support::applyLook;
+        auto restore = qScopeGuard([] {
+            applyLook(false, QStringLiteral("en"));
+            TransactionDetailsDialogState::setOriginLookup({});
+        });
+        TransactionDetailsDialogState::setOriginLookup([](QString id) -> QCoro::Task<std::optional<TransferService::TransferOrigin>> {
+            if (id == QLatin1String("t-here"))
+                co_return TransferService::TransferOrigin{true, QString()};
+            if (id == QLatin1String("t-gone"))
+                co_return TransferService::TransferOrigin{false, QString()};
+            co_return std::nullopt;
+        });
+        applyLook(false, QStringLiteral("en"));
+        TransactionDetailsDialog dialog(viewOf({{"id", id}, {"display_info", "To: Laptop"}}));
+        QTRY_VERIFY(dialog.state().fromTo().from != QStringLiteral("\u2026"));
+        applyLook(false, QStringLiteral("de"));
+        const QString german = velmora::l10n::Localization::instance().translate(key);
+        QCOMPARE(dialog.state().fromTo().from, german);
+        QVERIFY(dialog.findChild<QLabel *>("detailsFrom")->text().endsWith(german));
     }
 
     void textContent_data()

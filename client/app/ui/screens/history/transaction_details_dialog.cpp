@@ -188,7 +188,10 @@ TransactionDetailsDialogState::FromTo TransactionDetailsDialogState::fromTo() co
     if (lower.startsWith(QLatin1String("from:")))
         return {bidi::isolated(s.mid(5).trimmed()), t("transaction_details.this_device")};
     // Until the origin is read the from end shows that it is on its way.
-    const QString origin = m_origin.value_or(QStringLiteral("\u2026"));
+    const QString origin = !m_origin                     ? QStringLiteral("\u2026")
+                           : m_origin->thisDevice          ? t("transaction_details.this_device")
+                           : !m_origin->deviceName.isEmpty() ? bidi::isolated(m_origin->deviceName)
+                                                           : t("transaction_details.unknown_source");
     if (lower.startsWith(QLatin1String("to:")))
         return {origin, s.mid(3).trimmed()};
     if (!target.isEmpty())
@@ -297,12 +300,7 @@ QCoro::Task<void> TransactionDetailsDialogState::loadOrigin()
     }
     if (!self)
         co_return;
-    if (origin && origin->thisDevice)
-        m_origin = t("transaction_details.this_device");
-    else if (origin && !origin->deviceName.isEmpty())
-        m_origin = bidi::isolated(origin->deviceName);
-    else
-        m_origin = t("transaction_details.unknown_source");
+    m_origin = Origin{origin && origin->thisDevice, origin ? origin->deviceName : QString()};
     emit changed();
 }
 

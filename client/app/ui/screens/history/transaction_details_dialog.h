@@ -111,8 +111,13 @@ private:
     TransactionView m_transaction;
     QPointer<QWidget> m_host;
     int m_historyDays = 3;
-    // The from text of a history row once its origin is known.
-    std::optional<QString> m_origin;
+    // The sending device of a history row once read: its name, or none for this computer or an
+    // unknown one (named in the language shown when the line is composed).
+    struct Origin {
+        bool thisDevice = false;
+        QString deviceName;
+    };
+    std::optional<Origin> m_origin;
     // The transfer's row, once read.
     std::optional<TransferRecord> m_stored;
     // The row is read for the size the entry lacks.

@@ -168,8 +168,8 @@ public:
         setHeader([] { return materialIcon(QStringLiteral("filter_list"), dialogs::toneColor(dialogs::DialogTone::Normal)); }, t("dashboard.filter_transactions"));
         closeButton(t("client_custom.history.close"));
         QVBoxLayout *column = body();
-        column->addWidget(group(t("dashboard.status"), {QStringLiteral("All"), QStringLiteral("Completed"), QStringLiteral("In Progress"), QStringLiteral("Failed")}, &status, QStringLiteral("statusChoice")));
-        column->addWidget(group(t("dashboard.target"), {QStringLiteral("All"), QStringLiteral("Devices"), QStringLiteral("Friends")}, &target, QStringLiteral("targetChoice")));
+        column->addWidget(group(&m_headings[0], {QStringLiteral("All"), QStringLiteral("Completed"), QStringLiteral("In Progress"), QStringLiteral("Failed")}, &status, QStringLiteral("statusChoice")));
+        column->addWidget(group(&m_headings[1], {QStringLiteral("All"), QStringLiteral("Devices"), QStringLiteral("Friends")}, &target, QStringLiteral("targetChoice")));
         auto *dates = new QHBoxLayout;
         dates->setSpacing(8);
         fromButton = new QPushButton(this);
@@ -183,16 +183,33 @@ public:
         column->addLayout(dates);
         QObject::connect(fromButton, &QPushButton::clicked, this, [this] { pick(&from); });
         QObject::connect(toButton, &QPushButton::clicked, this, [this] { pick(&to); });
+        ui::followLook(this, [this] { applyLook(); });
+    }
+
+    // The headings, the chips' labels and colours and the date buttons, in
+    // the theme and language now shown (the choices stay).
+    void applyLook()
+    {
+        m_headings[0]->setText(t("dashboard.status"));
+        m_headings[1]->setText(t("dashboard.target"));
+        for (QPushButton *choice : std::as_const(m_choices)) {
+            choice->setText(statusChoiceLabel(choice->property("value").toString()));
+            styleChoiceChip(choice);
+        }
         showDates();
     }
 
-    QWidget *group(const QString &heading, const QStringList &values, QString *working, const QString &name)
+    QLabel *m_headings[2] = {};
+    QList<QPushButton *> m_choices;
+
+    QWidget *group(QLabel **heading, const QStringList &values, QString *working, const QString &name)
     {
         auto *box = new QWidget(this);
         auto *column = new QVBoxLayout(box);
         column->setContentsMargins(0, 0, 0, 0);
         column->setSpacing(8);
-        auto *label = new QLabel(heading, box);
+        auto *label = new QLabel(box);
+        *heading = label;
         ui::Style::setTextRole(label, ui::TextRole::TitleSmall);
         column->addWidget(label);
         auto *row = new QHBoxLayout;
@@ -205,7 +222,7 @@ public:
             choice->setCheckable(true);
             choice->setChecked(value == *working);
             choice->setCursor(Qt::PointingHandCursor);
-            styleChoiceChip(choice);
+            m_choices.append(choice);
             buttons->addButton(choice);
             QObject::connect(choice, &QPushButton::toggled, choice, [choice] { styleChoiceChip(choice); });
             QObject::connect(choice, &QPushButton::clicked, box, [working, value] { *working = value; });
