@@ -230,14 +230,30 @@ void Localization::remember(const QString &text, Source source) const
 
 std::optional<QString> Localization::relabel(const QString &shown) const
 {
+    return relabel(shown, 0);
+}
+
+std::optional<QString> Localization::relabel(const QString &shown, int depth) const
+{
     if (shown.isEmpty())
         return std::nullopt;
     const auto it = m_answeredBefore.constFind(shown);
     if (it == m_answeredBefore.constEnd())
         return std::nullopt;
+    // An argument that was itself a translation ("First name" in "Enter
+    // {}") is put in the new language too, or the text would mix both.
+    QStringList args = it->args;
+    if (depth < kMaxRelabelDepth) {
+        for (QString &arg : args) {
+            if (arg == shown)
+                continue;
+            if (auto again = relabel(arg, depth + 1))
+                arg = *again;
+        }
+    }
     if (it->count)
-        return lookupPlural(it->key, *it->count, it->args);
-    return lookup(it->key, it->args);
+        return lookupPlural(it->key, *it->count, args);
+    return lookup(it->key, args);
 }
 
 QString Localization::translate(const QString &key, const QStringList &args) const

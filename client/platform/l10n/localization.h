@@ -86,8 +86,9 @@ public:
     // The text that replaces `shown` after the last change of language: when
     // `shown` is a text the lookup answered in the language before (its key
     // and arguments are remembered), the same key and arguments in the
-    // current language; none for any other text (typed, from the server, or
-    // never a translation). Views relabel in place with it, keeping their
+    // current language, with each argument that was itself such a text put
+    // in the current language too; none for any other text (typed, from the
+    // server, or never a translation). Views relabel in place with it, keeping their
     // state (see the application's retranslation).
     std::optional<QString> relabel(const QString &shown) const;
 
@@ -119,6 +120,9 @@ private:
         std::optional<qint64> count; // set for a plural entry
     };
     void remember(const QString &text, Source source) const;
+    std::optional<QString> relabel(const QString &shown, int depth) const;
+    // How deep arguments that are translations themselves are followed.
+    static constexpr int kMaxRelabelDepth = 3;
     static constexpr qsizetype kMaxRemembered = 20000;
     mutable QHash<QString, Source> m_answered;
     QHash<QString, Source> m_answeredBefore;

@@ -47,7 +47,7 @@ private slots:
             "only_en_plural": {"one": "{} day", "other": "{} days"},
             "section": {"one": "not a plural: no other form"}
         })");
-        writeFile(root() + "/fr.json", R"({"common.greeting": "Bonjour {}", "common.pair": "{} et {}",
+        writeFile(root() + "/fr.json", R"({"common.greeting": "Bonjour {}", "common.pair": "{} et {}", "common.deep.er": "Profond",
             "common.files": {"one": "{} fichier", "many": "{} de fichiers", "other": "{} fichiers"}})");
         writeFile(root() + "/ru.json", R"({"common.files": {"one": "{} файл", "few": "{} файла", "many": "{} файлов", "other": "{} файла"},
             "left": {"one": "Остался {} файл из {}", "few": "Осталось {} файла из {}", "many": "Осталось {} файлов из {}", "other": "Осталось {} файла из {}"}})");
@@ -293,6 +293,25 @@ private slots:
         QVERIFY(l10n.setLocale(QStringLiteral("en")));
         QCOMPARE(l10n.relabel(french), QStringLiteral("Hello Ana"));
         QCOMPARE(l10n.relabel(greeting), std::nullopt);   // two changes ago
+    }
+
+    // A text composed from a translation whose argument is a translation
+    // too ("Enter {}" with "First name") relabels whole: the argument in the
+    // new language as well ("Bonjour Profond", never "Bonjour Deep").
+    void composedTextsRelabelTheirTranslatedArguments()
+    {
+        l10n.setLocale(QStringLiteral("en"));
+        const QString deep = l10n.translate(QStringLiteral("common.deep.er"));
+        const QString composed = l10n.translate(QStringLiteral("common.greeting"), {deep});
+        const QString pair = l10n.translate(QStringLiteral("common.pair"), {deep, QStringLiteral("Ana")});
+        QCOMPARE(composed, QStringLiteral("Hello Deep"));
+        QVERIFY(l10n.setLocale(QStringLiteral("fr")));
+        QCOMPARE(l10n.relabel(composed), QStringLiteral("Bonjour Profond"));
+        QCOMPARE(l10n.relabel(pair), QStringLiteral("Profond et Ana"));   // a typed argument stays
+        // And back: what is shown now relabels to English again.
+        const QString french = *l10n.relabel(composed);
+        QVERIFY(l10n.setLocale(QStringLiteral("en")));
+        QCOMPARE(l10n.relabel(french), QStringLiteral("Hello Deep"));
     }
 
     // A count shown through a plural entry relabels with the new language's
