@@ -606,15 +606,24 @@ private slots:
     // The upload dialog switched while it shows a running upload looks as
     // the dialog built in the new theme and language: its file list's frame
     // and background and the rows' colours (they kept the old theme's).
+    void uploadModalSwitchedLooksAsBuilt_data()
+    {
+        QTest::addColumn<bool>("finished");
+        QTest::newRow("uploading") << false;
+        QTest::newRow("finished") << true;   // its header's icon is the done one
+    }
+
     void uploadModalSwitchedLooksAsBuilt()
     {
+        QFETCH(bool, finished);
         using velmora::test_support::applyLook;
         auto restore = qScopeGuard([] { applyLook(false, QStringLiteral("en")); });
         UploadModalSnapshot snap;
         snap.fileNames = {QStringLiteral("first.bin"), QStringLiteral("second.bin"), QStringLiteral("third.bin")};
         snap.totalFileCount = 3;
-        snap.currentFileNumber = 2;
-        snap.progress = 0.45;
+        snap.currentFileNumber = finished ? 3 : 2;
+        snap.progress = finished ? 1.0 : 0.45;
+        snap.complete = finished;
         applyLook(false, QStringLiteral("en"));
         UploadModalView switched;
         switched.resize(480, 520);

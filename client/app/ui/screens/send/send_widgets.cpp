@@ -660,9 +660,11 @@ void UploadModalView::applyLook()
                                        Style::cssColor(Style::instance().theme().dialog.background)));
     if (!m_refreshed)
         return;
-    // The rows take their colours from the theme: drawn again, as is the rest.
+    // The rows take their colours from the theme: drawn again, as is the rest
+    // (the header's icon too: the frame has just put back the one it was made with).
     m_rowNames.clear();
     m_rowCurrent = -1;
+    m_shownFinished = false;
     refresh(m_snapshot);
 }
 
