@@ -21,11 +21,19 @@ using namespace velmora::app;
 
 namespace {
 
+// The moment the demo rows are dated from: one for the whole run, so a shot
+// built twice (--check-switch) shows the same times, also across a minute.
+const QDateTime &shotNow()
+{
+    static const QDateTime now = QDateTime::currentDateTime();
+    return now;
+}
+
 TransactionView demoRow(int i)
 {
     static const char *const statuses[] = {"Completed", "Pending", "Delivered", "Declined", "Expired"};
     static const char *const devices[] = {"Laptop", "Phone", "Desk, Phone", "Tablet"};
-    const QDateTime when = QDateTime::currentDateTime().addSecs(-qint64(i) * 5400);
+    const QDateTime when = shotNow().addSecs(-qint64(i) * 5400);
     const bool text = i % 3 == 1;
     QJsonObject item{{"id", QStringLiteral("3f2c%1-8a1e-4c55-9d0b-7e21c0a4%2").arg(i, 4, 10, QLatin1Char('0')).arg(i, 4, 10, QLatin1Char('0'))},
                      {"kind", text ? "text" : "file"},
@@ -193,7 +201,7 @@ VELMORA_SHOT("history_details_stored_files", ShotNeeds::Nothing, [](ShotContext 
     TransactionView row = TransactionView::fromJson(QJsonObject{{"id", "shot-readme"}, {"kind", "file"}, {"file_name", "README | LICENSE | Makefile"},
                                                                 {"text_payload", "The project's files, as promised"},
                                                                 {"overall_status", "completed"}, {"file_size", 18000},
-                                                                {"created_at", QDateTime::currentDateTimeUtc().toString(Qt::ISODateWithMs)},
+                                                                {"created_at", shotNow().toUTC().toString(Qt::ISODateWithMs)},
                                                                 {"target_devices", QJsonArray{QJsonObject{{"name", "Laptop"}}}}});
     details(c, row);
     c.settle(300);
@@ -213,13 +221,13 @@ VELMORA_SHOT("history_details_clicked_file", ShotNeeds::Nothing, [](ShotContext 
     entry.id = stored.id;
     entry.status = QStringLiteral("Completed");
     entry.type = QStringLiteral("File Transfer");
-    entry.date = QDate::currentDate().toString(QStringLiteral("dd/MM/yyyy"));
-    entry.time = QTime::currentTime().toString(QStringLiteral("HH:mm"));
+    entry.date = shotNow().date().toString(QStringLiteral("dd/MM/yyyy"));
+    entry.time = shotNow().time().toString(QStringLiteral("HH:mm"));
     entry.display_info = QStringLiteral("From: Robin");
     entry.kind = QStringLiteral("file");
     entry.file_name = stored.file_name;
     entry.content_lines = QStringList{QStringLiteral("holiday.mov"), QStringLiteral("route.gpx")};
-    entry.created_at = QDateTime::currentDateTime().toString(Qt::ISODateWithMs);
+    entry.created_at = shotNow().toString(Qt::ISODateWithMs);
     details(c, entry);
     c.settle(300);
     TransactionDetailsDialogState::setRecordLookup({});
@@ -230,7 +238,7 @@ VELMORA_SHOT("history_details_clicked_file", ShotNeeds::Nothing, [](ShotContext 
 VELMORA_SHOT("history_details_hostile_names", ShotNeeds::Nothing, [](ShotContext &c) {
     TransactionView row = TransactionView::fromJson(QJsonObject{
         {"id", "shot-names"}, {"kind", "file"}, {"file_name", "exe.jpg"}, {"overall_status", "completed"}, {"file_size", 1200},
-        {"created_at", QDateTime::currentDateTimeUtc().toString(Qt::ISODateWithMs)},
+        {"created_at", shotNow().toUTC().toString(Qt::ISODateWithMs)},
         {"target_devices", QJsonArray{QJsonObject{{"name", QStringLiteral("Lab3 \u202EB\u00FCro Rechner")}}, QJsonObject{{"name", "<b>bold</b>"}},
                                       QJsonObject{{"name", "Phone"}}}}});
     details(c, row);
