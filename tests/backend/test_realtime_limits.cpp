@@ -596,11 +596,14 @@ TEST_F(RealtimeLimits, OneAccountsBacklogDoesNotHoldBackAnotherAccountsChange)
         ~Release() { backend.server().testControl().holdRealtimeDelivery(false); }
     } release{backend};
     constexpr int kBacklog = 30;
+    const auto before = backend.server().realtime().capturedChanges();
     notify(alice, alice.devices[1].id);
     ASSERT_TRUE(eventually([&] { return backend.server().testControl().realtimeDeliveryWaiting() == 1; }));
     for (int i = 0; i < kBacklog; ++i)
         notify(alice, alice.devices[1].id);
     const auto doras = notify(dora, dora.devices[1].id);
+    // (Read from the log and queued, as the delivery alone is held.)
+    ASSERT_TRUE(eventually([&] { return backend.server().realtime().capturedChanges() == before + kBacklog + 2; }));
     backend.server().testControl().holdRealtimeDelivery(false);
 
     // Dora's change comes in turn with alice's, not after all of them; and
@@ -840,6 +843,8 @@ TEST_F(RealtimeLimits, AChangeOfATableNoBindingIsHeldOnIsNeverLogged)
     const auto change = ws->nextOf("realtime:n", "postgres_changes");
     ASSERT_TRUE(change);
     EXPECT_EQ((*change)["payload"]["data"]["record"]["id"], id);
+    // (Counted once queued, which may be just after the delivery.)
+    ASSERT_TRUE(eventually([&] { return backend.server().realtime().capturedChanges() > before; }));
     EXPECT_EQ(backend.server().realtime().capturedChanges() - before, 1u) << "changes of a table without a binding were logged";
 }
 

@@ -204,13 +204,13 @@ using TableSubscribers = std::map<std::string, HolderSubscribers>;
 constexpr std::string_view kServiceHolder = "\x01service";
 constexpr char kAnonHolder = '\x02';   // then the client address's key
 
+// A change as read from the log: its rows as stored, read as JSON only
+// once someone may receive it.
 struct Change {
     std::string table;
     std::string type;
-    json record;              // null for DELETE
-    json oldRecord;           // null for INSERT
-    std::string recordText;   // the captured rows as stored
-    std::string oldRecordText;
+    std::optional<std::string> recordText;      // none for DELETE
+    std::optional<std::string> oldRecordText;   // none for INSERT
 };
 
 } // namespace
@@ -1137,32 +1137,13 @@ void RealtimeService::Impl::take()
     }
     if (captured.empty())
         return;
-    capturedCount += captured.size();
-    // Each column was bounded when written; the row is one level around
-    // them. A row nested deeper is left out rather than read.
-    const JsonLimits rowLimits{kMaxJsonDepth + 1, std::numeric_limits<std::size_t>::max()};
     std::vector<Change> changes;
-    for (auto &c : captured) {
-        const auto parse = [&](const std::optional<std::string> &text, json &out) {
-            if (!text)
-                return true;
-            auto read = readJson(*text, rowLimits);
-            out = std::move(read.value);
-            return read.ok();
-        };
-        Change change;
-        if (!parse(c.record, change.record) || !parse(c.oldRecord, change.oldRecord)) {
-            std::clog << "[realtime] a change of " << c.table << " was not delivered: its row does not parse" << std::endl;
-            continue;
-        }
-        change.table = std::move(c.table);
-        change.type = std::move(c.type);
-        change.recordText = c.record.value_or(std::string());
-        change.oldRecordText = c.oldRecord.value_or(std::string());
-        changes.push_back(std::move(change));
-    }
-    if (!changes.empty())
-        queue(changes);
+    changes.reserve(captured.size());
+    for (auto &c : captured)
+        changes.push_back({std::move(c.table), std::move(c.type), std::move(c.record), std::move(c.oldRecord)});
+    queue(changes);
+    // Counted once queued: a test that sees the count knows they wait.
+    capturedCount += changes.size();
 }
 
 void RealtimeService::Impl::queue(const std::vector<Change> &changes)
@@ -1187,21 +1168,38 @@ void RealtimeService::Impl::queue(const std::vector<Change> &changes)
         }
         const Table &table = *ready->table;
         ready->type = change.type;
-        // What subscribers see of a deleted row: its primary key only.
-        json oldShown = change.oldRecord;
-        if (change.type == "DELETE" && change.oldRecord.is_object()) {
-            oldShown = json::object();
-            for (const auto &c : table.columns)
-                if (c.primaryKey && change.oldRecord.contains(c.name))
-                    oldShown[c.name] = change.oldRecord[c.name];
-        }
-        ready->filterRow = change.type == "DELETE" ? oldShown : change.record;
-        ready->ruleRow = change.type == "DELETE" ? change.oldRecordText : change.recordText;
+        ready->ruleRow = (change.type == "DELETE" ? change.oldRecordText : change.recordText).value_or(std::string());
         // Only the holders that may see the row, the row's own first, and of
         // those only the ones a binding of which the change matches: other
         // accounts' bindings on the table, and bindings naming other values,
-        // cost the change nothing.
+        // cost the change nothing, and a change no one may see is not even
+        // read as JSON.
         auto holders = holdersFor(change.table, audience(reader.statements(), table, ready->ruleRow), table.spec.allowAnon);
+        if (holders.empty())
+            continue;
+        // Each column was bounded when written; the row is one level around
+        // them. A row nested deeper is left out rather than read.
+        json record, oldRecord;
+        const auto parse = [](const std::optional<std::string> &text, json &out) {
+            if (!text)
+                return true;
+            auto read = readJson(*text, JsonLimits{kMaxJsonDepth + 1, std::numeric_limits<std::size_t>::max()});
+            out = std::move(read.value);
+            return read.ok();
+        };
+        if (!parse(change.recordText, record) || !parse(change.oldRecordText, oldRecord)) {
+            std::clog << "[realtime] a change of " << change.table << " was not delivered: its row does not parse" << std::endl;
+            continue;
+        }
+        // What subscribers see of a deleted row: its primary key only.
+        json oldShown = oldRecord;
+        if (change.type == "DELETE" && oldRecord.is_object()) {
+            oldShown = json::object();
+            for (const auto &c : table.columns)
+                if (c.primaryKey && oldRecord.contains(c.name))
+                    oldShown[c.name] = oldRecord[c.name];
+        }
+        ready->filterRow = change.type == "DELETE" ? oldShown : record;
         std::erase_if(holders, [&](const std::string &holder) { return !anyMatch(change.table, holder, change.type, ready->filterRow); });
         if (holders.empty())
             continue;
@@ -1210,7 +1208,7 @@ void RealtimeService::Impl::queue(const std::vector<Change> &changes)
             columns.push_back({{"name", c.name}, {"type", postgresTypeName(c.type)}});
         json data = {{"schema", "public"}, {"table", change.table}, {"commit_timestamp", commitTimestamp}, {"type", change.type}, {"columns", columns}};
         if (change.type != "DELETE")
-            data["record"] = change.record;
+            data["record"] = record;
         if (change.type != "INSERT")
             data["old_record"] = oldShown;
         data["errors"] = nullptr;
