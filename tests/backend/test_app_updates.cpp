@@ -121,9 +121,61 @@ TEST_F(AppUpdates, OnlyThePublisherWritesTheBucket)
     EXPECT_EQ(backend.http().get("/storage/v1/object/public/LinuxUpdates/latest.json").json()["statusCode"], "404");
 }
 
+// Exactly the versions the client's update check reads (UpdateService::isNewer:
+// one to four numbers of 64 bits, then perhaps "-" or "+" and a suffix) are
+// published, a suffix in characters the package's key and address carry.
+TEST_F(AppUpdates, VersionsTheClientReadsArePublished)
+{
+    struct Case {
+        std::string version;
+        bool published;
+    };
+    const Case cases[] = {
+        {"1", true},
+        {"1.4.0.2", true},
+        {"1.3.0-beta", true},
+        {"1.3.0-beta.2+build.7", true},
+        {"1.3.0+5", true},
+        {"2.0.0-rc1", true},
+        {"01.2", true},                       // the client reads it as 1.2
+        {"9223372036854775807.0", true},      // the largest part the client reads
+        {"", false},
+        {"v1", false},
+        {"1..2", false},
+        {"1.", false},
+        {".1", false},
+        {"1.2.3.4.5", false},                 // the client compares four parts
+        {"1.3-", false},                      // an empty suffix does not read
+        {"1.3+", false},
+        {"-beta", false},
+        {"9223372036854775808", false},       // beyond 64 bits
+        {"1.0.\xef\xbc\x91", false},          // a full-width digit
+        {" 1.0", false},
+        {"1.0-be ta", false},                 // not a key or an address as it is
+        {"1.0-a/b", false},
+        {"1.0-a?b", false},
+        {"1.0-\xc3\xa4", false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.version);
+        if (!c.published) {
+            EXPECT_THROW(publish(c.version), std::invalid_argument);
+            continue;
+        }
+        const auto manifest = publish(c.version);
+        EXPECT_EQ(manifest["version"], c.version);
+        const std::string path = "/storage/v1/object/public/LinuxUpdates/velmora-" + c.version + ".tar";
+        EXPECT_EQ(manifest["package_url"], backend.url() + path);
+        const auto got = backend.http().get(path);
+        EXPECT_EQ(got.status, 200);
+        EXPECT_EQ(got.body.size(), 200000u);
+        EXPECT_EQ(backend.http().get("/storage/v1/object/public/LinuxUpdates/latest.json").json()["version"], c.version);
+    }
+}
+
 TEST_F(AppUpdates, BadPublicationsAreRefused)
 {
-    for (const std::string version : {"", "1.3.0-beta", "1.2.3.4.5", "v1", "1..2"})
+    for (const std::string version : {"", "1.2.3.4.5", "v1", "1..2", "1.3-"})
         EXPECT_THROW(publish(version), std::invalid_argument) << version;
     UpdatePublication p;
     p.package = package;
@@ -171,7 +223,7 @@ TEST_F(AppUpdates, KeygenAndPublishCommands)
     ASSERT_EQ(run(common + " --version 2.0.0 --public-url http://updates.example:8080 --changelog 'Faster'", &printed), 0);
     const auto manifest = json::parse(printed);
     EXPECT_EQ(manifest["package_url"], "http://updates.example:8080/storage/v1/object/public/LinuxUpdates/velmora-2.0.0.tar");
-    EXPECT_EQ(run(common + " --version 2.0.0-rc1"), 1);
+    EXPECT_EQ(run(common + " --version 2.0.0.0.1"), 1);
     EXPECT_EQ(run(common), 2);
     EXPECT_EQ(run(common + " --version 2.0.0 --nonsense x"), 2);
 

@@ -4,7 +4,9 @@
 // a Latin one makes an address that mixes scripts, as a mark hidden in the
 // letter before it or a whole part written in another script's Latin
 // look-alikes make one that misleads by itself (refused); one whose
-// confusable skeleton is another account's is refused as taken. Every road
+// confusable skeleton is another account's is refused as taken where one of
+// the two has a character beyond ASCII (two ASCII addresses that print alike,
+// "rn" and "m", are two people's mailboxes). Every road
 // to a new address is held to it: sign-up, PUT /user and the address change
 // RPCs; every spelling refused as taken signs in to the account it names.
 // Addresses wholly in one other script stay welcome.
@@ -35,7 +37,8 @@ struct AddressCase {
 };
 
 // Accounts exist for anna@example.com, josé@example.com (precomposed é),
-// cop@example.com and strasse@example.com.
+// cop@example.com, strasse@example.com, barn.n@example.com, johno@example.com
+// and user1@example.com.
 const std::vector<AddressCase> &addressCases()
 {
     static const std::vector<AddressCase> cases = {
@@ -50,7 +53,11 @@ const std::vector<AddressCase> &addressCases()
         {"combining acute accent", "jose\u0301@example.com", Expect::Taken, "jos\u00e9@example.com"},
         {"another letter case", "ANNA@Example.com", Expect::Taken, "anna@example.com"},
         {"another letter case beyond ASCII", "JOS\u00c9@example.com", Expect::Taken, "jos\u00e9@example.com"},
-        {"digit zero for o", "c0p@example.com", Expect::Taken, "cop@example.com"},
+        {"Latin alpha for a", "\u0251nna@example.com", Expect::Taken, "anna@example.com"},
+        {"digit zero for o, both ASCII", "c0p@example.com", Expect::Free, "c0p@example.com"},
+        {"m for rn, both ASCII", "bam.n@example.com", Expect::Free, "bam.n@example.com"},
+        {"digit zero for o at the end, both ASCII", "john0@example.com", Expect::Free, "john0@example.com"},
+        {"letter l for digit one, both ASCII", "userl@example.com", Expect::Free, "userl@example.com"},
         {"ideographic number zero for o", "c\u3007p@example.com", Expect::Refused, ""},
         {"sharp s, which folds to ss", "stra\u00dfe@example.com", Expect::Taken, "strasse@example.com"},
         {"wholly Cyrillic of its own", "\u0438\u0432\u0430\u043d@example.com", Expect::Free, "\u0438\u0432\u0430\u043d@example.com"},
@@ -95,7 +102,8 @@ protected:
     void SetUp() override
     {
         BackendTest::SetUp();
-        for (const char *taken : {"anna@example.com", "jos\u00e9@example.com", "cop@example.com", "strasse@example.com"})
+        for (const char *taken : {"anna@example.com", "jos\u00e9@example.com", "cop@example.com", "strasse@example.com", "barn.n@example.com",
+                                  "johno@example.com", "user1@example.com"})
             backend.signUp(taken);
     }
 };
@@ -235,14 +243,14 @@ TEST_F(Addresses, OwnAddressIsRecognisedInAnySpelling)
 TEST_F(Addresses, ChangeIsNotCompletedOntoALookAlikeTakenMeanwhile)
 {
     const auto person = backend.newAccount("late");
-    const auto recorded = backend.rpc("vud", {{"p_action", "initiate_email_change"}, {"p_email", "copy@example.com"}}, person.token);
+    const auto recorded = backend.rpc("vud", {{"p_action", "initiate_email_change"}, {"p_email", "gaby@example.com"}}, person.token);
     ASSERT_EQ(recorded.status, 200) << recorded.body;
     const std::string changeId = recorded.json()["action_result"]["change_id"];
     ASSERT_EQ(backend.fn("send-email-change-confirmation", {{"change_id", changeId}}, person.token).status, 200);
-    const auto code = backend.lastMailMatch("copy@example.com", std::regex(R"(\b(\d{6})\b)"), 1);
+    const auto code = backend.lastMailMatch("gaby@example.com", std::regex(R"(\b(\d{6})\b)"), 1);
     ASSERT_TRUE(code);
 
-    backend.signUp("c0py@example.com");   // a digit zero, printing as copy
+    backend.signUp("\u0261aby@example.com");   // a Latin script g, printing as gaby
     const auto r = backend.fn("finalize-email-change", {{"change_id", changeId}, {"otp", *code}}, person.token);
     EXPECT_EQ(r.status, 409) << r.body;
     EXPECT_EQ(backend.server().auth().user(person.id)->value("email", ""), person.email);
@@ -274,6 +282,69 @@ TEST(AddressText, SkeletonsMatchWhatPrintsAlike)
     EXPECT_EQ(addressSkeleton("\xff@example.com"), "");
     EXPECT_EQ(normalizedAddress("\xff@Example.com"), "\xff@Example.com");   // not UTF-8: left for the checks to refuse
     EXPECT_EQ(normalizedAddress("\u00c9LISE@Example.COM"), "\u00e9lise@example.com");
+}
+
+// Two spellings name one account when they are one address once normalized,
+// or print alike and one of them has a character beyond ASCII: two ASCII
+// addresses are two mailboxes, however alike they print.
+TEST(AddressText, SameAddressComparesSkeletonsOnlyBeyondAscii)
+{
+    struct Pair {
+        const char *a;
+        const char *b;
+        bool same;
+    };
+    const Pair pairs[] = {
+        {"anna@example.com", "ANNA@example.com", true},
+        {"anna@example.com", "\uff41nna@example.com", true},
+        {"anna@example.com", "\u0251nna@example.com", true},            // Latin alpha
+        {"cop@example.com", "\u0441\u043e\u0440@example.com", true},     // Cyrillic
+        {"strasse@example.com", "stra\u00dfe@example.com", true},
+        {"barn.n@example.com", "bam.n@example.com", false},
+        {"john0@example.com", "johno@example.com", false},
+        {"user1@example.com", "userl@example.com", false},
+        {"c0p@example.com", "cop@example.com", false},
+        {"c0p@example.com", "\u0441\u043e\u0440@example.com", true},    // one of them beyond ASCII
+    };
+    for (const auto &p : pairs) {
+        SCOPED_TRACE(std::string(p.a) + " / " + p.b);
+        EXPECT_EQ(sameAddress(p.a, p.b), p.same);
+        EXPECT_EQ(sameAddress(p.b, p.a), p.same);
+    }
+}
+
+// Two ASCII addresses that print alike are two accounts: each signs in with
+// its own password, gets its own mail, and is taken only by its own
+// spelling. A spelling beyond ASCII that prints like both names neither, and
+// is refused.
+TEST_F(Addresses, AsciiLookAlikesAreTwoPeople)
+{
+    const auto barn = backend.signIn("barn.n@example.com");
+    const auto bam = backend.signUp("bam.n@example.com", "bams-own-password");
+    ASSERT_TRUE(bam.contains("access_token")) << bam.dump();
+    EXPECT_NE(bam["user"]["id"], barn["user"]["id"]);
+    const auto signedIn = backend.http().postJson("/auth/v1/token?grant_type=password",
+                                                  {{"email", "BAM.N@example.com"}, {"password", "bams-own-password"}}, backend.headers());
+    ASSERT_EQ(signedIn.status, 200) << signedIn.body;
+    EXPECT_EQ(signedIn.json()["user"]["id"], bam["user"]["id"]);
+    EXPECT_EQ(backend.http().postJson("/auth/v1/token?grant_type=password", {{"email", "bam.n@example.com"}, {"password", "correct-horse-1"}},
+                                      backend.headers()).status,
+              400);   // barn.n's password does not open bam.n
+
+    for (const char *address : {"barn.n@example.com", "bam.n@example.com"}) {
+        const auto before = backend.outbox().size();
+        EXPECT_EQ(backend.http().postJson("/auth/v1/recover", {{"email", address}}, backend.headers()).status, 200);
+        const auto mails = backend.outbox();
+        ASSERT_EQ(mails.size(), before + 1);
+        EXPECT_EQ(mails.back().to, address);
+    }
+    const auto again = backend.http().postJson("/auth/v1/signup", {{"email", "bam.n@example.com"}, {"password", "correct-horse-1"}}, backend.headers());
+    EXPECT_EQ(again.status, 422) << again.body;
+
+    const std::string both = "b\u0251m.n@example.com";   // a Latin alpha: prints like barn.n and bam.n
+    EXPECT_FALSE(backend.server().auth().userIdByEmail(both));
+    const auto alike = backend.http().postJson("/auth/v1/signup", {{"email", both}, {"password", "correct-horse-1"}}, backend.headers());
+    EXPECT_EQ(alike.status, 422) << alike.body;
 }
 
 // What misleads by itself, whatever accounts there are.
@@ -338,6 +409,13 @@ TEST(AddressSkeletonMigration, FillsExistingAccountsAndKeepsThemCurrent)
     while (plan.executeStep())
         steps += plan.getColumn(3).getString() + "\n";
     EXPECT_NE(steps.find("auth_users_email_skeleton"), std::string::npos) << steps;
+    // An ASCII address is compared only with addresses beyond ASCII, found by a partial index.
+    SQLite::Statement asciiPlan(db, "EXPLAIN QUERY PLAN SELECT id FROM auth_users WHERE email_skeleton = ?1 AND length(email) <> length(CAST(email AS BLOB)) "
+                                    "AND id <> ?2 LIMIT ?3");
+    steps.clear();
+    while (asciiPlan.executeStep())
+        steps += asciiPlan.getColumn(3).getString() + "\n";
+    EXPECT_NE(steps.find("auth_users_email_skeleton_beyond_ascii"), std::string::npos) << steps;
 
     db.exec("UPDATE auth_users SET email = 'cop2@example.com' WHERE id = 'u1'");
     db.exec("INSERT INTO auth_users (id, email, created_at, updated_at) VALUES ('u3', '\uff4dary@example.com', 0, 0)");
@@ -353,7 +431,8 @@ TEST(AddressSkeletonMigration, ComputesEveryKeptSkeletonAgain)
 {
     SQLite::Database db(":memory:", SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE);
     applySchemaBefore(db, "240_email_skeleton_case.sql");
-    db.exec("INSERT INTO auth_users (id, email, created_at, updated_at) VALUES ('u1', 'f0o@example.com', 0, 0), ('u2', 'bar@example.com', 0, 0)");
+    // An account made before look-alikes were refused: a digit zero and a Cyrillic o.
+    db.exec("INSERT INTO auth_users (id, email, created_at, updated_at) VALUES ('u1', 'f0\u043e@example.com', 0, 0), ('u2', 'bar@example.com', 0, 0)");
     // As the server kept them: the skeleton of the folded text, not folded after.
     db.exec("UPDATE auth_users SET email_skeleton = 'fOo@example.com' WHERE id = 'u1'");
     ASSERT_EQ(checkNewAddress(db, "foo@example.com", ""), NewAddress::Free);

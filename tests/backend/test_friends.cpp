@@ -4,6 +4,8 @@
 
 #include "backend_test.h"
 
+#include "server/http_types.h"
+
 #include <gtest/gtest.h>
 
 using namespace velmora::server::testing;
@@ -174,6 +176,48 @@ TEST_F(Friends, LookupAnswersOneExactAddressAndNeverLists)
     // Unknown addresses find nobody; the view is read-only.
     EXPECT_EQ(http.get("/rest/v1/user_lookup?select=id&email=eq.nobody@example.com", backend.headers(a.token)).json().size(), 0u);
     EXPECT_NE(http.postJson("/rest/v1/user_lookup", {{"id", a.id}, {"email", "x@example.com"}}, backend.returning(a.token)).status, 201);
+}
+
+// The look-up reads an address as sign-in does: a spelling that signs in to
+// an account (another letter case, full-width letters, a look-alike of
+// another script) finds that account and no other; two ASCII addresses that
+// print alike are two people, each found by its own address only.
+TEST_F(Friends, LookupFindsTheAccountAnAddressSignsInTo)
+{
+    const auto a = newPerson();
+    backend.signUp("anna.lind@example.com");
+    const auto barn = backend.signUp("barn.n@example.com");
+    const auto bam = backend.signUp("bam.n@example.com");
+    struct Case {
+        const char *what;
+        std::string typed;
+        std::string found;   // the account's address; empty: none
+    };
+    const Case cases[] = {
+        {"the address itself", "anna.lind@example.com", "anna.lind@example.com"},
+        {"capitals", "Anna.Lind@Example.COM", "anna.lind@example.com"},
+        {"full-width letters", "\uff41\uff4e\uff4e\uff41.lind@example.com", "anna.lind@example.com"},
+        {"a Cyrillic a", "\u0430nna.lind@example.com", "anna.lind@example.com"},
+        {"rn of one ASCII address", "barn.n@example.com", "barn.n@example.com"},
+        {"m of another", "bam.n@example.com", "bam.n@example.com"},
+        {"a digit one for an l, both ASCII", "anna.1ind@example.com", ""},
+        {"a Latin alpha printing like two accounts", "b\u0251m.n@example.com", ""},
+    };
+    const auto http = backend.http();
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        const auto r = http.get("/rest/v1/user_lookup?select=id,email&email=eq." + velmora::server::percentEncode(c.typed), backend.headers(a.token));
+        ASSERT_EQ(r.status, 200) << r.body;
+        const auto rows = r.json();
+        if (c.found.empty()) {
+            EXPECT_EQ(rows.size(), 0u) << r.body;
+            continue;
+        }
+        ASSERT_EQ(rows.size(), 1u) << r.body;
+        EXPECT_EQ(rows[0]["email"], c.found);
+        EXPECT_EQ(rows[0]["id"], backend.signIn(c.typed)["user"]["id"]);   // the account the spelling signs in to
+    }
+    EXPECT_NE(barn["user"]["id"], bam["user"]["id"]);
 }
 
 TEST_F(Friends, SummaryShowsFriendsAndBothKindsOfRequests)

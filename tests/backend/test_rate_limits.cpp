@@ -5,6 +5,7 @@
 
 #include "backend_fixture.h"
 
+#include "auth/auth_service.h"
 #include "server/http_types.h"
 
 #include <gtest/gtest.h>
@@ -179,6 +180,9 @@ TEST_P(RateLimitsTest, PerAddress)
     startWith(true);
     const auto c = backend.http();
     const auto a = subject();
+    // The sign-up's own confirmation mail counts among the account's mails
+    // of its kind: its window is let pass first.
+    backend.advanceClock(std::chrono::seconds(kWindow + 1));
     const auto mailsBefore = backend.outbox().size();
     for (int i = 0; i < kAllowed; ++i)
         expectAllowed(GetParam().attempt(backend, c, a), "within the limit");
@@ -339,6 +343,66 @@ TEST(RateLimitDefaults, AStrangersGuessesLockOutNoOwner)
         const auto r = road.take();
         EXPECT_EQ(r.status, 200) << r.body;
         backend.advanceClock(std::chrono::seconds(301));   // the stranger's address may guess again
+    }
+}
+
+// Mails are limited by the account an address names, not by its spelling:
+// a stranger asking for the owner's address and for Cyrillic look-alikes
+// that name the same account, all within a second, gets the answers an
+// unknown address gets, and the owner one mail whose link still opens (a
+// second mail would have voided it). Each road again once its minute is over.
+TEST(RateLimitDefaults, MailsAreLimitedPerAccountNotPerSpelling)
+{
+    BackendFixture backend;
+    backend.start([](ServerOptions &o) { o.rateLimits = RateLimits{}; });
+    const std::string owner = "cora.pope@example.com";
+    backend.signUp(owner);
+    backend.advanceClock(std::chrono::seconds(61));   // past the sign-up's own mail
+    // Cyrillic es, o and ie in place of c, o and e.
+    const std::vector<std::string> spellings = {owner, "\u0441ora.pope@example.com", "cora.p\u043epe@example.com", "\u0441ora.pop\u0435@example.com"};
+    const std::vector<std::string> unknown = {"nell.pope@example.com", "n\u0435ll.pope@example.com", "nell.p\u043epe@example.com",
+                                              "n\u0435ll.p\u043ep\u0435@example.com"};
+    ASSERT_TRUE(backend.server().auth().userIdByEmail(spellings[3]));   // the look-up names the owner
+
+    struct Road {
+        const char *what;
+        const char *path;
+        json body;
+    };
+    const Road roads[] = {
+        {"the confirmation link again", "/auth/v1/resend", {{"type", "signup"}}},
+        {"a recovery link", "/auth/v1/recover", json::object()},
+    };
+    const auto c = backend.http();
+    const std::string query = "?redirect_to=" + percentEncode("http://127.0.0.1:7/back");
+    auto ask = [&](const Road &road, const std::string &address) {
+        auto body = road.body;
+        body["email"] = address;
+        const auto r = c.postJson(road.path + query, body, backend.headers());
+        EXPECT_EQ(r.status, 200) << address << ": " << r.body;
+        EXPECT_EQ(r.json(), json::object()) << address;
+    };
+    static const std::regex linkPattern(R"(https?://\S+)");
+    for (const auto &road : roads) {   // the confirmation first: a recovery link would confirm the account
+        SCOPED_TRACE(road.what);
+        const auto before = backend.outbox().size();
+        for (std::size_t i = 0; i < spellings.size(); ++i) {
+            ask(road, spellings[i]);
+            ask(road, unknown[i]);
+        }
+        const auto mails = backend.outbox();
+        ASSERT_EQ(mails.size(), before + 1);
+        EXPECT_EQ(mails.back().to, owner);
+        std::smatch link;
+        ASSERT_TRUE(std::regex_search(mails.back().body, link, linkPattern));
+        const auto landed = c.get(link.str().substr(backend.url().size()));
+        EXPECT_NE(landed.header("location").find("access_token="), std::string::npos) << landed.header("location");
+
+        backend.advanceClock(std::chrono::seconds(61));
+        if (std::string(road.path) == "/auth/v1/recover") {
+            ask(road, spellings[2]);
+            EXPECT_EQ(backend.outbox().size(), before + 2);
+        }
     }
 }
 

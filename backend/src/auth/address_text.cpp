@@ -11,9 +11,11 @@
 #include <unicode/uspoof.h>
 #include <unicode/utf8.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <memory>
 #include <stdexcept>
+#include <vector>
 
 namespace velmora::server {
 
@@ -207,12 +209,19 @@ std::string addressSkeleton(std::string_view address)
     return U_SUCCESS(status) ? utf8Of(skeleton) : std::string();
 }
 
+bool asciiAddress(std::string_view address)
+{
+    return std::all_of(address.begin(), address.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+}
+
 bool sameAddress(std::string_view a, std::string_view b)
 {
     const auto one = normalizedAddress(a);
     const auto other = normalizedAddress(b);
     if (one == other)
         return true;
+    if (asciiAddress(one) && asciiAddress(other))
+        return false;   // two ASCII addresses are two mailboxes, however alike they print
     const auto skeleton = addressSkeleton(one);
     return !skeleton.empty() && skeleton == addressSkeleton(other);
 }
@@ -235,36 +244,60 @@ bool misleadingAddress(std::string_view address)
     }
 }
 
+namespace {
+
+// An address with a character beyond ASCII, in SQL over auth_users.email:
+// its length in characters is not its length in bytes. The partial index
+// of 250_email_skeleton_beyond_ascii.sql is over the same condition.
+constexpr const char *kBeyondAsciiSql = "length(email) <> length(CAST(email AS BLOB))";
+
+// Accounts other than `userId` whose address prints like `address` (its
+// very spelling aside), at most `limit` of them: those of the same skeleton,
+// and for an ASCII address only those with an address beyond ASCII. The
+// first are found by one index, the second by a partial one.
+std::vector<std::string> lookAlikeAccounts(SQLite::Database &db, const std::string &address, const std::string &userId, int limit)
+{
+    const auto skeleton = addressSkeleton(address);
+    if (skeleton.empty())
+        return {};
+    const std::string beyondAscii = asciiAddress(address) ? std::string(" AND ") + kBeyondAsciiSql : std::string();
+    SQLite::Statement q(db, "SELECT id FROM auth_users WHERE email_skeleton = ?1" + beyondAscii + " AND id <> ?2 LIMIT ?3");
+    q.bind(1, skeleton);
+    q.bind(2, userId);
+    q.bind(3, limit);
+    std::vector<std::string> ids;
+    while (q.executeStep())
+        ids.push_back(q.getColumn(0).getString());
+    return ids;
+}
+
+} // namespace
+
 std::optional<std::string> accountWithAddress(SQLite::Database &db, const std::string &address)
 {
     SQLite::Statement exact(db, "SELECT id FROM auth_users WHERE email = ?");
     exact.bind(1, address);
     if (exact.executeStep())
         return exact.getColumn(0).getString();
-    const auto skeleton = addressSkeleton(address);
-    if (skeleton.empty())
+    // Accounts made before look-alikes were refused, or two ASCII addresses
+    // that print alike, may share a skeleton: then the address names none
+    // of them.
+    auto alike = lookAlikeAccounts(db, address, {}, 2);
+    if (alike.size() != 1)
         return std::nullopt;
-    // Accounts made before look-alikes were refused may share a skeleton:
-    // then the address names none of them.
-    SQLite::Statement alike(db, "SELECT id FROM auth_users WHERE email_skeleton = ? LIMIT 2");
-    alike.bind(1, skeleton);
-    if (!alike.executeStep())
-        return std::nullopt;
-    auto id = alike.getColumn(0).getString();
-    if (alike.executeStep())
-        return std::nullopt;
-    return id;
+    return std::move(alike.front());
 }
 
 NewAddress checkNewAddress(SQLite::Database &db, const std::string &address, const std::string &userId)
 {
     if (misleadingAddress(address))
         return NewAddress::Refused;
-    SQLite::Statement q(db, "SELECT 1 FROM auth_users WHERE (email = ?1 OR email_skeleton = ?2) AND id <> ?3 LIMIT 1");
-    q.bind(1, address);
-    q.bind(2, addressSkeleton(address));
-    q.bind(3, userId);
-    return q.executeStep() ? NewAddress::Taken : NewAddress::Free;
+    SQLite::Statement exact(db, "SELECT 1 FROM auth_users WHERE email = ? AND id <> ?");
+    exact.bind(1, address);
+    exact.bind(2, userId);
+    if (exact.executeStep())
+        return NewAddress::Taken;
+    return lookAlikeAccounts(db, address, userId, 1).empty() ? NewAddress::Free : NewAddress::Taken;
 }
 
 void addAddressSqlFunctions(SQLite::Database &db)

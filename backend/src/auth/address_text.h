@@ -14,7 +14,11 @@
 // must not mislead by itself (mix scripts within its local part or one
 // domain label, hide a mark in the letter before it, or hold letters of
 // another script that each print as ASCII ones) nor share
-// its confusable skeleton (Unicode TS #39) with another account's.
+// its confusable skeleton (Unicode TS #39) with another account's where
+// one of the two has a character beyond ASCII. Two ASCII addresses are two
+// mailboxes that different people own, however alike they print ("rn" and
+// "m", a digit zero and an o): the look-alikes refused are those of other
+// scripts and marks.
 
 #include <optional>
 #include <string>
@@ -44,8 +48,12 @@ std::string normalizedAddress(std::string_view text);
 // well-formed UTF-8.
 std::string addressSkeleton(std::string_view address);
 
-// True when two addresses (as typed) name the same account: they print
-// alike once normalized.
+// True when every character of the address is ASCII.
+bool asciiAddress(std::string_view address);
+
+// True when two addresses (as typed) name the same account: they are the
+// same once normalized, or print alike (one skeleton) and one of them has a
+// character beyond ASCII.
 bool sameAddress(std::string_view a, std::string_view b);
 
 // True when the address misleads by itself, whoever else has an address:
@@ -59,7 +67,8 @@ bool sameAddress(std::string_view a, std::string_view b);
 bool misleadingAddress(std::string_view address);
 
 // The account whose address a (normalized) address names: the one with
-// that very address, else the only one whose address prints alike. Every
+// that very address, else the only one whose address prints alike (as
+// sameAddress compares: an ASCII address only like one beyond ASCII). Every
 // look-up of an account by a typed address goes through it, so an address
 // that sign-up calls taken signs in.
 std::optional<std::string> accountWithAddress(SQLite::Database &db, const std::string &address);
@@ -69,7 +78,7 @@ std::optional<std::string> accountWithAddress(SQLite::Database &db, const std::s
 enum class NewAddress {
     Free,
     Refused,   // misleads by itself
-    Taken,     // another account has it, or one that prints alike
+    Taken,     // another account has it, or one that prints alike (as sameAddress compares)
 };
 NewAddress checkNewAddress(SQLite::Database &db, const std::string &address, const std::string &userId);
 

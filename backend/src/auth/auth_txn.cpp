@@ -13,6 +13,11 @@ void limitRate(Server &server, const HttpRequest &req, RateKind kind, const std:
         fail(429, rateLimitCode(kind), rateLimitMessage(kind, verdict));
 }
 
+bool mayMailAccount(Server &server, const std::string &kind, const std::string &userId)
+{
+    return server.rateLimiter().attemptAddress(RateKind::MailSend, kind + ":account:" + userId).allowed;
+}
+
 namespace {
 
 std::string guessedAccount(const std::string &address)

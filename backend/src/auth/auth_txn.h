@@ -28,6 +28,13 @@ using json = nlohmann::json;
 // Counts one attempt of `kind` about `address` (lower case; empty: none)
 // from the request's client; fails with 429 beyond the limits.
 void limitRate(Server &server, const HttpRequest &req, RateKind kind, const std::string &address);
+// Whether a mail of `kind` ("recovery", "signup", ...) may go to the account
+// `userId` now: the per-address mail rule, counted for the account, however
+// many spellings of its address asked (each spelling is limited too, by
+// limitRate, whether or not it has an account). A refusal is silent, the
+// request answers as if it had mailed, so the answer tells nothing more of
+// the account; nothing is mailed, and the link mailed before stays valid.
+bool mayMailAccount(Server &server, const std::string &kind, const std::string &userId);
 // A password sign-in to the account a (normalized) address names, counted
 // before its hash (every spelling of the address under one budget; see
 // RateLimiter::attemptPassword), and its outcome once checked.

@@ -38,7 +38,7 @@ HttpResponse signup(Server &server, const HttpRequest &req, const json &body)
     identityData["email_verified"] = false;
     identityData["phone_verified"] = false;
     t.insertIdentity(id, "email", id, identityData);
-    if (server.options().signupConfirmationLinkMail)
+    if (server.options().signupConfirmationLinkMail && mayMailAccount(server, "signup", id))   // a new account: always
         t.sendConfirmation(*t.userBy("id", id), t.mailRedirect(req.queryValue("redirect_to")), challenge, method);
     json answer = server.options().allowUnverifiedEmailSignIns ? t.newSession(id, "password") : *t.userJson(id);
     tx.commit();

@@ -147,10 +147,11 @@ HttpResponse recover(Server &server, const HttpRequest &req, const json &body)
     if (!validEmail(email))
         fail(400, "validation_failed", "Unable to validate email address: invalid format");
     auto [challenge, method] = challengeOf(body);
-    // Counted whether or not the address has an account: the answer tells nothing.
+    // Counted whether or not the address has an account: the answer tells
+    // nothing. The account found is limited too, whatever spelling named it.
     limitRate(server, req, RateKind::MailSend, "recovery:" + email);
     AuthTxn t(server, req);
-    if (auto user = t.userByAddress(email)) {
+    if (auto user = t.userByAddress(email); user && mayMailAccount(server, "recovery", user->id)) {
         const auto redirect = t.mailRedirect(req.queryValue("redirect_to"));
         const auto token = t.createMailToken(user->id, "recovery", redirect, challenge, method);
         SQLite::Statement q(t.db, "UPDATE auth_users SET recovery_sent_at = ? WHERE id = ?");
@@ -178,12 +179,12 @@ HttpResponse resend(Server &server, const HttpRequest &req, const json &body)
     const auto redirect = t.mailRedirect(req.queryValue("redirect_to"));
     if (type == "signup") {
         auto user = t.userByAddress(email);
-        if (user && !user->confirmedAt)
+        if (user && !user->confirmedAt && mayMailAccount(server, "signup", user->id))
             t.sendConfirmation(*user, redirect, challenge, method);
     } else {
         SQLite::Statement q(t.db, "SELECT id FROM auth_users WHERE new_email = ? COLLATE NOCASE");
         q.bind(1, email);
-        if (q.executeStep())
+        if (q.executeStep() && mayMailAccount(server, "email_change", q.getColumn(0).getString()))
             t.sendEmailChange(q.getColumn(0).getString(), email, redirect, challenge, method);
     }
     return HttpResponse::json(200, json::object());

@@ -7,11 +7,13 @@
 
 #include <sodium.h>
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 #include <fstream>
 #include <regex>
 #include <stdexcept>
+#include <string_view>
 
 namespace velmora::server {
 
@@ -37,12 +39,31 @@ std::string fromBase64(const std::string &text)
     return out;
 }
 
-// What isNewer on the client reads as a version: one to four dot-separated
-// decimal parts.
+// What the client's update check reads as a version (UpdateService::isNewer):
+// one to four dot-separated decimal parts, each a number of 64 bits, then
+// perhaps a suffix after "-" (a pre-release: "1.3.0-beta") or "+" ("1.3.0+5").
+// A fifth part the client would not compare, so it is refused. The suffix is
+// kept to letters, digits, ".", "-" and "+": it becomes part of the package's
+// storage key and address, which carry those as they are.
 bool validVersion(const std::string &version)
 {
-    static const std::regex pattern(R"(^[0-9]{1,9}(\.[0-9]{1,9}){0,3}$)");
-    return std::regex_match(version, pattern);
+    static const std::regex pattern(R"(^([0-9]+(\.[0-9]+){0,3})([-+][A-Za-z0-9.+-]+)?$)");
+    std::smatch m;
+    if (version.size() > 128 || !std::regex_match(version, m, pattern))
+        return false;
+    const std::string numbers = m[1].str();
+    std::size_t start = 0;
+    while (start <= numbers.size()) {
+        const auto end = std::min(numbers.find('.', start), numbers.size());
+        auto part = std::string_view(numbers).substr(start, end - start);
+        while (part.size() > 1 && part.front() == '0')
+            part.remove_prefix(1);
+        // The client reads each part as a signed 64-bit number.
+        if (part.size() > 19 || (part.size() == 19 && part > "9223372036854775807"))
+            return false;
+        start = end + 1;
+    }
+    return true;
 }
 
 } // namespace
@@ -86,7 +107,8 @@ UpdateKeyPair makeUpdateKeyPair()
 nlohmann::json publishUpdate(Server &server, const UpdatePublication &p)
 {
     if (!validVersion(p.version))
-        throw std::invalid_argument("the version must be one to four dot-separated numbers, as 1.4.0 or 1.4.0.2");
+        throw std::invalid_argument("the version must be one to four dot-separated numbers, perhaps with a suffix of letters, digits, "
+                                    "dots, - and +: 1.4.0, 1.4.0.2, 1.4.0-beta");
     std::error_code ec;
     const auto size = std::filesystem::file_size(p.package, ec);
     if (ec || !std::filesystem::is_regular_file(p.package))

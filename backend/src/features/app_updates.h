@@ -18,7 +18,7 @@ inline constexpr const char *kLinuxUpdatesBucket = "LinuxUpdates";
 
 struct UpdatePublication {
     std::filesystem::path package;     // the tar archive of the installed program tree
-    std::string version;               // e.g. "1.4.0" or "1.4.0.2"
+    std::string version;               // e.g. "1.4.0", "1.4.0.2" or "1.4.0-beta"
     std::string secretKeyBase64;       // the publisher's Ed25519 secret key (64 bytes, base64)
     std::string publicUrl;             // the backend's address as clients reach it
     std::optional<std::string> changelog;

@@ -4,12 +4,15 @@
 // A caller sees and changes only the relations it is part of; a new relation
 // is always a pending request sent by the caller; only the addressee accepts
 // (a trigger of the schema holds that for updates, whoever sends them).
-// `user_lookup` answers a read only when it names one exact address, and
-// only so many per account and per client address (429 beyond them): it
-// tells whether an address has an account.
+// `user_lookup` answers a read only when it names one address, and only so
+// many per account and per client address (429 beyond them): it tells
+// whether an address has an account. The address is read as sign-in reads
+// it (normalized, then the account it names), so the row found is the
+// account that address signs in to.
 
 #include "server/server.h"
 
+#include "auth/address_text.h"
 #include "rest/sql_values.h"
 
 #include <SQLiteCpp/Statement.h>
@@ -114,6 +117,15 @@ void install_friends(Server &server)
         const auto verdict = server.rateLimiter().attempt(RateKind::Lookup, account, request.remoteAddress);
         if (!verdict.allowed)
             throw RestFailure(429, rateLimitCode(RateKind::Lookup), rateLimitMessage(RateKind::Lookup, verdict));
+    };
+    lookup.lookupValue = [](SQLite::Database &db, const std::string &, const std::string &value) {
+        const auto address = normalizedAddress(value);
+        const auto id = accountWithAddress(db, address);
+        if (!id)
+            return address;   // no account has it: the read finds none
+        SQLite::Statement q(db, "SELECT email FROM auth_users WHERE id = ?");
+        q.bind(1, *id);
+        return q.executeStep() ? q.getColumn(0).getString() : address;
     };
     rest.registerTable(lookup);
 

@@ -26,6 +26,8 @@ namespace velmora::server {
 namespace {
 
 constexpr std::size_t maxSqlParameters = 10000;
+// How a trigger that keeps a uniqueness begins its refusal.
+constexpr std::string_view kDuplicateKey = "duplicate key value violates unique constraint";
 constexpr const char *jsonType = "application/json; charset=utf-8";
 constexpr const char *objectType = "application/vnd.pgrst.object+json; charset=utf-8";
 
@@ -562,10 +564,19 @@ struct RestEngine::Impl {
 
     RestResponse read(Conn &c, const TableInfo &table, const RestRequest &request)
     {
-        const ParsedQuery query = parseTableQuery(request.rawQuery);
+        ParsedQuery query = parseTableQuery(request.rawQuery);
         checkLookup(table, query, request.caller);
         if (table.spec.beforeRead && !isService(request.caller))
             table.spec.beforeRead(request);
+        if (table.spec.lookupValue) {
+            const auto &keys = table.spec.rule.lookupKeys;
+            for (auto &node : query.filter.children) {
+                auto &condition = node.condition;
+                if (node.kind == FilterNode::Kind::Leaf && !node.negated && condition.op == "eq"
+                    && std::find(keys.begin(), keys.end(), condition.column) != keys.end())
+                    condition.value = table.spec.lookupValue(c.db, condition.column, condition.value);
+            }
+        }
         const Preferences prefs = parsePreferences(request.headers);
         const auto output = outputColumns(table, query);
 
@@ -1016,6 +1027,13 @@ struct RestEngine::Impl {
             return RestFailure(409, "23503", "insert or update on table \"" + tableName + "\" violates foreign key constraint");
         case SQLITE_CONSTRAINT_CHECK:
             return RestFailure(400, "23514", "new row for relation \"" + tableName + "\" violates check constraint");
+        case SQLITE_CONSTRAINT_TRIGGER:
+            // A uniqueness an index cannot hold (rows from before the rule
+            // stay) is kept by a trigger that refuses in the words of a
+            // unique index.
+            if (message.rfind(kDuplicateKey, 0) == 0)
+                return RestFailure(409, "23505", message);
+            return databaseFailure(e);
         default:
             return databaseFailure(e);
         }

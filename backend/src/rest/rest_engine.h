@@ -112,6 +112,11 @@ struct TableSpec {
     // service_role (once the read's filters passed the lookup check); throws
     // RestFailure to refuse the read (an attempt limit).
     std::function<void(const RestRequest &)> beforeRead;
+    // For a table with lookup keys: the value a read's top-level eq filter
+    // on a lookup key is matched with, made from the value the read names
+    // (an address in the one form every look-up by address takes), on the
+    // connection that reads. Unset: the value as named.
+    std::function<std::string(SQLite::Database &, const std::string &key, const std::string &value)> lookupValue;
 };
 
 class RestEngine {

@@ -121,6 +121,16 @@ void RateLimiter::sweep(std::int64_t nowMs)
 
 RateLimiter::Verdict RateLimiter::attempt(RateKind kind, std::string_view address, std::string_view client)
 {
+    return count(kind, address, &client);
+}
+
+RateLimiter::Verdict RateLimiter::attemptAddress(RateKind kind, std::string_view address)
+{
+    return count(kind, address, nullptr);
+}
+
+RateLimiter::Verdict RateLimiter::count(RateKind kind, std::string_view address, const std::string_view *client)
+{
     const auto &limit = limits_.of(kind);
     const char tag = static_cast<char>('0' + static_cast<int>(kind));
     struct Counted {
@@ -132,8 +142,8 @@ RateLimiter::Verdict RateLimiter::attempt(RateKind kind, std::string_view addres
     int n = 0;
     if (limit.perAddress.count > 0 && !address.empty())
         counted[n++] = {&limit.perAddress, std::string{tag, 'a', ':'} + std::string(address), true};
-    if (limit.perClient.count > 0)
-        counted[n++] = {&limit.perClient, std::string{tag, 'c', ':'} + clientKey(client), false};
+    if (limit.perClient.count > 0 && client)
+        counted[n++] = {&limit.perClient, std::string{tag, 'c', ':'} + clientKey(*client), false};
     if (n == 0)
         return {};
 

@@ -81,6 +81,10 @@ public:
     // One attempt of `kind` about `address` (empty: none) from the client
     // address `client`. A refused attempt is not counted.
     Verdict attempt(RateKind kind, std::string_view address, std::string_view client);
+    // One attempt of `kind` about `address` under the address's rule alone:
+    // a second key of one request (the account an address names, beside the
+    // address as spelled), whose client was counted with the first.
+    Verdict attemptAddress(RateKind kind, std::string_view address);
 
     // A password sign-in to the account `account` from `client`, before its
     // hash: counted against the client's budget (signIn.perClient); refused
@@ -99,6 +103,7 @@ private:
         int count = 0;
     };
     void sweep(std::int64_t nowMs);
+    Verdict count(RateKind kind, std::string_view address, const std::string_view *client);
 
     RateLimits limits_;
     const Clock &clock_;
