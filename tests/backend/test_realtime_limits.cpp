@@ -10,9 +10,11 @@
 #include <utility>
 
 #include "test_realtime_fixture.h"
+#include "raw_connection.h"
 
 #include "realtime/realtime_service.h"
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <map>
@@ -701,23 +703,75 @@ protected:
     }
 };
 
-TEST_F(RealtimeMessages, AnUnfinishedMessageEndsWithinTheIdleTimeWhateverPingsCome)
+TEST_F(RealtimeMessages, AnUnfinishedMessageEndsWithinTheIdleTimeWhateverComesAfterItsFirstPart)
 {
-    auto ws = connect();
-    ws->sendFragment(std::string(100 << 10, ' '));
-    // Pings every fortieth of the idle time keep an idle socket (see the
-    // idle test), not one that holds a message begun. Its bytes are held
-    // with the bodies in memory while it waits.
-    bool counted = false;
-    for (int beats = 0; !ws->waitClosed(std::chrono::milliseconds(kIdleMs / 40)); ++beats) {
-        counted = counted || backend.server().bodiesInMemory() >= (100u << 10);
-        ws->ping();
-        ASSERT_LT(beats, 40 * 15) << "pings kept the unfinished message for fifteen idle times";
+    // Each way a client could keep a message begun open, on a socket of its
+    // own: pings, further small parts of the message every quarter of the
+    // idle time, and both. Beats every fortieth of the idle time keep an
+    // idle socket (see the idle test), not one that holds a message begun.
+    // Its bytes are held with the bodies in memory while it waits.
+    struct Way {
+        const char *what;
+        std::function<void(WsClient &, int)> beat;
+    };
+    const std::vector<Way> ways = {
+        {"pings", [](WsClient &ws, int) { ws.ping(); }},
+        {"parts every quarter of the idle time",
+         [](WsClient &ws, int n) {
+             if (n % 10 == 0)
+                 ws.sendFragment(std::string(16, ' '));
+         }},
+        {"parts and pings",
+         [](WsClient &ws, int n) {
+             if (n % 10 == 0)
+                 ws.sendFragment(std::string(16, ' '));
+             else
+                 ws.ping();
+         }},
+    };
+    std::vector<std::unique_ptr<WsClient>> sockets;
+    for (std::size_t i = 0; i < ways.size(); ++i) {
+        sockets.push_back(connect());
+        sockets.back()->sendFragment(std::string(100 << 10, ' '));
     }
-    EXPECT_TRUE(counted) << "the message's bytes were not counted while it was held";
+    bool counted = false;
+    std::vector<bool> closed(ways.size(), false);
+    for (int beats = 1; std::find(closed.begin(), closed.end(), false) != closed.end(); ++beats) {
+        counted = counted || backend.server().bodiesInMemory() >= (100u << 10);
+        for (std::size_t i = 0; i < ways.size(); ++i) {
+            if (!closed[i] && !(closed[i] = sockets[i]->waitClosed(std::chrono::milliseconds(kIdleMs / 40 / ways.size()))))
+                ways[i].beat(*sockets[i], beats);
+        }
+        for (std::size_t i = 0; i < ways.size(); ++i)
+            ASSERT_TRUE(closed[i] || beats < 40 * 15) << ways[i].what << " kept the unfinished message for fifteen idle times";
+    }
+    EXPECT_TRUE(counted) << "the messages' bytes were not counted while they were held";
     EXPECT_TRUE(eventually([&] { return backend.server().bodiesInMemory() == 0; }));
     EXPECT_TRUE(eventually([&] { return backend.server().realtime().connectionCount() == 0; }));
     expectServerAnswers("an unfinished message");
+}
+
+TEST_F(RealtimeMessages, AFinishedMessageGivesBackItsBytesWhileItsSocketStays)
+{
+    backend.server().registerFunction("size", [](Server &, const FunctionRequest &r) {
+        return FunctionResponse{200, {{"bytes", r.rawBody.size()}}, {}};
+    });
+    // A heartbeat of 900 KiB, sent whole and answered: the socket stays open,
+    // and what its address holds in memory returns to nothing.
+    auto ws = connect();
+    ws->send({{"topic", "phoenix"}, {"event", "heartbeat"}, {"payload", {{"pad", std::string(900 << 10, 'x')}}}, {"ref", "large"}});
+    const auto reply = ws->nextOf("phoenix", "phx_reply");
+    ASSERT_TRUE(reply && (*reply)["ref"] == "large") << "the large message was not answered";
+    EXPECT_TRUE(eventually([&] { return backend.server().bodiesInMemoryFrom("127.0.0.1") == 0; }))
+        << "held after the message was read: " << backend.server().bodiesInMemoryFrom("127.0.0.1");
+    EXPECT_FALSE(ws->waitClosed(0ms));
+    // A body of the address's whole share is then taken beside the socket.
+    RawConnection body(backend, "127.0.0.1");
+    body.send("POST /functions/v1/size HTTP/1.1\r\nHost: x\r\napikey: " + backend.anonKey() + "\r\nAuthorization: Bearer " + backend.anonKey()
+              + "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(kPerClient) + "\r\n\r\n" + std::string(kPerClient, ' '));
+    const auto answer = body.readAnswer();
+    EXPECT_NE(answer.find("{\"bytes\":" + std::to_string(kPerClient) + "}"), std::string::npos) << answer.substr(0, 300);
+    EXPECT_TRUE(ws->heartbeat("after"));
 }
 
 TEST_F(RealtimeMessages, PartlyReceivedMessagesCountWithTheBodiesInMemory)

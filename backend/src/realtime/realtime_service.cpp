@@ -1711,15 +1711,9 @@ asio::awaitable<void> RealtimeService::Impl::serve(tcp::socket socket, beast::ht
     // it, but never past the end a message begun must keep: pings and the
     // message's own fragments do not keep its bytes held for ever.
     ConnectionDeadline deadline(socket);
-    const std::chrono::milliseconds silence(std::max(1, opt.realtimeIdleTimeoutMs));
-    std::optional<std::chrono::steady_clock::time_point> messageEnds;
-    deadline.arm(silence);
-    const auto heard = [&deadline, &messageEnds, silence] {
-        auto within = silence;
-        if (messageEnds)
-            within = std::clamp(std::chrono::duration_cast<std::chrono::milliseconds>(*messageEnds - std::chrono::steady_clock::now()), std::chrono::milliseconds(0), silence);
-        deadline.arm(within);
-    };
+    ReadLimit limit(std::chrono::milliseconds(std::max(1, opt.realtimeIdleTimeoutMs)));
+    deadline.arm(limit.within());
+    const auto heard = [&deadline, &limit] { deadline.arm(limit.within()); };
 
     // The socket's key stands for the caller of channels joined without a token.
     std::string socketToken;
@@ -1832,11 +1826,10 @@ asio::awaitable<void> RealtimeService::Impl::serve(tcp::socket socket, beast::ht
             co_await ws.async_read_some(buffer, step, asio::redirect_error(asio::use_awaitable, ec));
             if (ec || ws.is_message_done())
                 break;
-            if (!messageEnds)
-                messageEnds = std::chrono::steady_clock::now() + silence;
+            limit.messageGoesOn();
             heard();
         }
-        messageEnds.reset();
+        limit.messageDone();
         if (refused) {
             co_await ws.async_close(websocket::close_reason(websocket::close_code::try_again_later, "The server is busy receiving other messages, try again"),
                                     asio::redirect_error(asio::use_awaitable, ec));
