@@ -544,6 +544,41 @@ private slots:
         QCOMPARE(screen.findChild<QLabel *>("historyTotal")->text(), QStringLiteral("2"));
     }
 
+    // A transfer that arrives while a later page of a history over 50 rows
+    // is shown: the page loads the whole history as its first load did, the
+    // page shown stays, and the activity card counts every transfer.
+    void aTransferArrivingKeepsTheLaterPageShown()
+    {
+        FakeHistory history;
+        history.all = rows(120);
+        TransactionsScreen screen(nullptr, false);
+        screen.state().setLoader(history.loader());
+        screen.start();
+        settle(screen.state());
+        screen.state().goToPage(3);
+        QCOMPARE(screen.state().pagedTransactions().size(), 20);
+        history.all = rows(121);
+        TransferService::noteHistoryChanged();
+        QTRY_COMPARE(history.asked.size(), 2);
+        settle(screen.state());
+        QCOMPARE(history.asked.last(), (QPair<int, int>{10000, 0}));
+        QCOMPARE(screen.state().currentPage(), qint64(2));
+        QCOMPARE(screen.state().totalCount(), qint64(121));
+        QCOMPARE(screen.state().totalPages(), qint64(3));
+        QVERIFY(screen.state().localPaging());
+        QCOMPARE(screen.state().pagedTransactions().size(), 21);
+        QCOMPARE(screen.findChildren<QWidget *>("historyRow").size(), 21);
+        QCOMPARE(screen.findChild<QLabel *>("historyTotal")->text(), QStringLiteral("121"));
+        // A history that shrank to one page shows that page.
+        history.all = rows(30);
+        TransferService::noteHistoryChanged();
+        QTRY_COMPARE(history.asked.size(), 3);
+        settle(screen.state());
+        QCOMPARE(screen.state().currentPage(), qint64(0));
+        QCOMPARE(screen.state().totalCount(), qint64(30));
+        QCOMPARE(screen.findChildren<QWidget *>("historyRow").size(), 30);
+    }
+
     void pageButtons_data()
     {
         QTest::addColumn<int>("current");
