@@ -184,8 +184,12 @@ void showLoaded(TransactionsScreen &screen, FakeHistory &history)
 QStringList previewLines(const QWidget *within)
 {
     QStringList out;
-    for (const QWidget *line : within->findChildren<QWidget *>("rowContentLine"))
-        out.append(line->property("icon").toString() + QLatin1Char(' ') + line->findChild<QLabel *>("rowContent")->text());
+    for (const QWidget *line : within->findChildren<QWidget *>("rowContentLine")) {
+        QString shown = line->property("icon").toString() + QLatin1Char(' ') + line->findChild<QLabel *>("rowContent")->text();
+        if (const auto *kept = line->findChild<QLabel *>("rowContentKept"))
+            shown += QLatin1Char(' ') + kept->text();
+        out.append(shown);
+    }
     return out;
 }
 
@@ -806,6 +810,45 @@ private slots:
         screen.start();
         settle(screen.state());
         QCOMPARE(previewLines(&screen), lines);
+    }
+
+    // A file row whose names do not fit cuts the names and keeps the size,
+    // at both widths.
+    void longNamesKeepTheSize_data()
+    {
+        QTest::addColumn<int>("width");
+        QTest::newRow("700") << 700;
+        QTest::newRow("1280") << 1280;
+    }
+    void longNamesKeepTheSize()
+    {
+        QFETCH(int, width);
+        FakeHistory history;
+        TransactionView r = row(QStringLiteral("x1"), QStringLiteral("Completed"), QStringLiteral("2025-01-01"));
+        QStringList names;
+        for (int i = 0; i < 12; ++i)
+            names << QStringLiteral("quarterly-report-final-version-%1.pdf").arg(i);
+        r.files = names.join(QStringLiteral(" | "));
+        r.content_lines = names;
+        r.size = QStringLiteral("17.9 KB");
+        history.all = {r};
+        TransactionsScreen screen(nullptr, false);
+        showLoaded(screen, history);
+        screen.resize(width, 800);
+        QTRY_COMPARE(screen.width(), width);
+        QCoreApplication::processEvents();
+        const auto lines = screen.findChildren<QWidget *>("rowContentLine");
+        QCOMPARE(lines.size(), 1);
+        const auto *cut = lines.first()->findChild<velmora::ui::ElidedLabel *>("rowContent");
+        QVERIFY(cut->isElided());
+        const QLabel *size = lines.first()->findChild<QLabel *>("rowContentKept");
+        QVERIFY(size);
+        QCOMPARE(size->text(), QStringLiteral("\u2022 17.9 KB"));
+        QVERIFY(size->isVisible());
+        // Drawn whole inside the line, right after the names.
+        QVERIFY(size->width() >= size->sizeHint().width());
+        QVERIFY(size->geometry().right() < lines.first()->width());
+        QVERIFY(size->x() >= cut->geometry().right());
     }
 
     // An account without transfers: the list card shows its header and the
