@@ -66,6 +66,27 @@ TEST_F(Devices, OwnerComesFromTheTokenAndOthersSeeNothing)
     EXPECT_EQ(list[0]["push_enabled"], true);
 }
 
+// One computer, one row: a second row for the same account and hardware id
+// is refused as a duplicate key; the same computer in another account, and
+// another computer, are rows of their own.
+TEST_F(Devices, OneRowPerComputerAndAccount)
+{
+    const auto a = newPerson();
+    const auto b = newPerson();
+    ASSERT_EQ(insert(a.token, deviceRow("hw-1", "Desk")).status, 201);
+    const auto twice = insert(a.token, deviceRow("hw-1", "Desk again"));
+    EXPECT_EQ(twice.status, 409) << twice.body;
+    EXPECT_EQ(twice.json()["code"], "23505");
+    EXPECT_EQ(twice.json()["message"], "duplicate key value violates unique constraint \"devices_user_id_device_id_key\"");
+    ASSERT_EQ(insert(b.token, deviceRow("hw-1", "Their desk")).status, 201);
+    const auto other = insert(a.token, deviceRow("hw-2", "Laptop"));
+    ASSERT_EQ(other.status, 201);
+    const auto moved = backend.http().request("PATCH", "/rest/v1/devices?id=eq." + other.json()[0]["id"].get<std::string>(),
+                                              json{{"device_id", "hw-1"}}.dump(), backend.returning(a.token));
+    EXPECT_EQ(moved.status, 409) << moved.body;
+    EXPECT_EQ(dud(a.token)["devices"].size(), 2u);
+}
+
 TEST_F(Devices, SignedOutCallersAreRefused)
 {
     const auto anon = backend.http().postJson("/rest/v1/rpc/dud", json::object(), backend.headers());

@@ -2,6 +2,7 @@
 #include "db/schema.h"
 
 #include <SQLiteCpp/Statement.h>
+#include <sqlite3.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -93,6 +94,43 @@ TEST(SchemaMigrations, EmbeddedFilesAreSortedNumberedAndApplyCleanly)
     configureDatabase(db);
     applySchema(db);
     EXPECT_EQ(appliedNames(db).size(), files.size());
+}
+
+// A database whose clients added one computer twice keeps working when the
+// rule of one row per computer comes: the rows stay and can be changed;
+// only a further row for the same account and hardware id is refused.
+TEST(SchemaMigrations, OneRowPerComputerKeepsTheDuplicatesOfBefore)
+{
+    SQLite::Database db(":memory:", SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE);
+    configureDatabase(db);
+    std::vector<SchemaFile> before;
+    for (const auto &file : schemaFiles())
+        if (file.name < "250_")
+            before.push_back(file);
+    ASSERT_LT(before.size(), schemaFiles().size());
+    applySchema(db, before);
+    db.exec("PRAGMA foreign_keys = OFF");   // no accounts in this database
+    db.exec("INSERT INTO devices (id, user_id, device_id, name) VALUES ('row-1', 'u', 'hw', 'First'), ('row-2', 'u', 'hw', 'Second')");
+
+    applySchema(db);
+    EXPECT_EQ(appliedNames(db).size(), schemaFiles().size());
+    EXPECT_EQ(db.execAndGet("SELECT count(*) FROM devices WHERE user_id = 'u' AND device_id = 'hw'").getInt(), 2);
+    EXPECT_NO_THROW(db.exec("UPDATE devices SET name = 'Renamed', device_id = 'hw' WHERE id = 'row-2'"));
+    EXPECT_EQ(db.execAndGet("SELECT name FROM devices WHERE id = 'row-2'").getString(), "Renamed");
+
+    try {
+        db.exec("INSERT INTO devices (user_id, device_id, name) VALUES ('u', 'hw', 'Third')");
+        ADD_FAILURE() << "a third row for the computer was written";
+    } catch (const SQLite::Exception &e) {
+        EXPECT_EQ(e.getExtendedErrorCode(), SQLITE_CONSTRAINT_TRIGGER);
+        EXPECT_STREQ(e.what(), "duplicate key value violates unique constraint \"devices_user_id_device_id_key\"");
+    }
+    // Another computer, and the same computer in another account, are new rows.
+    EXPECT_NO_THROW(db.exec("INSERT INTO devices (id, user_id, device_id, name) VALUES ('row-3', 'u', 'hw-2', 'Other')"));
+    EXPECT_NO_THROW(db.exec("INSERT INTO devices (user_id, device_id, name) VALUES ('v', 'hw', 'Elsewhere')"));
+    // A row moved onto another's computer is refused too.
+    EXPECT_THROW(db.exec("UPDATE devices SET device_id = 'hw' WHERE id = 'row-3'"), SQLite::Exception);
+    EXPECT_EQ(db.execAndGet("SELECT count(*) FROM devices").getInt(), 4);
 }
 
 TEST(SchemaMigrations, DefaultsGenerateUuidsAndUtcTimestamps)

@@ -25,6 +25,8 @@ namespace velmora::server {
 namespace {
 
 constexpr std::size_t maxSqlParameters = 10000;
+// How a trigger that keeps a uniqueness begins its refusal.
+constexpr std::string_view kDuplicateKey = "duplicate key value violates unique constraint";
 constexpr const char *jsonType = "application/json; charset=utf-8";
 constexpr const char *objectType = "application/vnd.pgrst.object+json; charset=utf-8";
 
@@ -1054,6 +1056,13 @@ struct RestEngine::Impl {
             return RestFailure(409, "23503", "insert or update on table \"" + tableName + "\" violates foreign key constraint");
         case SQLITE_CONSTRAINT_CHECK:
             return RestFailure(400, "23514", "new row for relation \"" + tableName + "\" violates check constraint");
+        case SQLITE_CONSTRAINT_TRIGGER:
+            // A uniqueness an index cannot hold (rows from before the rule
+            // stay) is kept by a trigger that refuses in the words of a
+            // unique index.
+            if (message.rfind(kDuplicateKey, 0) == 0)
+                return RestFailure(409, "23505", message);
+            return databaseFailure(e);
         default:
             return databaseFailure(e);
         }

@@ -110,7 +110,9 @@ QString utcText(qint64 epochMs)
     return QDateTime::fromMSecsSinceEpoch(epochMs, QTimeZone::utc()).toString(Qt::ISODateWithMs);
 }
 
-// This computer's row of `userId` (at most one) in the given columns.
+// This computer's row of `userId` (at most one) in the given columns. Where
+// an older version left several rows for one computer, the oldest (then the
+// lowest id) is the one: every read names the same row.
 QCoro::Task<backend::PostgrestResponse> ownRow(SupabaseService &session, QString userId, QString hardwareId, QString columns)
 {
     co_return co_await session.client()
@@ -118,8 +120,29 @@ QCoro::Task<backend::PostgrestResponse> ownRow(SupabaseService &session, QString
         .select(columns)
         .eq(QStringLiteral("user_id"), userId)
         .eq(QStringLiteral("device_id"), hardwareId)
+        .order(QStringLiteral("created_at"), {.ascending = true, .nullsFirst = false})
+        .order(QStringLiteral("id"))
         .limit(1)
         .execute();
+}
+
+// The `id` of the first row of an answer, none for an empty list; anything
+// but a list of rows with a text id is no answer.
+std::optional<QString> firstRowId(const backend::PostgrestResponse &answer, bool *readable)
+{
+    *readable = false;
+    if (!answer.data.isArray())
+        return std::nullopt;
+    const QJsonArray rows = answer.data.toArray();
+    if (rows.isEmpty()) {
+        *readable = true;
+        return std::nullopt;
+    }
+    const QJsonValue id = rows.first().toObject().value(QStringLiteral("id"));
+    if (!id.isString())
+        return std::nullopt;
+    *readable = true;
+    return id.toString();
 }
 
 QString orUnknown(const QString &value, const QString &fallback)
@@ -313,7 +336,42 @@ QCoro::Task<void> DeviceService::registerCurrentDevice(QColor color, QString ico
     row.insert(QStringLiteral("created_at"), utcText(epochMs()));
     row.insert(QStringLiteral("updated_at"), utcText(epochMs()));
 
-    co_await client.from(QStringLiteral("devices")).insert(row).execute();
+    // One computer, one row: a row this computer already has in the account
+    // (a registration check that could not read sent a registered computer
+    // here) is taken over, keeping its id, which other computers send to.
+    // A read that fails stops the registration: a row is never added beside
+    // one that could not be seen.
+    std::optional<QString> existing;
+    try {
+        auto reading = ownRow(session(), user->id(), hardwareId, QStringLiteral("id"));
+        const backend::PostgrestResponse rows = co_await std::move(reading);
+        bool readable = false;
+        existing = firstRowId(rows, &readable);
+        if (!readable)
+            throw velmora::Error(QStringLiteral("Invalid response"));
+    } catch (const backend::PostgrestError &e) {
+        throw backend::PostgrestError(registrationCheckFailedMessage(e.message()), e.code(), e.details(), e.hint(), e.status());
+    } catch (const std::exception &e) {
+        throw velmora::Error(registrationCheckFailedMessage(QString::fromUtf8(e.what())));
+    }
+    if (existing) {
+        // What the user chose now and the facts read now; the row keeps its
+        // id, owner, hardware id, creation time and push setting.
+        QJsonObject changes = row;
+        for (const char *kept : {"user_id", "device_id", "push_enabled", "fcm_token", "created_at"})
+            changes.remove(QLatin1String(kept));
+        auto updating = client.from(QStringLiteral("devices"))
+                            .update(changes)
+                            .eq(QStringLiteral("id"), *existing)
+                            .eq(QStringLiteral("user_id"), user->id())
+                            .select(QStringLiteral("id"))
+                            .execute();
+        const backend::PostgrestResponse updated = co_await std::move(updating);
+        if (updated.rows().isEmpty())
+            existing.reset();   // removed meanwhile: registered anew below
+    }
+    if (!existing)
+        co_await client.from(QStringLiteral("devices")).insert(row).execute();
     clearDeviceListCache();
     clearRegistrationCheckCache();
     noteRegistered(user->id());

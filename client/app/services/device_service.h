@@ -106,10 +106,15 @@ public:
     // "linux_unknown_<epoch ms now>" when the system gives none.
     MachineInfo getDeviceInfo();
 
-    // Inserts this computer's row for the signed-in user; refreshes a
-    // session that ends within 5 minutes first (through the refresh guard,
-    // failures ignored). Throws "User not logged in" when signed out; insert
-    // failures reach the caller unchanged.
+    // Registers this computer for the signed-in user; refreshes a session
+    // that ends within 5 minutes first (through the refresh guard, failures
+    // ignored). One computer, one row: when the account already has this
+    // computer's row (see getDatabaseDeviceId) it is updated with the new
+    // choices and keeps its id; otherwise a row is inserted. Throws "User not
+    // logged in" when signed out; a failed read of the existing row throws
+    // registrationCheckFailedMessage(reason) (a PostgrestError keeps its
+    // code and status) and writes nothing; write failures reach the caller
+    // unchanged.
     QCoro::Task<void> registerCurrentDevice(QColor color, QString icon, QString name, QString shortName);
 
     // The account's devices (RPC `dud`, the table as a fallback), cached
@@ -123,7 +128,9 @@ public:
     QCoro::Task<DeviceList> readUserDevicesAfresh();
 
     // This computer's `devices.id`, none when signed out, unregistered or on
-    // any failure. Not cached.
+    // any failure. Not cached. Where an older version left several rows of
+    // this computer, the oldest (`created_at`, then the lowest id) is the
+    // one, the row registration takes over too.
     QCoro::Task<std::optional<QString>> getDatabaseDeviceId();
 
     // Whether this computer has a row of the signed-in user, cached 1800 s
@@ -174,6 +181,10 @@ public:
     static constexpr qint64 kRegistrationLifetimeMs = 1800 * 1000;
     static QString notSignedInMessage() { return QStringLiteral("User not logged in"); }
     static QString invalidUpdateMessage() { return QStringLiteral("Failed to update device: Invalid response"); }
+    static QString registrationCheckFailedMessage(const QString &reason)
+    {
+        return QStringLiteral("Could not check whether this computer is registered already: ") + reason;
+    }
 
 signals:
     // This computer's row was inserted (registerCurrentDevice succeeded).

@@ -204,7 +204,12 @@ void RealtimeChannel::handleFrame(const QString &event, const QJsonObject &paylo
         m_rejoinTimer.stop();
         m_wanted = false;
         m_state = State::closed;
+        QPointer<RealtimeClient> client(&m_client);
+        const QString token = m_client.m_accessToken;
         report(RealtimeSubscribeStatus::closed, {});
+        // Not left by us: the server ended the channel.
+        if (client)
+            emit client->accessEnded(token);
         return;
     }
     if (event == kError) {
@@ -214,8 +219,13 @@ void RealtimeChannel::handleFrame(const QString &event, const QJsonObject &paylo
         return;
     }
     if (event == QStringLiteral("system")) {
-        if (payload.value(QStringLiteral("status")).toString() == QStringLiteral("error"))
-            qCWarning(lcRealtime) << "channel" << m_topic << "system error:" << payload.value(QStringLiteral("message")).toString();
+        if (payload.value(QStringLiteral("status")).toString() != QStringLiteral("error"))
+            return;
+        qCWarning(lcRealtime) << "channel" << m_topic << "system error:" << payload.value(QStringLiteral("message")).toString();
+        // The server ends the channel (an ended session, an expired token);
+        // a refused binding ("postgres_changes") leaves the channel joined.
+        if (payload.value(QStringLiteral("extension")).toString() == QStringLiteral("system"))
+            emit m_client.accessEnded(m_client.m_accessToken);
         return;
     }
     if (event != QStringLiteral("postgres_changes") || m_state != State::joined)
@@ -305,6 +315,7 @@ void RealtimeClient::removeChannel(RealtimeChannel *channel)
     if (m_channels.empty() && m_socket) {
         m_reconnectTimer.stop();
         m_heartbeatTimer.stop();
+        m_closeAsked = true;
         m_socket->close();
     }
 }
@@ -336,6 +347,7 @@ void RealtimeClient::openSocket()
         m_socket->disconnect(this);
         m_socket->deleteLater();
     }
+    m_closeAsked = false;
     m_socket = new QWebSocket(QString(), QWebSocketProtocol::VersionLatest, this);
     connect(m_socket, &QWebSocket::connected, this, &RealtimeClient::onConnected);
     connect(m_socket, &QWebSocket::disconnected, this, &RealtimeClient::onDisconnected);
@@ -364,6 +376,10 @@ void RealtimeClient::onConnected()
 void RealtimeClient::onDisconnected()
 {
     const bool wasOpen = m_open;
+    // An open socket that ended without our asking: the server may have
+    // closed it for an ended session (or the network dropped).
+    const bool endedByPeer = wasOpen && !m_closeAsked;
+    const QString token = m_accessToken;
     m_open = false;
     m_heartbeatTimer.stop();
     m_pendingHeartbeat.reset();
@@ -384,6 +400,8 @@ void RealtimeClient::onDisconnected()
     const bool wanted = std::any_of(m_channels.begin(), m_channels.end(), [](RealtimeChannel *c) { return c->m_wanted; });
     if (wanted)
         scheduleReconnect();
+    if (endedByPeer)
+        emit accessEnded(token);
 }
 
 void RealtimeClient::scheduleReconnect()

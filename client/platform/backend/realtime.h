@@ -31,6 +31,9 @@
 //   channel error are reported and the channel rejoins with back-off; a
 //   channel the server closes is reported as closed and stays closed.
 // - setAuth pushes the new token to every joined channel ("access_token").
+// - A channel the server ends (its `system` error, its `phx_close`) and an
+//   open socket that closes unasked are announced (accessEnded) with the
+//   token in use, so that an ended session is found at once.
 
 #include <QJsonArray>
 #include <QJsonObject>
@@ -151,6 +154,12 @@ signals:
     // Every text frame received and sent (for diagnostics and tests).
     void frameReceived(const QJsonObject &frame);
     void connectedChanged(bool connected);
+    // The server may no longer accept `accessToken` (the token the channels
+    // held): it ended a channel (a `system` error of the channel, or
+    // `phx_close` of a channel not left here), or an open socket closed
+    // without being asked to (also what a network drop looks like). The
+    // session's owner confirms the session with the authentication service.
+    void accessEnded(const QString &accessToken);
 
 private:
     friend class RealtimeChannel;
@@ -172,6 +181,7 @@ private:
     QString m_accessToken;
     QWebSocket *m_socket = nullptr;
     bool m_open = false;
+    bool m_closeAsked = false;    // the socket closes because the last channel left
     std::vector<RealtimeChannel *> m_channels;
     qint64 m_refCounter = 0;
     std::optional<QString> m_pendingHeartbeat;

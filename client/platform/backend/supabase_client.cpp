@@ -2,6 +2,17 @@
 
 namespace velmora::backend {
 
+namespace {
+
+// Holds the context for as long as the check runs.
+QCoro::Task<void> confirmRefusedSession(std::shared_ptr<ClientContext> context, QString token)
+{
+    QCoro::Task<void> confirming = context->sessionRefused(token);
+    co_await std::move(confirming);
+}
+
+} // namespace
+
 SupabaseClient::SupabaseClient(QUrl projectUrl, QString anonKey, SupabaseClientOptions options, QObject *parent)
     : QObject(parent)
 {
@@ -57,6 +68,13 @@ RealtimeClient &SupabaseClient::realtime()
         m_realtime = new RealtimeClient(m_context->projectUrl(), m_context->anonKey(), m_realtimeOptions, this);
         m_realtimeAuth = m_auth->onAuthStateChange().listen(m_realtime, [realtime = m_realtime](const AuthState &state) {
             realtime->setAuth(state.session ? state.session->accessToken : QString());
+        });
+        // The server ends an ended session's channels and socket at once:
+        // the session is confirmed then (one check, as after a refused
+        // request), not at the next request. A session the server still
+        // knows, or a check that cannot reach it, keeps the session.
+        connect(m_realtime, &RealtimeClient::accessEnded, this, [context = m_context](const QString &token) {
+            confirmRefusedSession(context, token);
         });
     }
     return *m_realtime;

@@ -53,6 +53,12 @@ public:
             ++sent;
         }
     }
+    // The server ends the connection.
+    void closeSocket()
+    {
+        if (m_socket)
+            m_socket->close();
+    }
     QList<QJsonObject> framesOf(const QString &event) const
     {
         QList<QJsonObject> out;
@@ -289,6 +295,74 @@ private slots:
         for (const auto &j : server.framesOf(QStringLiteral("phx_join")))
             refs.insert(j[QStringLiteral("ref")].toString());
         QCOMPARE(refs.size(), joins);
+    }
+
+    // The server ending a channel or closing an open socket unasked is
+    // announced with the token the channels held, so that the session can be
+    // confirmed at once; a refused binding, a plain notice, or a socket this
+    // client closed itself are not.
+    void accessEndedIsAnnounced_data()
+    {
+        QTest::addColumn<QString>("action");
+        QTest::addColumn<int>("announced");
+        QTest::newRow("system error ending the channel") << "system-error" << 1;
+        QTest::newRow("system error and close, as the server ends a session") << "system-error-close" << 2;
+        QTest::newRow("phx_close of the joined channel") << "close" << 1;
+        QTest::newRow("the server closes the socket") << "socket" << 1;
+        QTest::newRow("a refused binding") << "binding-error" << 0;
+        QTest::newRow("a system notice") << "system-ok" << 0;
+        QTest::newRow("the last channel left here") << "leave" << 0;
+    }
+
+    void accessEndedIsAnnounced()
+    {
+        QFETCH(QString, action);
+        QFETCH(int, announced);
+        ScriptedServer server;
+        acceptJoins(server);
+        RealtimeClient client(server.projectUrl(), QStringLiteral("anon-key"), fastOptions());
+        client.setAuth(QStringLiteral("user-token"));
+        QStringList tokens;
+        connect(&client, &RealtimeClient::accessEnded, this, [&tokens](const QString &token) { tokens << token; });
+        int received = 0;
+        connect(&client, &RealtimeClient::frameReceived, this, [&received] { ++received; });
+        Statuses statuses;
+        auto *ch = client.channel(QStringLiteral("device_notifications"));
+        ch->onPostgresChanges({QStringLiteral("INSERT"), QStringLiteral("public"), QStringLiteral("realtime_notifications"), QStringLiteral("device_id=eq.a")}, {});
+        ch->subscribe(statuses.callback());
+        QTRY_COMPARE(statuses.seen, QList{RealtimeSubscribeStatus::subscribed});
+        const QString joinRef = server.framesOf(QStringLiteral("phx_join")).first()[QStringLiteral("ref")].toString();
+        const auto frame = [&](const QString &event, const QJsonObject &payload) {
+            server.send({{QStringLiteral("topic"), QStringLiteral("realtime:device_notifications")},
+                         {QStringLiteral("event"), event},
+                         {QStringLiteral("payload"), payload},
+                         {QStringLiteral("ref"), joinRef}});
+        };
+        const auto system = [&](const char *extension, const char *status) {
+            frame(QStringLiteral("system"), {{QStringLiteral("extension"), QLatin1String(extension)},
+                                             {QStringLiteral("status"), QLatin1String(status)},
+                                             {QStringLiteral("message"), QStringLiteral("Session from session_id claim in JWT does not exist")},
+                                             {QStringLiteral("channel"), QStringLiteral("device_notifications")}});
+        };
+        if (action == QStringLiteral("system-error") || action == QStringLiteral("system-error-close"))
+            system("system", "error");
+        if (action == QStringLiteral("system-error-close") || action == QStringLiteral("close"))
+            frame(QStringLiteral("phx_close"), {});
+        if (action == QStringLiteral("binding-error"))
+            system("postgres_changes", "error");
+        if (action == QStringLiteral("system-ok"))
+            system("system", "ok");
+        if (action == QStringLiteral("socket")) {
+            server.closeSocket();
+            QTRY_COMPARE(tokens.size(), announced);
+            QTRY_COMPARE(server.connections, 2);   // and it comes back
+        } else if (action == QStringLiteral("leave")) {
+            client.removeChannel(ch);
+            QTRY_VERIFY(!client.isConnected());
+        } else {
+            QTRY_COMPARE(received, server.sent);
+        }
+        QCOMPARE(tokens, QStringList(announced, QStringLiteral("user-token")));
     }
 
     void heartbeatLossReconnectsAndRejoins()

@@ -8,9 +8,11 @@
 
 #include "platform/prefs/preferences.h"
 #include "app/services/auth_refresh_guard.h"
+#include "db/schema.h"
 
 #include <QDir>
 #include <QFile>
+#include <QSignalSpy>
 #include <QTest>
 #include <QTimeZone>
 
@@ -352,6 +354,111 @@ private slots:
         const DeviceList mine = wait(DeviceService::getSharedDevicesData());
         QCOMPARE(names(mine), QStringList{"Mine"});
         QCOMPARE(mine.first().push_enabled, true);
+    }
+
+    // ---------------------------------------------------------------- one computer, one row
+
+    // A registered computer sent to the registration again (a registration
+    // check that could not read counts as "not registered") keeps its one
+    // row: the new choices go into it, its id stays.
+    void registeringAgainTakesOverThisComputersRow()
+    {
+        wait(devices().registerCurrentDevice(QColor::fromRgba(0xFF2196F3), QStringLiteral("computer"), QStringLiteral("Work PC"),
+                                             QStringLiteral("WPC")));
+        const auto id = wait(devices().getDatabaseDeviceId());
+        QVERIFY(id);
+        wait(devices().updateDevice(*id, false));   // a choice made on the devices page since
+        const QString created = wait(devices().getUserDevices()).first().created_at;
+
+        QSignalSpy registered(&devices(), &DeviceService::currentDeviceRegistered);
+        wait(devices().registerCurrentDevice(QColor::fromRgba(0xFFF44336), QStringLiteral("laptop"), QStringLiteral("Desk"),
+                                             QStringLiteral("DSK")));
+        QCOMPARE(registered.count(), 1);
+        DeviceService::clearDeviceListCache();
+        const DeviceList rows = wait(DeviceService::getSharedDevicesData());
+        QCOMPARE(rows.size(), 1);
+        QCOMPARE(rows[0].id, *id);
+        QCOMPARE(rows[0].name.value_or(QString()), QStringLiteral("Desk"));
+        QCOMPARE(rows[0].short_name.value_or(QString()), QStringLiteral("DSK"));
+        QCOMPARE(rows[0].icon, QStringLiteral("laptop"));
+        QCOMPARE(rows[0].color, QStringLiteral("fff44336"));
+        QCOMPARE(rows[0].push_enabled, false);
+        QCOMPARE(rows[0].created_at, created);
+        QCOMPARE(wait(devices().getDatabaseDeviceId()), id);
+    }
+
+    // Rows an older version added twice for one computer (before the server
+    // kept one row per computer): the id lookup and the registration name the
+    // oldest, whatever order the table keeps.
+    void duplicatesFromBeforeNameTheOldestRow()
+    {
+        {
+            auto lock = env.backend.server().lockDatabase();
+            SQLite::Database &db = env.backend.server().database();
+            db.exec("DROP TRIGGER devices_one_row_per_computer");
+            db.exec("DROP TRIGGER devices_one_row_per_computer_on_change");
+            // The newer row first: the table's own order would give it.
+            for (const auto &[name, created] : {std::pair{"Second", "2024-03-01T00:00:00.000000+00:00"},
+                                                std::pair{"First", "2023-03-01T00:00:00.000000+00:00"}}) {
+                SQLite::Statement ins(db, "INSERT INTO devices (user_id, device_id, name, color, created_at) VALUES (?, ?, ?, 'ff4caf50', ?)");
+                ins.bind(1, s(userId()));
+                ins.bind(2, s(kMachineId));
+                ins.bind(3, name);
+                ins.bind(4, created);
+                ins.exec();
+            }
+            // The rule comes back as the schema writes it.
+            for (const auto &file : velmora::server::schemaFiles())
+                if (file.name == "250_devices_one_row.sql")
+                    db.exec(file.sql);
+        }
+        const DeviceList before = wait(devices().readUserDevicesAfresh());
+        QCOMPARE(names(before), (QStringList{"Second", "First"}));
+        const QString oldest = before[1].id;
+        for (int read = 0; read < 3; ++read)
+            QCOMPARE(wait(devices().getDatabaseDeviceId()), std::optional<QString>(oldest));
+
+        wait(devices().registerCurrentDevice(QColor::fromRgba(0xFF2196F3), QStringLiteral("computer"), QStringLiteral("Renamed"),
+                                             QStringLiteral("R")));
+        const DeviceList after = wait(devices().readUserDevicesAfresh());
+        QCOMPARE(names(after), (QStringList{"Second", "Renamed"}));
+        QCOMPARE(after[1].id, oldest);
+    }
+
+    // A read of this computer's row that fails stops the registration with a
+    // line that says so; nothing is written.
+    void aFailedReadRegistersNothing_data()
+    {
+        QTest::addColumn<int>("status");
+        QTest::addColumn<QString>("body");
+        QTest::addColumn<bool>("dropped");
+        QTest::addColumn<QString>("reason");   // empty: any
+        QTest::newRow("server error") << 500 << R"({"code":"XX000","message":"boom"})" << false << "boom";
+        QTest::newRow("no answer") << 0 << "" << true << "";
+        QTest::newRow("an answer that is not a list") << 200 << "{}" << false << "Invalid response";
+        QTest::newRow("rows without an id") << 200 << R"([{"name":"x"}])" << false << "Invalid response";
+    }
+
+    void aFailedReadRegistersNothing()
+    {
+        QFETCH(int, status);
+        QFETCH(QString, body);
+        QFETCH(bool, dropped);
+        QFETCH(QString, reason);
+        velmora::server::EndpointFault fault;
+        fault.status = status;
+        fault.body = s(body);
+        fault.dropConnection = dropped;
+        env.backend.server().testControl().setFault("GET /rest/v1/devices", fault);
+        QSignalSpy registered(&devices(), &DeviceService::currentDeviceRegistered);
+        const auto failure = failureOf(devices().registerCurrentDevice(QColor(Qt::blue), "computer", "PC", "PC"));
+        QVERIFY(failure);
+        QVERIFY2(failure->startsWith(DeviceService::registrationCheckFailedMessage(QString())), qPrintable(*failure));
+        if (!reason.isEmpty())
+            QCOMPARE(*failure, DeviceService::registrationCheckFailedMessage(reason));
+        QCOMPARE(registered.count(), 0);
+        env.backend.server().testControl().clearAll();
+        QVERIFY(wait(devices().readUserDevicesAfresh()).isEmpty());
     }
 
     // ---------------------------------------------------------------- session expiry

@@ -430,6 +430,33 @@ private slots:
         bars->removeCurrent();
     }
 
+    // This computer's row cannot be read: the registration stops with a
+    // line that says so, and adds no row beside one it could not see.
+    void aFailedReadOfThisComputersRowRegistersNothing()
+    {
+        QTRY_VERIFY(screen()->state().deviceInfoLoaded());
+        fill(QStringLiteral("Desk"), QStringLiteral("DSK"));
+        velmora::server::EndpointFault down;
+        down.status = 500;
+        down.body = R"({"code":"XX000","details":null,"hint":null,"message":"down for maintenance"})";
+        env.backend.server().testControl().setFault("GET /rest/v1/devices", down);
+        QTest::mouseClick(screen()->continueButton(), Qt::LeftButton);
+        QTRY_VERIFY(bars->hasCurrent());
+        QCOMPARE(bars->currentText(),
+                 velmora::l10n::t("client_custom.device_setup.failed_register",
+                                  {QStringLiteral("Could not check whether this computer is registered already: down for maintenance")}));
+        QCOMPARE(nav->currentRouteName(), QStringLiteral("/device-setup"));
+        QTRY_VERIFY(!screen()->state().isRegistering());
+        env.backend.server().testControl().clearAll();
+        QVERIFY(backendRows().isEmpty());
+        bars->removeCurrent();
+
+        // Readable again: the registration goes through.
+        QTest::mouseClick(screen()->continueButton(), Qt::LeftButton);
+        QTRY_COMPARE(nav->currentRouteName(), QStringLiteral("/dashboard"));
+        QCOMPARE(backendRows().size(), 1);
+    }
+
     // Last: it ends the session.
     void signOutLeavesForTheSignInScreen()
     {

@@ -9,8 +9,11 @@
 #include "platform/ui/navigator.h"
 #include "platform/ui/placeholder_view.h"
 #include "app/ui/screens/auth_wrapper.h"
+#include "app/ui/screens/device_setup_screen.h"
 #include "app/ui/screens/two_factor_login_screen.h"
 
+#include <QLineEdit>
+#include <QPushButton>
 #include <QSignalSpy>
 #include <QTest>
 
@@ -23,7 +26,9 @@ namespace {
 
 enum class Account { none, unconfirmed, confirmed, confirmedTotp };
 
-std::unique_ptr<ui::Navigator> gateNavigator(AuthWrapper *gate)
+// The gate under the way in; with `realSetup` "/device-setup" is the real
+// registration screen.
+std::unique_ptr<ui::Navigator> gateNavigator(AuthWrapper *gate, bool realSetup = false)
 {
     auto nav = std::make_unique<ui::Navigator>();
     QHash<QString, ui::RouteFactory> routes;
@@ -31,6 +36,8 @@ std::unique_ptr<ui::Navigator> gateNavigator(AuthWrapper *gate)
         const QString route = QString::fromLatin1(name);
         routes.insert(route, [route](const QVariantMap &) -> QWidget * { return new ui::PlaceholderView(route, route); });
     }
+    if (realSetup)
+        routes.insert(QStringLiteral("/device-setup"), [](const QVariantMap &) -> QWidget * { return new DeviceSetupScreen; });
     nav->setRoutes(routes);
     // The way in that led to the gate (registration over the sign-in page).
     nav->pushNamed(QStringLiteral("/login"));
@@ -148,6 +155,41 @@ private slots:
         QCOMPARE(nav->depth(), 1);
         QCOMPARE(nav->currentRouteName(), routed);
         QCOMPARE(chosen.count(), choices);
+    }
+
+    // Both reads of the registration check fail (the backend restarting, a
+    // start before the network is up): a registered computer is led to the
+    // registration, as every failed check is, and registering there keeps
+    // the computer's one row, id and all.
+    void aFailedCheckLeadsToARegistrationThatKeepsTheRow()
+    {
+        prepare(Account::confirmed, true);
+        const auto row = awaitTask(DeviceService::instance().getDatabaseDeviceId());
+        QVERIFY(row);
+        DeviceService::clearRegistrationCheckCache();
+        auto &control = env.backend.server().testControl();
+        for (const char *endpoint : {"POST /rest/v1/rpc/dud", "GET /rest/v1/devices"})
+            control.setFault(endpoint, {500, R"({"message":"restarting"})"});
+
+        AuthWrapper *gate = newGate();
+        auto nav = gateNavigator(gate, true);
+        QTRY_COMPARE(nav->currentRouteName(), QStringLiteral("/device-setup"));
+        control.clearAll();   // the backend is back
+        auto *setup = qobject_cast<DeviceSetupScreen *>(nav->currentPage());
+        QVERIFY(setup);
+        QTRY_VERIFY(setup->state().deviceInfoLoaded());
+        setup->nameField()->clear();
+        QTest::keyClicks(setup->nameField(), "Gate PC again");
+        QTest::keyClicks(setup->shortNameField(), "GPC");
+        QTest::mouseClick(setup->continueButton(), Qt::LeftButton);
+        QTRY_COMPARE(nav->currentRouteName(), QStringLiteral("/dashboard"));
+
+        DeviceService::clearDeviceListCache();
+        const DeviceList rows = awaitTask(DeviceService::getSharedDevicesData());
+        QCOMPARE(rows.size(), 1);
+        QCOMPARE(rows[0].id, *row);
+        QCOMPARE(rows[0].name.value_or(QString()), QStringLiteral("Gate PC again"));
+        QCOMPARE(awaitTask(DeviceService::instance().getDatabaseDeviceId()), row);
     }
 
     void redecidesOnStateEvents()
