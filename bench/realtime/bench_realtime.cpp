@@ -246,10 +246,10 @@ public:
         const json frame = {{"topic", topic}, {"event", "phx_join"}, {"ref", topic}, {"join_ref", topic},
                             {"payload", {{"access_token", token}, {"config", {{"postgres_changes", bindings}}}}}};
         ws_.write(asio::buffer(frame.dump()));
-        const json reply = next();
+        const json reply = nextOf(topic);
         if (reply.value("event", "") != "phx_reply" || reply["payload"].value("status", "") != "ok")
             throw Failure("the join of " + topic + " was refused: " + reply.dump());
-        const json system = next();
+        const json system = nextOf(topic);
         if (system.value("event", "") != "system" || system["payload"].value("status", "") != "ok")
             throw Failure("the subscription of " + topic + " failed: " + system.dump());
     }
@@ -261,15 +261,26 @@ public:
         const json frame = {{"topic", topic}, {"event", "phx_join"}, {"ref", topic}, {"join_ref", topic},
                             {"payload", {{"access_token", token}, {"config", {{"postgres_changes", bindings}}}}}};
         ws_.write(asio::buffer(frame.dump()));
-        const json first = next();
+        const json first = nextOf(topic);
         if (first.value("event", "") == "system" && first["payload"].value("status", "") == "error") {
-            next();   // phx_close
+            nextOf(topic);   // phx_close
             return false;
         }
         if (first.value("event", "") != "phx_reply" || first["payload"].value("status", "") != "ok")
             throw Failure("the join of " + topic + " was refused: " + first.dump().substr(0, 300));
-        next();   // the subscription's answer
+        nextOf(topic);   // the subscription's answer
         return true;
+    }
+
+    // The next frame of `topic`: changes for the socket's other channels,
+    // which rows written earlier may still bring, are passed over.
+    json nextOf(const std::string &topic)
+    {
+        for (;;) {
+            json frame = next();
+            if (frame.value("topic", "") == topic)
+                return frame;
+        }
     }
 
     // The first part of a text message that does not end. False when the
