@@ -3,6 +3,7 @@
 //
 //   bench_realtime [--quick] [--others N] [--heavy N] [--transfers N] [--idle N,M] [--partial SOCKETS,ROUNDS] [--fanout SOCKETS,CHANNELS] [--writes N] [--rounds N]
 //                  [--operands SOCKETS,CHANNELS] [--stalled SOCKETS,ROWS]
+//                  [--bulk ROWS,SECONDS,SOCKETS,CHANNELS]
 //
 // Accounts are real: each signs up through /auth/v1/signup and registers its
 // devices through REST, so every token has its session.
@@ -38,6 +39,9 @@
 //    speed changes over seconds, and two phases measured one after the other
 //    compared those stretches as much as the phases. A's sockets stay open
 //    throughout; before each turn alone, A stops and its last frames are read.
+// 4. Bulk writers with and without subscribers, beside another account's
+//    delivery delay and the close of an ended session's socket (see
+//    bulkWriters).
 //
 // Every wait has a limit: a refused join, a frame that never comes or a
 // failed request ends the bench with a message and a non-zero status.
@@ -242,10 +246,10 @@ public:
         const json frame = {{"topic", topic}, {"event", "phx_join"}, {"ref", topic}, {"join_ref", topic},
                             {"payload", {{"access_token", token}, {"config", {{"postgres_changes", bindings}}}}}};
         ws_.write(asio::buffer(frame.dump()));
-        const json reply = next();
+        const json reply = nextOf(topic);
         if (reply.value("event", "") != "phx_reply" || reply["payload"].value("status", "") != "ok")
             throw Failure("the join of " + topic + " was refused: " + reply.dump());
-        const json system = next();
+        const json system = nextOf(topic);
         if (system.value("event", "") != "system" || system["payload"].value("status", "") != "ok")
             throw Failure("the subscription of " + topic + " failed: " + system.dump());
     }
@@ -257,15 +261,26 @@ public:
         const json frame = {{"topic", topic}, {"event", "phx_join"}, {"ref", topic}, {"join_ref", topic},
                             {"payload", {{"access_token", token}, {"config", {{"postgres_changes", bindings}}}}}};
         ws_.write(asio::buffer(frame.dump()));
-        const json first = next();
+        const json first = nextOf(topic);
         if (first.value("event", "") == "system" && first["payload"].value("status", "") == "error") {
-            next();   // phx_close
+            nextOf(topic);   // phx_close
             return false;
         }
         if (first.value("event", "") != "phx_reply" || first["payload"].value("status", "") != "ok")
             throw Failure("the join of " + topic + " was refused: " + first.dump().substr(0, 300));
-        next();   // the subscription's answer
+        nextOf(topic);   // the subscription's answer
         return true;
+    }
+
+    // The next frame of `topic`: changes for the socket's other channels,
+    // which rows written earlier may still bring, are passed over.
+    json nextOf(const std::string &topic)
+    {
+        for (;;) {
+            json frame = next();
+            if (frame.value("topic", "") == topic)
+                return frame;
+        }
     }
 
     // The first part of a text message that does not end. False when the
@@ -375,6 +390,10 @@ struct Sizes {
     int operandChannels = 100;
     int stalledSockets = 40;     // sockets of one account that never read
     int stalledRows = 12;        // rows of 1 MB its account writes meanwhile
+    int bulkRows = 2000;     // rows of one of A's bulk inserts
+    int bulkSeconds = 10;    // how long A writes in each bulk shape
+    int bulkSockets = 10;    // A's own sockets and channels each in the fan-out shape
+    int bulkChannels = 10;
 };
 
 std::vector<int> numbers(const std::string &text)
@@ -391,6 +410,132 @@ std::vector<int> numbers(const std::string &text)
     return out;
 }
 
+
+// 4. Bulk writers: account A inserts support ticket replies ROWS a request,
+// as fast as they are answered, for SECONDS; meanwhile account B inserts a
+// reply to its own ticket every 250 ms, read on its own channel, and the
+// time from B's insert to its frame is B's delivery delay. Then B's second
+// session, holding a channel, signs out, and the time from the sign-out to
+// its socket's close is measured beside the same writes. Shapes: A holds no
+// binding (its rows are logged, as B listens to the table, and reach no
+// one), A holds one binding that matches nothing, A's own rows fan out to
+// SOCKETS x CHANNELS of its channels (read as they come; past its bound its
+// channels are told and end).
+struct BulkShape {
+    const char *what;
+    bool nothingMatches = false;
+    bool fanOut = false;
+};
+
+void bulkWriters(const std::string &url, const std::string &port, const std::string &anonKey, pid_t server, Http &http, const Account &a, const Account &b,
+                 const std::string &bEmail, int rows, int seconds, int fanSockets, int fanChannels)
+{
+    const auto openTicket = [&](const Account &who) -> std::string {
+        const json t = http.post("/rest/v1/support_tickets", {{"subject", "bench"}, {"description", "bench"}, {"category", "bug_report"}, {"attached_files", json::array()}},
+                                 who.token, 201, "opening a support ticket");
+        return t.at(0).at("id");
+    };
+    const std::string aTicket = openTicket(a), bTicket = openTicket(b);
+    const std::vector<BulkShape> shapes = {{"A holds no binding"}, {"A holds one binding that matches nothing", true}, {"A's rows fan out to its own channels", false, true}};
+    for (const auto &shape : shapes) {
+        // The loops before the sockets on them, which go first.
+        asio::io_context io, fanIo;
+        std::atomic<int> aClosed{0};
+        std::atomic<std::uint64_t> aBytes{0};
+        Socket bSocket(io);
+        bSocket.open(port, anonKey);
+        bSocket.join("realtime:bulk-b", b.token, json::array({binding("support_ticket_replies", "ticket_id=eq." + bTicket)}));
+        std::vector<std::unique_ptr<Socket>> aSockets;
+        if (shape.nothingMatches) {
+            aSockets.push_back(std::make_unique<Socket>(fanIo));
+            aSockets.back()->open(port, anonKey);
+            aSockets.back()->join("realtime:nothing", a.token, json::array({binding("support_ticket_replies", "ticket_id=eq.00000000-0000-4000-8000-000000000000")}));
+        }
+        for (int s = 0; shape.fanOut && s < fanSockets; ++s) {
+            aSockets.push_back(std::make_unique<Socket>(fanIo));
+            aSockets.back()->open(port, anonKey);
+            for (int c = 0; c < fanChannels; ++c)
+                aSockets.back()->join("realtime:fan-" + std::to_string(c), a.token, json::array({binding("support_ticket_replies", "ticket_id=eq." + aTicket)}));
+        }
+        for (auto &s : aSockets)
+            s->drainForever(aClosed, aBytes);
+        std::thread fanReading([&] { fanIo.run(); });
+
+        std::atomic<bool> stop{false};
+        std::atomic<long> written{0};
+        std::string writerError;
+        std::thread writer([&] {
+            try {
+                Http poster(url, anonKey);
+                json body = json::array();
+                for (int i = 0; i < rows; ++i)
+                    body.push_back({{"ticket_id", aTicket}, {"message", std::string(100, 'm')}});
+                while (!stop) {
+                    poster.post("/rest/v1/support_ticket_replies", body, a.token, 201, "a bulk insert of replies");
+                    written += rows;
+                }
+            } catch (const std::exception &e) {
+                writerError = e.what();
+            }
+        });
+        const auto started = Steady::now();
+        std::vector<double> delays, inserts;
+        double closeMs = -1;
+        std::string failure;
+        try {
+            Http bHttp(url, anonKey);
+            while (Steady::now() - started < std::chrono::seconds(seconds)) {
+                const auto tick = Steady::now();
+                bHttp.post("/rest/v1/support_ticket_replies", {{"ticket_id", bTicket}, {"message", "probe"}}, b.token, 201, "B's reply");
+                inserts.push_back(millisSince(tick));
+                bSocket.nextChange();
+                delays.push_back(millisSince(tick));
+                std::this_thread::sleep_until(tick + 250ms);
+            }
+            // An ended session's socket, beside the same writes.
+            const json session = bHttp.post("/auth/v1/token?grant_type=password", {{"email", bEmail}, {"password", "bench-password-1"}}, "", 200, "signing in again");
+            const std::string second = session.at("access_token");
+            Socket ended(io);
+            ended.open(port, anonKey);
+            ended.join("realtime:ended", second, json::array({binding("support_ticket_replies", "ticket_id=eq." + bTicket)}));
+            const auto out = Steady::now();
+            bHttp.post("/auth/v1/logout?scope=local", json::object(), second, 204, "signing out");
+            try {
+                for (;;)
+                    ended.next();
+            } catch (const Failure &e) {
+                if (std::string(e.what()).find("no frame") != std::string::npos)
+                    throw Failure("the ended session's socket was not closed within 10 s");
+                closeMs = millisSince(out);
+            }
+        } catch (const std::exception &e) {
+            failure = e.what();
+        }
+        const double wrote = std::chrono::duration<double>(Steady::now() - started).count();
+        stop = true;
+        writer.join();
+        const double rss = rssMiB(server);
+        for (auto &s : aSockets)
+            s->close();
+        fanIo.stop();
+        fanReading.join();
+        bSocket.close();
+        if (!failure.empty())
+            throw Failure(std::string(shape.what) + ": " + failure);
+        if (!writerError.empty())
+            throw Failure(writerError);
+        const auto d = stats(delays);
+        const auto own = stats(inserts);
+        std::printf("bulk writes (%s%s): A inserted %ld rows in %.1f s (%.0f rows/s, %d a request); B's delivery delay: median %.2f ms, max %.2f ms "
+                    "(%zu of B's changes, all delivered; B's insert itself: median %.2f ms, max %.2f ms); an ended session's socket closed %.2f ms after its "
+                    "sign-out; server resident memory %.1f MiB\n",
+                    shape.what, shape.fanOut ? (", " + std::to_string(fanSockets) + " sockets x " + std::to_string(fanChannels) + " channels, " +
+                                                std::to_string(aClosed.load()) + " of them closed").c_str()
+                                             : "",
+                    written.load(), wrote, written.load() / wrote, rows, d.median, *std::max_element(delays.begin(), delays.end()), delays.size(), own.median,
+                    *std::max_element(inserts.begin(), inserts.end()), closeMs, rss);
+    }
+}
 } // namespace
 
 int main(int argc, char **argv)
@@ -408,7 +553,7 @@ int main(int argc, char **argv)
         };
         if (arg == "--quick") {
             quick = true;
-            sizes = {10, 20, 2, {50, 200}, 20, 2, 5, 5, 30, 2, 2, 3, 3, 2};
+            sizes = {10, 20, 2, {50, 200}, 20, 2, 5, 5, 30, 2, 2, 3, 3, 2, 200, 1, 2, 2};
         } else if (arg == "--transfers")
             sizes.transfers = numbers(value()).at(0);
         else if (arg == "--others")
@@ -438,10 +583,16 @@ int main(int argc, char **argv)
             const auto v = numbers(value());
             sizes.stalledSockets = v.at(0);
             sizes.stalledRows = v.size() > 1 ? v[1] : sizes.stalledRows;
+        } else if (arg == "--bulk") {
+            const auto v = numbers(value());
+            sizes.bulkRows = v.at(0);
+            sizes.bulkSeconds = v.size() > 1 ? v[1] : sizes.bulkSeconds;
+            sizes.bulkSockets = v.size() > 2 ? v[2] : sizes.bulkSockets;
+            sizes.bulkChannels = v.size() > 3 ? v[3] : sizes.bulkChannels;
         }
         else {
             std::fprintf(stderr, "usage: bench_realtime [--quick] [--others N] [--heavy N] [--transfers N] [--idle N,M] [--partial SOCKETS,ROUNDS] [--fanout SOCKETS,CHANNELS] [--writes N] "
-                                 "[--rounds N] [--operands SOCKETS,CHANNELS] [--stalled SOCKETS,ROWS]\n");
+                                 "[--rounds N] [--operands SOCKETS,CHANNELS] [--stalled SOCKETS,ROWS] [--bulk ROWS,SECONDS,SOCKETS,CHANNELS]\n");
             return 2;
         }
     }
@@ -788,6 +939,8 @@ int main(int argc, char **argv)
                     "(%.2fx the median alone)\n",
                     sizes.writes, rounds, alone.median, alone.p99, sizes.fanoutSockets, sizes.fanoutChannels, insertedMeanwhile, closedMeanwhile, loaded.median,
                     loaded.p99, loaded.median / alone.median);
+        bulkWriters(backend->url, port, backend->key, child.pid(), http, a, b, "b-" + std::to_string(::getpid()) + "@bench.example.com", sizes.bulkRows,
+                    sizes.bulkSeconds, sizes.bulkSockets, sizes.bulkChannels);
         std::printf("server peak resident memory: %.1f MiB\n", velmora::bench::peakRssMiB(child.pid()));
     } catch (const std::exception &e) {
         std::fprintf(stderr, "bench_realtime: FAILED: %s\n", e.what());

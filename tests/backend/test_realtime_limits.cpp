@@ -10,9 +10,11 @@
 #include <utility>
 
 #include "test_realtime_fixture.h"
+#include "raw_connection.h"
 
 #include "realtime/realtime_service.h"
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <map>
@@ -597,11 +599,14 @@ TEST_F(RealtimeLimits, OneAccountsBacklogDoesNotHoldBackAnotherAccountsChange)
         ~Release() { backend.server().testControl().holdRealtimeDelivery(false); }
     } release{backend};
     constexpr int kBacklog = 30;
+    const auto before = backend.server().realtime().capturedChanges();
     notify(alice, alice.devices[1].id);
     ASSERT_TRUE(eventually([&] { return backend.server().testControl().realtimeDeliveryWaiting() == 1; }));
     for (int i = 0; i < kBacklog; ++i)
         notify(alice, alice.devices[1].id);
     const auto doras = notify(dora, dora.devices[1].id);
+    // (Read from the log and queued, as the delivery alone is held.)
+    ASSERT_TRUE(eventually([&] { return backend.server().realtime().capturedChanges() == before + kBacklog + 2; }));
     backend.server().testControl().holdRealtimeDelivery(false);
 
     // Dora's change comes in turn with alice's, not after all of them; and
@@ -698,23 +703,75 @@ protected:
     }
 };
 
-TEST_F(RealtimeMessages, AnUnfinishedMessageEndsWithinTheIdleTimeWhateverPingsCome)
+TEST_F(RealtimeMessages, AnUnfinishedMessageEndsWithinTheIdleTimeWhateverComesAfterItsFirstPart)
 {
-    auto ws = connect();
-    ws->sendFragment(std::string(100 << 10, ' '));
-    // Pings every fortieth of the idle time keep an idle socket (see the
-    // idle test), not one that holds a message begun. Its bytes are held
-    // with the bodies in memory while it waits.
-    bool counted = false;
-    for (int beats = 0; !ws->waitClosed(std::chrono::milliseconds(kIdleMs / 40)); ++beats) {
-        counted = counted || backend.server().bodiesInMemory() >= (100u << 10);
-        ws->ping();
-        ASSERT_LT(beats, 40 * 15) << "pings kept the unfinished message for fifteen idle times";
+    // Each way a client could keep a message begun open, on a socket of its
+    // own: pings, further small parts of the message every quarter of the
+    // idle time, and both. Beats every fortieth of the idle time keep an
+    // idle socket (see the idle test), not one that holds a message begun.
+    // Its bytes are held with the bodies in memory while it waits.
+    struct Way {
+        const char *what;
+        std::function<void(WsClient &, int)> beat;
+    };
+    const std::vector<Way> ways = {
+        {"pings", [](WsClient &ws, int) { ws.ping(); }},
+        {"parts every quarter of the idle time",
+         [](WsClient &ws, int n) {
+             if (n % 10 == 0)
+                 ws.sendFragment(std::string(16, ' '));
+         }},
+        {"parts and pings",
+         [](WsClient &ws, int n) {
+             if (n % 10 == 0)
+                 ws.sendFragment(std::string(16, ' '));
+             else
+                 ws.ping();
+         }},
+    };
+    std::vector<std::unique_ptr<WsClient>> sockets;
+    for (std::size_t i = 0; i < ways.size(); ++i) {
+        sockets.push_back(connect());
+        sockets.back()->sendFragment(std::string(100 << 10, ' '));
     }
-    EXPECT_TRUE(counted) << "the message's bytes were not counted while it was held";
+    bool counted = false;
+    std::vector<bool> closed(ways.size(), false);
+    for (int beats = 1; std::find(closed.begin(), closed.end(), false) != closed.end(); ++beats) {
+        counted = counted || backend.server().bodiesInMemory() >= (100u << 10);
+        for (std::size_t i = 0; i < ways.size(); ++i) {
+            if (!closed[i] && !(closed[i] = sockets[i]->waitClosed(std::chrono::milliseconds(kIdleMs / 40 / ways.size()))))
+                ways[i].beat(*sockets[i], beats);
+        }
+        for (std::size_t i = 0; i < ways.size(); ++i)
+            ASSERT_TRUE(closed[i] || beats < 40 * 15) << ways[i].what << " kept the unfinished message for fifteen idle times";
+    }
+    EXPECT_TRUE(counted) << "the messages' bytes were not counted while they were held";
     EXPECT_TRUE(eventually([&] { return backend.server().bodiesInMemory() == 0; }));
     EXPECT_TRUE(eventually([&] { return backend.server().realtime().connectionCount() == 0; }));
     expectServerAnswers("an unfinished message");
+}
+
+TEST_F(RealtimeMessages, AFinishedMessageGivesBackItsBytesWhileItsSocketStays)
+{
+    backend.server().registerFunction("size", [](Server &, const FunctionRequest &r) {
+        return FunctionResponse{200, {{"bytes", r.rawBody.size()}}, {}};
+    });
+    // A heartbeat of 900 KiB, sent whole and answered: the socket stays open,
+    // and what its address holds in memory returns to nothing.
+    auto ws = connect();
+    ws->send({{"topic", "phoenix"}, {"event", "heartbeat"}, {"payload", {{"pad", std::string(900 << 10, 'x')}}}, {"ref", "large"}});
+    const auto reply = ws->nextOf("phoenix", "phx_reply");
+    ASSERT_TRUE(reply && (*reply)["ref"] == "large") << "the large message was not answered";
+    EXPECT_TRUE(eventually([&] { return backend.server().bodiesInMemoryFrom("127.0.0.1") == 0; }))
+        << "held after the message was read: " << backend.server().bodiesInMemoryFrom("127.0.0.1");
+    EXPECT_FALSE(ws->waitClosed(0ms));
+    // A body of the address's whole share is then taken beside the socket.
+    RawConnection body(backend, "127.0.0.1");
+    body.send("POST /functions/v1/size HTTP/1.1\r\nHost: x\r\napikey: " + backend.anonKey() + "\r\nAuthorization: Bearer " + backend.anonKey()
+              + "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(kPerClient) + "\r\n\r\n" + std::string(kPerClient, ' '));
+    const auto answer = body.readAnswer();
+    EXPECT_NE(answer.find("{\"bytes\":" + std::to_string(kPerClient) + "}"), std::string::npos) << answer.substr(0, 300);
+    EXPECT_TRUE(ws->heartbeat("after"));
 }
 
 TEST_F(RealtimeMessages, PartlyReceivedMessagesCountWithTheBodiesInMemory)
@@ -1021,6 +1078,148 @@ TEST_F(RealtimeLimits, DeliveryLeavesTheWriterFreeForOtherAccounts)
     const auto change = ws->nextOf("realtime:n", "postgres_changes");
     ASSERT_TRUE(change);
     EXPECT_EQ((*change)["payload"]["data"]["record"]["id"], id);
+}
+
+TEST_F(RealtimeLimits, AChangeOfATableNoBindingIsHeldOnIsNeverLogged)
+{
+    // Alice's channel holds a binding on the notifications only; her
+    // ticket's replies, written meanwhile, are not even read by the service.
+    auto ws = connect();
+    ASSERT_EQ(ws->join("realtime:n", alice.token, json::array({notificationBinding(alice.devices[1].id)}), "1")["payload"]["status"], "ok");
+    const auto ticket = backend.http().postJson("/rest/v1/support_tickets",
+                                                {{"subject", "s"}, {"description", "d"}, {"category", "bug_report"}, {"attached_files", json::array()}},
+                                                backend.returning(alice.token));
+    ASSERT_EQ(ticket.status, 201) << ticket.body;
+    const auto before = backend.server().realtime().capturedChanges();
+    json replies = json::array();
+    for (int i = 0; i < 50; ++i)
+        replies.push_back({{"ticket_id", ticket.json()[0]["id"]}, {"message", "reply " + std::to_string(i)}});
+    const auto r = backend.http().postJson("/rest/v1/support_ticket_replies", replies, backend.headers(alice.token));
+    ASSERT_EQ(r.status, 201) << r.body;
+    // The notification, committed after them, is read after them.
+    const auto id = notify(alice, alice.devices[1].id);
+    const auto change = ws->nextOf("realtime:n", "postgres_changes");
+    ASSERT_TRUE(change);
+    EXPECT_EQ((*change)["payload"]["data"]["record"]["id"], id);
+    // (Counted once queued, which may be just after the delivery.)
+    ASSERT_TRUE(eventually([&] { return backend.server().realtime().capturedChanges() > before; }));
+    EXPECT_EQ(backend.server().realtime().capturedChanges() - before, 1u) << "changes of a table without a binding were logged";
+}
+
+TEST_F(RealtimeLimits, AnEndedSessionsSocketClosesWhileChangesWait)
+{
+    // Bob's second session holds a socket; alice's changes wait on their way
+    // to her channel (held), and more are committed behind them.
+    auto own = connect();
+    ASSERT_EQ(own->join("realtime:n", alice.token, json::array({notificationBinding(alice.devices[1].id)}), "1")["payload"]["status"], "ok");
+    const std::string second = backend.signIn(bob.session["user"]["email"].get<std::string>())["access_token"];
+    auto ended = connect();
+    ASSERT_EQ(ended->join("realtime:b", second, json::array({notificationBinding(bob.devices[0].id)}), "1")["payload"]["status"], "ok");
+    ASSERT_TRUE(ended->nextOf("realtime:b", "system"));   // the subscription's confirmation
+    backend.server().testControl().holdRealtimeDelivery(true);
+    struct Release {
+        BackendFixture &backend;
+        ~Release() { backend.server().testControl().holdRealtimeDelivery(false); }
+    } release{backend};
+    std::vector<std::string> ids = {notify(alice, alice.devices[1].id)};
+    ASSERT_TRUE(eventually([&] { return backend.server().testControl().realtimeDeliveryWaiting() == 1; }));
+    for (int i = 0; i < 10; ++i)
+        ids.push_back(notify(alice, alice.devices[1].id));
+    const auto r = backend.http().request("POST", "/auth/v1/logout?scope=local", {}, backend.headers(second));
+    ASSERT_EQ(r.status, 204) << r.body;
+    // Its channel ends and its socket closes while they still wait.
+    const auto system = ended->nextOf("realtime:b", "system");
+    ASSERT_TRUE(system) << "the ended session's channel waited behind the changes";
+    EXPECT_EQ((*system)["payload"]["message"], "Session from session_id claim in JWT does not exist");
+    EXPECT_TRUE(ended->nextOf("realtime:b", "phx_close"));
+    EXPECT_TRUE(ended->waitClosed());
+    EXPECT_EQ(backend.server().testControl().realtimeDeliveryWaiting(), 1);
+    backend.server().testControl().holdRealtimeDelivery(false);
+    for (const auto &id : ids) {
+        const auto change = own->nextOf("realtime:n", "postgres_changes");
+        ASSERT_TRUE(change);
+        EXPECT_EQ((*change)["payload"]["data"]["record"]["id"], id);
+    }
+}
+
+class RealtimePending : public RealtimeLimits {
+protected:
+    static constexpr std::size_t kBound = 64 << 10;
+    void SetUp() override
+    {
+        start([](ServerOptions &o) {
+            o.realtimeMaxPendingChangeBytes = 1 << 20;
+            o.realtimeMaxPendingChangeBytesPerAccount = kBound;
+        });
+    }
+    std::string openTicket(const Account &a)
+    {
+        const auto ticket = backend.http().postJson("/rest/v1/support_tickets",
+                                                    {{"subject", "s"}, {"description", "d"}, {"category", "bug_report"}, {"attached_files", json::array()}},
+                                                    backend.returning(a.token));
+        EXPECT_EQ(ticket.status, 201) << ticket.body;
+        return ticket.json()[0]["id"];
+    }
+    json replyBinding(const std::string &ticket) { return json::array({{{"event", "INSERT"}, {"schema", "public"}, {"table", "support_ticket_replies"}, {"filter", "ticket_id=eq." + ticket}}}); }
+    void reply(const Account &a, const std::string &ticket, int count, std::size_t size)
+    {
+        json rows = json::array();
+        for (int i = 0; i < count; ++i)
+            rows.push_back({{"ticket_id", ticket}, {"message", std::string(size, 'r')}});
+        const auto r = backend.http().postJson("/rest/v1/support_ticket_replies", rows, backend.headers(a.token));
+        ASSERT_EQ(r.status, 201) << r.body;
+    }
+};
+
+TEST_F(RealtimePending, AnAccountPastItsBoundIsToldWhileAnothersChangesFlow)
+{
+    const auto ticket = openTicket(alice);
+    auto hers = connect();
+    ASSERT_EQ(hers->join("realtime:replies", alice.token, replyBinding(ticket), "1")["payload"]["status"], "ok");
+    ASSERT_TRUE(hers->nextOf("realtime:replies", "system"));   // the subscription's confirmation
+    auto his = connect();
+    ASSERT_EQ(his->join("realtime:n", bob.token, json::array({notificationBinding(bob.devices[0].id)}), "1")["payload"]["status"], "ok");
+
+    // Alice's first reply is held on its way; a bulk insert of hers, far
+    // past her bound, and then bob's change are committed behind it.
+    backend.server().testControl().holdRealtimeDelivery(true);
+    struct Release {
+        BackendFixture &backend;
+        ~Release() { backend.server().testControl().holdRealtimeDelivery(false); }
+    } release{backend};
+    reply(alice, ticket, 1, 100);
+    ASSERT_TRUE(eventually([&] { return backend.server().testControl().realtimeDeliveryWaiting() == 1; }));
+    constexpr int kBulk = 200;
+    reply(alice, ticket, kBulk, 2 << 10);
+    const auto bobs = notify(bob, bob.devices[0].id);
+    backend.server().testControl().holdRealtimeDelivery(false);
+
+    // Bob's change comes.
+    const auto change = his->nextOf("realtime:n", "postgres_changes");
+    ASSERT_TRUE(change);
+    EXPECT_EQ((*change)["payload"]["data"]["record"]["id"], bobs);
+    // Alice's channel is told, in the platform's words, and closed, having
+    // received at most what fits in her bound.
+    std::vector<json> before;
+    const auto told = hers->nextOf("realtime:replies", "system", &before);
+    ASSERT_TRUE(told) << "alice's channel was not told";
+    EXPECT_EQ((*told)["payload"], json({{"extension", "system"}, {"status", "error"}, {"message", "Too many messages per second"}, {"channel", "replies"}}));
+    std::size_t delivered = 0;
+    for (const auto &f : before)
+        delivered += f["event"] == "postgres_changes";
+    EXPECT_LT(delivered * (2 << 10), kBound);
+    const auto closed = hers->nextOf("realtime:replies", "phx_close");
+    ASSERT_TRUE(closed);
+    EXPECT_EQ((*closed)["ref"], "1");
+
+    // Nothing waits any more, and a channel joined again gets her next reply.
+    EXPECT_TRUE(eventually([&] { return backend.server().realtime().pendingChangeBytes() == 0; }));
+    ASSERT_EQ(hers->join("realtime:again", alice.token, replyBinding(ticket), "2")["payload"]["status"], "ok");
+    reply(alice, ticket, 1, 7);
+    std::optional<json> next;
+    while ((next = hers->nextOf("realtime:again", "postgres_changes")) && (*next)["payload"]["data"]["record"]["message"].get<std::string>().size() != 7)
+        ;
+    EXPECT_TRUE(next) << "her reply after the bound was not delivered";
 }
 
 } // namespace

@@ -233,11 +233,11 @@ VELMORA_SHOT("history_details_clicked_file", ShotNeeds::Nothing, [](ShotContext 
     TransactionDetailsDialogState::setRecordLookup({});
 });
 
-// Device names with direction controls: each name keeps to itself in the
-// row and in the details.
+// Names with direction controls: read without them ("invoicefdp.exe", never
+// a PDF), each device name keeping to itself in the row and in the details.
 VELMORA_SHOT("history_details_hostile_names", ShotNeeds::Nothing, [](ShotContext &c) {
     TransactionView row = TransactionView::fromJson(QJsonObject{
-        {"id", "shot-names"}, {"kind", "file"}, {"file_name", "exe.jpg"}, {"overall_status", "completed"}, {"file_size", 1200},
+        {"id", "shot-names"}, {"kind", "file"}, {"file_name", QStringLiteral("invoice\u202Efdp.exe | exe.jpg")}, {"overall_status", "completed"}, {"file_size", 1200},
         {"created_at", shotNow().toUTC().toString(Qt::ISODateWithMs)},
         {"target_devices", QJsonArray{QJsonObject{{"name", QStringLiteral("Lab3 \u202EB\u00FCro Rechner")}}, QJsonObject{{"name", "<b>bold</b>"}},
                                       QJsonObject{{"name", "Phone"}}}}});

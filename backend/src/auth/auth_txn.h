@@ -3,6 +3,7 @@
 // What the /auth/v1 handlers share: the error they throw, request and
 // address checks, and the transaction every handler works in.
 
+#include "auth/request_checks.h"
 #include "core/address_text.h"
 #include "core/crypto.h"
 #include "core/http_types.h"
@@ -24,17 +25,6 @@ namespace velmora::server::authn {
 
 using json = nlohmann::json;
 
-// Thrown inside the handlers, turned into an error answer by AuthService::handle().
-struct AuthFailure {
-    int status;
-    std::string code;
-    std::string message;
-    json extra = json::object();
-    bool oauth = false;   // {"error":..., "error_description":...}
-};
-
-[[noreturn]] void fail(int status, std::string code, std::string message, json extra = json::object());
-[[noreturn]] void failOAuth(std::string error, std::string description);
 // Counts one attempt of `kind` about `address` (lower case; empty: none)
 // from the request's client; fails with 429 beyond the limits.
 void limitRate(Server &server, const HttpRequest &req, RateKind kind, const std::string &address);
@@ -55,15 +45,11 @@ void settlePasswordGuess(Server &server, const HttpRequest &req, const std::stri
 void failIfClientGone(const HttpRequest &req);
 
 constexpr std::size_t kMinPasswordLength = 6;
-// Longer redirect addresses are refused (or replaced by the site URL).
-constexpr std::size_t kMaxUrlLength = 2048;
 constexpr int kMaxFactors = 10;
 constexpr std::int64_t kUnverifiedFactorLifetimeMs = 300'000;
 constexpr int kMaxChallengeFailures = 5;               // wrong codes before a challenge dies
 constexpr int kMaxOpenChallenges = 10;                 // kept per factor; a new one replaces the oldest
 
-bool validEmail(const std::string &email);
-std::string lower(std::string s);
 std::string str(const json &body, const char *key);
 json parseBody(const HttpRequest &req);
 // JSON this server stored, read back through the bounded reader (what was
@@ -72,11 +58,6 @@ json parseBody(const HttpRequest &req);
 json storedJson(const std::string &text);
 json storedObject(const std::string &text);
 std::optional<std::int64_t> optInt(SQLite::Statement &q, int col);
-bool modernErrors(const HttpRequest &req);
-// Loopback addresses by IP or as localhost, any port, http(s).
-bool isLoopbackUrl(const std::string &url);
-std::string originOf(const std::string &url);
-void validateChallenge(const std::string &challenge, std::string &method);
 void checkPassword(const std::string &password);
 // Reads the PKCE pair of a request body, validated.
 std::pair<std::string, std::string> challengeOf(const json &body);

@@ -2,6 +2,7 @@
 // or, for uploads, into a file), answering, and closing politely.
 
 #include "composition/server_impl.h"
+#include "server/request_header.h"
 
 #include "server/connection_deadline.h"
 
@@ -68,28 +69,6 @@ bool peerHasClosed(int fd)
     return n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR);
 }
 
-
-HttpRequest requestFromHeader(const HeaderParser::value_type &h, const std::string &remote)
-{
-    HttpRequest req;
-    req.method = std::string(h.method_string());
-    req.target = std::string(h.target());
-    const auto q = req.target.find('?');
-    req.rawPath = req.target.substr(0, q);
-    req.rawQuery = q == std::string::npos ? std::string() : req.target.substr(q + 1);
-    req.path = percentDecode(req.rawPath);
-    req.query = parseQueryString(req.rawQuery);
-    for (const auto &f : h) {
-        std::string name(f.name_string());
-        for (auto &c : name)
-            c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-        auto [it, inserted] = req.headers.emplace(name, std::string(f.value()));
-        if (!inserted)
-            it->second += ", " + std::string(f.value());
-    }
-    req.remoteAddress = remote;
-    return req;
-}
 
 // Before closing on a request whose rest was not read: stop sending and
 // read what the peer still sends (up to a bound), so it reads the answer

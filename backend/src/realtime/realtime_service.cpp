@@ -76,6 +76,14 @@ constexpr int kSocketThreads = 2;              // threads serving realtime socke
 // a large row.
 constexpr std::size_t kHeldAllowance = 2 << 20;
 
+// A change waiting for a holder counts this beside its row's text and data.
+constexpr std::size_t kPendingChangeBytes = 512;
+// What a holder with nothing waiting may always queue (see FairShare).
+constexpr std::size_t kPendingAllowance = 64 << 10;
+// Told to a holder's channels when its changes pass its bound, in the
+// platform's words for a tenant past its rate.
+constexpr std::string_view kTooManyChanges = "Too many messages per second";
+
 // Every text we send goes through here: invalid UTF-8 in a stored value is
 // replaced rather than failing the frame.
 std::string dump(const json &j)
@@ -238,13 +246,13 @@ std::size_t channelBytes(const Channel &c)
     return n;
 }
 
+// A change as read from the log: its rows as stored, read as JSON only
+// once someone may receive it.
 struct Change {
     std::string table;
     std::string type;
-    json record;              // null for DELETE
-    json oldRecord;           // null for INSERT
-    std::string recordText;   // the captured rows as stored
-    std::string oldRecordText;
+    std::optional<std::string> recordText;      // none for DELETE
+    std::optional<std::string> oldRecordText;   // none for INSERT
 };
 
 } // namespace
@@ -444,6 +452,7 @@ struct RealtimeService::Impl : std::enable_shared_from_this<RealtimeService::Imp
 
     mutable std::mutex tablesMutex;
     std::map<std::string, Table> tables;
+    std::map<std::string, std::shared_ptr<const Table>> shared;   // the same, held by the changes that wait
 
     mutable std::mutex connectionsMutex;
     std::set<std::shared_ptr<Connection>> connections;
@@ -467,7 +476,15 @@ struct RealtimeService::Impl : std::enable_shared_from_this<RealtimeService::Imp
     std::shared_ptr<std::atomic<std::size_t>> totalQueued = std::make_shared<std::atomic<std::size_t>>(0);
     std::atomic<std::size_t> freedSinceTrim{0};   // about, by sockets closed since memory last went back
 
-    // Changes are read on a thread of their own, once the writer's lock is free.
+    // Indexed bindings by published table: the capturing triggers log a
+    // change only while its table has one (realtime_listened). Entries are
+    // made by publishTable under the writer's lock and the index's mutex,
+    // and read under either.
+    std::map<std::string, std::atomic<std::size_t>> listened;
+    std::atomic<std::uint64_t> capturedCount{0};   // changes read from the log
+
+    // Changes are read from the log, and handed to the holders that may see
+    // them, on a thread of their own, once the writer's lock is free.
     asio::io_context dispatchIo;
     asio::executor_work_guard<asio::io_context::executor_type> work;
     std::thread dispatcher;
@@ -475,6 +492,11 @@ struct RealtimeService::Impl : std::enable_shared_from_this<RealtimeService::Imp
     // The log's two statements, prepared once on the writer: the writer's
     // lock is held while they run. Under that lock.
     std::unique_ptr<SQLite::Statement> readChanges, clearChanges;
+    // Each holder's changes are then served in turns on another thread.
+    asio::io_context deliveryIo;
+    asio::executor_work_guard<asio::io_context::executor_type> deliveryWork = asio::make_work_guard(deliveryIo);
+    std::thread deliverer;
+    std::atomic<bool> serveQueued{false};
 
     static void updateHook(void *self, int operation, const char *database, const char *table, sqlite3_int64)
     {
@@ -484,12 +506,21 @@ struct RealtimeService::Impl : std::enable_shared_from_this<RealtimeService::Imp
         if (!impl->drainQueued.exchange(true))
             asio::post(impl->dispatchIo, [impl] {
                 try {
-                    impl->drain();
+                    impl->take();
                 } catch (const std::exception &e) {
                     // The dispatch thread outlives a failed read.
-                    std::clog << "[realtime] delivery failed: " << e.what() << std::endl;
+                    std::clog << "[realtime] reading changes failed: " << e.what() << std::endl;
                 }
             });
+    }
+
+    // realtime_listened(table): whether any binding is indexed on the table.
+    static void sqlListened(sqlite3_context *ctx, int, sqlite3_value **argv)
+    {
+        auto *impl = static_cast<Impl *>(sqlite3_user_data(ctx));
+        const auto *name = reinterpret_cast<const char *>(sqlite3_value_text(argv[0]));
+        const auto it = name ? impl->listened.find(name) : impl->listened.end();
+        sqlite3_result_int(ctx, it != impl->listened.end() && it->second.load() > 0);
     }
 
     // Realtime sockets run here, apart from the HTTP connections' loops.
@@ -504,23 +535,31 @@ struct RealtimeService::Impl : std::enable_shared_from_this<RealtimeService::Imp
     // A change ready to be offered: its frame's data serialised once, the
     // row its filters and its rule are checked on.
     struct Ready {
-        Table table;
+        std::shared_ptr<const Table> table;
         std::string type;
         json filterRow;
         std::string ruleRow;
         std::shared_ptr<const std::string> dataText;
+        std::size_t bytes = 0;   // what it is counted as while it waits
     };
-    // Dispatch thread only: the changes waiting for each holder, and the
-    // holders that have some, in turn.
+    // The changes waiting for each holder, and the holders that have some,
+    // in turn; their bytes are counted per holder in `pendingBytes`, made at
+    // the first change (the bounds are fitted at start). Under backlogMutex.
+    std::mutex backlogMutex;
     std::map<std::string, std::deque<std::shared_ptr<const Ready>>> backlog;
     std::deque<std::string> turns;
+    std::optional<FairShare> pendingBytes;
 
     // Reads the committed changes from the log and queues them for the
-    // holders that may see them.
+    // holders whose bindings they match.
     void take();
     void queue(const std::vector<Change> &changes);
+    // Queues a change for a holder, or, past the holder's bound, drops
+    // everything waiting for it and ends its channels on the table.
+    void enqueue(const std::string &holder, const std::shared_ptr<const Ready> &change);
+    void overflow(const std::string &holder, const std::string &table);
     // Serves the queued changes, one a holder in turn, until none is left.
-    void drain();
+    void serve();
     // Offers one change to the channels of one holder.
     void deliver(const std::string &holder, const Ready &change);
     std::optional<std::vector<std::string>> audience(StatementCache &statements, const Table &table, const std::string &row);
@@ -567,6 +606,12 @@ struct RealtimeService::Impl : std::enable_shared_from_this<RealtimeService::Imp
     // The channels a change reaches by their bindings, with the binding ids
     // it matches; grouped by connection, each connection's by topic.
     std::vector<Match> matches(const std::string &table, const std::string &holder, const std::string &type, const json &filterRow) const;
+    // Whether any binding of the holder matches the change.
+    bool anyMatch(const std::string &table, const std::string &holder, const std::string &type, const json &filterRow) const;
+    // Under the index's mutex: calls `f(channel, position)` for each binding
+    // of the holder that the change matches, until it answers false.
+    template <class F>
+    void walkMatches(const std::string &table, const std::string &holder, const std::string &type, const json &filterRow, F &&f) const;
     // The holders with bindings on `table` that may be offered a row whose
     // audience is `audience` (nullopt: anyone), the audience's own first.
     std::vector<std::string> holdersFor(const std::string &table, const std::optional<std::vector<std::string>> &audience, bool anonMayRead) const;
@@ -622,6 +667,8 @@ bool RealtimeService::Impl::index(Channel &channel, bool add, std::size_t credit
             if (!counted(b))
                 continue;
             --indexedBindings;
+            if (auto l = listened.find(b.table); l != listened.end())
+                --l->second;
             auto t = subscribers.find(b.table);
             if (t == subscribers.end())
                 continue;
@@ -676,6 +723,8 @@ bool RealtimeService::Impl::index(Channel &channel, bool add, std::size_t credit
                 column.index.entry(b.filter->op, operand)[&channel].push_back(i);
         }
         ++indexedBindings;
+        if (auto l = listened.find(b.table); l != listened.end())
+            ++l->second;
     }
     return true;
 }
@@ -721,31 +770,30 @@ std::vector<std::string> RealtimeService::Impl::holdersFor(const std::string &ta
     return out;
 }
 
-std::vector<RealtimeService::Impl::Match> RealtimeService::Impl::matches(const std::string &table, const std::string &holder, const std::string &type,
-                                                                         const json &filterRow) const
+template <class F>
+void RealtimeService::Impl::walkMatches(const std::string &table, const std::string &holder, const std::string &type, const json &filterRow, F &&f) const
 {
-    // Binding positions per channel, from every key the change can match.
-    std::map<Channel *, std::vector<std::uint32_t>> found;
-    std::vector<Match> out;
-    std::lock_guard lock(indexMutex);
     const auto byHolder = subscribers.find(table);
     if (byHolder == subscribers.end())
-        return out;
+        return;
     const auto t = byHolder->second.find(holder);
     if (t == byHolder->second.end())
-        return out;
+        return;
+    bool more = true;
     const auto take = [&](const Subscribers &set) {
-        for (const auto &[channel, positions] : set) {
-            for (const auto i : positions) {
-                const std::string &event = channel->bindings[i].event;
-                if (event == "*" || event == type)
-                    found[channel].push_back(i);
+        for (auto it = set.begin(); more && it != set.end(); ++it) {
+            for (const auto i : it->second) {
+                const std::string &event = it->first->bindings[i].event;
+                if ((event == "*" || event == type) && !(more = f(it->first, i)))
+                    break;
             }
         }
     };
     take(t->second.unfiltered);
     if (filterRow.is_object()) {
         for (const auto &[column, filtered] : t->second.filtered) {
+            if (!more)
+                return;
             const auto field = filterRow.find(column);
             if (field == filterRow.end())
                 continue;
@@ -753,6 +801,27 @@ std::vector<RealtimeService::Impl::Match> RealtimeService::Impl::matches(const s
                 filtered.index.forEachMatch(*value, take);
         }
     }
+}
+
+bool RealtimeService::Impl::anyMatch(const std::string &table, const std::string &holder, const std::string &type, const json &filterRow) const
+{
+    bool found = false;
+    std::lock_guard lock(indexMutex);
+    walkMatches(table, holder, type, filterRow, [&](Channel *, std::uint32_t) { return !(found = true); });
+    return found;
+}
+
+std::vector<RealtimeService::Impl::Match> RealtimeService::Impl::matches(const std::string &table, const std::string &holder, const std::string &type,
+                                                                         const json &filterRow) const
+{
+    // Binding positions per channel, from every key the change can match.
+    std::map<Channel *, std::vector<std::uint32_t>> found;
+    std::vector<Match> out;
+    std::lock_guard lock(indexMutex);
+    walkMatches(table, holder, type, filterRow, [&](Channel *channel, std::uint32_t i) {
+        found[channel].push_back(i);
+        return true;
+    });
     out.reserve(found.size());
     for (auto &[channel, positions] : found) {
         // In the order the join listed them, as the platform's ids are.
@@ -1169,56 +1238,13 @@ void RealtimeService::Impl::take()
     }
     if (captured.empty())
         return;
-    // Each column was bounded when written; the row is one level around
-    // them. A row nested deeper is left out rather than read.
-    const JsonLimits rowLimits{kMaxJsonDepth + 1, std::numeric_limits<std::size_t>::max()};
     std::vector<Change> changes;
-    for (auto &c : captured) {
-        const auto parse = [&](const std::optional<std::string> &text, json &out) {
-            if (!text)
-                return true;
-            auto read = readJson(*text, rowLimits);
-            out = std::move(read.value);
-            return read.ok();
-        };
-        Change change;
-        if (!parse(c.record, change.record) || !parse(c.oldRecord, change.oldRecord)) {
-            std::clog << "[realtime] a change of " << c.table << " was not delivered: its row does not parse" << std::endl;
-            continue;
-        }
-        change.table = std::move(c.table);
-        change.type = std::move(c.type);
-        change.recordText = c.record.value_or(std::string());
-        change.oldRecordText = c.oldRecord.value_or(std::string());
-        changes.push_back(std::move(change));
-    }
-    if (!changes.empty())
-        queue(changes);
-}
-
-void RealtimeService::Impl::drain()
-{
-    take();
-    // One change for one holder at a time, the holders in turn: a holder
-    // with a long backlog (many changes, many bindings) delays the others by
-    // one change each, never by its whole backlog. Changes committed
-    // meanwhile join the turns as they come.
-    while (!turns.empty()) {
-        if (drainQueued)
-            take();
-        const std::string holder = std::move(turns.front());
-        turns.pop_front();
-        auto pending = backlog.find(holder);
-        if (pending == backlog.end())
-            continue;
-        const auto next = std::move(pending->second.front());
-        pending->second.pop_front();
-        if (pending->second.empty())
-            backlog.erase(pending);
-        else
-            turns.push_back(holder);
-        deliver(holder, *next);
-    }
+    changes.reserve(captured.size());
+    for (auto &c : captured)
+        changes.push_back({std::move(c.table), std::move(c.type), std::move(c.record), std::move(c.oldRecord)});
+    queue(changes);
+    // Counted once queued: a test that sees the count knows they wait.
+    capturedCount += changes.size();
 }
 
 void RealtimeService::Impl::queue(const std::vector<Change> &changes)
@@ -1228,8 +1254,6 @@ void RealtimeService::Impl::queue(const std::vector<Change> &changes)
         if (connections.empty())
             return;
     }
-    if (server.options().testControl)
-        server.testControl().passRealtimeDeliveryGate();
     const std::string commitTimestamp = formatTimestamp(server.clock().nowMillis());
     // Committed data on a read connection: the writer goes on meanwhile.
     auto reader = server.readConnections().acquire();
@@ -1238,26 +1262,46 @@ void RealtimeService::Impl::queue(const std::vector<Change> &changes)
         auto ready = std::make_shared<Ready>();
         {
             std::lock_guard tl(tablesMutex);
-            auto it = tables.find(change.table);
-            if (it == tables.end())
+            auto it = shared.find(change.table);
+            if (it == shared.end())
                 continue;
             ready->table = it->second;
         }
-        const Table &table = ready->table;
+        const Table &table = *ready->table;
         ready->type = change.type;
+        ready->ruleRow = (change.type == "DELETE" ? change.oldRecordText : change.recordText).value_or(std::string());
+        // Only the holders that may see the row, the row's own first, and of
+        // those only the ones a binding of which the change matches: other
+        // accounts' bindings on the table, and bindings naming other values,
+        // cost the change nothing, and a change no one may see is not even
+        // read as JSON.
+        auto holders = holdersFor(change.table, audience(reader.statements(), table, ready->ruleRow), table.spec.allowAnon);
+        if (holders.empty())
+            continue;
+        // Each column was bounded when written; the row is one level around
+        // them. A row nested deeper is left out rather than read.
+        json record, oldRecord;
+        const auto parse = [](const std::optional<std::string> &text, json &out) {
+            if (!text)
+                return true;
+            auto read = readJson(*text, JsonLimits{kMaxJsonDepth + 1, std::numeric_limits<std::size_t>::max()});
+            out = std::move(read.value);
+            return read.ok();
+        };
+        if (!parse(change.recordText, record) || !parse(change.oldRecordText, oldRecord)) {
+            std::clog << "[realtime] a change of " << change.table << " was not delivered: its row does not parse" << std::endl;
+            continue;
+        }
         // What subscribers see of a deleted row: its primary key only.
-        json oldShown = change.oldRecord;
-        if (change.type == "DELETE" && change.oldRecord.is_object()) {
+        json oldShown = oldRecord;
+        if (change.type == "DELETE" && oldRecord.is_object()) {
             oldShown = json::object();
             for (const auto &c : table.columns)
-                if (c.primaryKey && change.oldRecord.contains(c.name))
-                    oldShown[c.name] = change.oldRecord[c.name];
+                if (c.primaryKey && oldRecord.contains(c.name))
+                    oldShown[c.name] = oldRecord[c.name];
         }
-        ready->filterRow = change.type == "DELETE" ? oldShown : change.record;
-        ready->ruleRow = change.type == "DELETE" ? change.oldRecordText : change.recordText;
-        // Only the holders that may see the row, the row's own first; other
-        // accounts' bindings on the table cost the change nothing.
-        const auto holders = holdersFor(change.table, audience(reader.statements(), table, ready->ruleRow), table.spec.allowAnon);
+        ready->filterRow = change.type == "DELETE" ? oldShown : record;
+        std::erase_if(holders, [&](const std::string &holder) { return !anyMatch(change.table, holder, change.type, ready->filterRow); });
         if (holders.empty())
             continue;
         json columns = json::array();
@@ -1265,18 +1309,117 @@ void RealtimeService::Impl::queue(const std::vector<Change> &changes)
             columns.push_back({{"name", c.name}, {"type", postgresTypeName(c.type)}});
         json data = {{"schema", "public"}, {"table", change.table}, {"commit_timestamp", commitTimestamp}, {"type", change.type}, {"columns", columns}};
         if (change.type != "DELETE")
-            data["record"] = change.record;
+            data["record"] = record;
         if (change.type != "INSERT")
             data["old_record"] = oldShown;
         data["errors"] = nullptr;
         // Serialised once; every receiving channel sends the same bytes.
         ready->dataText = std::make_shared<const std::string>(dump(data));
-        for (const auto &holder : holders) {
+        // The row as read (about twice its text), the data and the rest.
+        ready->bytes = kPendingChangeBytes + 2 * ready->ruleRow.size() + ready->dataText->size();
+        for (const auto &holder : holders)
+            enqueue(holder, ready);
+    }
+    if (!serveQueued.exchange(true))
+        asio::post(deliveryIo, [this] {
+            try {
+                serve();
+            } catch (const std::exception &e) {
+                std::clog << "[realtime] delivery failed: " << e.what() << std::endl;
+            }
+        });
+}
+
+void RealtimeService::Impl::enqueue(const std::string &holder, const std::shared_ptr<const Ready> &change)
+{
+    {
+        std::lock_guard lock(backlogMutex);
+        if (!pendingBytes) {
+            const ServerOptions &opt = server.options();
+            pendingBytes.emplace(std::max<std::size_t>(1, opt.realtimeMaxPendingChangeBytes), std::max<std::size_t>(1, opt.realtimeMaxPendingChangeBytesPerAccount),
+                                 kPendingAllowance);
+        }
+        if (pendingBytes->take(holder, change->bytes) == FairShare::Verdict::Taken) {
             auto &pending = backlog[holder];
             if (pending.empty())
                 turns.push_back(holder);
-            pending.push_back(ready);
+            pending.push_back(change);
+            return;
         }
+        // Past its bound: what waits for the holder is dropped with the
+        // change.
+        if (auto it = backlog.find(holder); it != backlog.end()) {
+            for (const auto &dropped : it->second)
+                pendingBytes->give(holder, dropped->bytes);
+            backlog.erase(it);
+            std::erase(turns, holder);
+        }
+    }
+    overflow(holder, change->table->spec.name);
+}
+
+void RealtimeService::Impl::overflow(const std::string &holder, const std::string &table)
+{
+    // The holder's channels with a binding on the table are told, as the
+    // platform tells a tenant past its rate, and end: their clients read
+    // what they missed again, and once they are gone the holder's changes
+    // cost nothing more here.
+    std::vector<std::shared_ptr<Connection>> all;
+    {
+        std::lock_guard lock(connectionsMutex);
+        all.assign(connections.begin(), connections.end());
+    }
+    for (const auto &conn : all) {
+        std::vector<OutFrame> frames;
+        {
+            std::lock_guard cl(conn->mutex);
+            for (auto it = conn->channels.begin(); it != conn->channels.end();) {
+                const Channel &channel = *it->second;
+                const bool bound = channel.indexed && channel.holder == holder &&
+                                   std::any_of(channel.bindings.begin(), channel.bindings.end(), [&](const Binding &b) { return b.active && b.table == table; });
+                if (!bound) {
+                    ++it;
+                    continue;
+                }
+                conn->endFrames(frames, channel, std::string(kTooManyChanges));
+                removeChannel(*conn, it++);
+            }
+        }
+        conn->send(std::move(frames));
+    }
+}
+
+void RealtimeService::Impl::serve()
+{
+    serveQueued = false;
+    // One change for one holder at a time, the holders in turn: a holder
+    // with a long backlog (many changes, many bindings) delays the others by
+    // one change each, never by its whole backlog. Changes queued meanwhile
+    // join the turns as they come.
+    for (;;) {
+        std::string holder;
+        std::shared_ptr<const Ready> next;
+        {
+            std::lock_guard lock(backlogMutex);
+            if (turns.empty())
+                return;
+            holder = std::move(turns.front());
+            turns.pop_front();
+            auto pending = backlog.find(holder);
+            if (pending == backlog.end())
+                continue;
+            next = std::move(pending->second.front());
+            pending->second.pop_front();
+            if (pending->second.empty())
+                backlog.erase(pending);
+            else
+                turns.push_back(holder);
+        }
+        if (server.options().testControl)
+            server.testControl().passRealtimeDeliveryGate();
+        deliver(holder, *next);
+        std::lock_guard lock(backlogMutex);
+        pendingBytes->give(holder, next->bytes);
     }
 }
 
@@ -1303,7 +1446,7 @@ std::optional<std::vector<std::string>> RealtimeService::Impl::audience(Statemen
 
 void RealtimeService::Impl::deliver(const std::string &holder, const Ready &change)
 {
-    const Table &table = change.table;
+    const Table &table = *change.table;
     // The channels whose bindings can match: other sockets' bindings on
     // other tables or other filter values cost nothing here.
     const auto reached = matches(table.spec.name, holder, change.type, change.filterRow);
@@ -1416,8 +1559,10 @@ RealtimeService::RealtimeService(Server &server) : d(std::make_shared<Impl>(serv
     db.exec("CREATE TEMP TABLE IF NOT EXISTS realtime_changes (seq INTEGER PRIMARY KEY, tbl TEXT NOT NULL, type TEXT NOT NULL, record TEXT, old_record TEXT)");
     d->readChanges = std::make_unique<SQLite::Statement>(db, "SELECT tbl, type, record, old_record FROM temp.realtime_changes ORDER BY seq");
     d->clearChanges = std::make_unique<SQLite::Statement>(db, "DELETE FROM temp.realtime_changes");
+    sqlite3_create_function_v2(db.getHandle(), "realtime_listened", 1, SQLITE_UTF8 | SQLITE_INNOCUOUS, d.get(), &Impl::sqlListened, nullptr, nullptr, nullptr);
     sqlite3_update_hook(db.getHandle(), &Impl::updateHook, d.get());
     d->dispatcher = std::thread([impl = d.get()] { impl->dispatchIo.run(); });
+    d->deliverer = std::thread([impl = d.get()] { impl->deliveryIo.run(); });
     for (int i = 0; i < kSocketThreads; ++i)
         d->socketThreads.emplace_back([impl = d.get()] { impl->socketsIo->run(); });
 }
@@ -1434,6 +1579,10 @@ RealtimeService::~RealtimeService()
     d->dispatchIo.stop();
     if (d->dispatcher.joinable())
         d->dispatcher.join();
+    d->deliveryWork.reset();
+    d->deliveryIo.stop();
+    if (d->deliverer.joinable())
+        d->deliverer.join();
     dropAll();
     d->socketsWork.reset();
     d->socketsIo->stop();
@@ -1503,13 +1652,23 @@ void RealtimeService::publishTable(const PublishedTable &spec)
     db.exec("DROP TRIGGER IF EXISTS temp." + quoteIdent(stem + "_insert"));
     db.exec("DROP TRIGGER IF EXISTS temp." + quoteIdent(stem + "_update"));
     db.exec("DROP TRIGGER IF EXISTS temp." + quoteIdent(stem + "_delete"));
-    db.exec("CREATE TEMP TRIGGER " + quoteIdent(stem + "_insert") + " AFTER INSERT ON main." + t +
+    // A change is logged only while a binding on its table is held: one
+    // nobody listens to costs its write a test of a counter.
+    const std::string when = " WHEN realtime_listened(" + name + ")";
+    db.exec("CREATE TEMP TRIGGER " + quoteIdent(stem + "_insert") + " AFTER INSERT ON main." + t + when +
             " BEGIN INSERT INTO realtime_changes (tbl, type, record) VALUES (" + name + ", 'INSERT', " + rowJson("NEW") + "); END");
-    db.exec("CREATE TEMP TRIGGER " + quoteIdent(stem + "_update") + " AFTER UPDATE ON main." + t +
+    db.exec("CREATE TEMP TRIGGER " + quoteIdent(stem + "_update") + " AFTER UPDATE ON main." + t + when +
             " BEGIN INSERT INTO realtime_changes (tbl, type, record, old_record) VALUES (" + name + ", 'UPDATE', " + rowJson("NEW") + ", " + rowJson("OLD") + "); END");
-    db.exec("CREATE TEMP TRIGGER " + quoteIdent(stem + "_delete") + " AFTER DELETE ON main." + t +
+    db.exec("CREATE TEMP TRIGGER " + quoteIdent(stem + "_delete") + " AFTER DELETE ON main." + t + when +
             " BEGIN INSERT INTO realtime_changes (tbl, type, old_record) VALUES (" + name + ", 'DELETE', " + rowJson("OLD") + "); END");
+    {
+        // Under the writer's lock (held) and the index's mutex, so that
+        // neither reader of `listened` meets the map changing.
+        std::lock_guard il(d->indexMutex);
+        d->listened.try_emplace(spec.name, 0);
+    }
     std::lock_guard tl(d->tablesMutex);
+    d->shared[spec.name] = std::make_shared<const Table>(table);
     d->tables[spec.name] = std::move(table);
 }
 
@@ -1552,15 +1711,9 @@ asio::awaitable<void> RealtimeService::Impl::serve(tcp::socket socket, beast::ht
     // it, but never past the end a message begun must keep: pings and the
     // message's own fragments do not keep its bytes held for ever.
     ConnectionDeadline deadline(socket);
-    const std::chrono::milliseconds silence(std::max(1, opt.realtimeIdleTimeoutMs));
-    std::optional<std::chrono::steady_clock::time_point> messageEnds;
-    deadline.arm(silence);
-    const auto heard = [&deadline, &messageEnds, silence] {
-        auto within = silence;
-        if (messageEnds)
-            within = std::clamp(std::chrono::duration_cast<std::chrono::milliseconds>(*messageEnds - std::chrono::steady_clock::now()), std::chrono::milliseconds(0), silence);
-        deadline.arm(within);
-    };
+    ReadLimit limit(std::chrono::milliseconds(std::max(1, opt.realtimeIdleTimeoutMs)));
+    deadline.arm(limit.within());
+    const auto heard = [&deadline, &limit] { deadline.arm(limit.within()); };
 
     // The socket's key stands for the caller of channels joined without a token.
     std::string socketToken;
@@ -1673,11 +1826,10 @@ asio::awaitable<void> RealtimeService::Impl::serve(tcp::socket socket, beast::ht
             co_await ws.async_read_some(buffer, step, asio::redirect_error(asio::use_awaitable, ec));
             if (ec || ws.is_message_done())
                 break;
-            if (!messageEnds)
-                messageEnds = std::chrono::steady_clock::now() + silence;
+            limit.messageGoesOn();
             heard();
         }
-        messageEnds.reset();
+        limit.messageDone();
         if (refused) {
             co_await ws.async_close(websocket::close_reason(websocket::close_code::try_again_later, "The server is busy receiving other messages, try again"),
                                     asio::redirect_error(asio::use_awaitable, ec));
@@ -1725,9 +1877,9 @@ asio::awaitable<void> RealtimeService::Impl::serve(tcp::socket socket, beast::ht
 
 void RealtimeService::sessionsEnded(std::vector<std::string> sessionIds, std::vector<std::string> userIds)
 {
-    // Looked at on the dispatch thread, in turn with the changes committed
-    // around it.
-    asio::post(d->dispatchIo, [impl = d.get(), sessions = std::set<std::string>(sessionIds.begin(), sessionIds.end()),
+    // Looked at on the sockets' threads: never behind changes waiting to be
+    // read or delivered.
+    asio::post(*d->socketsIo, [impl = d.get(), sessions = std::set<std::string>(sessionIds.begin(), sessionIds.end()),
                                users = std::set<std::string>(userIds.begin(), userIds.end())] {
         try {
             impl->endSessions(sessions, users);
@@ -1769,6 +1921,17 @@ std::size_t RealtimeService::heldBytesFrom(const std::string &remoteAddress) con
 std::size_t RealtimeService::heldBytesOfAccount(const std::string &userId) const
 {
     return d->held.usedByAccount(userId);
+}
+
+std::uint64_t RealtimeService::capturedChanges() const
+{
+    return d->capturedCount.load();
+}
+
+std::size_t RealtimeService::pendingChangeBytes() const
+{
+    std::lock_guard lock(d->backlogMutex);
+    return d->pendingBytes ? d->pendingBytes->used() : 0;
 }
 
 std::size_t RealtimeService::bindingCount() const

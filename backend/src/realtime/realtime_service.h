@@ -7,17 +7,27 @@
 // (1.0.0 when it is absent).
 //
 // Changes are captured by triggers that the service puts on each published
-// table; they record the old and new row as JSON in a connection-local log.
-// Once the writing transaction has committed (the database lock is free
-// again) the log is read, briefly under the lock, and the changes are
-// offered to the subscribed channels on a thread of the service's own,
-// without the lock. Bindings are indexed by table, filter column, operator
-// and operand, so a change looks only at the bindings that can match it: a
+// table; while a binding on the table is held, they record the old and new
+// row as JSON in a connection-local log (a change of a table nobody is bound
+// to costs its write only the test of a counter). Once the writing
+// transaction has committed (the database lock is free again) the log is
+// read, briefly under the lock, on a thread of the service's own, which
+// finds the holders (accounts, the service key, the public key alone by
+// client address) that may see each change and that hold a binding it
+// matches, and queues it for each of them. A holder's queue is bounded in
+// bytes, shared with the others' (ServerOptions::realtimeMaxPendingChange*):
+// past it, what waits for the holder is dropped and its channels on the
+// table end with a `system` error "Too many messages per second". Another
+// thread serves the queues one change of each holder in turn, without the
+// lock. Bindings are indexed by table, holder, filter column, operator and
+// operand, so a change looks only at the bindings that can match it: a
 // channel receives it when a binding matches the table, the event and the
 // binding's filter (`col=op.value`, see change_filter.h), when its token's
 // session still exists, and when that token may read the row under the
 // table's select rule (the same SQL condition as the REST row rule, checked
 // on a read connection over the captured row, once per change and caller).
+// Channels of ended sessions are ended on the sockets' threads, never
+// behind changes.
 
 #include "rest/rest_engine.h"
 
@@ -27,6 +37,7 @@
 #include <boost/beast/http/message.hpp>
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
@@ -93,6 +104,12 @@ public:
     std::size_t heldBytesOfAccount(const std::string &userId) const;
     // Active postgres_changes bindings held for delivery, over all sockets.
     std::size_t bindingCount() const;
+    // Changes read from the capture log and handed to the holders' queues
+    // since start (a change of a table on which no binding is held is never
+    // logged).
+    std::uint64_t capturedChanges() const;
+    // Bytes of changes waiting for delivery, over all holders.
+    std::size_t pendingChangeBytes() const;
 
     struct Impl;
 

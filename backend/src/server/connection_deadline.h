@@ -16,6 +16,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 
 namespace velmora::server {
 
@@ -72,6 +73,41 @@ private:
     }
 
     std::shared_ptr<State> state_;
+};
+
+// How long a websocket may still wait for its peer: `silence` after
+// anything heard, but never past `silence` after the first part of a message
+// still unfinished, whatever comes meanwhile (its further parts, pings), so
+// that a message begun ends within `silence` and its bytes are not held for
+// ever. The clock is the steady clock unless one is given (tests).
+class ReadLimit {
+public:
+    using TimePoint = std::chrono::steady_clock::time_point;
+    using Now = TimePoint (*)();
+
+    explicit ReadLimit(std::chrono::milliseconds silence, Now now = &std::chrono::steady_clock::now) : silence_(silence), now_(now) {}
+
+    // A part of a message arrived and the message is not done: its limit
+    // runs from the first such part.
+    void messageGoesOn()
+    {
+        if (!messageEnds_)
+            messageEnds_ = now_() + silence_;
+    }
+    void messageDone() { messageEnds_.reset(); }
+
+    // How long from now the peer may stay silent.
+    std::chrono::milliseconds within() const
+    {
+        if (!messageEnds_)
+            return silence_;
+        return std::clamp(std::chrono::duration_cast<std::chrono::milliseconds>(*messageEnds_ - now_()), std::chrono::milliseconds(0), silence_);
+    }
+
+private:
+    std::chrono::milliseconds silence_;
+    Now now_;
+    std::optional<TimePoint> messageEnds_;
 };
 
 // How long a body may still take to arrive: each pause at most `idle`, and

@@ -163,6 +163,14 @@ struct ServerOptions {
     std::size_t realtimeMaxHeldBytes = 256 << 20;
     std::size_t realtimeMaxHeldBytesPerClient = 64 << 20;
     std::size_t realtimeMaxHeldBytesPerAccount = 64 << 20;
+    // Changes waiting to be delivered, in bytes, shared by holder (an
+    // account, the service key, the public key alone by client address) as
+    // the bodies in memory are by address: one holds at most
+    // realtimeMaxPendingChangeBytesPerAccount, less as more hold some.
+    // Past its share a holder's waiting changes are dropped and its channels
+    // on the table end with a `system` error "Too many messages per second".
+    std::size_t realtimeMaxPendingChangeBytes = 64 << 20;
+    std::size_t realtimeMaxPendingChangeBytesPerAccount = 8 << 20;
     // Sign-in, sign-up, mail sends and code checks per address and per
     // client address (429 beyond them).
     RateLimits rateLimits;

@@ -1,6 +1,7 @@
 #include "app/notifications/notification_payload.h"
 
 #include "app/services/transfer_service_edge.h"
+#include "platform/core/bidi_text.h"
 
 #include <array>
 #include <utility>
@@ -39,7 +40,10 @@ bool readTexts(const QJsonObject &map, const std::array<std::pair<const char *, 
             continue;
         if (!v.isString())
             return false;
-        into.*field = v.toString();
+        // Names and texts of another computer or the server are shown
+        // (a notification, the details it opens) without control and
+        // direction characters; line breaks stay.
+        into.*field = bidi::withoutControls(v.toString(), bidi::LineBreaks::Kept);
     }
     return true;
 }

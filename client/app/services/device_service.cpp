@@ -156,19 +156,25 @@ DeviceRecord DeviceRecord::fromJson(const QJsonValue &value)
 {
     const QJsonObject row = value.toObject();
     const auto text = [&row](QStringView key) { return json::readString(row, key); };
+    // Names that another program may have saved are shown, as this one saves
+    // them, without control and direction characters.
+    const auto name = [&row](QStringView key) -> std::optional<QString> {
+        const std::optional<QString> value = json::optString(row, key);
+        return value ? std::optional<QString>(bidi::withoutControls(*value)) : std::nullopt;
+    };
     DeviceRecord r;
     r.id = text(u"id");
     r.user_id = text(u"user_id");
     r.device_id = text(u"device_id");
-    r.name = json::optString(row, u"name");
-    r.short_name = json::optString(row, u"short_name");
+    r.name = name(u"name");
+    r.short_name = name(u"short_name");
     r.icon = text(u"icon");
     r.color = text(u"color");
     r.platform = text(u"platform");
     r.device_fingerprint = text(u"device_fingerprint");
-    r.device_model = text(u"device_model");
-    r.device_brand = text(u"device_brand");
-    r.device_name = text(u"device_name");
+    r.device_model = name(u"device_model").value_or(QString());
+    r.device_brand = name(u"device_brand").value_or(QString());
+    r.device_name = name(u"device_name").value_or(QString());
     r.system_version = text(u"system_version");
     r.is_online = json::readBool(row, u"is_online", false);
     r.push_enabled = json::readBool(row, u"push_enabled", true);

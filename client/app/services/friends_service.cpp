@@ -3,6 +3,7 @@
 #include "app/services/backend_time.h"
 #include "app/services/supabase_service.h"
 #include "platform/backend/supabase_client.h"
+#include "platform/core/bidi_text.h"
 #include "platform/core/clock.h"
 #include "platform/core/error.h"
 
@@ -188,9 +189,11 @@ QCoro::Task<std::optional<FriendsSummary>> FriendsService::fetchFriendsSummary()
 
 namespace {
 
+// A friend's names and address as shown: without control and direction
+// characters.
 QString textOrEmpty(const QJsonValue &value)
 {
-    return value.isString() ? value.toString() : QString();
+    return value.isString() ? bidi::withoutControls(value.toString()) : QString();
 }
 
 std::optional<QString> optText(const QJsonValue &value)

@@ -4,6 +4,7 @@
 
 #include "app/services/supabase_service.h"
 #include "platform/backend/supabase_client.h"
+#include "platform/core/bidi_text.h"
 #include "platform/core/error.h"
 
 #include <QJsonArray>
@@ -52,8 +53,9 @@ InAppNotificationRecord InAppNotificationRecord::fromJson(const QJsonObject &ent
     const auto text = [&entry](const char *key) { return entry.value(QLatin1String(key)).toVariant().toString(); };
     InAppNotificationRecord record;
     record.id = text("id");
-    record.title = text("title");
-    record.message = text("message");
+    // Shown without control and direction characters.
+    record.title = bidi::withoutControls(text("title"), bidi::LineBreaks::Kept);
+    record.message = bidi::withoutControls(text("message"), bidi::LineBreaks::Kept);
     record.icon = text("icon");
     record.color = colorOf(entry.value(QLatin1String("color")));
     record.is_read = entry.value(QLatin1String("is_read")).toVariant().toBool();

@@ -1,6 +1,7 @@
 #include "app/services/notification_click_service.h"
 
 #include "app/notifications/clock_wait.h"
+#include "platform/core/bidi_text.h"
 #include "platform/core/error.h"
 #include "app/shell/app_shell.h"
 
@@ -25,7 +26,9 @@ std::optional<QString> optionalText(const QJsonObject &map, const char *key)
         return std::nullopt;
     if (!v.isString())
         throw velmora::Error(QStringLiteral("%1 is not a text").arg(QLatin1String(key)));
-    return v.toString();
+    // Shown as the notification showed it: without control and direction
+    // characters.
+    return bidi::withoutControls(v.toString(), bidi::LineBreaks::Kept);
 }
 
 QString typeOfKind(const QString &kind)

@@ -148,7 +148,8 @@ public:
     // failures propagate (unlike sendNewEmailConfirmation). After a finalized
     // change the held user and the shared summary follow (reloadAccountUser).
     // finalize-email-change refusing the code (status 400) throws
-    // EmailChangeCodeRefused; its other refusals carry the server's words.
+    // EmailChangeCodeRefused; the other refusals of both carry the server's
+    // words.
     QCoro::Task<void> resendEmailChangeConfirmation(QString changeId);
     QCoro::Task<void> finalizeEmailChange(QString changeId, QString code);
     // `email_confirmed` of the user's profile row; false on any failure.
@@ -270,6 +271,10 @@ private:
     QCoro::Task<QByteArray> factorRequest(QByteArray method, QString path, std::optional<QJsonObject> body,
                                           QString failurePrefix);
     QCoro::Task<bool> postFunctionQuietly(QString name, QJsonObject body);
+    // send-email-change-confirmation or finalize-email-change; a refusal
+    // throws Error with the server's own words (EmailChangeCodeRefused for
+    // a code finalize-email-change refuses with status 400).
+    QCoro::Task<void> callEmailChangeFunction(QString name, QJsonObject body);
     QCoro::Task<void> signInWithOAuthDesktop(QString provider);
     QCoro::Task<QUrl> waitForCallback(signin::LoopbackListener &listener, int timeoutMs);
     static QCoro::Task<AccountSummary> performSudRequest();

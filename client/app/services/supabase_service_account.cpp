@@ -242,12 +242,26 @@ QCoro::Task<QJsonValue> SupabaseService::emailChangeAction(QString action)
     co_return answer.data;
 }
 
+QCoro::Task<void> SupabaseService::callEmailChangeFunction(QString name, QJsonObject body)
+{
+    auto calling = client().functions().invoke(name, body);
+    try {
+        co_await calling;
+    } catch (const backend::FunctionsHttpError &refusal) {
+        // The server's own words; the client library's generic line only
+        // when the answer holds none.
+        const QString words = refusal.refusalMessage(QString::fromUtf8(refusal.what()));
+        if (name == QLatin1String("finalize-email-change") && refusal.status() == 400)
+            throw EmailChangeCodeRefused(words);
+        throw Error(words);
+    }
+}
+
 QCoro::Task<void> SupabaseService::resendEmailChangeConfirmation(QString changeId)
 {
     QJsonObject body;
     body.insert(QStringLiteral("change_id"), changeId);
-    auto calling = client().functions().invoke(QStringLiteral("send-email-change-confirmation"), body);
-    co_await calling;
+    co_await callEmailChangeFunction(QStringLiteral("send-email-change-confirmation"), body);
 }
 
 QCoro::Task<void> SupabaseService::finalizeEmailChange(QString changeId, QString code)
@@ -255,15 +269,7 @@ QCoro::Task<void> SupabaseService::finalizeEmailChange(QString changeId, QString
     QJsonObject body;
     body.insert(QStringLiteral("change_id"), changeId);
     body.insert(QStringLiteral("otp"), code);
-    auto calling = client().functions().invoke(QStringLiteral("finalize-email-change"), body);
-    try {
-        co_await calling;
-    } catch (const backend::FunctionsHttpError &refusal) {
-        const QString words = refusal.refusalMessage(QString::fromUtf8(refusal.what()));
-        if (refusal.status() == 400)
-            throw EmailChangeCodeRefused(words);
-        throw Error(words);
-    }
+    co_await callEmailChangeFunction(QStringLiteral("finalize-email-change"), body);
     // The account has its new address now: the held user and the shared
     // summary follow.
     QCoro::Task<void> reloading = reloadAccountUser();

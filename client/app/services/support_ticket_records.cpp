@@ -1,5 +1,6 @@
 #include "app/services/support_ticket_records.h"
 
+#include "platform/core/bidi_text.h"
 #include "platform/core/json_read.h"
 
 #include <QVariant>
@@ -13,6 +14,13 @@ QString idText(const QJsonValue &value)
     return value.toVariant().toString();
 }
 
+// A ticket's texts, written by the user or the staff, are shown without
+// control and direction characters; line breaks stay.
+QString shownText(const QJsonValue &value)
+{
+    return bidi::withoutControls(value.toString(), bidi::LineBreaks::Kept);
+}
+
 } // namespace
 
 SupportTicketRecord SupportTicketRecord::fromJson(const QJsonObject &row)
@@ -20,8 +28,8 @@ SupportTicketRecord SupportTicketRecord::fromJson(const QJsonObject &row)
     SupportTicketRecord ticket;
     ticket.id = idText(row.contains(QStringLiteral("ticket_id")) ? row.value(QStringLiteral("ticket_id")) : row.value(QStringLiteral("id")));
     ticket.user_id = idText(row.value(QStringLiteral("user_id")));
-    ticket.subject = row.value(QStringLiteral("subject")).toString();
-    ticket.description = row.value(QStringLiteral("description")).toString();
+    ticket.subject = bidi::withoutControls(row.value(QStringLiteral("subject")).toString());
+    ticket.description = shownText(row.value(QStringLiteral("description")));
     ticket.priority = row.value(QStringLiteral("priority")).toString();
     ticket.category = row.value(QStringLiteral("category")).toString(ticket.category);
     ticket.status = row.value(QStringLiteral("status")).toString();
@@ -38,7 +46,7 @@ TicketReplyRecord TicketReplyRecord::fromJson(const QJsonObject &row)
     reply.id = row.value(QStringLiteral("id")).toString();
     reply.ticket_id = idText(row.value(QStringLiteral("ticket_id")));
     reply.user_id = idText(row.value(QStringLiteral("user_id")));
-    reply.message = row.value(QStringLiteral("message")).toString();
+    reply.message = shownText(row.value(QStringLiteral("message")));
     // Staff replies carry true, or the text "true" where a row was written
     // by hand.
     const QJsonValue admin = row.value(QStringLiteral("is_admin"));
@@ -48,7 +56,7 @@ TicketReplyRecord TicketReplyRecord::fromJson(const QJsonObject &row)
     reply.user_email = row.value(QStringLiteral("user_email")).toString();
     const QJsonValue name = row.value(QStringLiteral("user_name"));
     if (name.isString())
-        reply.user_name = name.toString();
+        reply.user_name = bidi::withoutControls(name.toString());
     reply.attached_files = json::readStringList(row, u"attached_files");
     return reply;
 }

@@ -1,6 +1,7 @@
 #include "app/services/support_ticket_service.h"
 
 #include "app/services/supabase_service.h"
+#include "platform/core/bidi_text.h"
 #include "platform/backend/supabase_client.h"
 #include "platform/backend/storage.h"
 #include "platform/core/clock.h"
@@ -258,7 +259,8 @@ QString SupportTicketService::fileNameFromUrl(const QString &url)
     const QStringList segments = parsed.path(QUrl::FullyDecoded).split(QLatin1Char('/'), Qt::SkipEmptyParts);
     if (segments.isEmpty())
         return QStringLiteral("Unknown file");
-    const QString last = segments.last();
+    // A name as shown: without control and direction characters.
+    const QString last = bidi::withoutControls(segments.last());
     const QStringList parts = last.split(QLatin1Char('_'));
     if (parts.size() >= 2 && parts.first().size() > 10)
         return parts.mid(1).join(QLatin1Char('_'));

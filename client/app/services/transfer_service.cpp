@@ -525,12 +525,13 @@ TransactionView TransactionView::fromJson(const QJsonObject &item)
         const auto createdAt = text(item, QStringLiteral("created_at"));
         const QString kind = text(item, QStringLiteral("kind")).value_or(QStringLiteral("file"));
         const qint64 fileSize = integer(item, QStringLiteral("file_size")).value_or(0);
-        const QString payload = text(item, QStringLiteral("text_payload")).value_or(QString());
+        // Outside texts are shown without control and direction characters.
+        const QString payload = bidi::withoutControls(text(item, QStringLiteral("text_payload")).value_or(QString()), bidi::LineBreaks::Kept);
         const QString fileName = text(item, QStringLiteral("file_name")).value_or(QString());
         const QString overall = text(item, QStringLiteral("overall_status")).value_or(QStringLiteral("pending"));
         const auto expiresAt = text(item, QStringLiteral("expires_at"));
         const auto targetCount = integer(item, QStringLiteral("target_count"));
-        QString targetName = text(item, QStringLiteral("target_device_name")).value_or(QString());
+        QString targetName = bidi::withoutControls(text(item, QStringLiteral("target_device_name")).value_or(QString()));
         const QJsonValue devicesValue = item.value(QStringLiteral("target_devices"));
         if (!devicesValue.isUndefined() && !devicesValue.isNull() && !devicesValue.isArray())
             throw BadItem{};
@@ -541,7 +542,7 @@ TransactionView TransactionView::fromJson(const QJsonObject &item)
                 throw BadItem{};
             const auto name = text(device.toObject(), QStringLiteral("name"));
             const auto deviceName = text(device.toObject(), QStringLiteral("device_name"));
-            const QString shown = name ? *name : deviceName.value_or(QString());
+            const QString shown = bidi::withoutControls(name ? *name : deviceName.value_or(QString()));
             if (!shown.isEmpty())
                 names.append(shown);
         }
@@ -569,7 +570,7 @@ TransactionView TransactionView::fromJson(const QJsonObject &item)
         } else {
             // One line per stored name, so that a line's position is its
             // file's position among the stored keys.
-            lines = TransferService::storedFileNames(fileName);
+            lines = TransferService::shownFileNames(fileName);
         }
 
         TransactionView view;
@@ -577,7 +578,8 @@ TransactionView TransactionView::fromJson(const QJsonObject &item)
         view.id = id;
         view.type = isText ? QStringLiteral("Text Transfer") : QStringLiteral("File Transfer");
         view.display_info = QStringLiteral("To: ") + (targetName.isEmpty() ? QStringLiteral("Device") : targetName);
-        view.files = isText ? (payload.isEmpty() ? QStringLiteral("text") : payload) : (fileName.isEmpty() ? QStringLiteral("1 file") : fileName);
+        view.files = isText ? (payload.isEmpty() ? QStringLiteral("text") : payload)
+                            : (fileName.isEmpty() ? QStringLiteral("1 file") : bidi::withoutControls(fileName));
         view.size = isText ? QStringLiteral("\u2014") : TransferService::formatBytes(fileSize);
         view.status = displayStatus(overall);
         view.progress = 1.0;
@@ -686,6 +688,14 @@ QStringList TransferService::storedFileNames(const QString &fileName)
     return names;
 }
 
+QStringList TransferService::shownFileNames(const QString &fileName)
+{
+    QStringList names = storedFileNames(fileName);
+    for (QString &name : names)
+        name = bidi::withoutControls(name);
+    return names;
+}
+
 std::optional<QString> TransferService::storageKeyFor(const TransferRecord &record, const QString &name, int position)
 {
     const QString stored = record.r2_key;
@@ -696,7 +706,8 @@ std::optional<QString> TransferService::storageKeyFor(const TransferRecord &reco
     QStringList keys = stored.split(QLatin1Char(','));
     for (QString &key : keys)
         key = key.trimmed();
-    const QStringList names = storedFileNames(record.file_name);
+    // `name` is a name as shown (the history's and the details' lines).
+    const QStringList names = shownFileNames(record.file_name);
     qsizetype at = -1;
     if (position >= 0 && position < names.size() && names.at(position) == name)
         at = position;

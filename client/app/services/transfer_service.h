@@ -111,6 +111,9 @@ public:
     // The names of `file_name`, split only at " | ", trimmed, empty ones
     // dropped: the n-th name is the file of the n-th stored key.
     static QStringList storedFileNames(const QString &fileName);
+    // The same names as shown: without control and direction characters,
+    // each in its stored position.
+    static QStringList shownFileNames(const QString &fileName);
     // The storage key of one file of a transfer: the only key when there is
     // one; else the key at the file's position in the stored names (when the
     // name there is the one asked for), else at the first name equal to it.

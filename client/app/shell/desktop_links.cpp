@@ -4,7 +4,6 @@
 #include "platform/core/error.h"
 #include "platform/signin/browser_opener.h"
 
-#include <QDesktopServices>
 
 namespace velmora::app {
 
@@ -56,16 +55,6 @@ bool isDesktopOs(OsKind kind) { return kind == OsKind::MacOS || kind == OsKind::
 bool isAppleOs(OsKind kind) { return kind == OsKind::MacOS || kind == OsKind::IOS; }
 
 void setUrlOpener(UrlOpener opener) { injectedOpener() = std::move(opener); }
-
-void openUrl(const QUrl &url)
-{
-    if (injectedOpener()) {
-        injectedOpener()(url);
-        return;
-    }
-    if (!QDesktopServices::openUrl(url))
-        throw Error(QStringLiteral("Could not open ") + url.toString());
-}
 
 QCoro::Task<void> openUrlChecked(QUrl url)
 {

@@ -2,8 +2,8 @@
 
 // Web addresses opened in the system browser, and the kind of operating
 // system the wording of download offers follows. Both are injectable: the
-// program opens through QDesktopServices and reports the system it was built
-// for; tests put their own in place.
+// program opens through the desktop's opener tool (xdg-open) and reports the
+// system it was built for; tests put their own in place.
 
 #include <QString>
 #include <QUrl>
@@ -25,10 +25,9 @@ bool isDesktopOs(OsKind kind);
 // macOS and iOS.
 bool isAppleOs(OsKind kind);
 
-// Opens an address; throws velmora::Error when it cannot be opened.
+// What opens an address in tests: throws velmora::Error when it cannot.
 using UrlOpener = std::function<void(const QUrl &)>;
-void setUrlOpener(UrlOpener opener);   // unset: QDesktopServices
-void openUrl(const QUrl &url);
+void setUrlOpener(UrlOpener opener);   // unset: the desktop's opener tool
 
 // Opens an address and tells when that failed, also when the system found
 // no program for it after taking the address: through the injected opener

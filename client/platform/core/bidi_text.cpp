@@ -11,12 +11,13 @@ bool isBidiControl(QChar c)
         || (u >= 0x2066 && u <= 0x2069);    // isolates and their end
 }
 
-QString withoutControls(const QString &text)
+QString withoutControls(const QString &text, LineBreaks breaks)
 {
     QString clean;
     clean.reserve(text.size());
     for (const QChar c : text) {
-        if (c.category() == QChar::Other_Control || isBidiControl(c))
+        const bool lineBreak = c == u'\n' || c == u'\r' || c == u'\t';
+        if ((c.category() == QChar::Other_Control && !(lineBreak && breaks == LineBreaks::Kept)) || isBidiControl(c))
             continue;
         clean.append(c);
     }

@@ -17,8 +17,14 @@ namespace velmora::bidi {
 bool isBidiControl(QChar c);
 
 // The text without control characters (C0, DEL, C1) and bidirectional
-// controls; everything else as it was.
-QString withoutControls(const QString &text);
+// controls; everything else as it was. Every text from outside (another
+// computer, the server) passes here where its record is read, so that no
+// name shows reordered ("invoice\u202Efdp.exe" as "invoiceexe.pdf"): names
+// with LineBreaks::Removed, texts of several lines (a transferred text, a
+// ticket's message, a notification's body) with LineBreaks::Kept, which keeps
+// line feeds, carriage returns and tabs.
+enum class LineBreaks { Removed, Kept };
+QString withoutControls(const QString &text, LineBreaks breaks = LineBreaks::Removed);
 
 // The text between a first-strong isolate (U+2068) and its pop (U+2069): its
 // own direction, whatever it holds, touches nothing around it. Empty stays

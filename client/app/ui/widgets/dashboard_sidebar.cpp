@@ -7,6 +7,7 @@
 #include "app/ui/widgets/material_icon.h"
 #include "platform/l10n/localization.h"
 #include "platform/ui/plain_label.h"
+#include "platform/ui/snack_bars.h"
 #include "platform/ui/style.h"
 #include "platform/ui/look.h"
 
@@ -214,12 +215,18 @@ QString DashboardSidebar::themeModeIcon(int mode)
 
 int DashboardSidebar::drawerWidth(int screenWidth) { return qBound(280, int(screenWidth * 0.85), 320); }
 
-void DashboardSidebar::launchURL()
+QCoro::Task<void> DashboardSidebar::launchURL(QPointer<QWidget> anchor)
 {
+    const QUrl page = downloadPageUrl();
     try {
-        openUrl(downloadPageUrl());
+        // Checked as attachments are: a system without a program for web
+        // pages takes the address and opens nothing.
+        auto opening = openUrlChecked(page);
+        co_await std::move(opening);
     } catch (const std::exception &e) {
         qDebug().noquote() << "Error launching URL: " + QString::fromUtf8(e.what());
+        if (ui::SnackBars *bars = anchor ? ui::SnackBars::of(anchor) : nullptr)
+            bars->show(ui::SnackBar{t("sidebar.downloadPageFailed", {page.toString()}), ui::SnackKind::Failure});
     }
 }
 
@@ -325,7 +332,10 @@ QWidget *DashboardSidebar::buildDownloadButton(bool collapsed)
         button = b;
     }
     button->setObjectName(QStringLiteral("downloadButton"));
-    connect(button, &QAbstractButton::clicked, this, [] { launchURL(); });
+    connect(button, &QAbstractButton::clicked, this, [this] {
+        auto opening = launchURL(this);
+        Q_UNUSED(opening);
+    });
     auto *holder = new QWidget(m_content);
     auto *row = new QHBoxLayout(holder);
     row->setContentsMargins(0, 0, 0, 0);

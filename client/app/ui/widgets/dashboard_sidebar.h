@@ -6,8 +6,10 @@
 // on the desktop, and the drawer. It holds no state of its own: the dashboard
 // hands it everything through setArgs and is told of every choice.
 
+#include <QPointer>
 #include <QString>
 #include <QWidget>
+#include <qcoro/qcorotask.h>
 
 #include <functional>
 
@@ -74,8 +76,9 @@ public:
     // Drawer width for a screen width: 85 %, within 280 to 320.
     static int drawerWidth(int screenWidth);
 
-    // Opens the download page; a failure only reaches the debug output.
-    static void launchURL();
+    // Opens the download page; a failure reaches the debug output and, as a
+    // snack bar, the window of `anchor`.
+    static QCoro::Task<void> launchURL(QPointer<QWidget> anchor);
 
     QList<SidebarNavItem *> navItems() const;
 

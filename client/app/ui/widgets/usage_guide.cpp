@@ -1,6 +1,7 @@
 // The header's usage guide: the dialog that tells how to send and receive.
 
 #include "app/ui/widgets/dashboard_header.h"
+#include "app/ui/widgets/dashboard_sidebar.h"
 
 #include "app/services/supabase_service.h"
 #include "app/shell/desktop_links.h"
@@ -76,11 +77,9 @@ void DashboardHeader::showHowToUseDialog()
                                      desktop ? t("how_to_use.download_mobile") : t("how_to_use.download_desktop"));
     download->setObjectName(QStringLiteral("howToUseDownload"));
     Style::setButtonVariant(download, ui::ButtonVariant::Outlined);
-    connect(download, &QPushButton::clicked, download, [] {
-        try {
-            openUrl(downloadPageUrl());
-        } catch (...) {
-        }
+    connect(download, &QPushButton::clicked, download, [download] {
+        auto opening = DashboardSidebar::launchURL(download);
+        Q_UNUSED(opening);
     });
     column->addWidget(step(1, t("how_to_use.step1_title"), t("how_to_use.step1_desc"), QColor(0x21, 0x96, 0xF3), download));
     column->addWidget(step(2, t("how_to_use.step2_title"), t("how_to_use.step2_desc"), QColor(0x9C, 0x27, 0xB0), nullptr));

@@ -3,6 +3,7 @@
 // shown (local dates, unreadable items), and the records read from the
 // backend's answers (history pages, transfer rows).
 
+#include "platform/core/bidi_text.h"
 #include "app/services/transfer_service.h"
 #include "app/services/upload_service.h"
 
@@ -197,9 +198,9 @@ private slots:
         QCOMPARE(plain.time, QStringLiteral("10:00"));
     }
 
-    // Device names in the "To:" line each keep their own direction: an
-    // override or an isolate in one name reverses neither the other names
-    // nor the text around the list.
+    // Device names in the "To:" line lose their control and direction
+    // characters where the item is read, and each is isolated: a name
+    // reverses neither the other names nor the text around the list.
     void targetNamesAreIsolated_data()
     {
         QTest::addColumn<QStringList>("names");
@@ -219,12 +220,12 @@ private slots:
         const auto view = TransactionView::fromJson(QJsonObject{{"id", "t"}, {"target_devices", devices}, {"target_device_name", names.join(", ")}});
         QStringList isolated;
         for (const QString &name : names)
-            isolated.append(QChar(0x2068) + name + QChar(0x2069));
+            isolated.append(QChar(0x2068) + velmora::bidi::withoutControls(name) + QChar(0x2069));
         QCOMPARE(view.display_info, QStringLiteral("To: ") + isolated.join(QStringLiteral(", ")));
         QVERIFY(view.display_info.startsWith(QStringLiteral("To: ")));
         // Only a joined text from the backend: isolated as a whole.
         const auto joined = TransactionView::fromJson(QJsonObject{{"id", "t"}, {"target_device_name", names.join(", ")}});
-        QCOMPARE(joined.display_info, QStringLiteral("To: ") + QChar(0x2068) + names.join(", ") + QChar(0x2069));
+        QCOMPARE(joined.display_info, QStringLiteral("To: ") + QChar(0x2068) + velmora::bidi::withoutControls(names.join(", ")) + QChar(0x2069));
     }
 
     void itemMapping()
@@ -240,8 +241,9 @@ private slots:
         QCOMPARE(view.target_count.value_or(-1), qint64(3));
         QCOMPARE(view.size.value_or(QString()), QStringLiteral("1.50 KB"));
         QCOMPARE(view.status, QStringLiteral("Completed"));
-        // Names are split only at " | ": a comma belongs to the name.
-        QCOMPARE(view.content_lines, (QStringList{"a.pdf,,b.png", "c.txt\nd"}));
+        // Names are split only at " | ": a comma belongs to the name; a line feed
+        // in a name is not shown.
+        QCOMPARE(view.content_lines, (QStringList{"a.pdf,,b.png", "c.txtd"}));
         QCOMPARE(view.expires_at.value_or(QString()), QStringLiteral("2026-04-01T00:00:00Z"));
         QVERIFY(!view.created_at);
         QCOMPARE(view.progress, 1.0);

@@ -715,10 +715,12 @@ private slots:
         click(wide);
         QCOMPARE(opened.size(), 1);
         QCOMPARE(opened.first().path(), QStringLiteral("/download"));
-        // An opener that fails shows nothing and changes nothing.
+        // An opener that fails says so, as an attachment's does.
         setUrlOpener([](const QUrl &) { throw Error(QStringLiteral("no browser")); });
-        click(dashboard->sidebar()->findChild<QAbstractButton *>(QStringLiteral("downloadButton")));
         QVERIFY(!host.snackBars->hasCurrent());
+        click(dashboard->sidebar()->findChild<QAbstractButton *>(QStringLiteral("downloadButton")));
+        QTRY_VERIFY(host.snackBars->hasCurrent());
+        QCOMPARE(host.snackBars->currentText(), l10n::t("sidebar.downloadPageFailed", {opened.first().toString()}));
     }
 
     void usageGuide_data()
@@ -762,6 +764,13 @@ private slots:
         QCOMPARE(opened.size(), 1);
         QCOMPARE(opened.first().path(), QStringLiteral("/download"));
         QPointer<dialogs::ModalDialog> modal(dialogs::ModalDialog::of(guide));
+        QVERIFY(modal && !modal->isClosed());
+        // Where it cannot open, the guide's link says so too.
+        setUrlOpener([](const QUrl &) { throw Error(QStringLiteral("no browser")); });
+        QVERIFY(!host.snackBars->hasCurrent());
+        click(download);
+        QTRY_VERIFY(host.snackBars->hasCurrent());
+        QCOMPARE(host.snackBars->currentText(), l10n::t("sidebar.downloadPageFailed", {opened.first().toString()}));
         QVERIFY(modal && !modal->isClosed());
         click(guide->findChild<QToolButton *>(QStringLiteral("closeHowToUse")));
         QTRY_VERIFY(!modal);

@@ -186,8 +186,12 @@ void showLoaded(TransactionsScreen &screen, FakeHistory &history)
 QStringList previewLines(const QWidget *within)
 {
     QStringList out;
-    for (const QWidget *line : within->findChildren<QWidget *>("rowContentLine"))
-        out.append(line->property("icon").toString() + QLatin1Char(' ') + line->findChild<QLabel *>("rowContent")->text());
+    for (const QWidget *line : within->findChildren<QWidget *>("rowContentLine")) {
+        QString shown = line->property("icon").toString() + QLatin1Char(' ') + line->findChild<QLabel *>("rowContent")->text();
+        if (const auto *kept = line->findChild<QLabel *>("rowContentKept"))
+            shown += QLatin1Char(' ') + kept->text();
+        out.append(shown);
+    }
     return out;
 }
 
@@ -546,6 +550,41 @@ private slots:
         QCOMPARE(screen.findChild<QLabel *>("historyTotal")->text(), QStringLiteral("2"));
     }
 
+    // A transfer that arrives while a later page of a history over 50 rows
+    // is shown: the page loads the whole history as its first load did, the
+    // page shown stays, and the activity card counts every transfer.
+    void aTransferArrivingKeepsTheLaterPageShown()
+    {
+        FakeHistory history;
+        history.all = rows(120);
+        TransactionsScreen screen(nullptr, false);
+        screen.state().setLoader(history.loader());
+        screen.start();
+        settle(screen.state());
+        screen.state().goToPage(3);
+        QCOMPARE(screen.state().pagedTransactions().size(), 20);
+        history.all = rows(121);
+        TransferService::noteHistoryChanged();
+        QTRY_COMPARE(history.asked.size(), 2);
+        settle(screen.state());
+        QCOMPARE(history.asked.last(), (QPair<int, int>{10000, 0}));
+        QCOMPARE(screen.state().currentPage(), qint64(2));
+        QCOMPARE(screen.state().totalCount(), qint64(121));
+        QCOMPARE(screen.state().totalPages(), qint64(3));
+        QVERIFY(screen.state().localPaging());
+        QCOMPARE(screen.state().pagedTransactions().size(), 21);
+        QCOMPARE(screen.findChildren<QWidget *>("historyRow").size(), 21);
+        QCOMPARE(screen.findChild<QLabel *>("historyTotal")->text(), QStringLiteral("121"));
+        // A history that shrank to one page shows that page.
+        history.all = rows(30);
+        TransferService::noteHistoryChanged();
+        QTRY_COMPARE(history.asked.size(), 3);
+        settle(screen.state());
+        QCOMPARE(screen.state().currentPage(), qint64(0));
+        QCOMPARE(screen.state().totalCount(), qint64(30));
+        QCOMPARE(screen.findChildren<QWidget *>("historyRow").size(), 30);
+    }
+
     void pageButtons_data()
     {
         QTest::addColumn<int>("current");
@@ -773,6 +812,45 @@ private slots:
         screen.start();
         settle(screen.state());
         QCOMPARE(previewLines(&screen), lines);
+    }
+
+    // A file row whose names do not fit cuts the names and keeps the size,
+    // at both widths.
+    void longNamesKeepTheSize_data()
+    {
+        QTest::addColumn<int>("width");
+        QTest::newRow("700") << 700;
+        QTest::newRow("1280") << 1280;
+    }
+    void longNamesKeepTheSize()
+    {
+        QFETCH(int, width);
+        FakeHistory history;
+        TransactionView r = row(QStringLiteral("x1"), QStringLiteral("Completed"), QStringLiteral("2025-01-01"));
+        QStringList names;
+        for (int i = 0; i < 12; ++i)
+            names << QStringLiteral("quarterly-report-final-version-%1.pdf").arg(i);
+        r.files = names.join(QStringLiteral(" | "));
+        r.content_lines = names;
+        r.size = QStringLiteral("17.9 KB");
+        history.all = {r};
+        TransactionsScreen screen(nullptr, false);
+        showLoaded(screen, history);
+        screen.resize(width, 800);
+        QTRY_COMPARE(screen.width(), width);
+        QCoreApplication::processEvents();
+        const auto lines = screen.findChildren<QWidget *>("rowContentLine");
+        QCOMPARE(lines.size(), 1);
+        const auto *cut = lines.first()->findChild<velmora::ui::ElidedLabel *>("rowContent");
+        QVERIFY(cut->isElided());
+        const QLabel *size = lines.first()->findChild<QLabel *>("rowContentKept");
+        QVERIFY(size);
+        QCOMPARE(size->text(), QStringLiteral("\u2022 17.9 KB"));
+        QVERIFY(size->isVisible());
+        // Drawn whole inside the line, right after the names.
+        QVERIFY(size->width() >= size->sizeHint().width());
+        QVERIFY(size->geometry().right() < lines.first()->width());
+        QVERIFY(size->x() >= cut->geometry().right());
     }
 
     // An account without transfers: the list card shows its header and the

@@ -171,6 +171,28 @@ private slots:
         QCOMPARE(o.host.navigator->currentRouteName(), QStringLiteral("/new-email-confirmation"));
     }
 
+    // A refused resend says the server's own reason, as the code step does,
+    // and the control is usable again at once.
+    void refusedResendSaysTheServersReason()
+    {
+        Opened o;
+        QString oldEmail, newEmail;
+        open(o, oldEmail, newEmail);
+        sendCode(o, newEmail);
+        velmora::server::EndpointFault refusal;
+        refusal.status = 429;
+        refusal.body = R"({"error":"Please wait before requesting another code."})";
+        refusal.times = 1;
+        m_backend.fixture.server().testControl().setFault("POST /functions/v1/send-email-change-confirmation", refusal);
+        click(o.state->resendButton());
+        QTRY_VERIFY(!o.state->isResending() && o.state->errorMessage().has_value());
+        const QString shown = t("client_custom.new_email_confirm.failed_resend_code",
+                                {QStringLiteral("Exception: Please wait before requesting another code.")});
+        QCOMPARE(*o.state->errorMessage(), shown);
+        QCOMPARE(o.state->errorLabel()->text(), shown);
+        QVERIFY(o.state->resendButton()->isEnabled());
+    }
+
     // Without a pending change the code is not sent and the failure shows.
     void noPendingChangeShowsTheFailure()
     {

@@ -30,6 +30,7 @@
 #include <SQLiteCpp/Statement.h>
 
 #include <QClipboard>
+#include <QApplication>
 #include <QComboBox>
 #include <QGuiApplication>
 #include <QLabel>
@@ -624,6 +625,87 @@ private slots:
         auto *withId = new AuthenticatorDialog(section, true, factorId);
         dialogs::ModalDialog::open(&p.host, withId);
         QVERIFY(withId->disableButton()->isEnabled());
+    }
+
+    // A code the server refused is checked once: Verify again with the same
+    // code (after "Got it" or a click beside the message) says so without
+    // asking the server; a new code is asked. However the message closes,
+    // the code field has the focus again.
+    void aRefusedCodeIsCheckedOnceAndTheFieldKeepsTheFocus()
+    {
+        m_backend.signInFresh("authonce");
+        Page p;
+        open(p);
+        p.host.activateWindow();
+        QVERIFY(QTest::qWaitForWindowActive(&p.host));
+        auto *dialog = new AuthenticatorDialog(p.state()->security(), false, std::nullopt);
+        dialogs::ModalDialog::open(&p.host, dialog);
+        awaitTask(dialog->generate());
+        QCOMPARE(dialog->step(), AuthenticatorDialog::Step::EnterCode);
+        const QString factorId = dialog->factorId().value();
+        const std::string secret = secretOf(dialog->qrUri().value());
+        const auto now = m_backend.fixture.server().now();
+        QStringList valid;
+        for (int step : {-1, 0, 1})
+            valid << q(*server::totpCode(secret, now + 30 * step));
+        QStringList wrong;
+        for (int n = 0; wrong.size() < 2; ++n) {
+            const QString candidate = QString::number(100000 + n * 7919);
+            if (!valid.contains(candidate))
+                wrong << candidate;
+        }
+        const auto failures = [&] {
+            auto lock = m_backend.fixture.server().lockDatabase();
+            SQLite::Statement q(m_backend.fixture.server().database(), "SELECT recent_failures FROM auth_mfa_factors WHERE id = ?");
+            q.bind(1, s(factorId));
+            return q.executeStep() ? q.getColumn(0).getInt() : -1;
+        };
+        const int before = failures();
+
+        // How the message goes: its button, or a press on the barrier beside it.
+        const auto closeMessage = [&](bool byButton) {
+            dialogs::ModalDialog *message = nullptr;
+            for (auto *d : p.host.findChildren<dialogs::ModalDialog *>())
+                if (!d->isClosed() && d->content() && d->content()->objectName() == QLatin1String("centredMessage"))
+                    message = d;
+            QVERIFY(message);
+            if (byButton)
+                QTest::mouseClick(message->content()->findChild<QPushButton *>(QStringLiteral("messageButton")), Qt::LeftButton);
+            else
+                QTest::mouseClick(message, Qt::LeftButton, {}, QPoint(3, 3));
+            QVERIFY(message->isClosed());
+        };
+
+        type(dialog->codeField(), wrong[0]);
+        awaitTask(dialog->verifyAndEnable());
+        QCOMPARE(centredTitles(&p.host), QStringList{t("settings.verification_failed")});
+        QCOMPARE(failures(), before + 1);
+        for (const bool byButton : {true, false}) {
+            dialog->verifyButton()->setFocus();
+            closeMessage(byButton);
+            QTRY_COMPARE(QApplication::focusWidget(), static_cast<QWidget *>(dialog->codeField()));
+            awaitTask(dialog->verifyAndEnable());   // the same code again
+            QCOMPARE(centredTitles(&p.host), QStringList{t("settings.verification_failed")});
+            QCOMPARE(failures(), before + 1);
+        }
+        closeMessage(false);
+        QTRY_COMPARE(QApplication::focusWidget(), static_cast<QWidget *>(dialog->codeField()));
+
+        // Another code is the server's to judge.
+        type(dialog->codeField(), wrong[1]);
+        awaitTask(dialog->verifyAndEnable());
+        QCOMPARE(failures(), before + 2);
+        closeMessage(true);
+
+        // A code too short says so, and the field has the focus after a
+        // click beside that message too.
+        type(dialog->codeField(), QStringLiteral("123"));
+        dialog->verifyButton()->setFocus();
+        awaitTask(dialog->verifyAndEnable());
+        QCOMPARE(centredTitles(&p.host), QStringList{t("settings.invalid_code")});
+        closeMessage(false);
+        QTRY_COMPARE(QApplication::focusWidget(), static_cast<QWidget *>(dialog->codeField()));
+        QCOMPARE(failures(), before + 2);
     }
 
     // The factor of an authenticator already on cannot be read after the

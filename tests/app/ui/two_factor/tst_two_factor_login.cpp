@@ -186,7 +186,7 @@ private slots:
             {
                 QSignalSpy done(&c->state(), SIGNAL(verifyFinished()));
                 c->state().codeField()->setText(wrong[i]);
-                QVERIFY(done.wait(15000));
+                QVERIFY(done.wait(velmora::test_support::kWaitMs));
             }
             QCOMPARE(wrongCodesCounted(authenticator), before + i + 1);
             {
@@ -195,7 +195,7 @@ private slots:
                     QTest::mouseClick(c->state().verifyButton(), Qt::LeftButton);
                 else
                     QTest::keyClick(c->state().codeField(), Qt::Key_Return);
-                QVERIFY(done.count() == 1 || done.wait(15000));
+                QVERIFY(done.count() == 1 || done.wait(velmora::test_support::kWaitMs));
             }
             QCOMPARE(c->state().errorMessage(), std::optional<QString>(QStringLiteral("client_custom.two_factor.invalid_code")));
             QCOMPARE(wrongCodesCounted(authenticator), before + i + 1);
@@ -205,7 +205,7 @@ private slots:
         {
             QSignalSpy done(&c->state(), SIGNAL(verifyFinished()));
             c->state().codeField()->setText(q(totpAt(authenticator, env, 30)));
-            QVERIFY(done.wait(15000));
+            QVERIFY(done.wait(velmora::test_support::kWaitMs));
         }
         QVERIFY2(!c->state().errorMessage(), qPrintable(c->state().errorMessage().value_or(QString())));
         QVERIFY(c->state().challengeId() != std::optional<QString>(firstChallenge));
@@ -231,14 +231,14 @@ private slots:
         {
             QSignalSpy done(&c->state(), SIGNAL(verifyFinished()));
             c->state().codeField()->setText(q(totpAt(authenticator, env, 30)));
-            QVERIFY(done.wait(15000));
+            QVERIFY(done.wait(velmora::test_support::kWaitMs));
         }
         QCOMPARE(c->state().errorMessage(), std::optional<QString>(QStringLiteral("client_custom.two_factor.invalid_code")));
         QCOMPARE(c->names().size(), 2);
         {
             QSignalSpy done(&c->state(), SIGNAL(verifyFinished()));
             QTest::mouseClick(c->state().verifyButton(), Qt::LeftButton);
-            QVERIFY(done.wait(15000));
+            QVERIFY(done.wait(velmora::test_support::kWaitMs));
         }
         QVERIFY(!c->state().errorMessage());
         QCOMPARE(c->names(), (QStringList{QStringLiteral("/auth"), QStringLiteral("/device-setup")}));
@@ -326,7 +326,7 @@ private slots:
         QCOMPARE(c->state().removedNotice()->isVisibleTo(c->screen), removed);
         if (removed)
             QCOMPARE(c->state().removedNotice()->textLabel()->text(), velmora::l10n::t("client_custom.device_setup.removed_from_account"));
-        QVERIFY(QTest::qWaitFor([&] { return !c->state().isLoading(); }, 15000));
+        QVERIFY(QTest::qWaitFor([&] { return !c->state().isLoading(); }, velmora::test_support::kWaitMs));
     }
 
     void theFieldRulesRunOnVerify()

@@ -667,7 +667,12 @@ QWidget *TransactionsScreen::buildTransactionItem(const TransactionView &row)
             listed = listed || (!isFileLine(line) && line == payload);
     const QString fileIcon = QStringLiteral("attach_file");
     const QString textIcon = QStringLiteral("notes");
-    QList<QPair<QString, QString>> preview;   // icon, line
+    struct PreviewLine {
+        QString icon;
+        QString line;     // cut with an ellipsis where it does not fit
+        QString kept {};  // shown whole after the line
+    };
+    QList<PreviewLine> preview;
     const auto addLine = [&](const QString &line) { preview.append({isFileLine(line) ? fileIcon : textIcon, line}); };
     if (!lines.isEmpty() && listed) {
         for (const QString &line : lines.mid(0, 5))
@@ -681,8 +686,9 @@ QWidget *TransactionsScreen::buildTransactionItem(const TransactionView &row)
     } else {
         // A file transfer without a text: one summary line, the files and
         // their total size (the more-items line below says when there are
-        // more than five).
-        preview.append({fileIcon, text(row.files, QStringLiteral("file")) + QStringLiteral(" \u2022 ") + text(row.size.value_or(QString()), QStringLiteral("0 B"))});
+        // more than five). Long names are cut, never the size.
+        preview.append({fileIcon, text(row.files, QStringLiteral("file")),
+                        QStringLiteral("\u2022 ") + text(row.size.value_or(QString()), QStringLiteral("0 B"))});
     }
     auto *when = new ui::PlainLabel(text(row.date, QStringLiteral("Unknown")) + QStringLiteral(" / ") + text(row.time, QStringLiteral("Unknown")), ui::TextRole::BodySmall, card);
     when->setObjectName(QStringLiteral("rowWhen"));
@@ -692,12 +698,21 @@ QWidget *TransactionsScreen::buildTransactionItem(const TransactionView &row)
 
     auto *contents = new QVBoxLayout;
     contents->setSpacing(0);
-    for (const auto &[icon, line] : preview) {
-        auto *label = new ui::ElidedLabel(line, ui::TextRole::BodyMedium);
+    for (const PreviewLine &entry : preview) {
+        auto *label = new ui::ElidedLabel(entry.line, ui::TextRole::BodyMedium);
         label->setObjectName(QStringLiteral("rowContent"));
         label->setTextInteractionFlags(Qt::NoTextInteraction);
-        QWidget *shown = iconLine(icon, label, muted, 16, card);
+        QWidget *shown = iconLine(entry.icon, label, muted, 16, card);
         shown->setObjectName(QStringLiteral("rowContentLine"));
+        if (!entry.kept.isEmpty()) {
+            auto *kept = new ui::PlainLabel(entry.kept, ui::TextRole::BodyMedium, shown);
+            kept->setObjectName(QStringLiteral("rowContentKept"));
+            kept->setTextInteractionFlags(Qt::NoTextInteraction);
+            // Right after the names, which give way when the line is short.
+            auto *line = static_cast<QHBoxLayout *>(shown->layout());
+            line->setStretchFactor(label, 0);
+            line->addWidget(kept, 1);
+        }
         contents->addWidget(shown);
     }
     const qsizetype items = row.content_lines.size() + (!payload.isEmpty() && !listed ? 1 : 0);

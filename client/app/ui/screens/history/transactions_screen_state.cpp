@@ -32,8 +32,9 @@ TransactionsScreenState::TransactionsScreenState(QObject *parent) : QObject(pare
 {
     m_loader = [](int limit, int offset) { return TransferService::fetchTransactionsWithUsage(limit, offset); };
     // A transfer that arrives while the page is open shows in it: the cache
-    // is already empty, the page loads again.
-    connect(&TransferService::historyEvents(), &HistoryEvents::historyChanged, this, [this] { startLoad(); });
+    // is already empty, the page loads again as it loaded first (the whole
+    // history), and the page shown stays.
+    connect(&TransferService::historyEvents(), &HistoryEvents::historyChanged, this, [this] { startLoad(Load::Again); });
 }
 
 QString TransactionsScreenState::normalizeStatus(const QString &status)
@@ -176,6 +177,12 @@ QCoro::Task<HistoryPage> TransactionsScreenState::fetch(int limit, int offset)
 
 QCoro::Task<void> TransactionsScreenState::loadData(bool forceRefresh)
 {
+    return load(forceRefresh ? Load::Fresh : Load::Shown);
+}
+
+QCoro::Task<void> TransactionsScreenState::load(Load kind)
+{
+    const bool forceRefresh = kind == Load::Fresh;
     QPointer<TransactionsScreenState> self(this);
     const quint64 seq = ++m_loadSeq;
     m_isLoading = true;
@@ -186,7 +193,7 @@ QCoro::Task<void> TransactionsScreenState::loadData(bool forceRefresh)
         m_currentPage = 0;
     }
     const bool filters = hasActiveTxFilters();
-    const bool whole = forceRefresh || filters || m_currentPage == 0;
+    const bool whole = kind != Load::Shown || filters || m_currentPage == 0;
     try {
         QList<TransactionView> rows;
         HistoryPagination pagination;
@@ -219,6 +226,9 @@ QCoro::Task<void> TransactionsScreenState::loadData(bool forceRefresh)
         setRows(std::move(rows));
         m_wholeHistory = whole;
         if (!filters && !forceRefresh && m_rows.size() <= kPageSize) {
+            // One page holds the whole history that was read.
+            if (whole)
+                m_currentPage = 0;
             m_totalCount = pagination.total_count;
             m_totalPages = pagination.total_pages;
             m_hasNextPage = pagination.has_next_page;
@@ -237,9 +247,9 @@ QCoro::Task<void> TransactionsScreenState::loadData(bool forceRefresh)
     emit changed();
 }
 
-void TransactionsScreenState::startLoad(bool forceRefresh)
+void TransactionsScreenState::startLoad(Load kind)
 {
-    auto task = loadData(forceRefresh);
+    auto task = load(kind);
     Q_UNUSED(task);
 }
 
@@ -336,12 +346,12 @@ void TransactionsScreenState::previousPage()
 
 void TransactionsScreenState::reload()
 {
-    startLoad(true);
+    startLoad(Load::Fresh);
 }
 
 void TransactionsScreenState::retry()
 {
-    startLoad(false);
+    startLoad(Load::Shown);
 }
 
 } // namespace velmora::app

@@ -91,7 +91,13 @@ private:
     void setRows(QList<TransactionView> rows);
     bool passes(qsizetype i) const;
     void countOnClient();
-    void startLoad(bool forceRefresh = false);
+    // Shown: the page shown (the whole history on the first page, or with
+    // filters; else the backend's page). Fresh: the whole history, from the
+    // first page (the reload button). Again: the whole history, the page
+    // shown kept (a transfer arrived).
+    enum class Load { Shown, Fresh, Again };
+    QCoro::Task<void> load(Load kind);
+    void startLoad(Load kind = Load::Shown);
     // A page move or a filter change: the page goes to `page` and the
     // counters are worked out again, from the rows in memory when they are
     // the whole history, else by a load.

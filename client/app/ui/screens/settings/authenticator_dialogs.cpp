@@ -229,14 +229,34 @@ QCoro::Task<void> AuthenticatorDialog::generate()
     refresh();
 }
 
+void AuthenticatorDialog::showAboutTheCode(const CentredMessage &text)
+{
+    // However the message goes (its button, a click beside it, Escape), the
+    // field is ready for the next code.
+    if (dialogs::ModalDialog *message = showCentredMessage(this, text))
+        connect(message, &dialogs::ModalDialog::finished, m_code, [code = m_code] { code->setFocus(Qt::OtherFocusReason); });
+}
+
+void AuthenticatorDialog::showWrongCode()
+{
+    showAboutTheCode({glyph(Glyph::Error, ui::themeColor(ui::ColorRole::Error), 48), ui::themeColor(ui::ColorRole::Error), t("settings.verification_failed"),
+                      t("settings.wrong_code_desc"), false, t("settings.got_it")});
+}
+
 QCoro::Task<void> AuthenticatorDialog::verifyAndEnable()
 {
     if (!m_factorId || !m_challengeId || m_busy)
         co_return;
     const QString code = m_code->text().trimmed();
     if (code.size() != 6) {
-        showCentredMessage(this, {glyph(Glyph::Warning, kOrange, 48), kOrange, t("settings.invalid_code"),
-                                  t("settings.invalid_code_desc"), false, t("settings.got_it")});
+        showAboutTheCode({glyph(Glyph::Warning, kOrange, 48), kOrange, t("settings.invalid_code"),
+                          t("settings.invalid_code_desc"), false, t("settings.got_it")});
+        co_return;
+    }
+    if (m_refused && *m_challengeId == m_refused->challengeId && code == m_refused->code) {
+        // The server has judged this very code against this challenge: sent
+        // again it would only count one more wrong code.
+        showWrongCode();
         co_return;
     }
     QPointer<AuthenticatorDialog> self(this);
@@ -245,30 +265,38 @@ QCoro::Task<void> AuthenticatorDialog::verifyAndEnable()
     refresh();
     SupabaseService &service = SupabaseService::instance();
     const QString factorId = *m_factorId;
-    QString failure;
+    QString checkedOn = *m_challengeId;
+    AuthenticatorCheck check = AuthenticatorCheck::Other;
     bool ok = true;
     try {
-        QCoro::Task<void> verify = service.verifyTotpCode(*m_challengeId, code, factorId);
+        QCoro::Task<void> verify = service.verifyTotpCode(checkedOn, code, factorId);
         co_await std::move(verify);
     } catch (const std::exception &e) {
         ok = false;
-        failure = QString::fromUtf8(e.what());
+        check = authenticatorCheckOf(QString::fromUtf8(e.what()));
     }
-    if (!ok && authenticatorCheckOf(failure) == AuthenticatorCheck::ChallengeGone) {
+    if (!ok && check == AuthenticatorCheck::ChallengeGone) {
         // The challenge expired or wrong codes spent it: one new challenge
         // and one more try with the same code.
+        check = AuthenticatorCheck::Other;
         try {
             QCoro::Task<QString> renew = service.createTotpChallenge(factorId);
             const QString challengeId = co_await std::move(renew);
+            checkedOn = challengeId;
             if (self)
                 m_challengeId = challengeId;
             QCoro::Task<void> verify = service.verifyTotpCode(challengeId, code, factorId);
             co_await std::move(verify);
             ok = true;
+        } catch (const std::exception &e) {
+            check = authenticatorCheckOf(QString::fromUtf8(e.what()));
         } catch (...) {
-            ok = false;
         }
     }
+    // A code the server refused is not sent again against the same
+    // challenge; one that failed for the network may be.
+    if (!ok && self && check == AuthenticatorCheck::WrongCode)
+        m_refused = RefusedCode{checkedOn, code};
     if (!self) {
         if (ok && section && section->onRefreshMfaStatus)
             section->onRefreshMfaStatus();
@@ -277,8 +305,7 @@ QCoro::Task<void> AuthenticatorDialog::verifyAndEnable()
     m_busy = false;
     if (!ok) {
         refresh();
-        showCentredMessage(this, {glyph(Glyph::Error, ui::themeColor(ui::ColorRole::Error), 48), ui::themeColor(ui::ColorRole::Error), t("settings.verification_failed"),
-                                  t("settings.wrong_code_desc"), false, t("settings.got_it")});
+        showWrongCode();
         co_return;
     }
     m_verified = true;

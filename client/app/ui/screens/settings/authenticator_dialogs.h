@@ -26,6 +26,9 @@ using ui::BusyButton;
 
 class QrCodeView;
 class SecuritySection;
+namespace settings {
+struct CentredMessage;
+} // namespace settings
 
 // The authenticator dialog: Active (turn off), Start (generate), Enter code.
 class AuthenticatorDialog : public dialogs::DialogFrame {
@@ -61,6 +64,10 @@ public:
 private:
     void refresh();
     void removeUnverifiedFactor();
+    // A message about the typed code; the field has the focus once it closes.
+    void showAboutTheCode(const settings::CentredMessage &text);
+    // "Verification failed": the code was checked and refused.
+    void showWrongCode();
 
     QPointer<SecuritySection> m_section;
     QString m_email;
@@ -69,6 +76,12 @@ private:
     std::optional<QString> m_factorId;
     std::optional<QString> m_challengeId;
     std::optional<QString> m_qrUri;
+    // The last code the server refused, and the challenge it was checked on.
+    struct RefusedCode {
+        QString challengeId;
+        QString code;
+    };
+    std::optional<RefusedCode> m_refused;
     bool m_awaitingCode = false;
     bool m_busy = false;
     bool m_verified = false;
