@@ -1,6 +1,7 @@
 #include "platform/ui/snack_bars.h"
 
 #include "platform/ui/form_icons.h"
+#include "platform/ui/look.h"
 #include "platform/ui/plain_label.h"
 #include "platform/ui/progress_indicator.h"
 #include "platform/ui/style.h"
@@ -274,16 +275,11 @@ void SnackBars::showNext()
     frame->setObjectName(QStringLiteral("snackBar"));
     Style::setComponent(frame, Component::SnackBar);
     const QColor background = currentBackground();
-    const QColor foreground = textOn(background);
-    frame->setStyleSheet(QStringLiteral("#snackBar { background-color: %1; border-radius: 4px; }"
-                                        " #snackBar QLabel { color: %2; }")
-                             .arg(Style::cssColor(background), Style::cssColor(foreground)));
     auto *layout = new QHBoxLayout(frame);
     layout->setContentsMargins(16, 12, 8, 12);
     if (bar.untilEnded) {
         auto *work = new ProgressIndicator(18, 2.0, frame);
         work->setObjectName(QStringLiteral("snackBarProgress"));
-        work->setColor(foreground);
         layout->addWidget(work, 0, Qt::AlignVCenter);
     }
     if (bar.sign != SnackSign::None)
@@ -297,10 +293,6 @@ void SnackBars::showNext()
         button->setObjectName(QStringLiteral("snackBarAction"));
         button->setFlat(true);
         button->setCursor(Qt::PointingHandCursor);
-        const QColor actionColor = readableOn(themed(ColorRole::PrimaryContainer, QColor(0xFFE3F2FD)), background);
-        button->setStyleSheet(QStringLiteral("QPushButton { color: %1; background: transparent; border: none;"
-                                             " font-weight: 500; padding: 4px 8px; }")
-                                  .arg(Style::cssColor(actionColor)));
         auto onPressed = bar.action->onPressed;
         connect(button, &QPushButton::clicked, this, [this, onPressed] {
             if (onPressed)
@@ -312,19 +304,18 @@ void SnackBars::showNext()
             // A bar with an action waits for the user: it can be dismissed.
             auto *dismiss = new QPushButton(frame);
             dismiss->setObjectName(QStringLiteral("snackBarDismiss"));
-            dismiss->setIcon(formIcon(FormIcon::Clear, foreground, 16));
             dismiss->setIconSize(QSize(16, 16));
             dismiss->setFlat(true);
             dismiss->setCursor(Qt::PointingHandCursor);
             dismiss->setToolTip(QStringLiteral("Dismiss"));
             dismiss->setAccessibleName(QStringLiteral("Dismiss"));
-            dismiss->setStyleSheet(QStringLiteral("QPushButton { color: %1; background: transparent; border: none; padding: 4px 8px; }")
-                                       .arg(Style::cssColor(foreground)));
             connect(dismiss, &QPushButton::clicked, this, &SnackBars::hideCurrent);
             layout->addWidget(dismiss);
         }
     }
     m_widget = frame;
+    // The bar's colours, when shown and after a switch of theme.
+    ui::followLook(frame, [this, frame] { styleBar(frame); });
     fillCurrent();
     place();
     frame->show();
@@ -341,6 +332,31 @@ void SnackBars::showNext()
         });
     if (!m_queue.empty())
         m_clock.callAfter(kQueuedWaitMs, this, [this, generation] { giveWay(generation); });
+}
+
+void SnackBars::styleBar(QWidget *frame)
+{
+    // A bar on its way out keeps its colours.
+    if (frame != m_widget || !m_current)
+        return;
+    const QColor background = currentBackground();
+    const QColor foreground = textOn(background);
+    frame->setStyleSheet(QStringLiteral("#snackBar { background-color: %1; border-radius: 4px; }"
+                                        " #snackBar QLabel { color: %2; }")
+                             .arg(Style::cssColor(background), Style::cssColor(foreground)));
+    if (auto *work = frame->findChild<ProgressIndicator *>(QStringLiteral("snackBarProgress")))
+        work->setColor(foreground);
+    if (auto *button = frame->findChild<QPushButton *>(QStringLiteral("snackBarAction"))) {
+        const QColor actionColor = readableOn(themed(ColorRole::PrimaryContainer, QColor(0xFFE3F2FD)), background);
+        button->setStyleSheet(QStringLiteral("QPushButton { color: %1; background: transparent; border: none;"
+                                             " font-weight: 500; padding: 4px 8px; }")
+                                  .arg(Style::cssColor(actionColor)));
+    }
+    if (auto *dismiss = frame->findChild<QPushButton *>(QStringLiteral("snackBarDismiss"))) {
+        dismiss->setIcon(formIcon(FormIcon::Clear, foreground, 16));
+        dismiss->setStyleSheet(QStringLiteral("QPushButton { color: %1; background: transparent; border: none; padding: 4px 8px; }")
+                                   .arg(Style::cssColor(foreground)));
+    }
 }
 
 void SnackBars::fillCurrent()

@@ -114,6 +114,8 @@ private:
     void place();
     void giveWay(quint64 generation);
     void fillCurrent();
+    // The shown bar's colours from the theme now in use.
+    void styleBar(QWidget *frame);
     void followWindow();
 
     QPointer<QWidget> m_host;

@@ -4,6 +4,8 @@
 #include "platform/ui/style.h"
 #include "platform/ui/theme.h"
 
+#include <QScopeGuard>
+
 #include <QLabel>
 #include <QPushButton>
 #include <QSignalSpy>
@@ -184,6 +186,41 @@ private slots:
         bars.showText("plain");
         QCOMPARE(bars.currentSign(), SnackSign::None);
         QVERIFY(!bars.currentWidget()->findChild<QWidget *>("snackBarSign"));
+    }
+
+    // A bar shown when the theme changes takes the new theme's colours, as
+    // the same bar shown afresh in it (its action kept the old colour).
+    void shownBarFollowsTheTheme()
+    {
+        const Theme before = Style::instance().theme();
+        auto restore = qScopeGuard([before] { Style::instance().apply(before); });
+        const auto styles = [](SnackBars &bars) {
+            QStringList out;
+            for (const char *name : {"snackBar", "snackBarAction", "snackBarDismiss"}) {
+                QWidget *w = bars.currentWidget()->objectName() == QLatin1String(name) ? bars.currentWidget()
+                                                                                         : bars.currentWidget()->findChild<QWidget *>(name);
+                out << (w ? w->styleSheet() : QStringLiteral("missing"));
+            }
+            return out;
+        };
+        const SnackBar bar{"saved", SnackKind::Plain, std::nullopt, 4000, SnackBarAction{"Show", [] {}}};
+        QWidget host;
+        host.resize(600, 400);
+        ManualClock clock;
+        SnackBars switched(&host, clock);
+        switched.show(bar);
+        const QStringList old = styles(switched);
+        Theme other = before;
+        other.name = QStringLiteral("other");
+        other.setColor(ColorRole::OnSurface, QColor(0xFFE0E0E0));
+        other.setColor(ColorRole::PrimaryContainer, QColor(0xFF102060));
+        Style::instance().apply(other);
+        QWidget freshHost;
+        freshHost.resize(600, 400);
+        SnackBars fresh(&freshHost, clock);
+        fresh.show(bar);
+        QVERIFY(styles(fresh) != old);   // the two themes give the bar other colours
+        QCOMPARE(styles(switched), styles(fresh));
     }
 
     void actionRunsAndClosesTheBar()
