@@ -14,7 +14,8 @@
 // --quick: one run of each, memory read as soon as the window is mapped
 // instead of at 10 s (a check that both programs still start, map a window
 // and end on SIGTERM; the figures mean nothing). A launch that maps no window
-// or does not end on SIGTERM makes the exit status 1.
+// or does not end on SIGTERM, or no session bus for the runs with one, makes
+// the exit status 1.
 //
 // Without DISPLAY the bench runs itself again under xvfb-run.
 
@@ -260,13 +261,17 @@ int main(int argc, char **argv)
     xcb_change_window_attributes(x, root, XCB_CW_EVENT_MASK, &mask);
     xcb_flush(x);
 
+    // Both kinds of run are reported, or the bench fails: a desktop session
+    // has a bus, and the program's start-up differs with one.
+    int rc = 0;
     SessionBus bus;
-    if (!bus.start())
+    if (!bus.start()) {
         std::fprintf(stderr, "no dbus-daemon: the runs with a session bus are skipped\n");
+        rc = 1;
+    }
 
     std::printf("start-up, median of %d runs (launch -> first mapped window, VmRSS at %.0f s, SIGTERM -> end)\n", runs,
                 settle.count() / 1000.0);
-    int rc = 0;
     for (const bool withBus : {true, false}) {
         if (withBus && bus.address.empty())
             continue;

@@ -121,5 +121,8 @@ int main(int argc, char **argv)
     // The app library's entry: it runs on the event loop from here on; its
     // task finishes on its own once the UI is mounted.
     velmora::app::main(velmora::engine::Engine::instance().arguments());
+    // The first window maps before Qt's accessibility bridge waits on the
+    // session bus (session_bus.h).
+    velmora::host::setAccessibilityRootAfterFirstTurn();
     return app.exec();
 }

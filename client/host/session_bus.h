@@ -16,4 +16,18 @@ namespace velmora::host {
 // connection was settled that way (false: a session bus is there to use).
 bool settleMissingSessionBus();
 
+// Qt's event loop, as it starts (QGuiApplication::exec), sets the
+// accessibility root; on X11 that makes Qt's accessibility bridge, which
+// connects to the session bus and waits for the bus's answers (its greeting,
+// then whether the accessibility bus is there) before the loop runs anything
+// else. The first window is shown from the loop, so its map waited for the
+// bus. This hands the root to Qt one turn of the loop later, after what the
+// start-up queued before the loop (the window's ready step); a window shown
+// there makes the bridge itself, right after its map. Nothing else changes:
+// the bridge still exists from the loop's first turn on, with or without a
+// shown window.
+//
+// Call once, before the event loop starts.
+void setAccessibilityRootAfterFirstTurn();
+
 } // namespace velmora::host

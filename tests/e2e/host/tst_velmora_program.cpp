@@ -15,6 +15,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <vector>
+
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 namespace {
 
@@ -162,6 +167,68 @@ public:
 private:
     xcb_connection_t *m_connection = nullptr;
     bool m_owning = false;
+};
+
+// A session bus that takes connections and never answers: a client that
+// connects waits for the bus's greeting until it gives up and closes its end.
+class SilentBus {
+public:
+    explicit SilentBus(const QString &path) : m_path(path)
+    {
+        m_listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        const QByteArray name = QFile::encodeName(path);
+        if (m_listener < 0 || size_t(name.size()) >= sizeof address.sun_path)
+            return;
+        std::memcpy(address.sun_path, name.constData(), size_t(name.size()));
+        m_listening = ::bind(m_listener, reinterpret_cast<sockaddr *>(&address), sizeof address) == 0
+                      && ::listen(m_listener, 64) == 0;
+    }
+    ~SilentBus() { close(); }
+    bool listening() const { return m_listening; }
+    QString address() const { return QStringLiteral("unix:path=") + m_path; }
+
+    // Takes the connections made so far; answers how many of all taken have
+    // been closed by their client (given up waiting).
+    int givenUp()
+    {
+        for (int client; (client = ::accept4(m_listener, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC)) >= 0;)
+            m_clients.push_back(client);
+        int closed = 0;
+        for (const int client : m_clients) {
+            char buffer[512];
+            ssize_t n;
+            // Read what was sent (the client's greeting) until nothing more
+            // is there (still waiting) or the end (closed).
+            while ((n = ::recv(client, buffer, sizeof buffer, MSG_DONTWAIT)) > 0) {
+            }
+            if (n == 0)
+                ++closed;
+        }
+        return closed;
+    }
+    int taken() const { return int(m_clients.size()); }
+
+    // Every connection ends and no new one is taken: a client sees the bus
+    // fail at once.
+    void close()
+    {
+        for (const int client : m_clients)
+            ::close(client);
+        m_clients.clear();
+        if (m_listener >= 0) {
+            ::close(m_listener);
+            ::unlink(QFile::encodeName(m_path).constData());
+            m_listener = -1;
+        }
+    }
+
+private:
+    QString m_path;
+    int m_listener = -1;
+    bool m_listening = false;
+    std::vector<int> m_clients;
 };
 
 // The window-ready step runs on the first turn of the event loop, well before
@@ -365,6 +432,34 @@ private slots:
         QVERIFY(velmora.process().waitForFinished(30000));
         QCOMPARE(velmora.process().exitCode(), 0);
         QVERIFY2(!notes.exists(), qPrintable(notes.entryList(QDir::Files).join(QLatin1Char(' '))));
+    }
+
+    // The first window does not wait on the session bus: it is mapped while
+    // a bus that never answers still has every connection of the program
+    // waiting for its greeting (Qt's accessibility bridge, made as the event
+    // loop starts, used to wait there first). Once the bus fails, the program
+    // goes on and ends on request.
+    void mapsItsWindowWhileTheSessionBusHasNotAnswered()
+    {
+        SilentBus bus(QDir::tempPath() + QStringLiteral("/silent-bus"));
+        QVERIFY(bus.listening());
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        environment.insert(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"), bus.address());
+
+        Program velmora({}, environment);
+        QVERIFY(velmora.process().waitForStarted());
+        QCOMPARE(mappedVelmoraWindows(true).size(), 1);
+        QCOMPARE(bus.givenUp(), 0);
+        // It does talk to this bus, and waits for it.
+        QTRY_VERIFY_WITH_TIMEOUT(bus.givenUp() == 0 && bus.taken() > 0, 30000);
+        QVERIFY(velmora.process().state() == QProcess::Running);
+
+        bus.close();
+        QVERIFY2(velmora.waitForLine(kStartedLine), velmora.output().constData());
+        QCOMPARE(::kill(pid_t(velmora.process().processId()), SIGTERM), 0);
+        QVERIFY(velmora.process().waitForFinished(30000));
+        QCOMPARE(velmora.process().exitStatus(), QProcess::NormalExit);
+        QCOMPARE(velmora.process().exitCode(), 0);
     }
 
     void loadsTheHttpLibraryOnlyForATransfer()
