@@ -1,5 +1,6 @@
 #include "platform/ui/busy_button.h"
 
+#include "platform/l10n/localization.h"
 #include "platform/ui/progress_indicator.h"
 #include "platform/ui/style.h"
 
@@ -16,6 +17,24 @@ BusyButton::BusyButton(const QString &text, QWidget *parent) : QPushButton(text,
     m_ring->setObjectName(QStringLiteral("busyRing"));
     m_ring->setColorRole(ColorRole::OnPrimary);
     m_ring->hide();
+    // Kept for the next change of state: put in the new language with the
+    // text shown (a view's function may set the state before or after).
+    connect(&l10n::Localization::instance(), &l10n::Localization::retranslated, this, [this] {
+        const QString before = shownText();
+        for (QString *kept : {&m_idleText, &m_busyText})
+            if (auto relabelled = l10n::Localization::instance().relabel(*kept))
+                *kept = *relabelled;
+        if (this->text() == before) {
+            setText(shownText());
+            placeRing();
+        }
+    });
+}
+
+QString BusyButton::shownText() const
+{
+    // Blanks keep the busy text clear of the ring drawn at the start.
+    return m_busy ? (m_busyText.isEmpty() ? QString() : QStringLiteral("      ") + m_busyText) : m_idleText;
 }
 
 void BusyButton::setIdleText(const QString &text)
@@ -33,8 +52,7 @@ void BusyButton::setBusy(bool busy)
     style()->unpolish(this);
     style()->polish(this);
     setEnabled(!busy);
-    // Blanks keep the busy text clear of the ring drawn at the start.
-    setText(busy ? (m_busyText.isEmpty() ? QString() : QStringLiteral("      ") + m_busyText) : m_idleText);
+    setText(shownText());
     m_ring->setVisible(busy);
     placeRing();
 }

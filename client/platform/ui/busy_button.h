@@ -8,7 +8,8 @@ namespace velmora::ui {
 class ProgressIndicator;
 
 // A push button that swaps its text for a small progress ring while busy
-// (and is disabled meanwhile).
+// (and is disabled meanwhile). The idle and busy texts it keeps follow a
+// change of language as the text shown does (Localization::relabel).
 class BusyButton : public QPushButton {
     Q_OBJECT
 public:
@@ -26,6 +27,8 @@ protected:
 
 private:
     void placeRing();
+    // The text for the state: the idle text, or the busy text after room for the ring.
+    QString shownText() const;
     QString m_idleText;
     QString m_busyText;
     bool m_busy = false;

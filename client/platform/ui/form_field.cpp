@@ -1,6 +1,7 @@
 #include "platform/ui/form_field.h"
 
 #include "platform/ui/form_icons.h"
+#include "platform/ui/look.h"
 #include "platform/ui/plain_label.h"
 #include "platform/ui/style.h"
 
@@ -119,15 +120,24 @@ void FormField::setLeadingIcon(const QIcon &icon)
     addFieldIcon(m_edit, icon, QLineEdit::LeadingPosition);
 }
 
+void FormField::setLeadingIcon(FormIcon icon)
+{
+    QAction *action = addFieldIcon(m_edit, formIcon(icon), QLineEdit::LeadingPosition);
+    followLook(action, [action, icon] { action->setIcon(formIcon(icon)); });
+}
+
 void FormField::makePasswordField()
 {
     m_edit->setEchoMode(QLineEdit::Password);
     m_eye = addFieldIcon(m_edit, formIcon(FormIcon::EyeOff), QLineEdit::TrailingPosition);
     m_eye->setObjectName(QStringLiteral("eyeButton"));
-    connect(m_eye, &QAction::triggered, this, [this] {
+    // In the icon colour of the theme in force, after a switch too.
+    const auto drawEye = [this] { m_eye->setIcon(formIcon(isObscured() ? FormIcon::EyeOff : FormIcon::Eye)); };
+    followLook(m_eye, drawEye);
+    connect(m_eye, &QAction::triggered, this, [this, drawEye] {
         const bool obscured = !isObscured();
         m_edit->setEchoMode(obscured ? QLineEdit::Password : QLineEdit::Normal);
-        m_eye->setIcon(formIcon(obscured ? FormIcon::EyeOff : FormIcon::Eye));
+        drawEye();
         emit obscureChanged(obscured);
     });
 }

@@ -2,6 +2,8 @@
 
 // A labelled text field with its error line under it, as the forms use it.
 
+#include "platform/ui/form_icons.h"
+
 #include <QLineEdit>
 #include <QString>
 #include <QStringList>
@@ -54,6 +56,9 @@ public:
     void reserveRoomFor(const QStringList &messages);
     // A leading icon drawn inside the field.
     void setLeadingIcon(const QIcon &icon);
+    // A form icon in the fields' icon colour, drawn again after each switch
+    // of theme.
+    void setLeadingIcon(FormIcon icon);
     // Hidden text with a trailing eye button that flips it.
     void makePasswordField();
     bool isObscured() const;
