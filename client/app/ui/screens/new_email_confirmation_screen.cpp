@@ -124,7 +124,7 @@ NewEmailConfirmationScreenState::NewEmailConfirmationScreenState(QString newEmai
     codeFont.setLetterSpacing(QFont::AbsoluteSpacing, 8);
     m_code->setFont(codeFont);
     connect(m_code, &QLineEdit::textChanged, this, [this](const QString &text) {
-        setError(std::nullopt);
+        setError({});
         if (text.size() == 6 && !m_verifying && !m_succeeded)
             verifyOTP();
     });
@@ -165,7 +165,7 @@ NewEmailConfirmationScreenState::~NewEmailConfirmationScreenState()
     stopResendTimer();
 }
 
-void NewEmailConfirmationScreenState::setError(std::optional<QString> message)
+void NewEmailConfirmationScreenState::setError(std::function<QString()> message)
 {
     m_error = std::move(message);
     refresh();
@@ -181,8 +181,8 @@ void NewEmailConfirmationScreenState::refresh()
     // The verify button is never disabled; a press while busy does nothing.
     m_verify->setBusy(m_verifying);
     m_verify->setEnabled(true);
-    m_errorLabel->setText(m_error.value_or(QString()));
-    m_errorLabel->setVisible(m_error.has_value());
+    m_errorLabel->setText(m_error ? m_error() : QString());
+    m_errorLabel->setVisible(bool(m_error));
     m_resend->setVisible(m_codeSent);
     m_resend->setEnabled(!m_resending && m_countdown <= 0);
     m_resendRing->setVisible(m_resending);
@@ -198,7 +198,7 @@ QCoro::Task<void> NewEmailConfirmationScreenState::sendInitialCode()
         co_return;
     QPointer<NewEmailConfirmationScreenState> self(this);
     m_sending = true;
-    setError(std::nullopt);
+    setError({});
     try {
         const QJsonValue answer = co_await vud(QStringLiteral("send_email_confirmation"));
         if (!answer.isObject())
@@ -216,7 +216,7 @@ QCoro::Task<void> NewEmailConfirmationScreenState::sendInitialCode()
         }
     } catch (const std::exception &error) {
         if (self)
-            m_error = t("client_custom.new_email_confirm.failed_send_code", {errorFullText(error)});
+            m_error = [failure = errorFullText(error)] { return t("client_custom.new_email_confirm.failed_send_code", {failure}); };
     }
     if (!self)
         co_return;
@@ -259,7 +259,7 @@ QCoro::Task<void> NewEmailConfirmationScreenState::handleResendOTP()
         co_return;
     QPointer<NewEmailConfirmationScreenState> self(this);
     m_resending = true;
-    m_error.reset();
+    m_error = {};
     startResendTimer();
     try {
         bool missingChange = false;
@@ -278,7 +278,7 @@ QCoro::Task<void> NewEmailConfirmationScreenState::handleResendOTP()
             stopResendTimer();
             m_countdown = 0;
             m_resending = false;
-            setError(t("client_custom.new_email_confirm.failed_resend_code", {errorFullText(error)}));
+            setError([failure = errorFullText(error)] { return t("client_custom.new_email_confirm.failed_resend_code", {failure}); });
         }
     }
 }
@@ -295,7 +295,7 @@ QCoro::Task<void> NewEmailConfirmationScreenState::handleOTPVerificationSuccess(
 {
     QPointer<NewEmailConfirmationScreenState> self(this);
     m_verifying = true;
-    setError(std::nullopt);
+    setError({});
     try {
         bool missingChange = false;
         const std::optional<QString> changeId = co_await pendingChangeId(missingChange);
@@ -303,8 +303,10 @@ QCoro::Task<void> NewEmailConfirmationScreenState::handleOTPVerificationSuccess(
             co_return;
         if (!changeId) {
             m_verifying = false;
-            setError(missingChange ? t("client_custom.new_email_confirm.no_pending_change")
-                                   : t("client_custom.new_email_confirm.invalid_change_id"));
+            setError([missingChange] {
+                return missingChange ? t("client_custom.new_email_confirm.no_pending_change")
+                                     : t("client_custom.new_email_confirm.invalid_change_id");
+            });
             co_return;
         }
         co_await SupabaseService::instance().finalizeEmailChange(*changeId, code);
@@ -321,13 +323,13 @@ QCoro::Task<void> NewEmailConfirmationScreenState::handleOTPVerificationSuccess(
         if (!self)
             co_return;
         m_verifying = false;
-        setError(t("settings.incorrect_code"));
+        setError([] { return t("settings.incorrect_code"); });
         clearOTPInputs();
     } catch (const std::exception &error) {
         if (!self)
             co_return;
         m_verifying = false;
-        setError(t("client_custom.new_email_confirm.failed_email_change", {errorFullText(error)}));
+        setError([failure = errorFullText(error)] { return t("client_custom.new_email_confirm.failed_email_change", {failure}); });
         clearOTPInputs();
     }
 }
@@ -335,7 +337,7 @@ QCoro::Task<void> NewEmailConfirmationScreenState::handleOTPVerificationSuccess(
 void NewEmailConfirmationScreenState::clearOTPInputs()
 {
     // Emptying the field must not wipe the error line it just received.
-    const std::optional<QString> error = m_error;
+    const std::function<QString()> error = m_error;
     m_code->clear();
     m_error = error;
     refresh();

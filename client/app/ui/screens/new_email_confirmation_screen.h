@@ -8,6 +8,7 @@
 #include "platform/core/clock.h"
 
 #include <QWidget>
+#include <functional>
 #include <optional>
 #include <qcoro/qcorotask.h>
 
@@ -41,7 +42,7 @@ public:
     bool isResending() const { return m_resending; }
     bool isVerifying() const { return m_verifying; }
     bool verificationSucceeded() const { return m_succeeded; }
-    std::optional<QString> errorMessage() const { return m_error; }
+    std::optional<QString> errorMessage() const { return m_error ? std::optional<QString>(m_error()) : std::nullopt; }
     int resendCountdown() const { return m_countdown; }
     bool resendTimerRunning() const { return m_timerGeneration != 0; }
 
@@ -56,7 +57,9 @@ public:
     static constexpr int kMaxWidth = 500;
 
 private:
-    void setError(std::optional<QString> message);
+    // The error line (none when empty), worded when shown so that it
+    // follows a switch of language.
+    void setError(std::function<QString()> message);
     void refresh();
     void tick(quint64 generation);
     void stopResendTimer();
@@ -68,7 +71,7 @@ private:
     bool m_resending = false;
     bool m_verifying = false;
     bool m_succeeded = false;
-    std::optional<QString> m_error;
+    std::function<QString()> m_error;
     int m_countdown = 0;
     quint64 m_timerGeneration = 0;
     quint64 m_nextGeneration = 0;

@@ -26,6 +26,8 @@
 #include "app/ui/screens/settings/settings_ui.h"
 #include "app/ui/screens/new_email_confirmation_screen.h"
 #include "app/utils/authenticator_code_text.h"
+#include "platform/ui/look.h"
+#include "velmora_test/look_compare.h"
 
 #include <SQLiteCpp/Statement.h>
 
@@ -1427,7 +1429,7 @@ private slots:
 
         // The security centre's 400-wide dialogs shrink with the window too.
         QCoro::Task<std::optional<QString>> asked = DisableTotpDialog::ask(p.state());
-        settings::showCentredMessage(p.state(), {settings::glyph(settings::Glyph::Warning, Qt::red, 48), Qt::red, QStringLiteral("Title"), QStringLiteral("Message"), false,
+        settings::showCentredMessage(p.state(), {settings::Glyph::Warning, QColor(Qt::red), QStringLiteral("Title"), QStringLiteral("Message"), false,
                                        QStringLiteral("OK")});
         for (const QString &name : {QStringLiteral("disableTotpDialog"), QStringLiteral("centredMessage")}) {
             QWidget *content = openDialogContent<QWidget>(&p.host);
@@ -1440,6 +1442,163 @@ private slots:
             dialog->close();
         }
         QTRY_VERIFY(asked.isReady());
+    }
+
+    // ------------------------------------------------------------ theme and language
+
+    void switchedPageLooksAsBuilt_data()
+    {
+        QTest::addColumn<bool>("darkFirst");
+        QTest::newRow("light, English -> dark, German") << false;
+        QTest::newRow("dark, German -> light, English") << true;
+    }
+
+    // A switch of theme and language while the page is shown leaves it as
+    // the page built afresh in the new ones, with the name typed kept. The
+    // danger zone's frame and icons, the action cards' outlines and the
+    // hear-about box's outline kept the theme they were built in.
+    void switchedPageLooksAsBuilt()
+    {
+        QFETCH(bool, darkFirst);
+        using velmora::test_support::applyLook;
+        ui::Look::instance();
+        auto restore = qScopeGuard([] { applyLook(false, QStringLiteral("en")); });
+        m_backend.signInFresh("look");
+        const auto typed = [](Page &p) {
+            p.state()->firstNameController()->setText(QStringLiteral("Ada typed"));
+            QCoreApplication::processEvents();
+        };
+
+        applyLook(darkFirst, darkFirst ? QStringLiteral("de") : QStringLiteral("en"));
+        Page switched;
+        open(switched);
+        typed(switched);
+        const QStringList before = velmora::test_support::shownTexts(switched.state());
+        applyLook(!darkFirst, darkFirst ? QStringLiteral("en") : QStringLiteral("de"));
+        QVERIFY(velmora::test_support::shownTexts(switched.state()) != before);
+        QCOMPARE(switched.state()->firstNameController()->text(), QStringLiteral("Ada typed"));
+
+        Page fresh;
+        open(fresh);
+        typed(fresh);
+        QString why;
+        QVERIFY2(velmora::test_support::sameLook(switched.state(), fresh.state(), &why), qPrintable(why));
+    }
+
+    // Each dialog of the page, switched while open, looks as the same dialog
+    // opened afresh in the new theme and language, with what was typed kept:
+    // the deletion's warning and field icons, the field icons of the
+    // password and e-mail forms, the new address's and the steps' icons, the
+    // resend icon, and a danger message's icon and button kept the theme they
+    // were built in; titles that share their German with another text
+    // ("Passwort ändern", "Weiter") came back as the other one.
+    void switchedDialogsLookAsBuilt_data()
+    {
+        QTest::addColumn<QString>("dialog");
+        QTest::addColumn<bool>("darkFirst");
+        for (const char *name : {"signOutAll", "deleteWarning", "deleteAccount", "disableTotp", "password", "email", "emailCode",
+                                 "emailTwoFactor", "passwordTwoFactor", "authenticatorStart", "authenticatorActive", "dangerMessage"}) {
+            QTest::addRow("%s, light English -> dark German", name) << QString::fromLatin1(name) << false;
+            QTest::addRow("%s, dark German -> light English", name) << QString::fromLatin1(name) << true;
+        }
+    }
+    void switchedDialogsLookAsBuilt()
+    {
+        QFETCH(QString, dialog);
+        QFETCH(bool, darkFirst);
+        using velmora::test_support::applyLook;
+        ui::Look::instance();
+        auto restore = qScopeGuard([] { applyLook(false, QStringLiteral("en")); });
+        // Opened over `host` and typed into as the user would.
+        const auto build = [&dialog](Host &host) -> QWidget * {
+            QWidget *content = nullptr;
+            if (dialog == QLatin1String("signOutAll"))
+                content = new SignOutAllDialog(false);
+            else if (dialog == QLatin1String("deleteWarning"))
+                content = new DeleteAccountWarning(false);
+            else if (dialog == QLatin1String("deleteAccount"))
+                content = new DeleteAccountDialog(false);
+            else if (dialog == QLatin1String("disableTotp"))
+                content = new DisableTotpDialog;
+            else if (dialog == QLatin1String("password"))
+                content = new ChangePasswordDialog(nullptr);
+            else if (dialog == QLatin1String("email"))
+                content = new ChangeEmailDialog(nullptr, QStringLiteral("ada@example.com"));
+            else if (dialog == QLatin1String("emailCode"))
+                content = new EmailCodeDialog(QStringLiteral("ada@example.com"), OTPType::twoFactorSetup);
+            else if (dialog == QLatin1String("emailTwoFactor"))
+                content = new EmailChange2FADialog(nullptr, QStringLiteral("new@example.com"), QStringLiteral("pw"));
+            else if (dialog == QLatin1String("passwordTwoFactor"))
+                content = new PasswordChange2FADialog(nullptr, QStringLiteral("old"), QStringLiteral("new"));
+            else if (dialog == QLatin1String("authenticatorStart"))
+                content = new AuthenticatorDialog(nullptr, false, std::nullopt);
+            else if (dialog == QLatin1String("authenticatorActive"))
+                content = new AuthenticatorDialog(nullptr, true, QStringLiteral("factor"));
+            if (content) {
+                content->setFixedWidth(480);
+                settings::openDialog(&host, content);
+            } else {
+                settings::showCentredMessage(&host, {settings::Glyph::Error, ui::ColorRole::Error, t("settings.wrong_code"),
+                                                     t("settings.wrong_code_desc"), false, t("settings.got_it")});
+                content = openDialogContent<QWidget>(&host);
+            }
+            for (QLineEdit *field : content->findChildren<QLineEdit *>())
+                field->setText(QStringLiteral("12"));
+            QCoreApplication::processEvents();
+            return content;
+        };
+
+        applyLook(darkFirst, darkFirst ? QStringLiteral("de") : QStringLiteral("en"));
+        Host switchedHost;
+        QWidget *switched = build(switchedHost);
+        QVERIFY(switched);
+        const QStringList before = velmora::test_support::shownTexts(switched);
+        applyLook(!darkFirst, darkFirst ? QStringLiteral("en") : QStringLiteral("de"));
+        QVERIFY(velmora::test_support::shownTexts(switched) != before);
+
+        Host freshHost;
+        QWidget *fresh = build(freshHost);
+        QVERIFY(fresh);
+        QString why;
+        QVERIFY2(velmora::test_support::sameLook(switched, fresh, &why), qPrintable(why));
+    }
+
+    // The code step switched to German while it shows a refused code and
+    // counts down: the next second words the count and the error in German
+    // (the error was kept as worded in English and came back), and the
+    // verify button reads German again after a check (its label was kept as
+    // made).
+    void codeStepWordsFollowTheLanguage()
+    {
+        using velmora::test_support::applyLook;
+        ui::Look::instance();
+        auto restore = qScopeGuard([] { applyLook(false, QStringLiteral("en")); });
+        applyLook(false, QStringLiteral("en"));
+        const QString email = m_backend.signInFresh("codewords");
+        ManualClock clock;
+        Host host;
+        auto *dialog = new EmailCodeDialog(email, OTPType::twoFactorSetup, &clock);
+        QPointer<dialogs::ModalDialog> modal = dialogs::ModalDialog::open(&host, dialog);
+        click(dialog->sendButton());
+        QTRY_VERIFY(dialog->codeSent());
+        QString wrong;
+        for (const QChar c : *m_backend.lastCodeTo(email))
+            wrong += QChar(u'0' + (c.digitValue() + 1) % 10);
+        type(dialog->codeField(), wrong);
+        QTRY_VERIFY(!dialog->isChecking() && dialog->errorMessage().has_value());
+        QCOMPARE(dialog->verifyButton()->text(), QStringLiteral("Verify code"));
+
+        applyLook(false, QStringLiteral("de"));
+        clock.advance(1000);
+        QCOMPARE(dialog->errorLabel()->text(), t("settings.incorrect_code"));
+        QVERIFY(dialog->errorLabel()->text() != QStringLiteral("That code is not right. Check it and try again."));
+        QCOMPARE(dialog->resendButton()->text(), t("settings.resend_in", {QStringLiteral("59")}));
+        click(dialog->verifyButton());
+        QTRY_VERIFY(!dialog->isChecking() && dialog->errorMessage().has_value());
+        QCOMPARE(dialog->verifyButton()->text(), t("settings.verify_code"));
+        QVERIFY(dialog->verifyButton()->text() != QStringLiteral("Verify code"));
+        if (modal)
+            modal->close();
     }
 
 private:

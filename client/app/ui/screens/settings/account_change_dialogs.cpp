@@ -83,6 +83,8 @@ ChangePasswordDialog::ChangePasswordDialog(SettingsScreenState *page, QWidget *p
 {
     setObjectName(QStringLiteral("changePasswordDialog"));
     setHeader([] { return headerIcon(Glyph::Lock); }, t("settings.change_password_title"), t("settings.change_password_desc"));
+    // "Passwort ändern" is the action card's "Change password" too.
+    translate(titleLabel(), "settings.change_password_title");
     closeButton(QStringLiteral("Close"));
     QVBoxLayout *column = body();
     column->addWidget(infoBox(QStringLiteral("Use a strong password with at least 8 characters, including numbers and symbols")));
@@ -90,7 +92,7 @@ ChangePasswordDialog::ChangePasswordDialog(SettingsScreenState *page, QWidget *p
     m_new = new FormField(t("settings.new_password"), t("settings.enter_new_password"));
     m_confirm = new FormField(t("settings.confirm_password"), t("settings.enter_confirm_password"));
     for (FormField *field : {m_current, m_new, m_confirm}) {
-        field->setLeadingIcon(formIcon(FormIcon::Lock));
+        field->setLeadingIcon(FormIcon::Lock);
         field->makePasswordField();
         column->addWidget(field);
     }
@@ -172,12 +174,12 @@ ChangeEmailDialog::ChangeEmailDialog(SettingsScreenState *page, const QString &c
     body->addWidget(infoBox(t("settings.email_confirm_info")));
     m_newEmail = new FormField(t("settings.new_email"), t("settings.enter_new_email"));
     m_newEmail->edit()->setInputMethodHints(Qt::ImhEmailCharactersOnly);
-    m_newEmail->setLeadingIcon(formIcon(FormIcon::Mail));
+    m_newEmail->setLeadingIcon(FormIcon::Mail);
     m_newEmail->setRule(validateNewEmail);
     body->addWidget(m_newEmail);
     m_password = new FormField(t("settings.current_password"), t("settings.enter_current_password"));
     m_password->edit()->setEchoMode(QLineEdit::Password);
-    m_password->setLeadingIcon(formIcon(FormIcon::Lock));
+    m_password->setLeadingIcon(FormIcon::Lock);
     m_password->setRule(validateCurrentPassword);
     body->addWidget(m_password);
     m_actions = dialogActions(this, t("settings.cancel"), t("settings.update_email"), QStringLiteral("updateEmail"));
@@ -301,7 +303,7 @@ QWidget *newAddressBox(const QString &newEmail)
     auto *widget = new QWidget;
     auto *box = new QHBoxLayout(widget);
     box->setContentsMargins(0, 0, 0, 0);
-    box->addWidget(iconLabel(glyph(Glyph::Mail, dialogs::toneColor(dialogs::DialogTone::Normal)), 22));
+    box->addWidget(glyphLabel(Glyph::Mail, ui::ColorRole::Primary, 22));
     auto *texts = new QVBoxLayout;
     texts->addWidget(new QLabel(QStringLiteral("Changing to:")));
     auto *address = new QLabel(newEmail);

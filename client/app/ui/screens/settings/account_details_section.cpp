@@ -2,6 +2,7 @@
 
 #include "app/ui/screens/settings/settings_ui.h"
 #include "platform/l10n/localization.h"
+#include "platform/ui/look.h"
 #include "platform/ui/style.h"
 
 #include <QComboBox>
@@ -18,9 +19,10 @@ using namespace settings;
 
 namespace {
 
-QLabel *smallLabel(const QString &text)
+QLabel *smallLabel(const char *key)
 {
-    auto *label = new QLabel(text);
+    auto *label = new QLabel;
+    settings::translate(label, key);
     label->setObjectName(QStringLiteral("fieldLabel"));
     QFont font = label->font();
     font.setWeight(QFont::Medium);
@@ -45,12 +47,13 @@ QWidget *labelled(QLabel *label, QWidget *field, QWidget *below = nullptr)
 
 } // namespace
 
-SettingsFieldBuilders::Field SettingsFieldBuilders::formField(const QString &label, bool enabled, int maxLength)
+SettingsFieldBuilders::Field SettingsFieldBuilders::formField(const char *labelKey, bool enabled, int maxLength)
 {
     Field f;
-    f.label = smallLabel(label);
+    f.label = smallLabel(labelKey);
     f.edit = new QLineEdit;
-    f.edit->setPlaceholderText(t("client_custom.settings.enter_field", {label}));
+    QLineEdit *edit = f.edit;
+    ui::followLook(edit, [edit, labelKey] { edit->setPlaceholderText(t("client_custom.settings.enter_field", {t(labelKey)})); });
     if (!enabled) {
         f.edit->setReadOnly(true);
         f.edit->setEnabled(false);
@@ -72,18 +75,18 @@ SettingsFieldBuilders::Field SettingsFieldBuilders::formField(const QString &lab
     return f;
 }
 
-QWidget *SettingsFieldBuilders::dropdownField(const QString &label, QComboBox **combo)
+QWidget *SettingsFieldBuilders::dropdownField(const char *labelKey, QComboBox **combo)
 {
     *combo = new QComboBox;
-    return labelled(smallLabel(label), *combo);
+    return labelled(smallLabel(labelKey), *combo);
 }
 
-QWidget *SettingsFieldBuilders::displayField(const QString &label, QLabel **value)
+QWidget *SettingsFieldBuilders::displayField(const char *labelKey, QLabel **value)
 {
     *value = new QLabel;
     (*value)->setObjectName(QStringLiteral("displayBox"));
     (*value)->setTextInteractionFlags(Qt::NoTextInteraction);
-    return labelled(smallLabel(label), *value);
+    return labelled(smallLabel(labelKey), *value);
 }
 
 bool SettingsFieldBuilders::isMobile(const QWidget *context) { return isNarrowFieldWindow(context); }
@@ -101,18 +104,18 @@ AccountDetailsSection::AccountDetailsSection(QWidget *parent) : QWidget(parent)
     ui::Style::setTextRole(title, ui::TextRole::TitleLarge);
     column->addWidget(title);
 
-    m_first = SettingsFieldBuilders::formField(t("settings.first_name"), true, 50);
+    m_first = SettingsFieldBuilders::formField("settings.first_name", true, 50);
     m_first.edit->setObjectName(QStringLiteral("firstName"));
-    m_last = SettingsFieldBuilders::formField(t("settings.last_name"), true, 50);
+    m_last = SettingsFieldBuilders::formField("settings.last_name", true, 50);
     m_last.edit->setObjectName(QStringLiteral("lastName"));
-    m_email = SettingsFieldBuilders::formField(t("settings.email"), false);
+    m_email = SettingsFieldBuilders::formField("settings.email", false);
     m_email.edit->setObjectName(QStringLiteral("email"));
     // Read-only: the address shows from its start.
     QLineEdit *email = m_email.edit;
     connect(email, &QLineEdit::textChanged, email, [email] { email->setCursorPosition(0); });
-    m_countryField = SettingsFieldBuilders::dropdownField(t("settings.country"), &m_country);
+    m_countryField = SettingsFieldBuilders::dropdownField("settings.country", &m_country);
     m_country->setObjectName(QStringLiteral("country"));
-    m_hearField = SettingsFieldBuilders::displayField(t("settings.hear_about"), &m_hearAbout);
+    m_hearField = SettingsFieldBuilders::displayField("settings.hear_about", &m_hearAbout);
     m_grid = new QGridLayout;
     m_grid->setHorizontalSpacing(20);
     m_grid->setVerticalSpacing(14);
@@ -143,7 +146,8 @@ AccountDetailsSection::AccountDetailsSection(QWidget *parent) : QWidget(parent)
             onSave();
     });
     setHearAbout(QString());
-    setNarrowFields(false);
+    m_narrow = false;
+    ui::followLook(this, [this] { styleFields(); });
     arrange();
 }
 
@@ -182,6 +186,12 @@ void AccountDetailsSection::setNarrowFields(bool narrow)
     if (m_narrow && *m_narrow == narrow)
         return;
     m_narrow = narrow;
+    styleFields();
+}
+
+void AccountDetailsSection::styleFields()
+{
+    const bool narrow = narrowFields();
     // Narrow: labels at 11, field text at 14 and 10 above and below; wider
     // windows: the theme's label size, field text at 15 and 12 all round.
     const QString padding = narrow ? QStringLiteral("10px 12px") : QStringLiteral("12px 12px");

@@ -19,8 +19,9 @@ class QVBoxLayout;
 
 namespace velmora::app {
 
-// Labelled fields of the card: a small label above a text field, a
-// single-choice list or a read-only box.
+// Labelled fields of the card: a small label (the translation of its key,
+// following the language) above a text field, a single-choice list or a
+// read-only box.
 class SettingsFieldBuilders {
 public:
     struct Field {
@@ -29,9 +30,9 @@ public:
         QLineEdit *edit = nullptr;
         QLabel *counter = nullptr;   // only with a maximum length
     };
-    static Field formField(const QString &label, bool enabled = true, int maxLength = 0);
-    static QWidget *dropdownField(const QString &label, QComboBox **combo);
-    static QWidget *displayField(const QString &label, QLabel **value);
+    static Field formField(const char *labelKey, bool enabled = true, int maxLength = 0);
+    static QWidget *dropdownField(const char *labelKey, QComboBox **combo);
+    static QWidget *displayField(const char *labelKey, QLabel **value);
     // True when the window is at most 600 logical pixels wide.
     static bool isMobile(const QWidget *context);
 };
@@ -69,6 +70,9 @@ public:
 
 private:
     void arrange();
+    // The fields' padding and text size for the width, the hear-about box's
+    // outline in the theme's colour.
+    void styleFields();
     bool m_mobile = false;
     std::optional<bool> m_narrow;
     bool m_updatingCountry = false;

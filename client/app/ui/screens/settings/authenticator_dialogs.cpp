@@ -50,8 +50,9 @@ AuthenticatorDialog::AuthenticatorDialog(SecuritySection *section, bool alreadyE
 {
     setObjectName(QStringLiteral("authenticatorDialog"));
     setHeader([] { return headerIcon(Glyph::Shield); }, t("settings.two_factor"), QStringLiteral(" "));
+    // "Two-factor sign-in" is the sign-in step's title too.
+    translate(titleLabel(), "settings.two_factor");
     m_subtitle = subtitleLabel();
-    const QColor tone = dialogs::toneColor(dialogs::DialogTone::Normal);
     auto stepBox = [this](QWidget *step) {
         auto *column = new QVBoxLayout(step);
         column->setContentsMargins(0, 0, 0, 0);
@@ -59,10 +60,10 @@ AuthenticatorDialog::AuthenticatorDialog(SecuritySection *section, bool alreadyE
         body()->addWidget(step);
         return column;
     };
-    auto iconLine = [](QVBoxLayout *column, const QIcon &icon, const QString &text) {
+    auto iconLine = [](QVBoxLayout *column, Glyph icon, Tint tint, const QString &text) {
         auto *row = new QHBoxLayout;
         row->setSpacing(12);
-        row->addWidget(iconLabel(icon, 24), 0, Qt::AlignTop);
+        row->addWidget(glyphLabel(icon, tint, 24), 0, Qt::AlignTop);
         auto *label = new QLabel(text);
         label->setWordWrap(true);
         row->addWidget(label, 1);
@@ -71,7 +72,7 @@ AuthenticatorDialog::AuthenticatorDialog(SecuritySection *section, bool alreadyE
 
     // Active.
     m_active = new QWidget;
-    iconLine(stepBox(m_active), glyph(Glyph::Verified, kGreen), t("settings.totp_active_disable"));
+    iconLine(stepBox(m_active), Glyph::Verified, kGreen, t("settings.totp_active_disable"));
     m_activeClose = addButton(t("settings.close"), ui::ButtonVariant::Outlined);
     m_activeClose->setObjectName(QStringLiteral("activeClose"));
     m_disable = addButton(t("settings.disable_2fa"), ui::ButtonVariant::Tonal);
@@ -79,7 +80,7 @@ AuthenticatorDialog::AuthenticatorDialog(SecuritySection *section, bool alreadyE
 
     // Start.
     m_start = new QWidget;
-    iconLine(stepBox(m_start), glyph(Glyph::Qr, tone), t("settings.generate_qr_setup"));
+    iconLine(stepBox(m_start), Glyph::Qr, ui::ColorRole::Primary, t("settings.generate_qr_setup"));
     const DialogActions startActions = dialogActions(this, t("settings.cancel"), t("settings.generate_qr"), QStringLiteral("generateQr"),
                                                      ui::ButtonVariant::Filled, ui::ButtonVariant::Outlined);
     m_startClose = startActions.cancel;
@@ -222,7 +223,7 @@ QCoro::Task<void> AuthenticatorDialog::generate()
     if (failed) {
         m_factorId = enrolled;
         removeUnverifiedFactor();
-        showCentredMessage(this, {glyph(Glyph::Error, ui::themeColor(ui::ColorRole::Error), 48), ui::themeColor(ui::ColorRole::Error), t("settings.setup_error"), t("settings.setup_error_desc"),
+        showCentredMessage(this, {Glyph::Error, ui::ColorRole::Error, t("settings.setup_error"), t("settings.setup_error_desc"),
                                   false, t("settings.got_it")});
     }
     m_busy = false;
@@ -239,7 +240,7 @@ void AuthenticatorDialog::showAboutTheCode(const CentredMessage &text)
 
 void AuthenticatorDialog::showWrongCode()
 {
-    showAboutTheCode({glyph(Glyph::Error, ui::themeColor(ui::ColorRole::Error), 48), ui::themeColor(ui::ColorRole::Error), t("settings.verification_failed"),
+    showAboutTheCode({Glyph::Error, ui::ColorRole::Error, t("settings.verification_failed"),
                       t("settings.wrong_code_desc"), false, t("settings.got_it")});
 }
 
@@ -249,7 +250,7 @@ QCoro::Task<void> AuthenticatorDialog::verifyAndEnable()
         co_return;
     const QString code = m_code->text().trimmed();
     if (code.size() != 6) {
-        showAboutTheCode({glyph(Glyph::Warning, kOrange, 48), kOrange, t("settings.invalid_code"),
+        showAboutTheCode({Glyph::Warning, kOrange, t("settings.invalid_code"),
                           t("settings.invalid_code_desc"), false, t("settings.got_it")});
         co_return;
     }
@@ -311,7 +312,7 @@ QCoro::Task<void> AuthenticatorDialog::verifyAndEnable()
     m_verified = true;
     QWidget *anchor = window();
     closeDialogOf(this);
-    showCentredMessage(anchor, {glyph(Glyph::Verified, kGreen, 48), kGreen, t("settings.enabled_success"),
+    showCentredMessage(anchor, {Glyph::Verified, kGreen, t("settings.enabled_success"),
                                 t("settings.enabled_success_desc"), true, t("settings.got_it")});
     if (section && section->onRefreshMfaStatus)
         section->onRefreshMfaStatus();
@@ -359,13 +360,13 @@ QCoro::Task<void> AuthenticatorDialog::disable()
     if (noFactor)
         co_return;
     if (failed) {
-        showCentredMessage(this, {glyph(Glyph::Error, ui::themeColor(ui::ColorRole::Error), 48), ui::themeColor(ui::ColorRole::Error), t("settings.wrong_code"), t("settings.wrong_code_desc"),
+        showCentredMessage(this, {Glyph::Error, ui::ColorRole::Error, t("settings.wrong_code"), t("settings.wrong_code_desc"),
                                   false, t("settings.got_it")});
         co_return;
     }
     QWidget *anchor = window();
     closeDialogOf(this);
-    showCentredMessage(anchor, {glyph(Glyph::Shield, kOrange, 48), kOrange, t("settings.two_factor_disabled"),
+    showCentredMessage(anchor, {Glyph::Shield, kOrange, t("settings.two_factor_disabled"),
                                 t("settings.two_factor_disabled_desc"), false, t("settings.got_it")});
     if (section && section->onRefreshMfaStatus)
         section->onRefreshMfaStatus();
@@ -387,7 +388,7 @@ DisableTotpDialog::DisableTotpDialog(QWidget *parent) : DialogFrame(parent)
     body->addLayout(warning);
     m_code = codeEntry(body, t("settings.enter_6_digit_code"));
     m_code->setObjectName(QStringLiteral("disableCode"));
-    ui::addFieldIcon(m_code, glyph(Glyph::Shield, dialogs::toneColor(dialogs::DialogTone::Danger), 18), QLineEdit::LeadingPosition);
+    addFieldGlyph(m_code, Glyph::Shield, ui::ColorRole::Error);
     const DialogActions actions = dialogActions(this, t("settings.cancel"), t("settings.verify_disable"), QStringLiteral("verifyDisable"),
                                                 ui::ButtonVariant::Danger, ui::ButtonVariant::Outlined);
     m_cancel = actions.cancel;
@@ -399,7 +400,7 @@ DisableTotpDialog::DisableTotpDialog(QWidget *parent) : DialogFrame(parent)
             closeDialogOf(this, code);
             return;
         }
-        showCentredMessage(this, {glyph(Glyph::Warning, kOrange, 48), kOrange, t("settings.invalid_code"),
+        showCentredMessage(this, {Glyph::Warning, kOrange, t("settings.invalid_code"),
                                   t("settings.invalid_code_desc"), false, t("settings.got_it")});
     });
 }

@@ -31,10 +31,7 @@ using ui::validateFields;
 namespace {
 
 // Destructive actions and their warnings, in the theme's error colour.
-QColor danger()
-{
-    return ui::themeColor(ui::ColorRole::Error);
-}
+constexpr ui::ColorRole kDanger = ui::ColorRole::Error;
 
 QLabel *fieldLabel(const QString &text)
 {
@@ -61,16 +58,14 @@ DangerZoneSection::DangerZoneSection(QWidget *parent) : QWidget(parent)
 {
     setObjectName(QStringLiteral("dangerZone"));
     QVBoxLayout *column = nullptr;
-    QWidget *card = cardFrame(&column, this, danger());
+    QWidget *card = cardFrame(&column, this, kDanger);
     auto *outer = new QVBoxLayout(this);
     outer->setContentsMargins(0, 0, 0, 0);
     outer->addWidget(card);
-    cardHeader(column, glyph(Glyph::Warning, danger()), t("settings.danger_zone"), t("settings.danger_zone_desc"));
-    m_signOut = new ActionCard(glyph(Glyph::Logout, kOrange), kOrange, t("settings.sign_out_all"), t("settings.sign_out_all_desc"),
-                               QString());
+    cardHeader(column, Glyph::Warning, kDanger, t("settings.danger_zone"), t("settings.danger_zone_desc"));
+    m_signOut = new ActionCard(Glyph::Logout, kOrange, "settings.sign_out_all", "settings.sign_out_all_desc");
     m_signOut->setObjectName(QStringLiteral("signOutAllCard"));
-    m_delete = new ActionCard(glyph(Glyph::Delete, danger()), danger(), t("settings.delete_account"), t("settings.delete_account_desc"),
-                              QString());
+    m_delete = new ActionCard(Glyph::Delete, kDanger, "settings.delete_account", "settings.delete_account_desc");
     m_delete->setObjectName(QStringLiteral("deleteAccountCard"));
     m_cards = new QGridLayout;
     m_cards->setSpacing(16);
@@ -187,7 +182,7 @@ DeleteAccountWarning::DeleteAccountWarning(bool compact, QWidget *parent) : Dial
     box->setSpacing(8);
     for (const QString &line : {t("settings.delete_lose_access"), t("settings.delete_data_deleted")}) {
         auto *row = new QHBoxLayout;
-        row->addWidget(iconLabel(glyph(Glyph::Warning, danger()), 18), 0, Qt::AlignTop);
+        row->addWidget(glyphLabel(Glyph::Warning, kDanger, 18), 0, Qt::AlignTop);
         auto *text = new QLabel(line);
         text->setWordWrap(true);
         row->addWidget(text, 1);
@@ -198,6 +193,8 @@ DeleteAccountWarning::DeleteAccountWarning(bool compact, QWidget *parent) : Dial
                                                 ui::ButtonVariant::Danger);
     m_cancel = actions.cancel;
     m_continue = actions.confirm;
+    // "Weiter" is "Next" too.
+    translate(actions.confirm, "settings.continue_action");
     connect(m_cancel, &QPushButton::clicked, this, [this] { closeDialogOf(this); });
     connect(m_continue, &QPushButton::clicked, this, [this] {
         QWidget *window = this->window();
@@ -229,20 +226,20 @@ DeleteAccountDialog::DeleteAccountDialog(bool compact, QWidget *parent) : Dialog
     m_confirmation->setObjectName(QStringLiteral("confirmationWord"));
     m_confirmation->setPlaceholderText(QStringLiteral("DELETE"));
     m_confirmation->setInputMethodHints(Qt::ImhUppercaseOnly);
-    ui::addFieldIcon(m_confirmation, glyph(Glyph::Warning, danger(), 18), QLineEdit::LeadingPosition);
+    addFieldGlyph(m_confirmation, Glyph::Warning, kDanger);
     labelled(t("settings.type_delete"), m_confirmation);
     m_password = new QLineEdit;
     m_password->setObjectName(QStringLiteral("password"));
     m_password->setPlaceholderText(t("settings.current_password"));
     m_password->setEchoMode(QLineEdit::Password);
-    ui::addFieldIcon(m_password, glyph(Glyph::Lock, danger(), 18), QLineEdit::LeadingPosition);
+    addFieldGlyph(m_password, Glyph::Lock, kDanger);
     labelled(t("settings.password"), m_password);
     m_code = new QLineEdit;
     m_code->setObjectName(QStringLiteral("totpCode"));
     m_code->setPlaceholderText(QStringLiteral("000000"));
     m_code->setMaxLength(6);
     m_code->setInputMethodHints(Qt::ImhDigitsOnly);
-    ui::addFieldIcon(m_code, glyph(Glyph::Verified, danger(), 18), QLineEdit::LeadingPosition);
+    addFieldGlyph(m_code, Glyph::Verified, kDanger);
     m_codeRow = labelled(t("settings.2fa_code"), m_code);
     m_codeRow->hide();
     const DialogActions actions = dialogActions(this, t("settings.cancel"), t("settings.delete_account"), QStringLiteral("deleteAccount"),

@@ -34,9 +34,10 @@ void reportUnexpected(const std::exception &error)
     crash::CrashReporter::instance().captureException(error);
 }
 
-QLabel *glyphLabel(const QString &name, const QColor &color, int size)
+// A material symbol `size` large in the tint's colour.
+QLabel *symbolLabel(const QString &name, Tint tint, int size)
 {
-    return iconLabel(materialIcon(name, color), size);
+    return tintedLabel([name](const QColor &color) { return materialIcon(name, color); }, tint, size);
 }
 
 QLabel *wrapped(const QString &text, ui::TextRole role)
@@ -54,7 +55,7 @@ QWidget *tipRow(const QString &icon, const QString &text)
     row->setObjectName(QStringLiteral("tipRow"));
     auto *layout = new QHBoxLayout(row);
     layout->setContentsMargins(0, 6, 0, 6);
-    layout->addWidget(glyphLabel(icon, ui::Style::instance().color(ui::ColorRole::Primary), 18), 0, Qt::AlignTop);
+    layout->addWidget(symbolLabel(icon, ui::ColorRole::Primary, 18), 0, Qt::AlignTop);
     auto *label = wrapped(text, ui::TextRole::BodyMedium);
     label->setObjectName(QStringLiteral("tipText"));
     layout->addWidget(label, 1, Qt::AlignTop);
@@ -71,13 +72,13 @@ struct CardOpening {
     QHBoxLayout *titleRow = nullptr;
 };
 
-CardOpening openCard(const char *objectName, const char *icon, const QColor &colour, const char *titleKey)
+CardOpening openCard(const char *objectName, const char *icon, Tint colour, const char *titleKey)
 {
     CardOpening c;
     c.card = cardFrame(&c.layout);
     c.card->setObjectName(QString::fromLatin1(objectName));
     c.row = new QHBoxLayout;
-    c.row->addWidget(glyphLabel(QString::fromLatin1(icon), colour, 28), 0, Qt::AlignTop);
+    c.row->addWidget(symbolLabel(QString::fromLatin1(icon), colour, 28), 0, Qt::AlignTop);
     c.texts = new QVBoxLayout;
     c.titleRow = new QHBoxLayout;
     auto *title = new QLabel(t(titleKey));
@@ -105,7 +106,7 @@ DesktopSection::DesktopSection(QWidget *parent) : QWidget(parent)
 QWidget *DesktopSection::buildStartupSection()
 {
     const CardOpening c = openCard("startupCard", "play_circle", kGreen, "settings.launch_startup");
-    QLabel *info = glyphLabel(QStringLiteral("info_outline"), Qt::gray, 18);
+    QLabel *info = symbolLabel(QStringLiteral("info_outline"), QColor(Qt::gray), 18);
     info->setObjectName(QStringLiteral("startupInfo"));
     info->setToolTip(QStringLiteral("Launches minimized to tray so shortcuts work immediately after login."));
     c.titleRow->addWidget(info);

@@ -7,6 +7,7 @@
 #include "app/ui/widgets/otp_verification_widget.h"
 #include "platform/dialogs/modal_dialog.h"
 #include "platform/l10n/localization.h"
+#include "platform/ui/look.h"
 #include "platform/ui/style.h"
 
 #include <QLabel>
@@ -79,7 +80,7 @@ EmailCodeDialog::EmailCodeDialog(QString email, OTPType type, Clock *clock, QWid
     m_verify->setBusyText(t("client_custom.new_email_confirm.verifying"));
     ui::Style::setButtonVariant(m_verify, ui::ButtonVariant::Filled);
     code->addWidget(m_verify);
-    m_resend = new QPushButton(glyph(Glyph::Refresh, dialogs::toneColor(dialogs::DialogTone::Normal), 18), QString());
+    m_resend = new QPushButton;
     m_resend->setObjectName(QStringLiteral("resendCode"));
     ui::Style::setButtonVariant(m_resend, ui::ButtonVariant::Text);
     code->addWidget(m_resend, 0, Qt::AlignHCenter);
@@ -99,12 +100,14 @@ EmailCodeDialog::EmailCodeDialog(QString email, OTPType type, Clock *clock, QWid
         const QString digits = digitsOf(m_code->text());
         if (digits.size() != 6)
             return;
-        setError(std::nullopt);
+        setError({});
         verifyOTP(digits);
     });
     connect(m_code, &QLineEdit::textChanged, this, &EmailCodeDialog::onCodeEdited);
     connect(m_cancel, &QPushButton::clicked, this, [this] { finish(false); });
-    refresh();
+    // The resend line's count, the error and the icons are worded and drawn
+    // here, again after each switch of theme or language.
+    ui::followLook(this, [this] { refresh(); });
 }
 
 EmailCodeDialog::~EmailCodeDialog() = default;
@@ -143,7 +146,7 @@ void EmailCodeDialog::onCodeEdited(const QString &text)
         return;
     }
     if (m_error)
-        setError(std::nullopt);
+        setError({});
     else
         refresh();
     if (digits.size() == 6)
@@ -156,7 +159,7 @@ QCoro::Task<void> EmailCodeDialog::send(bool resend)
         co_return;
     QPointer<EmailCodeDialog> self(this);
     m_sending = true;
-    m_error.reset();
+    m_error = {};
     refresh();
     bool accepted = false;
     std::optional<QString> failure;
@@ -170,9 +173,11 @@ QCoro::Task<void> EmailCodeDialog::send(bool resend)
         co_return;
     m_sending = false;
     if (failure) {
-        m_error = (resend ? QStringLiteral("Failed to resend code: ") : QStringLiteral("Failed to send verification code: ")) + *failure;
+        m_error = [text = (resend ? QStringLiteral("Failed to resend code: ") : QStringLiteral("Failed to send verification code: ")) + *failure] {
+            return text;
+        };
     } else if (!accepted) {
-        m_error = t("client_custom.otp.failed_send_code");
+        m_error = [] { return t("client_custom.otp.failed_send_code"); };
     } else {
         m_codeSent = true;
         startCountdown();
@@ -218,13 +223,13 @@ QCoro::Task<void> EmailCodeDialog::verifyOTP(QString code)
         co_return;
     }
     if (!answered) {
-        setError(t("client_custom.otp.check_failed"));
+        setError([] { return t("client_custom.otp.check_failed"); });
         co_return;
     }
-    setError(t("settings.incorrect_code"));
+    setError([] { return t("settings.incorrect_code"); });
 }
 
-void EmailCodeDialog::setError(std::optional<QString> message)
+void EmailCodeDialog::setError(std::function<QString()> message)
 {
     m_error = std::move(message);
     refresh();
@@ -269,11 +274,12 @@ void EmailCodeDialog::refresh()
     m_verify->setBusy(m_checking);
     // The ring stands where the icon was.
     m_verify->setIcon(m_checking ? QIcon() : glyph(Glyph::Check, ui::Style::instance().color(ui::ColorRole::OnPrimary), 18));
+    m_resend->setIcon(glyph(Glyph::Refresh, dialogs::toneColor(dialogs::DialogTone::Normal), 18));
     const bool waiting = m_countdown > 0;
     m_resend->setEnabled(!waiting && !m_sending);
     m_resend->setText(waiting ? t("settings.resend_in", {QString::number(m_countdown)}) : t("settings.resend_code"));
-    m_errorLabel->setVisible(m_error.has_value());
-    m_errorLabel->setText(m_error.value_or(QString()));
+    m_errorLabel->setVisible(bool(m_error));
+    m_errorLabel->setText(m_error ? m_error() : QString());
 }
 
 } // namespace velmora::app

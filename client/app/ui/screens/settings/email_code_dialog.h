@@ -11,6 +11,7 @@
 #include "app/ui/widgets/otp_verification_widget.h"
 
 #include <QWidget>
+#include <functional>
 #include <optional>
 #include <qcoro/qcorotask.h>
 
@@ -52,7 +53,7 @@ public:
     bool isSending() const { return m_sending; }
     bool isChecking() const { return m_checking; }
     bool accepted() const { return m_accepted; }
-    std::optional<QString> errorMessage() const { return m_error; }
+    std::optional<QString> errorMessage() const { return m_error ? std::optional<QString>(m_error()) : std::nullopt; }
     int resendCountdown() const { return m_countdown; }
     bool countdownRunning() const { return m_timerGeneration != 0; }
 
@@ -70,7 +71,9 @@ public:
 
 private:
     void onCodeEdited(const QString &text);
-    void setError(std::optional<QString> message);
+    // The message shown under the code (none when empty), worded when shown
+    // so that it follows a switch of language.
+    void setError(std::function<QString()> message);
     void startCountdown();
     void stopCountdown();
     void tick(quint64 generation);
@@ -84,7 +87,7 @@ private:
     bool m_sending = false;
     bool m_checking = false;
     bool m_accepted = false;
-    std::optional<QString> m_error;
+    std::function<QString()> m_error;
     int m_countdown = 0;
     quint64 m_timerGeneration = 0;
     quint64 m_nextGeneration = 0;

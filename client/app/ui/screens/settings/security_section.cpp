@@ -37,14 +37,11 @@ SecuritySection::SecuritySection(QWidget *parent) : QWidget(parent)
     outer->setContentsMargins(0, 0, 0, 0);
     outer->addWidget(card);
 
-    cardHeader(column, glyph(Glyph::Shield, kBlue), t("settings.security_center"), t("settings.security_center_desc"));
+    cardHeader(column, Glyph::Shield, kBlue, t("settings.security_center"), t("settings.security_center_desc"));
 
-    m_emailCard = new ActionCard(glyph(Glyph::Mail, kBlue), kBlue, t("settings.change_email"), t("settings.update_email"),
-                                 t("settings.manage"));
-    m_passwordCard = new ActionCard(glyph(Glyph::Lock, kOrange), kOrange, t("settings.change_password"),
-                                    t("settings.update_password"), t("settings.manage"));
-    m_authCard = new ActionCard(glyph(Glyph::Login, kAuthenticatorColor), kAuthenticatorColor, t("settings.google_auth"), t("settings.setup_google_auth"),
-                                t("settings.manage"));
+    m_emailCard = new ActionCard(Glyph::Mail, kBlue, "settings.change_email", "settings.update_email", "settings.manage");
+    m_passwordCard = new ActionCard(Glyph::Lock, kOrange, "settings.change_password", "settings.update_password", "settings.manage");
+    m_authCard = new ActionCard(Glyph::Login, kAuthenticatorColor, "settings.google_auth", "settings.setup_google_auth", "settings.manage");
     m_cards = new QGridLayout;
     m_cards->setSpacing(16);
     column->addLayout(m_cards);
@@ -181,7 +178,7 @@ QCoro::Task<bool> SecuritySection::showGoogleAuthDialog()
             // goes to crash reporting.
             crash::CrashReporter::instance().captureException(e);
             if (self)
-                showCentredMessage(this, {glyph(Glyph::Error, ui::themeColor(ui::ColorRole::Error), 48), ui::themeColor(ui::ColorRole::Error),
+                showCentredMessage(this, {Glyph::Error, ui::ColorRole::Error,
                                           t("client_custom.settings.factor_read_failed"),
                                           t("client_custom.settings.factor_read_failed_desc", {failureText(e)}), false, t("settings.got_it")});
             co_return false;

@@ -42,13 +42,13 @@ namespace {
 const QString kDefaultCountry = QStringLiteral("United States");
 
 // One row of the theme choice: the mark (filled check or empty circle) and
-// the mode's name, with its second line when it has one.
-QPushButton *themeRow(const QString &title, const QString &subtitle)
+// the mode's name, with its second line when it has one (translations of the
+// keys, following the language).
+QPushButton *themeRow(const char *titleKey, const char *subtitleKey)
 {
     auto *row = new QPushButton;
     row->setObjectName(QStringLiteral("themeRow"));
     row->setCursor(Qt::PointingHandCursor);
-    row->setAccessibleName(title);
     row->setStyleSheet(QStringLiteral("#themeRow { border: none; background: transparent; padding: 0; }"));
     row->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Preferred);
     auto *line = new QHBoxLayout(row);
@@ -61,16 +61,23 @@ QPushButton *themeRow(const QString &title, const QString &subtitle)
     line->addWidget(mark, 0, Qt::AlignVCenter);
     auto *texts = new QVBoxLayout;
     texts->setSpacing(2);
-    auto *name = new QLabel(title);
+    auto *name = new QLabel;
     name->setObjectName(QStringLiteral("themeTitle"));
     ui::Style::setTextRole(name, ui::TextRole::BodyLarge);
     texts->addWidget(name);
-    if (!subtitle.isEmpty()) {
-        auto *second = new QLabel(subtitle);
+    QLabel *second = nullptr;
+    if (subtitleKey) {
+        second = new QLabel;
         second->setObjectName(QStringLiteral("themeSubtitle"));
         ui::Style::setTextRole(second, ui::TextRole::BodySmall);
         texts->addWidget(second);
     }
+    ui::followLook(row, [row, name, second, titleKey, subtitleKey] {
+        row->setAccessibleName(t(titleKey));
+        name->setText(t(titleKey));
+        if (second)
+            second->setText(t(subtitleKey));
+    });
     line->addLayout(texts, 1);
     for (QLabel *label : row->findChildren<QLabel *>())
         label->setAttribute(Qt::WA_TransparentForMouseEvents);
@@ -161,15 +168,15 @@ SettingsScreenState::SettingsScreenState(QWidget *parent) : QWidget(parent)
     // Appearance.
     QVBoxLayout *appearance = nullptr;
     QWidget *appearanceCard = cardFrame(&appearance);
-    cardHeader(appearance, glyph(Glyph::Palette, kBlue), t("settings.appearance"), t("settings.choose_theme"));
+    cardHeader(appearance, Glyph::Palette, kBlue, t("settings.appearance"), t("settings.choose_theme"));
     struct ModeRow {
         ThemeMode mode;
-        QString title;
-        QString subtitle;
+        const char *title;
+        const char *subtitle;
     };
-    const std::array<ModeRow, 3> modes{{{ThemeMode::Light, t("settings.light"), QString()},
-                                        {ThemeMode::Dark, t("settings.dark"), QString()},
-                                        {ThemeMode::System, t("settings.system"), t("settings.match_system")}}};
+    const std::array<ModeRow, 3> modes{{{ThemeMode::Light, "settings.light", nullptr},
+                                        {ThemeMode::Dark, "settings.dark", nullptr},
+                                        {ThemeMode::System, "settings.system", "settings.match_system"}}};
     for (std::size_t i = 0; i < modes.size(); ++i) {
         if (i > 0) {
             auto *line = new QFrame;
@@ -215,7 +222,8 @@ SettingsScreenState::SettingsScreenState(QWidget *parent) : QWidget(parent)
     column->addWidget(m_danger);
     column->addStretch(1);
 
-    ui::followLook(this, [this] { rebuild(); });
+    ui::followLook(this, [this] { applyLook(); });
+    rebuild();
     loadUserData();
     // A profile saved anywhere (here, or by the profile completion dialog
     // over the dashboard), or a new address, shows at once.
@@ -234,8 +242,17 @@ QLineEdit *SettingsScreenState::emailController() const { return m_details->emai
 
 void SettingsScreenState::rebuild()
 {
-    const QString first = firstNameController()->text();
-    const QString last = lastNameController()->text();
+    m_overviewFirst = firstNameController()->text();
+    m_overviewLast = lastNameController()->text();
+    m_details->setCountry(m_selectedCountry, countryList());
+    applyLook();
+}
+
+void SettingsScreenState::applyLook()
+{
+    // The overview shows the names as last read, not as being typed.
+    const QString &first = m_overviewFirst;
+    const QString &last = m_overviewLast;
     const QString initials = initialsOf(first, last);
     const int side = m_mobile ? 64 : 80;
     m_avatar->setFixedSize(side, side);
@@ -252,7 +269,6 @@ void SettingsScreenState::rebuild()
     }
     const QString joined = first + QLatin1Char(' ') + last;
     m_displayName->setText(joined.trimmed().isEmpty() ? t("settings.user_name") : joined);
-    m_details->setCountry(m_selectedCountry, countryList());
     m_details->setHearAbout(m_hearAbout);
     m_security->setInputs(m_totpEnabled, emailController()->text());
 }
@@ -266,7 +282,7 @@ void SettingsScreenState::applyLayout()
     m_security->setMobile(mobile);
     m_danger->setMobile(mobile);
     m_desktop->setMobile(mobile);
-    rebuild();
+    applyLook();
 }
 
 void SettingsScreenState::applySummary(const AccountSummary &summary, bool touchContactFields)
@@ -415,7 +431,7 @@ void SettingsScreenState::showPasswordChange2FADialog(const QString &currentPass
 
 void SettingsScreenState::showCenteredMessage(QWidget *context, const QString &message)
 {
-    settings::showCentredMessage(context, {glyph(Glyph::Mail, kBlue, 48), kBlue, QStringLiteral("Check your new email"), message,
+    settings::showCentredMessage(context, {Glyph::Mail, kBlue, QStringLiteral("Check your new email"), message,
                                            false, QStringLiteral("Got it")});
 }
 

@@ -67,6 +67,9 @@ public:
 
     // Re-reads the texts into the overview and hands the inputs to the cards.
     void rebuild();
+    // The overview and the cards' texts drawn from the state in the theme
+    // and language in force (after each switch too).
+    void applyLook();
     // Follows the window's width (768 for the page, 600 for the fields).
     void applyLayout();
 
@@ -75,6 +78,9 @@ private:
 
     QString m_selectedCountry = QStringLiteral("United States");
     QString m_hearAbout;
+    // The names the overview shows: the fields' as of the last rebuild.
+    QString m_overviewFirst;
+    QString m_overviewLast;
     bool m_totpEnabled = false;
     bool m_loading = false;
     bool m_reloadRequested = false;

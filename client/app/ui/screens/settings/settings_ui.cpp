@@ -6,6 +6,8 @@
 #include "app/utils/signin_errors.h"
 #include "app/ui/widgets/otp_verification_widget.h"
 #include "platform/dialogs/modal_dialog.h"
+#include "platform/l10n/localization.h"
+#include "platform/ui/look.h"
 #include "platform/ui/snack_bars.h"
 #include "platform/ui/style.h"
 
@@ -42,6 +44,8 @@ int dialogWidth(const QWidget *anchor, double fraction, int maximum, int minimum
 {
     return fittingDialogWidth(anchor, std::min(maximum, std::max(minimum, int(windowWidth(anchor) * fraction))));
 }
+
+QColor Tint::color() const { return m_role ? ui::themeColor(*m_role) : m_fixed; }
 
 QIcon glyph(Glyph which, const QColor &color, int size)
 {
@@ -156,6 +160,39 @@ QLabel *iconLabel(const QIcon &icon, int size, QWidget *parent)
     return label;
 }
 
+QLabel *tintedLabel(std::function<QIcon(const QColor &)> draw, Tint tint, int size)
+{
+    QLabel *label = iconLabel(QIcon(), size);
+    ui::followLook(label, [label, draw = std::move(draw), tint, size] { label->setPixmap(draw(tint.color()).pixmap(size, size)); });
+    return label;
+}
+
+QLabel *glyphLabel(Glyph which, Tint tint, int size, int glyphSize)
+{
+    return tintedLabel([which, glyphSize](const QColor &color) { return glyph(which, color, glyphSize); }, tint, size);
+}
+
+void addFieldGlyph(QLineEdit *edit, Glyph which, Tint tint, int size)
+{
+    QAction *action = ui::addFieldIcon(edit, glyph(which, tint.color(), size), QLineEdit::LeadingPosition);
+    ui::followLook(action, [action, which, tint, size] { action->setIcon(glyph(which, tint.color(), size)); });
+}
+
+void translate(QLabel *label, const char *key)
+{
+    ui::followLook(label, [label, key] { label->setText(l10n::t(key)); });
+}
+
+void translate(QAbstractButton *button, const char *key)
+{
+    ui::followLook(button, [button, key] { button->setText(l10n::t(key)); });
+}
+
+void translate(ui::BusyButton *button, const char *key)
+{
+    ui::followLook(button, [button, key] { button->setIdleText(l10n::t(key)); });
+}
+
 QIcon headerIcon(Glyph which, dialogs::DialogTone tone)
 {
     return glyph(which, dialogs::toneColor(tone), dialogs::kHeaderIconSize);
@@ -182,9 +219,8 @@ dialogs::ModalDialog *showCentredMessage(QWidget *anchor, const CentredMessage &
     auto *column = new QVBoxLayout(content);
     column->setContentsMargins(0, 0, 0, 0);
     column->setSpacing(14);
-    const QColor tone = message.isSuccess ? ui::Style::instance().color(ui::ColorRole::Primary) : message.color;
-    auto *icon = iconLabel(message.icon, 48);
-    column->addWidget(icon, 0, Qt::AlignHCenter);
+    const Tint tone = message.isSuccess ? Tint(ui::ColorRole::Primary) : message.tone;
+    column->addWidget(glyphLabel(message.glyph, tone, 48, 48), 0, Qt::AlignHCenter);
     auto *title = new QLabel(message.title);
     title->setObjectName(QStringLiteral("messageTitle"));
     title->setAlignment(Qt::AlignCenter);
@@ -203,8 +239,11 @@ dialogs::ModalDialog *showCentredMessage(QWidget *anchor, const CentredMessage &
     button->setObjectName(QStringLiteral("messageButton"));
     ui::Style::setButtonVariant(button, ui::ButtonVariant::Filled);
     if (!message.isSuccess)
-        button->setStyleSheet(QStringLiteral("QPushButton { background: %1; color: %2; border-radius: 18px; padding: 8px; }")
-                                  .arg(tone.name(), ui::textOn(tone).name()));
+        ui::followLook(button, [button, tone] {
+            const QColor fill = tone.color();
+            button->setStyleSheet(QStringLiteral("QPushButton { background: %1; color: %2; border-radius: 18px; padding: 8px; }")
+                                      .arg(fill.name(), ui::textOn(fill).name()));
+        });
     column->addWidget(button);
     QObject::connect(button, &QPushButton::clicked, content, [content] { closeDialogOf(content); });
     return openDialog(anchor, content, true);
@@ -224,15 +263,16 @@ void showSnack(const QWidget *anchor, const QString &text, Snack kind, ui::Snack
 
 QString failureText(const std::exception &error) { return errorFullText(error); }
 
-QWidget *cardFrame(QVBoxLayout **layout, QWidget *parent, const QColor &frame)
+QWidget *cardFrame(QVBoxLayout **layout, QWidget *parent, std::optional<ui::ColorRole> frame)
 {
     auto *card = new QWidget(parent);
     ui::Style::setComponent(card, ui::Component::Card);
     if (card->objectName().isEmpty())
         card->setObjectName(QStringLiteral("settingsCard"));
-    if (frame.isValid())
-        card->setStyleSheet(QStringLiteral("#%1 { border: 1px solid %2; border-radius: 16px; }")
-                                .arg(card->objectName(), frame.name()));
+    if (frame)
+        ui::followLook(card, [card, name = card->objectName(), role = *frame] {
+            card->setStyleSheet(QStringLiteral("#%1 { border: 1px solid %2; border-radius: 16px; }").arg(name, ui::themeColor(role).name()));
+        });
     auto *column = new QVBoxLayout(card);
     column->setContentsMargins(24, 24, 24, 24);
     column->setSpacing(16);
@@ -241,11 +281,11 @@ QWidget *cardFrame(QVBoxLayout **layout, QWidget *parent, const QColor &frame)
     return card;
 }
 
-CardHeader cardHeader(QVBoxLayout *column, const QIcon &icon, const QString &title, const QString &description)
+CardHeader cardHeader(QVBoxLayout *column, Glyph icon, Tint tint, const QString &title, const QString &description)
 {
     CardHeader h;
     auto *row = new QHBoxLayout;
-    row->addWidget(iconLabel(icon, 28), 0, Qt::AlignTop);
+    row->addWidget(glyphLabel(icon, tint, 28), 0, Qt::AlignTop);
     auto *texts = new QVBoxLayout;
     h.title = new QLabel(title);
     ui::Style::setTextRole(h.title, ui::TextRole::TitleLarge);

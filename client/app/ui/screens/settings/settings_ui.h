@@ -12,7 +12,9 @@
 #include <QString>
 #include <QWidget>
 #include <functional>
+#include <optional>
 
+class QAbstractButton;
 class QBoxLayout;
 class QLabel;
 class QLineEdit;
@@ -39,6 +41,19 @@ inline const QColor kBlue{0x21, 0x96, 0xF3};
 inline const QColor kOrange{0xFF, 0x98, 0x00};
 inline const QColor kGreen{0x4C, 0xAF, 0x50};
 
+// A colour the page draws with: one of the fixed colours above, or a role of
+// the theme, read each time it is drawn (so it follows a switch of theme).
+class Tint {
+public:
+    Tint(const QColor &fixed) : m_fixed(fixed) {}
+    Tint(ui::ColorRole role) : m_role(role) {}
+    QColor color() const;
+
+private:
+    QColor m_fixed;
+    std::optional<ui::ColorRole> m_role;
+};
+
 // The page's mobile layout covers windows up to 768 logical pixels; dialogs
 // and the account fields go compact below their own width of 600.
 inline constexpr int kMobileMaxWidth = 768;
@@ -62,6 +77,22 @@ enum class Glyph { Mail, Lock, Shield, Verified, Warning, Error, Login, Logout, 
 QIcon glyph(Glyph which, const QColor &color, int size = 24);
 
 QLabel *iconLabel(const QIcon &icon, int size, QWidget *parent = nullptr);
+// A label `size` square showing `draw(colour)` in the tint's colour, drawn
+// again after each switch of theme.
+QLabel *tintedLabel(std::function<QIcon(const QColor &)> draw, Tint tint, int size);
+// The same for a glyph drawn `glyphSize` large.
+QLabel *glyphLabel(Glyph which, Tint tint, int size, int glyphSize = 24);
+// The glyph inside one end of a line edit, in the tint's colour, drawn again
+// after each switch of theme.
+void addFieldGlyph(QLineEdit *edit, Glyph which, Tint tint, int size = 18);
+
+// The translation of `key` as the widget's text, set again after each switch
+// of language: for a text that several keys share in one language, which the
+// relabelling pass cannot tell apart ("Passwort ändern" is two texts in
+// English).
+void translate(QLabel *label, const char *key);
+void translate(QAbstractButton *button, const char *key);
+void translate(ui::BusyButton *button, const char *key);
 
 // An authenticator code entry added to `column`: its label over the
 // program's code field, both centred; at most six characters.
@@ -77,10 +108,11 @@ dialogs::ModalDialog *openDialog(QWidget *anchor, QWidget *content, bool dismiss
 // Closes the dialog holding `content` (nothing when none).
 void closeDialogOf(QWidget *content, const QVariant &result = {});
 
-// A centred result message, 400 wide, that a press outside closes.
+// A centred result message, 400 wide, that a press outside closes: the
+// glyph and the button in the tone (the theme's primary for a success).
 struct CentredMessage {
-    QIcon icon;
-    QColor color;
+    Glyph glyph;
+    Tint tone;
     QString title;
     QString message;
     bool isSuccess = false;
@@ -96,8 +128,9 @@ void showSnack(const QWidget *anchor, const QString &text, Snack kind, ui::Snack
 // client's own failures).
 QString failureText(const std::exception &error);
 
-// A rounded card frame with a vertical layout.
-QWidget *cardFrame(QVBoxLayout **layout, QWidget *parent = nullptr, const QColor &frame = {});
+// A rounded card frame with a vertical layout; its outline in `frame`, a
+// role of the theme, when given.
+QWidget *cardFrame(QVBoxLayout **layout, QWidget *parent = nullptr, std::optional<ui::ColorRole> frame = std::nullopt);
 
 // The head of a card, added to its column: the icon (28 px, at the top)
 // beside the title and, under it, the wrapped description.
@@ -105,7 +138,7 @@ struct CardHeader {
     QLabel *title = nullptr;
     QLabel *description = nullptr;
 };
-CardHeader cardHeader(QVBoxLayout *column, const QIcon &icon, const QString &title, const QString &description);
+CardHeader cardHeader(QVBoxLayout *column, Glyph icon, Tint tint, const QString &title, const QString &description);
 
 // The Cancel / confirm pair of a dialog's button row: a text button that
 // dismisses and a confirm button that shows a ring while busy.
