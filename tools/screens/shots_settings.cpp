@@ -134,13 +134,15 @@ VELMORA_SHOT("settings_4_shortcuts", ShotNeeds::SignedIn, [](ShotContext &c) {
     if (!hotKeys->isChecked())
         hotKeys->click();
     c.settle(800);
-    scrollTo(c, page, page->findChild<QWidget *>(QStringLiteral("tipsButton")));
     // Both actions on: their key rows show.
     const QList<ShortcutConfigWidget *> rows = page->findChildren<ShortcutConfigWidget *>();
     for (ShortcutConfigWidget *row : rows)
         if (!row->actionSwitch()->isChecked())
             row->actionSwitch()->click();
     c.settle(800);
+    // Scrolled once the rows stand, so the view is not held short by the
+    // page's end as it was before they opened.
+    scrollTo(c, page, page->findChild<QWidget *>(QStringLiteral("tipsButton")));
     if (!rows.isEmpty())
         if (auto *edit = rows.first()->findChild<QToolButton *>(QStringLiteral("shortcutEdit")))
             edit->click();
