@@ -19,6 +19,7 @@
 #include "db/sql_values.h"
 #include "storage/storage_service.h"
 #include "velmora_test/look_compare.h"
+#include "velmora_test/screen_compare.h"
 #include "velmora_test/transfer_rows.h"
 
 #include <SQLiteCpp/Statement.h>
