@@ -1581,8 +1581,9 @@ private slots:
         QPointer<dialogs::ModalDialog> modal = dialogs::ModalDialog::open(&host, dialog);
         click(dialog->sendButton());
         QTRY_VERIFY(dialog->codeSent());
+        const QString code = *m_backend.lastCodeTo(email);
         QString wrong;
-        for (const QChar c : *m_backend.lastCodeTo(email))
+        for (const QChar c : code)
             wrong += QChar(u'0' + (c.digitValue() + 1) % 10);
         type(dialog->codeField(), wrong);
         QTRY_VERIFY(!dialog->isChecking() && dialog->errorMessage().has_value());
