@@ -12,8 +12,8 @@
 // of every widget and the pixels); each shot that differs is named with the
 // first difference, its two pictures are written as <name>-built.png and
 // <name>-switched.png, and the exit status is 1.
-// --shard K/N draws only the K-th of N equal runs of the shots (in name
-// order, after --only), so runs can share the shots out.
+// --shard K/N draws only every N-th shot in name order (after --only),
+// from the K-th on, so runs can share the shots out.
 //
 // The backend comes from VELMORA_BACKEND_URL / VELMORA_ANON_KEY like the
 // program's. --setup-demo creates the demo account (or signs in to it) with
@@ -448,13 +448,14 @@ int main(int argc, char **argv)
 
     auto shots = screens::shotRegistry();
     std::stable_sort(shots.begin(), shots.end(), [](const screens::Shot &a, const screens::Shot &b) { return a.name < b.name; });
-    // --only, then the K-th of N runs of neighbouring names (--shard).
+    // --only, then every N-th shot from the K-th on (--shard): the shots of
+    // one area (the settings' many dialogs) are dealt out over the shards.
     std::erase_if(shots, [&](const screens::Shot &shot) { return !only.isEmpty() && !shot.name.contains(only); });
     {
-        const std::size_t count = shots.size();
-        const std::size_t first = count * std::size_t(shard) / std::size_t(shards);
-        const std::size_t last = count * std::size_t(shard + 1) / std::size_t(shards);
-        shots = std::vector<screens::Shot>(shots.begin() + std::ptrdiff_t(first), shots.begin() + std::ptrdiff_t(last));
+        std::vector<screens::Shot> dealt;
+        for (std::size_t i = std::size_t(shard); i < shots.size(); i += std::size_t(shards))
+            dealt.push_back(shots[i]);
+        shots = std::move(dealt);
     }
 
     app::VelmoraApp view;
