@@ -283,9 +283,7 @@ private slots:
     // the banner's line included, and keeps what was typed.
     void switchedScreenLooksAsBuilt_data()
     {
-        QTest::addColumn<bool>("darkFirst");
-        QTest::newRow("light, English -> dark, German") << false;
-        QTest::newRow("dark, German -> light, English") << true;
+        velmora::test_support::addSwitchDirections();
     }
 
     void switchedScreenLooksAsBuilt()
@@ -298,11 +296,11 @@ private slots:
             QTest::keyClicks(screen.child<QLineEdit>("loginEmail"), QStringLiteral("robin@example.com"));
         };
 
-        applyLook(darkFirst, darkFirst ? QStringLiteral("de") : QStringLiteral("en"));
+        velmora::test_support::applyFirstLook(darkFirst);
         Screen switched(&env.clock, &session());
         build(switched);
         const QString before = switched.bannerText();
-        applyLook(!darkFirst, darkFirst ? QStringLiteral("en") : QStringLiteral("de"));
+        velmora::test_support::applySecondLook(darkFirst);
         QVERIFY(switched.bannerText() != before);
 
         Screen fresh(&env.clock, &session());
