@@ -28,6 +28,7 @@
 #include "platform/ui/input_guards.h"
 #include "velmora_test/transfer_rows.h"
 #include "velmora_test/device_rows.h"
+#include "velmora_test/look_compare.h"
 
 #include <SQLiteCpp/Statement.h>
 
@@ -971,6 +972,33 @@ private slots:
         DashboardHeader nobody;
         QCOMPARE(nobody.userName(), QStringLiteral("User"));
         QCOMPARE(nobody.userInitials(), QStringLiteral("U"));
+    }
+
+    // The header switched to the other theme and language looks as built in
+    // them; its fixed English tool tips stay, also where one equals a text
+    // the translations answered before (the usage guide's English title is
+    // "How to use Velmora" too).
+    void switchedHeaderLooksAsBuilt_data() { velmora::test_support::addSwitchDirections(); }
+
+    void switchedHeaderLooksAsBuilt()
+    {
+        QFETCH(bool, darkFirst);
+        auto restore = qScopeGuard([] { velmora::test_support::applyLook(false, QStringLiteral("en")); });
+        signInWith(QStringLiteral("Ana"), QStringLiteral("Wren"));
+        velmora::test_support::applyFirstLook(darkFirst);
+        QCOMPARE(l10n::t("how_to_use.title") == QLatin1String("How to use Velmora"), !darkFirst);
+        DashboardHeader switched;
+        switched.resize(1000, 80);
+        switched.show();
+        velmora::test_support::applySecondLook(darkFirst);
+
+        DashboardHeader fresh;
+        fresh.resize(1000, 80);
+        fresh.show();
+        QTRY_COMPARE(switched.userName(), fresh.userName());
+        QString why;
+        QVERIFY2(velmora::test_support::sameLook(&switched, &fresh, &why), qPrintable(why));
+        QCOMPARE(switched.findChild<QToolButton *>(QStringLiteral("howToUseButton"))->toolTip(), QStringLiteral("How to use Velmora"));
     }
 
     // The profile dialog saves the names: the header shows them at once.
