@@ -22,7 +22,6 @@
 #include <QPlainTextEdit>
 #include <QString>
 #include <QStringList>
-#include <QTest>
 #include <QTextEdit>
 #include <QWidget>
 
@@ -35,25 +34,6 @@ inline void applyLook(bool dark, const QString &language)
     ui::Style::instance().apply(dark ? app::buildDarkTheme() : app::buildLightTheme());
     if (l10n::Localization::instance().locale() != language)
         l10n::Localization::instance().setLocale(language);
-}
-
-// The two ways a switch is tried: built light in English and switched to
-// dark in German, or built dark in German and switched to light in English.
-// A test's data function adds them as the column "darkFirst".
-inline void addSwitchDirections()
-{
-    QTest::addColumn<bool>("darkFirst");
-    QTest::newRow("light, English -> dark, German") << false;
-    QTest::newRow("dark, German -> light, English") << true;
-}
-// The look a view is built in first, and the one it is switched to.
-inline void applyFirstLook(bool darkFirst)
-{
-    applyLook(darkFirst, darkFirst ? QStringLiteral("de") : QStringLiteral("en"));
-}
-inline void applySecondLook(bool darkFirst)
-{
-    applyLook(!darkFirst, darkFirst ? QStringLiteral("en") : QStringLiteral("de"));
 }
 
 // "<path of object names> <class>: <what it shows>" for every visible widget

@@ -28,7 +28,7 @@
 #include "platform/ui/input_guards.h"
 #include "velmora_test/transfer_rows.h"
 #include "velmora_test/device_rows.h"
-#include "velmora_test/look_compare.h"
+#include "velmora_test/look_directions.h"
 
 #include <SQLiteCpp/Statement.h>
 

@@ -16,7 +16,7 @@
 #include "app/ui/screens/login_screen.h"
 #include "platform/ui/style.h"
 #include "app/utils/explanation_log.h"
-#include "velmora_test/look_compare.h"
+#include "velmora_test/look_directions.h"
 
 #include <QLabel>
 #include <QLineEdit>

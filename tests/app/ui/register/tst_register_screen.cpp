@@ -12,7 +12,7 @@
 #include "platform/dialogs/modal_dialog.h"
 #include "platform/ui/form_field.h"
 #include "platform/ui/busy_button.h"
-#include "velmora_test/look_compare.h"
+#include "velmora_test/look_directions.h"
 
 #include <QAction>
 #include <QCheckBox>

@@ -8,7 +8,7 @@
 #include "platform/ui/navigator.h"
 #include "platform/ui/plain_label.h"
 #include "app/ui/screens/two_factor_login_screen.h"
-#include "velmora_test/look_compare.h"
+#include "velmora_test/look_directions.h"
 
 #include <QDir>
 #include <QFile>
