@@ -974,31 +974,47 @@ private slots:
         QCOMPARE(nobody.userInitials(), QStringLiteral("U"));
     }
 
-    // The header switched to the other theme and language looks as built in
-    // them; its fixed English tool tips stay, also where one equals a text
-    // the translations answered before (the usage guide's English title is
-    // "How to use Velmora" too).
-    void switchedHeaderLooksAsBuilt_data() { velmora::test_support::addSwitchDirections(); }
+    // The header and its usage guide, switched to the other theme and
+    // language, look as built in them; the header's fixed English tool tips
+    // stay, also where one equals a text the translations answered before
+    // (the guide's English title is "How to use Velmora" too).
+    void switchedHeaderAndGuideLookAsBuilt_data() { velmora::test_support::addSwitchDirections(); }
 
-    void switchedHeaderLooksAsBuilt()
+    void switchedHeaderAndGuideLookAsBuilt()
     {
         QFETCH(bool, darkFirst);
         auto restore = qScopeGuard([] { velmora::test_support::applyLook(false, QStringLiteral("en")); });
         signInWith(QStringLiteral("Ana"), QStringLiteral("Wren"));
-        velmora::test_support::applyFirstLook(darkFirst);
-        QCOMPARE(l10n::t("how_to_use.title") == QLatin1String("How to use Velmora"), !darkFirst);
-        DashboardHeader switched;
-        switched.resize(1000, 80);
-        switched.show();
-        velmora::test_support::applySecondLook(darkFirst);
+        // A window with the header at its top and the guide open over it.
+        struct Window {
+            QWidget window;
+            DashboardHeader *header = new DashboardHeader(&window);
+            QWidget *guide = nullptr;
+            Window()
+            {
+                window.resize(1000, 700);
+                header->setFixedWidth(1000);
+                window.show();
+                header->showHowToUseDialog();
+                guide = window.findChild<QWidget *>(QStringLiteral("howToUseDialog"));
+            }
+        };
 
-        DashboardHeader fresh;
-        fresh.resize(1000, 80);
-        fresh.show();
-        QTRY_COMPARE(switched.userName(), fresh.userName());
+        velmora::test_support::applyFirstLook(darkFirst);
+        Window switched;
+        QVERIFY(switched.guide);
+        const QString before = velmora::test_support::shownTexts(switched.guide).join(QLatin1Char('\n'));
+        velmora::test_support::applySecondLook(darkFirst);
+        QVERIFY(velmora::test_support::shownTexts(switched.guide).join(QLatin1Char('\n')) != before);
+
+        Window fresh;
+        QVERIFY(fresh.guide);
+        QTRY_COMPARE(switched.header->userName(), fresh.header->userName());
         QString why;
-        QVERIFY2(velmora::test_support::sameLook(&switched, &fresh, &why), qPrintable(why));
-        QCOMPARE(switched.findChild<QToolButton *>(QStringLiteral("howToUseButton"))->toolTip(), QStringLiteral("How to use Velmora"));
+        QVERIFY2(velmora::test_support::sameLook(switched.header, fresh.header, &why), qPrintable(why));
+        QVERIFY2(velmora::test_support::sameLook(switched.guide, fresh.guide, &why), qPrintable(why));
+        QCOMPARE(switched.header->findChild<QToolButton *>(QStringLiteral("howToUseButton"))->toolTip(),
+                 QStringLiteral("How to use Velmora"));
     }
 
     // The profile dialog saves the names: the header shows them at once.
