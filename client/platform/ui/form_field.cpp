@@ -1,6 +1,7 @@
 #include "platform/ui/form_field.h"
 
 #include "platform/ui/form_icons.h"
+#include "platform/ui/look.h"
 #include "platform/ui/plain_label.h"
 #include "platform/ui/style.h"
 
@@ -75,6 +76,12 @@ QString FormField::errorText() const
     return m_error->isHidden() ? QString() : m_error->text();
 }
 
+void FormField::rewordError()
+{
+    if (!m_error->isHidden())
+        validate();
+}
+
 void FormField::setLabelText(const QString &text)
 {
     m_label->setText(text);
@@ -119,15 +126,23 @@ void FormField::setLeadingIcon(const QIcon &icon)
     addFieldIcon(m_edit, icon, QLineEdit::LeadingPosition);
 }
 
+void FormField::setLeadingIcon(FormIcon icon)
+{
+    QAction *action = addFieldIcon(m_edit, QIcon(), QLineEdit::LeadingPosition);
+    followLook(action, [action, icon] { action->setIcon(formIcon(icon)); });
+}
+
 void FormField::makePasswordField()
 {
     m_edit->setEchoMode(QLineEdit::Password);
-    m_eye = addFieldIcon(m_edit, formIcon(FormIcon::EyeOff), QLineEdit::TrailingPosition);
+    m_eye = addFieldIcon(m_edit, QIcon(), QLineEdit::TrailingPosition);
     m_eye->setObjectName(QStringLiteral("eyeButton"));
-    connect(m_eye, &QAction::triggered, this, [this] {
+    const auto drawEye = [this] { m_eye->setIcon(formIcon(isObscured() ? FormIcon::EyeOff : FormIcon::Eye)); };
+    followLook(m_eye, drawEye);
+    connect(m_eye, &QAction::triggered, this, [this, drawEye] {
         const bool obscured = !isObscured();
         m_edit->setEchoMode(obscured ? QLineEdit::Password : QLineEdit::Normal);
-        m_eye->setIcon(formIcon(obscured ? FormIcon::EyeOff : FormIcon::Eye));
+        drawEye();
         emit obscureChanged(obscured);
     });
 }

@@ -28,6 +28,7 @@
 #include "platform/ui/input_guards.h"
 #include "velmora_test/transfer_rows.h"
 #include "velmora_test/device_rows.h"
+#include "velmora_test/look_directions.h"
 
 #include <SQLiteCpp/Statement.h>
 
@@ -971,6 +972,49 @@ private slots:
         DashboardHeader nobody;
         QCOMPARE(nobody.userName(), QStringLiteral("User"));
         QCOMPARE(nobody.userInitials(), QStringLiteral("U"));
+    }
+
+    // The header and its usage guide, switched to the other theme and
+    // language, look as built in them; the header's fixed English tool tips
+    // stay, also where one equals a text the translations answered before
+    // (the guide's English title is "How to use Velmora" too).
+    void switchedHeaderAndGuideLookAsBuilt_data() { velmora::test_support::addSwitchDirections(); }
+
+    void switchedHeaderAndGuideLookAsBuilt()
+    {
+        QFETCH(bool, darkFirst);
+        auto restore = qScopeGuard([] { velmora::test_support::applyLook(false, QStringLiteral("en")); });
+        signInWith(QStringLiteral("Ana"), QStringLiteral("Wren"));
+        // A window with the header at its top and the guide open over it.
+        struct Window {
+            QWidget window;
+            DashboardHeader *header = new DashboardHeader(&window);
+            QWidget *guide = nullptr;
+            Window()
+            {
+                window.resize(1000, 700);
+                header->setFixedWidth(1000);
+                window.show();
+                header->showHowToUseDialog();
+                guide = window.findChild<QWidget *>(QStringLiteral("howToUseDialog"));
+            }
+        };
+
+        velmora::test_support::applyFirstLook(darkFirst);
+        Window switched;
+        QVERIFY(switched.guide);
+        const QString before = velmora::test_support::shownTexts(switched.guide).join(QLatin1Char('\n'));
+        velmora::test_support::applySecondLook(darkFirst);
+        QVERIFY(velmora::test_support::shownTexts(switched.guide).join(QLatin1Char('\n')) != before);
+
+        Window fresh;
+        QVERIFY(fresh.guide);
+        QTRY_COMPARE(switched.header->userName(), fresh.header->userName());
+        QString why;
+        QVERIFY2(velmora::test_support::sameLook(switched.header, fresh.header, &why), qPrintable(why));
+        QVERIFY2(velmora::test_support::sameLook(switched.guide, fresh.guide, &why), qPrintable(why));
+        QCOMPARE(switched.header->findChild<QToolButton *>(QStringLiteral("howToUseButton"))->toolTip(),
+                 QStringLiteral("How to use Velmora"));
     }
 
     // The profile dialog saves the names: the header shows them at once.
