@@ -182,7 +182,6 @@ private slots:
     {
         QFETCH(QStringList, looks);
         using velmora::test_support::applyLook;
-        const auto look = [](const QString &named) { applyLook(named.startsWith(QLatin1String("dark")), named.section(QLatin1Char(' '), 1)); };
         auto restore = qScopeGuard([] { applyLook(false, QStringLiteral("en")); });
         const auto choose = [this] {
             QTRY_VERIFY(screen()->state().deviceInfoLoaded());
@@ -191,13 +190,13 @@ private slots:
             QTest::mouseClick(screen()->colorCircle(5), Qt::LeftButton);
         };
         cleanup();
-        look(looks.first());
+        applyLook(looks.first());
         openScreen();
         choose();
         DeviceSetupScreen *switched = screen();
         std::unique_ptr<QWidget> switchedHost = std::move(host);
         for (const QString &named : looks.mid(1))
-            look(named);
+            applyLook(named);
         QCOMPARE(switched->nameField()->text(), QStringLiteral("Desk"));
         QCOMPARE(switched->shortNameField()->text(), QStringLiteral("DSK"));
         QCOMPARE(switched->state().selectedIcon(), QStringLiteral("watch"));

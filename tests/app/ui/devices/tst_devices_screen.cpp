@@ -127,6 +127,18 @@ class TestDevicesScreen : public QObject {
                 a->trigger();
     }
 
+    // Waits until the cards drawn last and the list holding them are laid
+    // out (after the entrance the list keeps its height for a turn).
+    bool cardsLaidOut()
+    {
+        return QTest::qWaitFor([this] {
+            const QList<DeviceCard *> cards = screen->cards();
+            if (cards.isEmpty() || cards.first()->parentWidget()->height() != cards.first()->parentWidget()->sizeHint().height())
+                return false;
+            return std::all_of(cards.begin(), cards.end(), [](DeviceCard *c) { return c->height() == c->sizeHint().height(); });
+        });
+    }
+
     QStringList shownNames()
     {
         QStringList out;
@@ -641,11 +653,12 @@ private slots:
         QFETCH(QString, dialog);
         QFETCH(QStringList, looks);
         using velmora::test_support::applyLook;
-        const auto look = [](const QString &named) { applyLook(named.startsWith(QLatin1String("dark")), named.section(QLatin1Char(' '), 1)); };
         auto restore = qScopeGuard([] { applyLook(false, QStringLiteral("en")); });
         // What is compared: the page, or the dialog opened over it for "Pixel".
         const auto shown = [this, &dialog]() -> QWidget * {
             uiClock.advance(1000);   // the entrance has ended
+            if (!cardsLaidOut())
+                return nullptr;
             if (dialog.isEmpty())
                 return screen;
             choose(card(QStringLiteral("Pixel")), dialog);
@@ -653,13 +666,13 @@ private slots:
                                                        : host->findChild<QWidget *>(QStringLiteral("remove_device_dialog"));
         };
         cleanup();
-        look(looks.first());
+        applyLook(looks.first());
         openScreen();
         QWidget *switched = shown();
         QVERIFY(switched);
         std::unique_ptr<QWidget> switchedHost = std::move(host);
         for (const QString &named : looks.mid(1))
-            look(named);
+            applyLook(named);
         openScreen();
         QWidget *fresh = shown();
         QVERIFY(fresh);
@@ -687,7 +700,7 @@ private slots:
         QCoreApplication::processEvents();
         // ... which then rises away from it.
         uiClock.advance(1000);
-        QCoreApplication::processEvents();
+        QVERIFY(cardsLaidOut());
         const QColor plain = velmora::ui::listCardFill();
         int underPointer = 0;
         for (DeviceCard *c : screen->cards()) {
