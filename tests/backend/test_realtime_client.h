@@ -93,6 +93,13 @@ public:
         ws_.write_some(false, boost::asio::buffer(bytes), ec);
     }
 
+    // The last part of the message sendFragment began.
+    void sendLastFragment(const std::string &bytes)
+    {
+        boost::beast::error_code ec;
+        ws_.write_some(true, boost::asio::buffer(bytes), ec);
+    }
+
     // A websocket control frame of the client's own (a ping, or an
     // unasked pong as a one-way keep-alive).
     void ping()

@@ -803,6 +803,62 @@ TEST_F(RealtimeMessages, PartlyReceivedMessagesCountWithTheBodiesInMemory)
     EXPECT_EQ(fileBugReport(alice).status, 201);
 }
 
+// Messages sent in parts, with time enough between them for a loaded
+// machine: the unfinished message's own limit is not what is tested here.
+class RealtimeMessagesInParts : public RealtimeLimits {
+protected:
+    static constexpr std::size_t kPerClient = 3 << 20;
+    void SetUp() override
+    {
+        start([](ServerOptions &o) {
+            o.realtimeIdleTimeoutMs = 120000;
+            o.maxBufferedBodies = 8 << 20;
+            o.maxBufferedBodiesPerClient = kPerClient;
+        });
+    }
+};
+
+TEST_F(RealtimeMessagesInParts, MessagesBegunSideBySideAreHeldWholeOrRefusedNotAllRefusedHalfWay)
+{
+    // Six sockets of one address each send the first 300 KiB of a 700 KiB
+    // heartbeat, one after the other, and then all send the rest. Room for
+    // what a message still needs is taken when its part announces it, so
+    // at least one of them ends and is answered; were each buffer grown by
+    // doubling, the six first parts would fill the address's 3 MiB share
+    // and every message would be refused before its end.
+    constexpr std::size_t kFirst = 300 << 10, kRest = 400 << 10;
+    std::vector<std::unique_ptr<WsClient>> sockets;
+    for (int i = 0; i < 6; ++i) {
+        const std::size_t before = backend.server().bodiesInMemoryFrom("127.0.0.1");
+        sockets.push_back(connect());
+        std::string first = json({{"topic", "phoenix"}, {"event", "heartbeat"}, {"payload", json::object()}, {"ref", std::to_string(i)}}).dump();
+        first.pop_back();   // the object goes on in the last part
+        first.resize(kFirst, ' ');
+        sockets.back()->sendFragment(first);
+        // Read by the server (and held) before the next socket begins.
+        ASSERT_TRUE(eventually([&] { return backend.server().bodiesInMemoryFrom("127.0.0.1") >= before + kFirst || sockets.back()->waitClosed(0ms); }))
+            << i;
+    }
+    for (auto &ws : sockets) {
+        std::string rest(kRest, ' ');
+        rest.back() = '}';
+        ws->sendLastFragment(rest);
+    }
+    std::size_t answered = 0;
+    for (std::size_t i = 0; i < sockets.size(); ++i) {
+        const auto reply = sockets[i]->nextOf("phoenix", "phx_reply");
+        if (reply) {
+            EXPECT_EQ((*reply)["ref"], std::to_string(i));
+            ++answered;
+        } else {
+            EXPECT_EQ(sockets[i]->closeCode(), 1013) << i;
+        }
+    }
+    EXPECT_GE(answered, 1u) << "every message was refused half-way";
+    sockets.clear();
+    EXPECT_TRUE(eventually([&] { return backend.server().bodiesInMemory() == 0; }));
+}
+
 class RealtimeQueue : public RealtimeLimits {
 protected:
     static constexpr std::size_t kBound = 1 << 20;

@@ -1812,16 +1812,29 @@ asio::awaitable<void> RealtimeService::Impl::serve(tcp::socket socket, beast::ht
         inMemory.release();
         bool refused = false;
         for (;;) {
-            const std::size_t step = std::min(ws.read_size_hint(buffer), kReadStep);
+            // Once a frame's header is in, the hint is the rest of that
+            // frame (up to what the message may still take).
+            const std::size_t rest = ws.read_size_hint(buffer);
+            const std::size_t step = std::min(rest, kReadStep);
             if (buffer.capacity() - buffer.size() < step) {
-                // The buffer grows as flat_buffer would grow it, covered first.
-                const std::size_t grown = std::max(2 * buffer.size(), buffer.size() + step);
+                // The buffer grows, covered first, by the rest of the frame
+                // (all of it at once), and by no less than it holds up to a
+                // step, so a message of many small frames is not copied
+                // again for each. Grown by doubling, messages begun side by
+                // side would each take far more of the address's share than
+                // they need and all be refused half-way; this way each gets
+                // the room it needs or is refused as it asks.
+                const std::size_t grown = buffer.size() + std::max(rest, std::min(buffer.size(), kReadStep));
                 if (grown > kUncountedRead && !inMemory.cover(grown)) {
                     refused = true;
                     break;
                 }
                 conn->mostHeld = std::max(conn->mostHeld, grown);
+                // Exactly that: left to itself, flat_buffer would double.
+                const std::size_t most = buffer.max_size();
+                buffer.max_size(grown);
                 buffer.reserve(grown);
+                buffer.max_size(most);
             }
             co_await ws.async_read_some(buffer, step, asio::redirect_error(asio::use_awaitable, ec));
             if (ec || ws.is_message_done())
@@ -1831,6 +1844,12 @@ asio::awaitable<void> RealtimeService::Impl::serve(tcp::socket socket, beast::ht
         }
         limit.messageDone();
         if (refused) {
+            // Its room goes back at once, not after the closing handshake
+            // (which waits on the peer): the address's other messages may
+            // need it now.
+            buffer.clear();
+            buffer.shrink_to_fit();
+            inMemory.release();
             co_await ws.async_close(websocket::close_reason(websocket::close_code::try_again_later, "The server is busy receiving other messages, try again"),
                                     asio::redirect_error(asio::use_awaitable, ec));
             break;

@@ -110,6 +110,13 @@ void Look::applyEverywhere(bool languageChanged)
     for (const Follower &f : followers)
         if (f.view)
             f.apply();
+    // Every widget shown is painted anew. One whose state changed without
+    // asking for a paint (a text field's hint, shown before the change and
+    // after it) would keep the old look on the screen, though the widget
+    // holds the new one; a window's own update does not reach it.
+    for (QWidget *w : QApplication::allWidgets())
+        if (w->isVisible())
+            w->update();
     emit applied();
 }
 

@@ -603,6 +603,31 @@ private slots:
         QCOMPARE(state->stepperHeader()->grab().toImage(), shownSteps);
     }
 
+    // A page shown while the language or theme changes is painted anew on
+    // the screen, not only in its widgets' state: a message field whose
+    // hint showed before and after the change asked for no paint of its
+    // own, and the screen kept the hint of the language before.
+    void shownPageIsPaintedAnewOnTheScreen()
+    {
+        using velmora::test_support::applyLook;
+        auto restore = qScopeGuard([] { applyLook(false, QStringLiteral("en")); });
+        applyLook(false, QStringLiteral("en"));
+        Host host;
+        QVERIFY(QTest::qWaitForWindowExposed(&host));
+        SendScreenState *state = openPage(host);
+        m_clock.advance(10000);
+        QString why;
+        QVERIFY2(velmora::test_support::screenShowsWhatIsDrawn(state->messageController(), &why), qPrintable(why));
+        for (const auto &[dark, language] : {std::pair{false, QStringLiteral("de")}, std::pair{true, QStringLiteral("de")},
+                                             std::pair{true, QStringLiteral("en")}, std::pair{false, QStringLiteral("en")}}) {
+            applyLook(dark, language);
+            m_clock.advance(10000);
+            QVERIFY(state->messageController()->placeholderText() == t("send.type_message"));
+            QVERIFY2(velmora::test_support::screenShowsWhatIsDrawn(state->messageController(), &why),
+                     qPrintable(language + QLatin1Char(' ') + why));
+        }
+    }
+
     // The upload dialog switched while it shows a running upload looks as
     // the dialog built in the new theme and language: its file list's frame
     // and background and the rows' colours (they kept the old theme's).
