@@ -28,6 +28,7 @@
 #include "platform/ui/input_guards.h"
 #include "velmora_test/transfer_rows.h"
 #include "velmora_test/device_rows.h"
+#include "velmora_test/look_compare.h"
 #include "velmora_test/look_directions.h"
 
 #include <SQLiteCpp/Statement.h>
@@ -1198,6 +1199,53 @@ private slots:
         DashboardScreen *theirs = openDashboard(second);
         QTRY_COMPARE(theirs->header()->unreadCount(), 1);
         QCOMPARE(theirs->header()->notificationList().first().title, QStringLiteral("not yours"));
+    }
+
+    // The notice panel switched to the other theme and language while open
+    // looks as the panel opened in it (its unread pill kept the error colour
+    // of the theme it was drawn in, a notice's own colour the primary one).
+    void noticePanelSwitchedLooksAsOpenedIn_data()
+    {
+        QTest::addColumn<QStringList>("looks");   // "<theme> <language>", the first opened in
+        QTest::newRow("light English -> dark German") << QStringList{"light en", "dark de"};
+        QTest::newRow("dark German -> light English") << QStringList{"dark de", "light en"};
+    }
+
+    void noticePanelSwitchedLooksAsOpenedIn()
+    {
+        QFETCH(QStringList, looks);
+        using velmora::test_support::applyLook;
+        ui::Look::instance();
+        auto restore = qScopeGuard([] { applyLook(false, QStringLiteral("en")); });
+        const QString email = signInWith(QStringLiteral("Pill"));
+        post(email, "first");
+        post(email, "second");
+        const auto openPanel = [this](Host &host) -> QWidget * {
+            DashboardHeader *header = openDashboard(host)->header();
+            if (!QTest::qWaitFor([header] { return header->unreadCount() == 2; }))
+                return nullptr;
+            click(header->bell());
+            QWidget *panel = header->notificationsPanel();
+            QWidget *card = panel ? panel->findChild<QWidget *>(QStringLiteral("notificationsCard")) : nullptr;
+            // The panel reads the feed again as it opens, and draws its
+            // entries anew with the answer.
+            const bool drawn = card && QTest::qWaitFor([card] {
+                const auto *pill = card->findChild<QLabel *>(QStringLiteral("unreadPill"));
+                return !InAppNotificationService::instance().cache.loadInFlight && pill && pill->isVisibleTo(card);
+            });
+            return drawn ? card : nullptr;
+        };
+        applyLook(looks.first());
+        Host switchedHost;
+        QWidget *switched = openPanel(switchedHost);
+        QVERIFY(switched);
+        for (const QString &named : looks.mid(1))
+            applyLook(named);
+        Host freshHost;
+        QWidget *fresh = openPanel(freshHost);
+        QVERIFY(fresh);
+        QString why;
+        QVERIFY2(velmora::test_support::sameLook(switched, fresh, &why), qPrintable(why));
     }
 
     void badgeFromOneHundred()
