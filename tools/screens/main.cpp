@@ -2,7 +2,7 @@
 //
 //   velmora-screens --out DIR --size 1280x800 --theme light|dark [--lang CODE]
 //                   --email ADDR --password TEXT [--only SUBSTRING] [--setup-demo]
-//                   [--switched | --check-switch]
+//                   [--switched | --check-switch] [--shard K/N]
 //
 // --switched draws each shot set up in the other theme and language (dark
 // for light, German for English and English for any other) and switched to
@@ -12,6 +12,8 @@
 // of every widget and the pixels); each shot that differs is named with the
 // first difference, its two pictures are written as <name>-built.png and
 // <name>-switched.png, and the exit status is 1.
+// --shard K/N draws only every N-th shot in name order (after --only),
+// from the K-th on, so runs can share the shots out.
 //
 // The backend comes from VELMORA_BACKEND_URL / VELMORA_ANON_KEY like the
 // program's. --setup-demo creates the demo account (or signs in to it) with
@@ -25,9 +27,16 @@
 #include "app/services/friends_service.h"
 #include "app/services/supabase_service.h"
 #include "app/services/supabase_service_options.h"
+#include "app/services/transfer_service.h"
+#include "app/ui/screens/friends/friends_screen.h"
+#include "app/ui/screens/history/transaction_details_dialog.h"
+#include "app/ui/screens/quick_share_screen.h"
+#include "app/ui/screens/send/send_screen.h"
+#include "app/ui/screens/support/support_ui.h"
 #include "platform/backend/supabase_client.h"
 #include "app/ui/velmora_app.h"
 #include "platform/backend/secret_store.h"
+#include "platform/core/clock.h"
 #include "platform/dialogs/modal_dialog.h"
 #include "platform/l10n/localization.h"
 #include "platform/ui/navigator.h"
@@ -40,7 +49,9 @@
 #include <QDir>
 #include <QElapsedTimer>
 #include <QEventLoop>
+#include <QGraphicsEffect>
 #include <QJsonArray>
+#include <QLabel>
 #include <QTemporaryDir>
 #include <QTimer>
 
@@ -57,6 +68,50 @@ std::vector<Shot> &shotRegistry()
 {
     static std::vector<Shot> shots;
     return shots;
+}
+
+namespace {
+
+// The wall clock of the run: fixed at the driver's start, so both builds of
+// a shot read the same instant ("2 min ago" stays "2 min ago" across a
+// minute); its timers are the system's, so animations and waits still run.
+class RunClock final : public Clock {
+public:
+    qint64 now() const override { return Clock::system().now(); }
+    qint64 epochMs() const override { return m_epochMs; }
+    void callAfter(int delayMs, QObject *context, std::function<void()> fn) override
+    {
+        Clock::system().callAfter(delayMs, context, std::move(fn));
+    }
+
+private:
+    const qint64 m_epochMs = QDateTime::currentMSecsSinceEpoch();
+};
+
+} // namespace
+
+Clock &runClock()
+{
+    static RunClock clock;
+    return clock;
+}
+
+ManualClock &shotClock()
+{
+    static ManualClock clock;
+    static const bool fixed = [] {
+        clock.setEpochMs(runClock().epochMs());
+        return true;
+    }();
+    Q_UNUSED(fixed);
+    return clock;
+}
+
+std::unique_ptr<ManualClock> stillClock()
+{
+    auto clock = std::make_unique<ManualClock>();
+    clock->setEpochMs(runClock().epochMs());
+    return clock;
 }
 
 void closeDialogs(ShotContext &c)
@@ -103,24 +158,44 @@ T run(QCoro::Task<T> task)
         return std::move(*result);
 }
 
+// Moves the shots' clock up to `to` ms past `from`, in frames.
+void advanceShotClock(qint64 from, qint64 to)
+{
+    auto &clock = screens::shotClock();
+    while (clock.now() - from < to)
+        clock.advance(qMin<qint64>(16, to - (clock.now() - from)));
+}
+
+// Runs the event loop for `ms`; the shots' clock moves with it and has moved
+// by exactly `ms` at the end, however busy the machine, so an animation
+// begun in a shot stands at the same phase in every build of it.
 void settle(int ms)
 {
     QElapsedTimer timer;
     timer.start();
+    const qint64 from = screens::shotClock().now();
     while (timer.elapsed() < ms) {
         QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
         QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        advanceShotClock(from, qMin<qint64>(timer.elapsed(), ms));
     }
+    advanceShotClock(from, ms);
 }
 
-bool waitFor(const std::function<bool()> &done, int timeoutMs)
+// Runs the event loop until `done` holds; the shots' clock moves with it
+// unless `stillShotClock` (the driver's own waits between the builds of a
+// shot, which a shot's animations must not see).
+bool waitFor(const std::function<bool()> &done, int timeoutMs, bool stillShotClock = false)
 {
     QElapsedTimer timer;
     timer.start();
+    const qint64 from = screens::shotClock().now();
     while (!done()) {
         if (timer.elapsed() > timeoutMs)
             return false;
         QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+        if (!stillShotClock)
+            advanceShotClock(from, timer.elapsed());
     }
     return true;
 }
@@ -298,6 +373,7 @@ int main(int argc, char **argv)
     QString language = QStringLiteral("en");
     bool demo = false;
     bool switched = false, checkSwitch = false;
+    int shard = 0, shards = 1;
     const QStringList args = application.arguments();
     for (int i = 1; i < args.size(); ++i) {
         const QString a = args[i];
@@ -318,7 +394,19 @@ int main(int argc, char **argv)
             language = value();
         else if (a == QLatin1String("--only"))
             only = value();
-        else if (a == QLatin1String("--setup-demo"))
+        else if (a == QLatin1String("--shard")) {
+            const QStringList kn = value().split(QLatin1Char('/'));
+            bool kOk = false, nOk = false;
+            if (kn.size() == 2) {
+                shard = kn[0].toInt(&kOk);
+                shards = kn[1].toInt(&nOk);
+            }
+            if (!kOk || !nOk || shards < 1 || shard < 1 || shard > shards) {
+                std::fprintf(stderr, "velmora-screens: --shard needs K/N with 1 <= K <= N\n");
+                return 2;
+            }
+            --shard;
+        } else if (a == QLatin1String("--setup-demo"))
             demo = true;
         else if (a == QLatin1String("--switched"))
             switched = true;
@@ -349,8 +437,26 @@ int main(int argc, char **argv)
         return 1;
     }
 
+    // Every text that follows the wall clock reads the run's one instant.
+    app::FriendsScreen::setClock(&screens::runClock());
+    app::TransferService::setClock(&screens::runClock());
+    app::support_ui::setClock(&screens::runClock());
+    app::TransactionDetailsDialogState::setNow([] { return screens::runClock().currentDateTime(); });
+    // The pages' animations run on the shots' clock.
+    app::SendScreenState::setClock(&screens::shotClock());
+    app::QuickShareScreenState::setClock(&screens::shotClock());
+
     auto shots = screens::shotRegistry();
     std::stable_sort(shots.begin(), shots.end(), [](const screens::Shot &a, const screens::Shot &b) { return a.name < b.name; });
+    // --only, then every N-th shot from the K-th on (--shard): the shots of
+    // one area (the settings' many dialogs) are dealt out over the shards.
+    std::erase_if(shots, [&](const screens::Shot &shot) { return !only.isEmpty() && !shot.name.contains(only); });
+    {
+        std::vector<screens::Shot> dealt;
+        for (std::size_t i = std::size_t(shard); i < shots.size(); i += std::size_t(shards))
+            dealt.push_back(shots[i]);
+        shots = std::move(dealt);
+    }
 
     app::VelmoraApp view;
     view.resize(size);
@@ -372,13 +478,25 @@ int main(int argc, char **argv)
     // The other look a switched shot is set up in, and the switch itself.
     const bool otherDark = !dark;
     const QString otherLanguage = language == QLatin1String("en") ? QStringLiteral("de") : QStringLiteral("en");
-    const auto applyLook = [](bool toDark, const QString &toLanguage) {
+    const auto applyLook = [&view](bool toDark, const QString &toLanguage) {
         if (ui::Style::instance().theme().dark == toDark && l10n::Localization::instance().locale() == toLanguage)
             return;
         run(app::themeProviderProvider().setThemeMode(toDark ? app::ThemeMode::Dark : app::ThemeMode::Light));
         l10n::Localization::instance().setLocale(toLanguage);
-        // The cross-fade of the theme change ends.
-        settle(400);
+        // The cross-fade of the theme change ends: the old look's picture,
+        // laid over the view with a fading effect, is gone.
+        const auto fading = [&view] {
+            for (auto *label : view.findChildren<QLabel *>(Qt::FindDirectChildrenOnly))
+                if (label->graphicsEffect())
+                    return true;
+            return false;
+        };
+        if (!waitFor([&] { QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete); return !fading(); }, 10000, true))
+            throw std::runtime_error("the theme's cross-fade did not end");
+        // What the switch posted (restyles, relayouts) is done.
+        QElapsedTimer after;
+        after.start();
+        waitFor([&after] { return after.elapsed() >= 200; }, 10000, true);
     };
     // The start-up routing (splash, gate) ends on the sign-in page of the
     // signed-out driver; no shot starts before it has.
@@ -387,8 +505,6 @@ int main(int argc, char **argv)
         return 1;
     }
     for (const auto &shot : shots) {
-        if (!only.isEmpty() && !shot.name.contains(only))
-            continue;
         try {
             auto &session = app::SupabaseService::instance();
             if (shot.needs == screens::ShotNeeds::SignedIn && !session.currentUser())
@@ -404,7 +520,7 @@ int main(int argc, char **argv)
             context.dark = dark;
             context.demoEmail = email;
             context.settle = settle;
-            context.waitFor = waitFor;
+            context.waitFor = [](std::function<bool()> done, int timeoutMs) { return waitFor(done, timeoutMs); };
             context.capture = save;
             if (checkSwitch) {
                 // Built in the asked look, from a route that holds nothing

@@ -25,10 +25,20 @@
 #include <QJsonArray>
 
 #include <functional>
+#include <memory>
 #include <vector>
+
+namespace velmora {
+class Clock;
+class ManualClock;
+}
 
 namespace velmora::ui {
 class Navigator;
+}
+
+namespace velmora::app {
+class OTPVerificationScreen;
 }
 
 namespace velmora::screens {
@@ -60,8 +70,26 @@ struct Shot {
 
 std::vector<Shot> &shotRegistry();
 
+// The wall clock every view of the run reads (fixed when the driver starts:
+// a text that follows the clock reads the same in every picture of a run).
+// The driver hands it to the views' clocks; a shot dates its rows from it.
+velmora::Clock &runClock();
+// The clock of the pages' animations (the send page's pulse and entrance,
+// the quick share's rows): it moves with the driver's waits, by exactly the
+// time a shot settles, so an animation begun in a shot stands at the same
+// phase in every build of it. Its wall clock is runClock()'s.
+velmora::ManualClock &shotClock();
+// A clock for a view made by a shot whose timers never run (a countdown
+// stays where it starts) and whose wall clock is runClock()'s.
+std::unique_ptr<velmora::ManualClock> stillClock();
+
 // Closes every dialog still open over the window and lets it settle.
 void closeDialogs(ShotContext &c);
+
+// Opens the code page of the demo account's registration: its resend
+// countdown on a still clock and no passing "code sent" bar, so it looks the
+// same however often it is opened.
+velmora::app::OTPVerificationScreen *registrationCodePage(ShotContext &c);
 
 // The demo account's five other devices (rows of the devices table, ids
 // "shot-*"), written by --setup-demo so every picture shows the same list

@@ -9,6 +9,7 @@
 
 #include "app/ui/screens/history/transaction_details_dialog.h"
 #include "app/ui/screens/history/transactions_screen.h"
+#include "platform/core/clock.h"
 #include "platform/dialogs/modal_dialog.h"
 #include "platform/ui/snack_bars.h"
 
@@ -21,13 +22,9 @@ using namespace velmora::app;
 
 namespace {
 
-// The moment the demo rows are dated from: one for the whole run, so a shot
+// The moment the demo rows are dated from: the run's wall clock, so a shot
 // built twice (--check-switch) shows the same times, also across a minute.
-const QDateTime &shotNow()
-{
-    static const QDateTime now = QDateTime::currentDateTime();
-    return now;
-}
+QDateTime shotNow() { return runClock().currentDateTime(); }
 
 TransactionView demoRow(int i)
 {

@@ -9,10 +9,12 @@
 #include "app/ui/screens/otp_verification_screen.h"
 #include "app/ui/screens/settings/account_change_dialogs.h"
 #include "app/ui/screens/settings/settings_screen.h"
+#include "platform/core/clock.h"
 #include "platform/dialogs/modal_dialog.h"
 #include "platform/ui/busy_button.h"
 #include "platform/ui/form_field.h"
 #include "platform/ui/navigator.h"
+#include "platform/ui/snack_bars.h"
 
 #include <QLineEdit>
 #include <QPlainTextEdit>
@@ -42,6 +44,31 @@ DashboardScreen *dashboardOn(ShotContext &c, int page)
 
 } // namespace
 
+namespace velmora::screens {
+
+OTPVerificationScreen *registrationCodePage(ShotContext &c)
+{
+    // The resend countdown stands still at its start, so every build of the
+    // shot shows the same seconds.
+    static const std::unique_ptr<velmora::ManualClock> clock = stillClock();
+    OTPVerificationWidget::Options options;
+    options.clock = clock.get();
+    auto *page = OTPVerificationScreen::forRegistration(c.demoEmail, options);
+    c.navigator->pushReplacement(page);
+    c.settle(700);
+    QPointer<OTPVerificationScreen> shown(page);
+    c.waitFor([shown] { return !shown || !shown->entry()->state().isLoading(); }, 8000);
+    // Only the page opened first mails a code and says so in a passing bar;
+    // the code is still good when the page opens again (each build of the
+    // shot, each run), so the picture shows the page without the bar.
+    if (auto *bars = c.window->findChild<velmora::ui::SnackBars *>())
+        bars->removeCurrent();
+    c.settle(100);
+    return page;
+}
+
+} // namespace velmora::screens
+
 VELMORA_SHOT("session_ended_signin", ShotNeeds::SignedOut, [](ShotContext &c) {
     closeDialogs(c);
     c.navigator->pushReplacementNamed(QStringLiteral("/login"), {{LoginScreen::sessionEndedArgument(), true}});
@@ -50,8 +77,7 @@ VELMORA_SHOT("session_ended_signin", ShotNeeds::SignedOut, [](ShotContext &c) {
 
 VELMORA_SHOT("session_code_page", ShotNeeds::SignedIn, [](ShotContext &c) {
     closeDialogs(c);
-    c.navigator->pushReplacement(OTPVerificationScreen::forRegistration(c.demoEmail));
-    c.settle(700);
+    registrationCodePage(c);
 });
 
 VELMORA_SHOT("session_password_refused", ShotNeeds::SignedIn, [](ShotContext &c) {

@@ -57,16 +57,6 @@ void typeInField(ShotContext &c, const char *name, const QString &text)
     c.settle(100);
 }
 
-velmora::app::OTPVerificationScreen *codeScreen(ShotContext &c)
-{
-    auto *page = new velmora::app::OTPVerificationScreen(c.demoEmail, velmora::app::OTPType::registration,
-                                                         t("auth.verify.title"), t("auth.verify.subtitle"),
-                                                         t("auth.verify.description"), QStringLiteral("/auth"));
-    c.navigator->pushReplacement(page);
-    c.settle(700);
-    return page;
-}
-
 velmora::app::TwoFactorLoginScreen *twoFactorScreen(ShotContext &c)
 {
     auto *page = new velmora::app::TwoFactorLoginScreen(c.demoEmail);
@@ -143,9 +133,9 @@ VELMORA_SHOT("wayin_register_errors", ShotNeeds::SignedOut, [](ShotContext &c) {
 });
 // After sign-up the page has the new account's session, which the code is
 // sent with (signed out, the send is refused).
-VELMORA_SHOT("wayin_code", ShotNeeds::SignedIn, [](ShotContext &c) { codeScreen(c); });
+VELMORA_SHOT("wayin_code", ShotNeeds::SignedIn, [](ShotContext &c) { registrationCodePage(c); });
 VELMORA_SHOT("wayin_code_error", ShotNeeds::SignedIn, [](ShotContext &c) {
-    velmora::app::OTPVerificationScreen *page = codeScreen(c);
+    velmora::app::OTPVerificationScreen *page = registrationCodePage(c);
     page->entry()->state().box(0)->setText(QStringLiteral("1"));
     page->entry()->state().verifyButton()->click();
     c.settle(300);
@@ -161,6 +151,9 @@ VELMORA_SHOT("wayin_reset", ShotNeeds::SignedOut, [](ShotContext &c) { route(c, 
 VELMORA_SHOT("wayin_splash", ShotNeeds::Nothing, [](ShotContext &c) {
     velmora::app::SplashScreen::Options options;
     options.wasLaunchedWithShareIntent = []() -> QCoro::Task<bool> { co_return false; };
+    // Its fade and pause on the shots' clock: every build stands at the same
+    // moment of the splash.
+    options.clock = &shotClock();
     c.navigator->pushReplacement(new velmora::app::SplashScreen(std::move(options)), QStringLiteral("/"));
     c.settle(800);
 });

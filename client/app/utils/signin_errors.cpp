@@ -51,7 +51,7 @@ QString errorFullText(const std::exception &error)
     return QString::fromUtf8(error.what());
 }
 
-QString getUserFriendlyError(const std::exception &error)
+SignInFailureText signInFailureText(const std::exception &error)
 {
     const auto *auth = dynamic_cast<const backend::AuthError *>(&error);
 
@@ -73,16 +73,16 @@ QString getUserFriendlyError(const std::exception &error)
 
         if (lowered.contains(QLatin1String("invalid login credentials"))
             || lowered.contains(QLatin1String("invalid_credentials")))
-            return l10n::t("client_custom.login.invalid_credentials");
+            return {"client_custom.login.invalid_credentials"};
         if (lowered.contains(QLatin1String("email not confirmed"))
             || lowered.contains(QLatin1String("email_not_confirmed")))
-            return l10n::t("client_custom.login.email_not_confirmed");
+            return {"client_custom.login.email_not_confirmed"};
         if (lowered.contains(QLatin1String("too many requests")) || lowered.contains(QLatin1String("rate limit")))
-            return l10n::t("client_custom.login.too_many_attempts");
+            return {"client_custom.login.too_many_attempts"};
         if (lowered.contains(QLatin1String("network")) || lowered.contains(QLatin1String("connection")))
-            return l10n::t("client_custom.login.network_error");
+            return {"client_custom.login.network_error"};
         if (!message.isEmpty() && !message.contains(QLatin1String("AuthApiError")))
-            return message;
+            return {nullptr, message};
     }
 
     const QString text = errorFullText(error);
@@ -90,15 +90,25 @@ QString getUserFriendlyError(const std::exception &error)
     if (const auto *own = dynamic_cast<const velmora::Error *>(&error)) {
         // The ways in this system does not have, worded for the user.
         if (own->message() == signin::BrowserOpener::notOpenedMessage())
-            return l10n::t("client_custom.login.browser_unavailable");
+            return {"client_custom.login.browser_unavailable"};
         if (own->message() == signin::UnavailableAppleIdCredentialProvider::unavailableMessage())
-            return l10n::t("client_custom.login.apple_unavailable");
+            return {"client_custom.login.apple_unavailable"};
     }
     if (text.contains(QLatin1String("Invalid login credentials")) || text.contains(QLatin1String("invalid_credentials")))
-        return l10n::t("client_custom.login.invalid_credentials");
+        return {"client_custom.login.invalid_credentials"};
     if (text.contains(QLatin1String("Email not confirmed")) || text.contains(QLatin1String("email_not_confirmed")))
-        return l10n::t("client_custom.login.email_not_confirmed");
-    return l10n::t("client_custom.login.unable_to_signin");
+        return {"client_custom.login.email_not_confirmed"};
+    return {"client_custom.login.unable_to_signin"};
+}
+
+QString SignInFailureText::text() const
+{
+    return key ? l10n::t(key) : message;
+}
+
+QString getUserFriendlyError(const std::exception &error)
+{
+    return signInFailureText(error).text();
 }
 
 QString registrationFailureText(const std::exception &error)

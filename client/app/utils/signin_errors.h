@@ -20,6 +20,17 @@ inline constexpr const char *kAuthErrorLabel = "AuthException";
 // "NETWORK ERROR DETECTED ..." / "ERROR STRING: ...") to the log.
 QString getUserFriendlyError(const std::exception &error);
 
+// The same line as getUserFriendlyError (and the same log entries), kept as
+// what it is made of, so a screen can word it again in another language: the
+// translation's key, or none when it is the service's own message.
+struct SignInFailureText {
+    const char *key = nullptr;
+    QString message;
+    // The line in the current language.
+    QString text() const;
+};
+SignInFailureText signInFailureText(const std::exception &error);
+
 // The line a failed registration shows: the translated "address already
 // registered" when the failure says so, else "Registration failed: <reason>".
 // The reason, in every language: for the refusals the platform names by code

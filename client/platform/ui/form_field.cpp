@@ -76,6 +76,12 @@ QString FormField::errorText() const
     return m_error->isHidden() ? QString() : m_error->text();
 }
 
+void FormField::rewordError()
+{
+    if (!m_error->isHidden())
+        validate();
+}
+
 void FormField::setLabelText(const QString &text)
 {
     m_label->setText(text);
@@ -122,16 +128,15 @@ void FormField::setLeadingIcon(const QIcon &icon)
 
 void FormField::setLeadingIcon(FormIcon icon)
 {
-    QAction *action = addFieldIcon(m_edit, formIcon(icon), QLineEdit::LeadingPosition);
+    QAction *action = addFieldIcon(m_edit, QIcon(), QLineEdit::LeadingPosition);
     followLook(action, [action, icon] { action->setIcon(formIcon(icon)); });
 }
 
 void FormField::makePasswordField()
 {
     m_edit->setEchoMode(QLineEdit::Password);
-    m_eye = addFieldIcon(m_edit, formIcon(FormIcon::EyeOff), QLineEdit::TrailingPosition);
+    m_eye = addFieldIcon(m_edit, QIcon(), QLineEdit::TrailingPosition);
     m_eye->setObjectName(QStringLiteral("eyeButton"));
-    // In the icon colour of the theme in force, after a switch too.
     const auto drawEye = [this] { m_eye->setIcon(formIcon(isObscured() ? FormIcon::EyeOff : FormIcon::Eye)); };
     followLook(m_eye, drawEye);
     connect(m_eye, &QAction::triggered, this, [this, drawEye] {

@@ -18,6 +18,7 @@ class QIcon;
 namespace velmora::ui {
 
 class PlainLabel;
+enum class FormIcon;
 
 // The height of every text field of the forms (one look across the screens).
 constexpr int kFieldHeight = 44;
@@ -48,17 +49,21 @@ public:
     void recheck();
     // The message under the field; empty while none is shown.
     QString errorText() const;
+    // Runs the rule again while its message is shown, so the message reads
+    // in the language now in force (a view's look function calls it for
+    // fields whose messages come from their rule).
+    void rewordError();
     void setLabelText(const QString &text);
     // Smaller label on narrow windows.
     void setCompact(bool compact);
     // Keeps room under the field for the tallest of these messages at the
     // field's width, so nothing below moves when one of them shows.
     void reserveRoomFor(const QStringList &messages);
-    // A leading icon drawn inside the field.
-    void setLeadingIcon(const QIcon &icon);
-    // A form icon in the fields' icon colour, drawn again after each switch
-    // of theme.
+    // A leading icon drawn inside the field: one of the form icons in the
+    // theme's muted colour, drawn again on a change of theme; or an icon as
+    // given (kept as it is).
     void setLeadingIcon(FormIcon icon);
+    void setLeadingIcon(const QIcon &icon);
     // Hidden text with a trailing eye button that flips it.
     void makePasswordField();
     bool isObscured() const;

@@ -10,15 +10,24 @@
 namespace velmora::ui {
 
 ProgressIndicator::ProgressIndicator(int diameter, qreal stroke, QWidget *parent)
-    : QWidget(parent), m_diameter(diameter), m_stroke(stroke)
+    : ProgressIndicator(diameter, stroke, parent, Clock::system())
+{
+}
+
+ProgressIndicator::ProgressIndicator(int diameter, qreal stroke, QWidget *parent, Clock &clock)
+    : QWidget(parent), m_clock(clock), m_diameter(diameter), m_stroke(stroke)
 {
     setFixedSize(diameter, diameter);
-    m_timer.setInterval(16);
-    connect(&m_timer, &QTimer::timeout, this, [this] {
-        m_angle = (m_angle + 6) % 360;
-        update();
-    });
     followLook(this);
+}
+
+void ProgressIndicator::turn(quint64 generation)
+{
+    if (generation != m_turning)
+        return;
+    m_angle = (m_angle + 6) % 360;
+    update();
+    m_clock.callAfter(kFrameMs, this, [this, generation] { turn(generation); });
 }
 
 void ProgressIndicator::setColorRole(ColorRole role)
@@ -65,13 +74,14 @@ void ProgressIndicator::paintEvent(QPaintEvent *)
 
 void ProgressIndicator::showEvent(QShowEvent *event)
 {
-    m_timer.start();
+    const quint64 generation = ++m_turning;
+    m_clock.callAfter(kFrameMs, this, [this, generation] { turn(generation); });
     QWidget::showEvent(event);
 }
 
 void ProgressIndicator::hideEvent(QHideEvent *event)
 {
-    m_timer.stop();
+    ++m_turning;
     QWidget::hideEvent(event);
 }
 

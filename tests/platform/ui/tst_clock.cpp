@@ -1,5 +1,6 @@
 #include "platform/ui/animation_controller.h"
 #include "platform/core/clock.h"
+#include "platform/ui/progress_indicator.h"
 
 #include <QSignalSpy>
 #include <QtTest>
@@ -153,6 +154,28 @@ private slots:
         QCOMPARE(controller.value(), held);
         controller.complete();
         QCOMPARE(controller.value(), 1.0);
+    }
+
+    // The turning arc moves with its clock, 6 degrees a 16 ms frame, only
+    // while shown; two spinners on one clock stand at the same angle however
+    // long the machine took in between.
+    void spinnerTurnsOnItsClockWhileShown()
+    {
+        ManualClock clock;
+        QWidget host;
+        auto *spinner = new velmora::ui::ProgressIndicator(20, 2.0, &host, clock);
+        host.show();
+        QCOMPARE(spinner->angle(), 0);
+        clock.advance(160);
+        QCOMPARE(spinner->angle(), 60);
+        spinner->hide();
+        clock.advance(160);
+        QCOMPARE(spinner->angle(), 60);
+        spinner->show();
+        clock.advance(16 * 60);
+        QCOMPARE(spinner->angle(), (60 + 6 * 60) % 360);
+        // No frame of the earlier showing runs on beside the new one.
+        QCOMPARE(clock.pending(), 1);
     }
 };
 

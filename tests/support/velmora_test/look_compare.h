@@ -36,6 +36,12 @@ inline void applyLook(bool dark, const QString &language)
         l10n::Localization::instance().setLocale(language);
 }
 
+// The same from "<theme> <language>": "light en", "dark de".
+inline void applyLook(const QString &named)
+{
+    applyLook(named.startsWith(QLatin1String("dark")), named.section(QLatin1Char(' '), 1));
+}
+
 // "<path of object names> <class>: <what it shows>" for every visible widget
 // under root that shows a text: labels, buttons, field hints and typed text,
 // combo box entries, tool tips.

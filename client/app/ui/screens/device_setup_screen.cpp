@@ -9,6 +9,7 @@
 #include "platform/ui/centred_column.h"
 #include "platform/ui/error_banner.h"
 #include "platform/ui/form_field.h"
+#include "platform/ui/look.h"
 #include "platform/ui/navigator.h"
 #include "platform/ui/plain_label.h"
 #include "platform/ui/busy_button.h"
@@ -502,10 +503,10 @@ DeviceSetupScreen::DeviceSetupScreen(QWidget *parent)
     column->addWidget(m_preview, 0, Qt::AlignHCenter);
 
     // 3. Title and description
-    auto *title = new ui::PlainLabel(t("client_custom.device_setup.set_up_title"), ui::TextRole::HeadlineMedium, content);
+    auto *title = new ui::PlainLabel(QString(), ui::TextRole::HeadlineMedium, content);
     title->setAlignment(Qt::AlignHCenter);
     column->addWidget(title);
-    auto *desc = new ui::PlainLabel(t("client_custom.device_setup.set_up_desc"), ui::TextRole::BodyMedium, content);
+    auto *desc = new ui::PlainLabel(QString(), ui::TextRole::BodyMedium, content);
     desc->setAlignment(Qt::AlignHCenter);
     desc->setWordWrap(true);
     column->addWidget(desc);
@@ -514,11 +515,15 @@ DeviceSetupScreen::DeviceSetupScreen(QWidget *parent)
     auto *box = new QFrame(content);
     ui::Style::setComponent(box, ui::Component::Card);
     auto *boxColumn = new QVBoxLayout(box);
-    boxColumn->addWidget(new ui::PlainLabel(t("client_custom.device_setup.detected_device"), ui::TextRole::TitleSmall, box));
-    for (const char *key : {"client_custom.device_setup.label_name", "client_custom.device_setup.label_model", "client_custom.device_setup.label_brand",
-                            "client_custom.device_setup.label_system"}) {
+    auto *detectedTitle = new ui::PlainLabel(QString(), ui::TextRole::TitleSmall, box);
+    boxColumn->addWidget(detectedTitle);
+    static const char *const detectedKeys[] = {"client_custom.device_setup.label_name", "client_custom.device_setup.label_model",
+                                               "client_custom.device_setup.label_brand", "client_custom.device_setup.label_system"};
+    QList<ui::PlainLabel *> detectedLabels;
+    for (int i = 0; i < 4; ++i) {
         auto *row = new QHBoxLayout;
-        row->addWidget(new ui::PlainLabel(t(key) + QLatin1Char(':'), ui::TextRole::BodySmall, box));
+        detectedLabels << new ui::PlainLabel(QString(), ui::TextRole::BodySmall, box);
+        row->addWidget(detectedLabels.last());
         auto *value = new ui::PlainLabel(QString(), ui::TextRole::BodySmall, box);
         row->addWidget(value, 1);
         m_detectedValues.append(value);
@@ -529,12 +534,11 @@ DeviceSetupScreen::DeviceSetupScreen(QWidget *parent)
     column->addWidget(box);
 
     // 5. Name
-    auto *nameLabel = new ui::PlainLabel(requiredFieldLabel(t("client_custom.device_setup.device_name")), ui::TextRole::TitleSmall, content);
+    auto *nameLabel = new ui::PlainLabel(QString(), ui::TextRole::TitleSmall, content);
     nameLabel->setObjectName(QStringLiteral("device_name_label"));
     column->addWidget(nameLabel);
     m_nameField = new QLineEdit(content);
     m_nameField->setObjectName(QStringLiteral("device_name"));
-    m_nameField->setPlaceholderText(t("client_custom.device_setup.name_hint"));
     m_nameField->setMaxLength(DeviceSetupScreenState::kNameMaxLength);
     m_nameField->setMinimumHeight(ui::kFieldHeight);
     column->addWidget(m_nameField);
@@ -544,15 +548,14 @@ DeviceSetupScreen::DeviceSetupScreen(QWidget *parent)
     connect(m_nameField, &QLineEdit::textEdited, m_state, &DeviceSetupScreenState::setName);
 
     // 6. Short name
-    auto *shortLabel = new ui::PlainLabel(requiredFieldLabel(t("client_custom.device_setup.short_name")), ui::TextRole::TitleSmall, content);
+    auto *shortLabel = new ui::PlainLabel(QString(), ui::TextRole::TitleSmall, content);
     shortLabel->setObjectName(QStringLiteral("short_name_label"));
     column->addWidget(shortLabel);
-    auto *shortDesc = new ui::PlainLabel(t("client_custom.device_setup.short_name_desc"), ui::TextRole::BodySmall, content);
+    auto *shortDesc = new ui::PlainLabel(QString(), ui::TextRole::BodySmall, content);
     shortDesc->setWordWrap(true);
     column->addWidget(shortDesc);
     m_shortNameField = new QLineEdit(content);
     m_shortNameField->setObjectName(QStringLiteral("short_name"));
-    m_shortNameField->setPlaceholderText(t("client_custom.device_setup.short_name_hint"));
     m_shortNameField->setInputMethodHints(Qt::ImhPreferUppercase | Qt::ImhNoPredictiveText);
     m_shortNameField->setValidator(new ShortNameValidator(m_shortNameField));
     m_shortNameField->setMinimumHeight(ui::kFieldHeight);
@@ -560,7 +563,8 @@ DeviceSetupScreen::DeviceSetupScreen(QWidget *parent)
     connect(m_shortNameField, &QLineEdit::textEdited, m_state, &DeviceSetupScreenState::setShortName);
 
     // 7. Icons
-    column->addWidget(new ui::PlainLabel(t("client_custom.device_setup.choose_icon"), ui::TextRole::TitleSmall, content));
+    auto *iconsTitle = new ui::PlainLabel(QString(), ui::TextRole::TitleSmall, content);
+    column->addWidget(iconsTitle);
     m_iconArea = new QWidget(content);
     m_iconGrid = new QGridLayout(m_iconArea);
     m_iconGrid->setContentsMargins(0, 0, 0, 0);
@@ -569,7 +573,8 @@ DeviceSetupScreen::DeviceSetupScreen(QWidget *parent)
     column->addWidget(m_iconArea);
 
     // 8. Colours
-    column->addWidget(new ui::PlainLabel(t("client_custom.device_setup.choose_color"), ui::TextRole::TitleSmall, content));
+    auto *colorsTitle = new ui::PlainLabel(QString(), ui::TextRole::TitleSmall, content);
+    column->addWidget(colorsTitle);
     auto *colors = new QWidget(content);
     auto *colorGrid = new QGridLayout(colors);
     colorGrid->setContentsMargins(0, 0, 0, 0);
@@ -586,9 +591,8 @@ DeviceSetupScreen::DeviceSetupScreen(QWidget *parent)
     // scrolling part would cut through whatever reaches the fold.
     column->addSpacing(12);
     auto *continueRow = new QHBoxLayout;
-    m_continue = new ui::BusyButton(t("client_custom.device_setup.continue"), content);
+    m_continue = new ui::BusyButton(QString(), content);
     m_continue->setObjectName(QStringLiteral("continue"));
-    m_continue->setBusyText(t("client_custom.device_setup.setting_up"));
     ui::Style::setButtonVariant(m_continue, ui::ButtonVariant::Filled);
     continueRow->addStretch();
     continueRow->addWidget(m_continue);
@@ -597,7 +601,7 @@ DeviceSetupScreen::DeviceSetupScreen(QWidget *parent)
     connect(m_continue, &QPushButton::clicked, m_state, [this] { m_state->registerDevice(); });
     submitOnEnter({m_nameField, m_shortNameField}, m_continue);
 
-    m_signOut = new QPushButton(t("client_custom.device_setup.sign_out"), content);
+    m_signOut = new QPushButton(content);
     m_signOut->setObjectName(QStringLiteral("sign_out"));
     ui::Style::setButtonVariant(m_signOut, ui::ButtonVariant::Text);
     column->addWidget(m_signOut, 0, Qt::AlignHCenter);
@@ -606,7 +610,24 @@ DeviceSetupScreen::DeviceSetupScreen(QWidget *parent)
 
     connect(m_state, &DeviceSetupScreenState::changed, this, &DeviceSetupScreen::refresh);
     layOutIcons();
-    refresh();
+    // Built and switched alike: the texts (the labels composed with their
+    // colon or required mark among them), then what the state shows.
+    ui::followLook(this, [=, this] {
+        title->setText(t("client_custom.device_setup.set_up_title"));
+        desc->setText(t("client_custom.device_setup.set_up_desc"));
+        detectedTitle->setText(t("client_custom.device_setup.detected_device"));
+        for (int i = 0; i < detectedLabels.size(); ++i)
+            detectedLabels[i]->setText(t(detectedKeys[i]) + QLatin1Char(':'));
+        nameLabel->setText(requiredFieldLabel(t("client_custom.device_setup.device_name")));
+        m_nameField->setPlaceholderText(t("client_custom.device_setup.name_hint"));
+        shortLabel->setText(requiredFieldLabel(t("client_custom.device_setup.short_name")));
+        shortDesc->setText(t("client_custom.device_setup.short_name_desc"));
+        m_shortNameField->setPlaceholderText(t("client_custom.device_setup.short_name_hint"));
+        iconsTitle->setText(t("client_custom.device_setup.choose_icon"));
+        colorsTitle->setText(t("client_custom.device_setup.choose_color"));
+        m_signOut->setText(t("client_custom.device_setup.sign_out"));
+        refresh();
+    });
     m_state->loadDeviceInfo();
 }
 
@@ -675,7 +696,6 @@ void DeviceSetupScreen::refresh()
     }
 
     m_signOut->setEnabled(!s.isRegistering());
-    // Texts read afresh, so a change of language shows.
     m_continue->setIdleText(t("client_custom.device_setup.continue"));
     m_continue->setBusyText(t("client_custom.device_setup.setting_up"));
     if (m_continue->isBusy() != s.isRegistering())

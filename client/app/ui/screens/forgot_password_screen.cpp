@@ -43,7 +43,6 @@ ForgotPasswordScreenState::ForgotPasswordScreenState(QWidget *parent) : QWidget(
     m_back = new QToolButton(bar);
     m_back->setObjectName(QStringLiteral("backButton"));
     m_back->setAutoRaise(true);
-    ui::followLook(m_back, [this] { m_back->setIcon(ui::formIcon(ui::FormIcon::Back, ui::Style::instance().color(ui::ColorRole::OnSurface), 24)); });
     m_back->setIconSize(QSize(24, 24));
     connect(m_back, &QToolButton::clicked, this, [this] { popScreen(); });
     barRow->addWidget(m_back);
@@ -77,26 +76,21 @@ ForgotPasswordScreenState::ForgotPasswordScreenState(QWidget *parent) : QWidget(
     successColumn->setSpacing(16);
     auto *card = new QFrame(m_success);
     card->setObjectName(QStringLiteral("successCard"));
-    ui::followLook(card, [card] {
-        const QColor tint = ui::withAlpha(ui::Style::instance().color(ui::ColorRole::Primary), 0.08);
-        card->setStyleSheet(QStringLiteral("#successCard { background: %1; border-radius: 16px; }").arg(ui::Style::cssColor(tint)));
-    });
     auto *cardColumn = new QVBoxLayout(card);
     cardColumn->setContentsMargins(24, 24, 24, 24);
     cardColumn->setSpacing(12);
     auto *mailIcon = new QLabel(card);
-    ui::followLook(mailIcon, [mailIcon] { mailIcon->setPixmap(ui::formIcon(ui::FormIcon::OpenMail, ui::Style::instance().color(ui::ColorRole::Primary), 64).pixmap(64, 64)); });
     cardColumn->addWidget(mailIcon, 0, Qt::AlignHCenter);
-    auto *successTitle = new ui::PlainLabel(t("auth.forgot.successTitle"), ui::TextRole::TitleMedium, card);
+    auto *successTitle = new ui::PlainLabel(QString(), ui::TextRole::TitleMedium, card);
     successTitle->setStyleSheet(QStringLiteral("font-weight: 700;"));
     successTitle->setAlignment(Qt::AlignCenter);
     cardColumn->addWidget(successTitle);
-    auto *successText = new ui::PlainLabel(t("auth.forgot.successDesc"), ui::TextRole::BodyMedium, card);
+    auto *successText = new ui::PlainLabel(QString(), ui::TextRole::BodyMedium, card);
     successText->setAlignment(Qt::AlignCenter);
     successText->setWordWrap(true);
     cardColumn->addWidget(successText);
     successColumn->addWidget(card);
-    m_sendAnother = new QPushButton(t("auth.forgot.sendAnotherBtn"), m_success);
+    m_sendAnother = new QPushButton(m_success);
     m_sendAnother->setObjectName(QStringLiteral("sendAnotherButton"));
     m_sendAnother->setMinimumHeight(44);
     ui::Style::setButtonVariant(m_sendAnother, ui::ButtonVariant::Outlined);
@@ -114,13 +108,13 @@ ForgotPasswordScreenState::ForgotPasswordScreenState(QWidget *parent) : QWidget(
     auto *formColumn = new QVBoxLayout(m_form);
     formColumn->setContentsMargins(0, 0, 0, 0);
     formColumn->setSpacing(16);
-    m_email = new ui::FormField(t("auth.login.yourEmail"), t("auth.forgot.enterEmailHint"), m_form);
+    m_email = new ui::FormField(QString(), QString(), m_form);
     m_email->setObjectName(QStringLiteral("emailField"));
-    m_email->setLeadingIcon(ui::formIcon(ui::FormIcon::Mail));
+    m_email->setLeadingIcon(ui::FormIcon::Mail);
     m_email->edit()->setInputMethodHints(Qt::ImhEmailCharactersOnly);
     m_email->setRule([](const QString &text) { return validateEmail(text); });
     formColumn->addWidget(m_email);
-    m_send = new ui::BusyButton(t("auth.forgot.sendLinkBtn"), m_form);
+    m_send = new ui::BusyButton(QString(), m_form);
     m_send->setObjectName(QStringLiteral("sendButton"));
     ui::Style::setButtonVariant(m_send, ui::ButtonVariant::Filled);
     connect(m_send, &QPushButton::clicked, this, [this] { handleResetPassword(); });
@@ -129,8 +123,9 @@ ForgotPasswordScreenState::ForgotPasswordScreenState(QWidget *parent) : QWidget(
 
     auto *rememberRow = new QHBoxLayout;
     rememberRow->addStretch();
-    rememberRow->addWidget(new ui::PlainLabel(t("auth.forgot.rememberPass"), ui::TextRole::BodyMedium, content));
-    m_backToLogin = new QPushButton(t("auth.forgot.backToLogin"), content);
+    auto *remember = new ui::PlainLabel(QString(), ui::TextRole::BodyMedium, content);
+    rememberRow->addWidget(remember);
+    m_backToLogin = new QPushButton(content);
     m_backToLogin->setObjectName(QStringLiteral("backToLoginButton"));
     m_backToLogin->setCursor(Qt::PointingHandCursor);
     ui::Style::setButtonVariant(m_backToLogin, ui::ButtonVariant::Text);
@@ -140,6 +135,25 @@ ForgotPasswordScreenState::ForgotPasswordScreenState(QWidget *parent) : QWidget(
     column->addLayout(rememberRow);
 
     setEmailSent(false);
+    // Every text and theme colour of the page, in the theme and language in
+    // force.
+    ui::followLook(this, [=, this] {
+        const ui::Style &style = ui::Style::instance();
+        m_back->setIcon(ui::formIcon(ui::FormIcon::Back, style.color(ui::ColorRole::OnSurface), 24));
+        const QColor tint = ui::withAlpha(style.color(ui::ColorRole::Primary), 0.08);
+        card->setStyleSheet(QStringLiteral("#successCard { background: %1; border-radius: 16px; }").arg(ui::Style::cssColor(tint)));
+        mailIcon->setPixmap(ui::formIcon(ui::FormIcon::OpenMail, style.color(ui::ColorRole::Primary), 64).pixmap(64, 64));
+        showHeading();
+        successTitle->setText(t("auth.forgot.successTitle"));
+        successText->setText(t("auth.forgot.successDesc"));
+        m_sendAnother->setText(t("auth.forgot.sendAnotherBtn"));
+        m_email->setLabelText(t("auth.login.yourEmail"));
+        m_email->edit()->setPlaceholderText(t("auth.forgot.enterEmailHint"));
+        m_email->rewordError();
+        m_send->setIdleText(t("auth.forgot.sendLinkBtn"));
+        remember->setText(t("auth.forgot.rememberPass"));
+        m_backToLogin->setText(t("auth.forgot.backToLogin"));
+    });
 }
 
 void ForgotPasswordScreenState::setLoading(bool loading)
@@ -151,10 +165,15 @@ void ForgotPasswordScreenState::setLoading(bool loading)
 void ForgotPasswordScreenState::setEmailSent(bool sent)
 {
     m_emailSent = sent;
-    m_title->setText(sent ? t("auth.forgot.checkEmail") : t("auth.forgot.title"));
-    m_description->setText(sent ? t("auth.forgot.emailSentDesc") : t("auth.forgot.introDesc"));
     m_success->setVisible(sent);
     m_form->setVisible(!sent);
+    showHeading();
+}
+
+void ForgotPasswordScreenState::showHeading()
+{
+    m_title->setText(m_emailSent ? t("auth.forgot.checkEmail") : t("auth.forgot.title"));
+    m_description->setText(m_emailSent ? t("auth.forgot.emailSentDesc") : t("auth.forgot.introDesc"));
 }
 
 void ForgotPasswordScreenState::popScreen()

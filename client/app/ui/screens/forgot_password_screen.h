@@ -44,6 +44,8 @@ public:
 private:
     void setLoading(bool loading);
     void setEmailSent(bool sent);
+    // The title and the line under it, for the form or the sent state.
+    void showHeading();
     void popScreen();
 
     bool m_isLoading = false;

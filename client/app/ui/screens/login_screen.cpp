@@ -374,8 +374,11 @@ void LoginScreen::retranslate()
         else
             button->setIcon(icon);
     }
-    if (m_errorMessage)
+    // The banner's line worded again in the language now in force.
+    if (m_error) {
+        m_errorMessage = m_error->text();
         m_bannerText->setText(*m_errorMessage);
+    }
 }
 
 bool LoginScreen::isPromoShown() const
@@ -426,12 +429,13 @@ void LoginScreen::updateButtons()
 
 void LoginScreen::showSessionEnded()
 {
-    setErrorMessage(t("client_custom.login.session_ended"));
+    setErrorMessage(SignInFailureText{"client_custom.login.session_ended"});
 }
 
-void LoginScreen::setErrorMessage(std::optional<QString> message)
+void LoginScreen::setErrorMessage(std::optional<SignInFailureText> error)
 {
-    m_errorMessage = std::move(message);
+    m_error = std::move(error);
+    m_errorMessage = m_error ? std::optional<QString>(m_error->text()) : std::nullopt;
     m_bannerText->setText(m_errorMessage.value_or(QString()));
     m_banner->setVisible(m_errorMessage.has_value());
 }
@@ -494,7 +498,7 @@ QCoro::Task<void> LoginScreen::handleLogin()
     setErrorMessage(std::nullopt);
     writeLogToFileAsync(QStringLiteral("CALLING SupabaseService.signInWithEmail..."));
 
-    std::optional<QString> failureText;
+    std::optional<SignInFailureText> failureText;
     try {
         const SignInResult answer = co_await session().signInWithEmail(email, password);
         writeLogToFileAsync(QStringLiteral("Supabase response received - session: ")
@@ -506,7 +510,7 @@ QCoro::Task<void> LoginScreen::handleLogin()
             throwAuthFailure(QStringLiteral("Authentication failed"));
         if (!answer.user->email_confirmed_at) {
             if (self)
-                setErrorMessage(t("client_custom.login.check_email_confirm"));
+                setErrorMessage(SignInFailureText{"client_custom.login.check_email_confirm"});
         } else if (self && isMounted()) {
             replaceWithGate();
         }
@@ -520,7 +524,7 @@ QCoro::Task<void> LoginScreen::handleLogin()
                                 + QStringLiteral("\nStack trace: ") + crash::currentStackTrace());
         }
         if (self)
-            failureText = getUserFriendlyError(error);
+            failureText = signInFailureText(error);
     }
     if (!self)
         co_return;
@@ -540,7 +544,7 @@ QCoro::Task<void> LoginScreen::handleOAuthLogin(QString provider)
     setLoading(true);
     setErrorMessage(std::nullopt);
 
-    std::optional<QString> failureText;
+    std::optional<SignInFailureText> failureText;
     bool clearBanner = false;
     try {
         QCoro::Task<void> signIn = session().signInWithOAuthProvider(provider);
@@ -562,7 +566,7 @@ QCoro::Task<void> LoginScreen::handleOAuthLogin(QString provider)
         if (text.contains(QLatin1String("timed out")))
             clearBanner = true;
         else if (self)
-            failureText = getUserFriendlyError(error);
+            failureText = signInFailureText(error);
     }
     if (!self)
         co_return;

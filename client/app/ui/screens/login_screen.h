@@ -1,5 +1,6 @@
 #pragma once
 
+#include "app/utils/signin_errors.h"
 #include "platform/ui/error_banner.h"
 #include "platform/core/replay_stream.h"
 #include "platform/core/clock.h"
@@ -83,7 +84,7 @@ private:
     void retranslate();
     bool validateForm();
     void setLoading(bool loading);
-    void setErrorMessage(std::optional<QString> message);
+    void setErrorMessage(std::optional<SignInFailureText> error);
     void updateButtons();
     void listenToSignIns();
     // Still on the navigation stack (not removed, not replaced).
@@ -99,6 +100,9 @@ private:
     bool m_isLoading = false;
     // Counts the sign-ins started here; only the latest one ends the busy state.
     quint64 m_attempt = 0;
+    // The banner's line as it is made (worded again on a change of
+    // language) and as it is shown.
+    std::optional<SignInFailureText> m_error;
     std::optional<QString> m_errorMessage;
 
     QWidget *m_promo = nullptr;

@@ -109,10 +109,10 @@ QCoro::Task<void> OTPVerificationScreen::checkConfirmedElsewhere()
         nav->pushReplacementNamed(m_route);
 }
 
-OTPVerificationScreen *OTPVerificationScreen::forRegistration(const QString &email)
+OTPVerificationScreen *OTPVerificationScreen::forRegistration(const QString &email, OTPVerificationWidget::Options options)
 {
     return new OTPVerificationScreen(email, OTPType::registration, l10n::t("auth.verify.title"), l10n::t("auth.verify.subtitle"),
-                                     l10n::t("auth.verify.description"), QStringLiteral("/auth"));
+                                     l10n::t("auth.verify.description"), QStringLiteral("/auth"), options);
 }
 
 void OTPVerificationScreen::backToSignIn()

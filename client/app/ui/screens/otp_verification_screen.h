@@ -28,8 +28,8 @@ public:
     // The code page of a registration: the address's code leads on to the
     // gate ("/auth"). Opened after the sign-up and again when an account
     // whose address is unconfirmed comes back (a restart), since what was
-    // mailed is a code.
-    static OTPVerificationScreen *forRegistration(const QString &email);
+    // mailed is a code. `options` as the entry's (its clock, services).
+    static OTPVerificationScreen *forRegistration(const QString &email, OTPVerificationWidget::Options options = {});
 
     OTPVerificationWidget *entry() const { return m_entry; }
     QString route() const { return m_route; }

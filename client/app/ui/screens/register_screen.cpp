@@ -61,6 +61,7 @@ RegisterScreenState::RegisterScreenState(QWidget *parent) : QWidget(parent)
 
     resumeAuthSubscription();
     updateLayoutForWidth();
+    ui::followLook(this, [this] { applyLook(); });
 }
 
 RegisterScreenState::~RegisterScreenState()
@@ -90,25 +91,25 @@ QWidget *RegisterScreenState::buildFormPane()
 
 void RegisterScreenState::addHeading(QWidget *content, QVBoxLayout *column)
 {
-    auto *title = new ui::PlainLabel(t("auth.register.createAccount"), ui::TextRole::HeadlineMedium, content);
-    title->setObjectName(QStringLiteral("registerTitle"));
-    title->setAlignment(Qt::AlignCenter);
-    title->setStyleSheet(QStringLiteral("font-weight: 700;"));
-    column->addWidget(title);
-    auto *subtitle = new ui::PlainLabel(t("auth.register.joinText"), ui::TextRole::BodyMedium, content);
-    subtitle->setAlignment(Qt::AlignCenter);
-    subtitle->setWordWrap(true);
-    ui::Style::setColorRole(subtitle, ui::ColorRole::OnSurfaceVariant);
-    column->addWidget(subtitle);
+    m_title = new ui::PlainLabel(QString(), ui::TextRole::HeadlineMedium, content);
+    m_title->setObjectName(QStringLiteral("registerTitle"));
+    m_title->setAlignment(Qt::AlignCenter);
+    m_title->setStyleSheet(QStringLiteral("font-weight: 700;"));
+    column->addWidget(m_title);
+    m_subtitle = new ui::PlainLabel(QString(), ui::TextRole::BodyMedium, content);
+    m_subtitle->setAlignment(Qt::AlignCenter);
+    m_subtitle->setWordWrap(true);
+    ui::Style::setColorRole(m_subtitle, ui::ColorRole::OnSurfaceVariant);
+    column->addWidget(m_subtitle);
     column->addSpacing(12);
 }
 
 // E-mail, the password and its confirmation, and the terms.
 void RegisterScreenState::addFields(QWidget *content, QVBoxLayout *column)
 {
-    m_email = new ui::FormField(t("auth.login.yourEmail"), t("auth.login.yourEmail"), content);
+    m_email = new ui::FormField(QString(), QString(), content);
     m_email->setObjectName(QStringLiteral("emailField"));
-    m_email->setLeadingIcon(ui::formIcon(ui::FormIcon::Mail));
+    m_email->setLeadingIcon(ui::FormIcon::Mail);
     m_email->edit()->setInputMethodHints(Qt::ImhEmailCharactersOnly);
     m_email->setRule([](const QString &text) { return validateEmail(text); });
     column->addWidget(m_email);
@@ -117,9 +118,9 @@ void RegisterScreenState::addFields(QWidget *content, QVBoxLayout *column)
     auto *passwords = new QBoxLayout(QBoxLayout::LeftToRight, m_passwordRow);
     passwords->setContentsMargins(0, 0, 0, 0);
     passwords->setSpacing(16);
-    m_password = new ui::FormField(t("auth.login.password"), t("auth.login.password"), m_passwordRow);
+    m_password = new ui::FormField(QString(), QString(), m_passwordRow);
     m_password->setObjectName(QStringLiteral("passwordField"));
-    m_password->setLeadingIcon(ui::formIcon(ui::FormIcon::Lock));
+    m_password->setLeadingIcon(ui::FormIcon::Lock);
     m_password->makePasswordField();
     m_password->setRule([](const QString &text) -> std::optional<QString> {
         if (text.isEmpty())
@@ -128,9 +129,9 @@ void RegisterScreenState::addFields(QWidget *content, QVBoxLayout *column)
             return t("auth.register.passwordMinLength");
         return std::nullopt;
     });
-    m_confirm = new ui::FormField(t("auth.register.confirmPassword"), t("auth.register.confirmPassword"), m_passwordRow);
+    m_confirm = new ui::FormField(QString(), QString(), m_passwordRow);
     m_confirm->setObjectName(QStringLiteral("confirmPasswordField"));
-    m_confirm->setLeadingIcon(ui::formIcon(ui::FormIcon::Lock));
+    m_confirm->setLeadingIcon(ui::FormIcon::Lock);
     m_confirm->makePasswordField();
     m_confirm->setRule([this](const QString &text) -> std::optional<QString> {
         if (text.isEmpty())
@@ -139,11 +140,6 @@ void RegisterScreenState::addFields(QWidget *content, QVBoxLayout *column)
             return t("auth.register.passwordsNotMatch");
         return std::nullopt;
     });
-    // Each field keeps the room of its longest message, so the form stands
-    // still when messages come, whatever their length in the language.
-    m_email->reserveRoomFor({t("auth.login.enterEmail"), t("auth.login.validEmail")});
-    m_password->reserveRoomFor({t("auth.login.enterPassword"), t("auth.register.passwordMinLength")});
-    m_confirm->reserveRoomFor({t("auth.register.confirmPassword"), t("auth.register.passwordsNotMatch")});
     // The mismatch goes as soon as either field makes the two agree.
     connect(m_password->edit(), &QLineEdit::textChanged, m_confirm, &ui::FormField::recheck);
     passwords->addWidget(m_password, 1, Qt::AlignTop);
@@ -155,26 +151,26 @@ void RegisterScreenState::addFields(QWidget *content, QVBoxLayout *column)
     m_terms->setObjectName(QStringLiteral("termsBox"));
     connect(m_terms, &QCheckBox::toggled, this, [this](bool checked) { m_agreeToTerms = checked; });
     termsRow->addWidget(m_terms, 0, Qt::AlignTop);
-    auto *termsText = new ui::PlainLabel(t("client_custom.register.agree_terms"), ui::TextRole::BodySmall, content);
-    termsText->setWordWrap(true);
-    termsRow->addWidget(termsText, 1);
+    m_termsText = new ui::PlainLabel(QString(), ui::TextRole::BodySmall, content);
+    m_termsText->setWordWrap(true);
+    termsRow->addWidget(m_termsText, 1);
     column->addLayout(termsRow);
 }
 
 // Create, the providers' buttons and the way back to the sign-in.
 void RegisterScreenState::addActions(QWidget *content, QVBoxLayout *column)
 {
-    m_create = new ui::BusyButton(t("auth.register.createAccount"), content);
+    m_create = new ui::BusyButton(QString(), content);
     m_create->setObjectName(QStringLiteral("createAccountButton"));
     ui::Style::setButtonVariant(m_create, ui::ButtonVariant::Filled);
     connect(m_create, &QPushButton::clicked, this, [this] { handleRegister(); });
     column->addWidget(m_create);
 
-    auto *orText = new ui::PlainLabel(t("auth.login.orContinueWith"), ui::TextRole::BodySmall, content);
-    ui::Style::setColorRole(orText, ui::ColorRole::OnSurfaceVariant);
-    column->addLayout(ui::textDivider(content, orText));
+    m_orText = new ui::PlainLabel(QString(), ui::TextRole::BodySmall, content);
+    ui::Style::setColorRole(m_orText, ui::ColorRole::OnSurfaceVariant);
+    column->addLayout(ui::textDivider(content, m_orText));
 
-    m_google = new ui::BusyButton(t("auth.login.continueGoogle"), content);
+    m_google = new ui::BusyButton(QString(), content);
     m_google->setObjectName(QStringLiteral("googleButton"));
     m_google->setIcon(QIcon(QStringLiteral(":/assets/icons/google.svg")));
     m_google->ring()->setColorRole(ui::ColorRole::Primary);
@@ -182,30 +178,18 @@ void RegisterScreenState::addActions(QWidget *content, QVBoxLayout *column)
     connect(m_google, &QPushButton::clicked, this, [this] { handleOAuthLogin(QStringLiteral("google")); });
     column->addWidget(m_google);
 
-    m_apple = new ui::BusyButton(t("auth.login.continueApple"), content);
+    m_apple = new ui::BusyButton(QString(), content);
     m_apple->setObjectName(QStringLiteral("appleButton"));
     m_apple->ring()->setColorRole(ui::ColorRole::Primary);
     ui::Style::setButtonVariant(m_apple, ui::ButtonVariant::Outlined);
     connect(m_apple, &QPushButton::clicked, this, [this] { handleOAuthLogin(QStringLiteral("apple")); });
     column->addWidget(m_apple);
-    auto tintApple = [this] {
-        // The Apple symbol takes the on-surface colour.
-        QIcon source(QStringLiteral(":/assets/icons/apple.svg"));
-        QPixmap pixmap = source.pixmap(QSize(20, 20), 2.0);
-        if (pixmap.isNull())
-            return;
-        QPainter p(&pixmap);
-        p.setCompositionMode(QPainter::CompositionMode_SourceIn);
-        p.fillRect(pixmap.rect(), ui::Style::instance().color(ui::ColorRole::OnSurface));
-        p.end();
-        m_apple->setIcon(QIcon(pixmap));
-    };
-    ui::followLook(m_apple, tintApple);
 
     auto *haveRow = new QHBoxLayout;
     haveRow->addStretch();
-    haveRow->addWidget(new ui::PlainLabel(t("auth.register.haveAccount"), ui::TextRole::BodyMedium, content));
-    m_login = new QPushButton(t("general.login"), content);
+    m_haveAccount = new ui::PlainLabel(QString(), ui::TextRole::BodyMedium, content);
+    haveRow->addWidget(m_haveAccount);
+    m_login = new QPushButton(content);
     m_login->setObjectName(QStringLiteral("loginButton"));
     m_login->setCursor(Qt::PointingHandCursor);
     ui::Style::setButtonVariant(m_login, ui::ButtonVariant::Text);
@@ -222,9 +206,46 @@ QWidget *RegisterScreenState::buildPromoPanel()
 {
     auto *panel = new PromoPanel(QStringLiteral(":/assets/images/Sign up-amico.png"), PromoPanel::IconFallback::BrandLogo, this);
     panel->setObjectName(QStringLiteral("promoPanel"));
-    panel->title()->setText(t("auth.register.joinText"));
-    panel->subtitle()->setText(t("client_custom.register.subtitle"));
+    m_promoTitle = panel->title();
+    m_promoSubtitle = panel->subtitle();
     return panel;
+}
+
+void RegisterScreenState::applyLook()
+{
+    m_title->setText(t("auth.register.createAccount"));
+    m_subtitle->setText(t("auth.register.joinText"));
+    m_email->setLabelText(t("auth.login.yourEmail"));
+    m_email->edit()->setPlaceholderText(t("auth.login.yourEmail"));
+    m_password->setLabelText(t("auth.login.password"));
+    m_password->edit()->setPlaceholderText(t("auth.login.password"));
+    m_confirm->setLabelText(t("auth.register.confirmPassword"));
+    m_confirm->edit()->setPlaceholderText(t("auth.register.confirmPassword"));
+    // Each field keeps the room of its longest message, so the form stands
+    // still when messages come, whatever their length in the language.
+    m_email->reserveRoomFor({t("auth.login.enterEmail"), t("auth.login.validEmail")});
+    m_password->reserveRoomFor({t("auth.login.enterPassword"), t("auth.register.passwordMinLength")});
+    m_confirm->reserveRoomFor({t("auth.register.confirmPassword"), t("auth.register.passwordsNotMatch")});
+    for (ui::FormField *field : {m_email, m_password, m_confirm})
+        field->rewordError();
+    m_termsText->setText(t("client_custom.register.agree_terms"));
+    m_create->setIdleText(t("auth.register.createAccount"));
+    m_orText->setText(t("auth.login.orContinueWith"));
+    m_google->setIdleText(t("auth.login.continueGoogle"));
+    m_apple->setIdleText(t("auth.login.continueApple"));
+    // The Apple symbol takes the on-surface colour.
+    QPixmap apple = QIcon(QStringLiteral(":/assets/icons/apple.svg")).pixmap(QSize(20, 20), 2.0);
+    if (!apple.isNull()) {
+        QPainter p(&apple);
+        p.setCompositionMode(QPainter::CompositionMode_SourceIn);
+        p.fillRect(apple.rect(), ui::Style::instance().color(ui::ColorRole::OnSurface));
+        p.end();
+        m_apple->setIcon(QIcon(apple));
+    }
+    m_haveAccount->setText(t("auth.register.haveAccount"));
+    m_login->setText(t("general.login"));
+    m_promoTitle->setText(t("auth.register.joinText"));
+    m_promoSubtitle->setText(t("client_custom.register.subtitle"));
 }
 
 void RegisterScreenState::resizeEvent(QResizeEvent *event)

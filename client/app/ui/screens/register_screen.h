@@ -12,6 +12,7 @@
 #include <qcoro/qcorotask.h>
 
 class QCheckBox;
+class QLabel;
 class QVBoxLayout;
 class QScrollArea;
 class QToolButton;
@@ -71,6 +72,8 @@ private:
     void addHeading(QWidget *content, QVBoxLayout *column);
     void addFields(QWidget *content, QVBoxLayout *column);
     void addActions(QWidget *content, QVBoxLayout *column);
+    // Every text and theme colour of the page (see ui::followLook).
+    void applyLook();
     QWidget *buildPromoPanel();
     void onAuthState(bool signedInWithSession);
     void setLoading(bool loading);
@@ -94,6 +97,13 @@ private:
     ui::BusyButton *m_google = nullptr;
     ui::BusyButton *m_apple = nullptr;
     QPushButton *m_login = nullptr;
+    QLabel *m_title = nullptr;
+    QLabel *m_subtitle = nullptr;
+    QLabel *m_termsText = nullptr;
+    QLabel *m_orText = nullptr;
+    QLabel *m_haveAccount = nullptr;
+    QLabel *m_promoTitle = nullptr;
+    QLabel *m_promoSubtitle = nullptr;
     QToolButton *m_themeToggle = nullptr;
     QWidget *m_promo = nullptr;
     QScrollArea *m_scroll = nullptr;

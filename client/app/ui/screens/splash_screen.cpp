@@ -88,7 +88,7 @@ SplashScreen::SplashScreen(Options options, QWidget *parent)
     column->addWidget(subtitle);
     column->addSpacing(48);
 
-    auto *progress = new ui::ProgressIndicator(20, 2.5, content);
+    auto *progress = new ui::ProgressIndicator(20, 2.5, content, m_clock);
     progress->setObjectName(QStringLiteral("splashProgress"));
     column->addWidget(progress, 0, Qt::AlignHCenter);
 

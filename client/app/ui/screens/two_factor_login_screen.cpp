@@ -17,7 +17,9 @@
 #include "app/ui/widgets/submit_on_enter.h"
 #include "platform/ui/form_field.h"
 #include "platform/ui/form_icons.h"
+#include "platform/ui/look.h"
 
+#include <QAction>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
@@ -44,13 +46,18 @@ std::optional<QString> codeProblem(const QString &text)
     return std::nullopt;
 }
 
-// A small line icon as a label, in the muted text colour.
-QLabel *iconLabel(LineIcon icon, QWidget *parent)
+// A small line icon as a label (drawn by the screen's look, in the muted
+// text colour).
+QLabel *iconLabel(QWidget *parent)
 {
     auto *label = new QLabel(parent);
-    label->setPixmap(lineIcon(icon, ui::Style::instance().color(ui::ColorRole::OnSurfaceVariant), 20).pixmap(20, 20));
     label->setFixedSize(20, 20);
     return label;
+}
+
+QPixmap mutedIcon(LineIcon icon)
+{
+    return lineIcon(icon, ui::Style::instance().color(ui::ColorRole::OnSurfaceVariant), 20).pixmap(20, 20);
 }
 } // namespace
 
@@ -101,17 +108,18 @@ void TwoFactorLoginScreenState::buildView()
     auto *logo = new QLabel(column);
     logo->setPixmap(BrandLogo::roundAppIcon(64));
     logo->setAlignment(Qt::AlignCenter);
-    auto *title = new QLabel(t("client_custom.two_factor.title"), column);
+    auto *title = new QLabel(column);
     ui::Style::setTextRole(title, ui::TextRole::HeadlineSmall);
     title->setAlignment(Qt::AlignCenter);
-    auto *subtitle = new QLabel(t("client_custom.two_factor.subtitle"), column);
+    auto *subtitle = new QLabel(column);
     subtitle->setWordWrap(true);
     subtitle->setAlignment(Qt::AlignCenter);
 
     auto *emailBox = new QWidget(column);
     ui::Style::setSurfaceRole(emailBox, ui::ColorRole::SurfaceContainerHighest);
     auto *emailRow = new QHBoxLayout(emailBox);
-    emailRow->addWidget(iconLabel(LineIcon::Email, emailBox));
+    QLabel *emailIcon = iconLabel(emailBox);
+    emailRow->addWidget(emailIcon);
     emailRow->addWidget(new ui::PlainLabel(m_screen->email(), emailBox), 1);
 
     // A computer removed from the account elsewhere lands here first when
@@ -121,12 +129,12 @@ void TwoFactorLoginScreenState::buildView()
     m_banner = new ui::ErrorBanner(column);
     m_bannerText = m_banner->textLabel();
 
-    auto *label = new QLabel(t("client_custom.two_factor.code_label"), column);
+    auto *label = new QLabel(column);
     label->setAlignment(Qt::AlignCenter);
     m_code = new CodeField(column);
     m_code->setPlaceholderText(QStringLiteral("000000"));
     m_code->setMaxLength(kCodeLength);
-    ui::addFieldIcon(m_code, ui::formIcon(ui::FormIcon::Lock), QLineEdit::LeadingPosition);
+    QAction *lock = ui::addFieldIcon(m_code, QIcon(), QLineEdit::LeadingPosition);
     m_fieldError = new QLabel(column);
     m_fieldError->setAlignment(Qt::AlignCenter);
     ui::Style::setColorRole(m_fieldError, ui::ColorRole::Error);
@@ -146,24 +154,25 @@ void TwoFactorLoginScreenState::buildView()
             verify();
     });
 
-    m_verify = new ui::BusyButton(t("client_custom.two_factor.verify_btn"), column);
+    m_verify = new ui::BusyButton(QString(), column);
     ui::Style::setButtonVariant(m_verify, ui::ButtonVariant::Filled);
     m_verify->setMinimumHeight(44);
     connect(m_verify, &QPushButton::clicked, this, [this] { verify(); });
     submitOnEnter({m_code}, m_verify);
 
-    m_back = new QPushButton(t("client_custom.two_factor.back_to_login"), column);
+    m_back = new QPushButton(column);
     ui::Style::setButtonVariant(m_back, ui::ButtonVariant::Text);
     connect(m_back, &QPushButton::clicked, this, [this] { backToLogin(); });
 
     auto *help = new QWidget(column);
     ui::Style::setSurfaceRole(help, ui::ColorRole::SurfaceContainerHighest);
     auto *helpRow = new QHBoxLayout(help);
-    helpRow->addWidget(iconLabel(LineIcon::Info, help), 0, Qt::AlignTop);
+    QLabel *infoIcon = iconLabel(help);
+    helpRow->addWidget(infoIcon, 0, Qt::AlignTop);
     auto *helpText = new QVBoxLayout;
-    auto *helpTitle = new QLabel(t("client_custom.two_factor.trouble_title"), help);
+    auto *helpTitle = new QLabel(help);
     ui::Style::setTextRole(helpTitle, ui::TextRole::TitleSmall);
-    auto *helpDesc = new QLabel(t("client_custom.two_factor.trouble_desc"), help);
+    auto *helpDesc = new QLabel(help);
     helpDesc->setWordWrap(true);
     helpText->addWidget(helpTitle);
     helpText->addWidget(helpDesc);
@@ -182,6 +191,25 @@ void TwoFactorLoginScreenState::buildView()
     col->addWidget(m_back);
     col->addWidget(help);
     setLoading(false);
+
+    // The texts and icons in the theme and language in force, the shown
+    // messages worded again from their keys.
+    ui::followLook(m_screen, [=, this] {
+        title->setText(t("client_custom.two_factor.title"));
+        subtitle->setText(t("client_custom.two_factor.subtitle"));
+        label->setText(t("client_custom.two_factor.code_label"));
+        m_verify->setIdleText(t("client_custom.two_factor.verify_btn"));
+        m_back->setText(t("client_custom.two_factor.back_to_login"));
+        helpTitle->setText(t("client_custom.two_factor.trouble_title"));
+        helpDesc->setText(t("client_custom.two_factor.trouble_desc"));
+        emailIcon->setPixmap(mutedIcon(LineIcon::Email));
+        infoIcon->setPixmap(mutedIcon(LineIcon::Info));
+        lock->setIcon(ui::formIcon(ui::FormIcon::Lock));
+        if (m_errorKey)
+            m_bannerText->setText(t(m_errorKey->toLatin1().constData()));
+        if (m_fieldErrorKey)
+            m_fieldError->setText(t(m_fieldErrorKey->toLatin1().constData()));
+    });
 }
 
 void TwoFactorLoginScreenState::setError(std::optional<QString> key, const QString &text)
@@ -195,7 +223,6 @@ void TwoFactorLoginScreenState::setLoading(bool loading)
 {
     m_isLoading = loading;
     m_back->setEnabled(!loading);
-    m_verify->setIdleText(t("client_custom.two_factor.verify_btn"));
     m_verify->setBusy(loading);
 }
 

@@ -52,7 +52,7 @@ DashboardHeader::DashboardHeader(QWidget *parent) : QWidget(parent)
     auto *row = new QHBoxLayout(this);
     row->setContentsMargins(16, 0, 24, 1);
     row->setSpacing(12);
-    m_menu = toolButton(QStringLiteral("menu"), QStringLiteral("Open menu"), this);
+    m_menu = toolButton(QStringLiteral("menu"), QString(), this);
     m_menu->setObjectName(QStringLiteral("headerMenuButton"));
     connect(m_menu, &QToolButton::clicked, this, &DashboardHeader::menuRequested);
     row->addWidget(m_menu);
@@ -60,7 +60,6 @@ DashboardHeader::DashboardHeader(QWidget *parent) : QWidget(parent)
 
     m_guide = new QToolButton(this);
     m_guide->setObjectName(QStringLiteral("howToUseButton"));
-    m_guide->setToolTip(QStringLiteral("How to use Velmora"));
     m_guide->setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
     m_guide->setAutoRaise(true);
     m_guide->setCursor(Qt::PointingHandCursor);
@@ -118,6 +117,11 @@ void DashboardHeader::rebuild()
     m_menu->setIcon(materialIcon(QStringLiteral("menu"), themeColor(ColorRole::OnSurface)));
     m_guide->setIcon(materialIcon(QStringLiteral("help_outline"), themeColor(ColorRole::OnSurface)));
     m_guide->setText(t("how_to_use.btn"));
+    // Fixed English tool tips, set here so that a change of language (whose
+    // relabelling takes a text that equals a translation for one) leaves
+    // them as they are.
+    m_menu->setToolTip(QStringLiteral("Open menu"));
+    m_guide->setToolTip(QStringLiteral("How to use Velmora"));
     m_guide->setToolButtonStyle(m_mobile ? Qt::ToolButtonIconOnly : Qt::ToolButtonTextBesideIcon);
     m_bell->setCount(m_unreadCount);
     m_avatar->setText(m_userInitials);

@@ -11,6 +11,7 @@
 #include "platform/l10n/localization.h"
 #include "platform/ui/breakpoints.h"
 #include "platform/ui/elided_label.h"
+#include "platform/ui/look.h"
 #include "platform/ui/plain_label.h"
 #include "platform/ui/style.h"
 
@@ -303,13 +304,16 @@ void DashboardHeader::rebuildPanel()
         auto *pill = new QLabel(QString::number(unread), head);
         pill->setObjectName(QStringLiteral("unreadPill"));
         pill->setTextFormat(Qt::PlainText);
-        pill->setStyleSheet(QStringLiteral("QLabel { background: %1; color: %2; border-radius: 9px; padding: 1px 7px; font-size: 11px; font-weight: 600; }")
-                                .arg(Style::cssColor(themeColor(ColorRole::Error)), Style::cssColor(themeColor(ColorRole::OnError))));
+        ui::followLook(pill, [pill] {
+            pill->setStyleSheet(QStringLiteral("QLabel { background: %1; color: %2; border-radius: 9px; padding: 1px 7px; font-size: 11px; font-weight: 600; }")
+                                    .arg(Style::cssColor(themeColor(ColorRole::Error)), Style::cssColor(themeColor(ColorRole::OnError))));
+        });
         headRow->addWidget(pill);
     }
     headRow->addStretch(1);
     auto *close = toolButton(QStringLiteral("close"), QString(), head);
     close->setObjectName(QStringLiteral("closeNotifications"));
+    ui::followLook(close, [close] { close->setIcon(materialIcon(QStringLiteral("close"), themeColor(ColorRole::OnSurface))); });
     connect(close, &QToolButton::clicked, this, &DashboardHeader::closeNotificationsPanel);
     headRow->addWidget(close);
     column->addWidget(head);
@@ -325,7 +329,7 @@ void DashboardHeader::rebuildPanel()
         auto *l = new QVBoxLayout(empty);
         l->setContentsMargins(16, 32, 16, 32);
         auto *icon = new MaterialIcon(QStringLiteral("notifications_off"), 40, empty);
-        icon->setColor(withAlpha(themeColor(ColorRole::OnSurface), 0.4));
+        ui::followLook(icon, [icon] { icon->setColor(withAlpha(themeColor(ColorRole::OnSurface), 0.4)); });
         l->addWidget(icon, 0, Qt::AlignHCenter);
         auto *text = new ui::PlainLabel(QStringLiteral("No notifications"), ui::TextRole::BodyMedium, empty);
         Style::setColorRole(text, ColorRole::OnSurfaceVariant);
@@ -349,7 +353,6 @@ void DashboardHeader::rebuildPanel()
         for (int i = 0; i < list.size(); ++i) {
             const InAppNotificationRecord &entry = list[i];
             const bool read = entry.is_read;
-            const QColor color = entry.color.value_or(themeColor(ColorRole::Primary));
             auto *item = new QPushButton(entries);
             item->setObjectName(QStringLiteral("notification_%1").arg(i));
             item->setFlat(true);
@@ -361,9 +364,7 @@ void DashboardHeader::rebuildPanel()
             itemRow->setSpacing(12);
             auto *tile = new QLabel(item);
             tile->setFixedSize(36, 36);
-            tile->setStyleSheet(QStringLiteral("QLabel { background: %1; border-radius: 8px; }").arg(Style::cssColor(withAlpha(color, 0.1))));
             auto *glyph = new MaterialIcon(getIconData(entry.icon), 20, tile);
-            glyph->setColor(color);
             glyph->move(8, 8);
             itemRow->addWidget(tile, 0, Qt::AlignTop);
             auto *texts = new QVBoxLayout;
@@ -376,12 +377,20 @@ void DashboardHeader::rebuildPanel()
             title->setFont(tf);
             title->setWordWrap(true);
             titleRow->addWidget(title, 1);
+            QLabel *dot = nullptr;
             if (!read) {
-                auto *dot = new QLabel(item);
+                dot = new QLabel(item);
                 dot->setFixedSize(8, 8);
-                dot->setStyleSheet(QStringLiteral("QLabel { background: %1; border-radius: 4px; }").arg(Style::cssColor(color)));
                 titleRow->addWidget(dot, 0, Qt::AlignVCenter);
             }
+            // The notice's own colour, else the theme's primary one.
+            ui::followLook(item, [tile, glyph, dot, own = entry.color] {
+                const QColor color = own.value_or(themeColor(ColorRole::Primary));
+                tile->setStyleSheet(QStringLiteral("QLabel { background: %1; border-radius: 8px; }").arg(Style::cssColor(withAlpha(color, 0.1))));
+                glyph->setColor(color);
+                if (dot)
+                    dot->setStyleSheet(QStringLiteral("QLabel { background: %1; border-radius: 4px; }").arg(Style::cssColor(color)));
+            });
             texts->addLayout(titleRow);
             auto *message = new ui::PlainLabel(entry.message, ui::TextRole::BodySmall, item);
             message->setObjectName(QStringLiteral("notificationMessage"));

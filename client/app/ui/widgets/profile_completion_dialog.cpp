@@ -194,27 +194,12 @@ ProfileCompletionDialogState::ProfileCompletionDialogState(QWidget *parent)
     column->setSpacing(14);
 
     auto *avatar = new QLabel(content);
-    {
-        QPixmap circle(QSize(64, 64) * 2);
-        circle.setDevicePixelRatio(2);
-        circle.fill(Qt::transparent);
-        QPainter p(&circle);
-        p.setRenderHint(QPainter::Antialiasing);
-        QColor tint = ui::Style::instance().color(ui::ColorRole::Primary);
-        tint.setAlphaF(0.12);
-        p.setPen(Qt::NoPen);
-        p.setBrush(tint);
-        p.drawEllipse(QRectF(0, 0, 64, 64));
-        ui::formIcon(ui::FormIcon::Person, ui::Style::instance().color(ui::ColorRole::Primary), 36).paint(&p, QRect(14, 14, 36, 36));
-        p.end();
-        avatar->setPixmap(circle);
-    }
     column->addWidget(avatar, 0, Qt::AlignHCenter);
-    auto *title = new ui::PlainLabel(t("client_custom.profile_completion.title"), ui::TextRole::HeadlineSmall, content);
+    auto *title = new ui::PlainLabel(QString(), ui::TextRole::HeadlineSmall, content);
     title->setAlignment(Qt::AlignCenter);
     title->setWordWrap(true);
     column->addWidget(title);
-    auto *subtitle = new ui::PlainLabel(t("client_custom.profile_completion.subtitle"), ui::TextRole::BodyMedium, content);
+    auto *subtitle = new ui::PlainLabel(QString(), ui::TextRole::BodyMedium, content);
     subtitle->setAlignment(Qt::AlignCenter);
     subtitle->setWordWrap(true);
     ui::Style::setColorRole(subtitle, ui::ColorRole::OnSurfaceVariant);
@@ -225,15 +210,13 @@ ProfileCompletionDialogState::ProfileCompletionDialogState(QWidget *parent)
     auto *names = new QBoxLayout(QBoxLayout::LeftToRight, m_namesRow);
     names->setContentsMargins(0, 0, 0, 0);
     names->setSpacing(12);
-    m_firstName = new ui::FormField(t("client_custom.profile_completion.first_name"),
-                                t("client_custom.profile_completion.first_name"), m_namesRow);
+    m_firstName = new ui::FormField(QString(), QString(), m_namesRow);
     m_firstName->setObjectName(QStringLiteral("firstNameField"));
-    m_firstName->setLeadingIcon(ui::formIcon(ui::FormIcon::Person));
+    QAction *firstNameIcon = ui::addFieldIcon(m_firstName->edit(), QIcon(), QLineEdit::LeadingPosition);
     m_firstName->setRule(requiredTrimmed("client_custom.profile_completion.enter_first_name", kMaxNameLength));
-    m_lastName = new ui::FormField(t("client_custom.profile_completion.last_name"),
-                               t("client_custom.profile_completion.last_name"), m_namesRow);
+    m_lastName = new ui::FormField(QString(), QString(), m_namesRow);
     m_lastName->setObjectName(QStringLiteral("lastNameField"));
-    m_lastName->setLeadingIcon(ui::formIcon(ui::FormIcon::Person));
+    QAction *lastNameIcon = ui::addFieldIcon(m_lastName->edit(), QIcon(), QLineEdit::LeadingPosition);
     m_lastName->setRule(requiredTrimmed("client_custom.profile_completion.enter_last_name", kMaxNameLength));
     names->addWidget(m_firstName, 1, Qt::AlignTop);
     names->addWidget(m_lastName, 1, Qt::AlignTop);
@@ -241,7 +224,7 @@ ProfileCompletionDialogState::ProfileCompletionDialogState(QWidget *parent)
     m_labels << m_firstName->labelWidget() << m_lastName->labelWidget();
 
     // Country: a read-only field that opens the list.
-    auto *countryLabel = new ui::PlainLabel(t("client_custom.profile_completion.country"), ui::TextRole::BodyMedium, content);
+    auto *countryLabel = new ui::PlainLabel(QString(), ui::TextRole::BodyMedium, content);
     m_labels << countryLabel;
     // Label, field and message close together, as in the name fields.
     auto *countryGroup = new QVBoxLayout;
@@ -258,7 +241,6 @@ ProfileCompletionDialogState::ProfileCompletionDialogState(QWidget *parent)
     m_countryField->setReadOnly(true);
     m_countryField->setMinimumHeight(44);
     m_countryField->setCursor(Qt::PointingHandCursor);
-    m_countryField->setPlaceholderText(t("client_custom.profile_completion.search_country"));
     m_countryField->setTextMargins(34, 0, 30, 0);
     m_countryField->installEventFilter(this);
     countryRow->addWidget(m_countryField);
@@ -277,7 +259,7 @@ ProfileCompletionDialogState::ProfileCompletionDialogState(QWidget *parent)
     countryGroup->addWidget(m_countryError);
 
     // How-heard.
-    auto *howLabel = new ui::PlainLabel(t("client_custom.profile_completion.how_hear"), ui::TextRole::BodyMedium, content);
+    auto *howLabel = new ui::PlainLabel(QString(), ui::TextRole::BodyMedium, content);
     m_labels << howLabel;
     auto *howGroup = new QVBoxLayout;
     howGroup->setSpacing(6);
@@ -286,9 +268,8 @@ ProfileCompletionDialogState::ProfileCompletionDialogState(QWidget *parent)
     m_hearAboutBox = new QComboBox(content);
     m_hearAboutBox->setObjectName(QStringLiteral("hearAboutBox"));
     m_hearAboutBox->setMinimumHeight(44);
-    m_hearAboutBox->setPlaceholderText(t("client_custom.profile_completion.select_option"));
     for (const QString &key : hearAboutOptions())
-        m_hearAboutBox->addItem(optionText(key), key);
+        m_hearAboutBox->addItem(QString(), key);
     m_hearAboutBox->setCurrentIndex(-1);
     connect(m_hearAboutBox, &QComboBox::activated, this,
             [this](int index) { selectHearAbout(m_hearAboutBox->itemData(index).toString()); });
@@ -306,11 +287,9 @@ ProfileCompletionDialogState::ProfileCompletionDialogState(QWidget *parent)
     m_labels << m_details->labelWidget();
     column->addWidget(m_details);
 
-    m_submit = new ui::BusyButton(t("client_custom.profile_completion.complete_registration"), content);
+    m_submit = new ui::BusyButton(QString(), content);
     m_submit->setObjectName(QStringLiteral("submitButton"));
-    m_submit->setBusyText(t("client_custom.profile_completion.saving"));
     m_submit->ring()->setColor(Qt::white);
-    ui::followLook(m_submit, [this] { m_submit->setIcon(ui::formIcon(ui::FormIcon::Check, ui::Style::instance().color(ui::ColorRole::OnPrimary))); });
     ui::Style::setButtonVariant(m_submit, ui::ButtonVariant::Filled);
     connect(m_submit, &QPushButton::clicked, this, [this] { handleSubmit(); });
     column->addWidget(m_submit);
@@ -321,16 +300,13 @@ ProfileCompletionDialogState::ProfileCompletionDialogState(QWidget *parent)
     m_panel = new QFrame(this);
     m_panel->setObjectName(QStringLiteral("countryPanel"));
     ui::Style::setComponent(m_panel, ui::Component::Card);
-    // Its edge marks it off from the dialog it stands over.
-    ui::followLook(m_panel, [this] { m_panel->setStyleSheet(QStringLiteral("#countryPanel { border: 1px solid %1; }").arg(ui::themeColor(ui::ColorRole::Outline).name())); });
     auto *panelColumn = new QVBoxLayout(m_panel);
     panelColumn->setContentsMargins(8, 8, 8, 8);
     panelColumn->setSpacing(6);
     m_search = new QLineEdit(m_panel);
     m_search->setObjectName(QStringLiteral("countrySearch"));
-    m_search->setPlaceholderText(t("client_custom.profile_completion.search_countries"));
-    ui::addFieldIcon(m_search, ui::formIcon(ui::FormIcon::Search), QLineEdit::LeadingPosition);
-    QAction *clear = ui::addFieldIcon(m_search, ui::formIcon(ui::FormIcon::Clear), QLineEdit::TrailingPosition);
+    QAction *searchIcon = ui::addFieldIcon(m_search, QIcon(), QLineEdit::LeadingPosition);
+    QAction *clear = ui::addFieldIcon(m_search, QIcon(), QLineEdit::TrailingPosition);
     clear->setObjectName(QStringLiteral("clearSearch"));
     clear->setVisible(false);
     connect(clear, &QAction::triggered, this, [this] { m_search->clear(); });
@@ -355,8 +331,55 @@ ProfileCompletionDialogState::ProfileCompletionDialogState(QWidget *parent)
     panelColumn->addWidget(m_list, 1);
     m_panel->hide();
 
-    updateCountryField();
-    updateDetails();
+    // Built and switched alike: every text and colour the dialog takes from
+    // the translations and the theme, then what is drawn from its choices
+    // (the country field's ends, the details' label); a message shown is
+    // said again in the new language.
+    ui::followLook(this, [=, this] {
+        const QColor primary = ui::Style::instance().color(ui::ColorRole::Primary);
+        QPixmap circle(QSize(64, 64) * 2);
+        circle.setDevicePixelRatio(2);
+        circle.fill(Qt::transparent);
+        QPainter p(&circle);
+        p.setRenderHint(QPainter::Antialiasing);
+        QColor tint = primary;
+        tint.setAlphaF(0.12);
+        p.setPen(Qt::NoPen);
+        p.setBrush(tint);
+        p.drawEllipse(QRectF(0, 0, 64, 64));
+        ui::formIcon(ui::FormIcon::Person, primary, 36).paint(&p, QRect(14, 14, 36, 36));
+        p.end();
+        avatar->setPixmap(circle);
+        title->setText(t("client_custom.profile_completion.title"));
+        subtitle->setText(t("client_custom.profile_completion.subtitle"));
+        m_firstName->setLabelText(t("client_custom.profile_completion.first_name"));
+        m_firstName->edit()->setPlaceholderText(t("client_custom.profile_completion.first_name"));
+        firstNameIcon->setIcon(ui::formIcon(ui::FormIcon::Person));
+        m_lastName->setLabelText(t("client_custom.profile_completion.last_name"));
+        m_lastName->edit()->setPlaceholderText(t("client_custom.profile_completion.last_name"));
+        lastNameIcon->setIcon(ui::formIcon(ui::FormIcon::Person));
+        countryLabel->setText(t("client_custom.profile_completion.country"));
+        m_countryField->setPlaceholderText(t("client_custom.profile_completion.search_country"));
+        m_countryError->setText(t("client_custom.profile_completion.select_country"));
+        howLabel->setText(t("client_custom.profile_completion.how_hear"));
+        m_hearAboutBox->setPlaceholderText(t("client_custom.profile_completion.select_option"));
+        for (int i = 0; i < m_hearAboutBox->count(); ++i)
+            m_hearAboutBox->setItemText(i, optionText(m_hearAboutBox->itemData(i).toString()));
+        m_hearAboutError->setText(t("client_custom.profile_completion.select_option"));
+        for (ui::FormField *field : {m_firstName, m_lastName, m_details})
+            if (!field->errorText().isEmpty())
+                field->validate();
+        m_submit->setIdleText(t("client_custom.profile_completion.complete_registration"));
+        m_submit->setBusyText(t("client_custom.profile_completion.saving"));
+        m_submit->setIcon(ui::formIcon(ui::FormIcon::Check, ui::Style::instance().color(ui::ColorRole::OnPrimary)));
+        // Its edge marks it off from the dialog it stands over.
+        m_panel->setStyleSheet(QStringLiteral("#countryPanel { border: 1px solid %1; }").arg(ui::themeColor(ui::ColorRole::Outline).name()));
+        m_search->setPlaceholderText(t("client_custom.profile_completion.search_countries"));
+        searchIcon->setIcon(ui::formIcon(ui::FormIcon::Search));
+        clear->setIcon(ui::formIcon(ui::FormIcon::Clear));
+        updateCountryField();
+        updateDetails();
+    });
     if (auto *scope = ui::BreakpointScope::of(this)) {
         connect(scope, &ui::BreakpointScope::breakpointChanged, this,
                 [this](const QString &name) { applyNarrow(name == QLatin1String("MOBILE")); });

@@ -143,11 +143,15 @@ UpdateDialogWidgetState::UpdateDialogWidgetState(UpdateManifest manifest, QWidge
 
     // When installing cannot succeed here (or an attempt failed), the user
     // is told why and goes on with this version.
+    // Both are decided here, once: redrawing the dialog (a change of theme
+    // or language) shows what it opened with.
     m_blockedReason = UpdateInstaller::whyCannotInstall();
+    // Without a key nothing downloaded could be verified: no download then.
+    m_canDownload = UpdateInstaller::publisherKey().has_value();
     if (m_blockedReason) {
         QString note = *m_blockedReason;
         // Without a key nothing can be downloaded here: say where it is.
-        if (!UpdateInstaller::publisherKey() && m_manifest.packageUrl.isValid())
+        if (!m_canDownload && m_manifest.packageUrl.isValid())
             note += QStringLiteral("\nThe new version is at ") + m_manifest.packageUrl.toDisplayString();
         m_blockedNote->setText(note);
     }
@@ -191,8 +195,7 @@ void UpdateDialogWidgetState::refresh()
     m_changelogBox->setStyleSheet(QStringLiteral("#update_changelog { border-radius: 12px; background: %1; }")
                                       .arg(ui::Style::cssColor(ui::Style::instance().color(ui::ColorRole::SurfaceContainerHighest))));
     m_error->setMessage(m_errorText);
-    // Without a key nothing downloaded could be verified: no download then.
-    m_button->setVisible(UpdateInstaller::publisherKey().has_value());
+    m_button->setVisible(m_canDownload);
     m_button->setText(failed ? QStringLiteral("Retry") : QStringLiteral("Update Now"));
     // "Retry" in the error colour, "Update Now" in the primary one.
     ui::Style::setButtonVariant(m_button, failed ? ui::ButtonVariant::Danger : ui::ButtonVariant::Filled);

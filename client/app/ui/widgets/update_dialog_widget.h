@@ -100,6 +100,7 @@ private:
     QPushButton *m_button = nullptr;
     QPushButton *m_continue = nullptr;
     std::optional<QString> m_blockedReason;
+    bool m_canDownload = false;   // a signing key to verify a download with, when opened
 };
 
 class UpdateDialogWidget : public QWidget {

@@ -12,10 +12,12 @@
 #include "platform/l10n/localization.h"
 #include "platform/ui/breakpoints.h"
 #include "platform/ui/elided_label.h"
+#include "platform/ui/look.h"
 #include "platform/ui/plain_label.h"
 #include "platform/ui/style.h"
 
 #include <QHBoxLayout>
+#include <QLabel>
 #include <QMouseEvent>
 #include <QPainter>
 #include <QPainterPath>
@@ -24,6 +26,8 @@
 #include <QTimer>
 #include <QToolButton>
 #include <QVBoxLayout>
+
+#include <array>
 
 namespace velmora::app {
 
@@ -40,11 +44,17 @@ void DashboardHeader::showHowToUseDialog()
     auto *content = new dialogs::DialogFrame;
     content->setObjectName(QStringLiteral("howToUseDialog"));
     content->setFixedWidth(450);
-    content->setTitle(t("how_to_use.title"));
-    content->closeButton(t("settings.close"))->setObjectName(QStringLiteral("closeHowToUse"));
+    content->closeButton(QString())->setObjectName(QStringLiteral("closeHowToUse"));
     QVBoxLayout *column = content->body();
 
-    auto step = [content](int number, const QString &heading, const QString &text, const QColor &accent, QWidget *bottom) {
+    // A numbered step: its heading and text, set by the look below.
+    struct Step {
+        const char *heading;
+        const char *text;
+        ui::PlainLabel *headingLabel = nullptr;
+        ui::PlainLabel *textLabel = nullptr;
+    };
+    auto step = [content](int number, Step &s, const QColor &accent, QWidget *bottom) {
         auto *box = new QWidget(content);
         auto *row = new QHBoxLayout(box);
         row->setContentsMargins(0, 0, 0, 0);
@@ -58,13 +68,13 @@ void DashboardHeader::showHowToUseDialog()
         row->addWidget(badge, 0, Qt::AlignTop);
         auto *texts = new QVBoxLayout;
         texts->setSpacing(4);
-        auto *h = new ui::PlainLabel(heading, ui::TextRole::TitleSmall, box);
-        h->setWordWrap(true);
-        texts->addWidget(h);
-        auto *d = new ui::PlainLabel(text, ui::TextRole::BodySmall, box);
-        d->setWordWrap(true);
-        Style::setColorRole(d, ColorRole::OnSurfaceVariant);
-        texts->addWidget(d);
+        s.headingLabel = new ui::PlainLabel(QString(), ui::TextRole::TitleSmall, box);
+        s.headingLabel->setWordWrap(true);
+        texts->addWidget(s.headingLabel);
+        s.textLabel = new ui::PlainLabel(QString(), ui::TextRole::BodySmall, box);
+        s.textLabel->setWordWrap(true);
+        Style::setColorRole(s.textLabel, ColorRole::OnSurfaceVariant);
+        texts->addWidget(s.textLabel);
         if (bottom) {
             bottom->setParent(box);
             texts->addSpacing(6);
@@ -73,17 +83,29 @@ void DashboardHeader::showHowToUseDialog()
         row->addLayout(texts, 1);
         return box;
     };
-    auto *download = new QPushButton(materialIcon(desktop ? QStringLiteral("phone_iphone") : QStringLiteral("laptop"), themeColor(ColorRole::Primary)),
-                                     desktop ? t("how_to_use.download_mobile") : t("how_to_use.download_desktop"));
+    auto *download = new QPushButton;
     download->setObjectName(QStringLiteral("howToUseDownload"));
     Style::setButtonVariant(download, ui::ButtonVariant::Outlined);
     connect(download, &QPushButton::clicked, download, [download] {
         auto opening = DashboardSidebar::launchURL(download);
         Q_UNUSED(opening);
     });
-    column->addWidget(step(1, t("how_to_use.step1_title"), t("how_to_use.step1_desc"), QColor(0x21, 0x96, 0xF3), download));
-    column->addWidget(step(2, t("how_to_use.step2_title"), t("how_to_use.step2_desc"), QColor(0x9C, 0x27, 0xB0), nullptr));
-    column->addWidget(step(3, t("how_to_use.step3_title"), t("how_to_use.step3_desc"), QColor(0x4C, 0xAF, 0x50), nullptr));
+    std::array<Step, 3> steps{{{"how_to_use.step1_title", "how_to_use.step1_desc"},
+                               {"how_to_use.step2_title", "how_to_use.step2_desc"},
+                               {"how_to_use.step3_title", "how_to_use.step3_desc"}}};
+    column->addWidget(step(1, steps[0], QColor(0x21, 0x96, 0xF3), download));
+    column->addWidget(step(2, steps[1], QColor(0x9C, 0x27, 0xB0), nullptr));
+    column->addWidget(step(3, steps[2], QColor(0x4C, 0xAF, 0x50), nullptr));
+    ui::followLook(content, [content, download, desktop, steps] {
+        content->setTitle(t("how_to_use.title"));
+        content->closeButton(t("settings.close"));
+        for (const Step &s : steps) {
+            s.headingLabel->setText(t(s.heading));
+            s.textLabel->setText(t(s.text));
+        }
+        download->setIcon(materialIcon(desktop ? QStringLiteral("phone_iphone") : QStringLiteral("laptop"), themeColor(ColorRole::Primary)));
+        download->setText(desktop ? t("how_to_use.download_mobile") : t("how_to_use.download_desktop"));
+    });
     dialogs::ModalDialog::open(this, content);
 }
 

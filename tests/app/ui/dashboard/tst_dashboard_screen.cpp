@@ -28,6 +28,8 @@
 #include "platform/ui/input_guards.h"
 #include "velmora_test/transfer_rows.h"
 #include "velmora_test/device_rows.h"
+#include "velmora_test/look_compare.h"
+#include "velmora_test/look_directions.h"
 
 #include <SQLiteCpp/Statement.h>
 
@@ -973,6 +975,49 @@ private slots:
         QCOMPARE(nobody.userInitials(), QStringLiteral("U"));
     }
 
+    // The header and its usage guide, switched to the other theme and
+    // language, look as built in them; the header's fixed English tool tips
+    // stay, also where one equals a text the translations answered before
+    // (the guide's English title is "How to use Velmora" too).
+    void switchedHeaderAndGuideLookAsBuilt_data() { velmora::test_support::addSwitchDirections(); }
+
+    void switchedHeaderAndGuideLookAsBuilt()
+    {
+        QFETCH(bool, darkFirst);
+        auto restore = qScopeGuard([] { velmora::test_support::applyLook(false, QStringLiteral("en")); });
+        signInWith(QStringLiteral("Ana"), QStringLiteral("Wren"));
+        // A window with the header at its top and the guide open over it.
+        struct Window {
+            QWidget window;
+            DashboardHeader *header = new DashboardHeader(&window);
+            QWidget *guide = nullptr;
+            Window()
+            {
+                window.resize(1000, 700);
+                header->setFixedWidth(1000);
+                window.show();
+                header->showHowToUseDialog();
+                guide = window.findChild<QWidget *>(QStringLiteral("howToUseDialog"));
+            }
+        };
+
+        velmora::test_support::applyFirstLook(darkFirst);
+        Window switched;
+        QVERIFY(switched.guide);
+        const QString before = velmora::test_support::shownTexts(switched.guide).join(QLatin1Char('\n'));
+        velmora::test_support::applySecondLook(darkFirst);
+        QVERIFY(velmora::test_support::shownTexts(switched.guide).join(QLatin1Char('\n')) != before);
+
+        Window fresh;
+        QVERIFY(fresh.guide);
+        QTRY_COMPARE(switched.header->userName(), fresh.header->userName());
+        QString why;
+        QVERIFY2(velmora::test_support::sameLook(switched.header, fresh.header, &why), qPrintable(why));
+        QVERIFY2(velmora::test_support::sameLook(switched.guide, fresh.guide, &why), qPrintable(why));
+        QCOMPARE(switched.header->findChild<QToolButton *>(QStringLiteral("howToUseButton"))->toolTip(),
+                 QStringLiteral("How to use Velmora"));
+    }
+
     // The profile dialog saves the names: the header shows them at once.
     void savedProfileNameShowsAtOnce()
     {
@@ -1154,6 +1199,53 @@ private slots:
         DashboardScreen *theirs = openDashboard(second);
         QTRY_COMPARE(theirs->header()->unreadCount(), 1);
         QCOMPARE(theirs->header()->notificationList().first().title, QStringLiteral("not yours"));
+    }
+
+    // The notice panel switched to the other theme and language while open
+    // looks as the panel opened in it (its unread pill kept the error colour
+    // of the theme it was drawn in, a notice's own colour the primary one).
+    void noticePanelSwitchedLooksAsOpenedIn_data()
+    {
+        QTest::addColumn<QStringList>("looks");   // "<theme> <language>", the first opened in
+        QTest::newRow("light English -> dark German") << QStringList{"light en", "dark de"};
+        QTest::newRow("dark German -> light English") << QStringList{"dark de", "light en"};
+    }
+
+    void noticePanelSwitchedLooksAsOpenedIn()
+    {
+        QFETCH(QStringList, looks);
+        using velmora::test_support::applyLook;
+        ui::Look::instance();
+        auto restore = qScopeGuard([] { applyLook(false, QStringLiteral("en")); });
+        const QString email = signInWith(QStringLiteral("Pill"));
+        post(email, "first");
+        post(email, "second");
+        const auto openPanel = [this](Host &host) -> QWidget * {
+            DashboardHeader *header = openDashboard(host)->header();
+            if (!QTest::qWaitFor([header] { return header->unreadCount() == 2; }))
+                return nullptr;
+            click(header->bell());
+            QWidget *panel = header->notificationsPanel();
+            QWidget *card = panel ? panel->findChild<QWidget *>(QStringLiteral("notificationsCard")) : nullptr;
+            // The panel reads the feed again as it opens, and draws its
+            // entries anew with the answer.
+            const bool drawn = card && QTest::qWaitFor([card] {
+                const auto *pill = card->findChild<QLabel *>(QStringLiteral("unreadPill"));
+                return !InAppNotificationService::instance().cache.loadInFlight && pill && pill->isVisibleTo(card);
+            });
+            return drawn ? card : nullptr;
+        };
+        applyLook(looks.first());
+        Host switchedHost;
+        QWidget *switched = openPanel(switchedHost);
+        QVERIFY(switched);
+        for (const QString &named : looks.mid(1))
+            applyLook(named);
+        Host freshHost;
+        QWidget *fresh = openPanel(freshHost);
+        QVERIFY(fresh);
+        QString why;
+        QVERIFY2(velmora::test_support::sameLook(switched, fresh, &why), qPrintable(why));
     }
 
     void badgeFromOneHundred()

@@ -563,6 +563,14 @@ private slots:
         fill(fresh);
         QString why;
         QVERIFY2(velmora::test_support::sameLook(switched, fresh, &why), qPrintable(QStringLiteral("recipients step: ") + why));
+        // The navigation row's buttons keep their height through the switch
+        // (the app's stylesheet, applied again, put its lower minimum on them).
+        for (SendScreenState *page : {switched, fresh})
+            for (const char *name : {"mainButton", "backButton"}) {
+                auto *button = page->findChild<QPushButton *>(QLatin1String(name));
+                QVERIFY(button);
+                QCOMPARE(button->height(), SendScreenState::kNavButtonHeight);
+            }
         // Back on the content step: the file row, the typed text, the card
         // titles, the field hint, and the painted steps.
         switched->goBack();

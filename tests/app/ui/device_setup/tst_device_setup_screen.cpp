@@ -5,6 +5,7 @@
 // the way out by signing out.
 
 #include "devices_test_support.h"
+#include "velmora_test/look_compare.h"
 
 #include "app/services/device_service.h"
 #include "platform/l10n/localization.h"
@@ -163,6 +164,46 @@ private slots:
         QVERIFY(screen()->signOutButton()->isVisible());
         QCOMPARE(DeviceSetupScreenState::availableColors().size(), 12);
         QCOMPARE(DeviceSetupScreenState::availableIcons().size(), 8);
+    }
+
+    // The screen switched to the other theme and language while shown looks
+    // as the same screen built afresh in it, and keeps what was typed and
+    // chosen (the detected facts' "Brand:" and "Model:" and the fields'
+    // "Device name *" kept the language they were built in).
+    void switchedScreenLooksAsBuiltAndKeepsTheChoices_data()
+    {
+        QTest::addColumn<QStringList>("looks");   // "<theme> <language>", the first built in
+        QTest::newRow("light English -> dark German") << QStringList{"light en", "dark de"};
+        QTest::newRow("dark German -> light English") << QStringList{"dark de", "light en"};
+        QTest::newRow("English -> German -> English") << QStringList{"light en", "light de", "light en"};
+    }
+
+    void switchedScreenLooksAsBuiltAndKeepsTheChoices()
+    {
+        QFETCH(QStringList, looks);
+        using velmora::test_support::applyLook;
+        auto restore = qScopeGuard([] { applyLook(false, QStringLiteral("en")); });
+        const auto choose = [this] {
+            QTRY_VERIFY(screen()->state().deviceInfoLoaded());
+            fill(QStringLiteral("Desk"), QStringLiteral("DSK"));
+            QTest::mouseClick(screen()->iconTile(QStringLiteral("watch")), Qt::LeftButton);
+            QTest::mouseClick(screen()->colorCircle(5), Qt::LeftButton);
+        };
+        cleanup();
+        applyLook(looks.first());
+        openScreen();
+        choose();
+        DeviceSetupScreen *switched = screen();
+        std::unique_ptr<QWidget> switchedHost = std::move(host);
+        for (const QString &named : looks.mid(1))
+            applyLook(named);
+        QCOMPARE(switched->nameField()->text(), QStringLiteral("Desk"));
+        QCOMPARE(switched->shortNameField()->text(), QStringLiteral("DSK"));
+        QCOMPARE(switched->state().selectedIcon(), QStringLiteral("watch"));
+        openScreen();
+        choose();
+        QString why;
+        QVERIFY2(velmora::test_support::sameLook(switched, screen(), &why), qPrintable(why));
     }
 
     void suggestionsFollowTheModel_data()

@@ -4,6 +4,7 @@
 // the removal with its dialog, also when the service refuses it.
 
 #include "devices_test_support.h"
+#include "velmora_test/look_compare.h"
 
 #include "app/services/device_service.h"
 #include "app/ui/screens/devices/device_settings_dialog.h"
@@ -19,6 +20,8 @@
 #include <algorithm>
 
 #include <QAction>
+#include <QCursor>
+#include <QScopeGuard>
 #include <QApplication>
 #include <QCheckBox>
 #include <QDir>
@@ -122,6 +125,18 @@ class TestDevicesScreen : public QObject {
         for (auto *a : c->menuButton()->menu()->actions())
             if (a->data().toString() == action)
                 a->trigger();
+    }
+
+    // Waits until the cards drawn last and the list holding them are laid
+    // out (after the entrance the list keeps its height for a turn).
+    bool cardsLaidOut()
+    {
+        return QTest::qWaitFor([this] {
+            const QList<DeviceCard *> cards = screen->cards();
+            if (cards.isEmpty() || cards.first()->parentWidget()->height() != cards.first()->parentWidget()->sizeHint().height())
+                return false;
+            return std::all_of(cards.begin(), cards.end(), [](DeviceCard *c) { return c->height() == c->sizeHint().height(); });
+        });
     }
 
     QStringList shownNames()
@@ -615,6 +630,88 @@ private slots:
         QCOMPARE(bars->currentText(), t("devices.failed_to_remove", {DeviceService::notSignedInMessage()}));
         QVERIFY(card(QStringLiteral("Pixel")));
         QCOMPARE(stored(QStringLiteral("Pixel"), "name"), QStringLiteral("Pixel"));
+    }
+
+    // ---------------------------------------------------------------- theme and language
+
+    // The page and its dialogs switched to the other theme and language while
+    // shown look as the same built afresh in it (the settings dialog kept
+    // "Short name *" in the language it was opened in).
+    void switchedPageAndDialogsLookAsBuilt_data()
+    {
+        QTest::addColumn<QString>("dialog");   // empty: the page itself
+        QTest::addColumn<QStringList>("looks");   // "<theme> <language>", the first built in
+        for (const QString &dialog : {QString(), QStringLiteral("settings"), QStringLiteral("remove")}) {
+            const QString name = dialog.isEmpty() ? QStringLiteral("page") : dialog + QStringLiteral(" dialog");
+            QTest::newRow(qPrintable(name + QStringLiteral(": light English -> dark German"))) << dialog << QStringList{"light en", "dark de"};
+            QTest::newRow(qPrintable(name + QStringLiteral(": dark German -> light English"))) << dialog << QStringList{"dark de", "light en"};
+        }
+    }
+
+    void switchedPageAndDialogsLookAsBuilt()
+    {
+        QFETCH(QString, dialog);
+        QFETCH(QStringList, looks);
+        using velmora::test_support::applyLook;
+        auto restore = qScopeGuard([] { applyLook(false, QStringLiteral("en")); });
+        // What is compared: the page, or the dialog opened over it for "Pixel".
+        const auto shown = [this, &dialog]() -> QWidget * {
+            uiClock.advance(1000);   // the entrance has ended
+            if (!cardsLaidOut())
+                return nullptr;
+            if (dialog.isEmpty())
+                return screen;
+            choose(card(QStringLiteral("Pixel")), dialog);
+            return dialog == QLatin1String("settings") ? static_cast<QWidget *>(host->findChild<DeviceSettingsDialog *>())
+                                                       : host->findChild<QWidget *>(QStringLiteral("remove_device_dialog"));
+        };
+        cleanup();
+        applyLook(looks.first());
+        openScreen();
+        QWidget *switched = shown();
+        QVERIFY(switched);
+        std::unique_ptr<QWidget> switchedHost = std::move(host);
+        for (const QString &named : looks.mid(1))
+            applyLook(named);
+        openScreen();
+        QWidget *fresh = shown();
+        QVERIFY(fresh);
+        QString why;
+        QVERIFY2(velmora::test_support::sameLook(switched, fresh, &why), qPrintable(why));
+    }
+
+    // A card stands out while the pointer rests on it, and only then: cards
+    // that slid in under a still pointer (the page's entrance) or were drawn
+    // anew kept the mark of a pointer that had left them.
+    void onlyTheCardUnderThePointerIsMarked()
+    {
+        auto away = qScopeGuard([] { QCursor::setPos(-100, -100); });
+        QCursor::setPos(host->mapToGlobal(QPoint(-50, -50)));
+        QCoreApplication::processEvents();
+        // Anew, with the entrance at its start: the cards lie below their places.
+        cleanup();
+        openScreen();
+        QCoreApplication::sendPostedEvents();   // the cards laid out
+        QList<DeviceCard *> cards = screen->cards();
+        QVERIFY(cards.size() >= 3);
+        const QPoint pointer = cards[1]->mapTo(host.get(), cards[1]->rect().center());
+        // The pointer comes into the window over the second card ...
+        QCursor::setPos(host->mapToGlobal(pointer));
+        QCoreApplication::processEvents();
+        // ... which then rises away from it.
+        uiClock.advance(1000);
+        QVERIFY(cardsLaidOut());
+        const QColor plain = velmora::ui::listCardFill();
+        int underPointer = 0;
+        for (DeviceCard *c : screen->cards()) {
+            const bool under = c->rect().contains(c->mapFrom(host.get(), pointer));
+            underPointer += under;
+            const QImage drawn = c->grab().toImage();
+            const QColor fill = drawn.pixelColor(drawn.width() / 2, drawn.height() - 6);
+            QVERIFY2((fill == plain) != under,
+                     qPrintable(QStringLiteral("%1: %2, under the pointer: %3").arg(c->device().name, fill.name()).arg(under)));
+        }
+        QCOMPARE(underPointer, 1);
     }
 
     void cleanupTestCase() { DevicesScreen::setAnimationClock(nullptr); }

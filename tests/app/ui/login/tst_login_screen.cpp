@@ -16,6 +16,7 @@
 #include "app/ui/screens/login_screen.h"
 #include "platform/ui/style.h"
 #include "app/utils/explanation_log.h"
+#include "velmora_test/look_directions.h"
 
 #include <QLabel>
 #include <QLineEdit>
@@ -266,6 +267,47 @@ private slots:
         QVERIFY(finished.wait(20000));
         QVERIFY(screen.bannerShown());
         QCOMPARE(screen.bannerText(), expected);
+
+        // A change of language words the banner again.
+        using velmora::test_support::applyLook;
+        auto restore = qScopeGuard([] { applyLook(false, QStringLiteral("en")); });
+        applyLook(false, QStringLiteral("de"));
+        const QString german = l10n::t(bannerKey.toLatin1().constData());
+        QVERIFY(german != expected);
+        QCOMPARE(screen.bannerText(), german);
+        QCOMPARE(screen.page->errorMessage(), std::optional<QString>(german));
+    }
+
+    // Told that the server ended the session, then switched to the other
+    // theme and language: the screen shows what it shows when built in them,
+    // the banner's line included, and keeps what was typed.
+    void switchedScreenLooksAsBuilt_data()
+    {
+        velmora::test_support::addSwitchDirections();
+    }
+
+    void switchedScreenLooksAsBuilt()
+    {
+        QFETCH(bool, darkFirst);
+        using velmora::test_support::applyLook;
+        auto restore = qScopeGuard([] { applyLook(false, QStringLiteral("en")); });
+        const auto build = [this](Screen &screen) {
+            screen.page->showSessionEnded();
+            QTest::keyClicks(screen.child<QLineEdit>("loginEmail"), QStringLiteral("robin@example.com"));
+        };
+
+        velmora::test_support::applyFirstLook(darkFirst);
+        Screen switched(&env.clock, &session());
+        build(switched);
+        const QString before = switched.bannerText();
+        velmora::test_support::applySecondLook(darkFirst);
+        QVERIFY(switched.bannerText() != before);
+
+        Screen fresh(&env.clock, &session());
+        build(fresh);
+        QString why;
+        QVERIFY2(velmora::test_support::sameLook(switched.page, fresh.page, &why), qPrintable(why));
+        QCOMPARE(switched.child<QLineEdit>("loginEmail")->text(), QStringLiteral("robin@example.com"));
     }
 
     void goodSignInHandsOverToTheGate()

@@ -4,6 +4,7 @@
 // the user metadata and the `users` row of the local backend.
 
 #include "screen_test_support.h"
+#include "velmora_test/look_compare.h"
 
 #include "platform/dialogs/modal_dialog.h"
 #include "platform/l10n/localization.h"
@@ -21,6 +22,7 @@
 #include <QLineEdit>
 #include <QListWidget>
 #include <QPointer>
+#include <QScopeGuard>
 #include <QScrollArea>
 #include <QScrollBar>
 
@@ -214,6 +216,54 @@ private slots:
         QCOMPARE(host.shown().size(), valid ? 1 : 0);
         if (valid)
             QCOMPARE(host.shown().first(), t("client_custom.profile_completion.failed_save_profile", {QStringLiteral("Exception: No logged in user found")}));
+    }
+
+    // The dialog switched to the other theme and language while open looks
+    // as the same dialog opened in it, and keeps what was typed and chosen
+    // (its avatar and field icons kept the theme they were drawn in, the
+    // how-heard box its hint's language).
+    void switchedDialogLooksAsOpenedIn_data()
+    {
+        QTest::addColumn<QString>("form");   // as opened, refused, filled, list open
+        QTest::addColumn<QStringList>("looks");   // "<theme> <language>", the first opened in
+        for (const QString &form : {QStringLiteral("as opened"), QStringLiteral("refused"), QStringLiteral("filled"), QStringLiteral("list open")}) {
+            QTest::newRow(qPrintable(form + QStringLiteral(": light English -> dark German"))) << form << QStringList{"light en", "dark de"};
+            QTest::newRow(qPrintable(form + QStringLiteral(": dark German -> light English"))) << form << QStringList{"dark de", "light en"};
+        }
+    }
+
+    void switchedDialogLooksAsOpenedIn()
+    {
+        QFETCH(QString, form);
+        QFETCH(QStringList, looks);
+        using velmora::test_support::applyLook;
+        auto restore = qScopeGuard([] { applyLook(false, QStringLiteral("en")); });
+        const auto open = [&form](Host &host) {
+            auto *dialog = new ProfileCompletionDialog(&host);
+            dialog->show();
+            State *state = dialog->state();
+            if (form == QLatin1String("refused"))
+                click(state->submitButton());
+            else if (form == QLatin1String("filled"))
+                fillValid(state);
+            else if (form == QLatin1String("list open"))
+                click(state->countryField());
+            return dialog;
+        };
+        applyLook(looks.first());
+        Host switchedHost;
+        ProfileCompletionDialog *switched = open(switchedHost);
+        for (const QString &named : looks.mid(1))
+            applyLook(named);
+        if (form == QLatin1String("filled")) {
+            QCOMPARE(switched->state()->firstNameField()->text(), QStringLiteral("  Ada  "));
+            QCOMPARE(switched->state()->hearAbout(), QStringLiteral("other"));
+            QCOMPARE(switched->state()->detailsField()->text(), QStringLiteral(" a podcast "));
+        }
+        Host freshHost;
+        ProfileCompletionDialog *fresh = open(freshHost);
+        QString why;
+        QVERIFY2(velmora::test_support::sameLook(switched, fresh, &why), qPrintable(why));
     }
 
     void missingChoices()

@@ -12,7 +12,9 @@
 #include "platform/dialogs/modal_dialog.h"
 #include "platform/ui/form_field.h"
 #include "platform/ui/busy_button.h"
+#include "velmora_test/look_directions.h"
 
+#include <QAction>
 #include <QCheckBox>
 #include <QImage>
 #include <QLabel>
@@ -61,6 +63,66 @@ private:
 private slots:
     void initTestCase() { m_backend.start(); }
     void cleanup() { m_backend.signOut(); m_backend.fixture.server().testControl().clearAll(); }
+
+    // The registration and the password reset, typed into (one password
+    // shown, the fields' messages up), switched to the other theme and language: each looks as the
+    // same page built in them (the fields' icons included) and keeps what
+    // was typed.
+    void switchedFormLooksAsBuilt_data()
+    {
+        QTest::addColumn<QString>("route");
+        QTest::addColumn<bool>("darkFirst");
+        for (const char *route : {"/register", "/forgot-password"}) {
+            QTest::addRow("%s, light, English -> dark, German", route) << QString::fromLatin1(route) << false;
+            QTest::addRow("%s, dark, German -> light, English", route) << QString::fromLatin1(route) << true;
+        }
+    }
+
+    void switchedFormLooksAsBuilt()
+    {
+        QFETCH(QString, route);
+        QFETCH(bool, darkFirst);
+        using velmora::test_support::applyLook;
+        auto restore = qScopeGuard([] { applyLook(false, QStringLiteral("en")); });
+        const auto build = [&route](Host &host) {
+            host.navigator->pushNamed(QStringLiteral("/login"));
+            host.navigator->pushNamed(route);
+            QWidget *page = host.navigator->currentPage();
+            bool eyeOpened = false;
+            for (ui::FormField *field : page->findChildren<ui::FormField *>()) {
+                type(field->edit(), QStringLiteral("typed-") + field->objectName());
+                if (auto *eye = field->findChild<QAction *>(QStringLiteral("eyeButton")); eye && !eyeOpened) {
+                    eye->trigger();
+                    eyeOpened = true;
+                }
+            }
+            // The messages of the typed texts (no address; the passwords differ).
+            for (ui::FormField *field : page->findChildren<ui::FormField *>())
+                field->validate();
+            // The focus frame is the window's, not the page's look.
+            for (ui::FormField *field : page->findChildren<ui::FormField *>())
+                field->edit()->clearFocus();
+        };
+
+        velmora::test_support::applyFirstLook(darkFirst);
+        Host switched;
+        build(switched);
+        const QStringList typed = velmora::test_support::shownTexts(switched.navigator->currentPage());
+        velmora::test_support::applySecondLook(darkFirst);
+        QVERIFY(velmora::test_support::shownTexts(switched.navigator->currentPage()) != typed);
+
+        Host fresh;
+        build(fresh);
+        QString why;
+        QVERIFY2(velmora::test_support::sameLook(switched.navigator->currentPage(), fresh.navigator->currentPage(), &why),
+                 qPrintable(why));
+        int messages = 0;
+        for (ui::FormField *field : switched.navigator->currentPage()->findChildren<ui::FormField *>()) {
+            QCOMPARE(field->text(), QStringLiteral("typed-") + field->objectName());
+            messages += field->errorText().isEmpty() ? 0 : 1;
+        }
+        QCOMPARE(messages, route == QLatin1String("/register") ? 2 : 1);
+    }
 
     void fieldRules_data()
     {

@@ -1,5 +1,6 @@
 #include "platform/core/clock.h"
 #include "platform/ui/navigator.h"
+#include "platform/ui/progress_indicator.h"
 #include "app/ui/screens/splash_screen.h"
 #include "app/ui/widgets/brand_logo.h"
 
@@ -136,6 +137,20 @@ private slots:
         f.clock.advance(40);
         QCOMPARE(f.splash->opacity(), 1.0);
         QVERIFY(!f.splash->controller()->isAnimating());
+    }
+
+    void spinnerTurnsOnTheSplashClock()
+    {
+        // The splash's spinner keeps the splash's time, like its fade and
+        // pause: a splash drawn after the same time looks the same.
+        Fixture f;
+        f.start(std::nullopt);
+        f.nav.show();
+        auto *spinner = f.splash->findChild<velmora::ui::ProgressIndicator *>();
+        QVERIFY(spinner);
+        QCOMPARE(spinner->angle(), 0);
+        f.clock.advance(160);
+        QCOMPARE(spinner->angle(), 60);
     }
 
     void gateOpensWhateverTheFade()

@@ -26,6 +26,7 @@
 #include "platform/ui/snack_bars.h"
 #include "server/test_control.h"
 #include "velmora_test/hostile_names.h"
+#include "velmora_test/look_compare.h"
 
 #include <QApplication>
 #include <QBuffer>
@@ -1261,6 +1262,46 @@ private slots:
     // The new-ticket form scrolls on its panel: no panel of the scroll
     // area's own colour inside it; the tabs and cards stand on the page's
     // card in the same way.
+    // The bug report and the new-ticket form switched to the other theme and
+    // language while open look as the same opened in it (their dashed boxes
+    // kept the outline colour of the theme they were opened in).
+    void switchedFormsLookAsOpenedIn_data()
+    {
+        QTest::addColumn<QString>("form");
+        QTest::addColumn<QStringList>("looks");   // "<theme> <language>", the first opened in
+        for (const QString &form : {QStringLiteral("bug report"), QStringLiteral("new ticket")}) {
+            QTest::newRow(qPrintable(form + QStringLiteral(": light English -> dark German"))) << form << QStringList{"light en", "dark de"};
+            QTest::newRow(qPrintable(form + QStringLiteral(": dark German -> light English"))) << form << QStringList{"dark de", "light en"};
+        }
+    }
+
+    void switchedFormsLookAsOpenedIn()
+    {
+        QFETCH(QString, form);
+        QFETCH(QStringList, looks);
+        using velmora::test_support::applyLook;
+        auto restore = qScopeGuard([] { applyLook(false, QStringLiteral("en")); });
+        const auto open = [this, &form]() -> QWidget * {
+            if (form == QLatin1String("bug report"))
+                return openBugReport();
+            SupportTicketsListScreen *page = openPage();
+            if (!QTest::qWaitFor([page] { return !page->isLoading(); }, velmora::test_support::kWaitMs))
+                return nullptr;
+            page->setShowNewTicketForm(true);
+            return page->findChild<QWidget *>(QStringLiteral("newTicketPanel"));
+        };
+        applyLook(looks.first());
+        QWidget *switched = open();
+        QVERIFY(switched);
+        std::unique_ptr<QWidget> switchedHost = std::move(host);
+        for (const QString &named : looks.mid(1))
+            applyLook(named);
+        QWidget *fresh = open();
+        QVERIFY(fresh);
+        QString why;
+        QVERIFY2(velmora::test_support::sameLook(switched, fresh, &why), qPrintable(why));
+    }
+
     void formsAndListsStandOnTheirPanel_data()
     {
         QTest::addColumn<bool>("dark");

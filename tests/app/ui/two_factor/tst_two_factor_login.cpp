@@ -8,6 +8,7 @@
 #include "platform/ui/navigator.h"
 #include "platform/ui/plain_label.h"
 #include "app/ui/screens/two_factor_login_screen.h"
+#include "velmora_test/look_directions.h"
 
 #include <QDir>
 #include <QFile>
@@ -85,6 +86,41 @@ private slots:
         QFile id(env.tmp.filePath(QStringLiteral("root/etc/machine-id")));
         QVERIFY(id.open(QIODevice::WriteOnly));
         id.write("0123456789abcdef0123456789abcdef\n");
+    }
+
+    // The screen with a code too short, switched to the other theme and
+    // language, looks as the same screen built in them: texts, icons and the
+    // field's message; the typed code stays.
+    void switchedScreenLooksAsBuilt_data()
+    {
+        velmora::test_support::addSwitchDirections();
+    }
+
+    void switchedScreenLooksAsBuilt()
+    {
+        QFETCH(bool, darkFirst);
+        using velmora::test_support::applyLook;
+        auto restore = qScopeGuard([] { applyLook(false, QStringLiteral("en")); });
+        const auto [email, authenticator] = accountWithAuthenticator();
+        const auto build = [this, email](Computer &c) {
+            if (!c.state().challengeId())
+                QVERIFY(waitFor(&c.state(), SIGNAL(challengeFinished())));
+            c.state().codeField()->setText(QStringLiteral("123"));
+            c.state().verifyButton()->click();
+        };
+
+        velmora::test_support::applyFirstLook(darkFirst);
+        auto switched = openOnNewComputer(email);
+        build(*switched);
+        const QString before = velmora::test_support::shownTexts(switched->nav.get()).join(QLatin1Char('\n'));
+        velmora::test_support::applySecondLook(darkFirst);
+        QVERIFY(velmora::test_support::shownTexts(switched->nav.get()).join(QLatin1Char('\n')) != before);
+
+        auto fresh = openOnNewComputer(email);
+        build(*fresh);
+        QString why;
+        QVERIFY2(velmora::test_support::sameLook(switched->nav.get(), fresh->nav.get(), &why), qPrintable(why));
+        QCOMPARE(switched->state().codeField()->text(), QStringLiteral("123"));
     }
 
     void wrongCodeRefusedThenExpiredChallengeRenewedOnceAndTheRightCodeLeadsOn()

@@ -22,6 +22,7 @@
 #include <QtTest>
 
 #include "velmora_test/await_task.h"
+#include "velmora_test/look_compare.h"
 
 using namespace velmora::app;
 using velmora::Preferences;
@@ -446,6 +447,44 @@ private slots:
         QTest::mouseClick(state->continueButton(), Qt::LeftButton);
         QTRY_VERIFY(modal.isNull() || modal->isClosed());
         verifyInstalledTreeUntouched();
+    }
+
+    // The dialog decides once, as it opens, what it offers; a switch of
+    // theme and language draws the same buttons again, even where the
+    // process's signing key has gone meanwhile (the dialog left "Update Now"
+    // and "Retry" out after a switch then).
+    void aSwitchKeepsTheButtonsTheDialogOpenedWith_data()
+    {
+        QTest::addColumn<bool>("failed");
+        QTest::addColumn<QString>("label");
+        QTest::newRow("as opened") << false << "Update Now";
+        QTest::newRow("after a failed download") << true << "Retry";
+    }
+
+    void aSwitchKeepsTheButtonsTheDialogOpenedWith()
+    {
+        QFETCH(bool, failed);
+        QFETCH(QString, label);
+        const auto manifest = publish("5.0.0");
+        auto *state = openDialog(manifest);
+        if (failed) {
+            fault("GET " + packagePath("5.0.0"), 404);
+            awaitTask(state->downloadAndInstall(), 60000);
+            QVERIFY(state->errorText());
+        }
+        QVERIFY(state->button()->isVisible());
+        const bool continueShown = state->continueButton()->isVisible();
+        UpdateInstaller::setPublisherKeyOverride(std::nullopt);
+        velmora::test_support::applyLook(true, QStringLiteral("de"));
+        const bool shownAfterSwitch = state->button()->isVisible();
+        const QString textAfterSwitch = state->button()->text();
+        const bool continueAfterSwitch = state->continueButton()->isVisible();
+        velmora::test_support::applyLook(false, QStringLiteral("en"));
+        UpdateInstaller::setPublisherKeyOverride(QByteArray::fromBase64(QByteArray::fromStdString(m_keys.publicKey)));
+        QVERIFY(shownAfterSwitch);
+        QCOMPARE(textAfterSwitch, label);
+        QCOMPARE(continueAfterSwitch, continueShown);
+        QCOMPARE(continueShown, failed);
     }
 
     void aBuildTreeKeepsThePackageAndSaysWhere()

@@ -89,10 +89,6 @@ DeviceSettingsDialog::DeviceSettingsDialog(DevicesScreenState *page, const Devic
     scroll->setWidgetResizable(true);
     scroll->setFrameShape(QFrame::NoFrame);
     scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-    ui::followLook(scroll, [scroll] {
-        scroll->setStyleSheet(QStringLiteral("QScrollArea, #settings_form { background: %1; }")
-                                  .arg(ui::Style::cssColor(ui::Style::instance().theme().dialog.background)));
-    });
     body()->addWidget(scroll, 1);
     auto *content = new QWidget;
     content->setObjectName(QStringLiteral("settings_form"));
@@ -101,30 +97,30 @@ DeviceSettingsDialog::DeviceSettingsDialog(DevicesScreenState *page, const Devic
     column->setContentsMargins(0, 0, 0, 0);
     column->setSpacing(12);
 
-    column->addWidget(new ui::PlainLabel(t("devices.device_name"), ui::TextRole::LabelLarge, content));
+    auto *nameLabel = new ui::PlainLabel(QString(), ui::TextRole::LabelLarge, content);
+    column->addWidget(nameLabel);
     m_name = new QLineEdit(device.name, content);
     m_name->setObjectName(QStringLiteral("settings_name"));
     column->addWidget(m_name);
 
-    auto *shortLabel = new ui::PlainLabel(requiredFieldLabel(t("devices.short_name")), ui::TextRole::LabelLarge, content);
+    auto *shortLabel = new ui::PlainLabel(QString(), ui::TextRole::LabelLarge, content);
     shortLabel->setObjectName(QStringLiteral("settings_short_name_label"));
     column->addWidget(shortLabel);
     m_shortName = new QLineEdit(device.short_name.value_or(QString()), content);
     m_shortName->setObjectName(QStringLiteral("settings_short_name"));
-    m_shortName->setPlaceholderText(t("devices.short_name_hint"));
     m_shortName->setInputMethodHints(Qt::ImhPreferUppercase | Qt::ImhNoPredictiveText);
     m_shortName->setValidator(new ShortNameValidator(m_shortName));
     column->addWidget(m_shortName);
-    auto *helper = new ui::PlainLabel(t("devices.short_name_helper"), ui::TextRole::BodySmall, content);
+    auto *helper = new ui::PlainLabel(QString(), ui::TextRole::BodySmall, content);
     helper->setWordWrap(true);
     ui::Style::setColorRole(helper, ui::ColorRole::OnSurfaceVariant);
     column->addWidget(helper);
 
     auto *pushRow = new QHBoxLayout;
     auto *bell = new QLabel(content);
-    ui::followLook(bell, [bell] { bell->setPixmap(lineIcon(LineIcon::Bell, ui::Style::instance().color(ui::ColorRole::OnSurface), 20).pixmap(20, 20)); });
     pushRow->addWidget(bell);
-    pushRow->addWidget(new ui::PlainLabel(t("devices.push_notifications"), ui::TextRole::BodyLarge, content), 1);
+    auto *pushLabel = new ui::PlainLabel(QString(), ui::TextRole::BodyLarge, content);
+    pushRow->addWidget(pushLabel, 1);
     m_pushSwitch = new ui::Switch(content);
     m_pushSwitch->setObjectName(QStringLiteral("settings_push"));
     m_pushSwitch->setChecked(m_push);
@@ -132,7 +128,8 @@ DeviceSettingsDialog::DeviceSettingsDialog(DevicesScreenState *page, const Devic
     pushRow->addWidget(m_pushSwitch);
     column->addLayout(pushRow);
 
-    column->addWidget(new ui::PlainLabel(t("devices.icon"), ui::TextRole::TitleSmall, content));
+    auto *iconLabel = new ui::PlainLabel(QString(), ui::TextRole::TitleSmall, content);
+    column->addWidget(iconLabel);
     auto *icons = new QGridLayout;
     icons->setSpacing(8);
     const auto &offered = offeredIcons();
@@ -162,7 +159,8 @@ DeviceSettingsDialog::DeviceSettingsDialog(DevicesScreenState *page, const Devic
     }
     column->addLayout(icons);
 
-    column->addWidget(new ui::PlainLabel(t("devices.color"), ui::TextRole::TitleSmall, content));
+    auto *colorLabel = new ui::PlainLabel(QString(), ui::TextRole::TitleSmall, content);
+    column->addWidget(colorLabel);
     auto *swatches = new QGridLayout;
     swatches->setSpacing(8);
     const auto &colors = deviceColors();
@@ -191,10 +189,29 @@ DeviceSettingsDialog::DeviceSettingsDialog(DevicesScreenState *page, const Devic
     }
     column->addLayout(swatches);
 
-    m_cancel = addButton(t("devices.cancel"), ui::ButtonVariant::Text);
+    m_cancel = addButton(QString(), ui::ButtonVariant::Text);
     m_cancel->setObjectName(QStringLiteral("settings_cancel"));
-    m_save = addButton(t("devices.save"), ui::ButtonVariant::Filled);
+    m_save = addButton(QString(), ui::ButtonVariant::Filled);
     m_save->setObjectName(QStringLiteral("settings_save"));
+
+    // Built and switched alike: the form's texts (the required mark composed
+    // with its label) and the colours it takes from the theme; the tiles
+    // paint from the theme as they are drawn.
+    ui::followLook(this, [=, this] {
+        scroll->setStyleSheet(QStringLiteral("QScrollArea, #settings_form { background: %1; }")
+                                  .arg(ui::Style::cssColor(ui::Style::instance().theme().dialog.background)));
+        nameLabel->setText(t("devices.device_name"));
+        shortLabel->setText(requiredFieldLabel(t("devices.short_name")));
+        m_shortName->setPlaceholderText(t("devices.short_name_hint"));
+        helper->setText(t("devices.short_name_helper"));
+        bell->setPixmap(lineIcon(LineIcon::Bell, ui::Style::instance().color(ui::ColorRole::OnSurface), 20).pixmap(20, 20));
+        pushLabel->setText(t("devices.push_notifications"));
+        iconLabel->setText(t("devices.icon"));
+        colorLabel->setText(t("devices.color"));
+        m_cancel->setText(t("devices.cancel"));
+        m_save->setText(t("devices.save"));
+        update();
+    });
 
     // The whole form where it fits; it scrolls only beyond that.
     scroll->setMinimumHeight(qMin(content->sizeHint().height(), 560));

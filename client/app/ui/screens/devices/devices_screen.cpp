@@ -21,6 +21,8 @@
 #include "platform/ui/style.h"
 
 #include <QAction>
+#include <QApplication>
+#include <QCursor>
 #include <QGraphicsOpacityEffect>
 #include <QHBoxLayout>
 #include <QLineEdit>
@@ -528,7 +530,10 @@ void DeviceCard::paintEvent(QPaintEvent *)
     if (!m_device.isCurrent)
         outline.setAlphaF(0.2 * outline.alphaF());
     QColor fill = ui::listCardFill();
-    if (underMouse())
+    // Where the pointer is now: Qt's own mark stays on a card that moved
+    // away under a still pointer (the entrance) until the pointer moves.
+    const QWidget *pointed = QApplication::widgetAt(QCursor::pos());
+    if (pointed && (pointed == this || isAncestorOf(pointed)))
         fill = fill.lightness() > 128 ? fill.darker(103) : fill.lighter(110);
     painter.setPen(QPen(outline, width));
     painter.setBrush(fill);

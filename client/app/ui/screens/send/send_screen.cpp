@@ -330,14 +330,14 @@ SendScreenState::SendScreenState(QWidget *parent) : QWidget(parent)
     m_backButton = new QPushButton(m_navBar);
     m_backButton->setObjectName(QStringLiteral("backButton"));
     Style::setButtonVariant(m_backButton, ui::ButtonVariant::Outlined);
-    m_backButton->setMinimumHeight(44);
+    m_backButton->setMinimumHeight(kNavButtonHeight);
     connect(m_backButton, &QPushButton::clicked, this, &SendScreenState::goBack);
     nav->addWidget(m_backButton);
     nav->addStretch(1);
     m_mainButton = new QPushButton(m_navBar);
     m_mainButton->setObjectName(QStringLiteral("mainButton"));
     Style::setButtonVariant(m_mainButton, ui::ButtonVariant::Filled);
-    m_mainButton->setMinimumHeight(44);
+    m_mainButton->setMinimumHeight(kNavButtonHeight);
     m_mainButton->setMinimumWidth(140);
     connect(m_mainButton, &QPushButton::clicked, this, [this] {
         if (m_currentStep == 0) {
@@ -408,6 +408,11 @@ void SendScreenState::applyLook()
     m_reloadDevices->setIcon(lineIcon(LineIcon::Refresh, themeColor(ColorRole::OnSurface)));
     m_devicesRetry->setText(t("dashboard.retry"));
     m_backButton->setText(t("send.back"));
+    // The app's stylesheet puts its own, lower minimum (42) on a pill button
+    // each time it is applied: after a switch of theme the row's buttons
+    // stood 2 pixels lower than built.
+    m_backButton->setMinimumHeight(kNavButtonHeight);
+    m_mainButton->setMinimumHeight(kNavButtonHeight);
     // A device's type line is a translation: the devices listed and chosen
     // name theirs in the language now shown.
     for (QList<DeviceEntry> *devices : {&m_availableDevices, &m_selectedRecipients})

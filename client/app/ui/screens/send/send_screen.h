@@ -161,6 +161,8 @@ public:
     static velmora::Clock &clock();
 
     static constexpr int kMaxContentWidth = 860;
+    // The navigation row's buttons (Back, Next / Send) stand this high.
+    static constexpr int kNavButtonHeight = 44;
     static constexpr int kEntranceMs = 800;
     static constexpr int kPulseMs = 2000;
     static constexpr int kSuccessCloseMs = 2000;

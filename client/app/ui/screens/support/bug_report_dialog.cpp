@@ -7,6 +7,7 @@
 #include "platform/dialogs/modal_dialog.h"
 #include "platform/l10n/localization.h"
 #include "platform/ui/limited_text_edit.h"
+#include "platform/ui/look.h"
 #include "platform/ui/breakpoints.h"
 #include "platform/ui/busy_button.h"
 #include "platform/ui/plain_label.h"
@@ -105,7 +106,9 @@ BugReportDialog::BugReportDialog(QWidget *parent) : dialogs::DialogFrame(parent)
             co_await submitting;
         }(this);
     });
-    rebuildImages();
+    // Built and switched alike: the strip of pictures is drawn from the
+    // pictures held, in the theme's colours.
+    ui::followLook(this, [this] { rebuildImages(); });
 }
 
 BugReportDialog::~BugReportDialog() = default;

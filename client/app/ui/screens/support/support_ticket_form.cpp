@@ -13,6 +13,7 @@
 #include "platform/ui/busy_button.h"
 #include "platform/ui/elided_label.h"
 #include "platform/ui/snack_bars.h"
+#include "platform/ui/look.h"
 #include "platform/ui/style.h"
 
 #include <QComboBox>
@@ -192,8 +193,6 @@ void SupportTicketsListScreen::buildForm()
         }(this, paths);
     }, attachBlock);
     drop->setObjectName(QStringLiteral("attachmentDropArea"));
-    drop->setStyleSheet(QStringLiteral("QFrame#attachmentDropArea { border: 2px dashed %1; border-radius: 12px; }")
-                            .arg(ui::themeColor(ui::ColorRole::Outline).name()));
     auto *dropCol = new QVBoxLayout(drop);
     dropCol->addWidget(new MaterialIcon(QStringLiteral("cloud_upload"), 32, drop), 0, Qt::AlignHCenter);
     auto *dropText = support_ui::plainLabel(t("support_tickets.drag_drop"));
@@ -203,8 +202,7 @@ void SupportTicketsListScreen::buildForm()
     limit->setObjectName(QStringLiteral("attachmentLimit"));
     limit->setAlignment(Qt::AlignCenter);
     dropCol->addWidget(limit);
-    auto *choose = new QPushButton(materialIcon(QStringLiteral("attach_file"), ui::Style::instance().color(ui::ColorRole::Primary)),
-                                   t("support_tickets.choose_files"), drop);
+    auto *choose = new QPushButton(t("support_tickets.choose_files"), drop);
     choose->setObjectName(QStringLiteral("chooseFilesButton"));
     ui::Style::setButtonVariant(choose, ui::ButtonVariant::Outlined);
     connect(choose, &QPushButton::clicked, this, [this] {
@@ -229,9 +227,8 @@ void SupportTicketsListScreen::buildForm()
     m_descriptionError = support_ui::errorLine(QStringLiteral("descriptionError"));
     col->addWidget(support_ui::fieldBlock(t("support_tickets.description"), m_description, kDescriptionMax, m_descriptionError));
 
-    m_submit = new ui::BusyButton(t("support_tickets.submit"), form);
+    m_submit = new ui::BusyButton(QString(), form);
     m_submit->setObjectName(QStringLiteral("submitTicketButton"));
-    m_submit->setBusyText(t("support_tickets.submitting"));
     ui::Style::setButtonVariant(m_submit, ui::ButtonVariant::Filled);
     connect(m_submit, &QPushButton::clicked, this, [this] {
         [](SupportTicketsListScreen *self) -> QCoro::Task<void> {
@@ -244,7 +241,18 @@ void SupportTicketsListScreen::buildForm()
     scroll->setWidget(form);
     form->setAutoFillBackground(false);   // setWidget turned it on
     frame->body()->addWidget(scroll, 1);
-    refreshFormBusy();
+    // Built and switched alike: the colours the form takes from the theme
+    // (the dashed edge of the drop area, the buttons' icons, the attached
+    // files' remove buttons).
+    ui::followLook(form, [this, drop, choose] {
+        drop->setStyleSheet(QStringLiteral("QFrame#attachmentDropArea { border: 2px dashed %1; border-radius: 12px; }")
+                                .arg(ui::themeColor(ui::ColorRole::Outline).name()));
+        choose->setIcon(materialIcon(QStringLiteral("attach_file"), ui::Style::instance().color(ui::ColorRole::Primary)));
+        m_submit->setIdleText(t("support_tickets.submit"));
+        m_submit->setBusyText(t("support_tickets.submitting"));
+        refreshFormBusy();
+        rebuildAttachments();
+    });
 }
 
 void SupportTicketsListScreen::setShowNewTicketForm(bool show)
