@@ -17,18 +17,18 @@ BusyButton::BusyButton(const QString &text, QWidget *parent) : QPushButton(text,
     m_ring->setObjectName(QStringLiteral("busyRing"));
     m_ring->setColorRole(ColorRole::OnPrimary);
     m_ring->hide();
-    // Kept for the next change of state: put in the new language with the
-    // text shown (a view's function may set the state before or after).
-    connect(&l10n::Localization::instance(), &l10n::Localization::retranslated, this, [this] {
-        const QString before = shownText();
-        for (QString *kept : {&m_idleText, &m_busyText})
-            if (auto relabelled = l10n::Localization::instance().relabel(*kept))
-                *kept = *relabelled;
-        if (this->text() == before) {
-            setText(shownText());
-            placeRing();
-        }
-    });
+}
+
+void BusyButton::relabelKeptTexts()
+{
+    const QString before = shownText();
+    for (QString *kept : {&m_idleText, &m_busyText})
+        if (auto relabelled = l10n::Localization::instance().relabel(*kept))
+            *kept = *relabelled;
+    if (text() == before) {
+        setText(shownText());
+        placeRing();
+    }
 }
 
 QString BusyButton::shownText() const

@@ -9,7 +9,9 @@ class ProgressIndicator;
 
 // A push button that swaps its text for a small progress ring while busy
 // (and is disabled meanwhile). The idle and busy texts it keeps follow a
-// change of language as the text shown does (Localization::relabel).
+// change of language as the text shown does: the look's relabelling pass
+// puts them in the new language (Localization::relabel) before the views'
+// own functions run, so a view that sets them there has the last word.
 class BusyButton : public QPushButton {
     Q_OBJECT
 public:
@@ -21,6 +23,10 @@ public:
     void setIdleText(const QString &text);
     ProgressIndicator *ring() const { return m_ring; }
     QSize sizeHint() const override;
+
+    // The kept idle and busy texts, and the text shown, relabelled into the
+    // language now in force (the look's relabelling pass calls it).
+    void relabelKeptTexts();
 
 protected:
     void resizeEvent(QResizeEvent *event) override;

@@ -1,6 +1,7 @@
 #include "platform/ui/look.h"
 
 #include "platform/l10n/localization.h"
+#include "platform/ui/busy_button.h"
 #include "platform/ui/style.h"
 
 #include <QAbstractButton>
@@ -40,6 +41,10 @@ void relabelOne(QWidget *w)
     relabel(w->toolTip(), [w](const QString &t) { w->setToolTip(t); });
     if (w->isWindow())
         relabel(w->windowTitle(), [w](const QString &t) { w->setWindowTitle(t); });
+    if (auto *busy = qobject_cast<BusyButton *>(w)) {
+        busy->relabelKeptTexts();
+        return;
+    }
     if (auto *label = qobject_cast<QLabel *>(w))
         relabel(label->text(), [label](const QString &t) { label->setText(t); });
     else if (auto *button = qobject_cast<QAbstractButton *>(w))

@@ -318,8 +318,13 @@ SupportTicketDetailScreen::SupportTicketDetailScreen(SupportTicketRecord ticket,
         rebuildMessages();
         if (m_pendingLayout)
             rebuildPending();
-        if (m_send)
+        if (m_send) {
+            // Fixed texts, set again: the relabelling would take "Send" for
+            // a translation.
+            m_send->setIdleText(QStringLiteral("Send"));
+            m_send->setBusyText(QStringLiteral("Sending..."));
             refreshSendButton();
+        }
     });
     m_stream = SupportTicketReplyService::instance().streamTicketReplies(id, this);
     connect(m_stream, &SupportReplyStream::repliesChanged, this, [this](const QList<TicketReplyRecord> &rows) { setReplies(rows); });
