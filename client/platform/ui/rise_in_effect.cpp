@@ -11,6 +11,10 @@ RiseInEffect::RiseInEffect(qreal distance, int durationMs, Clock &clock, qreal r
       m_resting(restingOpacity)
 {
     connect(m_controller, &AnimationController::valueChanged, this, [this] { update(); });
+    // Qt keeps the last frame's pixmap and draws it again while the source
+    // has not changed; at rest the widget is drawn itself, as without the
+    // effect, so the last frame is let go.
+    connect(m_controller, &AnimationController::completed, this, [this] { updateBoundingRect(); });
 }
 
 void RiseInEffect::start()
