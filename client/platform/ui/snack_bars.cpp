@@ -33,13 +33,22 @@ QColor themed(ColorRole role, const QColor &fallback)
 // stands out from the bar, with the mark cut out in the bar's colour.
 class SignMark : public QWidget {
 public:
-    SignMark(SnackSign sign, const QColor &bar, QWidget *parent)
-        : QWidget(parent), m_sign(sign), m_bar(bar), m_circle(readableOn(hueOf(sign), bar, kControlContrast))
+    SignMark(SnackSign sign, const QColor &bar, QWidget *parent) : QWidget(parent), m_sign(sign)
     {
         setObjectName(QStringLiteral("snackBarSign"));
         setFixedSize(22, 22);
         setProperty("sign", int(sign));
+        setBar(bar);
+    }
+
+    // The bar's colour, when shown and after a switch of theme.
+    void setBar(const QColor &bar)
+    {
+        m_bar = bar;
+        m_circle = readableOn(hueOf(m_sign), bar, kControlContrast);
+        setProperty("bar", m_bar);
         setProperty("circle", m_circle);
+        update();
     }
 
 protected:
@@ -346,6 +355,8 @@ void SnackBars::styleBar(QWidget *frame)
                              .arg(Style::cssColor(background), Style::cssColor(foreground)));
     if (auto *work = frame->findChild<ProgressIndicator *>(QStringLiteral("snackBarProgress")))
         work->setColor(foreground);
+    if (auto *sign = frame->findChild<QWidget *>(QStringLiteral("snackBarSign")))
+        static_cast<SignMark *>(sign)->setBar(background);
     if (auto *button = frame->findChild<QPushButton *>(QStringLiteral("snackBarAction"))) {
         const QColor actionColor = readableOn(themed(ColorRole::PrimaryContainer, QColor(0xFFE3F2FD)), background);
         button->setStyleSheet(QStringLiteral("QPushButton { color: %1; background: transparent; border: none;"

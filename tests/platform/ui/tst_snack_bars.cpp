@@ -189,7 +189,8 @@ private slots:
     }
 
     // A bar shown when the theme changes takes the new theme's colours, as
-    // the same bar shown afresh in it (its action kept the old colour).
+    // the same bar shown afresh in it (its action, and its sign, kept the
+    // old colours).
     void shownBarFollowsTheTheme()
     {
         const Theme before = Style::instance().theme();
@@ -201,9 +202,14 @@ private slots:
                                                                                          : bars.currentWidget()->findChild<QWidget *>(name);
                 out << (w ? w->styleSheet() : QStringLiteral("missing"));
             }
+            // The sign: its circle and the mark cut out in the bar's colour.
+            const QWidget *sign = bars.currentWidget()->findChild<QWidget *>("snackBarSign");
+            out << (sign ? sign->property("circle").value<QColor>().name() + sign->property("bar").value<QColor>().name()
+                         : QStringLiteral("missing"));
             return out;
         };
-        const SnackBar bar{"saved", SnackKind::Plain, std::nullopt, 4000, SnackBarAction{"Show", [] {}}};
+        SnackBar bar{"saved", SnackKind::Plain, std::nullopt, 4000, SnackBarAction{"Show", [] {}}};
+        bar.sign = SnackSign::Error;
         QWidget host;
         host.resize(600, 400);
         ManualClock clock;
