@@ -70,6 +70,15 @@ int factorsOf(Backend &backend, const QString &userId)
     return q.getColumn(0).getInt();
 }
 
+// A code of the same length that differs from `code` in every digit.
+QString wrongCodeFor(const QString &code)
+{
+    QString wrong;
+    for (const QChar c : code)
+        wrong += QChar(u'0' + (c.digitValue() + 1) % 10);
+    return wrong;
+}
+
 bool signsIn(Backend &backend, const QString &email, const QString &password)
 {
     try {
@@ -453,9 +462,7 @@ private slots:
         QVERIFY(!dialog->resendButton()->isEnabled());
         QCOMPARE(dialog->resendButton()->text(), t("settings.resend_in", {QStringLiteral("60")}));
         const QString code = *m_backend.lastCodeTo(email);
-        QString wrong;
-        for (const QChar c : code)
-            wrong += QChar(u'0' + (c.digitValue() + 1) % 10);
+        const QString wrong = wrongCodeFor(code);
 
         // Only digits stay, at most six, typed or pasted.
         type(dialog->codeField(), QStringLiteral("1a2-3 "));
@@ -532,9 +539,7 @@ private slots:
         click(dialog->sendButton());
         QTRY_VERIFY(dialog->codeSent());
         const QString code = *m_backend.lastCodeTo(email);
-        QString wrong;
-        for (const QChar c : code)
-            wrong += QChar(u'0' + (c.digitValue() + 1) % 10);
+        const QString wrong = wrongCodeFor(code);
 
         // Every try of the request is dropped (the HTTP layer may retry once
         // on a fresh connection).
@@ -1582,9 +1587,7 @@ private slots:
         click(dialog->sendButton());
         QTRY_VERIFY(dialog->codeSent());
         const QString code = *m_backend.lastCodeTo(email);
-        QString wrong;
-        for (const QChar c : code)
-            wrong += QChar(u'0' + (c.digitValue() + 1) % 10);
+        const QString wrong = wrongCodeFor(code);
         type(dialog->codeField(), wrong);
         QTRY_VERIFY(!dialog->isChecking() && dialog->errorMessage().has_value());
         QCOMPARE(dialog->verifyButton()->text(), QStringLiteral("Verify code"));

@@ -105,9 +105,13 @@ EmailCodeDialog::EmailCodeDialog(QString email, OTPType type, Clock *clock, QWid
     });
     connect(m_code, &QLineEdit::textChanged, this, &EmailCodeDialog::onCodeEdited);
     connect(m_cancel, &QPushButton::clicked, this, [this] { finish(false); });
-    // The resend line's count, the error and the icons are worded and drawn
-    // here, again after each switch of theme or language.
-    ui::followLook(this, [this] { refresh(); });
+    // The resend icon, then the resend line's count, the error and the
+    // verify icon, drawn and worded again after each switch of theme or
+    // language (the count and the error also each second).
+    ui::followLook(this, [this] {
+        m_resend->setIcon(glyph(Glyph::Refresh, dialogs::toneColor(dialogs::DialogTone::Normal), 18));
+        refresh();
+    });
 }
 
 EmailCodeDialog::~EmailCodeDialog() = default;
@@ -274,7 +278,6 @@ void EmailCodeDialog::refresh()
     m_verify->setBusy(m_checking);
     // The ring stands where the icon was.
     m_verify->setIcon(m_checking ? QIcon() : glyph(Glyph::Check, ui::Style::instance().color(ui::ColorRole::OnPrimary), 18));
-    m_resend->setIcon(glyph(Glyph::Refresh, dialogs::toneColor(dialogs::DialogTone::Normal), 18));
     const bool waiting = m_countdown > 0;
     m_resend->setEnabled(!waiting && !m_sending);
     m_resend->setText(waiting ? t("settings.resend_in", {QString::number(m_countdown)}) : t("settings.resend_code"));
