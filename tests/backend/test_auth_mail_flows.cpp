@@ -25,18 +25,6 @@ using json = nlohmann::json;
 
 namespace {
 
-std::string challengeOf(const std::string &verifier)
-{
-    return base64UrlEncode(sha256(verifier));
-}
-
-std::string queryParam(const std::string &url, const std::string &name)
-{
-    const std::regex re("[?&#]" + name + "=([^&#]*)");
-    std::smatch m;
-    return std::regex_search(url, m, re) ? percentDecode(m[1].str(), true) : std::string();
-}
-
 std::vector<std::string> linksIn(const std::string &body)
 {
     static const std::regex link(R"(https?://\S+)");
