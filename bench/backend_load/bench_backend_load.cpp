@@ -13,7 +13,10 @@
 // and per kind the count, p50 and p99 latency and errors; the server's peak
 // resident memory follows. The server runs in
 // a child process with its default options (real password hashing), rate
-// limits off. A phase with a failed request, or a kind of request that never
+// limits off. Each client connects from a loopback address of its own
+// (127.0.0.1 to 127.0.0.250, then 127.0.1.1, ...), as clients of a server
+// come from many addresses: the server shares its connections by client
+// address, so one address could not hold them all. A phase with a failed request, or a kind of request that never
 // got an answer, makes the exit status 1.
 //
 //   bench_backend_load [--clients N] [--seconds S] [--accounts A]
@@ -96,10 +99,17 @@ std::array<int, KindCount> mixWeights(int client, const std::string &phase, bool
     return {0, 0, 65, 25, 10};
 }
 
+// The loopback address client `index` connects from.
+std::string loopbackAddress(int index)
+{
+    return "127.0." + std::to_string(index / 250 % 256) + '.' + std::to_string(index % 250 + 1);
+}
+
 void runClient(int index, const std::string &url, const std::string &anonKey, const Account &account, const std::string &phase,
                bool signIns, SteadyClock::time_point start, SteadyClock::time_point end, Stats &stats)
 {
     BenchHttp http(url);
+    http.from(loopbackAddress(index));
     const std::string apikey = "apikey: " + anonKey;
     const std::string bearer = "Authorization: Bearer " + account.token;
     curl_slist *plain = http.headers({apikey});
@@ -288,10 +298,8 @@ int main(int argc, char **argv)
     const auto backend = velmora::bench::startBackendChild(
         child, "bench_backend_load", dataDir, velmora::bench::BackendKey::Anon,
         [](ServerOptions &o) {
-            // One client address stands for all the clients: it signs in
-            // thousands of times and holds every connection.
-            o.rateLimits = RateLimits{{}, {}, {}, {}};
-            o.maxConnectionsPerClient = o.maxConnections;
+            // A signing-in client signs in thousands of times from its address.
+            o.rateLimits = RateLimits::none();
         },
         [](Server &server) { server.storage().createBucket("bench", false); });
     if (!backend)

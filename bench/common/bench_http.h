@@ -31,6 +31,15 @@ public:
     BenchHttp(const BenchHttp &) = delete;
     BenchHttp &operator=(const BenchHttp &) = delete;
 
+    // Connects from the local address `address` (a loopback address such as
+    // 127.0.0.7): the server shares its connections by client address, so
+    // many clients come from many addresses, as they would in use.
+    void from(const std::string &address)
+    {
+        interface_ = "host!" + address;
+        curl_easy_setopt(c_, CURLOPT_INTERFACE, interface_.c_str());
+    }
+
     // A header list kept for the client's lifetime.
     curl_slist *headers(const std::vector<std::string> &lines)
     {
@@ -82,6 +91,7 @@ private:
     size_t cap_;
     CURL *c_;
     std::string answer_;
+    std::string interface_;
     std::vector<curl_slist *> lists_;
 };
 

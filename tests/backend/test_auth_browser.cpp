@@ -17,18 +17,6 @@ using json = nlohmann::json;
 
 namespace {
 
-std::string challengeOf(const std::string &verifier)
-{
-    return base64UrlEncode(sha256(verifier));
-}
-
-std::string queryParam(const std::string &url, const std::string &name)
-{
-    const std::regex re("[?&#]" + name + "=([^&#]*)");
-    std::smatch m;
-    return std::regex_search(url, m, re) ? percentDecode(m[1].str(), true) : std::string();
-}
-
 std::string formState(const std::string &html)
 {
     static const std::regex re(R"re(name="state" value="([^"]+)")re");

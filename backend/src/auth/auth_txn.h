@@ -28,13 +28,20 @@ using json = nlohmann::json;
 // Counts one attempt of `kind` about `address` (lower case; empty: none)
 // from the request's client; fails with 429 beyond the limits.
 void limitRate(Server &server, const HttpRequest &req, RateKind kind, const std::string &address);
-// Whether a mail of `kind` ("recovery", "signup", ...) may go to the account
-// `userId` now: the per-address mail rule, counted for the account, however
-// many spellings of its address asked (each spelling is limited too, by
-// limitRate, whether or not it has an account). A refusal is silent, the
-// request answers as if it had mailed, so the answer tells nothing more of
-// the account; nothing is mailed, and the link mailed before stays valid.
-bool mayMailAccount(Server &server, const std::string &kind, const std::string &userId);
+// The key a mail request is limited under per address as typed (429 when
+// asked again within the rule, whether or not the address has an account):
+// its kind, the address and the flow as asked (hashed: a redirect may be
+// long), so a request of another flow, a stranger's, never refuses it.
+std::string mailRequestKey(const std::string &kind, const std::string &address, const std::string &redirectTo, const std::string &challenge,
+                           const std::string &method);
+// What a mail link does for whoever opens it: its kind ("recovery",
+// "signup", "email_change"), where it leads and the PKCE challenge its code
+// is exchanged with. Mails of one flow replace one another; mails of other
+// flows never touch each other's links.
+struct MailFlow {
+    std::string kind, redirectTo, challenge, method;
+    bool operator==(const MailFlow &) const = default;
+};
 // A password sign-in to the account a (normalized) address names, counted
 // before its hash (every spelling of the address under one budget; see
 // RateLimiter::attemptPassword), and its outcome once checked.
@@ -317,26 +324,21 @@ public:
         return sessionJson(sessionId, mintRefreshToken(sessionId, userId, {}));
     }
 
-    // One-time token of a mail link; answers the token itself.
-    std::string createMailToken(const std::string &userId, const std::string &type, const std::string &redirectTo, const std::string &challenge,
-                                const std::string &method)
-    {
-        SQLite::Statement del(db, "DELETE FROM auth_one_time_tokens WHERE user_id = ? AND token_type = ?");
-        del.bind(1, userId);
-        del.bind(2, type);
-        del.exec();
-        const auto token = hexEncode(randomBytes(28));
-        SQLite::Statement q(db, "INSERT INTO auth_one_time_tokens (token_hash, user_id, token_type, redirect_to, code_challenge, code_challenge_method, created_at) VALUES (?, ?, ?, ?, ?, ?, ?)");
-        q.bind(1, hexEncode(sha256(token)));
-        q.bind(2, userId);
-        q.bind(3, type);
-        q.bind(4, redirectTo);
-        q.bind(5, challenge);
-        q.bind(6, method);
-        q.bind(7, nowMs());
-        q.exec();
-        return token;
-    }
+    // One-time token of a mail link of `flow`; answers the token itself.
+    // It voids the account's earlier tokens past their lifetime and, when
+    // `replacesSameFlow`, its earlier token of the same flow; never a token
+    // of another flow: whoever asked for that one keeps a working link.
+    std::string createMailToken(const std::string &userId, const MailFlow &flow, bool replacesSameFlow = true);
+    // Voids every token of `kind` of the account (a new change of address
+    // makes the links of the earlier one void).
+    void voidMailTokens(const std::string &userId, const std::string &kind);
+    // The flow whose link works for whoever holds the mailbox: no challenge,
+    // to the site (this server's own page when there is no site).
+    MailFlow mailboxFlow(const std::string &kind) const { return {kind, siteUrl(), {}, {}}; }
+    // Whether the request shows a sign of the account's owner: it comes
+    // from a client address the account signed in from with its password
+    // (RateLimiter::knowsClient), or carries a session of the account.
+    bool ownerAsks(const UserRow &account);
 
     std::string mailLink(const std::string &token, const std::string &type, const std::string &redirectTo)
     {
@@ -358,7 +360,7 @@ public:
 
     void sendConfirmation(const UserRow &user, const std::string &redirectTo, const std::string &challenge, const std::string &method)
     {
-        const auto token = createMailToken(user.id, "signup", redirectTo, challenge, method);
+        const auto token = createMailToken(user.id, {"signup", redirectTo, challenge, method});
         SQLite::Statement q(db, "UPDATE auth_users SET confirmation_sent_at = ? WHERE id = ?");
         q.bind(1, nowMs());
         q.bind(2, user.id);
@@ -370,7 +372,7 @@ public:
     void sendEmailChange(const std::string &userId, const std::string &newEmail, const std::string &redirectTo, const std::string &challenge,
                          const std::string &method)
     {
-        const auto token = createMailToken(userId, "email_change", redirectTo, challenge, method);
+        const auto token = createMailToken(userId, {"email_change", redirectTo, challenge, method});
         SQLite::Statement q(db, "UPDATE auth_users SET email_change_sent_at = ? WHERE id = ?");
         q.bind(1, nowMs());
         q.bind(2, userId);
@@ -388,12 +390,16 @@ public:
         json claims;
     };
 
-    Auth authenticate()
+    // The request's bearer token (empty: none).
+    std::string bearer() const
     {
         const auto header = req.header("authorization");
-        std::string token;
-        if (header.size() > 7 && lower(header.substr(0, 7)) == "bearer ")
-            token = header.substr(7);
+        return header.size() > 7 && lower(header.substr(0, 7)) == "bearer " ? header.substr(7) : std::string();
+    }
+
+    Auth authenticate()
+    {
+        const auto token = bearer();
         if (token.empty())
             fail(401, "no_authorization", "This endpoint requires a valid Bearer token");
         bool expired = false;
@@ -424,5 +430,18 @@ public:
         return q.executeStep();
     }
 };
+
+// Whether a mail of `flow` may go to `account` now; counted when it may.
+// Held back, silently (the request answers as if it had mailed, so the
+// answer tells nothing of the account; nothing is mailed), while a mail of
+// the same flow went to the account within the mail rule per address: its
+// link is in the mailbox and no other request voids it. A request without a
+// sign of the account's owner (a client address the account signed in from
+// with its password, or a session of the account) is held back too while
+// any mail of its kind went to the account within that rule, so strangers
+// asking from anywhere cause at most one a rule; each such mail carries a
+// link that works for whoever holds the mailbox (see recover). A mail that
+// also carries a link of `alsoSent` counts for that flow too.
+bool mayMailAccount(AuthTxn &t, const AuthTxn::UserRow &account, const MailFlow &flow, const MailFlow *alsoSent = nullptr);
 
 } // namespace velmora::server::authn

@@ -38,8 +38,12 @@ HttpResponse signup(Server &server, const HttpRequest &req, const json &body)
     identityData["email_verified"] = false;
     identityData["phone_verified"] = false;
     t.insertIdentity(id, "email", id, identityData);
-    if (server.options().signupConfirmationLinkMail && mayMailAccount(server, "signup", id))   // a new account: always
-        t.sendConfirmation(*t.userBy("id", id), t.mailRedirect(req.queryValue("redirect_to")), challenge, method);
+    if (server.options().signupConfirmationLinkMail) {
+        const auto user = *t.userBy("id", id);
+        const MailFlow flow{"signup", t.mailRedirect(req.queryValue("redirect_to")), challenge, method};
+        if (mayMailAccount(t, user, flow))   // a new account: always, and counted
+            t.sendConfirmation(user, flow.redirectTo, challenge, method);
+    }
     json answer = server.options().allowUnverifiedEmailSignIns ? t.newSession(id, "password") : *t.userJson(id);
     tx.commit();
     return HttpResponse::json(200, answer);

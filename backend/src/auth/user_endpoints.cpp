@@ -1,4 +1,5 @@
 #include "auth/auth_handlers.h"
+#include "auth/recovery_page.h"
 
 #include "core/crypto.h"
 
@@ -108,13 +109,17 @@ HttpResponse updateUser(Server &server, const HttpRequest &req, const json &body
         case NewAddress::Free:
             break;
         }
-        limitRate(server, req, RateKind::MailSend, "email_change:" + email);
+        const auto requested = req.queryValue("redirect_to");
+        limitRate(server, req, RateKind::MailSend, mailRequestKey("email_change", email, requested, challenge, method));
         SQLite::Statement u(t.db, "UPDATE auth_users SET new_email = ?, updated_at = ? WHERE id = ?");
         u.bind(1, email);
         u.bind(2, t.nowMs());
         u.bind(3, a.userId);
         u.exec();
-        t.sendEmailChange(a.userId, email, t.mailRedirect(req.queryValue("redirect_to")), challenge, method);
+        // A new change: the links of an earlier one (to another address,
+        // whichever flow) would now confirm this one, so they go.
+        t.voidMailTokens(a.userId, "email_change");
+        t.sendEmailChange(a.userId, email, t.mailRedirect(requested), challenge, method);
     }
     auto answer = *t.userJson(a.userId);
     tx.commit();
@@ -147,19 +152,38 @@ HttpResponse recover(Server &server, const HttpRequest &req, const json &body)
     if (!validEmail(email))
         fail(400, "validation_failed", "Unable to validate email address: invalid format");
     auto [challenge, method] = challengeOf(body);
+    const auto requested = req.queryValue("redirect_to");
     // Counted whether or not the address has an account: the answer tells
     // nothing. The account found is limited too, whatever spelling named it.
-    limitRate(server, req, RateKind::MailSend, "recovery:" + email);
+    limitRate(server, req, RateKind::MailSend, mailRequestKey("recovery", email, requested, challenge, method));
     AuthTxn t(server, req);
-    if (auto user = t.userByAddress(email); user && mayMailAccount(server, "recovery", user->id)) {
-        const auto redirect = t.mailRedirect(req.queryValue("redirect_to"));
-        const auto token = t.createMailToken(user->id, "recovery", redirect, challenge, method);
-        SQLite::Statement q(t.db, "UPDATE auth_users SET recovery_sent_at = ? WHERE id = ?");
-        q.bind(1, t.nowMs());
-        q.bind(2, user->id);
-        q.exec();
-        server.sendMail(user->email, "Reset Your Password", "Follow this link to reset the password for your user:\n" + t.mailLink(token, "recovery", redirect));
+    const auto user = t.userByAddress(email);
+    if (!user)
+        return HttpResponse::json(200, json::object());
+    const MailFlow asked{"recovery", t.mailRedirect(requested), challenge, method};
+    // A link works for whoever holds the mailbox when it opens this
+    // server's reset page (whatever its challenge: the page ignores it) or
+    // leads to the site without a challenge; any other leads where its
+    // requester chose, with a code only the requester's verifier exchanges.
+    // The mail of such a flow carries a link that works too (one that no
+    // later request voids), so every mail, a stranger's too, holds a way to
+    // a new password for the owner.
+    const auto mailbox = t.mailboxFlow("recovery");
+    const bool mailboxLinkToo = !landsOnOwnRoot(server, asked.redirectTo) && asked != mailbox;
+    if (!mayMailAccount(t, *user, asked, mailboxLinkToo ? &mailbox : nullptr))
+        return HttpResponse::json(200, json::object());
+    SQLite::Transaction tx(t.db);
+    auto text = "Follow this link to reset the password for your user:\n" + t.mailLink(t.createMailToken(user->id, asked), "recovery", asked.redirectTo);
+    if (mailboxLinkToo) {
+        text += "\n\nIf it does not open a page to set a new password, this one does:\n"
+            + t.mailLink(t.createMailToken(user->id, mailbox, false), "recovery", mailbox.redirectTo);
     }
+    SQLite::Statement q(t.db, "UPDATE auth_users SET recovery_sent_at = ? WHERE id = ?");
+    q.bind(1, t.nowMs());
+    q.bind(2, user->id);
+    q.exec();
+    server.sendMail(user->email, "Reset Your Password", text);
+    tx.commit();
     return HttpResponse::json(200, json::object());
 }
 
@@ -174,19 +198,32 @@ HttpResponse resend(Server &server, const HttpRequest &req, const json &body)
     if (!validEmail(email))
         fail(400, "validation_failed", "Unable to validate email address: invalid format");
     auto [challenge, method] = challengeOf(body);
-    limitRate(server, req, RateKind::MailSend, type + ':' + email);
+    const auto requested = req.queryValue("redirect_to");
+    limitRate(server, req, RateKind::MailSend, mailRequestKey(type, email, requested, challenge, method));
     AuthTxn t(server, req);
-    const auto redirect = t.mailRedirect(req.queryValue("redirect_to"));
+    const MailFlow asked{type, t.mailRedirect(requested), challenge, method};
+    // Whoever opens a confirmation link, of whichever flow, confirms the
+    // address before being sent on: every one of them does for the owner
+    // what the mail is for.
+    std::optional<AuthTxn::UserRow> user;
     if (type == "signup") {
-        auto user = t.userByAddress(email);
-        if (user && !user->confirmedAt && mayMailAccount(server, "signup", user->id))
-            t.sendConfirmation(*user, redirect, challenge, method);
+        user = t.userByAddress(email);
+        if (user && user->confirmedAt)
+            user.reset();
     } else {
         SQLite::Statement q(t.db, "SELECT id FROM auth_users WHERE new_email = ? COLLATE NOCASE");
         q.bind(1, email);
-        if (q.executeStep() && mayMailAccount(server, "email_change", q.getColumn(0).getString()))
-            t.sendEmailChange(q.getColumn(0).getString(), email, redirect, challenge, method);
+        if (q.executeStep())
+            user = t.userBy("id", q.getColumn(0).getString());
     }
+    if (!user || !mayMailAccount(t, *user, asked))
+        return HttpResponse::json(200, json::object());
+    SQLite::Transaction tx(t.db);
+    if (type == "signup")
+        t.sendConfirmation(*user, asked.redirectTo, challenge, method);
+    else
+        t.sendEmailChange(user->id, email, asked.redirectTo, challenge, method);
+    tx.commit();
     return HttpResponse::json(200, json::object());
 }
 

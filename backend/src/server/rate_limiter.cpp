@@ -124,43 +124,52 @@ RateLimiter::Verdict RateLimiter::attempt(RateKind kind, std::string_view addres
     return count(kind, address, &client);
 }
 
-RateLimiter::Verdict RateLimiter::attemptAddress(RateKind kind, std::string_view address)
+RateLimiter::Verdict RateLimiter::attemptAddresses(RateKind kind, const std::vector<std::string> &checked, const std::vector<std::string> &countedToo)
 {
-    return count(kind, address, nullptr);
+    const auto &rule = limits_.of(kind).perAddress;
+    if (rule.count <= 0)
+        return {};
+    const char tag = static_cast<char>('0' + static_cast<int>(kind));
+    std::vector<Counted> counted;
+    for (const auto &key : checked)
+        counted.push_back({&rule, std::string{tag, 'a', ':'} + key, true, true});
+    for (const auto &key : countedToo)
+        counted.push_back({&rule, std::string{tag, 'a', ':'} + key, true, false});
+    return countAll(counted);
 }
 
 RateLimiter::Verdict RateLimiter::count(RateKind kind, std::string_view address, const std::string_view *client)
 {
     const auto &limit = limits_.of(kind);
     const char tag = static_cast<char>('0' + static_cast<int>(kind));
-    struct Counted {
-        const RateRule *rule;
-        std::string key;
-        bool byAddress;
-    };
-    Counted counted[2];
-    int n = 0;
+    std::vector<Counted> counted;
     if (limit.perAddress.count > 0 && !address.empty())
-        counted[n++] = {&limit.perAddress, std::string{tag, 'a', ':'} + std::string(address), true};
+        counted.push_back({&limit.perAddress, std::string{tag, 'a', ':'} + std::string(address), true, true});
     if (limit.perClient.count > 0 && client)
-        counted[n++] = {&limit.perClient, std::string{tag, 'c', ':'} + clientKey(*client), false};
-    if (n == 0)
-        return {};
+        counted.push_back({&limit.perClient, std::string{tag, 'c', ':'} + clientKey(*client), false, true});
+    return countAll(counted);
+}
 
+RateLimiter::Verdict RateLimiter::countAll(const std::vector<Counted> &counted)
+{
+    if (counted.empty())
+        return {};
     const auto now = clock_.nowMillis();
     std::lock_guard lock(mutex_);
     sweep(now);
-    for (int i = 0; i < n; ++i) {
-        const auto it = windows_.find(counted[i].key);
-        if (it != windows_.end() && it->second.endMs > now && it->second.count >= counted[i].rule->count) {
+    for (const auto &c : counted) {
+        if (!c.checked)
+            continue;
+        const auto it = windows_.find(c.key);
+        if (it != windows_.end() && it->second.endMs > now && it->second.count >= c.rule->count) {
             const auto left = (it->second.endMs - now + 999) / 1000;
-            return {false, counted[i].byAddress, static_cast<int>(std::max<std::int64_t>(1, left))};
+            return {false, c.byAddress, static_cast<int>(std::max<std::int64_t>(1, left))};
         }
     }
-    for (int i = 0; i < n; ++i) {
-        auto &w = windows_[counted[i].key];
+    for (const auto &c : counted) {
+        auto &w = windows_[c.key];
         if (w.endMs <= now)
-            w = {now + static_cast<std::int64_t>(counted[i].rule->windowSeconds) * 1000, 0};
+            w = {now + static_cast<std::int64_t>(c.rule->windowSeconds) * 1000, 0};
         ++w.count;
     }
     return {};
@@ -198,8 +207,7 @@ RateLimiter::Verdict RateLimiter::attemptPassword(std::string_view account, std:
     if (limit.perAddress.count > 0 && !account.empty()) {
         const auto it = windows_.find(passwordWindowKey(account));
         if (it != windows_.end() && it->second.endMs > now && it->second.count >= limit.perAddress.count) {
-            const auto known = knownClients_.find(knownClientKey(account, client));
-            if (known == knownClients_.end() || known->second <= now)
+            if (!knownLocked(account, client, now))
                 return refusal(it->second, true);
         }
     }
@@ -217,18 +225,38 @@ void RateLimiter::settlePassword(std::string_view account, std::string_view clie
     if (account.empty())
         return;
     const auto &rule = limits_.signIn.perAddress;
-    if (rule.count <= 0)
-        return;
     const auto now = clock_.nowMillis();
-    std::lock_guard lock(mutex_);
     if (right) {
+        // Kept while a rule asks for the owner's addresses.
+        if (rule.count <= 0 && limits_.mailSend.perAddress.count <= 0)
+            return;
+        std::lock_guard lock(mutex_);
+        sweep(now);
         knownClients_[knownClientKey(account, client)] = now + std::int64_t{kKnownClientDays} * 24 * 3600 * 1000;
         return;
     }
+    if (rule.count <= 0)
+        return;
+    std::lock_guard lock(mutex_);
     auto &w = windows_[passwordWindowKey(account)];
     if (w.endMs <= now)
         w = {now + static_cast<std::int64_t>(rule.windowSeconds) * 1000, 0};
     ++w.count;
+}
+
+bool RateLimiter::knowsClient(std::string_view account, std::string_view client)
+{
+    if (account.empty())
+        return false;
+    const auto now = clock_.nowMillis();
+    std::lock_guard lock(mutex_);
+    return knownLocked(account, client, now);
+}
+
+bool RateLimiter::knownLocked(std::string_view account, std::string_view client, std::int64_t nowMs) const
+{
+    const auto known = knownClients_.find(knownClientKey(account, client));
+    return known != knownClients_.end() && known->second > nowMs;
 }
 
 const char *rateLimitCode(RateKind kind)

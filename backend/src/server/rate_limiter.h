@@ -14,6 +14,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <vector>
 
 namespace velmora::server {
 
@@ -81,10 +82,12 @@ public:
     // One attempt of `kind` about `address` (empty: none) from the client
     // address `client`. A refused attempt is not counted.
     Verdict attempt(RateKind kind, std::string_view address, std::string_view client);
-    // One attempt of `kind` about `address` under the address's rule alone:
-    // a second key of one request (the account an address names, beside the
-    // address as spelled), whose client was counted with the first.
-    Verdict attemptAddress(RateKind kind, std::string_view address);
+    // One attempt of `kind` under the address rule alone, about keys beside
+    // the address as spelled (the account it names, a flow of that account),
+    // whose client was counted with the first: refused while the window of
+    // any key of `checked` is full; when allowed, every key of `checked` and
+    // of `countedToo` counts one.
+    Verdict attemptAddresses(RateKind kind, const std::vector<std::string> &checked, const std::vector<std::string> &countedToo = {});
 
     // A password sign-in to the account `account` from `client`, before its
     // hash: counted against the client's budget (signIn.perClient); refused
@@ -96,14 +99,26 @@ public:
     Verdict attemptPassword(std::string_view account, std::string_view client);
     void settlePassword(std::string_view account, std::string_view client, bool right);
     static constexpr int kKnownClientDays = 30;
+    // Whether the account signed in from `client` with its password within
+    // kKnownClientDays (kept while the sign-in or the mail rule per address
+    // is on): a sign of its owner, for the limits that must never stop one.
+    bool knowsClient(std::string_view account, std::string_view client);
 
 private:
     struct Window {
         std::int64_t endMs = 0;
         int count = 0;
     };
+    struct Counted {
+        const RateRule *rule;
+        std::string key;
+        bool byAddress;
+        bool checked;   // refuses when full (else only counted)
+    };
     void sweep(std::int64_t nowMs);
     Verdict count(RateKind kind, std::string_view address, const std::string_view *client);
+    Verdict countAll(const std::vector<Counted> &counted);
+    bool knownLocked(std::string_view account, std::string_view client, std::int64_t nowMs) const;   // mutex_ held
 
     RateLimits limits_;
     const Clock &clock_;

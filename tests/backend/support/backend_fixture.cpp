@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
+#include <regex>
 #include <stdexcept>
 #include <thread>
 
@@ -240,6 +241,18 @@ nlohmann::json jwtClaims(const std::string &jwt)
 {
     const auto a = jwt.find('.');
     return nlohmann::json::parse(*base64UrlDecode(jwt.substr(a + 1, jwt.find('.', a + 1) - a - 1)));
+}
+
+std::string challengeOf(const std::string &verifier)
+{
+    return base64UrlEncode(sha256(verifier));
+}
+
+std::string queryParam(const std::string &url, const std::string &name)
+{
+    const std::regex re("[?&#]" + name + "=([^&#]*)");
+    std::smatch m;
+    return std::regex_search(url, m, re) ? percentDecode(m[1].str(), true) : std::string();
 }
 
 } // namespace velmora::server::testing

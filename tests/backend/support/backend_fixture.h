@@ -119,5 +119,10 @@ private:
 
 // The claims (the middle part) of a signed token, as JSON.
 nlohmann::json jwtClaims(const std::string &jwt);
+// The PKCE challenge (S256) of `verifier`.
+std::string challengeOf(const std::string &verifier);
+// The value of the query or fragment parameter `name` of `url`, decoded
+// (empty when it has none).
+std::string queryParam(const std::string &url, const std::string &name);
 
 } // namespace velmora::server::testing
