@@ -157,6 +157,23 @@ public:
     QList<QPair<const QObject *, int>> asked;
 };
 
+// A client of a scripted server, its back-off on a recording clock.
+struct ClockedClient {
+    explicit ClockedClient(RealtimeOptions options)
+        : client(server.projectUrl(), QStringLiteral("anon-key"), withClock(std::move(options)))
+    {
+    }
+    RealtimeOptions withClock(RealtimeOptions options)
+    {
+        options.clock = &clock;
+        return options;
+    }
+
+    ScriptedServer server;
+    RecordingClock clock;
+    RealtimeClient client;
+};
+
 struct Statuses {
     QList<RealtimeSubscribeStatus> seen;
     QStringList errors;
@@ -396,12 +413,10 @@ private slots:
     // it again.
     void aClosedChannelJoinsAgainOnceTheSessionIsConfirmed()
     {
-        ScriptedServer server;
+        const RealtimeOptions options = fastOptions();
+        ClockedClient clocked(options);
+        auto &[server, clock, client] = clocked;
         acceptJoins(server);
-        RecordingClock clock;
-        RealtimeOptions options = fastOptions();
-        options.clock = &clock;
-        RealtimeClient client(server.projectUrl(), QStringLiteral("anon-key"), options);
         client.setAuth(QStringLiteral("user-token"));
         Statuses seen;
         QList<QJsonObject> delivered;
@@ -470,7 +485,11 @@ private slots:
         QFETCH(QString, script);
         QFETCH(bool, socket);
         QFETCH(QList<int>, delays);
-        ScriptedServer server;
+        RealtimeOptions options;
+        options.heartbeatIntervalMs = 60 * 60 * 1000;
+        options.joinTimeoutMs = 60 * 60 * 1000;
+        ClockedClient clocked(options);
+        auto &[server, clock, client] = clocked;
         int joins = 0;
         server.onFrame = [&](const QJsonObject &f, QWebSocket *) {
             if (f[QStringLiteral("event")] != QStringLiteral("phx_join"))
@@ -490,12 +509,6 @@ private slots:
                          {QStringLiteral("payload"), QJsonObject()},
                          {QStringLiteral("ref"), f[QStringLiteral("ref")]}});
         };
-        RecordingClock clock;
-        RealtimeOptions options;
-        options.heartbeatIntervalMs = 60 * 60 * 1000;
-        options.joinTimeoutMs = 60 * 60 * 1000;
-        options.clock = &clock;
-        RealtimeClient client(server.projectUrl(), QStringLiteral("anon-key"), options);
         client.setAuth(QStringLiteral("user-token"));
         // The owner finds the session standing every time.
         connect(&client, &RealtimeClient::accessEnded, &client, &RealtimeClient::accessConfirmed);
@@ -523,12 +536,10 @@ private slots:
     // held a minute: a join the server ends sooner goes on growing it.
     void aJoinThatHeldAMinuteStartsTheBackOffAgain()
     {
-        ScriptedServer server;
+        const RealtimeOptions options = fastOptions();
+        ClockedClient clocked(options);
+        auto &[server, clock, client] = clocked;
         acceptJoins(server);
-        RecordingClock clock;
-        RealtimeOptions options = fastOptions();
-        options.clock = &clock;
-        RealtimeClient client(server.projectUrl(), QStringLiteral("anon-key"), options);
         connect(&client, &RealtimeClient::accessEnded, &client, &RealtimeClient::accessConfirmed);
         Statuses seen;
         auto *ch = client.channel(QStringLiteral("n"));
