@@ -455,14 +455,14 @@ private slots:
         env.clock.advance(velmora::backend::RealtimeOptions{}.backoffResetAfterMs);
         const qint64 start = env.clock.now();
         QStringList told;
-        auto listening = connect(&SupabaseService::instance().client().realtime(), &velmora::backend::RealtimeClient::frameReceived, this,
-                                 [&told](const QJsonObject &frame) {
-                                     if (frame.value(QStringLiteral("event")).toString() == QStringLiteral("system"))
-                                         told << frame[QStringLiteral("payload")][QStringLiteral("message")].toString();
-                                 });
+        QObject listening;
+        connect(&SupabaseService::instance().client().realtime(), &velmora::backend::RealtimeClient::frameReceived, &listening,
+                [&told](const QJsonObject &frame) {
+                    if (frame.value(QStringLiteral("event")).toString() == QStringLiteral("system"))
+                        told << frame[QStringLiteral("payload")][QStringLiteral("message")].toString();
+                });
         burstPastTheBound();
         QTRY_VERIFY(!service().realtimeActive());
-        disconnect(listening);
         QVERIFY2(told.contains(QStringLiteral("Too many messages per second")), qPrintable(told.join(QLatin1Char('|'))));
         QVERIFY(service().isPolling());
 
@@ -485,6 +485,7 @@ private slots:
     // free the channel joins at its next try and polling stops.
     void aRefusedRejoinBacksOffWhilePollingGoesOn()
     {
+        using velmora::backend::RealtimeChannel;
         env.clock.advance(velmora::backend::RealtimeOptions{}.backoffResetAfterMs);
         burstPastTheBound();
         QTRY_VERIFY(!service().realtimeActive());
@@ -492,53 +493,70 @@ private slots:
         QVERIFY(channel);
         auto &realtime = SupabaseService::instance().client().realtime();
         auto *filler = realtime.channel(QStringLiteral("filler"));
+        // Left also when the case stops early, so that the cases after it get their places.
+        struct Leave {
+            velmora::backend::RealtimeClient &realtime;
+            QPointer<RealtimeChannel> channel;
+            ~Leave() { realtime.removeChannel(channel); }
+        } leave{realtime, filler};
         for (int b = 0; b < kSocketBindings; ++b)
             filler->onPostgresChanges({QStringLiteral("INSERT"), QStringLiteral("public"), QStringLiteral("realtime_notifications"),
                                        QStringLiteral("device_id=eq.") + QUuid::createUuid().toString(QUuid::WithoutBraces)},
                                       {});
         filler->subscribe();
-        QTRY_COMPARE(filler->state(), velmora::backend::RealtimeChannel::State::joined);
+        QTRY_COMPARE(filler->state(), RealtimeChannel::State::joined);
 
-        // The clock's times of the server's refusals of the channel.
-        QList<qint64> refused;
-        auto listening = connect(&realtime, &velmora::backend::RealtimeClient::frameReceived, this, [&](const QJsonObject &frame) {
-            if (frame.value(QStringLiteral("topic")).toString() == channel->topic() && frame.value(QStringLiteral("event")).toString() == QStringLiteral("phx_reply") &&
+        int refusals = 0;
+        QObject listening;
+        connect(&realtime, &velmora::backend::RealtimeClient::frameReceived, &listening, [&](const QJsonObject &frame) {
+            if (frame.value(QStringLiteral("topic")).toString() == QStringLiteral("realtime:device_notifications") &&
+                frame.value(QStringLiteral("event")).toString() == QStringLiteral("phx_reply") &&
                 frame[QStringLiteral("payload")][QStringLiteral("status")].toString() == QStringLiteral("error"))
-                refused << env.clock.now();
+                ++refusals;
         });
-        // A second of the clock at a time; a join made is answered before
-        // the clock moves on.
-        const auto step = [&] {
+        // The clock's times of the channel's joins: a join is sent as the
+        // clock reaches its time.
+        QList<qint64> joins;
+        const auto advanceSecond = [&] {
             env.clock.advance(1000);
-            QTRY_VERIFY(channel->state() != velmora::backend::RealtimeChannel::State::joining);
+            if (channel->state() == RealtimeChannel::State::joining)
+                joins << env.clock.now();
         };
+        // The first follows the check of the session that the close started:
+        // joining that check waits for its end.
+        const auto token = SupabaseService::instance().currentAccessToken();
+        QVERIFY(token);
+        QVERIFY(awaitTask(SupabaseService::instance().client().auth().confirmSession(*token)));
+        QCoreApplication::processEvents();
+        // A second at a time, each join answered before the clock moves on.
         const QList<qint64> gaps{2000, 4000, 8000, 16000, 32000, 60000, 60000};
-        for (int second = 0; second < 400 && refused.size() <= gaps.size(); ++second) {
-            step();
-            if (QTest::currentTestFailed())
-                return;
+        for (int second = 0; second < 400 && joins.size() <= gaps.size(); ++second) {
+            QTRY_VERIFY(channel->state() != RealtimeChannel::State::joining);
+            QCOMPARE(refusals, joins.size());
             QVERIFY(!service().realtimeActive());
             QVERIFY(service().isPolling());
             if (second == 100)
                 send(s(thisDevice), "polled while refused");
+            advanceSecond();
         }
+        QTRY_VERIFY(channel->state() != RealtimeChannel::State::joining);
+        QCOMPARE(refusals, joins.size());
         QList<qint64> seen;
-        for (qsizetype i = 1; i < refused.size(); ++i)
-            seen << refused[i] - refused[i - 1];
+        for (qsizetype i = 1; i < joins.size(); ++i)
+            seen << joins[i] - joins[i - 1];
         QCOMPARE(seen, gaps);
         QTRY_VERIFY(shownContaining(QStringLiteral("polled while refused")));
         QTRY_COMPARE(unseen(thisDevice), 0);
 
         // A place again: the next try, 60 s after the last, joins.
         realtime.removeChannel(filler);
-        for (int second = 0; second < 61 && !service().realtimeActive(); ++second) {
-            step();
-            if (QTest::currentTestFailed())
-                return;
+        for (int second = 0; second < 60 && !service().realtimeActive(); ++second) {
+            advanceSecond();
+            QTRY_VERIFY(channel->state() != RealtimeChannel::State::joining);
         }
-        disconnect(listening);
         QVERIFY(service().realtimeActive());
-        QCOMPARE(env.clock.now(), refused.last() + 60000);
+        QCOMPARE(joins.last(), joins[joins.size() - 2] + 60000);
+        QCOMPARE(refusals, joins.size() - 1);
         QVERIFY(!service().isPolling());
         send(s(thisDevice), "live once joined");
         QTRY_VERIFY(shownContaining(QStringLiteral("live once joined")));
