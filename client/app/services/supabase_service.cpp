@@ -102,6 +102,8 @@ QCoro::Task<void> SupabaseService::initialize()
     options.auth.persistSession = true;
     options.auth.clock = [this] { return epochMs(); };
     options.realtime = m_options->realtime;
+    if (!options.realtime.clock)
+        options.realtime.clock = m_options->clock;
     const QUrl url = m_options->projectUrl.value_or(QUrl(BuildSettings::backendUrl()));
     const QString key = m_options->anonKey.value_or(BuildSettings::anonKey());
     auto client = std::make_unique<backend::SupabaseClient>(url, key, std::move(options));

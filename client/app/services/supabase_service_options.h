@@ -28,7 +28,9 @@ struct SupabaseServiceOptions {
     Clock *clock = nullptr;
     // The backend client's own automatic refresh (on in the program).
     bool autoRefreshToken = true;
-    // Heartbeat, join time limit and reconnect back-off of the realtime channels.
+    // Heartbeat, join time limit and the reconnect and rejoin back-off of
+    // the realtime channels (their delays run on `clock` unless the options
+    // name a clock of their own).
     backend::RealtimeOptions realtime;
 };
 

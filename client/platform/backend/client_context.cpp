@@ -109,16 +109,17 @@ QCoro::Task<bool> ClientContext::refreshExpiredSession() const
     }
 }
 
-QCoro::Task<void> ClientContext::sessionRefused(QString usedToken) const
+QCoro::Task<bool> ClientContext::sessionRefused(QString usedToken) const
 {
     QPointer<AuthClient> auth = this->auth();
-    if (!auth || usedToken == m_anonKey)
-        co_return;
+    if (!auth)
+        co_return false;
     const std::optional<QString> held = auth->currentAccessToken();
     if (!held || *held != usedToken)
-        co_return;
+        co_return held.has_value();
     QCoro::Task<bool> confirming = auth->confirmSession(usedToken);
-    co_await std::move(confirming);
+    const bool kept = co_await std::move(confirming);
+    co_return kept;
 }
 
 http::Headers ClientContext::headersWithBearer(const QString &token) const

@@ -56,8 +56,9 @@ public:
     // A service answered 401 to `usedToken`: when that is the current
     // session's token, the authentication service is asked whether the
     // session still exists, and a session it no longer knows ends here
-    // (signedOut). Never throws.
-    QCoro::Task<void> sessionRefused(QString usedToken) const;
+    // (signedOut). Answers whether a session is held afterwards (a check
+    // that cannot reach the server keeps it). Never throws.
+    QCoro::Task<bool> sessionRefused(QString usedToken) const;
 
     // baseHeaders + Authorization: Bearer <token>.
     http::Headers headersWithBearer(const QString &token) const;

@@ -96,7 +96,7 @@ QCoro::Task<FunctionResult> FunctionsClient::invoke(QString name, QJsonObject bo
         throw FunctionsFetchError(e.message());
     }
     if (resp.status == 401) {
-        QCoro::Task<void> confirming = ctx->sessionRefused(token);
+        QCoro::Task<bool> confirming = ctx->sessionRefused(token);
         co_await std::move(confirming);
     }
     if (!resp.isSuccess())

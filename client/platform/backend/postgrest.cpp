@@ -387,7 +387,7 @@ QCoro::Task<PostgrestResponse> PostgrestBuilder::run(PostgrestBuilder b)
     // elsewhere, ended by a stronger sign-in) is checked with the
     // authentication service, which ends it here when it is gone.
     if (resp.status == 401) {
-        QCoro::Task<void> confirming = b.m_context->sessionRefused(token);
+        QCoro::Task<bool> confirming = b.m_context->sessionRefused(token);
         co_await std::move(confirming);
     }
 

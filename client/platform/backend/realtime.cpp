@@ -39,6 +39,24 @@ QString realtimeSubscribeStatusName(RealtimeSubscribeStatus status)
     return {};
 }
 
+// ---------------------------------------------------------------- back-off
+
+void RealtimeBackoff::ended(qint64 now, int resetAfterMs)
+{
+    if (m_since && now - *m_since >= resetAfterMs)
+        m_tries = 0;
+    m_since.reset();
+}
+
+int RealtimeBackoff::next(const std::vector<int> &delaysMs)
+{
+    const auto last = static_cast<int>(delaysMs.size()) - 1;
+    const int delay = delaysMs[static_cast<std::size_t>(std::min(m_tries, last))];
+    if (m_tries < last)
+        ++m_tries;
+    return delay;
+}
+
 // ---------------------------------------------------------------- channel
 
 RealtimeChannel::RealtimeChannel(RealtimeClient &client, QString topic)
@@ -47,15 +65,10 @@ RealtimeChannel::RealtimeChannel(RealtimeClient &client, QString topic)
     , m_topic(std::move(topic))
 {
     m_joinTimer.setSingleShot(true);
-    m_rejoinTimer.setSingleShot(true);
     connect(&m_joinTimer, &QTimer::timeout, this, [this] {
         if (m_state != State::joining)
             return;
         fail(RealtimeSubscribeStatus::timedOut, {}, true);
-    });
-    connect(&m_rejoinTimer, &QTimer::timeout, this, [this] {
-        if (m_wanted && m_client.m_open)
-            sendJoin();
     });
 }
 
@@ -69,8 +82,10 @@ void RealtimeChannel::subscribe(StatusCallback callback)
 {
     m_callback = std::move(callback);
     m_wanted = true;
+    m_ended = false;
     m_state = State::joining;
-    m_rejoinTries = 0;
+    m_backoff.restart();
+    cancelRejoin();
     if (m_client.m_open)
         sendJoin();
     else
@@ -105,6 +120,7 @@ void RealtimeChannel::sendJoin()
     if (!m_client.m_accessToken.isEmpty())
         payload.insert(QStringLiteral("access_token"), m_client.m_accessToken);
     m_state = State::joining;
+    cancelRejoin();   // this join is the one a pending rejoin would have made
     m_joinRef = m_client.makeRef();
     m_client.push(m_topic, kJoin, payload, m_joinRef, m_joinRef);
     m_joinTimer.start(m_client.m_options.joinTimeoutMs);
@@ -113,8 +129,9 @@ void RealtimeChannel::sendJoin()
 void RealtimeChannel::leave()
 {
     m_wanted = false;
+    m_ended = false;
     m_joinTimer.stop();
-    m_rejoinTimer.stop();
+    cancelRejoin();
     if (m_client.m_open && (m_state == State::joined || m_state == State::joining))
         m_client.push(m_topic, kLeave, {}, m_client.makeRef(), m_joinRef);
     const bool wasActive = m_state != State::closed;
@@ -134,6 +151,7 @@ void RealtimeChannel::report(RealtimeSubscribeStatus status, const QString &erro
 void RealtimeChannel::fail(RealtimeSubscribeStatus status, const QString &error, bool rejoin)
 {
     m_joinTimer.stop();
+    m_backoff.ended(m_client.clock().now(), m_client.m_options.backoffResetAfterMs);
     m_state = State::errored;
     QPointer<RealtimeChannel> self(this);
     report(status, error);
@@ -143,12 +161,20 @@ void RealtimeChannel::fail(RealtimeSubscribeStatus status, const QString &error,
 
 void RealtimeChannel::scheduleRejoin()
 {
-    m_rejoinTimer.start(m_client.backoffMs(m_rejoinTries++));
+    const quint64 generation = ++m_rejoinGeneration;
+    m_client.clock().callAfter(m_backoff.next(m_client.m_options.rejoinDelaysMs), this, [this, generation] {
+        if (generation != m_rejoinGeneration || !m_wanted || m_ended)
+            return;
+        if (m_client.m_open)
+            sendJoin();
+        else
+            m_client.ensureConnected();   // else the reconnect joins it
+    });
 }
 
 void RealtimeChannel::socketClosed()
 {
-    m_rejoinTimer.stop();
+    cancelRejoin();
     if (m_state == State::joined || m_state == State::joining)
         fail(RealtimeSubscribeStatus::channelError, QStringLiteral("socket closed"), false);
     // The rejoin follows the reconnect (RealtimeClient::onConnected).
@@ -186,7 +212,7 @@ void RealtimeChannel::handleJoinReply(const QJsonObject &payload)
     for (std::size_t i = 0; i < ids.size(); ++i)
         m_bindings[i].id = ids[i];
     m_state = State::joined;
-    m_rejoinTries = 0;
+    m_backoff.holding(m_client.clock().now());
     report(RealtimeSubscribeStatus::subscribed, {});
 }
 
@@ -201,13 +227,16 @@ void RealtimeChannel::handleFrame(const QString &event, const QJsonObject &paylo
         if (ref != m_joinRef || m_state == State::closed)
             return;
         m_joinTimer.stop();
-        m_rejoinTimer.stop();
-        m_wanted = false;
+        cancelRejoin();
+        m_backoff.ended(m_client.clock().now(), m_client.m_options.backoffResetAfterMs);
         m_state = State::closed;
+        // Not left by us: the server ended the channel. It joins again once
+        // the session is confirmed (accessConfirmed), not before: an ended
+        // session's token would only be refused.
+        m_ended = true;
         QPointer<RealtimeClient> client(&m_client);
         const QString token = m_client.m_accessToken;
         report(RealtimeSubscribeStatus::closed, {});
-        // Not left by us: the server ended the channel.
         if (client)
             emit client->accessEnded(token);
         return;
@@ -267,10 +296,10 @@ RealtimeClient::RealtimeClient(QUrl projectUrl, QString apiKey, RealtimeOptions 
 {
     if (m_options.reconnectDelaysMs.empty())
         m_options.reconnectDelaysMs = {1000};
+    if (m_options.rejoinDelaysMs.empty())
+        m_options.rejoinDelaysMs = {1000};
     m_heartbeatTimer.setInterval(m_options.heartbeatIntervalMs);
     connect(&m_heartbeatTimer, &QTimer::timeout, this, &RealtimeClient::sendHeartbeat);
-    m_reconnectTimer.setSingleShot(true);
-    connect(&m_reconnectTimer, &QTimer::timeout, this, &RealtimeClient::openSocket);
 }
 
 RealtimeClient::~RealtimeClient()
@@ -312,8 +341,11 @@ void RealtimeClient::removeChannel(RealtimeChannel *channel)
     channel->m_callback = {};
     channel->leave();
     channel->deleteLater();
-    if (m_channels.empty() && m_socket) {
-        m_reconnectTimer.stop();
+    if (!m_channels.empty())
+        return;
+    m_reconnectPending = false;
+    ++m_reconnectGeneration;
+    if (m_socket) {
         m_heartbeatTimer.stop();
         m_closeAsked = true;
         m_socket->close();
@@ -334,15 +366,27 @@ void RealtimeClient::setAuth(const QString &accessToken)
 
 bool RealtimeClient::isConnected() const { return m_open; }
 
+void RealtimeClient::accessConfirmed()
+{
+    for (auto *ch : m_channels) {
+        if (!ch->m_ended)
+            continue;
+        ch->m_ended = false;
+        ch->scheduleRejoin();
+    }
+}
+
 void RealtimeClient::ensureConnected()
 {
-    if (m_socket || m_reconnectTimer.isActive())
+    if (m_socket || m_reconnectPending)
         return;
     openSocket();
 }
 
 void RealtimeClient::openSocket()
 {
+    m_reconnectPending = false;
+    ++m_reconnectGeneration;
     if (m_socket) {
         m_socket->disconnect(this);
         m_socket->deleteLater();
@@ -364,12 +408,13 @@ void RealtimeClient::openSocket()
 void RealtimeClient::onConnected()
 {
     m_open = true;
-    m_reconnectTries = 0;
+    m_backoff.holding(clock().now());
     m_pendingHeartbeat.reset();
     m_heartbeatTimer.start();
     emit connectedChanged(true);
+    // A channel the server closed waits for its session's confirmation.
     for (auto *ch : std::vector<RealtimeChannel *>(m_channels))
-        if (ch->m_wanted)
+        if (ch->m_wanted && !ch->m_ended)
             ch->sendJoin();
 }
 
@@ -381,6 +426,7 @@ void RealtimeClient::onDisconnected()
     const bool endedByPeer = wasOpen && !m_closeAsked;
     const QString token = m_accessToken;
     m_open = false;
+    m_backoff.ended(clock().now(), m_options.backoffResetAfterMs);
     m_heartbeatTimer.stop();
     m_pendingHeartbeat.reset();
     if (m_socket) {
@@ -406,13 +452,12 @@ void RealtimeClient::onDisconnected()
 
 void RealtimeClient::scheduleReconnect()
 {
-    m_reconnectTimer.start(backoffMs(m_reconnectTries++));
-}
-
-int RealtimeClient::backoffMs(int tries) const
-{
-    const auto &d = m_options.reconnectDelaysMs;
-    return d[static_cast<std::size_t>(std::min<int>(tries, static_cast<int>(d.size()) - 1))];
+    m_reconnectPending = true;
+    const quint64 generation = ++m_reconnectGeneration;
+    clock().callAfter(m_backoff.next(m_options.reconnectDelaysMs), this, [this, generation] {
+        if (generation == m_reconnectGeneration)
+            openSocket();
+    });
 }
 
 void RealtimeClient::sendHeartbeat()

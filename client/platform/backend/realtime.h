@@ -28,12 +28,18 @@
 //   closes the socket. A closed socket reconnects with back-off (1, 2, 5,
 //   10 s, then 10 s) and rejoins every channel that was joined or joining.
 // - A join refused by the server, a join without an answer in time and a
-//   channel error are reported and the channel rejoins with back-off; a
-//   channel the server closes is reported as closed and stays closed.
+//   channel error are reported and the channel rejoins with back-off (1 s
+//   doubling to 60 s).
 // - setAuth pushes the new token to every joined channel ("access_token").
 // - A channel the server ends (its `system` error, its `phx_close`) and an
 //   open socket that closes unasked are announced (accessEnded) with the
-//   token in use, so that an ended session is found at once.
+//   token in use, so that an ended session is found at once. A channel the
+//   server closed is reported as closed and waits: once the session's owner
+//   confirms that the session stands (accessConfirmed), it joins again
+//   with the same back-off; an ended session's channel stays closed.
+// - The back-off starts again from its first delay only once a socket or a
+//   join has held for a minute, so a server that accepts and then ends at
+//   once is not asked again every second.
 
 #include <QJsonArray>
 #include <QJsonObject>
@@ -42,6 +48,8 @@
 #include <QString>
 #include <QTimer>
 #include <QUrl>
+
+#include "platform/core/clock.h"
 
 #include <functional>
 #include <memory>
@@ -55,7 +63,34 @@ namespace velmora::backend {
 struct RealtimeOptions {
     int heartbeatIntervalMs = 25000;
     int joinTimeoutMs = 10000;
+    // Delays between a socket's reconnects and between a channel's joins;
+    // the last one repeats.
     std::vector<int> reconnectDelaysMs = {1000, 2000, 5000, 10000};
+    std::vector<int> rejoinDelaysMs = {1000, 2000, 4000, 8000, 16000, 32000, 60000};
+    // A socket open, or a channel joined, this long has the next failure
+    // wait the first delay again.
+    int backoffResetAfterMs = 60000;
+    // Runs the reconnect and rejoin delays and tells how long a join held;
+    // the system clock when null. The heartbeat and the join's time limit
+    // wait for the server's answers and run on the system's timers.
+    Clock *clock = nullptr;
+};
+
+// The delays of repeated tries: the next of a list (its last repeating),
+// back to the first once what a try brought has held long enough.
+class RealtimeBackoff {
+public:
+    // What the last try brought (an open socket, a joined channel) holds from `now`.
+    void holding(qint64 now) { m_since = now; }
+    // It ended, or a try failed, at `now`.
+    void ended(qint64 now, int resetAfterMs);
+    // The delay before the next try (`delaysMs` is not empty).
+    int next(const std::vector<int> &delaysMs);
+    void restart() { *this = {}; }
+
+private:
+    int m_tries = 0;
+    std::optional<qint64> m_since;
 };
 
 enum class RealtimeSubscribeStatus { subscribed, timedOut, closed, channelError };
@@ -114,6 +149,7 @@ private:
     void handleJoinReply(const QJsonObject &payload);
     void fail(RealtimeSubscribeStatus status, const QString &error, bool rejoin);
     void scheduleRejoin();
+    void cancelRejoin() { ++m_rejoinGeneration; }
     void socketClosed();
     void report(RealtimeSubscribeStatus status, const QString &error);
 
@@ -121,12 +157,13 @@ private:
     QString m_topic;
     State m_state = State::closed;
     bool m_wanted = false;        // subscribe called and not left
+    bool m_ended = false;         // closed by the server; joins again on accessConfirmed
     QString m_joinRef;
     std::vector<Binding> m_bindings;
     StatusCallback m_callback;
     QTimer m_joinTimer;
-    QTimer m_rejoinTimer;
-    int m_rejoinTries = 0;
+    quint64 m_rejoinGeneration = 0;   // a pending rejoin runs only with its own
+    RealtimeBackoff m_backoff;
 };
 
 class RealtimeClient : public QObject {
@@ -149,6 +186,11 @@ public:
 
     bool isConnected() const;
     QUrl endpointUrl() const;
+
+    // The session behind the channels stands (its owner confirmed it after
+    // accessEnded): every channel the server closed joins again, with
+    // back-off.
+    void accessConfirmed();
 
 signals:
     // Every text frame received and sent (for diagnostics and tests).
@@ -173,7 +215,7 @@ private:
     void scheduleReconnect();
     QString makeRef();
     void push(const QString &topic, const QString &event, const QJsonObject &payload, const QString &ref, const QString &joinRef = {});
-    int backoffMs(int tries) const;
+    Clock &clock() const { return m_options.clock ? *m_options.clock : Clock::system(); }
 
     QUrl m_projectUrl;
     QString m_apiKey;
@@ -186,8 +228,9 @@ private:
     qint64 m_refCounter = 0;
     std::optional<QString> m_pendingHeartbeat;
     QTimer m_heartbeatTimer;
-    QTimer m_reconnectTimer;
-    int m_reconnectTries = 0;
+    bool m_reconnectPending = false;
+    quint64 m_reconnectGeneration = 0;   // a pending reconnect runs only with its own
+    RealtimeBackoff m_backoff;
 };
 
 } // namespace velmora::backend

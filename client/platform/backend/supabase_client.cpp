@@ -4,11 +4,14 @@ namespace velmora::backend {
 
 namespace {
 
-// Holds the context for as long as the check runs.
-QCoro::Task<void> confirmRefusedSession(std::shared_ptr<ClientContext> context, QString token)
+// Holds the context for as long as the check runs. While a session stands,
+// the channels the server closed join again.
+QCoro::Task<void> confirmEndedAccess(std::shared_ptr<ClientContext> context, QPointer<RealtimeClient> realtime, QString token)
 {
-    QCoro::Task<void> confirming = context->sessionRefused(token);
-    co_await std::move(confirming);
+    QCoro::Task<bool> confirming = context->sessionRefused(token);
+    const bool stands = co_await std::move(confirming);
+    if (stands && realtime)
+        realtime->accessConfirmed();
 }
 
 } // namespace
@@ -72,9 +75,11 @@ RealtimeClient &SupabaseClient::realtime()
         // The server ends an ended session's channels and socket at once:
         // the session is confirmed then (one check, as after a refused
         // request), not at the next request. A session the server still
-        // knows, or a check that cannot reach it, keeps the session.
-        connect(m_realtime, &RealtimeClient::accessEnded, this, [context = m_context](const QString &token) {
-            confirmRefusedSession(context, token);
+        // knows, or a check that cannot reach it, keeps the session, and
+        // the channels the server closed for another reason (a burst past
+        // its rate, say) join again.
+        connect(m_realtime, &RealtimeClient::accessEnded, this, [this](const QString &token) {
+            confirmEndedAccess(m_context, m_realtime, token);
         });
     }
     return *m_realtime;

@@ -2,9 +2,11 @@
 // frames it sends and how it reacts to the server's frames (join replies,
 // binding mismatch, change delivery by binding id, heartbeat loss, token
 // refresh, close and error). Timings are shortened through the options;
-// every wait is a QTRY_ on an observable outcome.
+// every wait is a QTRY_ on an observable outcome. The back-off of joins and
+// reconnects runs on a manual clock where a case judges it.
 
 #include "platform/backend/realtime.h"
+#include "platform/core/clock.h"
 
 #include <QHash>
 #include <QJsonArray>
@@ -132,6 +134,46 @@ RealtimeOptions fastOptions()
     return o;
 }
 
+// The manual clock, recording the delays each caller asked it for.
+class RecordingClock final : public velmora::Clock {
+public:
+    qint64 now() const override { return manual.now(); }
+    qint64 epochMs() const override { return manual.epochMs(); }
+    void callAfter(int delayMs, QObject *context, std::function<void()> fn) override
+    {
+        asked.append({context, delayMs});
+        manual.callAfter(delayMs, context, std::move(fn));
+    }
+    QList<int> delaysOf(const QObject *caller) const
+    {
+        QList<int> out;
+        for (const auto &[context, delay] : asked)
+            if (context == caller)
+                out.append(delay);
+        return out;
+    }
+
+    velmora::ManualClock manual;
+    QList<QPair<const QObject *, int>> asked;
+};
+
+// A client of a scripted server, its back-off on a recording clock.
+struct ClockedClient {
+    explicit ClockedClient(RealtimeOptions options)
+        : client(server.projectUrl(), QStringLiteral("anon-key"), withClock(std::move(options)))
+    {
+    }
+    RealtimeOptions withClock(RealtimeOptions options)
+    {
+        options.clock = &clock;
+        return options;
+    }
+
+    ScriptedServer server;
+    RecordingClock clock;
+    RealtimeClient client;
+};
+
 struct Statuses {
     QList<RealtimeSubscribeStatus> seen;
     QStringList errors;
@@ -209,7 +251,7 @@ private slots:
         QTest::newRow("no answer in time: timed out, rejoined") << "silent-first" << QList{S::timedOut, S::subscribed} << "" << 2 << 0;
         QTest::newRow("phx_error on the joined channel: rejoined") << "error-after" << QList{S::subscribed, S::channelError, S::subscribed}
                                                                    << "channel_crash" << 2 << 0;
-        QTest::newRow("phx_close on the joined channel: closed for good") << "close-after" << QList{S::subscribed, S::closed} << "" << 1 << 0;
+        QTest::newRow("phx_close on the joined channel: closed until the session is confirmed") << "close-after" << QList{S::subscribed, S::closed} << "" << 1 << 0;
         QTest::newRow("phx_close with an older join's ref: ignored") << "stale-close" << QList{S::subscribed} << "" << 1 << 0;
     }
     void serverAnswers()
@@ -363,6 +405,163 @@ private slots:
             QTRY_COMPARE(received, server.sent);
         }
         QCOMPARE(tokens, QStringList(announced, QStringLiteral("user-token")));
+    }
+
+    // A channel the server closed joins again once its session is
+    // confirmed, after the first delay of the back-off, and not before: a
+    // socket that reconnects meanwhile does not join it. Changes then reach
+    // it again.
+    void aClosedChannelJoinsAgainOnceTheSessionIsConfirmed()
+    {
+        const RealtimeOptions options = fastOptions();
+        ClockedClient clocked(options);
+        auto &[server, clock, client] = clocked;
+        acceptJoins(server);
+        client.setAuth(QStringLiteral("user-token"));
+        Statuses seen;
+        QList<QJsonObject> delivered;
+        auto *ch = client.channel(QStringLiteral("device_notifications"));
+        ch->onPostgresChanges({QStringLiteral("INSERT"), QStringLiteral("public"), QStringLiteral("realtime_notifications"), QStringLiteral("device_id=eq.a")},
+                              [&](const PostgresChange &c) { delivered.append(c.newRecord); });
+        ch->subscribe(seen.callback());
+        QTRY_COMPARE(seen.seen, QList{RealtimeSubscribeStatus::subscribed});
+        const QString topic = QStringLiteral("realtime:device_notifications");
+        const auto joinRef = [&] { return server.framesOf(QStringLiteral("phx_join")).last()[QStringLiteral("ref")].toString(); };
+        // The platform's words for an account past its rate, then the close.
+        server.send({{QStringLiteral("topic"), topic},
+                     {QStringLiteral("event"), QStringLiteral("system")},
+                     {QStringLiteral("payload"), QJsonObject{{QStringLiteral("extension"), QStringLiteral("system")},
+                                                             {QStringLiteral("status"), QStringLiteral("error")},
+                                                             {QStringLiteral("message"), QStringLiteral("Too many messages per second")},
+                                                             {QStringLiteral("channel"), QStringLiteral("device_notifications")}}},
+                     {QStringLiteral("ref"), joinRef()}});
+        server.send({{QStringLiteral("topic"), topic}, {QStringLiteral("event"), QStringLiteral("phx_close")}, {QStringLiteral("payload"), QJsonObject()}, {QStringLiteral("ref"), joinRef()}});
+        QTRY_COMPARE(seen.seen, (QList{RealtimeSubscribeStatus::subscribed, RealtimeSubscribeStatus::closed}));
+
+        // Unconfirmed, it waits however long, also through a reconnect.
+        clock.manual.advance(10 * 60 * 1000);
+        server.closeSocket();
+        QTRY_VERIFY(!client.isConnected());
+        clock.manual.advance(options.reconnectDelaysMs.front());
+        QTRY_COMPARE(server.connections, 2);
+        QTRY_VERIFY(client.isConnected());
+        clock.manual.advance(10 * 60 * 1000);
+        QCOMPARE(server.framesOf(QStringLiteral("phx_join")).size(), 1);
+        QCOMPARE(ch->state(), RealtimeChannel::State::closed);
+
+        // Confirmed: joined again after the first delay.
+        client.accessConfirmed();
+        QCOMPARE(clock.delaysOf(ch), QList{1000});
+        clock.manual.advance(999);
+        QCOMPARE(ch->state(), RealtimeChannel::State::closed);
+        clock.manual.advance(1);
+        QCOMPARE(ch->state(), RealtimeChannel::State::joining);
+        QTRY_COMPARE(seen.seen.last(), RealtimeSubscribeStatus::subscribed);
+        QCOMPARE(server.framesOf(QStringLiteral("phx_join")).size(), 2);
+        QCOMPARE(server.framesOf(QStringLiteral("phx_join")).last()[QStringLiteral("payload")][QStringLiteral("access_token")].toString(), QStringLiteral("user-token"));
+        server.send(change(topic, {100}, QStringLiteral("INSERT"), {{QStringLiteral("n"), 1}}));
+        QTRY_COMPARE(delivered.size(), 1);
+        // A second confirmation finds nothing to join.
+        client.accessConfirmed();
+        QCOMPARE(clock.delaysOf(ch), QList{1000});
+    }
+
+    // A server that keeps ending what it accepted is asked again at growing
+    // intervals, never in a loop: each try waits the next delay of the
+    // clock, and a try is made only when the clock moves.
+    void repeatedFailuresBackOff_data()
+    {
+        QTest::addColumn<QString>("script");
+        QTest::addColumn<bool>("socket");          // whose delays: the socket's reconnects, else the channel's joins
+        QTest::addColumn<QList<int>>("delays");
+        const QList<int> rejoin{1000, 2000, 4000, 8000, 16000, 32000, 60000, 60000};
+        QTest::newRow("every join refused") << "refuse" << false << rejoin;
+        QTest::newRow("closed after every join, the session confirmed each time") << "close" << false << rejoin;
+        QTest::newRow("phx_error after every join") << "error" << false << rejoin;
+        QTest::newRow("the socket closed after every join") << "socket" << true << QList<int>{1000, 2000, 5000, 10000, 10000};
+    }
+    void repeatedFailuresBackOff()
+    {
+        QFETCH(QString, script);
+        QFETCH(bool, socket);
+        QFETCH(QList<int>, delays);
+        RealtimeOptions options;
+        options.heartbeatIntervalMs = 60 * 60 * 1000;
+        options.joinTimeoutMs = 60 * 60 * 1000;
+        ClockedClient clocked(options);
+        auto &[server, clock, client] = clocked;
+        int joins = 0;
+        server.onFrame = [&](const QJsonObject &f, QWebSocket *) {
+            if (f[QStringLiteral("event")] != QStringLiteral("phx_join"))
+                return;
+            ++joins;
+            if (script == QStringLiteral("refuse")) {
+                server.send(reply(f, QStringLiteral("error"), {{QStringLiteral("reason"), QStringLiteral("PostgresChangesLimitReached")}}));
+                return;
+            }
+            server.send(reply(f, QStringLiteral("ok"), echo(f)));
+            if (script == QStringLiteral("socket")) {
+                server.closeSocket();
+                return;
+            }
+            server.send({{QStringLiteral("topic"), f[QStringLiteral("topic")]},
+                         {QStringLiteral("event"), script == QStringLiteral("close") ? QStringLiteral("phx_close") : QStringLiteral("phx_error")},
+                         {QStringLiteral("payload"), QJsonObject()},
+                         {QStringLiteral("ref"), f[QStringLiteral("ref")]}});
+        };
+        client.setAuth(QStringLiteral("user-token"));
+        // The owner finds the session standing every time.
+        connect(&client, &RealtimeClient::accessEnded, &client, &RealtimeClient::accessConfirmed);
+        auto *ch = client.channel(QStringLiteral("n"));
+        ch->onPostgresChanges({QStringLiteral("INSERT"), QStringLiteral("public"), QStringLiteral("t"), {}}, {});
+        ch->subscribe();
+        const QObject *caller = socket ? static_cast<const QObject *>(&client) : ch;
+        for (qsizetype i = 0; i < delays.size(); ++i) {
+            // The try's end has been read and the next delay asked for; no
+            // other try was made meanwhile.
+            QTRY_COMPARE(clock.delaysOf(caller).size(), i + 1);
+            QCOMPARE(joins, int(i) + 1);
+            clock.manual.advance(clock.delaysOf(caller).last() - 1);
+            if (!socket)
+                QVERIFY(ch->state() != RealtimeChannel::State::joining);
+            clock.manual.advance(1);
+            if (!socket)
+                QCOMPARE(ch->state(), RealtimeChannel::State::joining);
+            QTRY_COMPARE(joins, int(i) + 2);
+        }
+        QCOMPARE(clock.delaysOf(caller).mid(0, delays.size()), delays);
+    }
+
+    // The back-off starts again from its first delay only after a join has
+    // held a minute: a join the server ends sooner goes on growing it.
+    void aJoinThatHeldAMinuteStartsTheBackOffAgain()
+    {
+        const RealtimeOptions options = fastOptions();
+        ClockedClient clocked(options);
+        auto &[server, clock, client] = clocked;
+        acceptJoins(server);
+        connect(&client, &RealtimeClient::accessEnded, &client, &RealtimeClient::accessConfirmed);
+        Statuses seen;
+        auto *ch = client.channel(QStringLiteral("n"));
+        ch->subscribe(seen.callback());
+        const auto closeAfter = [&](qint64 heldMs) {
+            const int subscribed = int(seen.seen.count(RealtimeSubscribeStatus::subscribed));
+            if (!clock.delaysOf(ch).isEmpty())
+                clock.manual.advance(clock.delaysOf(ch).last());
+            QTRY_COMPARE(int(seen.seen.count(RealtimeSubscribeStatus::subscribed)), subscribed + 1);
+            clock.manual.advance(heldMs);
+            const QJsonObject join = server.framesOf(QStringLiteral("phx_join")).last();
+            server.send({{QStringLiteral("topic"), join[QStringLiteral("topic")]}, {QStringLiteral("event"), QStringLiteral("phx_close")},
+                         {QStringLiteral("payload"), QJsonObject()}, {QStringLiteral("ref"), join[QStringLiteral("ref")]}});
+            QTRY_COMPARE(seen.seen.last(), RealtimeSubscribeStatus::closed);
+        };
+        for (const qint64 held : {qint64(0), qint64(10), qint64(options.backoffResetAfterMs - 1), qint64(options.backoffResetAfterMs), qint64(0)}) {
+            closeAfter(held);
+            if (QTest::currentTestFailed())
+                return;
+        }
+        // The delay asked after each close.
+        QCOMPARE(clock.delaysOf(ch), (QList<int>{1000, 2000, 4000, 1000, 2000}));
     }
 
     void heartbeatLossReconnectsAndRejoins()

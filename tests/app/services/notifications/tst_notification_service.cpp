@@ -2,7 +2,8 @@
 // computer (session, device and notification services against the local
 // backend in-process, a recording notifier); the sending computer of the same
 // account calls the backend over HTTP as its own client would. The poll
-// timer and the click pause run on the manual clock.
+// timer, the click pause and the realtime client's reconnect and rejoin
+// delays run on the manual clock.
 
 #include "app/notifications/notification_service_desktop.h"
 #include "app/services/device_service.h"
@@ -28,6 +29,7 @@
 #include <QJsonDocument>
 #include <QSignalSpy>
 #include <QTest>
+#include <QUuid>
 
 using namespace velmora::app;
 using velmora::test_support::awaitTask;
@@ -104,6 +106,11 @@ class TestNotificationService : public QObject {
         return id;
     }
 
+    bool shownContaining(const QString &text) const
+    {
+        return std::any_of(notifier.shown.begin(), notifier.shown.end(), [&](const auto &n) { return n.payload.contains(text); });
+    }
+
     int unseen(const QString &device)
     {
         auto lock = env.backend.server().lockDatabase();
@@ -144,6 +151,45 @@ class TestNotificationService : public QObject {
     }
     int rows = 0;
 
+    // The channel is back: the reconnect's delay (on the clock) is moved on
+    // until it is.
+    bool rejoined()
+    {
+        env.clock.advance(kReconnectMs);
+        return service().realtimeActive();
+    }
+    static constexpr int kReconnectMs = 50;
+
+    // The service's channel on the process's realtime client.
+    velmora::backend::RealtimeChannel *notificationChannel()
+    {
+        for (auto *channel : SupabaseService::instance().client().realtime().channels())
+            if (channel->topic() == QStringLiteral("realtime:device_notifications"))
+                return channel;
+        return nullptr;
+    }
+
+    // A burst of rows for this computer past the account's bound of waiting
+    // changes: the server drops them and ends the channel with "Too many
+    // messages per second". The first row waits on its way while the burst
+    // is written.
+    void burstPastTheBound()
+    {
+        auto &control = env.backend.server().testControl();
+        control.holdRealtimeDelivery(true);
+        insertRow(QStringLiteral(R"({"transferId":"burst","kind":"text"})"), QStringLiteral("burst"));
+        QTRY_COMPARE(control.realtimeDeliveryWaiting(), 1);
+        const QString longTitle(4096, QLatin1Char('b'));
+        for (int i = 0; i < kBurstRows; ++i)
+            insertRow(QStringLiteral(R"({"transferId":"burst-%1","kind":"text"})").arg(i), longTitle);
+        control.holdRealtimeDelivery(false);
+    }
+    // Rows of 4 KiB past the 64 KiB an account may have waiting (initTestCase).
+    static constexpr int kBurstRows = 40;
+    // Places of the socket: one for the service's channel, the rest for
+    // another channel (aRefusedRejoinBacksOffWhilePollingGoesOn).
+    static constexpr int kSocketBindings = 4;
+
     void dropRealtime(bool refuseReconnects)
     {
         if (refuseReconnects) {
@@ -165,9 +211,15 @@ private slots:
         id.write("00112233445566778899aabbccddeeff\n");
         id.close();
 
-        env.backend.start([](velmora::server::ServerOptions &o) { o.testControl = true; });
+        env.backend.start([](velmora::server::ServerOptions &o) {
+            o.testControl = true;
+            // Low enough for a burst of one account to pass them.
+            o.realtimeMaxPendingChangeBytes = 1 << 20;
+            o.realtimeMaxPendingChangeBytesPerAccount = 64 << 10;
+            o.realtimeMaxBindingsPerSocket = kSocketBindings;
+        });
         auto options = env.sessionOptions(env.newStoreFile());
-        options.realtime.reconnectDelaysMs = {50};
+        options.realtime.reconnectDelaysMs = {kReconnectMs};
         // The local backend always answers a join; a busy machine may only
         // answer it late, which must not count as a lost join.
         options.realtime.joinTimeoutMs = velmora::test_support::kWaitMs;
@@ -199,7 +251,7 @@ private slots:
         notifier.shown.clear();
         env.backend.server().testControl().clearAll();
         setPush(true);
-        QTRY_VERIFY(service().realtimeActive());
+        QTRY_VERIFY(rejoined());
     }
 
     // A send from the other computer raises one notification here with the
@@ -360,7 +412,7 @@ private slots:
         QTRY_COMPARE(unseen(thisDevice), 0);
 
         env.backend.server().testControl().clearAll();
-        QTRY_VERIFY(service().realtimeActive());
+        QTRY_VERIFY(rejoined());
         QVERIFY(!service().isPolling());
         send(s(thisDevice), "live again");
         QTRY_COMPARE(notifier.shown.size(), 2);
@@ -381,7 +433,7 @@ private slots:
         QCOMPARE(notifier.shown.size(), 0);
 
         env.backend.server().testControl().clearAll();
-        QTRY_VERIFY(service().realtimeActive());
+        QTRY_VERIFY(rejoined());
         QTRY_COMPARE(notifier.shown.size(), 1);
         QVERIFY(notifier.shown[0].payload.contains(QStringLiteral(R"("textPayload":"while rejoining")")));
         QTRY_COMPARE(unseen(thisDevice), 0);
@@ -390,6 +442,124 @@ private slots:
         QTRY_COMPARE(notifier.shown.size(), 2);
         awaitTask(service().pollForNotifications());
         QCOMPARE(notifier.shown.size(), 2);
+    }
+
+    // A burst of the account's changes past the server's bound ends the
+    // channel while the session stands. The session is confirmed, the channel
+    // joins again after the back-off's first second of the clock (polling
+    // meanwhile), the burst's rows come with the catch-up poll, and the next
+    // send arrives live: the burst costs a second, not the rest of the run.
+    void aChannelTheServerEndedComesBackWhileTheSessionStands()
+    {
+        // Held a minute: the back-off starts from its first delay.
+        env.clock.advance(velmora::backend::RealtimeOptions{}.backoffResetAfterMs);
+        const qint64 start = env.clock.now();
+        QStringList told;
+        QObject listening;
+        connect(&SupabaseService::instance().client().realtime(), &velmora::backend::RealtimeClient::frameReceived, &listening,
+                [&told](const QJsonObject &frame) {
+                    if (frame.value(QStringLiteral("event")).toString() == QStringLiteral("system"))
+                        told << frame[QStringLiteral("payload")][QStringLiteral("message")].toString();
+                });
+        burstPastTheBound();
+        QTRY_VERIFY(!service().realtimeActive());
+        QVERIFY2(told.contains(QStringLiteral("Too many messages per second")), qPrintable(told.join(QLatin1Char('|'))));
+        QVERIFY(service().isPolling());
+
+        QTRY_VERIFY((env.clock.advance(100), service().realtimeActive()));
+        QVERIFY2(env.clock.now() - start >= 1000, "joined again before the back-off's first delay");
+        QVERIFY(SupabaseService::instance().currentUser());
+        QVERIFY(!service().isPolling());
+        QTRY_COMPARE(unseen(thisDevice), 0);   // the burst came with the catch-up poll
+        QVERIFY(shownContaining(QStringLiteral("burst-%1").arg(kBurstRows - 1)));
+
+        // The clock stands still from here: no poll can bring it.
+        send(s(thisDevice), "live after the burst");
+        QTRY_VERIFY(shownContaining(QStringLiteral("live after the burst")));
+    }
+
+    // Once the server has ended the channel, every join of it is refused
+    // (another channel of this client took the socket's places). The server
+    // is asked again 1, 2, 4, ... 60 s of the clock apart, not in a loop, and
+    // polling goes on every 30 s meanwhile and brings a send. Once a place is
+    // free the channel joins at its next try and polling stops.
+    void aRefusedRejoinBacksOffWhilePollingGoesOn()
+    {
+        using velmora::backend::RealtimeChannel;
+        env.clock.advance(velmora::backend::RealtimeOptions{}.backoffResetAfterMs);
+        burstPastTheBound();
+        QTRY_VERIFY(!service().realtimeActive());
+        auto *channel = notificationChannel();
+        QVERIFY(channel);
+        auto &realtime = SupabaseService::instance().client().realtime();
+        auto *filler = realtime.channel(QStringLiteral("filler"));
+        // Left also when the case stops early, so that the cases after it get their places.
+        struct Leave {
+            velmora::backend::RealtimeClient &realtime;
+            QPointer<RealtimeChannel> channel;
+            ~Leave() { realtime.removeChannel(channel); }
+        } leave{realtime, filler};
+        for (int b = 0; b < kSocketBindings; ++b)
+            filler->onPostgresChanges({QStringLiteral("INSERT"), QStringLiteral("public"), QStringLiteral("realtime_notifications"),
+                                       QStringLiteral("device_id=eq.") + QUuid::createUuid().toString(QUuid::WithoutBraces)},
+                                      {});
+        filler->subscribe();
+        QTRY_COMPARE(filler->state(), RealtimeChannel::State::joined);
+
+        int refusals = 0;
+        QObject listening;
+        connect(&realtime, &velmora::backend::RealtimeClient::frameReceived, &listening, [&](const QJsonObject &frame) {
+            if (frame.value(QStringLiteral("topic")).toString() == QStringLiteral("realtime:device_notifications") &&
+                frame.value(QStringLiteral("event")).toString() == QStringLiteral("phx_reply") &&
+                frame[QStringLiteral("payload")][QStringLiteral("status")].toString() == QStringLiteral("error"))
+                ++refusals;
+        });
+        // The clock's times of the channel's joins: a join is sent as the
+        // clock reaches its time.
+        QList<qint64> joins;
+        const auto advanceSecond = [&] {
+            env.clock.advance(1000);
+            if (channel->state() == RealtimeChannel::State::joining)
+                joins << env.clock.now();
+        };
+        // The first follows the check of the session that the close started:
+        // joining that check waits for its end.
+        const auto token = SupabaseService::instance().currentAccessToken();
+        QVERIFY(token);
+        QVERIFY(awaitTask(SupabaseService::instance().client().auth().confirmSession(*token)));
+        QCoreApplication::processEvents();
+        // A second at a time, each join answered before the clock moves on.
+        const QList<qint64> gaps{2000, 4000, 8000, 16000, 32000, 60000, 60000};
+        for (int second = 0; second < 400 && joins.size() <= gaps.size(); ++second) {
+            QTRY_VERIFY(channel->state() != RealtimeChannel::State::joining);
+            QCOMPARE(refusals, joins.size());
+            QVERIFY(!service().realtimeActive());
+            QVERIFY(service().isPolling());
+            if (second == 100)
+                send(s(thisDevice), "polled while refused");
+            advanceSecond();
+        }
+        QTRY_VERIFY(channel->state() != RealtimeChannel::State::joining);
+        QCOMPARE(refusals, joins.size());
+        QList<qint64> seen;
+        for (qsizetype i = 1; i < joins.size(); ++i)
+            seen << joins[i] - joins[i - 1];
+        QCOMPARE(seen, gaps);
+        QTRY_VERIFY(shownContaining(QStringLiteral("polled while refused")));
+        QTRY_COMPARE(unseen(thisDevice), 0);
+
+        // A place again: the next try, 60 s after the last, joins.
+        realtime.removeChannel(filler);
+        for (int second = 0; second < 60 && !service().realtimeActive(); ++second) {
+            advanceSecond();
+            QTRY_VERIFY(channel->state() != RealtimeChannel::State::joining);
+        }
+        QVERIFY(service().realtimeActive());
+        QCOMPARE(joins.last(), joins[joins.size() - 2] + 60000);
+        QCOMPARE(refusals, joins.size() - 1);
+        QVERIFY(!service().isPolling());
+        send(s(thisDevice), "live once joined");
+        QTRY_VERIFY(shownContaining(QStringLiteral("live once joined")));
     }
 
     // Last: another account signs in on this computer. The channel follows

@@ -245,7 +245,8 @@ private slots:
         const QString token = session().currentAccessToken().value_or(QString());
         QVERIFY(env.backend.server().realtime().dropAll() >= 1);
         QTRY_VERIFY(!notifications().realtimeActive());
-        QTRY_VERIFY(notifications().realtimeActive());   // rejoined on a new socket
+        // Rejoined on a new socket, once the reconnect's delay has passed on the clock.
+        QTRY_VERIFY((env.clock.advance(1000), notifications().realtimeActive()));
         // Joins the check the close started, if it still runs.
         QVERIFY(awaitTask(session().client().auth().confirmSession(token)));
         QTest::qWait(0);
