@@ -404,6 +404,77 @@ private slots:
         QVERIFY(!p.host.shown().contains(t("settings.profile_updated")));
     }
 
+    // Every one-button message of the page closes with Return and with Enter
+    // of the keypad, typed where the focus is once it opened: its button is
+    // the dialog's default. After a message about the code, the code field
+    // has the focus again, as after a press on the button.
+    void aMessageClosesWithReturnAndEnter_data()
+    {
+        QTest::addColumn<QString>("message");
+        QTest::addColumn<int>("key");
+        QTest::addColumn<int>("modifiers");
+        for (const char *message : {"verification failed", "code too short", "authenticator turned on", "check your new email"}) {
+            QTest::newRow(qPrintable(QStringLiteral("%1, Return").arg(QLatin1String(message))))
+                << QString::fromLatin1(message) << int(Qt::Key_Return) << int(Qt::NoModifier);
+            QTest::newRow(qPrintable(QStringLiteral("%1, keypad Enter").arg(QLatin1String(message))))
+                << QString::fromLatin1(message) << int(Qt::Key_Enter) << int(Qt::KeypadModifier);
+        }
+    }
+    void aMessageClosesWithReturnAndEnter()
+    {
+        QFETCH(QString, message);
+        QFETCH(int, key);
+        QFETCH(int, modifiers);
+        m_backend.signInFresh("enterkey");
+        Page p;
+        open(p);
+        p.host.activateWindow();
+        QVERIFY(QTest::qWaitForWindowActive(&p.host));
+        QString title;
+        QPointer<AuthenticatorDialog> authenticator;
+        if (message == QLatin1String("check your new email")) {
+            p.state()->showCenteredMessage(&p.host, QStringLiteral("We sent a confirmation to new@example.com. Open it and confirm to finish."));
+            title = QStringLiteral("Check your new email");
+        } else {
+            authenticator = new AuthenticatorDialog(p.state()->security(), false, std::nullopt);
+            dialogs::ModalDialog::open(&p.host, authenticator);
+            awaitTask(authenticator->generate());
+            QCOMPARE(authenticator->step(), AuthenticatorDialog::Step::EnterCode);
+            const std::string secret = secretOf(authenticator->qrUri().value());
+            const auto now = m_backend.fixture.server().now();
+            QStringList valid;
+            for (int step : {-1, 0, 1})
+                valid << q(*server::totpCode(secret, now + 30 * step));
+            QString code = QStringLiteral("12345");
+            title = t("settings.invalid_code");
+            if (message == QLatin1String("authenticator turned on")) {
+                code = valid[1];
+                title = t("settings.enabled_success");
+            } else if (message == QLatin1String("verification failed")) {
+                for (int n = 0; code.size() != 6 || valid.contains(code); ++n)
+                    code = QString::number(100000 + n * 7919);
+                title = t("settings.verification_failed");
+            }
+            type(authenticator->codeField(), code);
+            awaitTask(authenticator->verifyAndEnable());
+        }
+        QCOMPARE(centredTitles(&p.host), QStringList{title});
+        dialogs::ModalDialog *shown = nullptr;
+        for (auto *d : p.host.findChildren<dialogs::ModalDialog *>())
+            if (!d->isClosed() && d->content() && d->content()->objectName() == QLatin1String("centredMessage"))
+                shown = d;
+        QVERIFY(shown);
+        QWidget *focus = QApplication::focusWidget();
+        QVERIFY2(focus && (focus == shown || shown->isAncestorOf(focus)), focus ? focus->metaObject()->className() : "no focus");
+        QTest::keyClick(focus, Qt::Key(key), Qt::KeyboardModifiers(modifiers));
+        QVERIFY(shown->isClosed());
+        QCOMPARE(centredTitles(&p.host), QStringList());
+        if (authenticator && message != QLatin1String("authenticator turned on"))
+            QTRY_COMPARE(QApplication::focusWidget(), static_cast<QWidget *>(authenticator->codeField()));
+        if (authenticator)
+            settings::closeDialogOf(authenticator);
+    }
+
     // The two-factor flag: read again after a change; when the first way
     // fails or answers another shape, the second RPC decides; when both
     // fail the flag stays.
