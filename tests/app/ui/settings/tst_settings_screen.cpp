@@ -476,8 +476,7 @@ private slots:
     }
 
     // The two-factor flag: read again after a change; when the first way
-    // fails or answers another shape, the second RPC decides; when both
-    // fail the flag stays.
+    // fails, the second RPC decides; when both fail the flag stays.
     void twoFactorRefreshFallsBackToTheSecondWay()
     {
         m_backend.signInFresh("refresh");
@@ -491,17 +490,52 @@ private slots:
         QVERIFY(p.state()->totpEnabled());
 
         awaitTask(m_backend.service().disableMfaFactor(awaitTask(m_backend.service().fetchTotpFactorIdViaRpc()).value()));
-        control.setFault("POST /rest/v1/rpc/sud_totp_management", {200, R"(["not a map"])"});
-        awaitTask(p.state()->refreshMfaStatus());
-        QVERIFY(!p.state()->totpEnabled());
-
-        enableAuthenticator();
         control.setFault("POST /rest/v1/rpc/user_totp_enabled", {500, R"({"message":"down too"})"});
         awaitTask(p.state()->refreshMfaStatus());
-        QVERIFY(!p.state()->totpEnabled());   // both ways failed: unchanged
+        QVERIFY(p.state()->totpEnabled());   // both ways failed: unchanged
         control.clearAll();
         awaitTask(p.state()->refreshMfaStatus());
-        QVERIFY(p.state()->totpEnabled());
+        QVERIFY(!p.state()->totpEnabled());
+        QVERIFY(p.host.shown().isEmpty());
+    }
+
+    // A status answer that is not a map changes nothing and asks nothing
+    // more: the second RPC, told to answer the other value, would turn the
+    // flag over if it were asked. Both values of the flag are kept.
+    void twoFactorRefreshIgnoresAnAnswerThatIsNoMap_data()
+    {
+        QTest::addColumn<QByteArray>("answer");
+        QTest::newRow("list") << QByteArray(R"(["not a map"])");
+        QTest::newRow("empty list") << QByteArray("[]");
+        QTest::newRow("list of a map") << QByteArray(R"([{"totp_action":{"enabled":true}}])");
+        QTest::newRow("text") << QByteArray(R"("enabled")");
+        QTest::newRow("number") << QByteArray("1");
+        QTest::newRow("boolean") << QByteArray("true");
+        QTest::newRow("null") << QByteArray("null");
+        QTest::newRow("no body") << QByteArray();
+    }
+    void twoFactorRefreshIgnoresAnAnswerThatIsNoMap()
+    {
+        QFETCH(QByteArray, answer);
+        m_backend.signInFresh("oddstatus");
+        Page p;
+        open(p);
+        auto &control = m_backend.fixture.server().testControl();
+        const auto clear = qScopeGuard([&] { control.clearAll(); });
+        for (const bool held : {true, false}) {
+            control.setFault("POST /rest/v1/rpc/sud_totp_management",
+                             {200, held ? R"({"totp_action":{"enabled":true}})" : R"({"totp_action":{"enabled":false}})"});
+            awaitTask(p.state()->refreshMfaStatus());
+            QCOMPARE(p.state()->totpEnabled(), held);
+            QCOMPARE(p.state()->security()->totpEnabled(), held);
+
+            control.setFault("POST /rest/v1/rpc/sud_totp_management", {200, answer.toStdString()});
+            control.setFault("POST /rest/v1/rpc/user_totp_enabled", {200, held ? "false" : "true"});
+            awaitTask(p.state()->refreshMfaStatus());
+            QCOMPARE(p.state()->totpEnabled(), held);
+            QCOMPARE(p.state()->security()->totpEnabled(), held);
+            control.clearAll();
+        }
         QVERIFY(p.host.shown().isEmpty());
     }
 
