@@ -9,6 +9,7 @@
 // nothing).
 
 #include "app/ui/screens/history/transactions_screen_state.h"
+#include "history_rows.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
@@ -22,27 +23,6 @@
 using namespace velmora::app;
 
 namespace {
-
-QList<TransactionView> makeRows(int n)
-{
-    static const char *const statuses[] = {"completed", "pending", "delivered", "declined", "expired"};
-    QList<TransactionView> rows;
-    const QDateTime base = QDateTime::currentDateTimeUtc();
-    for (int i = 0; i < n; ++i) {
-        QJsonObject item{{"id", QStringLiteral("%1-4c55-9d0b-7e21c0a4f00d").arg(i, 8, 16, QLatin1Char('0'))},
-                         {"kind", i % 3 ? "file" : "text"},
-                         {"created_at", base.addSecs(-qint64(i) * 600).toString(Qt::ISODateWithMs)},
-                         {"overall_status", statuses[i % 5]},
-                         {"target_device_name", i % 2 ? "Laptop" : "Phone, Desk"},
-                         {"file_size", qint64(i) * 1234}};
-        if (i % 3)
-            item.insert("file_name", QStringLiteral("report-%1.pdf | photo-%1.jpg | notes %1.txt").arg(i));
-        else
-            item.insert("text_payload", QStringLiteral("meeting notes number %1 for the team").arg(i));
-        rows.append(TransactionView::fromJson(item));
-    }
-    return rows;
-}
 
 struct Timing {
     double meanMs = 0;
@@ -90,17 +70,11 @@ int main(int argc, char **argv)
             return 2;
         }
     }
-    const QList<TransactionView> rows = makeRows(n);
+    const QList<TransactionView> rows = velmora::bench::historyRows(n);
 
     TransactionsScreenState state;
     state.setLoader([rows](int limit, int offset) -> QCoro::Task<HistoryPage> {
-        HistoryPage page;
-        for (int i = offset; i < std::min<int>(rows.size(), offset + limit); ++i)
-            page.transactions.append(rows.at(i));
-        HistoryPagination pagination;
-        pagination.total_count = rows.size();
-        page.pagination = pagination;
-        co_return page;
+        co_return velmora::bench::historyPageOf(rows, limit, offset);
     });
     int rc = 0;
     QTimer::singleShot(0, &app, [&] {

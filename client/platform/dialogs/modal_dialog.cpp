@@ -9,6 +9,7 @@
 #include <QMetaMethod>
 #include <QMouseEvent>
 #include <QPainter>
+#include <QPushButton>
 #include <QVBoxLayout>
 #include <qcoro/qcorosignal.h>
 
@@ -109,6 +110,18 @@ QCoro::Task<QVariant> ModalDialog::result()
 
 namespace {
 
+// The content's default button (QPushButton::setDefault), shown and
+// enabled.
+QPushButton *defaultButtonOf(const QWidget *content)
+{
+    if (!content)
+        return nullptr;
+    for (QPushButton *button : content->findChildren<QPushButton *>())
+        if (button->isDefault() && button->isVisible() && button->isEnabled())
+            return button;
+    return nullptr;
+}
+
 constexpr int kShadowBlur = 24;
 constexpr int kShadowOffsetY = 8;
 const QColor kShadowColor(0, 0, 0, 80);
@@ -176,6 +189,16 @@ void ModalDialog::keyPressEvent(QKeyEvent *event)
             close();
         event->accept();
         return;
+    }
+    // Return, or Enter of the keypad, that nothing inside used presses the
+    // default button, as in a desktop dialog.
+    const bool enter = event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter;
+    if (enter && (event->modifiers() & ~Qt::KeypadModifier) == Qt::NoModifier) {
+        if (QPushButton *button = defaultButtonOf(m_content)) {
+            button->click();
+            event->accept();
+            return;
+        }
     }
     QWidget::keyPressEvent(event);
 }

@@ -19,7 +19,10 @@ struct ModalOptions {
 
 // A modal dialog inside the application window: a barrier covers the whole
 // window and blocks input to it, the content sits centred on a dialog card.
-// The dialog deletes itself once closed.
+// The dialog deletes itself once closed. Return, or Enter of the keypad, that
+// nothing inside used press the content's default button
+// (QPushButton::setDefault), when it is shown and enabled; a message with one
+// button makes that button its default.
 class ModalDialog : public QWidget {
     Q_OBJECT
 public:

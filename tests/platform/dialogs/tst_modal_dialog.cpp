@@ -1,6 +1,7 @@
 #include "platform/dialogs/modal_dialog.h"
 
 #include <QLabel>
+#include <QLineEdit>
 #include <QPointer>
 #include <QTimer>
 #include <QPushButton>
@@ -183,6 +184,66 @@ private slots:
         QSignalSpy finished(dialog, &ModalDialog::finished);
         QTest::keyClick(dialog, Qt::Key_Escape);
         QCOMPARE(finished.count(), 1);
+    }
+
+    // Return, and Enter of the keypad, that nothing inside used press the
+    // content's default button, shown and enabled; a key with a modifier,
+    // another key, or a dialog whose default cannot be pressed presses
+    // nothing and leaves the dialog open.
+    void returnAndEnterPressTheDefaultButton_data()
+    {
+        QTest::addColumn<int>("key");
+        QTest::addColumn<int>("modifiers");
+        QTest::addColumn<QString>("from");      // "barrier" or "field": where the key is typed
+        QTest::addColumn<QString>("fallback");  // the default button: "set", "none", "disabled", "hidden"
+        QTest::addColumn<bool>("pressed");
+        const int none = int(Qt::NoModifier), keypad = int(Qt::KeypadModifier);
+        QTest::newRow("Return") << int(Qt::Key_Return) << none << "barrier" << "set" << true;
+        QTest::newRow("keypad Enter") << int(Qt::Key_Enter) << keypad << "barrier" << "set" << true;
+        QTest::newRow("Enter") << int(Qt::Key_Enter) << none << "barrier" << "set" << true;
+        QTest::newRow("Return in a field") << int(Qt::Key_Return) << none << "field" << "set" << true;
+        QTest::newRow("Ctrl+Return") << int(Qt::Key_Return) << int(Qt::ControlModifier) << "barrier" << "set" << false;
+        QTest::newRow("Shift+Enter") << int(Qt::Key_Enter) << int(Qt::ShiftModifier | Qt::KeypadModifier) << "barrier" << "set" << false;
+        QTest::newRow("Space") << int(Qt::Key_Space) << none << "barrier" << "set" << false;
+        QTest::newRow("no default") << int(Qt::Key_Return) << none << "barrier" << "none" << false;
+        QTest::newRow("default disabled") << int(Qt::Key_Return) << none << "barrier" << "disabled" << false;
+        QTest::newRow("default hidden") << int(Qt::Key_Return) << none << "barrier" << "hidden" << false;
+    }
+    void returnAndEnterPressTheDefaultButton()
+    {
+        QFETCH(int, key);
+        QFETCH(int, modifiers);
+        QFETCH(QString, from);
+        QFETCH(QString, fallback);
+        QFETCH(bool, pressed);
+        auto *content = new QWidget;
+        auto *column = new QVBoxLayout(content);
+        auto *field = new QLineEdit;
+        column->addWidget(field);
+        auto *other = new QPushButton("Cancel");
+        auto *main = new QPushButton("Got it");
+        column->addWidget(other);
+        column->addWidget(main);
+        main->setDefault(fallback != QLatin1String("none"));
+        main->setEnabled(fallback != QLatin1String("disabled"));
+        main->setVisible(fallback != QLatin1String("hidden"));
+        int mainPresses = 0, otherPresses = 0;
+        connect(main, &QPushButton::clicked, this, [&] {
+            ++mainPresses;
+            ModalDialog::of(main)->close(QStringLiteral("main"));
+        });
+        connect(other, &QPushButton::clicked, this, [&] { ++otherPresses; });
+        ModalDialog *dialog = ModalDialog::open(m_behind, content);
+        QSignalSpy finished(dialog, &ModalDialog::finished);
+        QWidget *target = from == QLatin1String("field") ? static_cast<QWidget *>(field) : dialog;
+        QTest::keyClick(target, Qt::Key(key), Qt::KeyboardModifiers(modifiers));
+        QCOMPARE(mainPresses, pressed ? 1 : 0);
+        QCOMPARE(otherPresses, 0);
+        QCOMPARE(finished.count(), pressed ? 1 : 0);
+        if (pressed)
+            QCOMPARE(finished.first().at(0).toString(), QStringLiteral("main"));
+        else
+            dialog->close();
     }
 
     void awaitedResultComesFromTheContent()

@@ -29,6 +29,8 @@ ActionDialog::ActionDialog(const QString &title, const QString &text, const QLis
         button->setObjectName(QStringLiteral("action_") + action.value);
         const QString value = action.value;
         connect(button, &QPushButton::clicked, this, [this, value] { emit actionPressed(value); });
+        // A message with one button ("Got it"): Return and Enter press it.
+        button->setDefault(actions.size() == 1);
     }
 }
 

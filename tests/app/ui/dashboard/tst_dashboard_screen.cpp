@@ -88,9 +88,12 @@ QSet<QString> englishTextsThatDifferIn(const QString &language)
 }
 
 // The texts of `stale` that views inside `root` show: labels, buttons,
-// field hints and tool tips.
+// field hints and tool tips. The history pager's tool tips are fixed English
+// texts ("Previous", "Next"), as the header's are, though "Next" is also the
+// English text of a key.
 QStringList shownFrom(QWidget *root, const QSet<QString> &stale)
 {
+    static const QSet<QString> viewsWithFixedToolTips{QStringLiteral("pagerPrevious"), QStringLiteral("pagerNext")};
     QStringList found;
     for (QWidget *w : root->findChildren<QWidget *>()) {
         if (!w->isVisibleTo(root))
@@ -107,7 +110,7 @@ QStringList shownFrom(QWidget *root, const QSet<QString> &stale)
         if (stale.contains(text))
             found << QString::fromLatin1(w->metaObject()->className()) + QStringLiteral(": ") + text;
         // Tool tips are shown text too.
-        if (stale.contains(w->toolTip()))
+        if (stale.contains(w->toolTip()) && !viewsWithFixedToolTips.contains(w->objectName()))
             found << QString::fromLatin1(w->metaObject()->className()) + QStringLiteral(" tool tip: ") + w->toolTip();
     }
     return found;

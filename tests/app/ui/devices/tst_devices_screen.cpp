@@ -14,6 +14,7 @@
 #include "platform/ui/style.h"
 #include "platform/l10n/localization.h"
 #include "platform/ui/snack_bars.h"
+#include "platform/dialogs/modal_dialog.h"
 #include "platform/ui/error_banner.h"
 #include "platform/ui/plain_label.h"
 
@@ -618,6 +619,33 @@ private slots:
         // No card carries the marks of this computer any more.
         for (auto *c : screen->cards())
             QVERIFY(!c->showsCurrentChip());
+    }
+
+    // The add-device message has one button, "Got it": Return, and Enter of
+    // the keypad, typed where the focus is once it opened, close it.
+    void addDeviceMessageClosesWithReturnAndEnter_data()
+    {
+        QTest::addColumn<int>("key");
+        QTest::addColumn<int>("modifiers");
+        QTest::newRow("Return") << int(Qt::Key_Return) << int(Qt::NoModifier);
+        QTest::newRow("keypad Enter") << int(Qt::Key_Enter) << int(Qt::KeypadModifier);
+    }
+    void addDeviceMessageClosesWithReturnAndEnter()
+    {
+        QFETCH(int, key);
+        QFETCH(int, modifiers);
+        host->activateWindow();
+        QVERIFY(QTest::qWaitForWindowActive(host.get()));
+        QTest::mouseClick(screen->findChild<QPushButton *>(QStringLiteral("add_device")), Qt::LeftButton);
+        QWidget *content = host->findChild<QWidget *>(QStringLiteral("add_device_dialog"));
+        QVERIFY(content);
+        auto *dialog = velmora::dialogs::ModalDialog::of(content);
+        QVERIFY(dialog && !dialog->isClosed());
+        QWidget *focus = QApplication::focusWidget();
+        QVERIFY(focus && (focus == dialog || dialog->isAncestorOf(focus)));
+        QTest::keyClick(focus, Qt::Key(key), Qt::KeyboardModifiers(modifiers));
+        QVERIFY(dialog->isClosed());
+        QTRY_VERIFY(!host->findChild<QWidget *>(QStringLiteral("add_device_dialog")));
     }
 
     void removalWhileSignedOutFailsAndTheCardStays()

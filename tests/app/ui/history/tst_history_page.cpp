@@ -28,12 +28,14 @@
 #include <QAbstractButton>
 #include <QGlyphRun>
 #include <QScrollArea>
+#include <QScrollBar>
 #include <QTextLayout>
 
 #include <ctime>
 #include <QToolButton>
 #include <QVBoxLayout>
 
+#include <algorithm>
 #include <deque>
 #include <memory>
 
@@ -583,6 +585,77 @@ private slots:
         QCOMPARE(screen.state().currentPage(), qint64(0));
         QCOMPARE(screen.state().totalCount(), qint64(30));
         QCOMPARE(screen.findChildren<QWidget *>("historyRow").size(), 30);
+    }
+
+    // A transfer that arrives while page 2 of a history over 50 rows is read
+    // at its end: the rows in view stay where they stand, while the reload
+    // runs (its ring above them) and after it; the new transfer's row goes
+    // above them, out of view. A change to a row of page 1 keeps the scroll
+    // value itself. The user's own page change starts at the top.
+    void anArrivalKeepsTheReadingPlace()
+    {
+        HeldHistory history;
+        history.next = rows(60);
+        TransactionsScreen screen(nullptr, false);
+        screen.state().setLoader(history.loader());
+        screen.start();
+        screen.resize(1100, 800);
+        screen.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&screen));
+        // Answers the load under way with `all`.
+        const auto answer = [&](const QList<TransactionView> &all) {
+            QTRY_VERIFY(!history.held.empty() && !*history.held.back()->released);
+            QVERIFY(screen.state().isLoading());
+            history.held.back()->rows = all;
+            *history.held.back()->released = true;
+            settle(screen.state());
+        };
+        answer(rows(60));
+        screen.state().goToPage(2);
+        QCOMPARE(screen.state().pagedTransactions().size(), 10);
+        auto *scroll = screen.findChild<QScrollArea *>();
+        QScrollBar *bar = scroll->verticalScrollBar();
+        QTRY_VERIFY(bar->maximum() > 0);
+        bar->setValue(bar->maximum());
+        // "<id>@<y>" of each row in view, top to bottom, once what was
+        // posted (layouts, widgets to show) has run.
+        const auto inView = [&] {
+            QCoreApplication::sendPostedEvents();
+            QList<QPair<int, QString>> found;
+            for (QWidget *row : screen.findChildren<QWidget *>("historyRow")) {
+                const QRect at(row->mapTo(scroll->viewport(), QPoint(0, 0)), row->size());
+                if (row->isVisible() && at.intersects(scroll->viewport()->rect()))
+                    found.append({at.y(), row->property("transactionId").toString()});
+            }
+            std::sort(found.begin(), found.end());
+            QStringList out;
+            for (const auto &[y, id] : found)
+                out << QStringLiteral("%1@%2").arg(id).arg(y);
+            return out;
+        };
+        const QStringList before = inView();
+        QVERIFY2(before.size() >= 3 && before.last().startsWith(QStringLiteral("r59@")), qPrintable(before.join(' ')));
+
+        QList<TransactionView> grown = rows(60);
+        grown.prepend(row(QStringLiteral("arrived"), "Pending", "2025-01-04", "2025-01-04T00:00:00Z"));
+        TransferService::noteHistoryChanged();
+        QCOMPARE(inView(), before);   // the ring shows above, the rows stay
+        answer(grown);
+        QCOMPARE(screen.state().currentPage(), qint64(1));
+        QCOMPARE(screen.state().pagedTransactions().size(), 11);
+        QCOMPARE(inView(), before);
+        QCOMPARE(bar->value(), bar->maximum());
+
+        const int value = bar->value();
+        grown[0].status = QStringLiteral("Completed");
+        TransferService::noteHistoryChanged();
+        answer(grown);
+        QCOMPARE(bar->value(), value);
+        QCOMPARE(inView(), before);
+
+        screen.state().goToPage(1);
+        QCOMPARE(bar->value(), 0);
+        QCOMPARE(ids(screen.state().pagedTransactions()).first(), QStringLiteral("arrived"));
     }
 
     void pageButtons_data()

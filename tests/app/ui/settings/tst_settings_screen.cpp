@@ -404,9 +404,79 @@ private slots:
         QVERIFY(!p.host.shown().contains(t("settings.profile_updated")));
     }
 
+    // Every one-button message of the page closes with Return and with Enter
+    // of the keypad, typed where the focus is once it opened: its button is
+    // the dialog's default. After a message about the code, the code field
+    // has the focus again, as after a press on the button.
+    void aMessageClosesWithReturnAndEnter_data()
+    {
+        QTest::addColumn<QString>("message");
+        QTest::addColumn<int>("key");
+        QTest::addColumn<int>("modifiers");
+        for (const char *message : {"verification failed", "code too short", "authenticator turned on", "check your new email"}) {
+            QTest::newRow(qPrintable(QStringLiteral("%1, Return").arg(QLatin1String(message))))
+                << QString::fromLatin1(message) << int(Qt::Key_Return) << int(Qt::NoModifier);
+            QTest::newRow(qPrintable(QStringLiteral("%1, keypad Enter").arg(QLatin1String(message))))
+                << QString::fromLatin1(message) << int(Qt::Key_Enter) << int(Qt::KeypadModifier);
+        }
+    }
+    void aMessageClosesWithReturnAndEnter()
+    {
+        QFETCH(QString, message);
+        QFETCH(int, key);
+        QFETCH(int, modifiers);
+        m_backend.signInFresh("enterkey");
+        Page p;
+        open(p);
+        p.host.activateWindow();
+        QVERIFY(QTest::qWaitForWindowActive(&p.host));
+        QString title;
+        QPointer<AuthenticatorDialog> authenticator;
+        if (message == QLatin1String("check your new email")) {
+            p.state()->showCenteredMessage(&p.host, QStringLiteral("We sent a confirmation to new@example.com. Open it and confirm to finish."));
+            title = QStringLiteral("Check your new email");
+        } else {
+            authenticator = new AuthenticatorDialog(p.state()->security(), false, std::nullopt);
+            dialogs::ModalDialog::open(&p.host, authenticator);
+            awaitTask(authenticator->generate());
+            QCOMPARE(authenticator->step(), AuthenticatorDialog::Step::EnterCode);
+            const std::string secret = secretOf(authenticator->qrUri().value());
+            const auto now = m_backend.fixture.server().now();
+            QStringList valid;
+            for (int step : {-1, 0, 1})
+                valid << q(*server::totpCode(secret, now + 30 * step));
+            QString code = QStringLiteral("12345");
+            title = t("settings.invalid_code");
+            if (message == QLatin1String("authenticator turned on")) {
+                code = valid[1];
+                title = t("settings.enabled_success");
+            } else if (message == QLatin1String("verification failed")) {
+                for (int n = 0; code.size() != 6 || valid.contains(code); ++n)
+                    code = QString::number(100000 + n * 7919);
+                title = t("settings.verification_failed");
+            }
+            type(authenticator->codeField(), code);
+            awaitTask(authenticator->verifyAndEnable());
+        }
+        QCOMPARE(centredTitles(&p.host), QStringList{title});
+        dialogs::ModalDialog *shown = nullptr;
+        for (auto *d : p.host.findChildren<dialogs::ModalDialog *>())
+            if (!d->isClosed() && d->content() && d->content()->objectName() == QLatin1String("centredMessage"))
+                shown = d;
+        QVERIFY(shown);
+        QWidget *focus = QApplication::focusWidget();
+        QVERIFY2(focus && (focus == shown || shown->isAncestorOf(focus)), focus ? focus->metaObject()->className() : "no focus");
+        QTest::keyClick(focus, Qt::Key(key), Qt::KeyboardModifiers(modifiers));
+        QVERIFY(shown->isClosed());
+        QCOMPARE(centredTitles(&p.host), QStringList());
+        if (authenticator && message != QLatin1String("authenticator turned on"))
+            QTRY_COMPARE(QApplication::focusWidget(), static_cast<QWidget *>(authenticator->codeField()));
+        if (authenticator)
+            settings::closeDialogOf(authenticator);
+    }
+
     // The two-factor flag: read again after a change; when the first way
-    // fails or answers another shape, the second RPC decides; when both
-    // fail the flag stays.
+    // fails, the second RPC decides; when both fail the flag stays.
     void twoFactorRefreshFallsBackToTheSecondWay()
     {
         m_backend.signInFresh("refresh");
@@ -420,17 +490,52 @@ private slots:
         QVERIFY(p.state()->totpEnabled());
 
         awaitTask(m_backend.service().disableMfaFactor(awaitTask(m_backend.service().fetchTotpFactorIdViaRpc()).value()));
-        control.setFault("POST /rest/v1/rpc/sud_totp_management", {200, R"(["not a map"])"});
-        awaitTask(p.state()->refreshMfaStatus());
-        QVERIFY(!p.state()->totpEnabled());
-
-        enableAuthenticator();
         control.setFault("POST /rest/v1/rpc/user_totp_enabled", {500, R"({"message":"down too"})"});
         awaitTask(p.state()->refreshMfaStatus());
-        QVERIFY(!p.state()->totpEnabled());   // both ways failed: unchanged
+        QVERIFY(p.state()->totpEnabled());   // both ways failed: unchanged
         control.clearAll();
         awaitTask(p.state()->refreshMfaStatus());
-        QVERIFY(p.state()->totpEnabled());
+        QVERIFY(!p.state()->totpEnabled());
+        QVERIFY(p.host.shown().isEmpty());
+    }
+
+    // A status answer that is not a map changes nothing and asks nothing
+    // more: the second RPC, told to answer the other value, would turn the
+    // flag over if it were asked. Both values of the flag are kept.
+    void twoFactorRefreshIgnoresAnAnswerThatIsNoMap_data()
+    {
+        QTest::addColumn<QByteArray>("answer");
+        QTest::newRow("list") << QByteArray(R"(["not a map"])");
+        QTest::newRow("empty list") << QByteArray("[]");
+        QTest::newRow("list of a map") << QByteArray(R"([{"totp_action":{"enabled":true}}])");
+        QTest::newRow("text") << QByteArray(R"("enabled")");
+        QTest::newRow("number") << QByteArray("1");
+        QTest::newRow("boolean") << QByteArray("true");
+        QTest::newRow("null") << QByteArray("null");
+        QTest::newRow("no body") << QByteArray();
+    }
+    void twoFactorRefreshIgnoresAnAnswerThatIsNoMap()
+    {
+        QFETCH(QByteArray, answer);
+        m_backend.signInFresh("oddstatus");
+        Page p;
+        open(p);
+        auto &control = m_backend.fixture.server().testControl();
+        const auto clear = qScopeGuard([&] { control.clearAll(); });
+        for (const bool held : {true, false}) {
+            control.setFault("POST /rest/v1/rpc/sud_totp_management",
+                             {200, held ? R"({"totp_action":{"enabled":true}})" : R"({"totp_action":{"enabled":false}})"});
+            awaitTask(p.state()->refreshMfaStatus());
+            QCOMPARE(p.state()->totpEnabled(), held);
+            QCOMPARE(p.state()->security()->totpEnabled(), held);
+
+            control.setFault("POST /rest/v1/rpc/sud_totp_management", {200, answer.toStdString()});
+            control.setFault("POST /rest/v1/rpc/user_totp_enabled", {200, held ? "false" : "true"});
+            awaitTask(p.state()->refreshMfaStatus());
+            QCOMPARE(p.state()->totpEnabled(), held);
+            QCOMPARE(p.state()->security()->totpEnabled(), held);
+            control.clearAll();
+        }
         QVERIFY(p.host.shown().isEmpty());
     }
 

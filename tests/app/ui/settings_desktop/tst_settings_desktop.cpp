@@ -17,6 +17,7 @@
 
 #include "velmora_test/fake_hot_keys.h"
 
+#include <QApplication>
 #include <QCheckBox>
 #include <QLabel>
 #include <QPushButton>
@@ -227,6 +228,21 @@ private slots:
         QVERIFY(dialog && !dialog->isClosed());
         click(content->findChild<QPushButton *>(QStringLiteral("tipsClose")));
         QTRY_VERIFY(dialog->isClosed());
+
+        // Its one button is its default: Return, and Enter of the keypad,
+        // typed where the focus is once it opened, close it too.
+        p.host.activateWindow();
+        QVERIFY(QTest::qWaitForWindowActive(&p.host));
+        for (const auto &[key, modifiers] : {std::pair{Qt::Key_Return, Qt::NoModifier}, std::pair{Qt::Key_Enter, Qt::KeypadModifier}}) {
+            click(p.section->tipsButton());
+            QTRY_VERIFY((dialog = dialogs::ModalDialog::of(p.host.findChild<QWidget *>(QStringLiteral("shortcutTips")))) != nullptr
+                        && !dialog->isClosed());
+            QWidget *focus = QApplication::focusWidget();
+            QVERIFY(focus && (focus == dialog || dialog->isAncestorOf(focus)));
+            QTest::keyClick(focus, key, modifiers);
+            QVERIFY(dialog->isClosed());
+            QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        }
     }
 
     void bothCardsStandOnlyOutsideTheMobileLayout()

@@ -15,6 +15,7 @@
 #include "platform/ui/style.h"
 
 #include <QButtonGroup>
+#include <QCoreApplication>
 #include <QFrame>
 #include <QGridLayout>
 #include <QGraphicsOpacityEffect>
@@ -24,6 +25,7 @@
 #include <QMouseEvent>
 #include <QPushButton>
 #include <QScrollArea>
+#include <QScrollBar>
 #include <QStyle>
 #include <QToolButton>
 #include <QVBoxLayout>
@@ -59,6 +61,21 @@ void clearLayout(QLayout *layout)
             delete inner;
         }
         delete item;
+    }
+}
+
+// Shows at once the widgets just added to `layout` (and its inner layouts)
+// that Qt would show a turn later; those hidden on purpose stay hidden.
+void showAddedWidgets(QLayout *layout)
+{
+    for (int i = 0; i < layout->count(); ++i) {
+        QLayoutItem *item = layout->itemAt(i);
+        if (QWidget *widget = item->widget()) {
+            if (!(widget->isHidden() && widget->testAttribute(Qt::WA_WState_ExplicitShowHide)))
+                widget->show();
+        } else if (QLayout *inner = item->layout()) {
+            showAddedWidgets(inner);
+        }
     }
 }
 
@@ -298,12 +315,12 @@ TransactionsScreen::TransactionsScreen(QWidget *parent, bool startNow) : QWidget
     setObjectName(QStringLiteral("transactionsScreen"));
     auto *outer = new QVBoxLayout(this);
     outer->setContentsMargins(0, 0, 0, 0);
-    auto *scroll = new QScrollArea(this);
-    scroll->setWidgetResizable(true);
-    scroll->setFrameShape(QFrame::NoFrame);
-    outer->addWidget(scroll);
+    m_scroll = new QScrollArea(this);
+    m_scroll->setWidgetResizable(true);
+    m_scroll->setFrameShape(QFrame::NoFrame);
+    outer->addWidget(m_scroll);
     auto *content = new QWidget;
-    scroll->setWidget(content);
+    m_scroll->setWidget(content);
     auto *page = new QVBoxLayout(content);
     page->setContentsMargins(16, 16, 16, 16);
     page->setSpacing(16);
@@ -536,6 +553,14 @@ QColor TransactionsScreen::dimmedRowText(const QColor &color, const QColor &tint
 void TransactionsScreen::redraw()
 {
     const TransactionsScreenState &s = *m_state;
+    // A redraw of the page and filters already shown (a load that starts or
+    // ends, a transfer that arrived, a switch of theme) keeps the place the
+    // reader is at; the user's own move to another page or filter starts at
+    // the top.
+    const ListShown shown{s.currentPage(), s.searchQuery(), s.statusFilter(), s.targetFilter(), s.fromDate(), s.toDate()};
+    const bool samePage = m_listShown == shown;
+    const std::optional<ReadingPlace> place = samePage ? readingPlace() : std::nullopt;
+    m_listShown = shown;
     m_loading->setVisible(s.isLoading());
     m_errorBox->setVisible(!s.isLoading() && s.errorMessage().has_value());
     m_errorText->setText(t("dashboard.failed_to_load", {s.errorMessage().value_or(QString())}));
@@ -552,6 +577,63 @@ void TransactionsScreen::redraw()
     for (const TransactionView &row : s.pagedTransactions())
         m_rows->addWidget(buildTransactionItem(row));
     buildPaginationControls();
+    // What was just added shows now, not a turn later: until then the
+    // layouts leave it out and the page shrinks for that turn, which pulled
+    // the scroll value back towards the top.
+    for (QLayout *layout : {static_cast<QLayout *>(m_rows), m_chips->layout(), m_pager->layout()})
+        showAddedWidgets(layout);
+    if (place)
+        keepReadingPlace(*place);
+    else if (!samePage)
+        m_scroll->verticalScrollBar()->setValue(0);
+}
+
+std::optional<TransactionsScreen::ReadingPlace> TransactionsScreen::readingPlace() const
+{
+    const int value = m_scroll->verticalScrollBar()->value();
+    if (value == 0)
+        return std::nullopt;
+    ReadingPlace place;
+    place.scrollValue = value;
+    for (int i = 0; i < m_rows->count(); ++i) {
+        QWidget *row = m_rows->itemAt(i)->widget();
+        if (!row || row->isHidden())
+            continue;
+        const int top = row->mapTo(m_scroll->viewport(), QPoint(0, 0)).y();
+        if (top + row->height() > 0) {
+            place.rowId = row->property("transactionId").toString();
+            place.rowTop = top;
+            break;
+        }
+    }
+    return place;
+}
+
+void TransactionsScreen::keepReadingPlace(const ReadingPlace &place)
+{
+    // The page laid out at once, outer layouts first, then the scroll
+    // area's range and the page's size, so that the row is found where it
+    // will be painted.
+    QWidget *content = m_scroll->widget();
+    QList<QWidget *> widgets{content};
+    widgets += content->findChildren<QWidget *>();
+    for (QWidget *widget : widgets)
+        if (QLayout *layout = widget->layout())
+            layout->activate();
+    QEvent request(QEvent::LayoutRequest);
+    QCoreApplication::sendEvent(m_scroll, &request);
+
+    QScrollBar *bar = m_scroll->verticalScrollBar();
+    if (!place.rowId.isEmpty()) {
+        for (int i = 0; i < m_rows->count(); ++i) {
+            QWidget *row = m_rows->itemAt(i)->widget();
+            if (row && row->property("transactionId").toString() == place.rowId) {
+                bar->setValue(bar->value() + row->mapTo(m_scroll->viewport(), QPoint(0, 0)).y() - place.rowTop);
+                return;
+            }
+        }
+    }
+    bar->setValue(place.scrollValue);
 }
 
 void TransactionsScreen::buildActiveFilterChips()

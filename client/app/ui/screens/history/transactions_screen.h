@@ -10,6 +10,7 @@
 class QLabel;
 class QLineEdit;
 class QPushButton;
+class QScrollArea;
 class QToolButton;
 class QVBoxLayout;
 class QHBoxLayout;
@@ -72,12 +73,35 @@ private:
     // theme or language (ui::followLook).
     void applyLook();
     void redraw();
+    // Where the reader is in the page: the first row in view (its transfer
+    // id and its distance from the view's top) and the scroll value. None at
+    // the very top, where the page stays at its top.
+    struct ReadingPlace {
+        QString rowId;
+        int rowTop = 0;
+        int scrollValue = 0;
+    };
+    std::optional<ReadingPlace> readingPlace() const;
+    // Scrolls so that the place's row stands where it stood (the page laid
+    // out at once first); the scroll value when that row is gone.
+    void keepReadingPlace(const ReadingPlace &place);
     void arrangeHeader();
     QWidget *buildTransactionItem(const TransactionView &row);
     void buildActiveFilterChips();
     void buildPaginationControls();
 
     QPointer<TransactionsScreenState> m_state;
+    QScrollArea *m_scroll = nullptr;
+    // The page and the filters the list was last drawn for: a redraw for
+    // the same keeps the reading place, the user's move to another page or
+    // filter starts at the top.
+    struct ListShown {
+        qint64 page = 0;
+        QString search, status, target;
+        std::optional<QDate> from, to;
+        bool operator==(const ListShown &) const = default;
+    };
+    std::optional<ListShown> m_listShown;
     ui::ProgressIndicator *m_loading = nullptr;
     QWidget *m_errorBox = nullptr;
     QLabel *m_errorText = nullptr;

@@ -272,6 +272,7 @@ void DesktopSection::showShortcutTips()
         column->addWidget(tipRow(QString::fromLatin1(icon), QString::fromUtf8(text)));
     QPushButton *close = content->addButton(t("settings.close"), ui::ButtonVariant::Text);
     close->setObjectName(QStringLiteral("tipsClose"));
+    close->setDefault(true);   // its one button: Return and Enter press it
     connect(close, &QPushButton::clicked, content, [content] { closeDialogOf(content); });
     openDialog(this, content, true);
 }

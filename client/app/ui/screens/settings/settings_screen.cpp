@@ -376,8 +376,10 @@ QCoro::Task<void> SettingsScreenState::refreshMfaStatus()
     try {
         QCoro::Task<std::optional<bool>> ask = service.fetchTotpStatus();
         status = co_await std::move(ask);
-        // An answer of another shape counts as a failure: the second way decides.
-        failed = !status.has_value();
+        // An answer that is not a map (a list, a text, a number, null) is no
+        // failure: it changes nothing and asks nothing more.
+        if (!status)
+            co_return;
     } catch (...) {
         failed = true;
     }

@@ -237,6 +237,7 @@ dialogs::ModalDialog *showCentredMessage(QWidget *anchor, const CentredMessage &
     column->addWidget(text);
     auto *button = new QPushButton(message.button);
     button->setObjectName(QStringLiteral("messageButton"));
+    button->setDefault(true);   // its one button: Return and Enter press it
     ui::Style::setButtonVariant(button, ui::ButtonVariant::Filled);
     if (!message.isSuccess)
         ui::followLook(button, [button, tone] {

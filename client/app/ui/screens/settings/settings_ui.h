@@ -109,7 +109,8 @@ dialogs::ModalDialog *openDialog(QWidget *anchor, QWidget *content, bool dismiss
 void closeDialogOf(QWidget *content, const QVariant &result = {});
 
 // A centred result message, 400 wide, that a press outside closes: the
-// glyph and the button in the tone (the theme's primary for a success).
+// glyph and the button in the tone (the theme's primary for a success). Its
+// one button is the dialog's default: Return and Enter press it.
 struct CentredMessage {
     Glyph glyph;
     Tint tone;
