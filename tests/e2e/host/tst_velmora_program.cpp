@@ -224,6 +224,21 @@ int differingPixels(const std::vector<quint32> &a, const std::vector<quint32> &b
     return n;
 }
 
+// Waits until `condition` holds, up to a generous bound. (QTRY_* counts its
+// own waits only, not the time a costly condition takes, and tries once more
+// for twice as long when it fails.)
+template <typename Condition>
+bool eventually(Condition condition, int timeoutMs = 30000)
+{
+    const QDeadlineTimer deadline(timeoutMs);
+    while (!condition()) {
+        if (deadline.hasExpired())
+            return false;
+        QTest::qWait(50);
+    }
+    return true;
+}
+
 QByteArray diagnosticLog()
 {
     QFile log(qEnvironmentVariable("XDG_DATA_HOME") + QStringLiteral("/Velmora/Explanation.txt"));
@@ -467,9 +482,9 @@ private slots:
             return (button == 0x2E5DD5 || button == 0x6B95FF) && coloursUpTo(pixels, 64) >= 64;
         };
         std::vector<quint32> before;
-        QTRY_VERIFY_WITH_TIMEOUT(signInShown(windowPixels(m_keepServer, window)), 60000);
-        QTRY_VERIFY_WITH_TIMEOUT(differingPixels(std::exchange(before, windowPixels(m_keepServer, window)), before) == 0,
-                                 60000);
+        QVERIFY(eventually([&] { return signInShown(windowPixels(m_keepServer, window)); }));
+        QVERIFY(eventually(
+            [&] { return differingPixels(std::exchange(before, windowPixels(m_keepServer, window)), before) == 0; }));
 
         // A click into the e-mail field and keys: the text shows where the
         // field's placeholder was.
@@ -479,10 +494,9 @@ private slots:
                                     QStringLiteral("type"), QStringLiteral("wwwwwwwwwwww")}),
                  0);
         const QRect emailText(128, 242, 390, 24);
-        QTRY_VERIFY_WITH_TIMEOUT(differingPixels(before, windowPixels(m_keepServer, window), emailText) >= 150, 60000);
+        QVERIFY(eventually([&] { return differingPixels(before, windowPixels(m_keepServer, window), emailText) >= 150; }));
 
-        QTRY_VERIFY_WITH_TIMEOUT(diagnosticLog().contains("[BUS] The session bus took the connection but did not answer"),
-                                 60000);
+        QVERIFY(eventually([] { return diagnosticLog().contains("[BUS] The session bus took the connection but did not answer"); }));
         // Only the probe ever connected, and it gave up.
         QCOMPARE(bus.taken(), 1);
         QCOMPARE(bus.givenUp(), 1);
@@ -508,7 +522,7 @@ private slots:
         QVERIFY(velmora.process().waitForStarted());
         // The check was answered; the next connection is the main thread's,
         // and it waits.
-        QTRY_VERIFY_WITH_TIMEOUT(bus.answered() == 1 && bus.taken() >= 2, 60000);
+        QVERIFY(eventually([&] { return bus.answered() == 1 && bus.taken() >= 2; }));
         QCOMPARE(bus.givenUp(), 1);
 
         QCOMPARE(::kill(pid_t(velmora.process().processId()), SIGTERM), 0);
