@@ -57,6 +57,9 @@ class TestSessionBus : public QObject {
     Q_OBJECT
 
 private slots:
+    // A test that failed half-way leaves no bus named for the next one.
+    void init() { qunsetenv("DBUS_SESSION_BUS_ADDRESS"); }
+
     void probeTellsWhatTheBusDid_data()
     {
         QTest::addColumn<QString>("kind");
