@@ -9,6 +9,7 @@
 
 #include "app/build_settings.h"
 #include "app/main.h"
+#include "app/utils/explanation_log.h"
 
 #include "platform/engine/engine.h"
 
@@ -49,6 +50,30 @@ void waitForPreviousProgram(int argc, char **argv)
     }
 }
 
+// The diagnostic log says why the desktop services that need the session
+// bus are off.
+void logSessionBus(velmora::host::SessionBusAnswer answer)
+{
+    using velmora::host::SessionBusAnswer;
+    const QString without =
+        QStringLiteral("running without it: accessibility, the keyring (secrets go to the owner-only file), desktop "
+                       "notifications and the tray over D-Bus are off");
+    switch (answer) {
+    case SessionBusAnswer::Answers:
+    case SessionBusAnswer::NoneNamed:
+        return;
+    case SessionBusAnswer::Unreachable:
+        velmora::app::writeLogToFileAsync(QStringLiteral("[BUS] The session bus could not be reached; ") + without);
+        return;
+    case SessionBusAnswer::Silent:
+        velmora::app::writeLogToFileAsync(
+            QStringLiteral("[BUS] The session bus took the connection but did not answer within %1 s; ")
+                .arg(velmora::host::kSessionBusProbeBound.count() / 1000)
+            + without);
+        return;
+    }
+}
+
 } // namespace
 
 int main(int argc, char **argv)
@@ -61,7 +86,18 @@ int main(int argc, char **argv)
             return 0;
         }
     }
+    // SIGTERM and SIGINT end the program through the end of its event loop,
+    // and end it anyway when its main thread does not get there in time
+    // (termination_signals.h); from here on, also while it waits below.
+    velmora::host::TerminationSignals termination;
+    termination.install();
+    termination.endApplicationOnRequest([] { velmora::app::flushExplanationLog(); });
+
     waitForPreviousProgram(argc, argv);
+
+    // Before anything talks to the session bus: one that does not answer
+    // within a few seconds is not used at all (session_bus.h).
+    velmora::host::SessionBusGate sessionBus;
 
     QApplication app(argc, argv);
     QCoreApplication::setApplicationVersion(velmora::BuildSettings::version());
@@ -83,13 +119,10 @@ int main(int argc, char **argv)
         break;
     }
 
-    // SIGTERM and SIGINT end the program through the end of its event loop.
-    velmora::host::TerminationSignals termination;
-    termination.install();
-    termination.endApplicationOnRequest();
-
-    // No session bus: none is started either (session_bus.h).
-    velmora::host::settleMissingSessionBus();
+    // No usable session bus: the program runs without it, and none is
+    // started either (session_bus.h).
+    sessionBus.settle();
+    logSessionBus(sessionBus.answer());
 
     // Qt decodes, converts and scales the start-up images on its global
     // pool, one worker per core; after that burst idle workers end within 2 s

@@ -1,20 +1,70 @@
 #pragma once
 
+#include <QByteArray>
+
+#include <chrono>
+
 namespace velmora::host {
 
-// Without a session bus (none named, none at $XDG_RUNTIME_DIR/bus) the D-Bus
-// library starts a private one through its helper (dbus-launch) the first
-// time anything asks for it: Qt's tray check, its accessibility bridge, the
-// desktop notifier and the colour-scheme watcher each do. Nothing this
-// program talks to lives on such a bus (the secret store already uses its
-// file then), so none is started: the process's session connection is made
-// once against an address that names no bus, Qt keeps that unconnected
-// connection for every later caller, and the environment is put back as it
-// was, so programs started from here (a browser) find what they would have.
+// What the session bus did when asked at start.
+enum class SessionBusAnswer {
+    Answers,     // it took the connection, authenticated it and answered Hello
+    NoneNamed,   // no DBUS_SESSION_BUS_ADDRESS and no $XDG_RUNTIME_DIR/bus
+    Unreachable, // named, but nothing takes the connection (no socket, refused, closed)
+    Silent,      // it took the connection and did not answer within the bound
+};
+
+// A bus that answers does so in milliseconds; this is what a silent one
+// costs the start.
+inline constexpr std::chrono::milliseconds kSessionBusProbeBound{3000};
+
+// Connects to the bus at `address` (a D-Bus address list; its unix:path= and
+// unix:abstract= entries are tried in order, other transports are taken as
+// answering, as nothing here can vouch for them), sends the credentials byte,
+// AUTH EXTERNAL, BEGIN and Hello, and waits for the first message back.
+// Every step is non-blocking and the whole probe ends by `bound`.
+SessionBusAnswer probeSessionBus(const QByteArray &address, std::chrono::milliseconds bound);
+
+// The session bus of this process, checked before anything talks to it.
 //
-// Call once, after the application object exists. Answers whether the
-// connection was settled that way (false: a session bus is there to use).
-bool settleMissingSessionBus();
+// Every D-Bus user in the process waits on the session bus without a bound
+// of its own: Qt's connection (authentication and Hello) and the calls Qt
+// makes at once on it (its accessibility bridge, made when the first window
+// is shown; the tray check; the platform theme), the keyring's client. A bus
+// that takes connections and never answers kept the first window black and
+// the main thread deaf to everything, SIGTERM included, for minutes.
+//
+// So, before the application object exists, the gate probes the bus with
+// kSessionBusProbeBound. When it does not answer (or none is named, where
+// asking would make the D-Bus library start a private bus through its helper,
+// dbus-launch, once for every library that asks), the environment names no
+// bus while the application object is made, and settle() then makes the
+// process's session connection against an address no D-Bus library knows
+// ("disabled:"), which fails at once and which Qt keeps for every later
+// caller (accessibility bridge, tray check, notifier, colour scheme, file
+// manager call): they all find the bus not connected and go on without it.
+// The secret store is told too (it uses its owner-only file), and the
+// environment is put back, so programs started from here see what they
+// would have.
+class SessionBusGate {
+public:
+    // Call before the application object exists.
+    explicit SessionBusGate(std::chrono::milliseconds bound = kSessionBusProbeBound);
+
+    SessionBusAnswer answer() const { return m_answer; }
+    // True when the process runs without the session bus.
+    bool withoutBus() const { return m_answer != SessionBusAnswer::Answers; }
+
+    // Call once, after the application object exists and before anything
+    // else asks for the session bus.
+    void settle();
+
+private:
+    SessionBusAnswer m_answer;
+    bool m_wasSet = false;
+    QByteArray m_previous;
+    bool m_settled = false;
+};
 
 // Qt's event loop, as it starts (QGuiApplication::exec), sets the
 // accessibility root; on X11 that makes Qt's accessibility bridge, which

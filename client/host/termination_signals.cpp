@@ -1,10 +1,10 @@
 #include "termination_signals.h"
 
 #include <QCoreApplication>
-#include <QSocketNotifier>
 
 #include <cerrno>
 #include <csignal>
+#include <cstdio>
 #include <fcntl.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -13,8 +13,11 @@ namespace velmora::host {
 
 namespace {
 
-// [0] read by the event loop, [1] written by the handler.
+// [0] read by the watcher, [1] written by the handler.
 int g_pipe[2] = {-1, -1};
+
+// Written to the pipe by the destructor: the watcher ends.
+constexpr unsigned char kStop = 0;
 
 extern "C" void onTerminationSignal(int signal)
 {
@@ -38,7 +41,15 @@ TerminationSignals::~TerminationSignals()
     sigemptyset(&action.sa_mask);
     ::sigaction(SIGTERM, &action, nullptr);
     ::sigaction(SIGINT, &action, nullptr);
-    delete m_notifier;
+    {
+        std::lock_guard lock(m_mutex);
+        m_ended = true;
+    }
+    m_changed.notify_all();
+    // Blocking write: the watcher reads every byte, so the stop gets through.
+    ::fcntl(g_pipe[1], F_SETFL, ::fcntl(g_pipe[1], F_GETFL) & ~O_NONBLOCK);
+    [[maybe_unused]] const ssize_t written = ::write(g_pipe[1], &kStop, 1);
+    m_watcher.join();
     ::close(g_pipe[0]);
     ::close(g_pipe[1]);
     g_pipe[0] = g_pipe[1] = -1;
@@ -52,8 +63,7 @@ bool TerminationSignals::install()
         return false;
     ::fcntl(g_pipe[1], F_SETFL, ::fcntl(g_pipe[1], F_GETFL) | O_NONBLOCK);
     m_installed = true;
-    m_notifier = new QSocketNotifier(g_pipe[0], QSocketNotifier::Read);
-    connect(m_notifier, &QSocketNotifier::activated, this, &TerminationSignals::readSignal);
+    m_watcher = std::thread([this] { watch(); });
 
     struct sigaction action{};
     action.sa_handler = onTerminationSignal;
@@ -64,16 +74,58 @@ bool TerminationSignals::install()
     return true;
 }
 
-void TerminationSignals::endApplicationOnRequest()
+void TerminationSignals::endApplicationOnRequest(std::function<void()> lastWords, std::chrono::milliseconds grace)
 {
+    {
+        std::lock_guard lock(m_mutex);
+        m_forcedEnd = true;
+        m_lastWords = std::move(lastWords);
+        m_grace = grace;
+    }
     connect(this, &TerminationSignals::terminationRequested, this, [] { QCoreApplication::exit(0); });
 }
 
-void TerminationSignals::readSignal()
+void TerminationSignals::watch()
 {
-    unsigned char byte = 0;
-    if (::read(g_pipe[0], &byte, 1) == 1)
-        emit terminationRequested(byte);
+    // The signals are the main thread's to take: this thread never runs the
+    // handler, so a request always finds the main thread's blocked call (if
+    // any) as it was.
+    sigset_t blocked;
+    sigemptyset(&blocked);
+    sigaddset(&blocked, SIGTERM);
+    sigaddset(&blocked, SIGINT);
+    pthread_sigmask(SIG_BLOCK, &blocked, nullptr);
+
+    bool requested = false;
+    for (;;) {
+        unsigned char byte = kStop;
+        const ssize_t n = ::read(g_pipe[0], &byte, 1);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n != 1 || byte == kStop)
+            return;
+        // A repeated request while the first one is under way adds nothing.
+        if (requested)
+            continue;
+        requested = true;
+        const int signal = byte;
+        // Queued to the main thread: delivered by its event loop (also by one
+        // that starts later).
+        QMetaObject::invokeMethod(this, [this, signal] { emit terminationRequested(signal); }, Qt::QueuedConnection);
+
+        std::unique_lock lock(m_mutex);
+        if (!m_forcedEnd)
+            continue;
+        if (m_changed.wait_for(lock, m_grace, [this] { return m_ended; }))
+            return;
+        // The main thread did not get there: whatever it waits for, the
+        // request is not lost.
+        if (m_lastWords)
+            m_lastWords();
+        static const char kLine[] = "velmora: the program did not end on request in time; ending it\n";
+        [[maybe_unused]] const ssize_t written = ::write(STDERR_FILENO, kLine, sizeof kLine - 1);
+        ::_exit(128 + signal);
+    }
 }
 
 } // namespace velmora::host

@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <chrono>
 #include <ctime>
+#include <mutex>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -20,6 +21,9 @@ namespace velmora::app {
 namespace {
 
 struct LogQueue {
+    // The entries are also taken by a flush from another thread (the
+    // program's last words when its main thread is stuck).
+    std::mutex mutex;
     QList<QByteArray> entries;
     bool scheduled = false;
     bool hooked = false;
@@ -97,10 +101,14 @@ QString redactSecrets(const QString &message)
 void flushExplanationLog()
 {
     LogQueue &q = queue();
-    q.scheduled = false;
-    if (q.entries.isEmpty())
+    QList<QByteArray> entries;
+    {
+        std::lock_guard lock(q.mutex);
+        q.scheduled = false;
+        entries = std::exchange(q.entries, {});
+    }
+    if (entries.isEmpty())
         return;
-    const QList<QByteArray> entries = std::exchange(q.entries, {});
     const QString path = explanationLogPath();
     if (path.isEmpty())
         return;
@@ -121,8 +129,13 @@ void flushExplanationLog()
 void writeLogToFileAsync(const QString &message)
 {
     LogQueue &q = queue();
-    q.entries.append(formatExplanationEntry(nowMicros(), redactSecrets(message)).toUtf8());
     QCoreApplication *app = QCoreApplication::instance();
+    bool schedule = false;
+    {
+        std::lock_guard lock(q.mutex);
+        q.entries.append(formatExplanationEntry(nowMicros(), redactSecrets(message)).toUtf8());
+        schedule = app && !std::exchange(q.scheduled, true);
+    }
     if (!app) {
         flushExplanationLog();
         return;
@@ -131,10 +144,8 @@ void writeLogToFileAsync(const QString &message)
         q.hooked = true;
         QObject::connect(app, &QCoreApplication::aboutToQuit, app, [] { flushExplanationLog(); });
     }
-    if (!q.scheduled) {
-        q.scheduled = true;
+    if (schedule)
         QTimer::singleShot(0, app, [] { flushExplanationLog(); });
-    }
 }
 
 } // namespace velmora::app

@@ -21,6 +21,7 @@ namespace velmora::app {
 void writeLogToFileAsync(const QString &message);
 
 // Writes every queued entry now (also run at the end of the application).
+// Safe from any thread.
 void flushExplanationLog();
 
 // The log file: "<application-support folder>/Explanation.txt"; empty when

@@ -28,7 +28,13 @@
 namespace velmora::backend {
 
 // True when a session bus is named or the session manager's per-user bus
-// socket exists.
+// socket exists, and the program has not found it unusable.
 bool sessionBusKnown();
+
+// The program found at start that the session bus does not answer (a bus
+// that takes connections and never replies): from now on sessionBusKnown()
+// answers false and open() uses the file at once, as without a bus, instead
+// of waiting for a keychain that cannot answer.
+void markSessionBusUnusable();
 
 } // namespace velmora::backend

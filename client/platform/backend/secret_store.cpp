@@ -16,6 +16,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 
 namespace velmora::backend {
@@ -253,8 +254,19 @@ private:
 
 } // namespace
 
+namespace {
+std::atomic<bool> g_sessionBusUnusable{false};
+} // namespace
+
+void markSessionBusUnusable()
+{
+    g_sessionBusUnusable = true;
+}
+
 bool sessionBusKnown()
 {
+    if (g_sessionBusUnusable)
+        return false;
     if (!qEnvironmentVariableIsEmpty("DBUS_SESSION_BUS_ADDRESS"))
         return true;
     // The per-user bus of the session manager, where both D-Bus libraries
@@ -276,7 +288,7 @@ QCoro::Task<std::shared_ptr<SecretStore>> SecretStore::open(Options options)
 
     if (options.useKeychain && !sessionBusKnown()) {
         // No session bus: nothing is started to ask (keychain_fallback.h).
-        qCInfo(lcSecrets) << "no session bus; using the owner-only file store";
+        qCInfo(lcSecrets) << "no usable session bus; using the owner-only file store";
         options.useKeychain = false;
     }
     if (options.useKeychain) {

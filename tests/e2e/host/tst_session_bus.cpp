@@ -1,23 +1,159 @@
-// The session connection of a process without a session bus: settled once,
-// unconnected, with the environment left as it was; with a bus named, left
-// alone.
+// The session bus checked before the program uses it: the probe against
+// buses that answer, keep silent or are not there, and the gate that makes the
+// process run without a bus that does not answer (settled once, unconnected,
+// with the environment left as it was).
 
+#include "fake_session_bus.h"
 #include "session_bus.h"
+
+#include "platform/backend/keychain_fallback.h"
 
 #include <QDBusConnection>
 #include <QDBusError>
+#include <QProcess>
+#include <QStandardPaths>
 #include <QtTest>
+
+using velmora::host::SessionBusAnswer;
+using namespace std::chrono_literals;
+
+Q_DECLARE_METATYPE(SessionBusAnswer)
+
+namespace {
+
+// A real bus daemon listening on `listen` for the test's life.
+class BusDaemon {
+public:
+    explicit BusDaemon(const QString &listen)
+    {
+        const QString program = QStandardPaths::findExecutable(QStringLiteral("dbus-daemon"));
+        if (program.isEmpty())
+            return;
+        m_process.start(program, {QStringLiteral("--session"), QStringLiteral("--nofork"), QStringLiteral("--print-address"),
+                                  QStringLiteral("--address=") + listen});
+        // The address is printed once the daemon listens.
+        while (m_process.waitForReadyRead(30000)) {
+            m_address += m_process.readAllStandardOutput();
+            if (m_address.endsWith('\n'))
+                break;
+        }
+        m_address = m_address.trimmed();
+    }
+    ~BusDaemon()
+    {
+        m_process.kill();
+        m_process.waitForFinished(5000);
+    }
+    QByteArray address() const { return m_address; }
+
+private:
+    QProcess m_process;
+    QByteArray m_address;
+};
+
+} // namespace
 
 class TestSessionBus : public QObject {
     Q_OBJECT
 
 private slots:
-    void withABusNamedNothingIsTouched()
+    // A test that failed half-way leaves no bus named for the next one.
+    void init() { qunsetenv("DBUS_SESSION_BUS_ADDRESS"); }
+
+    void probeTellsWhatTheBusDid_data()
     {
-        // Runs first: Qt keeps the process's session connection once made.
-        qputenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/velmora-test-bus");
-        QVERIFY(!velmora::host::settleMissingSessionBus());
-        QCOMPARE(qgetenv("DBUS_SESSION_BUS_ADDRESS"), QByteArray("unix:path=/nonexistent/velmora-test-bus"));
+        QTest::addColumn<QString>("kind");
+        QTest::addColumn<SessionBusAnswer>("expected");
+        QTest::newRow("takes the connection, never answers") << QStringLiteral("silent") << SessionBusAnswer::Silent;
+        QTest::newRow("closes every connection") << QStringLiteral("closes") << SessionBusAnswer::Unreachable;
+        QTest::newRow("no socket there") << QStringLiteral("none") << SessionBusAnswer::Unreachable;
+        QTest::newRow("answers the probe") << QStringLiteral("fake") << SessionBusAnswer::Answers;
+        QTest::newRow("real bus") << QStringLiteral("daemon") << SessionBusAnswer::Answers;
+        QTest::newRow("real bus, abstract name after a dead entry") << QStringLiteral("abstract")
+                                                                     << SessionBusAnswer::Answers;
+        QTest::newRow("silent entry before a real bus: the first that connects is used")
+            << QStringLiteral("silent-first") << SessionBusAnswer::Silent;
+        QTest::newRow("another transport is not judged") << QStringLiteral("tcp") << SessionBusAnswer::Answers;
+    }
+    void probeTellsWhatTheBusDid()
+    {
+        QFETCH(QString, kind);
+        QFETCH(SessionBusAnswer, expected);
+        const QString path = QDir::temp().filePath(QStringLiteral("probe-bus"));
+        std::unique_ptr<FakeSessionBus> fake;
+        std::unique_ptr<BusDaemon> daemon;
+        QByteArray address = "unix:path=" + QFile::encodeName(path);
+        if (kind == QLatin1String("silent") || kind == QLatin1String("silent-first"))
+            fake = std::make_unique<FakeSessionBus>(path, FakeSessionBus::Mode::Silent);
+        else if (kind == QLatin1String("closes"))
+            fake = std::make_unique<FakeSessionBus>(path, FakeSessionBus::Mode::ClosesAtOnce);
+        else if (kind == QLatin1String("fake"))
+            fake = std::make_unique<FakeSessionBus>(path, FakeSessionBus::Mode::AnswersFirst);
+        if (fake)
+            QVERIFY(fake->listening());
+        if (kind == QLatin1String("daemon") || kind == QLatin1String("abstract") || kind == QLatin1String("silent-first")) {
+            const QString listen = kind == QLatin1String("abstract")
+                ? QStringLiteral("unix:abstract=velmora-probe-%1").arg(QCoreApplication::applicationPid())
+                : QStringLiteral("unix:path=") + QDir::temp().filePath(QStringLiteral("real-bus"));
+            daemon = std::make_unique<BusDaemon>(listen);
+            if (daemon->address().isEmpty())
+                QSKIP("no dbus-daemon to start");
+            if (kind == QLatin1String("abstract"))
+                address = "unix:path=/nonexistent/velmora-bus;" + daemon->address();
+            else if (kind == QLatin1String("silent-first"))
+                address += ";" + daemon->address();
+            else
+                address = daemon->address();
+        }
+        if (kind == QLatin1String("tcp"))
+            address = "tcp:host=localhost,port=1";
+
+        QCOMPARE(velmora::host::probeSessionBus(address, 500ms), expected);
+        if (kind == QLatin1String("fake"))
+            QCOMPARE(fake->answered(), 1);
+        // The probe leaves nothing waiting on the bus.
+        if (fake && kind != QLatin1String("closes"))
+            QTRY_COMPARE(fake->givenUp(), fake->taken());
+    }
+
+    // Runs first: Qt keeps the process's session connection once made.
+    void aBusThatAnswersIsLeftAlone()
+    {
+        FakeSessionBus bus(QDir::temp().filePath(QStringLiteral("answering-bus")), FakeSessionBus::Mode::AnswersFirst);
+        QVERIFY(bus.listening());
+        qputenv("DBUS_SESSION_BUS_ADDRESS", bus.address().toUtf8());
+        velmora::host::SessionBusGate gate(500ms);
+        QCOMPARE(gate.answer(), SessionBusAnswer::Answers);
+        QVERIFY(!gate.withoutBus());
+        gate.settle();
+        QCOMPARE(qgetenv("DBUS_SESSION_BUS_ADDRESS"), bus.address().toUtf8());
+        QVERIFY(velmora::backend::sessionBusKnown());
+        qunsetenv("DBUS_SESSION_BUS_ADDRESS");
+    }
+
+    void aSilentBusIsNotUsedAtAll()
+    {
+        FakeSessionBus bus(QDir::temp().filePath(QStringLiteral("silent-bus")), FakeSessionBus::Mode::Silent);
+        QVERIFY(bus.listening());
+        qputenv("DBUS_SESSION_BUS_ADDRESS", bus.address().toUtf8());
+        velmora::host::SessionBusGate gate(300ms);
+        QCOMPARE(gate.answer(), SessionBusAnswer::Silent);
+        QVERIFY(gate.withoutBus());
+        // Until it is settled nothing made meanwhile (the application
+        // object's platform theme) finds a bus to wait on.
+        QCOMPARE(qgetenv("DBUS_SESSION_BUS_ADDRESS"), QByteArray("disabled:"));
+        gate.settle();
+        QCOMPARE(qgetenv("DBUS_SESSION_BUS_ADDRESS"), bus.address().toUtf8());
+        // Every later caller gets the same unconnected connection, failed on
+        // the address at once; the bus only ever saw the probe, which gave up.
+        const QDBusConnection connection = QDBusConnection::sessionBus();
+        QVERIFY(!connection.isConnected());
+        QVERIFY2(connection.lastError().message().contains(QStringLiteral("address"), Qt::CaseInsensitive),
+                 qPrintable(connection.lastError().message()));
+        QCOMPARE(bus.taken(), 1);
+        QTRY_COMPARE(bus.givenUp(), 1);
+        // The secret store does not ask the keyring on it either.
+        QVERIFY(!velmora::backend::sessionBusKnown());
         qunsetenv("DBUS_SESSION_BUS_ADDRESS");
     }
 
@@ -26,10 +162,10 @@ private slots:
         // ctest gives each test a private XDG_RUNTIME_DIR: no per-user bus there.
         QVERIFY(!QFileInfo::exists(qEnvironmentVariable("XDG_RUNTIME_DIR") + QStringLiteral("/bus")));
         QVERIFY(!qEnvironmentVariableIsSet("DBUS_SESSION_BUS_ADDRESS"));
-        QVERIFY(velmora::host::settleMissingSessionBus());
+        velmora::host::SessionBusGate gate;
+        QCOMPARE(gate.answer(), SessionBusAnswer::NoneNamed);
+        gate.settle();
         QVERIFY(!qEnvironmentVariableIsSet("DBUS_SESSION_BUS_ADDRESS"));
-        // Every later caller gets the same unconnected connection, failed
-        // on the address, not on a helper that was started.
         const QDBusConnection bus = QDBusConnection::sessionBus();
         QVERIFY(!bus.isConnected());
         QVERIFY2(bus.lastError().message().contains(QStringLiteral("address"), Qt::CaseInsensitive),

@@ -3,11 +3,15 @@
 
 #include <QDir>
 #include <QFile>
+#include <QPoint>
+#include <QRect>
 #include <QProcess>
 #include <QRegularExpression>
 #include <QStandardPaths>
 #include <QThread>
 #include <QtTest>
+
+#include "fake_session_bus.h"
 
 #include <xcb/xcb.h>
 
@@ -15,6 +19,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <unordered_set>
 #include <vector>
 
 #include <sys/socket.h>
@@ -169,67 +174,76 @@ private:
     bool m_owning = false;
 };
 
-// A session bus that takes connections and never answers: a client that
-// connects waits for the bus's greeting until it gives up and closes its end.
-class SilentBus {
-public:
-    explicit SilentBus(const QString &path) : m_path(path)
-    {
-        m_listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-        sockaddr_un address{};
-        address.sun_family = AF_UNIX;
-        const QByteArray name = QFile::encodeName(path);
-        if (m_listener < 0 || size_t(name.size()) >= sizeof address.sun_path)
-            return;
-        std::memcpy(address.sun_path, name.constData(), size_t(name.size()));
-        m_listening = ::bind(m_listener, reinterpret_cast<sockaddr *>(&address), sizeof address) == 0
-                      && ::listen(m_listener, 64) == 0;
+// The window's pixels as the X server holds them (0xRRGGBB each, row by
+// row); empty when the window cannot be read.
+std::vector<quint32> windowPixels(xcb_connection_t *connection, xcb_window_t window)
+{
+    std::vector<quint32> pixels;
+    xcb_get_geometry_reply_t *geometry = xcb_get_geometry_reply(connection, xcb_get_geometry(connection, window), nullptr);
+    if (!geometry)
+        return pixels;
+    xcb_get_image_reply_t *image = xcb_get_image_reply(
+        connection,
+        xcb_get_image(connection, XCB_IMAGE_FORMAT_Z_PIXMAP, window, 0, 0, geometry->width, geometry->height, ~0u),
+        nullptr);
+    // A 24-bit visual: four bytes a pixel, blue first.
+    if (image && image->depth == 24 && xcb_get_image_data_length(image) == int(geometry->width) * geometry->height * 4) {
+        const uint8_t *data = xcb_get_image_data(image);
+        pixels.resize(size_t(geometry->width) * geometry->height);
+        for (size_t i = 0; i < pixels.size(); ++i)
+            pixels[i] = quint32(data[4 * i]) | quint32(data[4 * i + 1]) << 8 | quint32(data[4 * i + 2]) << 16;
     }
-    ~SilentBus() { close(); }
-    bool listening() const { return m_listening; }
-    QString address() const { return QStringLiteral("unix:path=") + m_path; }
+    std::free(image);
+    std::free(geometry);
+    return pixels;
+}
 
-    // Takes the connections made so far; answers how many of all taken have
-    // been closed by their client (given up waiting).
-    int givenUp()
-    {
-        for (int client; (client = ::accept4(m_listener, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC)) >= 0;)
-            m_clients.push_back(client);
-        int closed = 0;
-        for (const int client : m_clients) {
-            char buffer[512];
-            ssize_t n;
-            // Read what was sent (the client's greeting) until nothing more
-            // is there (still waiting) or the end (closed).
-            while ((n = ::recv(client, buffer, sizeof buffer, MSG_DONTWAIT)) > 0) {
-            }
-            if (n == 0)
-                ++closed;
-        }
-        return closed;
+// How many colours the picture has, counted up to `enough`: a window nobody
+// drew on is one plain colour (black, or its background).
+int coloursUpTo(const std::vector<quint32> &pixels, int enough)
+{
+    std::unordered_set<quint32> seen;
+    for (const quint32 pixel : pixels) {
+        seen.insert(pixel);
+        if (int(seen.size()) >= enough)
+            break;
     }
-    int taken() const { return int(m_clients.size()); }
+    return int(seen.size());
+}
 
-    // Every connection ends and no new one is taken: a client sees the bus
-    // fail at once.
-    void close()
-    {
-        for (const int client : m_clients)
-            ::close(client);
-        m_clients.clear();
-        if (m_listener >= 0) {
-            ::close(m_listener);
-            ::unlink(QFile::encodeName(m_path).constData());
-            m_listener = -1;
-        }
+// Pixels that differ between two pictures of the 1280x800 window, within
+// `area` (all of it by default).
+int differingPixels(const std::vector<quint32> &a, const std::vector<quint32> &b, const QRect &area = QRect(0, 0, 1280, 800))
+{
+    if (a.size() != 1280u * 800u || b.size() != a.size())
+        return a.size() == b.size() ? 0 : int(qMax(a.size(), b.size()));
+    int n = 0;
+    for (int y = area.top(); y <= area.bottom(); ++y)
+        for (int x = area.left(); x <= area.right(); ++x)
+            n += a[size_t(y) * 1280 + size_t(x)] != b[size_t(y) * 1280 + size_t(x)];
+    return n;
+}
+
+// Waits until `condition` holds, up to a generous bound. (QTRY_* counts its
+// own waits only, not the time a costly condition takes, and tries once more
+// for twice as long when it fails.)
+template <typename Condition>
+bool eventually(Condition condition, int timeoutMs = 30000)
+{
+    const QDeadlineTimer deadline(timeoutMs);
+    while (!condition()) {
+        if (deadline.hasExpired())
+            return false;
+        QTest::qWait(50);
     }
+    return true;
+}
 
-private:
-    QString m_path;
-    int m_listener = -1;
-    bool m_listening = false;
-    std::vector<int> m_clients;
-};
+QByteArray diagnosticLog()
+{
+    QFile log(qEnvironmentVariable("XDG_DATA_HOME") + QStringLiteral("/Velmora/Explanation.txt"));
+    return log.open(QIODevice::ReadOnly) ? log.readAll() : QByteArray();
+}
 
 // The window-ready step runs on the first turn of the event loop, well before
 // the deferred icon step 100 ms later: once that line is out, the program has
@@ -434,32 +448,88 @@ private slots:
         QVERIFY2(!notes.exists(), qPrintable(notes.entryList(QDir::Files).join(QLatin1Char(' '))));
     }
 
-    // The first window does not wait on the session bus: it is mapped while
-    // a bus that never answers still has every connection of the program
-    // waiting for its greeting (Qt's accessibility bridge, made as the event
-    // loop starts, used to wait there first). Once the bus fails, the program
-    // goes on and ends on request.
-    void mapsItsWindowWhileTheSessionBusHasNotAnswered()
+    // A session bus that takes connections and never answers costs the start
+    // the probe's few seconds and nothing after: the window is painted and
+    // answers the keyboard, the diagnostic log says what is off, nothing of
+    // the program waits on the bus, and a request to end is followed.
+    // (Qt's accessibility bridge, made when the window was shown, used to
+    // wait there for minutes: the window stayed black, signals went unread.)
+    void paintsAndAnswersWithASilentSessionBus()
     {
-        SilentBus bus(QDir::tempPath() + QStringLiteral("/silent-bus"));
+        FakeSessionBus bus(QDir::tempPath() + QStringLiteral("/silent-bus"), FakeSessionBus::Mode::Silent);
+        QVERIFY(bus.listening());
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        environment.insert(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"), bus.address());
+        // A backend that is named (nothing answers there): the session
+        // service starts and the sign-in screen is shown.
+        environment.insert(QStringLiteral("VELMORA_BACKEND_URL"), QStringLiteral("http://127.0.0.1:9"));
+        environment.insert(QStringLiteral("VELMORA_ANON_KEY"), QStringLiteral("anon-key"));
+
+        Program velmora({}, environment);
+        QVERIFY(velmora.process().waitForStarted());
+        const QStringList windows = mappedVelmoraWindows(true);
+        QCOMPARE(windows.size(), 1);
+        const xcb_window_t window = windows.first().toUInt();
+
+        // Painted: the sign-in screen, its button in the look's primary
+        // colour (light or dark), in a picture of many colours, not a plain
+        // one. Then still, so that what changes next is the keyboard's doing.
+        const QPoint signInButton(180, 471);
+        auto signInShown = [&](const std::vector<quint32> &pixels) {
+            if (pixels.size() != 1280u * 800u)
+                return false;
+            const quint32 button = pixels[size_t(signInButton.y()) * 1280 + size_t(signInButton.x())];
+            return (button == 0x2E5DD5 || button == 0x6B95FF) && coloursUpTo(pixels, 64) >= 64;
+        };
+        std::vector<quint32> before;
+        QVERIFY(eventually([&] { return signInShown(windowPixels(m_keepServer, window)); }));
+        QVERIFY(eventually(
+            [&] { return differingPixels(std::exchange(before, windowPixels(m_keepServer, window)), before) == 0; }));
+
+        // A click into the e-mail field and keys: the text shows where the
+        // field's placeholder was.
+        QCOMPARE(QProcess::execute(QStringLiteral("xdotool"),
+                                   {QStringLiteral("mousemove"), QStringLiteral("--window"), windows.first(),
+                                    QStringLiteral("320"), QStringLiteral("254"), QStringLiteral("click"), QStringLiteral("1"),
+                                    QStringLiteral("type"), QStringLiteral("wwwwwwwwwwww")}),
+                 0);
+        const QRect emailText(128, 242, 390, 24);
+        QVERIFY(eventually([&] { return differingPixels(before, windowPixels(m_keepServer, window), emailText) >= 150; }));
+
+        QVERIFY(eventually([] { return diagnosticLog().contains("[BUS] The session bus took the connection but did not answer"); }));
+        // Only the probe ever connected, and it gave up.
+        QCOMPARE(bus.taken(), 1);
+        QCOMPARE(bus.givenUp(), 1);
+
+        QCOMPARE(::kill(pid_t(velmora.process().processId()), SIGTERM), 0);
+        QVERIFY(velmora.process().waitForFinished(30000));
+        QCOMPARE(velmora.process().exitStatus(), QProcess::NormalExit);
+        QCOMPARE(velmora.process().exitCode(), 0);
+    }
+
+    // A bus that answers the check at start and then stops answering: the
+    // main thread waits in Qt's connection to it (the accessibility bridge,
+    // as the window is shown), where no event loop runs. A request to end
+    // still ends the program, from the signal watcher, with 128 + the signal.
+    void endsOnRequestWhileTheMainThreadWaitsOnTheBus()
+    {
+        FakeSessionBus bus(QDir::tempPath() + QStringLiteral("/freezing-bus"), FakeSessionBus::Mode::AnswersFirst);
         QVERIFY(bus.listening());
         QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
         environment.insert(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"), bus.address());
 
         Program velmora({}, environment);
         QVERIFY(velmora.process().waitForStarted());
-        QCOMPARE(mappedVelmoraWindows(true).size(), 1);
-        QCOMPARE(bus.givenUp(), 0);
-        // It does talk to this bus, and waits for it.
-        QTRY_VERIFY_WITH_TIMEOUT(bus.givenUp() == 0 && bus.taken() > 0, 30000);
-        QVERIFY(velmora.process().state() == QProcess::Running);
+        // The check was answered; the next connection is the main thread's,
+        // and it waits.
+        QVERIFY(eventually([&] { return bus.answered() == 1 && bus.taken() >= 2; }));
+        QCOMPARE(bus.givenUp(), 1);
 
-        bus.close();
-        QVERIFY2(velmora.waitForLine(kStartedLine), velmora.output().constData());
         QCOMPARE(::kill(pid_t(velmora.process().processId()), SIGTERM), 0);
-        QVERIFY(velmora.process().waitForFinished(30000));
+        QVERIFY2(velmora.process().waitForFinished(30000), "still running after SIGTERM");
         QCOMPARE(velmora.process().exitStatus(), QProcess::NormalExit);
-        QCOMPARE(velmora.process().exitCode(), 0);
+        QCOMPARE(velmora.process().exitCode(), 128 + SIGTERM);
+        QVERIFY(velmora.process().readAllStandardError().contains("did not end on request in time"));
     }
 
     void loadsTheHttpLibraryOnlyForATransfer()

@@ -121,6 +121,22 @@ private slots:
         velmora::test_support::awaitTask(store->write(QStringLiteral("a"), QStringLiteral("b")));
         QCOMPARE(velmora::test_support::awaitTask(store->read(QStringLiteral("a"))).value(), QStringLiteral("b"));
     }
+
+    // Last: it holds for the rest of the process. A bus the program found
+    // silent at start is named and its socket is there, but nothing asks it.
+    void aBusFoundUnusableIsNotAsked()
+    {
+        QTemporaryDir tmp;
+        qputenv("XDG_RUNTIME_DIR", QFile::encodeName(tmp.path()));
+        qputenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=" + QFile::encodeName(tmp.filePath(QStringLiteral("bus"))));
+        QVERIFY(sessionBusKnown());
+        markSessionBusUnusable();
+        QVERIFY(!sessionBusKnown());
+        SecretStore::Options options;
+        options.fallbackFile = tmp.filePath(QStringLiteral("s.ini"));
+        auto store = velmora::test_support::awaitTask(SecretStore::open(options));
+        QCOMPARE(store->kind(), QStringLiteral("file"));
+    }
 };
 
 QTEST_GUILESS_MAIN(TestSecretStore)
