@@ -226,7 +226,8 @@ private slots:
         QTest::newRow("parent steps") << "../../x" << "x";
         QTest::newRow("absolute") << "/etc/passwd" << "passwd";
         QTest::newRow("backslashes") << "..\\..\\win.ini" << "win.ini";
-        QTest::newRow("controls removed") << QStringLiteral("a\x01" "b\nc\x7f.txt") << "abc.txt";
+        QTest::newRow("controls removed, a line feed a blank") << QStringLiteral("a\x01" "b\nc\x7f.txt") << "ab c.txt";
+        QTest::newRow("tab a blank") << QStringLiteral("tab\there.txt") << "tab here.txt";
         QTest::newRow("empty") << "" << "";
         QTest::newRow("dot") << "." << "";
         QTest::newRow("dot dot") << ".." << "";
