@@ -300,10 +300,7 @@ void QuickShareScreenState::build()
     auto *header = new QHBoxLayout;
     auto *title = new QLabel(this);
     title->setObjectName(QStringLiteral("quickShareTitle"));
-    ui::Style::setTextRole(title, ui::TextRole::HeadlineSmall);
-    QFont bold = title->font();
-    bold.setBold(true);
-    title->setFont(bold);
+    ui::Style::setTextRole(title, ui::TextRole::HeadlineSmall, QFont::Bold);
     header->addWidget(title, 1);
     m_closeButton = new QPushButton(this);
     m_closeButton->setObjectName(QStringLiteral("quickShareClose"));

@@ -603,9 +603,7 @@ UploadModalView::UploadModalView(QWidget *parent) : dialogs::DialogFrame(parent)
     setMaximumWidth(560);
     setHeader([] { return materialIcon(QStringLiteral("cloud_upload"), kBlue); }, t("send.uploading_files"));
     titleLabel()->setObjectName(QStringLiteral("uploadTitle"));
-    QFont tf = titleLabel()->font();
-    tf.setBold(true);
-    titleLabel()->setFont(tf);
+    Style::setTextWeight(titleLabel(), QFont::Bold);
     QVBoxLayout *column = body();
     column->setSpacing(12);
     m_ring = new Ring(this);
@@ -719,9 +717,8 @@ void UploadModalView::refresh(const UploadModalSnapshot &snapshot)
         const QString name = snapshot.fileNames[i].isEmpty() ? t("send.unknown_file") : snapshot.fileNames[i];
         auto *label = new ui::ElidedLabel(name, ui::TextRole::BodyMedium, row);
         label->setObjectName(QStringLiteral("uploadFileName"));
-        QFont f = label->font();
-        f.setWeight(current ? QFont::DemiBold : QFont::Normal);
-        label->setFont(f);
+        if (current)
+            Style::setTextWeight(label, QFont::DemiBold);
         if (!done && !current)
             Style::setColorRole(label, ColorRole::OnSurfaceVariant);
         l->addWidget(label, 1);

@@ -203,9 +203,7 @@ SettingsScreenState::SettingsScreenState(QWidget *parent) : QWidget(parent)
                 mark->setPixmap(glyph(selected ? Glyph::CheckCircle : Glyph::Circle, selected ? primary : idle, 22).pixmap(22, 22));
             if (auto *title = row->findChild<QLabel *>(QStringLiteral("themeTitle"))) {
                 ui::Style::setColorRole(title, selected ? ui::ColorRole::Primary : ui::ColorRole::OnSurface);
-                QFont font = title->font();
-                font.setBold(selected);
-                title->setFont(font);
+                ui::Style::setTextWeight(title, selected ? std::optional(QFont::Bold) : std::nullopt);
             }
         }
     };
