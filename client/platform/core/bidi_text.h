@@ -18,11 +18,16 @@ bool isBidiControl(QChar c);
 
 // The text without control characters (C0, DEL, C1) and bidirectional
 // controls; everything else as it was. Every text from outside (another
-// computer, the server) passes here where its record is read, so that no
-// name shows reordered ("invoice\u202Efdp.exe" as "invoiceexe.pdf"): names
-// with LineBreaks::Removed, texts of several lines (a transferred text, a
-// ticket's message, a notification's body) with LineBreaks::Kept, which keeps
-// line feeds, carriage returns and tabs.
+// computer, the server) passes here where its record is read, and every name
+// of this computer (a picked file, a path, a name typed) where it is shown,
+// so that no name shows reordered ("invoice\u202Efdp.exe" as
+// "invoiceexe.pdf"). Names take LineBreaks::Removed: a name is one line, so a
+// tab or line break in it (line feed, carriage return, vertical tab, form
+// feed, next line, line and paragraph separator) becomes one blank, a
+// carriage return with its line feed one blank too ("tab\there" shows "tab
+// here"). Texts of several lines (a transferred text, a ticket's message, a
+// notification's body) take LineBreaks::Kept, which keeps line feeds,
+// carriage returns and tabs.
 enum class LineBreaks { Removed, Kept };
 QString withoutControls(const QString &text, LineBreaks breaks = LineBreaks::Removed);
 

@@ -106,6 +106,11 @@ QString Style::styleSheetFor(const Theme &t)
                    .arg(cssWeight(s.weight))
                    .arg(col(s.color));
     }
+    // A widget's own weight (setTextWeight) over its role's and its button
+    // variant's: the property is named twice so that the selector is more
+    // specific than theirs (which name one property, and a variant its class).
+    for (int weight = QFont::Thin; weight <= QFont::Black; weight += 100)
+        css += QStringLiteral("*[textWeight=\"%1\"][textWeight=\"%1\"] { font-weight: %1; }\n").arg(weight);
     for (int i = 0; i < int(ColorRole::Count); ++i) {
         const auto role = ColorRole(i);
         css += QStringLiteral("*[colorRole=\"%1\"] { color: %2; }\n").arg(roleName(role), col(role));
@@ -253,6 +258,17 @@ void Style::setRoleProperty(QWidget *widget, const char *name, const QString &va
 void Style::setTextRole(QWidget *widget, TextRole role)
 {
     setRoleProperty(widget, "textRole", roleName(role));
+}
+
+void Style::setTextRole(QWidget *widget, TextRole role, QFont::Weight weight)
+{
+    setTextRole(widget, role);
+    setTextWeight(widget, weight);
+}
+
+void Style::setTextWeight(QWidget *widget, std::optional<QFont::Weight> weight)
+{
+    setRoleProperty(widget, "textWeight", weight ? QString::number(cssWeight(*weight)) : QString());
 }
 
 void Style::setColorRole(QWidget *widget, ColorRole role)

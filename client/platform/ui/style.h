@@ -2,8 +2,11 @@
 
 #include "platform/ui/theme.h"
 
+#include <QFont>
 #include <QObject>
 #include <QPalette>
+
+#include <optional>
 
 class QWidget;
 
@@ -13,6 +16,7 @@ namespace velmora::ui {
 // plus one stylesheet, so screens only tag their widgets with roles:
 //
 //   Style::setTextRole(title, TextRole::HeadlineSmall);   // size, weight, colour
+//   Style::setTextWeight(title, QFont::Bold);               // a weight of its own
 //   Style::setColorRole(errorLine, ColorRole::Error);      // text colour only
 //   Style::setSurfaceRole(page, ColorRole::PageBackground); // background fill
 //   Style::setComponent(box, Component::Card);             // card / dialog / top bar
@@ -43,6 +47,13 @@ public:
     static QString cssColor(const QColor &color);
 
     static void setTextRole(QWidget *widget, TextRole role);
+    // The role's size and colour with a weight of the widget's own.
+    static void setTextRole(QWidget *widget, TextRole role, QFont::Weight weight);
+    // A weight drawn over the one the widget's text role or button variant
+    // gives (a selected row's bold label); std::nullopt gives theirs back.
+    // The stylesheet decides the font of a widget it styles: a weight set
+    // with setFont on a widget with a role or variant is not drawn.
+    static void setTextWeight(QWidget *widget, std::optional<QFont::Weight> weight);
     static void setColorRole(QWidget *widget, ColorRole role);
     static void setSurfaceRole(QWidget *widget, ColorRole role);
     static void setComponent(QWidget *widget, Component component);

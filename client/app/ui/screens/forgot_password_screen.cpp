@@ -82,7 +82,7 @@ ForgotPasswordScreenState::ForgotPasswordScreenState(QWidget *parent) : QWidget(
     auto *mailIcon = new QLabel(card);
     cardColumn->addWidget(mailIcon, 0, Qt::AlignHCenter);
     auto *successTitle = new ui::PlainLabel(QString(), ui::TextRole::TitleMedium, card);
-    successTitle->setStyleSheet(QStringLiteral("font-weight: 700;"));
+    ui::Style::setTextWeight(successTitle, QFont::Bold);
     successTitle->setAlignment(Qt::AlignCenter);
     cardColumn->addWidget(successTitle);
     auto *successText = new ui::PlainLabel(QString(), ui::TextRole::BodyMedium, card);

@@ -186,10 +186,7 @@ void LoginScreen::addHeader(QWidget *form, QVBoxLayout *col)
     m_title = new ui::PlainLabel(QString(), form);
     m_title->setObjectName(QStringLiteral("loginTitle"));
     m_title->setAlignment(Qt::AlignCenter);
-    ui::Style::setTextRole(m_title, ui::TextRole::HeadlineMedium);
-    QFont bold = m_title->font();
-    bold.setBold(true);
-    m_title->setFont(bold);
+    ui::Style::setTextRole(m_title, ui::TextRole::HeadlineMedium, QFont::Bold);
     col->addWidget(m_title);
 
     m_subtitle = new ui::PlainLabel(QString(), form);

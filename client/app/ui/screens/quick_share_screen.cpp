@@ -7,6 +7,7 @@
 #include "app/ui/screens/send/send_screen.h"
 #include "app/ui/widgets/material_icon.h"
 #include "app/utils/signin_errors.h"
+#include "platform/core/bidi_text.h"
 #include "platform/core/error.h"
 #include "platform/l10n/localization.h"
 #include "platform/ui/look.h"
@@ -258,14 +259,17 @@ void QuickShareScreenState::onSharedContent(const QVariantMap &content)
 
 QuickShareScreenState::Preview QuickShareScreenState::previewFor(const std::optional<QString> &text, const QStringList &files)
 {
+    // What another program handed over, shown in its own order: a shared
+    // text keeps its lines, a file's name is one line.
+    const QString shown = text ? bidi::withoutControls(*text, bidi::LineBreaks::Kept) : QString();
     const bool hasText = text && !text->isEmpty();
     if (hasText && !files.isEmpty())
         return {QStringLiteral("attach_file"),
-                cut(*text, 30) + QStringLiteral(" + ") + tn("client_custom.send.n_files", files.size())};
+                cut(shown, 30) + QStringLiteral(" + ") + tn("client_custom.send.n_files", files.size())};
     if (hasText)
-        return {looksLikeLink(*text) ? QStringLiteral("link") : QStringLiteral("format_quote"), cut(*text, 60)};
+        return {looksLikeLink(*text) ? QStringLiteral("link") : QStringLiteral("format_quote"), cut(shown, 60)};
     if (files.size() == 1)
-        return {QStringLiteral("file_present"), lastComponent(files.first())};
+        return {QStringLiteral("file_present"), bidi::withoutControls(lastComponent(files.first()))};
     if (files.size() > 1)
         return {QStringLiteral("file_present"), tn("client_custom.quick_share.sharing_files_selected", files.size())};
     return {QStringLiteral("share"), QString()};
@@ -300,10 +304,7 @@ void QuickShareScreenState::build()
     auto *header = new QHBoxLayout;
     auto *title = new QLabel(this);
     title->setObjectName(QStringLiteral("quickShareTitle"));
-    ui::Style::setTextRole(title, ui::TextRole::HeadlineSmall);
-    QFont bold = title->font();
-    bold.setBold(true);
-    title->setFont(bold);
+    ui::Style::setTextRole(title, ui::TextRole::HeadlineSmall, QFont::Bold);
     header->addWidget(title, 1);
     m_closeButton = new QPushButton(this);
     m_closeButton->setObjectName(QStringLiteral("quickShareClose"));

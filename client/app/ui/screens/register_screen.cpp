@@ -94,7 +94,7 @@ void RegisterScreenState::addHeading(QWidget *content, QVBoxLayout *column)
     m_title = new ui::PlainLabel(QString(), ui::TextRole::HeadlineMedium, content);
     m_title->setObjectName(QStringLiteral("registerTitle"));
     m_title->setAlignment(Qt::AlignCenter);
-    m_title->setStyleSheet(QStringLiteral("font-weight: 700;"));
+    ui::Style::setTextWeight(m_title, QFont::Bold);
     column->addWidget(m_title);
     m_subtitle = new ui::PlainLabel(QString(), ui::TextRole::BodyMedium, content);
     m_subtitle->setAlignment(Qt::AlignCenter);

@@ -67,10 +67,7 @@ TestShareScreen::TestShareScreen(QWidget *parent) : QWidget(parent)
     body->setContentsMargins(16, 16, 16, 16);
     body->setSpacing(12);
     auto *headline = new QLabel(QStringLiteral("Test Quick Share Popup"));
-    ui::Style::setTextRole(headline, ui::TextRole::HeadlineSmall);
-    QFont bold = headline->font();
-    bold.setBold(true);
-    headline->setFont(bold);
+    ui::Style::setTextRole(headline, ui::TextRole::HeadlineSmall, QFont::Bold);
     body->addWidget(headline);
     body->addWidget(wrappedLabel(QStringLiteral(
         "This screen allows you to test the quick share functionality without needing to share from another app.")));
@@ -103,7 +100,7 @@ TestShareScreen::TestShareScreen(QWidget *parent) : QWidget(parent)
     divider->setFrameShape(QFrame::HLine);
     body->addWidget(divider);
     auto *howTo = new QLabel(QStringLiteral("How to test with real sharing:"));
-    howTo->setFont(bold);
+    ui::Style::setTextWeight(howTo, QFont::Bold);
     body->addWidget(howTo);
     body->addWidget(wrappedLabel(QStringLiteral("1. Open any app (Photos, Files, Browser, etc.)\n"
                                                 "2. Select content (text, image, file)\n"

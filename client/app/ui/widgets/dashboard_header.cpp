@@ -4,6 +4,7 @@
 #include "app/shell/desktop_links.h"
 #include "app/ui/widgets/material_icon.h"
 #include "app/ui/widgets/rebuild.h"
+#include "platform/core/bidi_text.h"
 #include "platform/dialogs/modal_dialog.h"
 #include "platform/l10n/localization.h"
 #include "platform/ui/breakpoints.h"
@@ -146,7 +147,8 @@ QString DashboardHeader::displayName(const QString &first, const QString &last, 
         name = first;
     if (!last.isEmpty())
         name += (name.isEmpty() ? QString() : QStringLiteral(" ")) + last;
-    name = name.trimmed();
+    // The names as typed, wherever that was: one line, in their own order.
+    name = bidi::withoutControls(name).trimmed();
     if (name.isEmpty()) {
         const int at = email.indexOf(QLatin1Char('@'));
         name = at >= 0 ? email.left(at) : email;

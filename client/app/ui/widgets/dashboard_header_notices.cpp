@@ -372,9 +372,7 @@ void DashboardHeader::rebuildPanel()
             auto *titleRow = new QHBoxLayout;
             auto *title = new ui::PlainLabel(entry.title, ui::TextRole::TitleSmall, item);
             title->setObjectName(QStringLiteral("notificationTitle"));
-            QFont tf = title->font();
-            tf.setWeight(read ? QFont::Normal : QFont::DemiBold);
-            title->setFont(tf);
+            ui::Style::setTextWeight(title, read ? QFont::Normal : QFont::DemiBold);
             title->setWordWrap(true);
             titleRow->addWidget(title, 1);
             QLabel *dot = nullptr;

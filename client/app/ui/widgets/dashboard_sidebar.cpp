@@ -287,9 +287,7 @@ QWidget *DashboardSidebar::buildHead()
     if (m_args.isMobile || !m_args.isCollapsed) {
         row->addWidget(new BrandLogo(32, std::nullopt, head));
         auto *title = new ui::PlainLabel(QStringLiteral("Velmora"), ui::TextRole::TitleLarge, head);
-        QFont f = title->font();
-        f.setBold(true);
-        title->setFont(f);
+        Style::setTextWeight(title, QFont::Bold);
         row->addWidget(title, 1);
         QToolButton *toggle = m_args.isMobile ? iconButton(QStringLiteral("close"), t("sidebar.closeSidebar"), onSurface, head)
                                               : iconButton(QStringLiteral("menu_open"), t("sidebar.collapse"), onSurface, head);
@@ -323,9 +321,7 @@ QWidget *DashboardSidebar::buildDownloadButton(bool collapsed)
         const QString emoji = apple ? QString::fromUtf8("🖥️") : QString::fromUtf8("💻");
         auto *b = new QPushButton(emoji + QStringLiteral("  ") + label, m_content);
         Style::setButtonVariant(b, ui::ButtonVariant::Outlined);
-        QFont f = b->font();
-        f.setBold(true);
-        b->setFont(f);
+        Style::setTextWeight(b, QFont::Bold);
         b->setStyleSheet(QStringLiteral("text-align: left; padding-left: 16px;"));
         b->setCursor(Qt::PointingHandCursor);
         b->setMinimumHeight(44);

@@ -392,8 +392,7 @@ void ProfileCompletionDialogState::applyNarrow(bool narrow)
     if (auto *row = qobject_cast<QBoxLayout *>(m_namesRow->layout()))
         row->setDirection(narrow ? QBoxLayout::TopToBottom : QBoxLayout::LeftToRight);
     for (ui::PlainLabel *label : m_labels) {
-        ui::Style::setTextRole(label, narrow ? ui::TextRole::BodySmall : ui::TextRole::BodyMedium);
-        label->setStyleSheet(QStringLiteral("font-weight: 500;"));
+        ui::Style::setTextRole(label, narrow ? ui::TextRole::BodySmall : ui::TextRole::BodyMedium, QFont::Medium);
     }
 }
 

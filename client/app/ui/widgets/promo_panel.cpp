@@ -100,7 +100,7 @@ PromoPanel::PromoPanel(const QString &illustrationPath, IconFallback iconFallbac
     if (QWidget *icon = appIcon(iconFallback, content))
         brand->addWidget(icon);
     auto *name = new ui::PlainLabel(QStringLiteral("Velmora"), ui::TextRole::TitleLarge, content);
-    name->setStyleSheet(QStringLiteral("font-weight: 600;"));
+    ui::Style::setTextWeight(name, QFont::DemiBold);
     brand->addWidget(name);
     brand->addStretch();
     column->addLayout(brand);
@@ -109,7 +109,7 @@ PromoPanel::PromoPanel(const QString &illustrationPath, IconFallback iconFallbac
     column->addWidget(m_illustration, 1);
 
     m_title = new ui::PlainLabel(QString(), ui::TextRole::HeadlineSmall, content);
-    m_title->setStyleSheet(QStringLiteral("font-weight: 700;"));
+    ui::Style::setTextWeight(m_title, QFont::Bold);
     m_title->setWordWrap(true);
     column->addWidget(m_title);
     m_subtitle = new ui::PlainLabel(QString(), ui::TextRole::BodyLarge, content);

@@ -242,8 +242,8 @@ private slots:
         QCOMPARE(view.size.value_or(QString()), QStringLiteral("1.50 KB"));
         QCOMPARE(view.status, QStringLiteral("Completed"));
         // Names are split only at " | ": a comma belongs to the name; a line feed
-        // in a name is not shown.
-        QCOMPARE(view.content_lines, (QStringList{"a.pdf,,b.png", "c.txtd"}));
+        // in a name shows as a blank, the name on one line.
+        QCOMPARE(view.content_lines, (QStringList{"a.pdf,,b.png", "c.txt d"}));
         QCOMPARE(view.expires_at.value_or(QString()), QStringLiteral("2026-04-01T00:00:00Z"));
         QVERIFY(!view.created_at);
         QCOMPARE(view.progress, 1.0);

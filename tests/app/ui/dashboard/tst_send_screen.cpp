@@ -18,6 +18,7 @@
 #include "platform/core/clock.h"
 #include "db/sql_values.h"
 #include "storage/storage_service.h"
+#include "velmora_test/drawn_weight.h"
 #include "velmora_test/look_compare.h"
 #include "velmora_test/screen_compare.h"
 #include "velmora_test/transfer_rows.h"
@@ -1081,6 +1082,28 @@ private slots:
         QVERIFY(state->mainButton()->isEnabled());
     }
 
+    // The cards' titles are drawn semi-bold in both themes, not in their
+    // role's medium weight.
+    void cardTitlesAreDrawnSemiBold()
+    {
+        using velmora::test_support::applyLook;
+        auto restore = qScopeGuard([] { applyLook(false, QStringLiteral("en")); });
+        for (const bool dark : {false, true}) {
+            applyLook(dark, QStringLiteral("en"));
+            Host host;
+            SendScreenState *state = openPage(host);
+            const auto titles = state->findChildren<QLabel *>(QStringLiteral("cardTitle"));
+            QCOMPARE(titles.size(), 3);
+            for (QLabel *title : titles) {
+                title->ensurePolished();
+                QString why;
+                QVERIFY2(velmora::test_support::drawnInWeight(title->grab().toImage(), ui::themeColor(ui::ColorRole::OnSurface), title->text(),
+                                                              title->font(), QFont::DemiBold, &why),
+                         qPrintable(why));
+            }
+        }
+    }
+
     // A progress report moves the current file's badge and leaves its rows
     // standing; a new current file or new names build them again.
     void modalRowsFollowTheCurrentFile()
@@ -1117,6 +1140,9 @@ private slots:
         QCOMPARE(view.findChildren<QLabel *>(QStringLiteral("uploadFileProgress")).size(), 1);
         QCOMPARE(badge()->text(), QStringLiteral("25%"));
         QCOMPARE(badge()->parentWidget(), rowsAfter[1]->parentWidget());
+        // The weights as the stylesheet leaves them: what the rows draw.
+        for (QLabel *row : rowsAfter)
+            row->ensurePolished();
         QCOMPARE(rowsAfter[1]->font().weight(), QFont::DemiBold);
         QCOMPARE(rowsAfter[0]->font().weight(), QFont::Normal);
 

@@ -525,7 +525,9 @@ private slots:
         QTest::newRow("poses as a file type") << QStringLiteral("photo\u202Egpj.exe") << QStringLiteral("photogpj.exe");
         QTest::newRow("isolates and marks") << QStringLiteral("\u2066a\u2069\u200Fb\u200E\u061C") << QStringLiteral("ab");
         QTest::newRow("embeddings") << QStringLiteral("\u202Ax\u202By\u202Cz\u202D") << QStringLiteral("xyz");
-        QTest::newRow("control characters") << QStringLiteral("tab\there\u0007\u007F\u0085") << QStringLiteral("tabhere");
+        // A tab or line break is a blank (the name stays on one line), the
+        // other controls go.
+        QTest::newRow("control characters") << QStringLiteral("tab\there\u0007\u007F\u0085now") << QStringLiteral("tab here now");
         QTest::newRow("right-to-left letters stay") << QStringLiteral("\u05D0\u05D1 PC") << QStringLiteral("\u05D0\u05D1 PC");
         QTest::newRow("markup stays text") << QStringLiteral("<b>bold</b>") << QStringLiteral("<b>bold</b>");
     }

@@ -36,6 +36,7 @@
 #include <QGuiApplication>
 #include <QLabel>
 #include <QPushButton>
+#include <QScopeGuard>
 #include <QSet>
 #include <QTemporaryDir>
 #include <QTest>
@@ -226,7 +227,8 @@ private slots:
         QTest::newRow("parent steps") << "../../x" << "x";
         QTest::newRow("absolute") << "/etc/passwd" << "passwd";
         QTest::newRow("backslashes") << "..\\..\\win.ini" << "win.ini";
-        QTest::newRow("controls removed") << QStringLiteral("a\x01" "b\nc\x7f.txt") << "abc.txt";
+        QTest::newRow("controls removed, a line feed a blank") << QStringLiteral("a\x01" "b\nc\x7f.txt") << "ab c.txt";
+        QTest::newRow("tab a blank") << QStringLiteral("tab\there.txt") << "tab here.txt";
         QTest::newRow("empty") << "" << "";
         QTest::newRow("dot") << "." << "";
         QTest::newRow("dot dot") << ".." << "";
@@ -346,6 +348,30 @@ private slots:
         QTRY_VERIFY2(m_bars->currentText().startsWith(QStringLiteral("The folder could not be opened: ")), qPrintable(m_bars->currentText()));
         QVERIFY(m_bars->currentText().endsWith(QFileInfo(*fourth).absolutePath()));
         FileService::instance().setFolderOpener(QStringLiteral("xdg-open"));
+    }
+
+    // A name and folder chosen in the save panel are shown as any name is:
+    // the saved-file bar and the bar of a folder that cannot be opened show
+    // them on one line and in their own order.
+    void aChosenPlaceIsShownClean()
+    {
+        const QString id = sendFiles({{"plain.txt", "abc"}});
+        TransactionDetailsDialogState state(rowOf(id), &m_host);
+        const QString folder = m_tmp.filePath(QStringLiteral("my\u202Eredlof"));
+        QVERIFY(QDir().mkpath(folder));
+        velmora::Preferences::instance().setValue(velmora::Preferences::kAskWhereToSaveFiles, true);
+        auto askAgain = qScopeGuard([] { velmora::Preferences::instance().setValue(velmora::Preferences::kAskWhereToSaveFiles, false); });
+        FileService::instance().setSavePanel([&](const QString &, const std::optional<QString> &) -> std::optional<QString> {
+            return QDir(folder).filePath(QStringLiteral("invoice\u202Efdp.exe\nnotes\tv2"));
+        });
+        FileService::instance().setRevealHook([](const QString &) { return false; });
+        const auto path = awaitTask(state.downloadFile("plain.txt", 0));
+        QCOMPARE(readAll(path.value_or(QString())), QByteArray("abc"));
+        QTRY_COMPARE(m_bars->currentText(), velmora::l10n::t("transaction_details.file_saved") + QStringLiteral("\ninvoicefdp.exe notes v2"));
+        m_bars->currentWidget()->findChild<QPushButton *>("snackBarAction")->click();
+        QTRY_VERIFY2(m_bars->currentText().startsWith(QStringLiteral("The folder could not be opened: ")), qPrintable(m_bars->currentText()));
+        QVERIFY2(m_bars->currentText().endsWith(QStringLiteral("myredlof")), qPrintable(m_bars->currentText()));
+        QVERIFY(!m_bars->currentText().contains(QChar(0x202E)));
     }
 
     void hostileNamesStayInsideTheFolder()

@@ -173,6 +173,12 @@ private slots:
         QTest::newRow("empty text counts as none") << QVariant("") << QStringList{"/a", "/b", "/c"} << "file_present"
                                                    << QStringLiteral("3 files selected");
         QTest::newRow("nothing") << QVariant() << QStringList{} << "share" << "";
+        // What another program hands over shows in its own order: no
+        // override turns the file count around; a text keeps its lines.
+        QTest::newRow("a text's direction controls") << QVariant(QStringLiteral("see \u202Efdp.exe\nnext")) << QStringList{"/a/b.txt"}
+                                                     << "attach_file" << QStringLiteral("see fdp.exe\nnext + 1 file");
+        QTest::newRow("a file's direction controls and line feed") << QVariant() << QStringList{QStringLiteral("/a/invoice\u202Efdp.exe\nx")}
+                                                                   << "file_present" << QStringLiteral("invoicefdp.exe x");
     }
 
     void previewByContent()

@@ -14,6 +14,7 @@
 #include "platform/ui/busy_button.h"
 #include "platform/ui/form_field.h"
 #include "platform/ui/form_icons.h"
+#include "app/providers/theme_provider.h"
 #include "app/ui/screens/settings/account_change_dialogs.h"
 #include "app/ui/screens/settings/account_details_section.h"
 #include "app/ui/screens/settings/authenticator_dialogs.h"
@@ -27,6 +28,7 @@
 #include "app/ui/screens/new_email_confirmation_screen.h"
 #include "app/utils/authenticator_code_text.h"
 #include "platform/ui/look.h"
+#include "velmora_test/drawn_weight.h"
 #include "velmora_test/look_compare.h"
 
 #include <SQLiteCpp/Statement.h>
@@ -37,6 +39,7 @@
 #include <QGuiApplication>
 #include <QLabel>
 #include <QMainWindow>
+#include <QPushButton>
 #include <QScopeGuard>
 #include <QSignalSpy>
 #include <QUrlQuery>
@@ -1555,6 +1558,71 @@ private slots:
     }
 
     // ------------------------------------------------------------ theme and language
+
+    // The row of the current theme mode draws its label bold and in the
+    // primary colour, the other rows theirs in the text colour and the
+    // role's weight: in the light and the dark theme, after a row is chosen
+    // and after a switch of theme while the page is shown.
+    void currentThemeRowIsBoldAndPrimary()
+    {
+        using velmora::test_support::applyLook;
+        ui::Look::instance();
+        const ThemeMode before = themeProviderProvider().state();
+        auto restore = qScopeGuard([before] {
+            applyLook(false, QStringLiteral("en"));
+            themeProviderProvider().setThemeMode(before);
+        });
+        m_backend.signInFresh("themerows");
+        applyLook(false, QStringLiteral("en"));
+        Page p;
+        open(p);
+        const auto rows = p.screen->findChildren<QPushButton *>(QStringLiteral("themeRow"));
+        QCOMPARE(rows.size(), 3);
+        const auto rowsDrawnFor = [&rows](ThemeMode current, QString *why) {
+            const QColor primary = ui::themeColor(ui::ColorRole::Primary);
+            const QColor text = ui::themeColor(ui::ColorRole::OnSurface);
+            for (QPushButton *row : rows) {
+                auto *title = row->findChild<QLabel *>(QStringLiteral("themeTitle"));
+                const bool selected = row->property("mode").toInt() == int(current);
+                const QImage drawn = title->grab().toImage();
+                // The colour: the pixel farthest from the background is
+                // nearer to the one asked for than to the other.
+                const QColor background = drawn.pixelColor(0, 0);
+                const auto distance = [](const QColor &a, const QColor &b) {
+                    return std::abs(a.red() - b.red()) + std::abs(a.green() - b.green()) + std::abs(a.blue() - b.blue());
+                };
+                QColor strongest = background;
+                for (int y = 0; y < drawn.height(); ++y)
+                    for (int x = 0; x < drawn.width(); ++x)
+                        if (distance(drawn.pixelColor(x, y), background) > distance(strongest, background))
+                            strongest = drawn.pixelColor(x, y);
+                const QColor wanted = selected ? primary : text;
+                if (distance(strongest, wanted) >= distance(strongest, selected ? text : primary)) {
+                    *why = QStringLiteral("%1 drawn in %2, not %3").arg(title->text(), strongest.name(), wanted.name());
+                    return false;
+                }
+                if (!velmora::test_support::drawnInWeight(drawn, wanted, title->text(), title->font(), selected ? QFont::Bold : QFont::Normal, why))
+                    return false;
+            }
+            return true;
+        };
+        QString why;
+        for (const ThemeMode mode : {ThemeMode::Light, ThemeMode::Dark, ThemeMode::System}) {
+            for (QPushButton *row : rows)
+                if (row->property("mode").toInt() == int(mode))
+                    click(row);
+            QCOMPARE(themeProviderProvider().state(), mode);
+            QVERIFY2(rowsDrawnFor(mode, &why), qPrintable(why));
+        }
+        applyLook(true, QStringLiteral("en"));
+        QVERIFY2(rowsDrawnFor(ThemeMode::System, &why), qPrintable(why));
+        for (QPushButton *row : rows)
+            if (row->property("mode").toInt() == int(ThemeMode::Dark))
+                click(row);
+        QVERIFY2(rowsDrawnFor(ThemeMode::Dark, &why), qPrintable(why));
+        applyLook(false, QStringLiteral("en"));
+        QVERIFY2(rowsDrawnFor(ThemeMode::Dark, &why), qPrintable(why));
+    }
 
     void switchedPageLooksAsBuilt_data()
     {

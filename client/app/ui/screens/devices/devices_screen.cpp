@@ -420,7 +420,7 @@ DeviceCard::DeviceCard(DevicesScreenState *state, const DeviceView &device, bool
     titleRow->setSpacing(8);
     auto *name = new ui::ElidedLabel(device.name, ui::TextRole::TitleMedium, this);
     name->setObjectName(QStringLiteral("device_name"));
-    name->setStyleSheet(QStringLiteral("QLabel { font-weight: bold; }"));   // the text role's weight would win over setFont
+    ui::Style::setTextWeight(name, QFont::Bold);
     titleRow->addWidget(name);
     if (device.short_name && !device.short_name->isEmpty()) {
         auto *badge = new ui::PlainLabel(device.short_name->toUpper(), ui::TextRole::LabelSmall, this);

@@ -127,7 +127,7 @@ QWidget *FriendsScreen::buildPendingRequestCard(const FriendRequestEntry &entry)
     auto *lines = new QVBoxLayout;
     auto *name = new ui::ElidedLabel(entry.name, ui::TextRole::TitleSmall, card);
     name->setObjectName(QStringLiteral("request_name"));
-    name->setStyleSheet(QStringLiteral("QLabel { font-weight: bold; }"));
+    ui::Style::setTextWeight(name, QFont::Bold);
     lines->addWidget(name);
     auto *email = new ui::ElidedLabel(entry.email, ui::TextRole::BodySmall, card);
     email->setObjectName(QStringLiteral("request_email"));
@@ -184,7 +184,7 @@ QWidget *FriendsScreen::buildSentRequestCard(const FriendRequestEntry &entry)
     // The recipient's address, never the name.
     auto *email = new ui::ElidedLabel(entry.email, ui::TextRole::TitleSmall, card);
     email->setObjectName(QStringLiteral("request_email"));
-    email->setStyleSheet(QStringLiteral("QLabel { font-weight: bold; }"));
+    ui::Style::setTextWeight(email, QFont::Bold);
     lines->addWidget(email);
     auto *when = new ui::PlainLabel(t("friends.sent_time", {m_state->formatTimeAgo(entry.sent_at)}), ui::TextRole::LabelSmall, card);
     when->setObjectName(QStringLiteral("request_time"));

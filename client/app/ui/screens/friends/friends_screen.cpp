@@ -363,7 +363,7 @@ QWidget *FriendsScreen::buildModernFriendCard(const FriendEntry &entry)
     text->addStretch(1);   // name and address stay together, centred in a tall tile
     auto *name = new ui::ElidedLabel(entry.name, ui::TextRole::TitleSmall, card);
     name->setObjectName(QStringLiteral("friend_name"));
-    name->setStyleSheet(QStringLiteral("QLabel { font-weight: bold; }"));   // the text role's weight would win over setFont
+    ui::Style::setTextWeight(name, QFont::Bold);
     text->addWidget(name);
     auto *email = new ui::ElidedLabel(entry.email, ui::TextRole::BodySmall, card);
     email->setObjectName(QStringLiteral("friend_email"));

@@ -359,7 +359,8 @@ ui::SnackBar savedBar(const QString &text, const QString &path, const QPointer<Q
                                             if (shown || !host)
                                                 co_return;
                                             if (auto *bars = ui::SnackBars::of(host))
-                                                bars->show(ui::SnackBar{QStringLiteral("The folder could not be opened: ") + QFileInfo(path).absolutePath(),
+                                                bars->show(ui::SnackBar{QStringLiteral("The folder could not be opened: ")
+                                                                            + bidi::withoutControls(QFileInfo(path).absolutePath()),
                                                                         ui::SnackKind::Failure, kFailed, 6000, std::nullopt});
                                         }(path, host);
                                     }};
@@ -413,7 +414,7 @@ QCoro::Task<std::optional<QString>> TransactionDetailsDialogState::saveOne(Road 
         const QString path = co_await downloading;
         endProgress();
         if (auto *bars = barsOf(self, host))
-            bars->show(savedBar(road.saved + QLatin1Char('\n') + QFileInfo(path).fileName(), path, host));
+            bars->show(savedBar(road.saved + QLatin1Char('\n') + bidi::withoutControls(QFileInfo(path).fileName()), path, host));
         co_return path;
     } catch (const std::exception &e) {
         endProgress();

@@ -362,10 +362,7 @@ TransactionsScreen::TransactionsScreen(QWidget *parent, bool startNow) : QWidget
     countRow->setSpacing(8);
     m_totalCount = new QLabel(QStringLiteral("0"), activity);
     m_totalCount->setObjectName(QStringLiteral("historyTotal"));
-    ui::Style::setTextRole(m_totalCount, ui::TextRole::DisplaySmall);
-    QFont bold = m_totalCount->font();
-    bold.setBold(true);
-    m_totalCount->setFont(bold);
+    ui::Style::setTextRole(m_totalCount, ui::TextRole::DisplaySmall, QFont::Bold);
     countRow->addWidget(m_totalCount, 0, Qt::AlignBaseline);
     m_totalLabel = new QLabel(activity);
     ui::Style::setColorRole(m_totalLabel, ui::ColorRole::OnSurfaceVariant);

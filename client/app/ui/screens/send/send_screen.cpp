@@ -82,9 +82,8 @@ QWidget *card(const QString &icon, QWidget *parent, QVBoxLayout **body, QLabel *
     auto *glyph = new MaterialIcon(icon, 22, box);
     head->addWidget(glyph);
     auto *label = new ui::PlainLabel(QString(), ui::TextRole::TitleMedium, box);
-    QFont f = label->font();
-    f.setWeight(QFont::DemiBold);
-    label->setFont(f);
+    label->setObjectName(QStringLiteral("cardTitle"));
+    Style::setTextWeight(label, QFont::DemiBold);
     head->addWidget(label, 1);
     column->addLayout(head);
     *body = column;

@@ -2,6 +2,7 @@
 
 #include "app/ui/widgets/device_visuals.h"
 #include "app/ui/widgets/material_icon.h"
+#include "platform/core/bidi_text.h"
 #include "platform/l10n/localization.h"
 #include "platform/ui/elided_label.h"
 #include "platform/ui/animation_controller.h"
@@ -302,7 +303,8 @@ void FileRow::paintEvent(QPaintEvent *)
     const qreal textWidth = box.right() - 56 - textLeft;
     p.setPen(themeColor(ColorRole::OnSurface));
     p.setFont(sized(font(), 14, QFont::Bold));
-    drawElided(p, QRectF(textLeft, box.top() + 11, textWidth, 20), m_entry->name, Qt::AlignLeft | Qt::AlignVCenter);
+    // The picked file's own name, on one line and in its own order.
+    drawElided(p, QRectF(textLeft, box.top() + 11, textWidth, 20), bidi::withoutControls(m_entry->name), Qt::AlignLeft | Qt::AlignVCenter);
     p.setPen(themeColor(ColorRole::OnSurfaceVariant));
     p.setFont(sized(font(), 12));
     drawElided(p, QRectF(textLeft, box.top() + 32, textWidth, 18), m_entry->size, Qt::AlignLeft | Qt::AlignVCenter);
@@ -603,9 +605,7 @@ UploadModalView::UploadModalView(QWidget *parent) : dialogs::DialogFrame(parent)
     setMaximumWidth(560);
     setHeader([] { return materialIcon(QStringLiteral("cloud_upload"), kBlue); }, t("send.uploading_files"));
     titleLabel()->setObjectName(QStringLiteral("uploadTitle"));
-    QFont tf = titleLabel()->font();
-    tf.setBold(true);
-    titleLabel()->setFont(tf);
+    Style::setTextWeight(titleLabel(), QFont::Bold);
     QVBoxLayout *column = body();
     column->setSpacing(12);
     m_ring = new Ring(this);
@@ -716,12 +716,11 @@ void UploadModalView::refresh(const UploadModalSnapshot &snapshot)
                        : current ? ui::readableOn(kBlue, under, ui::kControlContrast)
                                  : themeColor(ColorRole::OnSurfaceVariant));
         l->addWidget(icon);
-        const QString name = snapshot.fileNames[i].isEmpty() ? t("send.unknown_file") : snapshot.fileNames[i];
+        const QString name = snapshot.fileNames[i].isEmpty() ? t("send.unknown_file") : bidi::withoutControls(snapshot.fileNames[i]);
         auto *label = new ui::ElidedLabel(name, ui::TextRole::BodyMedium, row);
         label->setObjectName(QStringLiteral("uploadFileName"));
-        QFont f = label->font();
-        f.setWeight(current ? QFont::DemiBold : QFont::Normal);
-        label->setFont(f);
+        if (current)
+            Style::setTextWeight(label, QFont::DemiBold);
         if (!done && !current)
             Style::setColorRole(label, ColorRole::OnSurfaceVariant);
         l->addWidget(label, 1);

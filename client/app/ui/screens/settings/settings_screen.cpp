@@ -12,6 +12,7 @@
 #include "app/ui/screens/settings/desktop_section.h"
 #include "app/ui/screens/settings/security_section.h"
 #include "app/ui/screens/settings/settings_ui.h"
+#include "platform/core/bidi_text.h"
 #include "platform/core/error.h"
 #include "platform/l10n/localization.h"
 #include "platform/ui/style.h"
@@ -203,9 +204,7 @@ SettingsScreenState::SettingsScreenState(QWidget *parent) : QWidget(parent)
                 mark->setPixmap(glyph(selected ? Glyph::CheckCircle : Glyph::Circle, selected ? primary : idle, 22).pixmap(22, 22));
             if (auto *title = row->findChild<QLabel *>(QStringLiteral("themeTitle"))) {
                 ui::Style::setColorRole(title, selected ? ui::ColorRole::Primary : ui::ColorRole::OnSurface);
-                QFont font = title->font();
-                font.setBold(selected);
-                title->setFont(font);
+                ui::Style::setTextWeight(title, selected ? std::optional(QFont::Bold) : std::nullopt);
             }
         }
     };
@@ -250,9 +249,10 @@ void SettingsScreenState::rebuild()
 
 void SettingsScreenState::applyLook()
 {
-    // The overview shows the names as last read, not as being typed.
-    const QString &first = m_overviewFirst;
-    const QString &last = m_overviewLast;
+    // The overview shows the names as last read, not as being typed, each on
+    // one line and in its own order.
+    const QString first = bidi::withoutControls(m_overviewFirst);
+    const QString last = bidi::withoutControls(m_overviewLast);
     const QString initials = initialsOf(first, last);
     const int side = m_mobile ? 64 : 80;
     m_avatar->setFixedSize(side, side);
