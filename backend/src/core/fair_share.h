@@ -136,6 +136,19 @@ public:
         return item;
     }
 
+    // Takes everything `client` has waiting out of the turns.
+    std::deque<Item> drop(const std::string &client)
+    {
+        std::lock_guard lock(mutex_);
+        std::deque<Item> out;
+        if (auto it = waiting_.find(client); it != waiting_.end()) {
+            out = std::move(it->second);
+            waiting_.erase(it);
+            std::erase(round_, client);
+        }
+        return out;
+    }
+
 private:
     std::mutex mutex_;
     std::deque<std::string> round_;   // addresses with work waiting, in turn

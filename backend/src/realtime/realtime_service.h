@@ -64,6 +64,27 @@ struct PublishedTable {
     std::string audience;
 };
 
+// Whom the changes written on this thread are counted against while the
+// scope lives: the writing account, or the client address of a request
+// without one (see changeWriter). Changes of one writer wait for their
+// turn beside the others' on their way to the subscribers, so one writer's
+// flood delays another's change by one change, not by the flood. Scopes
+// nest; a write outside any is the server's own.
+class ChangeWriterScope {
+public:
+    explicit ChangeWriterScope(std::string writer);
+    ~ChangeWriterScope();
+    ChangeWriterScope(const ChangeWriterScope &) = delete;
+    ChangeWriterScope &operator=(const ChangeWriterScope &) = delete;
+
+private:
+    std::string previous_;
+};
+
+// The writer a request's changes count against: its account, else its
+// client address (`caller` null: not known yet).
+std::string changeWriter(const Caller *caller, const std::string &remoteAddress);
+
 class RealtimeService {
 public:
     explicit RealtimeService(Server &server);
