@@ -1320,11 +1320,13 @@ void RealtimeService::Impl::stage(Change change, const std::string &commitTimest
         rows += rows.empty() ? "[" : ",";
         rows += (c.type == "DELETE" ? c.oldRecordText : c.recordText).value_or("null");
     };
-    for (const auto &dropped : staged.drop(change.writer)) {
-        pendingBytes.give(key, stagedBytes(dropped->change));
-        add(dropped->change);
+    const auto dropped = staged.drop(change.writer);
+    for (const auto &d : dropped) {
+        pendingBytes.give(key, stagedBytes(d->change));
+        add(d->change);
     }
     add(change);
+    capturedCount += dropped.size() + 1;
     std::map<std::string, std::set<std::string>> told;   // holder -> tables
     auto reader = server.readConnections().acquire();
     for (auto &[name, rows] : rowsByTable) {

@@ -125,9 +125,9 @@ public:
     std::size_t heldBytesOfAccount(const std::string &userId) const;
     // Active postgres_changes bindings held for delivery, over all sockets.
     std::size_t bindingCount() const;
-    // Changes read from the capture log and handed to the holders' queues
-    // since start (a change of a table on which no binding is held is never
-    // logged).
+    // Changes read from the capture log since start, counted once offered
+    // to their holders (or dropped past their writer's bound); a change of a
+    // table on which no binding is held is never logged.
     std::uint64_t capturedChanges() const;
     // Bytes of changes waiting for delivery, over all holders.
     std::size_t pendingChangeBytes() const;
