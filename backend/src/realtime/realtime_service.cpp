@@ -256,6 +256,22 @@ struct Change {
     std::string writer;                         // whose request wrote it (ChangeWriterScope)
 };
 
+// Runs `work` on `io`'s thread unless a run is already waiting there
+// (`queued`, which the work clears as it starts); its thread outlives a
+// failure, which is logged as `what`.
+template <class F>
+void postOnce(asio::io_context &io, std::atomic<bool> &queued, const char *what, F work)
+{
+    if (!queued.exchange(true))
+        asio::post(io, [work = std::move(work), what] {
+            try {
+                work();
+            } catch (const std::exception &e) {
+                std::clog << "[realtime] " << what << " failed: " << e.what() << std::endl;
+            }
+        });
+}
+
 // What a change read from the log is counted as while it waits for its
 // writer's turn: its texts and the rest.
 std::size_t stagedBytes(const Change &c)
@@ -1291,14 +1307,7 @@ void RealtimeService::Impl::take()
     const std::string commitTimestamp = formatTimestamp(server.clock().nowMillis());
     for (auto &c : captured)
         stage(std::move(c), commitTimestamp);
-    if (!stageQueued.exchange(true))
-        asio::post(stageIo, [this] {
-            try {
-                offerStaged();
-            } catch (const std::exception &e) {
-                std::clog << "[realtime] offering changes failed: " << e.what() << std::endl;
-            }
-        });
+    postOnce(stageIo, stageQueued, "offering changes", [this] { offerStaged(); });
 }
 
 void RealtimeService::Impl::stage(Change change, const std::string &commitTimestamp)
@@ -1439,14 +1448,7 @@ void RealtimeService::Impl::offer(const Staged &staged)
     ready->bytes = kPendingChangeBytes + 2 * ready->ruleRow.size() + ready->dataText->size();
     for (const auto &holder : holders)
         enqueue(holder, ready);
-    if (!serveQueued.exchange(true))
-        asio::post(deliveryIo, [this] {
-            try {
-                serve();
-            } catch (const std::exception &e) {
-                std::clog << "[realtime] delivery failed: " << e.what() << std::endl;
-            }
-        });
+    postOnce(deliveryIo, serveQueued, "delivery", [this] { serve(); });
 }
 
 void RealtimeService::Impl::enqueue(const std::string &holder, const std::shared_ptr<const Ready> &change)
