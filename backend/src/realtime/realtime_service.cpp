@@ -609,6 +609,7 @@ struct RealtimeService::Impl : std::enable_shared_from_this<RealtimeService::Imp
 
     // Reads the committed changes from the log and stages them by writer.
     void take();
+    void queue(std::vector<Change> &changes);
     // Stages a change for its writer's turn, or, past the writer's bound,
     // drops everything of the writer's waiting and tells whom it could reach.
     void stage(Change change, const std::string &commitTimestamp);
@@ -1280,7 +1281,12 @@ bool RealtimeService::Impl::mayRead(StatementCache &statements, const Table &tab
 void RealtimeService::Impl::take()
 {
     drainQueued = false;
-    std::vector<Change> captured;
+    struct Captured {
+        std::string table, type;
+        std::optional<std::string> record, oldRecord;
+        std::string writer;
+    };
+    std::vector<Captured> captured;
     {
         // Only the log's own rows under the writer's lock; nothing else.
         auto lock = server.lockDatabase();
@@ -1289,11 +1295,11 @@ void RealtimeService::Impl::take()
         SQLite::Statement &q = *readChanges;
         q.tryReset();   // a read that failed last time starts afresh
         while (q.executeStep()) {
-            Change c{q.getColumn(0).getString(), q.getColumn(1).getString(), std::nullopt, std::nullopt, q.getColumn(4).getString()};
+            Captured c{q.getColumn(0).getString(), q.getColumn(1).getString(), std::nullopt, std::nullopt, q.getColumn(4).getString()};
             if (!q.getColumn(2).isNull())
-                c.recordText = q.getColumn(2).getString();
+                c.record = q.getColumn(2).getString();
             if (!q.getColumn(3).isNull())
-                c.oldRecordText = q.getColumn(3).getString();
+                c.oldRecord = q.getColumn(3).getString();
             captured.push_back(std::move(c));
         }
         q.reset();
@@ -1304,8 +1310,17 @@ void RealtimeService::Impl::take()
     }
     if (captured.empty())
         return;
-    const std::string commitTimestamp = formatTimestamp(server.clock().nowMillis());
+    std::vector<Change> changes;
+    changes.reserve(captured.size());
     for (auto &c : captured)
+        changes.push_back({std::move(c.table), std::move(c.type), std::move(c.record), std::move(c.oldRecord), std::move(c.writer)});
+    queue(changes);
+}
+
+void RealtimeService::Impl::queue(std::vector<Change> &changes)
+{
+    const std::string commitTimestamp = formatTimestamp(server.clock().nowMillis());
+    for (auto &c : changes)
         stage(std::move(c), commitTimestamp);
     postOnce(stageIo, stageQueued, "offering changes", [this] { offerStaged(); });
 }
