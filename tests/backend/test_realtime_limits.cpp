@@ -13,6 +13,7 @@
 #include "raw_connection.h"
 
 #include "realtime/realtime_service.h"
+#include "server/test_control.h"
 
 #include <algorithm>
 #include <chrono>
@@ -1415,6 +1416,60 @@ TEST_F(RealtimePending, ChangesOfATableAreNoLongerLoggedOnceItsLastBindingLeaves
         ASSERT_TRUE(eventually([&] { return realtime.capturedChanges() > before; }));
         EXPECT_EQ(realtime.capturedChanges() - before, 1u) << "replies were logged after the last binding on their table left";
     }
+}
+
+TEST_F(RealtimePending, AnotherWritersChangeIsOfferedInTurnWithOneWritersBacklog)
+{
+    // One socket: alice's channel on the replies of one of her tickets, and
+    // dora's on her notifications.
+    const auto dora = account("dora", {"Laptop", "Phone"});
+    const auto listened = openTicket(alice), other = openTicket(alice);
+    auto ws = connect();
+    ASSERT_EQ(ws->join("realtime:alice", alice.token, replyBinding(listened), "1")["payload"]["status"], "ok");
+    ASSERT_TRUE(ws->nextOf("realtime:alice", "system"));
+    ASSERT_EQ(ws->join("realtime:dora", dora.token, json::array({notificationBinding(dora.devices[1].id)}), "2")["payload"]["status"], "ok");
+    ASSERT_TRUE(ws->nextOf("realtime:dora", "system"));
+    auto &control = backend.server().testControl();
+    auto &realtime = backend.server().realtime();
+
+    // Alice's first reply waits on its way to her channel; then the next
+    // change read waits before it is offered.
+    HeldDelivery held(backend);
+    reply(alice, listened, 1, 5);
+    ASSERT_TRUE(eventually([&] { return control.realtimeDeliveryWaiting() == 1; }));
+    control.holdAt("realtime offer");
+    struct ReleaseOffers {
+        TestControl &control;
+        ~ReleaseOffers() { control.holdAt("realtime offer", false); }
+    } releaseOffers{control};
+    // Alice's backlog, one insert: 29 replies no one receives, then one to
+    // her channel; dora's change after it.
+    json rows = json::array();
+    for (int i = 0; i < 29; ++i)
+        rows.push_back({{"ticket_id", other}, {"message", "backlog"}});
+    rows.push_back({{"ticket_id", listened}, {"message", "last"}});
+    const auto r = backend.http().postJson("/rest/v1/support_ticket_replies", rows, backend.headers(alice.token));
+    ASSERT_EQ(r.status, 201) << r.body;
+    const auto doras = notify(dora, dora.devices[1].id);
+    // (The first of alice's waits to be offered, the rest and dora's are read.)
+    ASSERT_TRUE(eventually([&] { return control.waitingAt("realtime offer") == 1 && realtime.stagedChanges() == 30; }));
+    const auto before = realtime.capturedChanges();
+    control.holdAt("realtime offer", false);
+    ASSERT_TRUE(eventually([&] { return realtime.capturedChanges() == before + 31; }));
+    control.holdRealtimeDelivery(false);
+
+    // Dora's change was offered in turn with alice's, not after her whole
+    // backlog: it is delivered before alice's last reply.
+    std::vector<std::string> order;
+    while (order.size() < 3) {
+        const auto f = ws->next();
+        ASSERT_TRUE(f) << order.size() << " changes came";
+        if ((*f)["event"] != "postgres_changes")
+            continue;
+        const auto &record = (*f)["payload"]["data"]["record"];
+        order.push_back((*f)["topic"] == "realtime:dora" ? (record["id"] == doras ? "dora's" : "another of dora's") : record["message"].get<std::string>());
+    }
+    EXPECT_EQ(order, (std::vector<std::string>{std::string(5, 'r'), "dora's", "last"}));
 }
 
 } // namespace

@@ -136,6 +136,16 @@ public:
         return item;
     }
 
+    // Items waiting, over all clients.
+    std::size_t size()
+    {
+        std::lock_guard lock(mutex_);
+        std::size_t n = 0;
+        for (const auto &[client, queue] : waiting_)
+            n += queue.size();
+        return n;
+    }
+
     // Takes everything `client` has waiting out of the turns.
     std::deque<Item> drop(const std::string &client)
     {

@@ -1377,6 +1377,8 @@ void RealtimeService::Impl::offerStaged()
     // by its backlog. Changes read meanwhile join the turns as they come.
     while (auto next = staged.pop()) {
         const Staged &s = **next;
+        if (server.options().testControl)
+            server.testControl().passPoint("realtime offer");
         try {
             offer(s);
         } catch (const std::exception &e) {
@@ -2060,6 +2062,11 @@ std::size_t RealtimeService::heldBytesOfAccount(const std::string &userId) const
 std::uint64_t RealtimeService::capturedChanges() const
 {
     return d->capturedCount.load();
+}
+
+std::size_t RealtimeService::stagedChanges() const
+{
+    return d->staged.size();
 }
 
 std::size_t RealtimeService::pendingChangeBytes() const

@@ -133,7 +133,10 @@ public:
     // to their holders (or dropped past their writer's bound); a change of a
     // table on which no binding is held is never logged.
     std::uint64_t capturedChanges() const;
-    // Bytes of changes waiting for delivery, over all holders.
+    // Changes read from the log that wait for their writer's turn to be
+    // offered to the holders.
+    std::size_t stagedChanges() const;
+    // Bytes of changes waiting, over all writers and holders.
     std::size_t pendingChangeBytes() const;
 
     struct Impl;
