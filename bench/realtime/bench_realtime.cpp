@@ -3,7 +3,7 @@
 //
 //   bench_realtime [--quick] [--others N] [--heavy N] [--transfers N] [--idle N,M] [--partial SOCKETS,ROUNDS] [--fanout SOCKETS,CHANNELS] [--writes N] [--rounds N]
 //                  [--operands SOCKETS,CHANNELS] [--stalled SOCKETS,ROWS]
-//                  [--bulk ROWS,SECONDS,SOCKETS,CHANNELS]
+//                  [--bulk ROWS,SECONDS,SOCKETS,CHANNELS] [--attack ACCOUNTS,SECONDS,SOCKETS,CHANNELS]
 //
 // Accounts are real: each signs up through /auth/v1/signup and registers its
 // devices through REST, so every token has its session.
@@ -42,6 +42,8 @@
 // 4. Bulk writers with and without subscribers, beside another account's
 //    delivery delay and the close of an ended session's socket (see
 //    bulkWriters).
+// 5. Many writing accounts with many bindings of their own, beside another
+//    account's delivery delay (see floodingAccounts).
 //
 // Every wait has a limit: a refused join, a frame that never comes or a
 // failed request ends the bench with a message and a non-zero status.
@@ -394,6 +396,10 @@ struct Sizes {
     int bulkSeconds = 10;    // how long A writes in each bulk shape
     int bulkSockets = 10;    // A's own sockets and channels each in the fan-out shape
     int bulkChannels = 10;
+    int attackAccounts = 6;   // accounts writing replies in bulk, each from an address of its own
+    int attackSeconds = 10;
+    int attackSockets = 2;    // each one's sockets, of channels with 5 bindings on its ticket
+    int attackChannels = 100;
 };
 
 std::vector<int> numbers(const std::string &text)
@@ -410,6 +416,43 @@ std::vector<int> numbers(const std::string &text)
     return out;
 }
 
+
+// Account B's changes beside other writers: B inserts a reply to its own
+// ticket every 250 ms for `seconds`, read on its channel on `socket`. For
+// each, the insert's own time, and the time from its answer to its frame.
+struct Probe {
+    std::vector<double> inserts, delays;
+};
+
+Probe probeDelays(Http &bHttp, Socket &socket, const Account &b, const std::string &bTicket, int seconds)
+{
+    Probe p;
+    for (const auto started = Steady::now(); Steady::now() - started < std::chrono::seconds(seconds);) {
+        const auto tick = Steady::now();
+        bHttp.post("/rest/v1/support_ticket_replies", {{"ticket_id", bTicket}, {"message", "probe"}}, b.token, 201, "B's reply");
+        const auto answered = Steady::now();
+        p.inserts.push_back(millisSince(tick));
+        socket.nextChange();
+        p.delays.push_back(millisSince(answered));
+        std::this_thread::sleep_until(tick + 250ms);
+    }
+    return p;
+}
+
+std::string openTicket(Http &http, const Account &who)
+{
+    const json t = http.post("/rest/v1/support_tickets", {{"subject", "bench"}, {"description", "bench"}, {"category", "bug_report"}, {"attached_files", json::array()}},
+                             who.token, 201, "opening a support ticket");
+    return t.at(0).at("id");
+}
+
+// The figures of a probe: "median M ms, max X ms".
+std::string medianMax(const std::vector<double> &ms)
+{
+    char text[96];
+    std::snprintf(text, sizeof text, "median %.2f ms, max %.2f ms", stats(ms).median, *std::max_element(ms.begin(), ms.end()));
+    return text;
+}
 
 // 4. Bulk writers: account A inserts support ticket replies ROWS a request,
 // as fast as they are answered, for SECONDS; meanwhile account B inserts a
@@ -430,12 +473,7 @@ struct BulkShape {
 void bulkWriters(const std::string &url, const std::string &port, const std::string &anonKey, pid_t server, Http &http, const Account &a, const Account &b,
                  const std::string &bEmail, int rows, int seconds, int fanSockets, int fanChannels)
 {
-    const auto openTicket = [&](const Account &who) -> std::string {
-        const json t = http.post("/rest/v1/support_tickets", {{"subject", "bench"}, {"description", "bench"}, {"category", "bug_report"}, {"attached_files", json::array()}},
-                                 who.token, 201, "opening a support ticket");
-        return t.at(0).at("id");
-    };
-    const std::string aTicket = openTicket(a), bTicket = openTicket(b);
+    const std::string aTicket = openTicket(http, a), bTicket = openTicket(http, b);
     const std::vector<BulkShape> shapes = {{"A holds no binding"}, {"A holds one binding that matches nothing", true}, {"A's rows fan out to its own channels", false, true}};
     for (const auto &shape : shapes) {
         // The loops before the sockets on them, which go first.
@@ -459,6 +497,8 @@ void bulkWriters(const std::string &url, const std::string &port, const std::str
         }
         for (auto &s : aSockets)
             s->drainForever(aClosed, aBytes);
+        // (The joins ran the loop out of work, which stops it.)
+        fanIo.restart();
         std::thread fanReading([&] { fanIo.run(); });
 
         std::atomic<bool> stop{false};
@@ -479,19 +519,12 @@ void bulkWriters(const std::string &url, const std::string &port, const std::str
             }
         });
         const auto started = Steady::now();
-        std::vector<double> delays, inserts;
+        Probe probe;
         double closeMs = -1;
         std::string failure;
         try {
             Http bHttp(url, anonKey);
-            while (Steady::now() - started < std::chrono::seconds(seconds)) {
-                const auto tick = Steady::now();
-                bHttp.post("/rest/v1/support_ticket_replies", {{"ticket_id", bTicket}, {"message", "probe"}}, b.token, 201, "B's reply");
-                inserts.push_back(millisSince(tick));
-                bSocket.nextChange();
-                delays.push_back(millisSince(tick));
-                std::this_thread::sleep_until(tick + 250ms);
-            }
+            probe = probeDelays(bHttp, bSocket, b, bTicket, seconds);
             // An ended session's socket, beside the same writes.
             const json session = bHttp.post("/auth/v1/token?grant_type=password", {{"email", bEmail}, {"password", "bench-password-1"}}, "", 200, "signing in again");
             const std::string second = session.at("access_token");
@@ -524,16 +557,106 @@ void bulkWriters(const std::string &url, const std::string &port, const std::str
             throw Failure(std::string(shape.what) + ": " + failure);
         if (!writerError.empty())
             throw Failure(writerError);
-        const auto d = stats(delays);
-        const auto own = stats(inserts);
-        std::printf("bulk writes (%s%s): A inserted %ld rows in %.1f s (%.0f rows/s, %d a request); B's delivery delay: median %.2f ms, max %.2f ms "
-                    "(%zu of B's changes, all delivered; B's insert itself: median %.2f ms, max %.2f ms); an ended session's socket closed %.2f ms after its "
+        std::printf("bulk writes (%s%s): A inserted %ld rows in %.1f s (%.0f rows/s, %d a request); B's delivery delay from its insert's answer: %s "
+                    "(%zu of B's changes, all delivered; B's insert itself: %s); an ended session's socket closed %.2f ms after its "
                     "sign-out; server resident memory %.1f MiB\n",
                     shape.what, shape.fanOut ? (", " + std::to_string(fanSockets) + " sockets x " + std::to_string(fanChannels) + " channels, " +
                                                 std::to_string(aClosed.load()) + " of them closed").c_str()
                                              : "",
-                    written.load(), wrote, written.load() / wrote, rows, d.median, *std::max_element(delays.begin(), delays.end()), delays.size(), own.median,
-                    *std::max_element(inserts.begin(), inserts.end()), closeMs, rss);
+                    written.load(), wrote, written.load() / wrote, rows, medianMax(probe.delays).c_str(), probe.delays.size(), medianMax(probe.inserts).c_str(),
+                    closeMs, rss);
+    }
+}
+// 5. Flooding accounts: ACCOUNTS accounts, each from a loopback address of
+// its own, each holding SOCKETS sockets of CHANNELS channels with 5 bindings
+// on its own ticket (read as they come), each inserting 100 short replies a
+// request as fast as it is answered; meanwhile B probes (probeDelays) for
+// SECONDS. Then once more with no flooding account: B alone.
+void floodingAccounts(const std::string &url, const std::string &port, const std::string &anonKey, pid_t server, Http &http, const Account &b, int accounts,
+                      int seconds, int sockets, int channels)
+{
+    const std::string bTicket = openTicket(http, b);
+    for (const bool flood : {false, true}) {
+        asio::io_context io, floodIo;
+        Socket bSocket(io);
+        bSocket.open(port, anonKey);
+        bSocket.join("realtime:flood-b", b.token, json::array({binding("support_ticket_replies", "ticket_id=eq." + bTicket)}));
+        std::vector<Account> writers;
+        std::vector<std::string> tickets;
+        std::vector<std::unique_ptr<Socket>> floodSockets;
+        for (int k = 0; flood && k < accounts; ++k) {
+            writers.push_back(signUp(http, "flood" + std::to_string(k) + "-" + std::to_string(::getpid() % 10000)));
+            tickets.push_back(openTicket(http, writers.back()));
+            json five = json::array();
+            for (int i = 0; i < 5; ++i)
+                five.push_back(binding("support_ticket_replies", "ticket_id=eq." + tickets.back()));
+            for (int s = 0; s < sockets; ++s) {
+                floodSockets.push_back(std::make_unique<Socket>(floodIo));
+                floodSockets.back()->open(port, anonKey, "127.0.1." + std::to_string(k + 1));
+                for (int c = 0; c < channels; ++c)
+                    floodSockets.back()->join("realtime:flood-" + std::to_string(c), writers.back().token, five);
+            }
+        }
+        std::atomic<int> closed{0};
+        std::atomic<std::uint64_t> received{0};
+        for (auto &s : floodSockets)
+            s->drainForever(closed, received);
+        floodIo.restart();   // (the joins ran it out of work)
+        std::thread reading([&] { floodIo.run(); });
+        std::atomic<bool> stop{false};
+        std::atomic<long> written{0};
+        std::mutex errorMutex;
+        std::string writerError;
+        std::vector<std::thread> writing;
+        for (std::size_t k = 0; k < writers.size(); ++k)
+            writing.emplace_back([&, k] {
+                try {
+                    Http poster(url, anonKey);
+                    json body = json::array();
+                    for (int i = 0; i < 100; ++i)
+                        body.push_back({{"ticket_id", tickets[k]}, {"message", "flood"}});
+                    while (!stop) {
+                        poster.post("/rest/v1/support_ticket_replies", body, writers[k].token, 201, "a flooding insert of replies");
+                        written += 100;
+                    }
+                } catch (const std::exception &e) {
+                    std::lock_guard lock(errorMutex);
+                    writerError = e.what();
+                }
+            });
+        const auto started = Steady::now();
+        Probe probe;
+        std::string failure;
+        try {
+            Http bHttp(url, anonKey);
+            probe = probeDelays(bHttp, bSocket, b, bTicket, seconds);
+        } catch (const std::exception &e) {
+            failure = e.what();
+        }
+        const double wrote = std::chrono::duration<double>(Steady::now() - started).count();
+        stop = true;
+        for (auto &t : writing)
+            t.join();
+        const double rss = rssMiB(server);
+        for (auto &s : floodSockets)
+            s->close();
+        floodIo.stop();
+        reading.join();
+        bSocket.close();
+        if (!failure.empty())
+            throw Failure(std::string("beside flooding accounts: ") + failure);
+        if (!writerError.empty())
+            throw Failure(writerError);
+        if (!flood) {
+            std::printf("flooding accounts: none; B's delivery delay from its insert's answer: %s (%zu changes; B's insert itself: %s)\n",
+                        medianMax(probe.delays).c_str(), probe.delays.size(), medianMax(probe.inserts).c_str());
+            continue;
+        }
+        std::printf("flooding accounts: %d accounts from %d addresses, each %d sockets x %d channels x 5 bindings on its ticket (%d of the sockets closed by the "
+                    "server), inserted %ld replies in %.1f s (%.0f rows/s, 100 a request; %.0f MB of frames read); B's delivery delay from its insert's answer: %s "
+                    "(%zu changes, all delivered; B's insert itself: %s); server resident memory %.1f MiB\n",
+                    accounts, accounts, sockets, channels, closed.load(), written.load(), wrote, written.load() / wrote, received.load() / 1e6,
+                    medianMax(probe.delays).c_str(), probe.delays.size(), medianMax(probe.inserts).c_str(), rss);
     }
 }
 } // namespace
@@ -553,7 +676,7 @@ int main(int argc, char **argv)
         };
         if (arg == "--quick") {
             quick = true;
-            sizes = {10, 20, 2, {50, 200}, 20, 2, 5, 5, 30, 2, 2, 3, 3, 2, 200, 1, 2, 2};
+            sizes = {10, 20, 2, {50, 200}, 20, 2, 5, 5, 30, 2, 2, 3, 3, 2, 200, 1, 2, 2, 2, 1, 1, 5};
         } else if (arg == "--transfers")
             sizes.transfers = numbers(value()).at(0);
         else if (arg == "--others")
@@ -589,14 +712,21 @@ int main(int argc, char **argv)
             sizes.bulkSeconds = v.size() > 1 ? v[1] : sizes.bulkSeconds;
             sizes.bulkSockets = v.size() > 2 ? v[2] : sizes.bulkSockets;
             sizes.bulkChannels = v.size() > 3 ? v[3] : sizes.bulkChannels;
+        } else if (arg == "--attack") {
+            const auto v = numbers(value());
+            sizes.attackAccounts = v.at(0);
+            sizes.attackSeconds = v.size() > 1 ? v[1] : sizes.attackSeconds;
+            sizes.attackSockets = v.size() > 2 ? v[2] : sizes.attackSockets;
+            sizes.attackChannels = v.size() > 3 ? v[3] : sizes.attackChannels;
         }
         else {
             std::fprintf(stderr, "usage: bench_realtime [--quick] [--others N] [--heavy N] [--transfers N] [--idle N,M] [--partial SOCKETS,ROUNDS] [--fanout SOCKETS,CHANNELS] [--writes N] "
-                                 "[--rounds N] [--operands SOCKETS,CHANNELS] [--stalled SOCKETS,ROWS] [--bulk ROWS,SECONDS,SOCKETS,CHANNELS]\n");
+                                 "[--rounds N] [--operands SOCKETS,CHANNELS] [--stalled SOCKETS,ROWS] [--bulk ROWS,SECONDS,SOCKETS,CHANNELS] "
+                                 "[--attack ACCOUNTS,SECONDS,SOCKETS,CHANNELS]\n");
             return 2;
         }
     }
-    const int mostSockets = std::max({sizes.others, sizes.heavy, sizes.fanoutSockets, sizes.partialSockets, sizes.operandSockets, sizes.stalledSockets,
+    const int mostSockets = std::max({sizes.attackAccounts * sizes.attackSockets, sizes.others, sizes.heavy, sizes.fanoutSockets, sizes.partialSockets, sizes.operandSockets, sizes.stalledSockets,
                                       *std::max_element(sizes.idle.begin(), sizes.idle.end())});
 
     // A descriptor each side per socket: raise the limit (the child inherits it).
@@ -941,6 +1071,8 @@ int main(int argc, char **argv)
                     loaded.p99, loaded.median / alone.median);
         bulkWriters(backend->url, port, backend->key, child.pid(), http, a, b, "b-" + std::to_string(::getpid()) + "@bench.example.com", sizes.bulkRows,
                     sizes.bulkSeconds, sizes.bulkSockets, sizes.bulkChannels);
+        floodingAccounts(backend->url, port, backend->key, child.pid(), http, b, sizes.attackAccounts, sizes.attackSeconds, sizes.attackSockets,
+                         sizes.attackChannels);
         std::printf("server peak resident memory: %.1f MiB\n", velmora::bench::peakRssMiB(child.pid()));
     } catch (const std::exception &e) {
         std::fprintf(stderr, "bench_realtime: FAILED: %s\n", e.what());

@@ -17,6 +17,7 @@
 namespace {
 
 using velmora::server::FairShare;
+using velmora::server::FairTurns;
 using Verdict = FairShare::Verdict;
 
 const char *verdictName(Verdict v)
@@ -148,6 +149,31 @@ TEST(FairShare, LargestShare)
     EXPECT_EQ(FairShare(100, 1000, 5).largestShare(), 50u);    // the shared half
     EXPECT_EQ(FairShare(100, 10, 30).largestShare(), 30u);     // the allowance
     EXPECT_EQ(FairShare(10, 10, 1000).largestShare(), 10u);    // never more than the pool
+}
+
+TEST(FairTurns, OneItemOfEachInTurnAndADroppedClientLeavesTheRound)
+{
+    FairTurns<std::string> turns;
+    for (const auto *item : {"a1", "a2", "a3", "a4"})
+        turns.push("a", item);
+    turns.push("b", "b1");
+    turns.push("c", "c1");
+    turns.push("c", "c2");
+    EXPECT_EQ(turns.size(), 7u);
+    std::vector<std::string> taken;
+    for (int i = 0; i < 2; ++i)
+        taken.push_back(*turns.pop());
+    EXPECT_EQ(taken, (std::vector<std::string>{"a1", "b1"}));
+    // c's items come out whole and in order; the others' turns go on without it.
+    const auto dropped = turns.drop("c");
+    EXPECT_EQ(std::vector<std::string>(dropped.begin(), dropped.end()), (std::vector<std::string>{"c1", "c2"}));
+    EXPECT_TRUE(turns.drop("c").empty());
+    EXPECT_EQ(turns.size(), 3u);
+    turns.push("b", "b2");
+    while (auto item = turns.pop())
+        taken.push_back(*item);
+    EXPECT_EQ(taken, (std::vector<std::string>{"a1", "b1", "a2", "b2", "a3", "a4"}));
+    EXPECT_EQ(turns.size(), 0u);
 }
 
 } // namespace

@@ -13,6 +13,7 @@
 #include "raw_connection.h"
 
 #include "realtime/realtime_service.h"
+#include "server/test_control.h"
 
 #include <algorithm>
 #include <chrono>
@@ -1276,6 +1277,199 @@ TEST_F(RealtimePending, AnAccountPastItsBoundIsToldWhileAnothersChangesFlow)
     while ((next = hers->nextOf("realtime:again", "postgres_changes")) && (*next)["payload"]["data"]["record"]["message"].get<std::string>().size() != 7)
         ;
     EXPECT_TRUE(next) << "her reply after the bound was not delivered";
+}
+
+// Alice's first reply is held on its way to her channel, so what comes after
+// waits for her. The guard lets the delivery go however the test ends.
+struct HeldDelivery {
+    BackendFixture &backend;
+    explicit HeldDelivery(BackendFixture &b) : backend(b) { backend.server().testControl().holdRealtimeDelivery(true); }
+    ~HeldDelivery() { backend.server().testControl().holdRealtimeDelivery(false); }
+};
+
+TEST_F(RealtimePending, AHolderPastItsBoundIsToldOnEveryTableWhoseChangeWasDropped)
+{
+    // Alice's channels on two tables; a notification of hers waits behind
+    // her held reply, then her replies, one at a time, take her past her
+    // bound of waiting changes.
+    const auto ticket = openTicket(alice);
+    auto hers = connect();
+    ASSERT_EQ(hers->join("realtime:replies", alice.token, replyBinding(ticket), "1")["payload"]["status"], "ok");
+    ASSERT_TRUE(hers->nextOf("realtime:replies", "system"));
+    ASSERT_EQ(hers->join("realtime:n", alice.token, json::array({notificationBinding(alice.devices[1].id)}), "2")["payload"]["status"], "ok");
+    ASSERT_TRUE(hers->nextOf("realtime:n", "system"));
+    HeldDelivery held(backend);
+    auto &realtime = backend.server().realtime();
+    reply(alice, ticket, 1, 100);
+    ASSERT_TRUE(eventually([&] { return backend.server().testControl().realtimeDeliveryWaiting() == 1; }));
+    auto before = realtime.capturedChanges();
+    const auto id = notify(alice, alice.devices[1].id);
+    ASSERT_TRUE(eventually([&] { return realtime.capturedChanges() > before; }));
+    for (int i = 0; i < 20 && realtime.bindingCount() == 2; ++i) {
+        // Each read and queued for her before the next (her bound as a
+        // holder is passed, not her bound as a writer); once her replies'
+        // channel has ended, they are no longer read.
+        before = realtime.capturedChanges();
+        reply(alice, ticket, 1, 2 << 10);
+        ASSERT_TRUE(eventually([&] { return realtime.capturedChanges() > before || realtime.bindingCount() < 2; }));
+    }
+    backend.server().testControl().holdRealtimeDelivery(false);
+
+    // Her notifications channel is told as her replies' is: its change was
+    // dropped with them (or it comes).
+    std::optional<json> told;
+    while (auto f = hers->next()) {
+        if ((*f)["topic"] == "realtime:n" && ((*f)["event"] == "system" || (*f)["event"] == "postgres_changes")) {
+            told = f;
+            break;
+        }
+    }
+    ASSERT_TRUE(told) << "the notifications channel was neither told nor sent its change";
+    if ((*told)["event"] == "postgres_changes") {
+        EXPECT_EQ((*told)["payload"]["data"]["record"]["id"], id);
+    } else {
+        EXPECT_EQ((*told)["payload"]["message"], "Too many messages per second");
+        EXPECT_TRUE(hers->nextOf("realtime:n", "phx_close"));
+    }
+}
+
+TEST_F(RealtimePending, AnAccountPastItsBoundEndsItsOwnChannelsOnTheTableOnly)
+{
+    // Alice and bob listen to the replies of their own tickets. Alice goes
+    // past her bound either way: one bulk insert (her bound as a writer) or
+    // replies one at a time (her bound as a holder).
+    const auto hersTicket = openTicket(alice), hisTicket = openTicket(bob);
+    struct Shape {
+        const char *what;
+        int requests, rows;
+    };
+    const Shape shapes[] = {{"one bulk insert", 1, 200}, {"replies one at a time", 20, 1}};
+    auto &realtime = backend.server().realtime();
+    for (const auto &shape : shapes) {
+        SCOPED_TRACE(shape.what);
+        auto hers = connect();
+        ASSERT_EQ(hers->join("realtime:replies", alice.token, replyBinding(hersTicket), "1")["payload"]["status"], "ok");
+        ASSERT_TRUE(hers->nextOf("realtime:replies", "system"));
+        auto his = connect();
+        ASSERT_EQ(his->join("realtime:replies", bob.token, replyBinding(hisTicket), "1")["payload"]["status"], "ok");
+        ASSERT_TRUE(his->nextOf("realtime:replies", "system"));
+        {
+            HeldDelivery held(backend);
+            reply(alice, hersTicket, 1, 100);
+            ASSERT_TRUE(eventually([&] { return backend.server().testControl().realtimeDeliveryWaiting() == 1; }));
+            for (int i = 0; i < shape.requests; ++i) {
+                const auto before = realtime.capturedChanges();
+                reply(alice, hersTicket, shape.rows, 2 << 10);
+                ASSERT_TRUE(eventually([&] { return realtime.capturedChanges() > before; }));
+            }
+            const auto told = hers->nextOf("realtime:replies", "system");
+            ASSERT_TRUE(told) << "alice's channel was not told";
+            EXPECT_EQ((*told)["payload"]["message"], "Too many messages per second");
+        }
+        // Bob's channel on the same table stays joined and gets his reply.
+        reply(bob, hisTicket, 1, 7);
+        std::vector<json> before;
+        const auto change = his->nextOf("realtime:replies", "postgres_changes", &before);
+        ASSERT_TRUE(change) << "bob's channel did not get his reply";
+        EXPECT_EQ((*change)["payload"]["data"]["record"]["message"], std::string(7, 'r'));
+        for (const auto &f : before)
+            EXPECT_NE(f["event"], "phx_close") << f.dump();
+        EXPECT_TRUE(eventually([&] { return realtime.pendingChangeBytes() == 0; }));
+    }
+}
+
+TEST_F(RealtimePending, ChangesOfATableAreNoLongerLoggedOnceItsLastBindingLeaves)
+{
+    // A channel on the notifications stays throughout: its change is read
+    // after the reply.
+    const auto ticket = openTicket(alice);
+    auto own = connect();
+    ASSERT_EQ(own->join("realtime:n", alice.token, json::array({notificationBinding(alice.devices[1].id)}), "1")["payload"]["status"], "ok");
+    ASSERT_TRUE(own->nextOf("realtime:n", "system"));
+    auto &realtime = backend.server().realtime();
+    struct Road {
+        const char *what;
+        bool closeSocket;
+    };
+    for (const Road road : {Road{"phx_leave", false}, Road{"the socket closes", true}}) {
+        SCOPED_TRACE(road.what);
+        auto ws = connect();
+        ASSERT_EQ(ws->join("realtime:replies", alice.token, replyBinding(ticket), "1")["payload"]["status"], "ok");
+        ASSERT_TRUE(ws->nextOf("realtime:replies", "system"));
+        // While it is bound, her replies are read and come.
+        reply(alice, ticket, 1, 10);
+        ASSERT_TRUE(ws->nextOf("realtime:replies", "postgres_changes"));
+        if (road.closeSocket) {
+            ws.reset();
+        } else {
+            ws->send({{"topic", "realtime:replies"}, {"event", "phx_leave"}, {"payload", json::object()}, {"ref", "2"}});
+            ASSERT_TRUE(ws->nextOf("realtime:replies", "phx_reply"));
+        }
+        ASSERT_TRUE(eventually([&] { return realtime.bindingCount() == 1; }));
+        // Once it has left, they are not even read.
+        const auto before = realtime.capturedChanges();
+        reply(alice, ticket, 20, 10);
+        const auto id = notify(alice, alice.devices[1].id);
+        const auto change = own->nextOf("realtime:n", "postgres_changes");
+        ASSERT_TRUE(change);
+        EXPECT_EQ((*change)["payload"]["data"]["record"]["id"], id);
+        ASSERT_TRUE(eventually([&] { return realtime.capturedChanges() > before; }));
+        EXPECT_EQ(realtime.capturedChanges() - before, 1u) << "replies were logged after the last binding on their table left";
+    }
+}
+
+TEST_F(RealtimePending, AnotherWritersChangeIsOfferedInTurnWithOneWritersBacklog)
+{
+    // One socket: alice's channel on the replies of one of her tickets, and
+    // dora's on her notifications.
+    const auto dora = account("dora", {"Laptop", "Phone"});
+    const auto listened = openTicket(alice), other = openTicket(alice);
+    auto ws = connect();
+    ASSERT_EQ(ws->join("realtime:alice", alice.token, replyBinding(listened), "1")["payload"]["status"], "ok");
+    ASSERT_TRUE(ws->nextOf("realtime:alice", "system"));
+    ASSERT_EQ(ws->join("realtime:dora", dora.token, json::array({notificationBinding(dora.devices[1].id)}), "2")["payload"]["status"], "ok");
+    ASSERT_TRUE(ws->nextOf("realtime:dora", "system"));
+    auto &control = backend.server().testControl();
+    auto &realtime = backend.server().realtime();
+
+    // Alice's first reply waits on its way to her channel; then the next
+    // change read waits before it is offered.
+    HeldDelivery held(backend);
+    reply(alice, listened, 1, 5);
+    ASSERT_TRUE(eventually([&] { return control.realtimeDeliveryWaiting() == 1; }));
+    control.holdAt("realtime offer");
+    struct ReleaseOffers {
+        TestControl &control;
+        ~ReleaseOffers() { control.holdAt("realtime offer", false); }
+    } releaseOffers{control};
+    // Alice's backlog, one insert: 29 replies no one receives, then one to
+    // her channel; dora's change after it.
+    json rows = json::array();
+    for (int i = 0; i < 29; ++i)
+        rows.push_back({{"ticket_id", other}, {"message", "backlog"}});
+    rows.push_back({{"ticket_id", listened}, {"message", "last"}});
+    const auto r = backend.http().postJson("/rest/v1/support_ticket_replies", rows, backend.headers(alice.token));
+    ASSERT_EQ(r.status, 201) << r.body;
+    const auto doras = notify(dora, dora.devices[1].id);
+    // (The first of alice's waits to be offered, the rest and dora's are read.)
+    ASSERT_TRUE(eventually([&] { return control.waitingAt("realtime offer") == 1 && realtime.stagedChanges() == 30; }));
+    const auto before = realtime.capturedChanges();
+    control.holdAt("realtime offer", false);
+    ASSERT_TRUE(eventually([&] { return realtime.capturedChanges() == before + 31; }));
+    control.holdRealtimeDelivery(false);
+
+    // Dora's change was offered in turn with alice's, not after her whole
+    // backlog: it is delivered before alice's last reply.
+    std::vector<std::string> order;
+    while (order.size() < 3) {
+        const auto f = ws->next();
+        ASSERT_TRUE(f) << order.size() << " changes came";
+        if ((*f)["event"] != "postgres_changes")
+            continue;
+        const auto &record = (*f)["payload"]["data"]["record"];
+        order.push_back((*f)["topic"] == "realtime:dora" ? (record["id"] == doras ? "dora's" : "another of dora's") : record["message"].get<std::string>());
+    }
+    EXPECT_EQ(order, (std::vector<std::string>{std::string(5, 'r'), "dora's", "last"}));
 }
 
 } // namespace

@@ -293,6 +293,9 @@ HttpResponse Server::Impl::insufficientStorage()
 
 HttpResponse Server::Impl::handle(HttpRequest &req)
 {
+    // The changes a request writes count against its client address, or
+    // its account once that is known (handleRest, handleFunction).
+    ChangeWriterScope writer(changeWriter(nullptr, req.remoteAddress));
     try {
         if (startsWith(req.path, "/auth/v1/"))
             return auth->handle(req);
@@ -337,6 +340,7 @@ HttpResponse Server::Impl::handleRest(HttpRequest &req)
         res.setHeader("WWW-Authenticate", "Bearer error=\"invalid_token\", error_description=\"" + message + "\"");
         return res;
     }
+    ChangeWriterScope writer(changeWriter(&*caller, req.remoteAddress));
     RestRequest r;
     r.method = req.method;
     r.path = path;
@@ -380,6 +384,7 @@ HttpResponse Server::Impl::handleFunction(HttpRequest &req)
     if (auto refusal = refuseFunctionCall(req, &handler, &caller))
         return std::move(*refusal);   // checked again: the session may have ended while the body came
 
+    ChangeWriterScope writer(changeWriter(&*caller, req.remoteAddress));
     FunctionRequest fr;
     fr.caller = std::move(*caller);
     fr.method = req.method;

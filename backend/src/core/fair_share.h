@@ -136,6 +136,29 @@ public:
         return item;
     }
 
+    // Items waiting, over all clients.
+    std::size_t size()
+    {
+        std::lock_guard lock(mutex_);
+        std::size_t n = 0;
+        for (const auto &[client, queue] : waiting_)
+            n += queue.size();
+        return n;
+    }
+
+    // Takes everything `client` has waiting out of the turns.
+    std::deque<Item> drop(const std::string &client)
+    {
+        std::lock_guard lock(mutex_);
+        std::deque<Item> out;
+        if (auto it = waiting_.find(client); it != waiting_.end()) {
+            out = std::move(it->second);
+            waiting_.erase(it);
+            std::erase(round_, client);
+        }
+        return out;
+    }
+
 private:
     std::mutex mutex_;
     std::deque<std::string> round_;   // addresses with work waiting, in turn

@@ -253,7 +253,41 @@ struct Change {
     std::string type;
     std::optional<std::string> recordText;      // none for DELETE
     std::optional<std::string> oldRecordText;   // none for INSERT
+    std::string writer;                         // whose request wrote it (ChangeWriterScope)
 };
+
+// Runs `work` on `io`'s thread unless a run is already waiting there
+// (`queued`, which the work clears as it starts); its thread outlives a
+// failure, which is logged as `what`.
+template <class F>
+void postOnce(asio::io_context &io, std::atomic<bool> &queued, const char *what, F work)
+{
+    if (!queued.exchange(true))
+        asio::post(io, [work = std::move(work), what] {
+            try {
+                work();
+            } catch (const std::exception &e) {
+                std::clog << "[realtime] " << what << " failed: " << e.what() << std::endl;
+            }
+        });
+}
+
+// What a change read from the log is counted as while it waits for its
+// writer's turn: its texts and the rest.
+std::size_t stagedBytes(const Change &c)
+{
+    constexpr std::size_t kStagedChangeBytes = 256;
+    return kStagedChangeBytes + c.table.size() + c.type.size() + c.writer.size() + (c.recordText ? c.recordText->size() : 0) +
+           (c.oldRecordText ? c.oldRecordText->size() : 0);
+}
+
+// The writer's key in the pool of waiting changes, apart from the holders'.
+std::string writerKey(const std::string &writer)
+{
+    return '\x03' + writer;
+}
+
+thread_local std::string currentWriter;
 
 } // namespace
 
@@ -492,6 +526,13 @@ struct RealtimeService::Impl : std::enable_shared_from_this<RealtimeService::Imp
     // The log's two statements, prepared once on the writer: the writer's
     // lock is held while they run. Under that lock.
     std::unique_ptr<SQLite::Statement> readChanges, clearChanges;
+    // Changes read wait by writer, and a third thread offers them, one
+    // change of each writer in turn: finds the holders that may see each
+    // and that hold a binding it matches, and queues it for them.
+    asio::io_context stageIo;
+    asio::executor_work_guard<asio::io_context::executor_type> stageWork = asio::make_work_guard(stageIo);
+    std::thread stager;
+    std::atomic<bool> stageQueued{false};
     // Each holder's changes are then served in turns on another thread.
     asio::io_context deliveryIo;
     asio::executor_work_guard<asio::io_context::executor_type> deliveryWork = asio::make_work_guard(deliveryIo);
@@ -512,6 +553,13 @@ struct RealtimeService::Impl : std::enable_shared_from_this<RealtimeService::Imp
                     std::clog << "[realtime] reading changes failed: " << e.what() << std::endl;
                 }
             });
+    }
+
+    // realtime_writer(): whom the changes written on this thread count
+    // against (ChangeWriterScope); the log's default for its writer.
+    static void sqlWriter(sqlite3_context *ctx, int, sqlite3_value **)
+    {
+        sqlite3_result_text(ctx, currentWriter.data(), static_cast<int>(currentWriter.size()), SQLITE_TRANSIENT);
     }
 
     // realtime_listened(table): whether any binding is indexed on the table.
@@ -542,27 +590,47 @@ struct RealtimeService::Impl : std::enable_shared_from_this<RealtimeService::Imp
         std::shared_ptr<const std::string> dataText;
         std::size_t bytes = 0;   // what it is counted as while it waits
     };
-    // The changes waiting for each holder, and the holders that have some,
-    // in turn; their bytes are counted per holder in `pendingBytes`, made at
-    // the first change (the bounds are fitted at start). Under backlogMutex.
-    std::mutex backlogMutex;
-    std::map<std::string, std::deque<std::shared_ptr<const Ready>>> backlog;
-    std::deque<std::string> turns;
-    std::optional<FairShare> pendingBytes;
+    // What waits: the changes read, by writer, until their turn to be
+    // offered, then for each holder, until their turn to be delivered. Both
+    // are counted in bytes in one pool, the writers' (writerKey) and the
+    // holders' shares apart.
+    struct Staged {
+        Change change;
+        std::string commitTimestamp;
+    };
+    FairTurns<std::shared_ptr<const Staged>> staged;
+    struct Waiting {
+        std::string holder;
+        std::shared_ptr<const Ready> change;
+    };
+    FairTurns<Waiting> backlog;
+    FairShare pendingBytes{std::max<std::size_t>(1, server.options().realtimeMaxPendingChangeBytes),
+                           std::max<std::size_t>(1, server.options().realtimeMaxPendingChangeBytesPerAccount), kPendingAllowance};
 
-    // Reads the committed changes from the log and queues them for the
-    // holders whose bindings they match.
+    // Reads the committed changes from the log and stages them by writer.
     void take();
-    void queue(const std::vector<Change> &changes);
+    void queue(std::vector<Change> &changes);
+    // Stages a change for its writer's turn, or, past the writer's bound,
+    // drops everything of the writer's waiting and tells whom it could reach.
+    void stage(Change change, const std::string &commitTimestamp);
+    // Offers the staged changes, one of each writer in turn, until none is
+    // left.
+    void offerStaged();
+    // Finds the holders that may see a change and hold a binding it
+    // matches, and queues it for them.
+    void offer(const Staged &staged);
     // Queues a change for a holder, or, past the holder's bound, drops
-    // everything waiting for it and ends its channels on the table.
+    // everything waiting for it and ends its channels on the tables of what
+    // was dropped.
     void enqueue(const std::string &holder, const std::shared_ptr<const Ready> &change);
-    void overflow(const std::string &holder, const std::string &table);
+    void overflow(const std::string &holder, const std::set<std::string> &tables);
     // Serves the queued changes, one a holder in turn, until none is left.
     void serve();
     // Offers one change to the channels of one holder.
     void deliver(const std::string &holder, const Ready &change);
-    std::optional<std::vector<std::string>> audience(StatementCache &statements, const Table &table, const std::string &row);
+    // The accounts that may be offered the rows (a JSON array of captured
+    // rows); nullopt: anyone.
+    std::optional<std::vector<std::string>> audience(StatementCache &statements, const Table &table, const std::string &rows);
     // Ends the channels whose sessions are gone among those of the given
     // sessions and users, and closes a socket left without a channel.
     void endSessions(const std::set<std::string> &sessionIds, const std::set<std::string> &userIds);
@@ -764,9 +832,12 @@ std::vector<std::string> RealtimeService::Impl::holdersFor(const std::string &ta
     for (const auto &id : *audience)
         if (t->second.count(id) && std::find(out.begin(), out.end(), id) == out.end())
             out.push_back(id);
-    for (const auto &[holder, bindings] : t->second)
-        if (holder == kServiceHolder || (anonMayRead && !holder.empty() && holder[0] == kAnonHolder))
-            out.push_back(holder);
+    // The service key's and the public key's holders are looked up by their
+    // keys: the other accounts holding bindings on the table cost nothing.
+    if (t->second.count(std::string(kServiceHolder)))
+        out.push_back(std::string(kServiceHolder));
+    for (auto it = t->second.lower_bound(std::string(1, kAnonHolder)); anonMayRead && it != t->second.end() && it->first[0] == kAnonHolder; ++it)
+        out.push_back(it->first);
     return out;
 }
 
@@ -1213,6 +1284,7 @@ void RealtimeService::Impl::take()
     struct Captured {
         std::string table, type;
         std::optional<std::string> record, oldRecord;
+        std::string writer;
     };
     std::vector<Captured> captured;
     {
@@ -1223,7 +1295,7 @@ void RealtimeService::Impl::take()
         SQLite::Statement &q = *readChanges;
         q.tryReset();   // a read that failed last time starts afresh
         while (q.executeStep()) {
-            Captured c{q.getColumn(0).getString(), q.getColumn(1).getString(), std::nullopt, std::nullopt};
+            Captured c{q.getColumn(0).getString(), q.getColumn(1).getString(), std::nullopt, std::nullopt, q.getColumn(4).getString()};
             if (!q.getColumn(2).isNull())
                 c.record = q.getColumn(2).getString();
             if (!q.getColumn(3).isNull())
@@ -1241,126 +1313,180 @@ void RealtimeService::Impl::take()
     std::vector<Change> changes;
     changes.reserve(captured.size());
     for (auto &c : captured)
-        changes.push_back({std::move(c.table), std::move(c.type), std::move(c.record), std::move(c.oldRecord)});
+        changes.push_back({std::move(c.table), std::move(c.type), std::move(c.record), std::move(c.oldRecord), std::move(c.writer)});
     queue(changes);
-    // Counted once queued: a test that sees the count knows they wait.
-    capturedCount += changes.size();
 }
 
-void RealtimeService::Impl::queue(const std::vector<Change> &changes)
+void RealtimeService::Impl::queue(std::vector<Change> &changes)
+{
+    const std::string commitTimestamp = formatTimestamp(server.clock().nowMillis());
+    for (auto &c : changes)
+        stage(std::move(c), commitTimestamp);
+    postOnce(stageIo, stageQueued, "offering changes", [this] { offerStaged(); });
+}
+
+void RealtimeService::Impl::stage(Change change, const std::string &commitTimestamp)
+{
+    const std::string key = writerKey(change.writer);
+    const std::size_t bytes = stagedBytes(change);
+    if (pendingBytes.take(key, bytes) == FairShare::Verdict::Taken) {
+        const std::string writer = change.writer;
+        staged.push(writer, std::make_shared<const Staged>(Staged{std::move(change), commitTimestamp}));
+        return;
+    }
+    // Past the writer's bound: what waits of its changes is dropped with
+    // this one, and every holder that may see one of them, and holds a
+    // binding on its table, is told (each table's rows are given to its
+    // audience query at once).
+    std::map<std::string, std::string> rowsByTable;   // JSON arrays of the rows read by the rules
+    const auto add = [&](const Change &c) {
+        auto &rows = rowsByTable[c.table];
+        rows += rows.empty() ? "[" : ",";
+        rows += (c.type == "DELETE" ? c.oldRecordText : c.recordText).value_or("null");
+    };
+    const auto dropped = staged.drop(change.writer);
+    for (const auto &d : dropped) {
+        pendingBytes.give(key, stagedBytes(d->change));
+        add(d->change);
+    }
+    add(change);
+    capturedCount += dropped.size() + 1;
+    std::map<std::string, std::set<std::string>> told;   // holder -> tables
+    auto reader = server.readConnections().acquire();
+    for (auto &[name, rows] : rowsByTable) {
+        std::shared_ptr<const Table> table;
+        {
+            std::lock_guard tl(tablesMutex);
+            if (auto it = shared.find(name); it != shared.end())
+                table = it->second;
+        }
+        if (!table)
+            continue;
+        for (const auto &holder : holdersFor(name, audience(reader.statements(), *table, rows + "]"), table->spec.allowAnon))
+            told[holder].insert(name);
+    }
+    for (const auto &[holder, tables] : told)
+        overflow(holder, tables);
+}
+
+void RealtimeService::Impl::offerStaged()
+{
+    stageQueued = false;
+    // One change of each writer in turn: a writer with a long backlog (a
+    // bulk insert, many writes) delays another's change by one change, not
+    // by its backlog. Changes read meanwhile join the turns as they come.
+    while (auto next = staged.pop()) {
+        const Staged &s = **next;
+        if (server.options().testControl)
+            server.testControl().passPoint("realtime offer");
+        try {
+            offer(s);
+        } catch (const std::exception &e) {
+            std::clog << "[realtime] a change of " << s.change.table << " was not offered: " << e.what() << std::endl;
+        }
+        pendingBytes.give(writerKey(s.change.writer), stagedBytes(s.change));
+        // Counted once offered: a test that sees the count knows it waits
+        // for its holders (or reaches none).
+        ++capturedCount;
+    }
+}
+
+void RealtimeService::Impl::offer(const Staged &staged)
 {
     {
         std::lock_guard lock(connectionsMutex);
         if (connections.empty())
             return;
     }
-    const std::string commitTimestamp = formatTimestamp(server.clock().nowMillis());
-    // Committed data on a read connection: the writer goes on meanwhile.
-    auto reader = server.readConnections().acquire();
-
-    for (const auto &change : changes) {
-        auto ready = std::make_shared<Ready>();
-        {
-            std::lock_guard tl(tablesMutex);
-            auto it = shared.find(change.table);
-            if (it == shared.end())
-                continue;
-            ready->table = it->second;
-        }
-        const Table &table = *ready->table;
-        ready->type = change.type;
-        ready->ruleRow = (change.type == "DELETE" ? change.oldRecordText : change.recordText).value_or(std::string());
-        // Only the holders that may see the row, the row's own first, and of
-        // those only the ones a binding of which the change matches: other
-        // accounts' bindings on the table, and bindings naming other values,
-        // cost the change nothing, and a change no one may see is not even
-        // read as JSON.
-        auto holders = holdersFor(change.table, audience(reader.statements(), table, ready->ruleRow), table.spec.allowAnon);
-        if (holders.empty())
-            continue;
-        // Each column was bounded when written; the row is one level around
-        // them. A row nested deeper is left out rather than read.
-        json record, oldRecord;
-        const auto parse = [](const std::optional<std::string> &text, json &out) {
-            if (!text)
-                return true;
-            auto read = readJson(*text, JsonLimits{kMaxJsonDepth + 1, std::numeric_limits<std::size_t>::max()});
-            out = std::move(read.value);
-            return read.ok();
-        };
-        if (!parse(change.recordText, record) || !parse(change.oldRecordText, oldRecord)) {
-            std::clog << "[realtime] a change of " << change.table << " was not delivered: its row does not parse" << std::endl;
-            continue;
-        }
-        // What subscribers see of a deleted row: its primary key only.
-        json oldShown = oldRecord;
-        if (change.type == "DELETE" && oldRecord.is_object()) {
-            oldShown = json::object();
-            for (const auto &c : table.columns)
-                if (c.primaryKey && oldRecord.contains(c.name))
-                    oldShown[c.name] = oldRecord[c.name];
-        }
-        ready->filterRow = change.type == "DELETE" ? oldShown : record;
-        std::erase_if(holders, [&](const std::string &holder) { return !anyMatch(change.table, holder, change.type, ready->filterRow); });
-        if (holders.empty())
-            continue;
-        json columns = json::array();
-        for (const auto &c : table.columns)
-            columns.push_back({{"name", c.name}, {"type", postgresTypeName(c.type)}});
-        json data = {{"schema", "public"}, {"table", change.table}, {"commit_timestamp", commitTimestamp}, {"type", change.type}, {"columns", columns}};
-        if (change.type != "DELETE")
-            data["record"] = record;
-        if (change.type != "INSERT")
-            data["old_record"] = oldShown;
-        data["errors"] = nullptr;
-        // Serialised once; every receiving channel sends the same bytes.
-        ready->dataText = std::make_shared<const std::string>(dump(data));
-        // The row as read (about twice its text), the data and the rest.
-        ready->bytes = kPendingChangeBytes + 2 * ready->ruleRow.size() + ready->dataText->size();
-        for (const auto &holder : holders)
-            enqueue(holder, ready);
+    const Change &change = staged.change;
+    auto ready = std::make_shared<Ready>();
+    {
+        std::lock_guard tl(tablesMutex);
+        auto it = shared.find(change.table);
+        if (it == shared.end())
+            return;
+        ready->table = it->second;
     }
-    if (!serveQueued.exchange(true))
-        asio::post(deliveryIo, [this] {
-            try {
-                serve();
-            } catch (const std::exception &e) {
-                std::clog << "[realtime] delivery failed: " << e.what() << std::endl;
-            }
-        });
+    const Table &table = *ready->table;
+    ready->type = change.type;
+    ready->ruleRow = (change.type == "DELETE" ? change.oldRecordText : change.recordText).value_or(std::string());
+    // Only the holders that may see the row, the row's own first, and of
+    // those only the ones a binding of which the change matches: other
+    // accounts' bindings on the table, and bindings naming other values,
+    // cost the change nothing, and a change no one may see is not even
+    // read as JSON. Committed data on a read connection: the writer goes on
+    // meanwhile.
+    std::vector<std::string> holders;
+    {
+        auto reader = server.readConnections().acquire();
+        holders = holdersFor(change.table, audience(reader.statements(), table, "[" + (ready->ruleRow.empty() ? "null" : ready->ruleRow) + "]"),
+                             table.spec.allowAnon);
+    }
+    if (holders.empty())
+        return;
+    // Each column was bounded when written; the row is one level around
+    // them. A row nested deeper is left out rather than read.
+    json record, oldRecord;
+    const auto parse = [](const std::optional<std::string> &text, json &out) {
+        if (!text)
+            return true;
+        auto read = readJson(*text, JsonLimits{kMaxJsonDepth + 1, std::numeric_limits<std::size_t>::max()});
+        out = std::move(read.value);
+        return read.ok();
+    };
+    if (!parse(change.recordText, record) || !parse(change.oldRecordText, oldRecord)) {
+        std::clog << "[realtime] a change of " << change.table << " was not delivered: its row does not parse" << std::endl;
+        return;
+    }
+    // What subscribers see of a deleted row: its primary key only.
+    json oldShown = oldRecord;
+    if (change.type == "DELETE" && oldRecord.is_object()) {
+        oldShown = json::object();
+        for (const auto &c : table.columns)
+            if (c.primaryKey && oldRecord.contains(c.name))
+                oldShown[c.name] = oldRecord[c.name];
+    }
+    ready->filterRow = change.type == "DELETE" ? oldShown : record;
+    std::erase_if(holders, [&](const std::string &holder) { return !anyMatch(change.table, holder, change.type, ready->filterRow); });
+    if (holders.empty())
+        return;
+    json columns = json::array();
+    for (const auto &c : table.columns)
+        columns.push_back({{"name", c.name}, {"type", postgresTypeName(c.type)}});
+    json data = {{"schema", "public"}, {"table", change.table}, {"commit_timestamp", staged.commitTimestamp}, {"type", change.type}, {"columns", columns}};
+    if (change.type != "DELETE")
+        data["record"] = record;
+    if (change.type != "INSERT")
+        data["old_record"] = oldShown;
+    data["errors"] = nullptr;
+    // Serialised once; every receiving channel sends the same bytes.
+    ready->dataText = std::make_shared<const std::string>(dump(data));
+    // The row as read (about twice its text), the data and the rest.
+    ready->bytes = kPendingChangeBytes + 2 * ready->ruleRow.size() + ready->dataText->size();
+    for (const auto &holder : holders)
+        enqueue(holder, ready);
+    postOnce(deliveryIo, serveQueued, "delivery", [this] { serve(); });
 }
 
 void RealtimeService::Impl::enqueue(const std::string &holder, const std::shared_ptr<const Ready> &change)
 {
-    {
-        std::lock_guard lock(backlogMutex);
-        if (!pendingBytes) {
-            const ServerOptions &opt = server.options();
-            pendingBytes.emplace(std::max<std::size_t>(1, opt.realtimeMaxPendingChangeBytes), std::max<std::size_t>(1, opt.realtimeMaxPendingChangeBytesPerAccount),
-                                 kPendingAllowance);
-        }
-        if (pendingBytes->take(holder, change->bytes) == FairShare::Verdict::Taken) {
-            auto &pending = backlog[holder];
-            if (pending.empty())
-                turns.push_back(holder);
-            pending.push_back(change);
-            return;
-        }
-        // Past its bound: what waits for the holder is dropped with the
-        // change.
-        if (auto it = backlog.find(holder); it != backlog.end()) {
-            for (const auto &dropped : it->second)
-                pendingBytes->give(holder, dropped->bytes);
-            backlog.erase(it);
-            std::erase(turns, holder);
-        }
+    if (pendingBytes.take(holder, change->bytes) == FairShare::Verdict::Taken) {
+        backlog.push(holder, Waiting{holder, change});
+        return;
     }
-    overflow(holder, change->table->spec.name);
+    // Past its bound: what waits for the holder is dropped with the change,
+    // and its channels on every table of what was dropped are told.
+    std::set<std::string> tables = {change->table->spec.name};
+    for (const auto &dropped : backlog.drop(holder)) {
+        pendingBytes.give(holder, dropped.change->bytes);
+        tables.insert(dropped.change->table->spec.name);
+    }
+    overflow(holder, tables);
 }
 
-void RealtimeService::Impl::overflow(const std::string &holder, const std::string &table)
+void RealtimeService::Impl::overflow(const std::string &holder, const std::set<std::string> &tables)
 {
-    // The holder's channels with a binding on the table are told, as the
+    // The holder's channels with a binding on the tables are told, as the
     // platform tells a tenant past its rate, and end: their clients read
     // what they missed again, and once they are gone the holder's changes
     // cost nothing more here.
@@ -1375,8 +1501,9 @@ void RealtimeService::Impl::overflow(const std::string &holder, const std::strin
             std::lock_guard cl(conn->mutex);
             for (auto it = conn->channels.begin(); it != conn->channels.end();) {
                 const Channel &channel = *it->second;
-                const bool bound = channel.indexed && channel.holder == holder &&
-                                   std::any_of(channel.bindings.begin(), channel.bindings.end(), [&](const Binding &b) { return b.active && b.table == table; });
+                const bool bound = channel.indexed && channel.holder == holder && std::any_of(channel.bindings.begin(), channel.bindings.end(), [&](const Binding &b) {
+                                       return b.active && tables.count(b.table);
+                                   });
                 if (!bound) {
                     ++it;
                     continue;
@@ -1396,41 +1523,22 @@ void RealtimeService::Impl::serve()
     // with a long backlog (many changes, many bindings) delays the others by
     // one change each, never by its whole backlog. Changes queued meanwhile
     // join the turns as they come.
-    for (;;) {
-        std::string holder;
-        std::shared_ptr<const Ready> next;
-        {
-            std::lock_guard lock(backlogMutex);
-            if (turns.empty())
-                return;
-            holder = std::move(turns.front());
-            turns.pop_front();
-            auto pending = backlog.find(holder);
-            if (pending == backlog.end())
-                continue;
-            next = std::move(pending->second.front());
-            pending->second.pop_front();
-            if (pending->second.empty())
-                backlog.erase(pending);
-            else
-                turns.push_back(holder);
-        }
+    while (auto next = backlog.pop()) {
         if (server.options().testControl)
             server.testControl().passRealtimeDeliveryGate();
-        deliver(holder, *next);
-        std::lock_guard lock(backlogMutex);
-        pendingBytes->give(holder, next->bytes);
+        deliver(next->holder, *next->change);
+        pendingBytes.give(next->holder, next->change->bytes);
     }
 }
 
-std::optional<std::vector<std::string>> RealtimeService::Impl::audience(StatementCache &statements, const Table &table, const std::string &row)
+std::optional<std::vector<std::string>> RealtimeService::Impl::audience(StatementCache &statements, const Table &table, const std::string &rows)
 {
     if (table.audienceSql.empty())
         return std::nullopt;
     try {
         auto lease = statements.prepare(table.audienceSql);
         SQLite::Statement &q = *lease;
-        q.bind(":realtime_row", row);
+        q.bind(":realtime_rows", rows);
         std::vector<std::string> out;
         while (q.executeStep())
             if (!q.getColumn(0).isNull())
@@ -1556,12 +1664,17 @@ RealtimeService::RealtimeService(Server &server) : d(std::make_shared<Impl>(serv
     // temporary database journals in memory too. Set before anything
     // temporary exists on the writer: the setting drops what there is.
     db.exec("PRAGMA temp_store = MEMORY");
-    db.exec("CREATE TEMP TABLE IF NOT EXISTS realtime_changes (seq INTEGER PRIMARY KEY, tbl TEXT NOT NULL, type TEXT NOT NULL, record TEXT, old_record TEXT)");
-    d->readChanges = std::make_unique<SQLite::Statement>(db, "SELECT tbl, type, record, old_record FROM temp.realtime_changes ORDER BY seq");
+    // Each change's writer is whom the request that wrote it counts as
+    // (ChangeWriterScope): the log's default, the triggers name it not.
+    sqlite3_create_function_v2(db.getHandle(), "realtime_writer", 0, SQLITE_UTF8 | SQLITE_INNOCUOUS, d.get(), &Impl::sqlWriter, nullptr, nullptr, nullptr);
+    db.exec("CREATE TEMP TABLE IF NOT EXISTS realtime_changes (seq INTEGER PRIMARY KEY, tbl TEXT NOT NULL, type TEXT NOT NULL, record TEXT, old_record TEXT, "
+            "writer TEXT NOT NULL DEFAULT (realtime_writer()))");
+    d->readChanges = std::make_unique<SQLite::Statement>(db, "SELECT tbl, type, record, old_record, writer FROM temp.realtime_changes ORDER BY seq");
     d->clearChanges = std::make_unique<SQLite::Statement>(db, "DELETE FROM temp.realtime_changes");
     sqlite3_create_function_v2(db.getHandle(), "realtime_listened", 1, SQLITE_UTF8 | SQLITE_INNOCUOUS, d.get(), &Impl::sqlListened, nullptr, nullptr, nullptr);
     sqlite3_update_hook(db.getHandle(), &Impl::updateHook, d.get());
     d->dispatcher = std::thread([impl = d.get()] { impl->dispatchIo.run(); });
+    d->stager = std::thread([impl = d.get()] { impl->stageIo.run(); });
     d->deliverer = std::thread([impl = d.get()] { impl->deliveryIo.run(); });
     for (int i = 0; i < kSocketThreads; ++i)
         d->socketThreads.emplace_back([impl = d.get()] { impl->socketsIo->run(); });
@@ -1579,6 +1692,10 @@ RealtimeService::~RealtimeService()
     d->dispatchIo.stop();
     if (d->dispatcher.joinable())
         d->dispatcher.join();
+    d->stageWork.reset();
+    d->stageIo.stop();
+    if (d->stager.joinable())
+        d->stager.join();
     d->deliveryWork.reset();
     d->deliveryIo.stop();
     if (d->deliverer.joinable())
@@ -1617,16 +1734,16 @@ void RealtimeService::publishTable(const PublishedTable &spec)
         }
         table.ruleSql += ") AS " + quoteIdent(spec.name) + " WHERE (" + spec.selectRule + ")";
     }
-    // The audience reads the captured row as the table itself, a table of
-    // that one row.
+    // The audience reads the captured rows (a JSON array: one change's, or
+    // all those a writer past its bound left) as the table itself.
     if (!spec.audience.empty()) {
         table.audienceSql = "WITH " + quoteIdent(spec.name) + " AS (SELECT ";
         for (std::size_t i = 0; i < table.columns.size(); ++i) {
             if (i)
                 table.audienceSql += ", ";
-            table.audienceSql += "json_extract(:realtime_row, " + quoteLiteral("$." + quoteIdent(table.columns[i].name)) + ") AS " + quoteIdent(table.columns[i].name);
+            table.audienceSql += "json_extract(value, " + quoteLiteral("$." + quoteIdent(table.columns[i].name)) + ") AS " + quoteIdent(table.columns[i].name);
         }
-        table.audienceSql += ") " + spec.audience;
+        table.audienceSql += " FROM json_each(:realtime_rows)) " + spec.audience;
     }
 
     const auto rowJson = [&](const char *prefix) {
@@ -1947,10 +2064,29 @@ std::uint64_t RealtimeService::capturedChanges() const
     return d->capturedCount.load();
 }
 
+std::size_t RealtimeService::stagedChanges() const
+{
+    return d->staged.size();
+}
+
 std::size_t RealtimeService::pendingChangeBytes() const
 {
-    std::lock_guard lock(d->backlogMutex);
-    return d->pendingBytes ? d->pendingBytes->used() : 0;
+    return d->pendingBytes.used();
+}
+
+ChangeWriterScope::ChangeWriterScope(std::string writer) : previous_(std::exchange(currentWriter, std::move(writer))) {}
+
+ChangeWriterScope::~ChangeWriterScope()
+{
+    currentWriter = std::move(previous_);
+}
+
+std::string changeWriter(const Caller *caller, const std::string &remoteAddress)
+{
+    if (caller && caller->userId)
+        return *caller->userId;
+    // No account is a user id: this key is no account's.
+    return "address " + clientKey(remoteAddress);
 }
 
 std::size_t RealtimeService::bindingCount() const

@@ -11,15 +11,19 @@
 // row as JSON in a connection-local log (a change of a table nobody is bound
 // to costs its write only the test of a counter). Once the writing
 // transaction has committed (the database lock is free again) the log is
-// read, briefly under the lock, on a thread of the service's own, which
-// finds the holders (accounts, the service key, the public key alone by
-// client address) that may see each change and that hold a binding it
-// matches, and queues it for each of them. A holder's queue is bounded in
-// bytes, shared with the others' (ServerOptions::realtimeMaxPendingChange*):
-// past it, what waits for the holder is dropped and its channels on the
-// table end with a `system` error "Too many messages per second". Another
-// thread serves the queues one change of each holder in turn, without the
-// lock. Bindings are indexed by table, holder, filter column, operator and
+// read, briefly under the lock, on a thread of the service's own, and each
+// change waits by its writer (the account whose request wrote it, else the
+// request's client address; see ChangeWriterScope). A second thread takes
+// one change of each writer in turn, finds the holders (accounts, the
+// service key, the public key alone by client address) that may see it and
+// that hold a binding it matches, and queues it for each of them; a third
+// serves those queues one change of each holder in turn, without the lock.
+// What waits is bounded in bytes, each writer and each holder a share of one
+// pool (ServerOptions::realtimeMaxPendingChange*): past a holder's share,
+// what waits for it is dropped and its channels on the tables of what was
+// dropped end with a `system` error "Too many messages per second"; past a
+// writer's share, what waits of its changes is dropped and the holders that
+// may see one of them are told so on its table. Bindings are indexed by table, holder, filter column, operator and
 // operand, so a change looks only at the bindings that can match it: a
 // channel receives it when a binding matches the table, the event and the
 // binding's filter (`col=op.value`, see change_filter.h), when its token's
@@ -64,6 +68,27 @@ struct PublishedTable {
     std::string audience;
 };
 
+// Whom the changes written on this thread are counted against while the
+// scope lives: the writing account, or the client address of a request
+// without one (see changeWriter). Changes of one writer wait for their
+// turn beside the others' on their way to the subscribers, so one writer's
+// flood delays another's change by one change, not by the flood. Scopes
+// nest; a write outside any is the server's own.
+class ChangeWriterScope {
+public:
+    explicit ChangeWriterScope(std::string writer);
+    ~ChangeWriterScope();
+    ChangeWriterScope(const ChangeWriterScope &) = delete;
+    ChangeWriterScope &operator=(const ChangeWriterScope &) = delete;
+
+private:
+    std::string previous_;
+};
+
+// The writer a request's changes count against: its account, else its
+// client address (`caller` null: not known yet).
+std::string changeWriter(const Caller *caller, const std::string &remoteAddress);
+
 class RealtimeService {
 public:
     explicit RealtimeService(Server &server);
@@ -104,11 +129,14 @@ public:
     std::size_t heldBytesOfAccount(const std::string &userId) const;
     // Active postgres_changes bindings held for delivery, over all sockets.
     std::size_t bindingCount() const;
-    // Changes read from the capture log and handed to the holders' queues
-    // since start (a change of a table on which no binding is held is never
-    // logged).
+    // Changes read from the capture log since start, counted once offered
+    // to their holders (or dropped past their writer's bound); a change of a
+    // table on which no binding is held is never logged.
     std::uint64_t capturedChanges() const;
-    // Bytes of changes waiting for delivery, over all holders.
+    // Changes read from the log that wait for their writer's turn to be
+    // offered to the holders.
+    std::size_t stagedChanges() const;
+    // Bytes of changes waiting, over all writers and holders.
     std::size_t pendingChangeBytes() const;
 
     struct Impl;
