@@ -18,24 +18,8 @@
 using velmora::notifications::FreedesktopNotifier;
 using velmora::test_support::awaitTask;
 using velmora::test_support::BusDaemon;
+using velmora::test_support::roundTrip;
 using velmora::test_support::FakeNotificationServer;
-
-namespace {
-
-QDBusConnection connectTo(const BusDaemon &daemon, const QString &name)
-{
-    return QDBusConnection::connectToBus(QString::fromLatin1(daemon.address()), name);
-}
-
-// Returns once the bus has handled everything `bus` sent before: the bus
-// handles each connection's messages in order.
-void roundTrip(const QDBusConnection &bus)
-{
-    bus.call(QDBusMessage::createMethodCall(QStringLiteral("org.freedesktop.DBus"), QStringLiteral("/org/freedesktop/DBus"),
-                                            QStringLiteral("org.freedesktop.DBus"), QStringLiteral("GetId")));
-}
-
-} // namespace
 
 class TestFreedesktopNotifier : public QObject {
     Q_OBJECT
@@ -51,10 +35,10 @@ private slots:
         BusDaemon daemon(QStringLiteral("unix:tmpdir=") + QDir::tempPath());
         if (daemon.address().isEmpty())
             QSKIP("no dbus-daemon to start");
-        FakeNotificationServer server(connectTo(daemon, QStringLiteral("hanging-server")));
+        FakeNotificationServer server(daemon.connect(QStringLiteral("hanging-server")));
         QVERIFY(server.registerOnBus());
-        const QDBusConnection other = connectTo(daemon, QStringLiteral("hanging-other"));
-        const QDBusConnection bus = connectTo(daemon, QStringLiteral("hanging-client"));
+        const QDBusConnection other = daemon.connect(QStringLiteral("hanging-other"));
+        const QDBusConnection bus = daemon.connect(QStringLiteral("hanging-client"));
         QVERIFY(other.isConnected() && bus.isConnected());
 
         daemon.freeze();
@@ -92,16 +76,16 @@ private slots:
         BusDaemon daemon(QStringLiteral("unix:tmpdir=") + QDir::tempPath());
         if (daemon.address().isEmpty())
             QSKIP("no dbus-daemon to start");
-        QDBusConnection firstBus = connectTo(daemon, QStringLiteral("owner-first"));
+        QDBusConnection firstBus = daemon.connect(QStringLiteral("owner-first"));
         FakeNotificationServer server(firstBus);
         QVERIFY(server.registerOnBus());
-        FreedesktopNotifier notifier(connectTo(daemon, QStringLiteral("owner-client")));
+        FreedesktopNotifier notifier(daemon.connect(QStringLiteral("owner-client")));
         const auto id = awaitTask(notifier.notify(QStringLiteral("New Text"), QStringLiteral("From Ann"), QStringLiteral("p")));
         QVERIFY(id);
         QSignalSpy clicked(&notifier, &FreedesktopNotifier::activated);
 
         QVERIFY(firstBus.unregisterService(QStringLiteral("org.freedesktop.Notifications")));
-        const QDBusConnection secondBus = connectTo(daemon, QStringLiteral("owner-second"));
+        const QDBusConnection secondBus = daemon.connect(QStringLiteral("owner-second"));
         FakeNotificationServer successor(secondBus);
         QVERIFY(successor.registerOnBus());
         successor.invoke(*id);

@@ -20,6 +20,7 @@
 #include <memory>
 
 using velmora::test_support::BusDaemon;
+using velmora::test_support::roundTrip;
 using velmora::ui::SystemColorScheme;
 
 using velmora::testing::FakePortal;
@@ -27,19 +28,6 @@ using velmora::testing::SignalCounter;
 using velmora::testing::portalBus;
 
 namespace {
-
-QDBusConnection connectTo(const BusDaemon &daemon, const QString &name)
-{
-    return QDBusConnection::connectToBus(QString::fromLatin1(daemon.address()), name);
-}
-
-// Returns once the bus has handled everything `bus` sent before: the bus
-// handles each connection's messages in order.
-void roundTrip(const QDBusConnection &bus)
-{
-    bus.call(QDBusMessage::createMethodCall(QStringLiteral("org.freedesktop.DBus"), QStringLiteral("/org/freedesktop/DBus"),
-                                            QStringLiteral("org.freedesktop.DBus"), QStringLiteral("GetId")));
-}
 
 // SettingChanged for the colour scheme, sent by whoever owns `bus`.
 void sendSchemeChange(const QDBusConnection &bus, uint value)
@@ -145,11 +133,11 @@ private slots:
         BusDaemon daemon(QStringLiteral("unix:tmpdir=") + QDir::tempPath());
         if (daemon.address().isEmpty())
             QSKIP("no dbus-daemon to start");
-        std::unique_ptr<FakePortal> portal(velmora::testing::startFakePortal(connectTo(daemon, QStringLiteral("hanging-portal"))));
+        std::unique_ptr<FakePortal> portal(velmora::testing::startFakePortal(daemon.connect(QStringLiteral("hanging-portal"))));
         QVERIFY(portal);
         portal->value = 2;
-        const QDBusConnection other = connectTo(daemon, QStringLiteral("hanging-other"));
-        const QDBusConnection bus = connectTo(daemon, QStringLiteral("hanging-client"));
+        const QDBusConnection other = daemon.connect(QStringLiteral("hanging-other"));
+        const QDBusConnection bus = daemon.connect(QStringLiteral("hanging-client"));
         QVERIFY(other.isConnected() && bus.isConnected());
 
         SystemColorScheme scheme(bus);
@@ -184,17 +172,17 @@ private slots:
         BusDaemon daemon(QStringLiteral("unix:tmpdir=") + QDir::tempPath());
         if (daemon.address().isEmpty())
             QSKIP("no dbus-daemon to start");
-        const QDBusConnection firstBus = connectTo(daemon, QStringLiteral("first-portal"));
+        const QDBusConnection firstBus = daemon.connect(QStringLiteral("first-portal"));
         std::unique_ptr<FakePortal> first(velmora::testing::startFakePortal(firstBus));
         QVERIFY(first);
         first->value = 2;
-        SystemColorScheme scheme(connectTo(daemon, QStringLiteral("owner-client")));
+        SystemColorScheme scheme(daemon.connect(QStringLiteral("owner-client")));
         scheme.start();
         QCoro::waitFor(scheme.refresh());
         QVERIFY(!scheme.prefersDark());
 
         QVERIFY(QDBusConnection(firstBus).unregisterService(QStringLiteral("org.freedesktop.portal.Desktop")));
-        std::unique_ptr<FakePortal> second(velmora::testing::startFakePortal(connectTo(daemon, QStringLiteral("second-portal"))));
+        std::unique_ptr<FakePortal> second(velmora::testing::startFakePortal(daemon.connect(QStringLiteral("second-portal"))));
         QVERIFY(second);
         second->value = 1;
         QTRY_VERIFY(scheme.prefersDark());

@@ -7,6 +7,8 @@
 // dbus-daemon could be started.
 
 #include <QByteArray>
+#include <QDBusConnection>
+#include <QDBusMessage>
 #include <QProcess>
 #include <QStandardPaths>
 #include <QString>
@@ -42,6 +44,11 @@ public:
     BusDaemon &operator=(const BusDaemon &) = delete;
 
     QByteArray address() const { return m_address; }
+    // A connection of this process to the daemon, by its name in this process.
+    QDBusConnection connect(const QString &name) const
+    {
+        return QDBusConnection::connectToBus(QString::fromLatin1(m_address), name);
+    }
 
     void freeze() { sendSignal(SIGSTOP); }
     void thaw() { sendSignal(SIGCONT); }
@@ -56,5 +63,13 @@ private:
     QProcess m_process;
     QByteArray m_address;
 };
+
+// Returns once the bus has handled everything `bus` sent before: the bus
+// handles each connection's messages in order.
+inline void roundTrip(const QDBusConnection &bus)
+{
+    bus.call(QDBusMessage::createMethodCall(QStringLiteral("org.freedesktop.DBus"), QStringLiteral("/org/freedesktop/DBus"),
+                                            QStringLiteral("org.freedesktop.DBus"), QStringLiteral("GetId")));
+}
 
 } // namespace velmora::test_support
