@@ -17,10 +17,14 @@ FreedesktopNotifier::FreedesktopNotifier(QDBusConnection bus, QString appName, Q
     , m_bus(std::move(bus))
     , m_appName(std::move(appName))
 {
-    m_bus.connect(QString::fromLatin1(kService), QString::fromLatin1(kPath), QString::fromLatin1(kInterface), QStringLiteral("ActionInvoked"), this,
-                  SLOT(onActionInvoked(uint, QString)));
-    m_bus.connect(QString::fromLatin1(kService), QString::fromLatin1(kPath), QString::fromLatin1(kInterface), QStringLiteral("NotificationClosed"), this,
-                  SLOT(onNotificationClosed(uint, uint)));
+    // No service name: with one, Qt looks up the name's owner with a call
+    // that blocks the caller until the bus answers (25 s on a bus that hangs).
+    // Without it any program on the bus could send these signals; each is
+    // taken only from the server that gave the notification's id.
+    m_bus.connect(QString(), QString::fromLatin1(kPath), QString::fromLatin1(kInterface), QStringLiteral("ActionInvoked"), this,
+                  SLOT(onActionInvoked(uint, QString, QDBusMessage)));
+    m_bus.connect(QString(), QString::fromLatin1(kPath), QString::fromLatin1(kInterface), QStringLiteral("NotificationClosed"), this,
+                  SLOT(onNotificationClosed(uint, uint, QDBusMessage)));
 }
 
 QCoro::Task<std::optional<ServerInformation>> FreedesktopNotifier::serverInformation()
@@ -58,6 +62,8 @@ QCoro::Task<std::optional<quint32>> FreedesktopNotifier::notify(QString title, Q
     if (reply.isError())
         co_return std::nullopt;
     const quint32 id = reply.value();
+    // The unique name of the server that answered.
+    m_senders.insert(id, reply.reply().service());
     remember(id, payload);
     co_return id;
 }
@@ -93,13 +99,23 @@ QString FreedesktopNotifier::bodyMarkupEscaped(const QString &text)
     return out;
 }
 
-void FreedesktopNotifier::onActionInvoked(uint id, const QString &actionKey)
+bool FreedesktopNotifier::sentByItsServer(uint id, const QDBusMessage &signal) const
 {
-    actionInvoked(id, actionKey);
+    const auto it = m_senders.constFind(id);
+    return it != m_senders.constEnd() && !it->isEmpty() && *it == signal.service();
 }
 
-void FreedesktopNotifier::onNotificationClosed(uint id, uint)
+void FreedesktopNotifier::onActionInvoked(uint id, const QString &actionKey, const QDBusMessage &signal)
 {
+    if (sentByItsServer(id, signal))
+        actionInvoked(id, actionKey);
+}
+
+void FreedesktopNotifier::onNotificationClosed(uint id, uint, const QDBusMessage &signal)
+{
+    if (!sentByItsServer(id, signal))
+        return;
+    m_senders.remove(id);
     notificationClosed(id);
 }
 

@@ -8,6 +8,12 @@
 
 namespace velmora::ui {
 
+namespace {
+constexpr int kCallTimeoutMs = 2000;
+constexpr const char *kBusService = "org.freedesktop.DBus";
+constexpr const char *kBusPath = "/org/freedesktop/DBus";
+} // namespace
+
 SystemColorScheme &SystemColorScheme::instance()
 {
     static auto *scheme = new SystemColorScheme(QDBusConnection::sessionBus()); // never destroyed
@@ -25,11 +31,47 @@ void SystemColorScheme::start()
     m_started = true;
     if (!m_bus.isConnected())
         return;
-    // The slot takes the whole message: a slot with typed D-Bus arguments
-    // is refused while those types are not registered yet.
-    m_bus.connect(QString::fromLatin1(kService), QString::fromLatin1(kPath), QString::fromLatin1(kInterface),
-                  QStringLiteral("SettingChanged"), this, SLOT(onSettingChanged(QDBusMessage)));
-    refresh(); // not waited for
+    // No service name: with one, Qt looks up the name's owner with a call
+    // that blocks the caller until the bus answers (25 s on a bus that hangs).
+    // The owner is looked up here without waiting and followed through the
+    // bus's NameOwnerChanged; SettingChanged is taken from that owner only.
+    // The slots take the whole message: a slot with typed D-Bus arguments is
+    // refused while those types are not registered yet.
+    m_bus.connect(QString(), QString::fromLatin1(kPath), QString::fromLatin1(kInterface), QStringLiteral("SettingChanged"), this,
+                  SLOT(onSettingChanged(QDBusMessage)));
+    m_bus.connect(QString(), QString::fromLatin1(kBusPath), QString::fromLatin1(kBusService), QStringLiteral("NameOwnerChanged"),
+                  {QString::fromLatin1(kService)}, QString(), this, SLOT(onNameOwnerChanged(QDBusMessage)));
+    lookUpOwner(); // not waited for
+    refresh();     // not waited for
+}
+
+QCoro::Task<void> SystemColorScheme::lookUpOwner()
+{
+    QPointer<SystemColorScheme> self(this);
+    QDBusMessage call = QDBusMessage::createMethodCall(QString::fromLatin1(kBusService), QString::fromLatin1(kBusPath),
+                                                       QString::fromLatin1(kBusService), QStringLiteral("GetNameOwner"));
+    call << QString::fromLatin1(kService);
+    const QDBusMessage reply = co_await m_bus.asyncCall(call, kCallTimeoutMs);
+    if (!self)
+        co_return;
+    // The bus answers in order: an owner change it reported before this
+    // answer is older than it. No answer in time leaves what is known (a
+    // value read meanwhile names its owner).
+    if (reply.type() == QDBusMessage::ReplyMessage && !reply.arguments().isEmpty())
+        m_owner = reply.arguments().constFirst().toString();
+    else if (reply.errorName() == QLatin1String("org.freedesktop.DBus.Error.NameHasNoOwner"))
+        m_owner.clear();
+}
+
+void SystemColorScheme::onNameOwnerChanged(const QDBusMessage &message)
+{
+    const QList<QVariant> args = message.arguments();
+    if (message.service() != QLatin1String(kBusService) || args.size() < 3 || args.at(0).toString() != QLatin1String(kService))
+        return;
+    m_owner = args.at(2).toString();
+    // A portal that took the name over has its own value.
+    if (!m_owner.isEmpty())
+        refresh();
 }
 
 QCoro::Task<void> SystemColorScheme::refresh()
@@ -40,13 +82,15 @@ QCoro::Task<void> SystemColorScheme::refresh()
     QDBusMessage call = QDBusMessage::createMethodCall(QString::fromLatin1(kService), QString::fromLatin1(kPath),
                                                        QString::fromLatin1(kInterface), QStringLiteral("Read"));
     call << QString::fromLatin1(kNamespace) << QString::fromLatin1(kKey);
-    const QDBusMessage reply = co_await m_bus.asyncCall(call, 2000);
+    const QDBusMessage reply = co_await m_bus.asyncCall(call, kCallTimeoutMs);
     if (!self)
         co_return;
     if (reply.type() != QDBusMessage::ReplyMessage || reply.arguments().isEmpty()) {
         setScheme(Scheme::NoPreference);
         co_return;
     }
+    // Only the name's owner answers a call to the name.
+    m_owner = reply.service();
     setScheme(schemeFromValue(reply.arguments().constFirst()));
 }
 
@@ -78,6 +122,8 @@ SystemColorScheme::Scheme SystemColorScheme::schemeFromValue(const QVariant &val
 
 void SystemColorScheme::onSettingChanged(const QDBusMessage &message)
 {
+    if (m_owner.isEmpty() || message.service() != m_owner)
+        return;
     const QList<QVariant> args = message.arguments();
     if (args.size() < 3)
         return;

@@ -11,8 +11,10 @@ namespace velmora::ui {
 // The desktop's colour-scheme preference, read from the freedesktop settings
 // portal (namespace "org.freedesktop.appearance", key "color-scheme":
 // 0 no preference, 1 prefer dark, 2 prefer light) and followed live through
-// the portal's SettingChanged signal. Without a portal, or with any other
-// answer, the scheme is light.
+// the portal's SettingChanged signal, taken only from the unique bus name that
+// owns the portal's name (followed as it changes; a new owner's value is read).
+// Without a portal, or with any other answer, the scheme is light. Nothing
+// here waits on the bus.
 class SystemColorScheme : public QObject {
     Q_OBJECT
 public:
@@ -45,11 +47,15 @@ signals:
 
 private slots:
     void onSettingChanged(const QDBusMessage &message);
+    void onNameOwnerChanged(const QDBusMessage &message);
 
 private:
+    QCoro::Task<void> lookUpOwner();
     void setScheme(Scheme scheme);
 
     QDBusConnection m_bus;
+    // The unique name that owns kService; empty while unknown or unowned.
+    QString m_owner;
     Scheme m_scheme = Scheme::NoPreference;
     bool m_started = false;
 };

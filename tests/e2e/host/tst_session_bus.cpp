@@ -7,51 +7,17 @@
 #include "session_bus.h"
 
 #include "platform/backend/keychain_fallback.h"
+#include "velmora_test/bus_daemon.h"
 
 #include <QDBusConnection>
 #include <QDBusError>
-#include <QProcess>
-#include <QStandardPaths>
 #include <QtTest>
 
 using velmora::host::SessionBusAnswer;
+using velmora::test_support::BusDaemon;
 using namespace std::chrono_literals;
 
 Q_DECLARE_METATYPE(SessionBusAnswer)
-
-namespace {
-
-// A real bus daemon listening on `listen` for the test's life.
-class BusDaemon {
-public:
-    explicit BusDaemon(const QString &listen)
-    {
-        const QString program = QStandardPaths::findExecutable(QStringLiteral("dbus-daemon"));
-        if (program.isEmpty())
-            return;
-        m_process.start(program, {QStringLiteral("--session"), QStringLiteral("--nofork"), QStringLiteral("--print-address"),
-                                  QStringLiteral("--address=") + listen});
-        // The address is printed once the daemon listens.
-        while (m_process.waitForReadyRead(30000)) {
-            m_address += m_process.readAllStandardOutput();
-            if (m_address.endsWith('\n'))
-                break;
-        }
-        m_address = m_address.trimmed();
-    }
-    ~BusDaemon()
-    {
-        m_process.kill();
-        m_process.waitForFinished(5000);
-    }
-    QByteArray address() const { return m_address; }
-
-private:
-    QProcess m_process;
-    QByteArray m_address;
-};
-
-} // namespace
 
 class TestSessionBus : public QObject {
     Q_OBJECT

@@ -67,10 +67,10 @@ inline QDBusConnection portalBus()
 }
 
 
-// Registers a portal on its own connection; null when the bus refuses.
-inline FakePortal *startFakePortal()
+// Registers a portal on its own connection (on the session bus unless given);
+// null when the bus refuses.
+inline FakePortal *startFakePortal(QDBusConnection bus = portalBus())
 {
-    QDBusConnection bus = portalBus();
     if (!bus.isConnected())
         return nullptr;
     auto *portal = new FakePortal(bus);

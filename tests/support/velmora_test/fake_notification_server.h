@@ -1,8 +1,9 @@
 #pragma once
 
 // A notification server on the session bus of the test's own D-Bus session
-// (tests run under dbus-run-session): it records Notify calls, answers ids
-// from 1 up, and lets the test emit ActionInvoked and NotificationClosed.
+// (tests run under dbus-run-session), or on the connection given: it records
+// Notify calls, answers ids from 1 up, and lets the test emit ActionInvoked
+// and NotificationClosed.
 
 #include <QDBusAbstractAdaptor>
 #include <QDBusConnection>
@@ -18,6 +19,8 @@ class FakeNotificationServer : public QObject {
     Q_OBJECT
     Q_CLASSINFO("D-Bus Interface", "org.freedesktop.Notifications")
 public:
+    explicit FakeNotificationServer(QDBusConnection bus = QDBusConnection::sessionBus()) : m_bus(std::move(bus)) {}
+
     struct Call {
         QString appName;
         uint replacesId;
@@ -33,12 +36,11 @@ public:
     // What GetCapabilities answers.
     QStringList capabilities{QStringLiteral("actions"), QStringLiteral("body")};
 
-    // Registers on the session bus; false when the name is taken or no bus runs.
+    // Registers on its bus; false when the name is taken or no bus runs.
     bool registerOnBus()
     {
-        auto bus = QDBusConnection::sessionBus();
-        return bus.isConnected() && bus.registerObject(QStringLiteral("/org/freedesktop/Notifications"), this, QDBusConnection::ExportAllSlots) &&
-               bus.registerService(QStringLiteral("org.freedesktop.Notifications"));
+        return m_bus.isConnected() && m_bus.registerObject(QStringLiteral("/org/freedesktop/Notifications"), this, QDBusConnection::ExportAllSlots) &&
+               m_bus.registerService(QStringLiteral("org.freedesktop.Notifications"));
     }
 
     void invoke(uint id, const QString &action = QStringLiteral("default"))
@@ -46,14 +48,14 @@ public:
         auto signal = QDBusMessage::createSignal(QStringLiteral("/org/freedesktop/Notifications"), QStringLiteral("org.freedesktop.Notifications"),
                                                  QStringLiteral("ActionInvoked"));
         signal << id << action;
-        QDBusConnection::sessionBus().send(signal);
+        m_bus.send(signal);
     }
     void closeNotification(uint id, uint reason = 2)
     {
         auto signal = QDBusMessage::createSignal(QStringLiteral("/org/freedesktop/Notifications"), QStringLiteral("org.freedesktop.Notifications"),
                                                  QStringLiteral("NotificationClosed"));
         signal << id << reason;
-        QDBusConnection::sessionBus().send(signal);
+        m_bus.send(signal);
     }
 
 public slots:
@@ -73,6 +75,9 @@ public slots:
     }
     QStringList GetCapabilities() { return capabilities; }
     void CloseNotification(uint id) { closeNotification(id, 3); }
+
+private:
+    QDBusConnection m_bus;
 };
 
 } // namespace velmora::test_support
