@@ -7,11 +7,19 @@
 // (1.0.0 when it is absent).
 //
 // Changes are captured by triggers that the service puts on each published
-// table; while a binding on the table is held, they record the old and new
-// row as JSON in a connection-local log (a change of a table nobody is bound
-// to costs its write only the test of a counter). Once the writing
-// transaction has committed (the database lock is free again) the log is
-// read, briefly under the lock, on a thread of the service's own, which
+// table; while a binding on the table is held, they record what delivery
+// needs in a connection-local log: the columns the table's rule and audience
+// read, the new and old row as JSON (of a deleted row its primary key), a
+// row too large for one message cut as the platform cuts it
+// (ServerOptions::realtimeMaxRecordBytes). A change of a table nobody is
+// bound to costs its write only the test of a counter. One transaction's
+// changes are held up to a bound in bytes and rows
+// (realtimeMaxCaptureBytesPerTransaction, ...RowsPerTransaction, counted
+// with the log through savepoints and rollbacks); past it the rest are not
+// held and the channels bound on their tables are told, as below. Once the
+// writing transaction has committed (the database lock is free again) the
+// log is read in batches, each briefly under the lock, its memory given back
+// after, on a thread of the service's own, which
 // finds the holders (accounts, the service key, the public key alone by
 // client address) that may see each change and that hold a binding it
 // matches, and queues it for each of them. A holder's queue is bounded in
@@ -110,6 +118,11 @@ public:
     std::uint64_t capturedChanges() const;
     // Bytes of changes waiting for delivery, over all holders.
     std::size_t pendingChangeBytes() const;
+    // Bytes of changes the capture log holds (committed and not read yet,
+    // and the open transaction's), and the most that one transaction's
+    // changes held there since start.
+    std::size_t capturedBytes() const;
+    std::size_t largestCapture() const;
 
     struct Impl;
 
