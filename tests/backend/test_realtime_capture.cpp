@@ -185,11 +185,10 @@ TEST_F(RealtimeCapture, ATransactionPastItsBoundHoldsNoMoreAndTheChannelsOnItsTa
 
 TEST_F(RealtimeCapture, TheBoundCountsOneTransactionThroughCommitsRollbacksAndSavepoints)
 {
-    // Each case writes changes worth two thirds of the bound, and ends them
-    // (a rollback, a savepoint rolled back and as much written again in the
-    // same transaction, a commit), and then commits as much again: what
-    // comes after each ending must arrive whole, what it ended counting for
-    // nothing in it.
+    // Each case writes changes worth two thirds of the bound and ends them (a
+    // commit, a rollback, a savepoint rolled back), then writes as much
+    // again: what comes after each ending must arrive whole, what it ended
+    // counting for nothing in it.
     constexpr int kRows = 16;
     constexpr std::size_t kSize = 2 << 10;   // 16 x (2 KiB and the rest of the row) is about 2/3 of 64 KiB
     struct Case {
@@ -199,8 +198,18 @@ TEST_F(RealtimeCapture, TheBoundCountsOneTransactionThroughCommitsRollbacksAndSa
     };
     const std::vector<Case> cases = {
         {"a committed transaction before", [this] { reply(alice, aliceTicket, kRows, kSize, 'a'); }, kRows},
-        {"a rolled-back transaction before",
-         [this] { onWriter({"BEGIN", insertReplies(alice, aliceTicket, kRows, kSize), "ROLLBACK"}); }, 0},
+        // Under one hold of the writer's lock: the log is not read between
+        // them.
+        {"transactions committed back to back",
+         [this] {
+             onWriter({"BEGIN", insertReplies(alice, aliceTicket, kRows, kSize), "COMMIT", "BEGIN", insertReplies(alice, aliceTicket, kRows, kSize), "COMMIT"});
+         },
+         2 * kRows},
+        {"a rolled-back transaction, then a committed one",
+         [this] {
+             onWriter({"BEGIN", insertReplies(alice, aliceTicket, kRows, kSize), "ROLLBACK", "BEGIN", insertReplies(alice, aliceTicket, kRows, kSize), "COMMIT"});
+         },
+         kRows},
         {"a savepoint rolled back in the same transaction",
          [this] {
              onWriter({"BEGIN", "SAVEPOINT first", insertReplies(alice, aliceTicket, kRows, kSize), "ROLLBACK TO first", "RELEASE first",

@@ -1855,12 +1855,15 @@ void RealtimeService::publishTable(const PublishedTable &spec)
     // and the old one, of a deleted row its primary key alone (what its
     // message shows), as realtime_capture keeps them within the
     // transaction's bound.
+    // (The capture's subquery has a LIMIT so that it runs once a change,
+    // not once for each use of its answer; a second run would count the same
+    // change again but for the keys, by which it takes the first's place.)
     const std::string when = " WHEN realtime_listened(" + name + ")";
     const auto log = [&](const std::string &type, const char *row, const std::string &record, const std::string &old) {
         const std::string rule = rowJson(row, isRuleColumn);
         return " BEGIN INSERT INTO realtime_changes (tbl, type, rule, data) SELECT " + name + ", CASE WHEN d = '' THEN 'OVERFLOW' ELSE '" + type +
                "' END, CASE WHEN d <> '' THEN " + rule + " END, nullif(d, '') FROM (SELECT realtime_capture(" + name +
-               ", (SELECT max(seq) FROM realtime_changes), " + record + ", " + old + ", " + rule + ") AS d) WHERE d IS NOT NULL; END";
+               ", (SELECT max(seq) FROM realtime_changes), " + record + ", " + old + ", " + rule + ") AS d LIMIT 1) WHERE d IS NOT NULL; END";
     };
     db.exec("CREATE TEMP TRIGGER " + quoteIdent(stem + "_insert") + " AFTER INSERT ON main." + t + when + log("INSERT", "NEW", rowJson("NEW", all), "NULL"));
     db.exec("CREATE TEMP TRIGGER " + quoteIdent(stem + "_update") + " AFTER UPDATE ON main." + t + when +
