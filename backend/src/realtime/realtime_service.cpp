@@ -539,6 +539,32 @@ struct RealtimeService::Impl : std::enable_shared_from_this<RealtimeService::Imp
     {
         static_cast<Impl *>(sqlite3_user_data(ctx))->capture(ctx, argv);
     }
+    // realtime_holding(table, the log's last key): whether a change of the
+    // table would still be kept or marked; past the bound, once the table is
+    // marked, its rows are not even read as JSON.
+    static void sqlHolding(sqlite3_context *ctx, int, sqlite3_value **argv)
+    {
+        auto *impl = static_cast<Impl *>(sqlite3_user_data(ctx));
+        impl->forgetRolledBack(sqlite3_value_int64(argv[1]));
+        const auto *name = reinterpret_cast<const char *>(sqlite3_value_text(argv[0]));
+        const auto &marks = impl->capturing.marks;
+        sqlite3_result_int(ctx, std::none_of(marks.begin(), marks.end(), [&](const auto &m) { return name && m.second == name; }));
+    }
+    // The open transaction's rows past the log's last key were rolled back
+    // (to a savepoint, or a whole transaction before this one): they count
+    // no more. The log is transactional; this keeps the counts with it.
+    void forgetRolledBack(std::int64_t last)
+    {
+        Capture &c = capturing;
+        while (!c.rows.empty() && c.rows.back().seq > last) {
+            capturedHeld -= static_cast<std::int64_t>(c.rows.back().bytes);
+            c.rows.pop_back();
+        }
+        while (!c.marks.empty() && c.marks.back().first > last) {
+            capturedHeld -= static_cast<std::int64_t>(kCapturedRowBytes);
+            c.marks.pop_back();
+        }
+    }
     // A transaction's rows are in the log for good once it commits (a
     // rolled-back one's are dropped from `capturing` at the next capture, by
     // their keys, or once the log is found empty).
@@ -1297,18 +1323,8 @@ void RealtimeService::Impl::capture(sqlite3_context *ctx, sqlite3_value **argv)
     const std::int64_t last = sqlite3_value_int64(argv[1]);
     const auto record = text(argv[2]), old = text(argv[3]);
     const std::size_t ruleBytes = text(argv[4]).value_or("").size();
-    // The transaction's rows past the log's last key were rolled back (to a
-    // savepoint, or a whole transaction before this one): they count no
-    // more. The log is transactional; this keeps the counts with it.
     Capture &c = capturing;
-    while (!c.rows.empty() && c.rows.back().seq > last) {
-        capturedHeld -= static_cast<std::int64_t>(c.rows.back().bytes);
-        c.rows.pop_back();
-    }
-    while (!c.marks.empty() && c.marks.back().first > last) {
-        capturedHeld -= static_cast<std::int64_t>(kCapturedRowBytes);
-        c.marks.pop_back();
-    }
+    forgetRolledBack(last);
     const ServerOptions &opt = server.options();
     if (c.marks.empty()) {
         const std::size_t rowBytes = record.value_or("null").size() + old.value_or("null").size();
@@ -1725,6 +1741,7 @@ RealtimeService::RealtimeService(Server &server) : d(std::make_shared<Impl>(serv
     d->clearChanges = std::make_unique<SQLite::Statement>(db, "DELETE FROM temp.realtime_changes WHERE seq <= ?");
     sqlite3_create_function_v2(db.getHandle(), "realtime_listened", 1, SQLITE_UTF8 | SQLITE_INNOCUOUS, d.get(), &Impl::sqlListened, nullptr, nullptr, nullptr);
     // Not deterministic: called once per change, its answer used as given.
+    sqlite3_create_function_v2(db.getHandle(), "realtime_holding", 2, SQLITE_UTF8 | SQLITE_INNOCUOUS, d.get(), &Impl::sqlHolding, nullptr, nullptr, nullptr);
     sqlite3_create_function_v2(db.getHandle(), "realtime_capture", 5, SQLITE_UTF8 | SQLITE_INNOCUOUS, d.get(), &Impl::sqlCapture, nullptr, nullptr, nullptr);
     sqlite3_commit_hook(db.getHandle(), &Impl::committed, d.get());
     sqlite3_update_hook(db.getHandle(), &Impl::updateHook, d.get());
@@ -1858,7 +1875,7 @@ void RealtimeService::publishTable(const PublishedTable &spec)
     // (The capture's subquery has a LIMIT so that it runs once a change,
     // not once for each use of its answer; a second run would count the same
     // change again but for the keys, by which it takes the first's place.)
-    const std::string when = " WHEN realtime_listened(" + name + ")";
+    const std::string when = " WHEN realtime_listened(" + name + ") AND realtime_holding(" + name + ", (SELECT max(seq) FROM realtime_changes))";
     const auto log = [&](const std::string &type, const char *row, const std::string &record, const std::string &old) {
         const std::string rule = rowJson(row, isRuleColumn);
         return " BEGIN INSERT INTO realtime_changes (tbl, type, rule, data) SELECT " + name + ", CASE WHEN d = '' THEN 'OVERFLOW' ELSE '" + type +
