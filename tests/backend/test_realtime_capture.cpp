@@ -39,27 +39,6 @@ protected:
         bobTicket = openTicket(bob);
     }
 
-    std::string openTicket(const Account &a)
-    {
-        const auto ticket = backend.http().postJson("/rest/v1/support_tickets",
-                                                    {{"subject", "s"}, {"description", "d"}, {"category", "bug_report"}, {"attached_files", json::array()}},
-                                                    backend.returning(a.token));
-        EXPECT_EQ(ticket.status, 201) << ticket.body;
-        return ticket.json()[0]["id"];
-    }
-    static json replyBinding(const std::string &ticket)
-    {
-        return json::array({{{"event", "*"}, {"schema", "public"}, {"table", "support_ticket_replies"}, {"filter", "ticket_id=eq." + ticket}}});
-    }
-    // `count` replies of `size` bytes in one request (one transaction).
-    void reply(const Account &a, const std::string &ticket, int count, std::size_t size, char fill = 'r')
-    {
-        json rows = json::array();
-        for (int i = 0; i < count; ++i)
-            rows.push_back({{"ticket_id", ticket}, {"message", std::string(size, fill)}});
-        const auto r = backend.http().postJson("/rest/v1/support_ticket_replies", rows, backend.headers(a.token));
-        ASSERT_EQ(r.status, 201) << r.body;
-    }
     // Statements straight on the writer, as one piece under its lock.
     void onWriter(const std::vector<std::string> &statements)
     {
@@ -93,7 +72,7 @@ TEST_F(RealtimeCapture, ARowTooLargeForOneMessageArrivesCutWithThePlatformsError
 {
     // Deletions show only the primary key, which the ticket's filter cannot
     // match: they come on a binding of their own.
-    auto bindings = replyBinding(aliceTicket);
+    auto bindings = replyBinding(aliceTicket, "*");
     bindings.push_back({{"event", "DELETE"}, {"schema", "public"}, {"table", "support_ticket_replies"}});
     auto ws = connect();
     ASSERT_EQ(ws->join("realtime:replies", alice.token, bindings, "1")["payload"]["status"], "ok");
@@ -140,10 +119,10 @@ TEST_F(RealtimeCapture, ARowTooLargeForOneMessageArrivesCutWithThePlatformsError
 TEST_F(RealtimeCapture, ATransactionPastItsBoundHoldsNoMoreAndTheChannelsOnItsTablesAreTold)
 {
     auto hers = connect();
-    ASSERT_EQ(hers->join("realtime:replies", alice.token, replyBinding(aliceTicket), "1")["payload"]["status"], "ok");
+    ASSERT_EQ(hers->join("realtime:replies", alice.token, replyBinding(aliceTicket, "*"), "1")["payload"]["status"], "ok");
     ASSERT_TRUE(hers->nextOf("realtime:replies", "system"));
     auto his = connect();
-    ASSERT_EQ(his->join("realtime:replies", bob.token, replyBinding(bobTicket), "1")["payload"]["status"], "ok");
+    ASSERT_EQ(his->join("realtime:replies", bob.token, replyBinding(bobTicket, "*"), "1")["payload"]["status"], "ok");
     ASSERT_TRUE(his->nextOf("realtime:replies", "system"));
     ASSERT_EQ(his->join("realtime:n", bob.token, json::array({notificationBinding(bob.devices[0].id)}), "2")["payload"]["status"], "ok");
 
@@ -178,7 +157,7 @@ TEST_F(RealtimeCapture, ATransactionPastItsBoundHoldsNoMoreAndTheChannelsOnItsTa
     // gets alice's next reply.
     const auto id = notify(bob, bob.devices[0].id);
     EXPECT_EQ(nextChange(*his, "realtime:n")["payload"]["data"]["record"]["id"], id);
-    ASSERT_EQ(hers->join("realtime:again", alice.token, replyBinding(aliceTicket), "2")["payload"]["status"], "ok");
+    ASSERT_EQ(hers->join("realtime:again", alice.token, replyBinding(aliceTicket, "*"), "2")["payload"]["status"], "ok");
     reply(alice, aliceTicket, 1, 7);
     EXPECT_EQ(nextChange(*hers, "realtime:again")["payload"]["data"]["record"]["message"], std::string(7, 'r'));
 }
@@ -226,7 +205,7 @@ TEST_F(RealtimeCapture, TheBoundCountsOneTransactionThroughCommitsRollbacksAndSa
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
         auto ws = connect();
-        ASSERT_EQ(ws->join("realtime:replies", alice.token, replyBinding(aliceTicket), "1")["payload"]["status"], "ok");
+        ASSERT_EQ(ws->join("realtime:replies", alice.token, replyBinding(aliceTicket, "*"), "1")["payload"]["status"], "ok");
         ASSERT_TRUE(ws->nextOf("realtime:replies", "system"));
         c.first();
         reply(alice, aliceTicket, kRows, kSize, 'b');
