@@ -3,7 +3,7 @@
 //
 //   bench_realtime [--quick] [--others N] [--heavy N] [--transfers N] [--idle N,M] [--partial SOCKETS,ROUNDS] [--fanout SOCKETS,CHANNELS] [--writes N] [--rounds N]
 //                  [--operands SOCKETS,CHANNELS] [--stalled SOCKETS,ROWS]
-//                  [--bulk ROWS,SECONDS,SOCKETS,CHANNELS] [--attack ACCOUNTS,SECONDS,SOCKETS,CHANNELS]
+//                  [--bulk ROWS,SECONDS,SOCKETS,CHANNELS] [--attack ACCOUNTS,SECONDS,SOCKETS,CHANNELS] [--capture ROWS,KIB]
 //
 // Accounts are real: each signs up through /auth/v1/signup and registers its
 // devices through REST, so every token has its session.
@@ -44,6 +44,12 @@
 //    bulkWriters).
 // 5. Many writing accounts with many bindings of their own, beside another
 //    account's delivery delay (see floodingAccounts).
+// 6. One transaction changing many large rows of a published table while
+//    their account holds a channel on it: ROWS (1,000) notifications of KIB
+//    (100) KiB marked seen in one call, then an account holding ROWS replies
+//    of KIB KiB deleted. Each time the server's resident memory before, at
+//    its peak, and settled after; another account's inserts meanwhile; and
+//    what the channel received (see largeTransactions).
 //
 // Every wait has a limit: a refused join, a frame that never comes or a
 // failed request ends the bench with a message and a non-zero status.
@@ -56,6 +62,8 @@
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
+#include <SQLiteCpp/Database.h>
+#include <SQLiteCpp/Statement.h>
 #include <curl/curl.h>
 #include <nlohmann/json.hpp>
 #include <sys/resource.h>
@@ -69,6 +77,8 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <random>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -400,6 +410,8 @@ struct Sizes {
     int attackSeconds = 10;
     int attackSockets = 2;    // each one's sockets, of channels with 5 bindings on its ticket
     int attackChannels = 100;
+    int captureRows = 1000;   // rows one transaction changes in section 6
+    int captureKib = 100;     // of this many KiB each
 };
 
 std::vector<int> numbers(const std::string &text)
@@ -659,6 +671,143 @@ void floodingAccounts(const std::string &url, const std::string &port, const std
                     medianMax(probe.delays).c_str(), probe.delays.size(), medianMax(probe.inserts).c_str(), rss);
     }
 }
+// 6. One transaction that changes `rows` rows of `kib` KiB of a published
+// table while their account holds a channel bound on it.
+void largeTransactions(const std::string &url, const std::string &port, const std::string &anonKey, pid_t server, const std::filesystem::path &dir, Http &http,
+                       const Account &b, int rows, int kib)
+{
+    const std::string big(static_cast<std::size_t>(kib) << 10, 'n');
+    // Runs `act` (the transaction) while account B inserts as fast as it is
+    // answered and the server's memory is sampled; then reads what the
+    // channel on `topic` received, until it is closed or quiet for 10 s.
+    const auto measure = [&](const std::string &what, Socket &watcher, const std::string &topic, const std::function<void()> &act) {
+        const double before = rssAfterClosing(server, openSockets(server));
+        std::atomic<bool> done{false}, acted{false};
+        double peak = before;
+        std::thread sampler([&] {
+            while (!done) {
+                peak = std::max(peak, rssMiB(server));
+                std::this_thread::sleep_for(5ms);
+            }
+        });
+        std::vector<double> others;
+        std::string otherError;
+        std::thread other([&] {
+            try {
+                Http h(url, anonKey);
+                while (!acted) {
+                    const auto tick = Steady::now();
+                    h.post("/rest/v1/bug_reports", {{"title", "Crash"}, {"description", "bench"}, {"image_paths", json::array()}, {"status", "pending"}}, b.token, 201,
+                           "B's insert");
+                    others.push_back(millisSince(tick));
+                }
+            } catch (const std::exception &e) {
+                otherError = e.what();
+            }
+        });
+        const auto started = Steady::now();
+        std::string failure;
+        try {
+            act();
+        } catch (const std::exception &e) {
+            failure = e.what();
+        }
+        const double took = millisSince(started);
+        acted = true;
+        other.join();
+        int changes = 0;
+        std::string told = "nothing";
+        try {
+            while (failure.empty()) {
+                const json f = watcher.nextOf(topic);
+                if (f.value("event", "") == "postgres_changes")
+                    ++changes;
+                else if (f.value("event", "") == "system")
+                    told = "\"" + f["payload"].value("message", "") + "\"";
+                else if (f.value("event", "") == "phx_close")
+                    break;
+            }
+        } catch (const Failure &) {
+            // quiet for 10 s: every change it was sent has come
+        }
+        done = true;
+        sampler.join();
+        if (!failure.empty())
+            throw Failure(what + ": " + failure);
+        if (!otherError.empty())
+            throw Failure(otherError);
+        const auto settled = Steady::now();
+        const double after = rssAfterClosing(server, openSockets(server));
+        const auto o = stats(others);
+        std::printf("%s: %.0f ms; the channel received %d changes and was told %s; server resident memory %.1f MiB before, %.1f MiB at the peak, %.1f MiB "
+                    "settled (%.1f s after); account B's %zu inserts meanwhile: median %.2f ms, max %.2f ms\n",
+                    what.c_str(), took, changes, told.c_str(), before, peak, after, millisSince(settled) / 1000.0, others.size(), o.median,
+                    others.empty() ? 0.0 : *std::max_element(others.begin(), others.end()));
+    };
+
+    asio::io_context io;
+    // Notifications of one account written straight into the database (no
+    // function writes rows this large), then marked seen in one call.
+    {
+        const Account c = signUp(http, "c");
+        std::vector<std::string> ids;
+        {
+            SQLite::Database db((dir / "velmora.db").string(), SQLite::OPEN_READWRITE);
+            db.setBusyTimeout(10'000);
+            std::mt19937_64 random(std::random_device{}());
+            const auto uuid = [&] {
+                char text[37];
+                const auto a = random(), z = random();
+                std::snprintf(text, sizeof text, "%08x-%04x-4%03x-8%03x-%012llx", static_cast<unsigned>(a >> 32), static_cast<unsigned>(a >> 16) & 0xffff,
+                              static_cast<unsigned>(a) & 0xfff, static_cast<unsigned>(z >> 48) & 0xfff, static_cast<unsigned long long>(z) & 0xffffffffffffULL);
+                return std::string(text);
+            };
+            SQLite::Statement insert(db, "INSERT INTO realtime_notifications (id, user_id, device_id, title, body, data, seen, created_at) "
+                                         "VALUES (?, ?, ?, 'New Text Message', ?, '{}', 0, '2026-12-17T00:00:00.000Z')");
+            db.exec("BEGIN");
+            for (int i = 0; i < rows; ++i) {
+                ids.push_back(uuid());
+                insert.reset();
+                insert.bind(1, ids.back());
+                insert.bind(2, c.uid);
+                insert.bind(3, c.device);
+                insert.bind(4, big);
+                insert.exec();
+            }
+            db.exec("COMMIT");
+        }
+        Socket watcher(io);
+        watcher.open(port, anonKey);
+        watcher.join("realtime:seen", c.token,
+                     json::array({{{"event", "UPDATE"}, {"schema", "public"}, {"table", "realtime_notifications"}, {"filter", "device_id=eq." + c.device}}}));
+        measure(std::to_string(rows) + " notifications of " + std::to_string(kib) + " KiB marked seen in one call", watcher, "realtime:seen",
+                [&] { http.post("/rest/v1/rpc/mark_notifications_seen", {{"p_notification_ids", ids}}, c.token, 204, "marking notifications seen"); });
+        watcher.close();
+    }
+    // An account holding replies of its ticket deleted, while account B
+    // holds a binding on the replies (so that they are captured; it sees
+    // none of them).
+    {
+        const Account d = signUp(http, "d");
+        const json ticket = http.post("/rest/v1/support_tickets", {{"subject", "bench"}, {"description", "bench"}, {"category", "bug_report"}, {"attached_files", json::array()}},
+                                      d.token, 201, "opening a support ticket");
+        const int batch = std::max(1, (8 << 10) / std::max(1, kib));
+        for (int written = 0; written < rows; written += batch) {
+            json body = json::array();
+            for (int i = written; i < std::min(rows, written + batch); ++i)
+                body.push_back({{"ticket_id", ticket.at(0).at("id")}, {"message", big}});
+            http.post("/rest/v1/support_ticket_replies", body, d.token, 201, "inserting replies");
+        }
+        Socket watcher(io);
+        watcher.open(port, anonKey);
+        watcher.join("realtime:gone", b.token, json::array({{{"event", "DELETE"}, {"schema", "public"}, {"table", "support_ticket_replies"}}}));
+        measure("an account holding " + std::to_string(rows) + " replies of " + std::to_string(kib) + " KiB deleted", watcher, "realtime:gone", [&] {
+            http.post("/functions/v1/delete-account", {{"confirmation", "DELETE"}, {"password", "bench-password-1"}}, d.token, 200, "deleting the account");
+        });
+        watcher.close();
+    }
+}
+
 } // namespace
 
 int main(int argc, char **argv)
@@ -676,7 +825,7 @@ int main(int argc, char **argv)
         };
         if (arg == "--quick") {
             quick = true;
-            sizes = {10, 20, 2, {50, 200}, 20, 2, 5, 5, 30, 2, 2, 3, 3, 2, 200, 1, 2, 2, 2, 1, 1, 5};
+            sizes = {10, 20, 2, {50, 200}, 20, 2, 5, 5, 30, 2, 2, 3, 3, 2, 200, 1, 2, 2, 2, 1, 1, 5, 20, 10};
         } else if (arg == "--transfers")
             sizes.transfers = numbers(value()).at(0);
         else if (arg == "--others")
@@ -718,11 +867,15 @@ int main(int argc, char **argv)
             sizes.attackSeconds = v.size() > 1 ? v[1] : sizes.attackSeconds;
             sizes.attackSockets = v.size() > 2 ? v[2] : sizes.attackSockets;
             sizes.attackChannels = v.size() > 3 ? v[3] : sizes.attackChannels;
+        } else if (arg == "--capture") {
+            const auto v = numbers(value());
+            sizes.captureRows = v.at(0);
+            sizes.captureKib = v.size() > 1 ? v[1] : sizes.captureKib;
         }
         else {
             std::fprintf(stderr, "usage: bench_realtime [--quick] [--others N] [--heavy N] [--transfers N] [--idle N,M] [--partial SOCKETS,ROUNDS] [--fanout SOCKETS,CHANNELS] [--writes N] "
                                  "[--rounds N] [--operands SOCKETS,CHANNELS] [--stalled SOCKETS,ROWS] [--bulk ROWS,SECONDS,SOCKETS,CHANNELS] "
-                                 "[--attack ACCOUNTS,SECONDS,SOCKETS,CHANNELS]\n");
+                                 "[--attack ACCOUNTS,SECONDS,SOCKETS,CHANNELS] [--capture ROWS,KIB]\n");
             return 2;
         }
     }
@@ -1073,6 +1226,7 @@ int main(int argc, char **argv)
                     sizes.bulkSeconds, sizes.bulkSockets, sizes.bulkChannels);
         floodingAccounts(backend->url, port, backend->key, child.pid(), http, b, sizes.attackAccounts, sizes.attackSeconds, sizes.attackSockets,
                          sizes.attackChannels);
+        largeTransactions(backend->url, port, backend->key, child.pid(), dir, http, b, sizes.captureRows, sizes.captureKib);
         std::printf("server peak resident memory: %.1f MiB\n", velmora::bench::peakRssMiB(child.pid()));
     } catch (const std::exception &e) {
         std::fprintf(stderr, "bench_realtime: FAILED: %s\n", e.what());

@@ -35,6 +35,30 @@ protected:
                             a.token);
         return expectJson(r)["notification_ids"][0].get<std::string>();
     }
+
+    // A support ticket of `a`'s; answers its id.
+    std::string openTicket(const Account &a)
+    {
+        const auto ticket = backend.http().postJson("/rest/v1/support_tickets",
+                                                    {{"subject", "s"}, {"description", "d"}, {"category", "bug_report"}, {"attached_files", nlohmann::json::array()}},
+                                                    backend.returning(a.token));
+        EXPECT_EQ(ticket.status, 201) << ticket.body;
+        return ticket.json()[0]["id"];
+    }
+    // A binding to the replies of `ticket` (the change `event`).
+    static nlohmann::json replyBinding(const std::string &ticket, const std::string &event = "INSERT")
+    {
+        return nlohmann::json::array({{{"event", event}, {"schema", "public"}, {"table", "support_ticket_replies"}, {"filter", "ticket_id=eq." + ticket}}});
+    }
+    // `count` replies of `size` bytes (`fill` repeated) in one request, one transaction.
+    void reply(const Account &a, const std::string &ticket, int count, std::size_t size, char fill = 'r')
+    {
+        nlohmann::json rows = nlohmann::json::array();
+        for (int i = 0; i < count; ++i)
+            rows.push_back({{"ticket_id", ticket}, {"message", std::string(size, fill)}});
+        const auto r = backend.http().postJson("/rest/v1/support_ticket_replies", rows, backend.headers(a.token));
+        ASSERT_EQ(r.status, 201) << r.body;
+    }
 };
 
 } // namespace velmora::server::testing

@@ -1209,23 +1209,6 @@ protected:
             o.realtimeMaxPendingChangeBytesPerAccount = kBound;
         });
     }
-    std::string openTicket(const Account &a)
-    {
-        const auto ticket = backend.http().postJson("/rest/v1/support_tickets",
-                                                    {{"subject", "s"}, {"description", "d"}, {"category", "bug_report"}, {"attached_files", json::array()}},
-                                                    backend.returning(a.token));
-        EXPECT_EQ(ticket.status, 201) << ticket.body;
-        return ticket.json()[0]["id"];
-    }
-    json replyBinding(const std::string &ticket) { return json::array({{{"event", "INSERT"}, {"schema", "public"}, {"table", "support_ticket_replies"}, {"filter", "ticket_id=eq." + ticket}}}); }
-    void reply(const Account &a, const std::string &ticket, int count, std::size_t size)
-    {
-        json rows = json::array();
-        for (int i = 0; i < count; ++i)
-            rows.push_back({{"ticket_id", ticket}, {"message", std::string(size, 'r')}});
-        const auto r = backend.http().postJson("/rest/v1/support_ticket_replies", rows, backend.headers(a.token));
-        ASSERT_EQ(r.status, 201) << r.body;
-    }
 };
 
 TEST_F(RealtimePending, AnAccountPastItsBoundIsToldWhileAnothersChangesFlow)

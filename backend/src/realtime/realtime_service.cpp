@@ -36,8 +36,10 @@
 #include <array>
 #include <chrono>
 #include <atomic>
+#include <cctype>
 #include <cstring>
 #include <deque>
+#include <functional>
 #include <iostream>
 #include <limits>
 #include <map>
@@ -83,6 +85,18 @@ constexpr std::size_t kPendingAllowance = 64 << 10;
 // Told to a holder's channels when its changes pass its bound, in the
 // platform's words for a tenant past its rate.
 constexpr std::string_view kTooManyChanges = "Too many messages per second";
+// What a row of the capture log costs beside its texts (its key, table and
+// type, its cell): counted in its transaction's bound and in what the log
+// holds.
+constexpr std::size_t kCapturedRowBytes = 64;
+// A row too large for one message keeps only the values of at most this
+// many bytes (as JSON) and says so in `errors`, as the platform's does.
+constexpr std::size_t kCutValueBytes = 64;
+constexpr std::string_view kPayloadTooLarge = "Error 413: Payload Too Large";
+// The log is read in batches of at most this many rows (under the writer's
+// lock, released between them) and about this many bytes.
+constexpr int kTakeRows = 100;
+constexpr std::size_t kTakeBytes = 4 << 20;
 
 // Every text we send goes through here: invalid UTF-8 in a stored value is
 // replaced rather than failing the frame.
@@ -148,6 +162,7 @@ struct Column {
 struct Table {
     PublishedTable spec;
     std::vector<Column> columns;
+    std::vector<std::string> ruleColumns;   // the columns its select rule and audience read, captured for them alone
     std::string ruleSql;   // the select rule over a captured row bound as :realtime_row
     std::string audienceSql;   // the accounts that may be offered a captured row; empty: any
 };
@@ -246,14 +261,16 @@ std::size_t channelBytes(const Channel &c)
     return n;
 }
 
-// A change as read from the log: its rows as stored, read as JSON only
-// once someone may receive it.
+// A change as read from the log: the columns its rule and audience read,
+// and its rows as stored, read as JSON only once someone may receive it:
+// [record, old_record] (null for the one its type lacks; of a deleted row
+// its primary key), with a third element when the row was cut.
 struct Change {
     std::string table;
     std::string type;
-    std::optional<std::string> recordText;      // none for DELETE
-    std::optional<std::string> oldRecordText;   // none for INSERT
-    std::string writer;                         // whose request wrote it (ChangeWriterScope)
+    std::string ruleRow;
+    std::string data;
+    std::string writer;   // whose request wrote it (ChangeWriterScope)
 };
 
 // Runs `work` on `io`'s thread unless a run is already waiting there
@@ -277,8 +294,7 @@ void postOnce(asio::io_context &io, std::atomic<bool> &queued, const char *what,
 std::size_t stagedBytes(const Change &c)
 {
     constexpr std::size_t kStagedChangeBytes = 256;
-    return kStagedChangeBytes + c.table.size() + c.type.size() + c.writer.size() + (c.recordText ? c.recordText->size() : 0) +
-           (c.oldRecordText ? c.oldRecordText->size() : 0);
+    return kStagedChangeBytes + c.table.size() + c.type.size() + c.writer.size() + c.ruleRow.size() + c.data.size();
 }
 
 // The writer's key in the pool of waiting changes, apart from the holders'.
@@ -288,6 +304,20 @@ std::string writerKey(const std::string &writer)
 }
 
 thread_local std::string currentWriter;
+
+// A row of a change cut to what one message may carry: its values of more
+// than kCutValueBytes left out.
+std::string cutRow(std::string_view text)
+{
+    auto read = readJson(text, JsonLimits{kMaxJsonDepth + 1, std::numeric_limits<std::size_t>::max()});
+    if (!read.ok() || !read.value.is_object())
+        return "null";
+    json kept = json::object();
+    for (auto &[name, value] : read.value.items())
+        if (dump(value).size() <= kCutValueBytes)
+            kept[name] = std::move(value);
+    return dump(kept);
+}
 
 } // namespace
 
@@ -517,6 +547,77 @@ struct RealtimeService::Impl : std::enable_shared_from_this<RealtimeService::Imp
     std::map<std::string, std::atomic<std::size_t>> listened;
     std::atomic<std::uint64_t> capturedCount{0};   // changes read from the log
 
+    // The open transaction's rows in the log (by the key each took, with the
+    // bytes it had captured up to them) and the tables whose further changes
+    // it no longer holds (from the key of their mark). Under the writer's
+    // lock: the triggers run under it, and a transaction holds it whole.
+    struct CapturedRow {
+        std::int64_t seq;
+        std::size_t bytes, used;
+    };
+    struct Capture {
+        std::vector<CapturedRow> rows;
+        std::vector<std::pair<std::int64_t, std::string>> marks;
+    } capturing;
+    std::atomic<std::int64_t> capturedHeld{0};        // bytes of the log's rows
+    std::atomic<std::size_t> largestCapture{0};       // the most one transaction held
+
+    // Under the writer's lock, from the capturing triggers:
+    // realtime_capture(table, the log's last key, record, old record, rule
+    // row) answers what the log keeps of the change: [record, old_record]
+    // (cut when too large for one message), '' to mark that the
+    // transaction's changes of the table are no longer held, or NULL.
+    void capture(sqlite3_context *ctx, sqlite3_value **argv);
+    static void sqlCapture(sqlite3_context *ctx, int, sqlite3_value **argv)
+    {
+        static_cast<Impl *>(sqlite3_user_data(ctx))->capture(ctx, argv);
+    }
+    // realtime_holding(table, the log's last key): whether a change of the
+    // table would still be kept or marked; past the bound, once the table is
+    // marked, its rows are not even read as JSON.
+    static void sqlHolding(sqlite3_context *ctx, int, sqlite3_value **argv)
+    {
+        auto *impl = static_cast<Impl *>(sqlite3_user_data(ctx));
+        impl->forgetRolledBack(sqlite3_value_int64(argv[1]));
+        const auto *name = reinterpret_cast<const char *>(sqlite3_value_text(argv[0]));
+        const auto &marks = impl->capturing.marks;
+        sqlite3_result_int(ctx, std::none_of(marks.begin(), marks.end(), [&](const auto &m) { return name && m.second == name; }));
+    }
+    // The open transaction's rows past the log's last key were rolled back
+    // (to a savepoint, or a whole transaction before this one): they count
+    // no more. The log is transactional; this keeps the counts with it.
+    void forgetRolledBack(std::int64_t last)
+    {
+        Capture &c = capturing;
+        while (!c.rows.empty() && c.rows.back().seq > last) {
+            capturedHeld -= static_cast<std::int64_t>(c.rows.back().bytes);
+            c.rows.pop_back();
+        }
+        while (!c.marks.empty() && c.marks.back().first > last) {
+            capturedHeld -= static_cast<std::int64_t>(kCapturedRowBytes);
+            c.marks.pop_back();
+        }
+    }
+    // A transaction's rows are in the log for good once it commits (a
+    // rolled-back one's are dropped from `capturing` at the next capture, by
+    // their keys, or once the log is found empty).
+    static int committed(void *self)
+    {
+        auto &c = static_cast<Impl *>(self)->capturing;
+        c.rows.clear();
+        c.marks.clear();
+        return 0;
+    }
+    // Memory freed (by closed sockets, read changes) goes back to the system
+    // once kTrimAfter of it has been.
+    void freed(std::size_t bytes)
+    {
+        if (freedSinceTrim.fetch_add(bytes) + bytes >= kTrimAfter) {
+            freedSinceTrim = 0;
+            ::malloc_trim(0);
+        }
+    }
+
     // Changes are read from the log, and handed to the holders that may see
     // them, on a thread of their own, once the writer's lock is free.
     asio::io_context dispatchIo;
@@ -623,6 +724,8 @@ struct RealtimeService::Impl : std::enable_shared_from_this<RealtimeService::Imp
     // everything waiting for it and ends its channels on the tables of what
     // was dropped.
     void enqueue(const std::string &holder, const std::shared_ptr<const Ready> &change);
+    // Ends the holder's channels with a binding on one of the tables (every
+    // holder's when `holder` is empty) with the overflow's word.
     void overflow(const std::string &holder, const std::set<std::string> &tables);
     // Serves the queued changes, one a holder in turn, until none is left.
     void serve();
@@ -1278,43 +1381,114 @@ bool RealtimeService::Impl::mayRead(StatementCache &statements, const Table &tab
     }
 }
 
+void RealtimeService::Impl::capture(sqlite3_context *ctx, sqlite3_value **argv)
+{
+    const auto text = [](sqlite3_value *v) -> std::optional<std::string_view> {
+        if (sqlite3_value_type(v) == SQLITE_NULL)
+            return std::nullopt;
+        const auto *p = reinterpret_cast<const char *>(sqlite3_value_text(v));
+        return std::string_view(p ? p : "", static_cast<std::size_t>(sqlite3_value_bytes(v)));
+    };
+    const std::string_view table = text(argv[0]).value_or("");
+    const std::int64_t last = sqlite3_value_int64(argv[1]);
+    const auto record = text(argv[2]), old = text(argv[3]);
+    const std::size_t ruleBytes = text(argv[4]).value_or("").size();
+    Capture &c = capturing;
+    forgetRolledBack(last);
+    const ServerOptions &opt = server.options();
+    if (c.marks.empty()) {
+        const std::size_t rowBytes = record.value_or("null").size() + old.value_or("null").size();
+        const bool cut = rowBytes > opt.realtimeMaxRecordBytes;
+        const std::string recordText = !record ? "null" : cut ? cutRow(*record) : std::string();
+        const std::string oldText = !old ? "null" : cut ? cutRow(*old) : std::string();
+        const std::size_t dataBytes = cut ? recordText.size() + oldText.size() + 8 : rowBytes + 3;
+        const std::size_t bytes = dataBytes + ruleBytes + kCapturedRowBytes;
+        const std::size_t used = (c.rows.empty() ? 0 : c.rows.back().used) + bytes;
+        if (c.rows.size() < opt.realtimeMaxCaptureRowsPerTransaction && used <= opt.realtimeMaxCaptureBytesPerTransaction) {
+            std::string data;
+            data.reserve(dataBytes);
+            data += '[';
+            data += cut || !record ? std::string_view(recordText) : *record;
+            data += ',';
+            data += cut || !old ? std::string_view(oldText) : *old;
+            data += cut ? ",true]" : "]";
+            c.rows.push_back({last + 1, bytes, used});
+            capturedHeld += static_cast<std::int64_t>(bytes);
+            for (auto most = largestCapture.load(); used > most && !largestCapture.compare_exchange_weak(most, used);)
+                ;
+            sqlite3_result_text64(ctx, data.data(), data.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
+            return;
+        }
+    }
+    // Past the bound: the rest of the transaction's changes are not held,
+    // and each table they touch is marked once, so that its channels are
+    // told.
+    if (std::any_of(c.marks.begin(), c.marks.end(), [&](const auto &m) { return m.second == table; })) {
+        sqlite3_result_null(ctx);
+        return;
+    }
+    c.marks.emplace_back(last + 1, std::string(table));
+    capturedHeld += static_cast<std::int64_t>(kCapturedRowBytes);
+    sqlite3_result_text(ctx, "", 0, SQLITE_STATIC);
+}
+
 void RealtimeService::Impl::take()
 {
     drainQueued = false;
-    struct Captured {
-        std::string table, type;
-        std::optional<std::string> record, oldRecord;
-        std::string writer;
-    };
-    std::vector<Captured> captured;
-    {
-        // Only the log's own rows under the writer's lock; nothing else.
-        auto lock = server.lockDatabase();
-        if (!readChanges)
-            return;   // the service is closing
-        SQLite::Statement &q = *readChanges;
-        q.tryReset();   // a read that failed last time starts afresh
-        while (q.executeStep()) {
-            Captured c{q.getColumn(0).getString(), q.getColumn(1).getString(), std::nullopt, std::nullopt, q.getColumn(4).getString()};
-            if (!q.getColumn(2).isNull())
-                c.record = q.getColumn(2).getString();
-            if (!q.getColumn(3).isNull())
-                c.oldRecord = q.getColumn(3).getString();
-            captured.push_back(std::move(c));
-        }
-        q.reset();
-        if (!captured.empty()) {
+    // In batches, the writer's lock taken for each and released between
+    // them: a long log neither holds the lock nor the memory of all of it at
+    // once.
+    std::size_t drained = 0;
+    for (;;) {
+        std::vector<Change> changes;
+        std::set<std::string> overflowed;
+        {
+            // Only the log's own rows under the writer's lock; nothing else.
+            auto lock = server.lockDatabase();
+            if (!readChanges)
+                return;   // the service is closing
+            SQLite::Statement &q = *readChanges;
+            q.tryReset();   // a read that failed last time starts afresh
+            std::int64_t last = 0;
+            std::size_t bytes = 0;
+            while (bytes < kTakeBytes && q.executeStep()) {
+                last = q.getColumn(0).getInt64();
+                Change c{q.getColumn(1).getString(), q.getColumn(2).getString(), q.getColumn(3).getString(), q.getColumn(4).getString(),
+                         q.getColumn(5).getString()};
+                bytes += c.ruleRow.size() + c.data.size() + kCapturedRowBytes;
+                if (c.type == "OVERFLOW") {
+                    overflowed.insert(std::move(c.table));
+                } else {
+                    changes.push_back(std::move(c));
+                }
+            }
+            q.reset();
+            if (last == 0) {
+                // The log is empty: whatever was counted for it is gone, a
+                // rolled-back transaction's rows too.
+                if (sqlite3_get_autocommit(server.database().getHandle())) {
+                    capturing.rows.clear();
+                    capturing.marks.clear();
+                    capturedHeld = 0;
+                }
+                break;
+            }
             clearChanges->tryReset();
+            clearChanges->bind(1, static_cast<std::int64_t>(last));
             clearChanges->exec();
+            capturedHeld -= static_cast<std::int64_t>(bytes);
+            drained += bytes;
         }
+        if (!changes.empty())
+            queue(changes);
+        // Changes of these tables were not held: every channel with a binding
+        // on them is told, as when a holder passes its bound.
+        if (!overflowed.empty())
+            overflow(std::string(), overflowed);
     }
-    if (captured.empty())
-        return;
-    std::vector<Change> changes;
-    changes.reserve(captured.size());
-    for (auto &c : captured)
-        changes.push_back({std::move(c.table), std::move(c.type), std::move(c.record), std::move(c.oldRecord), std::move(c.writer)});
-    queue(changes);
+    // The log's pages went back at once (its temporary database vacuums
+    // itself); the blocks the rows took on their way go back here.
+    freed(drained);
 }
 
 void RealtimeService::Impl::queue(std::vector<Change> &changes)
@@ -1342,7 +1516,7 @@ void RealtimeService::Impl::stage(Change change, const std::string &commitTimest
     const auto add = [&](const Change &c) {
         auto &rows = rowsByTable[c.table];
         rows += rows.empty() ? "[" : ",";
-        rows += (c.type == "DELETE" ? c.oldRecordText : c.recordText).value_or("null");
+        rows += c.ruleRow.empty() ? "null" : c.ruleRow;
     };
     const auto dropped = staged.drop(change.writer);
     for (const auto &d : dropped) {
@@ -1409,7 +1583,7 @@ void RealtimeService::Impl::offer(const Staged &staged)
     }
     const Table &table = *ready->table;
     ready->type = change.type;
-    ready->ruleRow = (change.type == "DELETE" ? change.oldRecordText : change.recordText).value_or(std::string());
+    ready->ruleRow = change.ruleRow;
     // Only the holders that may see the row, the row's own first, and of
     // those only the ones a binding of which the change matches: other
     // accounts' bindings on the table, and bindings naming other values,
@@ -1424,20 +1598,15 @@ void RealtimeService::Impl::offer(const Staged &staged)
     }
     if (holders.empty())
         return;
-    // Each column was bounded when written; the row is one level around
-    // them. A row nested deeper is left out rather than read.
-    json record, oldRecord;
-    const auto parse = [](const std::optional<std::string> &text, json &out) {
-        if (!text)
-            return true;
-        auto read = readJson(*text, JsonLimits{kMaxJsonDepth + 1, std::numeric_limits<std::size_t>::max()});
-        out = std::move(read.value);
-        return read.ok();
-    };
-    if (!parse(change.recordText, record) || !parse(change.oldRecordText, oldRecord)) {
+    // Each column was bounded when written; the rows are two levels
+    // around them. A row nested deeper is left out rather than read.
+    auto read = readJson(change.data, JsonLimits{kMaxJsonDepth + 2, std::numeric_limits<std::size_t>::max()});
+    if (!read.ok() || !read.value.is_array() || read.value.size() < 2) {
         std::clog << "[realtime] a change of " << change.table << " was not delivered: its row does not parse" << std::endl;
         return;
     }
+    json record = std::move(read.value[0]), oldRecord = std::move(read.value[1]);
+    const bool cut = read.value.size() > 2;
     // What subscribers see of a deleted row: its primary key only.
     json oldShown = oldRecord;
     if (change.type == "DELETE" && oldRecord.is_object()) {
@@ -1458,7 +1627,7 @@ void RealtimeService::Impl::offer(const Staged &staged)
         data["record"] = record;
     if (change.type != "INSERT")
         data["old_record"] = oldShown;
-    data["errors"] = nullptr;
+    data["errors"] = cut ? json::array({kPayloadTooLarge}) : json(nullptr);
     // Serialised once; every receiving channel sends the same bytes.
     ready->dataText = std::make_shared<const std::string>(dump(data));
     // The row as read (about twice its text), the data and the rest.
@@ -1501,9 +1670,8 @@ void RealtimeService::Impl::overflow(const std::string &holder, const std::set<s
             std::lock_guard cl(conn->mutex);
             for (auto it = conn->channels.begin(); it != conn->channels.end();) {
                 const Channel &channel = *it->second;
-                const bool bound = channel.indexed && channel.holder == holder && std::any_of(channel.bindings.begin(), channel.bindings.end(), [&](const Binding &b) {
-                                       return b.active && tables.count(b.table);
-                                   });
+                const bool bound = channel.indexed && (holder.empty() || channel.holder == holder) &&
+                                   std::any_of(channel.bindings.begin(), channel.bindings.end(), [&](const Binding &b) { return b.active && tables.count(b.table); });
                 if (!bound) {
                     ++it;
                     continue;
@@ -1664,14 +1832,26 @@ RealtimeService::RealtimeService(Server &server) : d(std::make_shared<Impl>(serv
     // temporary database journals in memory too. Set before anything
     // temporary exists on the writer: the setting drops what there is.
     db.exec("PRAGMA temp_store = MEMORY");
+    // Pages the read rows leave are given back at each commit (the drain's
+    // included), not kept for the next rows: a large transaction's capture
+    // does not stay in memory after it is read.
+    db.exec("PRAGMA temp.auto_vacuum = FULL");
     // Each change's writer is whom the request that wrote it counts as
     // (ChangeWriterScope): the log's default, the triggers name it not.
     sqlite3_create_function_v2(db.getHandle(), "realtime_writer", 0, SQLITE_UTF8 | SQLITE_INNOCUOUS, d.get(), &Impl::sqlWriter, nullptr, nullptr, nullptr);
-    db.exec("CREATE TEMP TABLE IF NOT EXISTS realtime_changes (seq INTEGER PRIMARY KEY, tbl TEXT NOT NULL, type TEXT NOT NULL, record TEXT, old_record TEXT, "
+    // `rule`: the columns the table's rule and audience read; `data`: what
+    // realtime_capture keeps of the rows (NULL in a mark that a
+    // transaction's changes of the table were not held: type OVERFLOW).
+    db.exec("CREATE TEMP TABLE IF NOT EXISTS realtime_changes (seq INTEGER PRIMARY KEY, tbl TEXT NOT NULL, type TEXT NOT NULL, rule TEXT, data TEXT, "
             "writer TEXT NOT NULL DEFAULT (realtime_writer()))");
-    d->readChanges = std::make_unique<SQLite::Statement>(db, "SELECT tbl, type, record, old_record, writer FROM temp.realtime_changes ORDER BY seq");
-    d->clearChanges = std::make_unique<SQLite::Statement>(db, "DELETE FROM temp.realtime_changes");
+    d->readChanges = std::make_unique<SQLite::Statement>(
+        db, "SELECT seq, tbl, type, rule, data, writer FROM temp.realtime_changes ORDER BY seq LIMIT " + std::to_string(kTakeRows));
+    d->clearChanges = std::make_unique<SQLite::Statement>(db, "DELETE FROM temp.realtime_changes WHERE seq <= ?");
     sqlite3_create_function_v2(db.getHandle(), "realtime_listened", 1, SQLITE_UTF8 | SQLITE_INNOCUOUS, d.get(), &Impl::sqlListened, nullptr, nullptr, nullptr);
+    // Not deterministic: called once per change, its answer used as given.
+    sqlite3_create_function_v2(db.getHandle(), "realtime_holding", 2, SQLITE_UTF8 | SQLITE_INNOCUOUS, d.get(), &Impl::sqlHolding, nullptr, nullptr, nullptr);
+    sqlite3_create_function_v2(db.getHandle(), "realtime_capture", 5, SQLITE_UTF8 | SQLITE_INNOCUOUS, d.get(), &Impl::sqlCapture, nullptr, nullptr, nullptr);
+    sqlite3_commit_hook(db.getHandle(), &Impl::committed, d.get());
     sqlite3_update_hook(db.getHandle(), &Impl::updateHook, d.get());
     d->dispatcher = std::thread([impl = d.get()] { impl->dispatchIo.run(); });
     d->stager = std::thread([impl = d.get()] { impl->stageIo.run(); });
@@ -1685,6 +1865,7 @@ RealtimeService::~RealtimeService()
     {
         auto lock = d->server.lockDatabase();
         sqlite3_update_hook(d->server.database().getHandle(), nullptr, nullptr);
+        sqlite3_commit_hook(d->server.database().getHandle(), nullptr, nullptr);
         d->readChanges.reset();
         d->clearChanges.reset();
     }
@@ -1746,13 +1927,40 @@ void RealtimeService::publishTable(const PublishedTable &spec)
         table.audienceSql += " FROM json_each(:realtime_rows)) " + spec.audience;
     }
 
-    const auto rowJson = [&](const char *prefix) {
+    // The columns the rule and the audience read: every column whose name
+    // stands in their text as a word (more than they need at worst).
+    {
+        std::set<std::string> words;
+        for (const std::string *sql : {&spec.selectRule, &spec.audience}) {
+            std::string word;
+            for (const char ch : *sql + ' ') {
+                if (std::isalnum(static_cast<unsigned char>(ch)) || ch == '_' || static_cast<unsigned char>(ch) >= 0x80) {
+                    word += static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+                } else if (!word.empty()) {
+                    words.insert(std::move(word));
+                    word.clear();
+                }
+            }
+        }
+        for (const auto &c : table.columns) {
+            std::string lower = c.name;
+            for (auto &ch : lower)
+                ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+            if (words.count(lower))
+                table.ruleColumns.push_back(c.name);
+        }
+    }
+    const auto isRuleColumn = [&](const Column &c) { return std::find(table.ruleColumns.begin(), table.ruleColumns.end(), c.name) != table.ruleColumns.end(); };
+    const auto rowJson = [&](const char *prefix, const std::function<bool(const Column &)> &keep) {
         std::string out = "json_object(";
-        for (std::size_t i = 0; i < table.columns.size(); ++i) {
-            const auto &c = table.columns[i];
+        bool first = true;
+        for (const auto &c : table.columns) {
+            if (!keep(c))
+                continue;
             const std::string ref = std::string(prefix) + "." + quoteIdent(c.name);
-            if (i)
+            if (!first)
                 out += ", ";
+            first = false;
             out += quoteLiteral(c.name) + ", ";
             if (c.type == ColumnType::Json)
                 out += "CASE WHEN json_valid(" + ref + ") THEN json(" + ref + ") ELSE " + ref + " END";
@@ -1763,6 +1971,8 @@ void RealtimeService::publishTable(const PublishedTable &spec)
         }
         return out + ")";
     };
+    const auto all = [](const Column &) { return true; };
+    const auto primaryKey = [](const Column &c) { return c.primaryKey; };
     const std::string t = quoteIdent(spec.name);
     const std::string name = quoteLiteral(spec.name);
     const std::string stem = "realtime_" + spec.name;
@@ -1770,14 +1980,25 @@ void RealtimeService::publishTable(const PublishedTable &spec)
     db.exec("DROP TRIGGER IF EXISTS temp." + quoteIdent(stem + "_update"));
     db.exec("DROP TRIGGER IF EXISTS temp." + quoteIdent(stem + "_delete"));
     // A change is logged only while a binding on its table is held: one
-    // nobody listens to costs its write a test of a counter.
-    const std::string when = " WHEN realtime_listened(" + name + ")";
-    db.exec("CREATE TEMP TRIGGER " + quoteIdent(stem + "_insert") + " AFTER INSERT ON main." + t + when +
-            " BEGIN INSERT INTO realtime_changes (tbl, type, record) VALUES (" + name + ", 'INSERT', " + rowJson("NEW") + "); END");
+    // nobody listens to costs its write a test of a counter. What is logged
+    // is what delivery needs: the rule's and audience's columns, the new row
+    // and the old one, of a deleted row its primary key alone (what its
+    // message shows), as realtime_capture keeps them within the
+    // transaction's bound.
+    // (The capture's subquery has a LIMIT so that it runs once a change,
+    // not once for each use of its answer; a second run would count the same
+    // change again but for the keys, by which it takes the first's place.)
+    const std::string when = " WHEN realtime_listened(" + name + ") AND realtime_holding(" + name + ", (SELECT max(seq) FROM realtime_changes))";
+    const auto log = [&](const std::string &type, const char *row, const std::string &record, const std::string &old) {
+        const std::string rule = rowJson(row, isRuleColumn);
+        return " BEGIN INSERT INTO realtime_changes (tbl, type, rule, data) SELECT " + name + ", CASE WHEN d = '' THEN 'OVERFLOW' ELSE '" + type +
+               "' END, CASE WHEN d <> '' THEN " + rule + " END, nullif(d, '') FROM (SELECT realtime_capture(" + name +
+               ", (SELECT max(seq) FROM realtime_changes), " + record + ", " + old + ", " + rule + ") AS d LIMIT 1) WHERE d IS NOT NULL; END";
+    };
+    db.exec("CREATE TEMP TRIGGER " + quoteIdent(stem + "_insert") + " AFTER INSERT ON main." + t + when + log("INSERT", "NEW", rowJson("NEW", all), "NULL"));
     db.exec("CREATE TEMP TRIGGER " + quoteIdent(stem + "_update") + " AFTER UPDATE ON main." + t + when +
-            " BEGIN INSERT INTO realtime_changes (tbl, type, record, old_record) VALUES (" + name + ", 'UPDATE', " + rowJson("NEW") + ", " + rowJson("OLD") + "); END");
-    db.exec("CREATE TEMP TRIGGER " + quoteIdent(stem + "_delete") + " AFTER DELETE ON main." + t + when +
-            " BEGIN INSERT INTO realtime_changes (tbl, type, old_record) VALUES (" + name + ", 'DELETE', " + rowJson("OLD") + "); END");
+            log("UPDATE", "NEW", rowJson("NEW", all), rowJson("OLD", all)));
+    db.exec("CREATE TEMP TRIGGER " + quoteIdent(stem + "_delete") + " AFTER DELETE ON main." + t + when + log("DELETE", "OLD", "NULL", rowJson("OLD", primaryKey)));
     {
         // Under the writer's lock (held) and the index's mutex, so that
         // neither reader of `listened` meets the map changing.
@@ -1898,10 +2119,7 @@ asio::awaitable<void> RealtimeService::Impl::serve(tcp::socket socket, beast::ht
             }
             // Blocks freed by sockets that come and go stay with the process
             // (each round of them would leave more) unless handed back.
-            if (impl->freedSinceTrim.fetch_add(held) + held >= kTrimAfter) {
-                impl->freedSinceTrim = 0;
-                ::malloc_trim(0);
-            }
+            impl->freed(held);
         }
     } registration{this, conn, client};
 
@@ -2067,6 +2285,16 @@ std::uint64_t RealtimeService::capturedChanges() const
 std::size_t RealtimeService::stagedChanges() const
 {
     return d->staged.size();
+}
+
+std::size_t RealtimeService::capturedBytes() const
+{
+    return static_cast<std::size_t>(std::max<std::int64_t>(0, d->capturedHeld.load()));
+}
+
+std::size_t RealtimeService::largestCapture() const
+{
+    return d->largestCapture.load();
 }
 
 std::size_t RealtimeService::pendingChangeBytes() const

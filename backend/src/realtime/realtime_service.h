@@ -7,23 +7,31 @@
 // (1.0.0 when it is absent).
 //
 // Changes are captured by triggers that the service puts on each published
-// table; while a binding on the table is held, they record the old and new
-// row as JSON in a connection-local log (a change of a table nobody is bound
-// to costs its write only the test of a counter). Once the writing
-// transaction has committed (the database lock is free again) the log is
-// read, briefly under the lock, on a thread of the service's own, and each
-// change waits by its writer (the account whose request wrote it, else the
-// request's client address; see ChangeWriterScope). A second thread takes
-// one change of each writer in turn, finds the holders (accounts, the
-// service key, the public key alone by client address) that may see it and
-// that hold a binding it matches, and queues it for each of them; a third
-// serves those queues one change of each holder in turn, without the lock.
-// What waits is bounded in bytes, each writer and each holder a share of one
-// pool (ServerOptions::realtimeMaxPendingChange*): past a holder's share,
-// what waits for it is dropped and its channels on the tables of what was
-// dropped end with a `system` error "Too many messages per second"; past a
-// writer's share, what waits of its changes is dropped and the holders that
-// may see one of them are told so on its table. Bindings are indexed by table, holder, filter column, operator and
+// table; while a binding on the table is held, they record what delivery
+// needs in a connection-local log: the columns the table's rule and audience
+// read, the new and old row as JSON (of a deleted row its primary key), a
+// row too large for one message cut as the platform cuts it
+// (ServerOptions::realtimeMaxRecordBytes), and who wrote it. A change of a
+// table nobody is bound to costs its write only the test of a counter. One
+// transaction's changes are held up to a bound in bytes and rows
+// (realtimeMaxCaptureBytesPerTransaction, ...RowsPerTransaction, counted
+// with the log through savepoints and rollbacks); past it the rest are not
+// held and the channels bound on their tables are told, as below. Once the
+// writing transaction has committed (the database lock is free again) the
+// log is read in batches, each briefly under the lock, its memory given back
+// after, on a thread of the service's own, and each change waits by its
+// writer (the account whose request wrote it, else the request's client
+// address; see ChangeWriterScope). A second thread takes one change of each
+// writer in turn, finds the holders (accounts, the service key, the public
+// key alone by client address) that may see it and that hold a binding it
+// matches, and queues it for each of them; a third serves those queues one
+// change of each holder in turn, without the lock. What waits is bounded in
+// bytes, each writer and each holder a share of one pool
+// (ServerOptions::realtimeMaxPendingChange*): past a holder's share, what
+// waits for it is dropped and its channels on the tables of what was dropped
+// end with a `system` error "Too many messages per second"; past a writer's
+// share, what waits of its changes is dropped and the holders that may see
+// one of them are told so on its table. Bindings are indexed by table, holder, filter column, operator and
 // operand, so a change looks only at the bindings that can match it: a
 // channel receives it when a binding matches the table, the event and the
 // binding's filter (`col=op.value`, see change_filter.h), when its token's
@@ -138,6 +146,11 @@ public:
     std::size_t stagedChanges() const;
     // Bytes of changes waiting, over all writers and holders.
     std::size_t pendingChangeBytes() const;
+    // Bytes of changes the capture log holds (committed and not read yet,
+    // and the open transaction's), and the most that one transaction's
+    // changes held there since start.
+    std::size_t capturedBytes() const;
+    std::size_t largestCapture() const;
 
     struct Impl;
 

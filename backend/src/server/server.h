@@ -171,6 +171,16 @@ struct ServerOptions {
     // on the table end with a `system` error "Too many messages per second".
     std::size_t realtimeMaxPendingChangeBytes = 64 << 20;
     std::size_t realtimeMaxPendingChangeBytesPerAccount = 8 << 20;
+    // A changed row (its new and old record) larger than this goes out cut,
+    // as the platform sends it: the values of more than 64 bytes left out and
+    // `errors` ["Error 413: Payload Too Large"].
+    std::size_t realtimeMaxRecordBytes = 1 << 20;
+    // What one transaction's changes may hold in the capture log until they
+    // are read: past either bound the rest of its changes are not held, and
+    // the channels with a binding on their tables end with the `system`
+    // error "Too many messages per second" (their clients read again).
+    std::size_t realtimeMaxCaptureBytesPerTransaction = 8 << 20;
+    std::size_t realtimeMaxCaptureRowsPerTransaction = 10'000;
     // Sign-in, sign-up, mail sends and code checks per address and per
     // client address (429 beyond them).
     RateLimits rateLimits;
