@@ -131,10 +131,10 @@ TEST_F(RealtimeCapture, ATransactionPastItsBoundHoldsNoMoreAndTheChannelsOnItsTa
     constexpr std::size_t kSize = 2 << 10;
     reply(alice, aliceTicket, kRows, kSize);
 
-    // Every channel bound on the replies is told, in the platform's words,
-    // and closed: hers, having received at most what the bound held, and
-    // bob's, who cannot know whether a change of his was among the rest.
-    for (auto *ws : {hers.get(), his.get()}) {
+    // Her channel on the replies is told, in the platform's words, and
+    // closed, having received at most what the bound held; bob, who may see
+    // none of the rows not held, is not.
+    for (auto *ws : {hers.get()}) {
         std::vector<json> before;
         const auto told = ws->nextOf("realtime:replies", "system", &before);
         ASSERT_TRUE(told) << "a channel on the table was not told";
@@ -153,10 +153,17 @@ TEST_F(RealtimeCapture, ATransactionPastItsBoundHoldsNoMoreAndTheChannelsOnItsTa
     EXPECT_LE(backend.server().realtime().largestCapture(), kBound);
     EXPECT_TRUE(eventually([&] { return backend.server().realtime().capturedBytes() == 0; }));
 
-    // Bob's channel on another table goes on, and a channel joined again
-    // gets alice's next reply.
+    // Bob's channels, on the same table and another, go on, and a channel
+    // joined again gets alice's next reply.
     const auto id = notify(bob, bob.devices[0].id);
     EXPECT_EQ(nextChange(*his, "realtime:n")["payload"]["data"]["record"]["id"], id);
+    reply(bob, bobTicket, 1, 5);
+    std::vector<json> meanwhile;
+    const auto hisReply = his->nextOf("realtime:replies", "postgres_changes", &meanwhile);
+    ASSERT_TRUE(hisReply) << "bob's channel on the replies was ended with alice's transaction";
+    EXPECT_EQ((*hisReply)["payload"]["data"]["record"]["message"], std::string(5, 'r'));
+    for (const auto &f : meanwhile)
+        EXPECT_NE(f["event"], "phx_close") << f.dump();
     ASSERT_EQ(hers->join("realtime:again", alice.token, replyBinding(aliceTicket, "*"), "2")["payload"]["status"], "ok");
     reply(alice, aliceTicket, 1, 7);
     EXPECT_EQ(nextChange(*hers, "realtime:again")["payload"]["data"]["record"]["message"], std::string(7, 'r'));

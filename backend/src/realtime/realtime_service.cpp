@@ -96,6 +96,9 @@ constexpr std::string_view kPayloadTooLarge = "Error 413: Payload Too Large";
 // The log is read in batches of at most this many rows (under the writer's
 // lock, released between them) and about this many bytes.
 constexpr int kTakeRows = 100;
+// Past a transaction's bound, the distinct rows its rules read that are kept
+// to find whom to tell (each table's after these: every holder bound on it).
+constexpr std::size_t kMaxOverflowRows = 8192;
 constexpr std::size_t kTakeBytes = 4 << 20;
 
 // Every text we send goes through here: invalid UTF-8 in a stored value is
@@ -548,16 +551,25 @@ struct RealtimeService::Impl : std::enable_shared_from_this<RealtimeService::Imp
     std::atomic<std::uint64_t> capturedCount{0};   // changes read from the log
 
     // The open transaction's rows in the log (by the key each took, with the
-    // bytes it had captured up to them) and the tables whose further changes
-    // it no longer holds (from the key of their mark). Under the writer's
-    // lock: the triggers run under it, and a transaction holds it whole.
+    // bytes it had captured up to them) and, past its bound, the marks of
+    // what it no longer holds (by the key each took): a table and the
+    // columns its rules read of a change not held (each such row once), or
+    // the table alone once kMaxOverflowRows such rows are marked. Under the
+    // writer's lock: the triggers run under it, and a transaction holds it
+    // whole.
     struct CapturedRow {
         std::int64_t seq;
         std::size_t bytes, used;
     };
+    struct Mark {
+        std::int64_t seq;
+        std::string table;
+        std::optional<std::string> ruleRow;   // none: every holder bound on the table
+    };
     struct Capture {
         std::vector<CapturedRow> rows;
-        std::vector<std::pair<std::int64_t, std::string>> marks;
+        std::vector<Mark> marks;
+        std::set<std::string> marked;   // the marks' keys: table, NUL, rule row (or the table alone)
     } capturing;
     std::atomic<std::int64_t> capturedHeld{0};        // bytes of the log's rows
     std::atomic<std::size_t> largestCapture{0};       // the most one transaction held
@@ -565,23 +577,31 @@ struct RealtimeService::Impl : std::enable_shared_from_this<RealtimeService::Imp
     // Under the writer's lock, from the capturing triggers:
     // realtime_capture(table, the log's last key, record, old record, rule
     // row) answers what the log keeps of the change: [record, old_record]
-    // (cut when too large for one message), '' to mark that the
-    // transaction's changes of the table are no longer held, or NULL.
+    // (cut when too large for one message); past the transaction's bound ''
+    // to mark the change's rule row (whose audience is told), '*' to mark
+    // the table (every holder bound on it is told), or NULL when it is
+    // marked already.
     void capture(sqlite3_context *ctx, sqlite3_value **argv);
     static void sqlCapture(sqlite3_context *ctx, int, sqlite3_value **argv)
     {
         static_cast<Impl *>(sqlite3_user_data(ctx))->capture(ctx, argv);
     }
     // realtime_holding(table, the log's last key): whether a change of the
-    // table would still be kept or marked; past the bound, once the table is
-    // marked, its rows are not even read as JSON.
+    // table would still be kept or marked; once the table itself is marked,
+    // its rows are not read at all.
     static void sqlHolding(sqlite3_context *ctx, int, sqlite3_value **argv)
     {
         auto *impl = static_cast<Impl *>(sqlite3_user_data(ctx));
         impl->forgetRolledBack(sqlite3_value_int64(argv[1]));
         const auto *name = reinterpret_cast<const char *>(sqlite3_value_text(argv[0]));
-        const auto &marks = impl->capturing.marks;
-        sqlite3_result_int(ctx, std::none_of(marks.begin(), marks.end(), [&](const auto &m) { return name && m.second == name; }));
+        sqlite3_result_int(ctx, !name || !impl->capturing.marked.count(markKey(name, std::nullopt)));
+    }
+    // realtime_keeping(): whether the open transaction still keeps its
+    // changes (after realtime_holding, in the same trigger); past its bound
+    // the rows are not read as JSON, only the columns the rules read.
+    static void sqlKeeping(sqlite3_context *ctx, int, sqlite3_value **)
+    {
+        sqlite3_result_int(ctx, static_cast<Impl *>(sqlite3_user_data(ctx))->capturing.marks.empty());
     }
     // The open transaction's rows past the log's last key were rolled back
     // (to a savepoint, or a whole transaction before this one): they count
@@ -593,10 +613,21 @@ struct RealtimeService::Impl : std::enable_shared_from_this<RealtimeService::Imp
             capturedHeld -= static_cast<std::int64_t>(c.rows.back().bytes);
             c.rows.pop_back();
         }
-        while (!c.marks.empty() && c.marks.back().first > last) {
-            capturedHeld -= static_cast<std::int64_t>(kCapturedRowBytes);
+        while (!c.marks.empty() && c.marks.back().seq > last) {
+            capturedHeld -= static_cast<std::int64_t>(markBytes(c.marks.back()));
+            c.marked.erase(markKey(c.marks.back().table, c.marks.back().ruleRow));
             c.marks.pop_back();
         }
+    }
+    static std::size_t markBytes(const Mark &m) { return kCapturedRowBytes + 2 * (m.table.size() + (m.ruleRow ? m.ruleRow->size() : 0)); }
+    static std::string markKey(std::string_view table, const std::optional<std::string> &ruleRow)
+    {
+        std::string key(table);
+        if (ruleRow) {
+            key += '\0';
+            key += *ruleRow;
+        }
+        return key;
     }
     // A transaction's rows are in the log for good once it commits (a
     // rolled-back one's are dropped from `capturing` at the next capture, by
@@ -606,6 +637,7 @@ struct RealtimeService::Impl : std::enable_shared_from_this<RealtimeService::Imp
         auto &c = static_cast<Impl *>(self)->capturing;
         c.rows.clear();
         c.marks.clear();
+        c.marked.clear();
         return 0;
     }
     // Memory freed (by closed sockets, read changes) goes back to the system
@@ -727,6 +759,20 @@ struct RealtimeService::Impl : std::enable_shared_from_this<RealtimeService::Imp
     // Ends the holder's channels with a binding on one of the tables (every
     // holder's when `holder` is empty) with the overflow's word.
     void overflow(const std::string &holder, const std::set<std::string> &tables);
+    // Rows of changes that were dropped, as the rules read them, by table
+    // (each an unclosed JSON array), whose audiences are told so.
+    struct RuleRows {
+        std::map<std::string, std::string> byTable;
+        void add(const std::string &table, const std::string &ruleRow)
+        {
+            auto &array = byTable[table];
+            array += array.empty() ? "[" : ",";
+            array += ruleRow.empty() ? "null" : ruleRow;
+        }
+    };
+    // Ends, with the overflow's word, the channels of the holders that may
+    // see one of the rows on the rows' tables.
+    void tell(const RuleRows &rows);
     // Serves the queued changes, one a holder in turn, until none is left.
     void serve();
     // Offers one change to the channels of one holder.
@@ -1392,7 +1438,8 @@ void RealtimeService::Impl::capture(sqlite3_context *ctx, sqlite3_value **argv)
     const std::string_view table = text(argv[0]).value_or("");
     const std::int64_t last = sqlite3_value_int64(argv[1]);
     const auto record = text(argv[2]), old = text(argv[3]);
-    const std::size_t ruleBytes = text(argv[4]).value_or("").size();
+    const std::string_view rule = text(argv[4]).value_or("");
+    const std::size_t ruleBytes = rule.size();
     Capture &c = capturing;
     forgetRolledBack(last);
     const ServerOptions &opt = server.options();
@@ -1420,16 +1467,19 @@ void RealtimeService::Impl::capture(sqlite3_context *ctx, sqlite3_value **argv)
             return;
         }
     }
-    // Past the bound: the rest of the transaction's changes are not held,
-    // and each table they touch is marked once, so that its channels are
-    // told.
-    if (std::any_of(c.marks.begin(), c.marks.end(), [&](const auto &m) { return m.second == table; })) {
+    // Past the bound: the rest of the transaction's changes are not held.
+    // What their rules read is marked, each row once, so that the holders
+    // that may see them are told; past kMaxOverflowRows such rows, the table
+    // is marked and every holder bound on it is told.
+    const bool wholeTable = c.marks.size() >= kMaxOverflowRows;
+    Mark mark{last + 1, std::string(table), wholeTable ? std::nullopt : std::optional<std::string>(rule)};
+    if (c.marked.count(markKey(table, std::nullopt)) || !c.marked.insert(markKey(table, mark.ruleRow)).second) {
         sqlite3_result_null(ctx);
         return;
     }
-    c.marks.emplace_back(last + 1, std::string(table));
-    capturedHeld += static_cast<std::int64_t>(kCapturedRowBytes);
-    sqlite3_result_text(ctx, "", 0, SQLITE_STATIC);
+    capturedHeld += static_cast<std::int64_t>(markBytes(mark));
+    c.marks.push_back(std::move(mark));
+    sqlite3_result_text(ctx, wholeTable ? "*" : "", wholeTable ? 1 : 0, SQLITE_STATIC);
 }
 
 void RealtimeService::Impl::take()
@@ -1441,7 +1491,8 @@ void RealtimeService::Impl::take()
     std::size_t drained = 0;
     for (;;) {
         std::vector<Change> changes;
-        std::set<std::string> overflowed;
+        std::set<std::string> overflowed;   // tables whose every holder is told
+        RuleRows notHeld;                   // rows whose audience is told
         {
             // Only the log's own rows under the writer's lock; nothing else.
             auto lock = server.lockDatabase();
@@ -1457,7 +1508,10 @@ void RealtimeService::Impl::take()
                          q.getColumn(5).getString()};
                 bytes += c.ruleRow.size() + c.data.size() + kCapturedRowBytes;
                 if (c.type == "OVERFLOW") {
-                    overflowed.insert(std::move(c.table));
+                    if (c.ruleRow.empty())
+                        overflowed.insert(std::move(c.table));
+                    else
+                        notHeld.add(c.table, c.ruleRow);
                 } else {
                     changes.push_back(std::move(c));
                 }
@@ -1469,6 +1523,7 @@ void RealtimeService::Impl::take()
                 if (sqlite3_get_autocommit(server.database().getHandle())) {
                     capturing.rows.clear();
                     capturing.marks.clear();
+                    capturing.marked.clear();
                     capturedHeld = 0;
                 }
                 break;
@@ -1481,8 +1536,10 @@ void RealtimeService::Impl::take()
         }
         if (!changes.empty())
             queue(changes);
-        // Changes of these tables were not held: every channel with a binding
-        // on them is told, as when a holder passes its bound.
+        // Changes that were not held: the holders that may see them, or
+        // every holder bound on a table marked whole, are told, as when a
+        // holder passes its bound.
+        tell(notHeld);
         if (!overflowed.empty())
             overflow(std::string(), overflowed);
     }
@@ -1512,22 +1569,24 @@ void RealtimeService::Impl::stage(Change change, const std::string &commitTimest
     // this one, and every holder that may see one of them, and holds a
     // binding on its table, is told (each table's rows are given to its
     // audience query at once).
-    std::map<std::string, std::string> rowsByTable;   // JSON arrays of the rows read by the rules
-    const auto add = [&](const Change &c) {
-        auto &rows = rowsByTable[c.table];
-        rows += rows.empty() ? "[" : ",";
-        rows += c.ruleRow.empty() ? "null" : c.ruleRow;
-    };
+    RuleRows rows;
     const auto dropped = staged.drop(change.writer);
     for (const auto &d : dropped) {
         pendingBytes.give(key, stagedBytes(d->change));
-        add(d->change);
+        rows.add(d->change.table, d->change.ruleRow);
     }
-    add(change);
+    rows.add(change.table, change.ruleRow);
     capturedCount += dropped.size() + 1;
+    tell(rows);
+}
+
+void RealtimeService::Impl::tell(const RuleRows &rows)
+{
     std::map<std::string, std::set<std::string>> told;   // holder -> tables
+    if (rows.byTable.empty())
+        return;
     auto reader = server.readConnections().acquire();
-    for (auto &[name, rows] : rowsByTable) {
+    for (const auto &[name, array] : rows.byTable) {
         std::shared_ptr<const Table> table;
         {
             std::lock_guard tl(tablesMutex);
@@ -1536,7 +1595,7 @@ void RealtimeService::Impl::stage(Change change, const std::string &commitTimest
         }
         if (!table)
             continue;
-        for (const auto &holder : holdersFor(name, audience(reader.statements(), *table, rows + "]"), table->spec.allowAnon))
+        for (const auto &holder : holdersFor(name, audience(reader.statements(), *table, array + "]"), table->spec.allowAnon))
             told[holder].insert(name);
     }
     for (const auto &[holder, tables] : told)
@@ -1850,6 +1909,7 @@ RealtimeService::RealtimeService(Server &server) : d(std::make_shared<Impl>(serv
     sqlite3_create_function_v2(db.getHandle(), "realtime_listened", 1, SQLITE_UTF8 | SQLITE_INNOCUOUS, d.get(), &Impl::sqlListened, nullptr, nullptr, nullptr);
     // Not deterministic: called once per change, its answer used as given.
     sqlite3_create_function_v2(db.getHandle(), "realtime_holding", 2, SQLITE_UTF8 | SQLITE_INNOCUOUS, d.get(), &Impl::sqlHolding, nullptr, nullptr, nullptr);
+    sqlite3_create_function_v2(db.getHandle(), "realtime_keeping", 0, SQLITE_UTF8 | SQLITE_INNOCUOUS, d.get(), &Impl::sqlKeeping, nullptr, nullptr, nullptr);
     sqlite3_create_function_v2(db.getHandle(), "realtime_capture", 5, SQLITE_UTF8 | SQLITE_INNOCUOUS, d.get(), &Impl::sqlCapture, nullptr, nullptr, nullptr);
     sqlite3_commit_hook(db.getHandle(), &Impl::committed, d.get());
     sqlite3_update_hook(db.getHandle(), &Impl::updateHook, d.get());
@@ -1991,9 +2051,10 @@ void RealtimeService::publishTable(const PublishedTable &spec)
     const std::string when = " WHEN realtime_listened(" + name + ") AND realtime_holding(" + name + ", (SELECT max(seq) FROM realtime_changes))";
     const auto log = [&](const std::string &type, const char *row, const std::string &record, const std::string &old) {
         const std::string rule = rowJson(row, isRuleColumn);
-        return " BEGIN INSERT INTO realtime_changes (tbl, type, rule, data) SELECT " + name + ", CASE WHEN d = '' THEN 'OVERFLOW' ELSE '" + type +
-               "' END, CASE WHEN d <> '' THEN " + rule + " END, nullif(d, '') FROM (SELECT realtime_capture(" + name +
-               ", (SELECT max(seq) FROM realtime_changes), " + record + ", " + old + ", " + rule + ") AS d LIMIT 1) WHERE d IS NOT NULL; END";
+        const auto kept = [](const std::string &row) { return row == "NULL" ? row : "CASE WHEN realtime_keeping() THEN " + row + " END"; };
+        return " BEGIN INSERT INTO realtime_changes (tbl, type, rule, data) SELECT " + name + ", CASE WHEN d IN ('', '*') THEN 'OVERFLOW' ELSE '" + type +
+               "' END, CASE WHEN d <> '*' THEN " + rule + " END, CASE WHEN d NOT IN ('', '*') THEN d END FROM (SELECT realtime_capture(" + name +
+               ", (SELECT max(seq) FROM realtime_changes), " + kept(record) + ", " + kept(old) + ", " + rule + ") AS d LIMIT 1) WHERE d IS NOT NULL; END";
     };
     db.exec("CREATE TEMP TRIGGER " + quoteIdent(stem + "_insert") + " AFTER INSERT ON main." + t + when + log("INSERT", "NEW", rowJson("NEW", all), "NULL"));
     db.exec("CREATE TEMP TRIGGER " + quoteIdent(stem + "_update") + " AFTER UPDATE ON main." + t + when +
