@@ -217,15 +217,21 @@ TEST_F(RealtimeCapture, TheBoundCountsOneTransactionThroughCommitsRollbacksAndSa
         c.first();
         reply(alice, aliceTicket, kRows, kSize, 'b');
         reply(alice, aliceTicket, 1, 7);   // the last, after all of them
+        // Changes of different writers (the test's own statements and
+        // alice's requests) may come in another order than they committed:
+        // read until all that should come, and the last, came, or nothing more
+        // does.
         int first = 0, second = 0;
-        for (;;) {
+        bool last = false;
+        while (!last || first < c.firstDelivered || second < kRows) {
             const auto change = nextChange(*ws, "realtime:replies");
             if (change.is_null())
                 break;
             const auto message = change["payload"]["data"]["record"]["message"].get<std::string>();
             if (message.size() == 7)
-                break;
-            (message[0] == 'b' ? second : first) += 1;
+                last = true;
+            else
+                (message[0] == 'b' ? second : first) += 1;
         }
         EXPECT_EQ(first, c.firstDelivered);
         EXPECT_EQ(second, kRows) << "the changes after it were not all held";
