@@ -2,6 +2,7 @@
 
 #include "realtime/realtime_service.h"
 
+#include "realtime/channel_config.h"
 #include "realtime/change_filter.h"
 #include "realtime/held_bytes.h"
 #include "realtime/message_reader.h"
@@ -91,13 +92,6 @@ std::string dump(const json &j)
     return j.dump(-1, ' ', false, json::error_handler_t::replace);
 }
 
-std::string upper(std::string s)
-{
-    for (auto &c : s)
-        c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-    return s;
-}
-
 // One message to a client in its version. 1.0.0 carries no join_ref.
 std::string encodeMessage(Vsn vsn, const json &joinRef, const json &ref, const std::string &topic, const std::string &event, const json &payload)
 {
@@ -151,21 +145,6 @@ struct Table {
     std::vector<Column> columns;
     std::string ruleSql;   // the select rule over a captured row bound as :realtime_row
     std::string audienceSql;   // the accounts that may be offered a captured row; empty: any
-};
-
-struct Binding {
-    std::int64_t id = 0;
-    std::string event;    // INSERT, UPDATE, DELETE or *
-    std::string table;
-    std::optional<ChangeFilter> filter;
-    bool active = false;  // false when the table or filter was refused
-    bool anonReadable = false;   // the table lets callers without an account read rows
-    // Its places among the socket's bindings: an `in` filter takes one for
-    // each item, as the index holds it once for each.
-    std::size_t places() const { return filter && filter->op == FilterOp::In ? std::max<std::size_t>(1, filter->operands.size()) : 1; }
-    // No filter value narrows it (no filter, neq or an order): every change
-    // of its table that its holder may see walks it.
-    bool unnarrowed() const { return !filter || (filter->op != FilterOp::Eq && filter->op != FilterOp::In); }
 };
 
 // A joined channel. Its topic, connection and bindings stay as joined;
@@ -979,11 +958,7 @@ void RealtimeService::Impl::join(Connection &conn, const Incoming &in, const std
         conn.send(conn.reply(in, "error", {{"reason", "TopicNameRequired: You must provide a topic name"}}));
         return;
     }
-    std::string token = socketToken;
-    if (payload.contains("access_token") && payload["access_token"].is_string())
-        token = payload["access_token"].get<std::string>();
-    else if (payload.contains("user_token") && payload["user_token"].is_string())
-        token = payload["user_token"].get<std::string>();
+    const std::string token = joinToken(payload, socketToken);
 
     auto made = std::make_shared<Channel>();
     Channel &channel = *made;
@@ -1002,71 +977,26 @@ void RealtimeService::Impl::join(Connection &conn, const Incoming &in, const std
     const auto bindingsPerChannel = static_cast<std::size_t>(std::max(1, opt.realtimeMaxBindingsPerChannel));
     const auto bindingsPerSocket = static_cast<std::size_t>(std::max(1, opt.realtimeMaxBindingsPerSocket));
 
-    json echoed = json::array();
-    std::string refusal;
-    const json *config = payload.contains("config") && payload["config"].is_object() ? &payload["config"] : nullptr;
-    const json *changes = config && config->contains("postgres_changes") ? &(*config)["postgres_changes"] : nullptr;
-    if (changes && !changes->is_array()) {
-        conn.send(conn.reply(in, "error", {{"reason", "MalformedChannelConfig: postgres_changes must be a list"}}));
+    ChannelConfig config = readChannelConfig(payload, bindingsPerChannel, [this](const std::string &name) -> std::optional<PublishedColumns> {
+        std::lock_guard lock(tablesMutex);
+        const auto published = tables.find(name);
+        if (published == tables.end())
+            return std::nullopt;
+        return PublishedColumns{published->second.spec.allowAnon, [this, name](const std::string &column) -> std::optional<ColumnType> {
+                                    std::lock_guard lock(tablesMutex);
+                                    const auto table = tables.find(name);
+                                    if (table != tables.end())
+                                        for (const auto &c : table->second.columns)
+                                            if (c.name == column)
+                                                return c.type;
+                                    return std::nullopt;
+                                }};
+    });
+    if (!config.error.empty()) {
+        conn.send(conn.reply(in, "error", {{"reason", config.error}}));
         return;
     }
-    // The platform's clients ask for a handful; each binding costs memory
-    // for as long as the channel stays, and a look at every change.
-    if (changes && changes->size() > bindingsPerChannel) {
-        conn.send(conn.reply(in, "error", {{"reason", "PostgresChangesLimitReached: Too many postgres_changes bindings on this channel (at most " +
-                                                          std::to_string(bindingsPerChannel) + ")"}}));
-        return;
-    }
-    if (changes) {
-        channel.bindings.reserve(changes->size());
-        for (const auto &params : *changes) {
-            if (!params.is_object()) {
-                conn.send(conn.reply(in, "error", {{"reason", "MalformedChannelConfig: each postgres_changes entry must be an object"}}));
-                return;
-            }
-            Binding b;
-            const std::string event = params.contains("event") && params["event"].is_string() ? upper(params["event"].get<std::string>()) : "*";
-            b.event = (event == "INSERT" || event == "UPDATE" || event == "DELETE") ? event : "*";
-            const std::string schema = params.contains("schema") && params["schema"].is_string() ? params["schema"].get<std::string>() : "public";
-            b.table = params.contains("table") && params["table"].is_string() ? params["table"].get<std::string>() : std::string();
-            b.active = true;
-            {
-                std::lock_guard lock(tablesMutex);
-                const auto published = tables.find(b.table);
-                if (schema != "public" || published == tables.end()) {
-                    b.active = false;
-                    refusal = "Unable to subscribe to changes with given parameters: the table " + schema + "." + b.table + " is not published";
-                } else {
-                    b.anonReadable = published->second.spec.allowAnon;
-                }
-            }
-            if (params.contains("filter") && params["filter"].is_string() && !params["filter"].get<std::string>().empty()) {
-                std::lock_guard lock(tablesMutex);
-                const auto published = tables.find(b.table);
-                // On a table that is not published only the syntax is checked.
-                const ColumnTypeOf columnType = [&](const std::string &name) -> std::optional<ColumnType> {
-                    if (published == tables.end())
-                        return ColumnType::Text;
-                    for (const auto &c : published->second.columns)
-                        if (c.name == name)
-                            return c.type;
-                    return std::nullopt;
-                };
-                std::string error;
-                b.filter = parseChangeFilter(params["filter"].get<std::string>(), columnType, error);
-                if (!b.filter) {
-                    b.active = false;
-                    refusal = error;
-                }
-            }
-            // The same parameters give the same id, as on the platform.
-            b.id = static_cast<std::int64_t>(std::hash<std::string>{}(dump(params)) & 0x7fffffff);
-            json e = params;
-            e["id"] = b.id;
-            echoed.push_back(std::move(e));
-            channel.bindings.push_back(std::move(b));
-        }
-    }
+    channel.bindings = std::move(config.bindings);
 
     std::optional<json> replacedJoinRef;
     {
@@ -1114,14 +1044,14 @@ void RealtimeService::Impl::join(Connection &conn, const Incoming &in, const std
     }
     if (replacedJoinRef)
         conn.send(conn.closeChannel(topic, *replacedJoinRef));
-    conn.send(conn.reply(in, "ok", {{"postgres_changes", echoed}}));
-    if (changes && !changes->empty()) {
+    conn.send(conn.reply(in, "ok", {{"postgres_changes", config.echoed}}));
+    if (config.asked) {
         const std::string name = topic.substr(std::string_view("realtime:").size());
         const json joinRef = conn.vsn == Vsn::V2 && !in.joinRef.is_null() ? in.joinRef : in.ref;
-        if (refusal.empty())
+        if (config.refusal.empty())
             conn.send(conn.push(topic, joinRef, "system", {{"extension", "postgres_changes"}, {"status", "ok"}, {"message", "Subscribed to PostgreSQL"}, {"channel", name}}));
         else
-            conn.send(conn.push(topic, joinRef, "system", {{"extension", "postgres_changes"}, {"status", "error"}, {"message", refusal}, {"channel", name}}));
+            conn.send(conn.push(topic, joinRef, "system", {{"extension", "postgres_changes"}, {"status", "error"}, {"message", config.refusal}, {"channel", name}}));
     }
 }
 
@@ -1168,12 +1098,10 @@ void RealtimeService::Impl::handleFrame(Connection &conn, Incoming &in, const st
     }
     if (event == "access_token") {
         // No reply; the same token again, or none, is ignored.
-        const json &payload = in.payload;
-        if (!payload.contains("access_token") || !payload["access_token"].is_string())
+        const auto update = tokenUpdate(in.payload, channel->token);
+        if (!update)
             return;
-        const auto token = payload["access_token"].get<std::string>();
-        if (token == channel->token || token.rfind("sb_", 0) == 0)
-            return;
+        const std::string &token = *update;
         std::string reason;
         std::int64_t expires = 0;
         auto caller = verify(token, reason, expires);
