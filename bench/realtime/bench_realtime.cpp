@@ -67,6 +67,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -173,6 +174,28 @@ public:
         return json::parse(answer, nullptr, false);
     }
 
+    // POSTs a body as it is; answers the status (0 when no answer came).
+    long postStatus(const std::string &path, const std::string &text, const std::string &token)
+    {
+        std::string answer;
+        curl_slist *headers = nullptr;
+        headers = curl_slist_append(headers, "Content-Type: application/json");
+        headers = curl_slist_append(headers, ("apikey: " + anonKey_).c_str());
+        headers = curl_slist_append(headers, ("Authorization: Bearer " + (token.empty() ? anonKey_ : token)).c_str());
+        curl_easy_setopt(curl_, CURLOPT_URL, (url_ + path).c_str());
+        curl_easy_setopt(curl_, CURLOPT_HTTPHEADER, headers);
+        curl_easy_setopt(curl_, CURLOPT_POSTFIELDS, text.c_str());
+        curl_easy_setopt(curl_, CURLOPT_POSTFIELDSIZE, static_cast<long>(text.size()));
+        curl_easy_setopt(curl_, CURLOPT_WRITEFUNCTION, collect);
+        curl_easy_setopt(curl_, CURLOPT_WRITEDATA, &answer);
+        curl_easy_setopt(curl_, CURLOPT_TIMEOUT, 30L);
+        const CURLcode rc = curl_easy_perform(curl_);
+        long status = 0;
+        curl_easy_getinfo(curl_, CURLINFO_RESPONSE_CODE, &status);
+        curl_slist_free_all(headers);
+        return rc == CURLE_OK ? status : 0;
+    }
+
 private:
     std::string url_;
     std::string anonKey_;
@@ -212,6 +235,8 @@ json binding(const std::string &table, const std::string &filter = {})
 }
 
 // A websocket client on the bench's own loop; every wait is bounded.
+double millisSince(Steady::time_point start);
+
 class Socket {
 public:
     explicit Socket(asio::io_context &io) : io_(io), ws_(io) {}
@@ -292,6 +317,29 @@ public:
         return !ec;
     }
 
+    // A heartbeat, and the time until its reply, in milliseconds.
+    double heartbeat(const std::string &ref)
+    {
+        const auto start = Steady::now();
+        ws_.write(asio::buffer(json({{"topic", "phoenix"}, {"event", "heartbeat"}, {"payload", json::object()}, {"ref", ref}}).dump()));
+        nextOf("phoenix");
+        return millisSince(start);
+    }
+
+    // Bytes as they are, past the websocket's framing (a frame's header
+    // and part of what it announces).
+    void sendRaw(const std::string &bytes) { asio::write(ws_.next_layer(), asio::buffer(bytes)); }
+
+    // Sends `frame` over and over, each as soon as the last is written,
+    // reading and dropping what comes, until the socket fails; then counts
+    // it in `closed`.
+    void floodForever(std::shared_ptr<const std::string> frame, std::atomic<int> &closed, std::atomic<std::uint64_t> &sent)
+    {
+        drain_.resize(64 << 10);
+        readAndDrop();
+        writeAgain(std::move(frame), closed, sent);
+    }
+
     // The next frame, within kFrameWait.
     json next()
     {
@@ -352,6 +400,26 @@ public:
     }
 
 private:
+    void readAndDrop()
+    {
+        ws_.next_layer().async_read_some(asio::buffer(drain_), [this](beast::error_code ec, std::size_t) {
+            if (!ec)
+                readAndDrop();
+        });
+    }
+    void writeAgain(std::shared_ptr<const std::string> frame, std::atomic<int> &closed, std::atomic<std::uint64_t> &sent)
+    {
+        ws_.text(true);
+        ws_.async_write(asio::buffer(*frame), [this, frame, &closed, &sent](beast::error_code ec, std::size_t n) {
+            sent += n;
+            if (ec) {
+                ++closed;
+                return;
+            }
+            writeAgain(frame, closed, sent);
+        });
+    }
+
     asio::io_context &io_;
     websocket::stream<asio::ip::tcp::socket> ws_;
     beast::flat_buffer buffer_;
@@ -394,6 +462,9 @@ struct Sizes {
     int bulkSeconds = 10;    // how long A writes in each bulk shape
     int bulkSockets = 10;    // A's own sockets and channels each in the fan-out shape
     int bulkChannels = 10;
+    int floodSockets = 1000;     // sockets sending large messages of many values, over and over
+    int floodAddresses = 20;     // the addresses they come from
+    int halfSockets = 140;       // sockets from two addresses that each send a frame's header and 10 bytes of it
 };
 
 std::vector<int> numbers(const std::string &text)
@@ -553,7 +624,7 @@ int main(int argc, char **argv)
         };
         if (arg == "--quick") {
             quick = true;
-            sizes = {10, 20, 2, {50, 200}, 20, 2, 5, 5, 30, 2, 2, 3, 3, 2, 200, 1, 2, 2};
+            sizes = {10, 20, 2, {50, 200}, 20, 2, 5, 5, 30, 2, 2, 3, 3, 2, 200, 1, 2, 2, 20, 2, 10};
         } else if (arg == "--transfers")
             sizes.transfers = numbers(value()).at(0);
         else if (arg == "--others")
@@ -583,7 +654,13 @@ int main(int argc, char **argv)
             const auto v = numbers(value());
             sizes.stalledSockets = v.at(0);
             sizes.stalledRows = v.size() > 1 ? v[1] : sizes.stalledRows;
-        } else if (arg == "--bulk") {
+        } else if (arg == "--flood") {
+            const auto v = numbers(value());
+            sizes.floodSockets = v.at(0);
+            sizes.floodAddresses = std::max(1, v.size() > 1 ? v[1] : sizes.floodAddresses);
+        } else if (arg == "--halves")
+            sizes.halfSockets = numbers(value()).at(0);
+        else if (arg == "--bulk") {
             const auto v = numbers(value());
             sizes.bulkRows = v.at(0);
             sizes.bulkSeconds = v.size() > 1 ? v[1] : sizes.bulkSeconds;
@@ -592,11 +669,13 @@ int main(int argc, char **argv)
         }
         else {
             std::fprintf(stderr, "usage: bench_realtime [--quick] [--others N] [--heavy N] [--transfers N] [--idle N,M] [--partial SOCKETS,ROUNDS] [--fanout SOCKETS,CHANNELS] [--writes N] "
-                                 "[--rounds N] [--operands SOCKETS,CHANNELS] [--stalled SOCKETS,ROWS] [--bulk ROWS,SECONDS,SOCKETS,CHANNELS]\n");
+                                 "[--rounds N] [--operands SOCKETS,CHANNELS] [--stalled SOCKETS,ROWS] [--bulk ROWS,SECONDS,SOCKETS,CHANNELS] [--flood SOCKETS,ADDRESSES] "
+                                 "[--halves SOCKETS]\n");
             return 2;
         }
     }
     const int mostSockets = std::max({sizes.others, sizes.heavy, sizes.fanoutSockets, sizes.partialSockets, sizes.operandSockets, sizes.stalledSockets,
+                                      sizes.floodSockets, sizes.halfSockets,
                                       *std::max_element(sizes.idle.begin(), sizes.idle.end())});
 
     // A descriptor each side per socket: raise the limit (the child inherits it).
@@ -939,6 +1018,111 @@ int main(int argc, char **argv)
                     "(%.2fx the median alone)\n",
                     sizes.writes, rounds, alone.median, alone.p99, sizes.fanoutSockets, sizes.fanoutChannels, insertedMeanwhile, closedMeanwhile, loaded.median,
                     loaded.p99, loaded.median / alone.median);
+        if (quick && closedMeanwhile > 0)
+            throw Failure(std::to_string(closedMeanwhile) + " of the fan-out's sockets, which read as fast as they can, were closed by the server");
+
+        // 5. Sockets of many addresses sending messages of many values (300 KB
+        // of 99,999 empty objects, as many as a body may hold), each again as
+        // soon as the last is written, and opened again when the server
+        // closes them; beside them another client's heartbeats and A's
+        // deliveries.
+        if (sizes.floodSockets > 0) {
+            std::string objects;
+            for (int i = 0; i < 99'999; ++i)
+                objects += i ? ",{}" : "{}";
+            const auto frame = std::make_shared<const std::string>(R"({"topic":"phoenix","event":"heartbeat","ref":"f","payload":{"x":[)" + objects + "]}}");
+            asio::io_context floodIo;
+            std::atomic<int> closed{0};
+            std::atomic<std::uint64_t> sent{0};
+            std::vector<std::unique_ptr<Socket>> flood(sizes.floodSockets);
+            std::vector<int> open(sizes.floodSockets, 0);
+            int reopened = 0;
+            const auto openOne = [&](int i) {
+                try {
+                    auto s = std::make_unique<Socket>(floodIo);
+                    s->open(port, backend->key, "127.0.0." + std::to_string(100 + i % sizes.floodAddresses));
+                    s->floodForever(frame, closed, sent);
+                    if (flood[i])
+                        flood[i]->close();
+                    flood[i] = std::move(s);
+                    ++reopened;
+                } catch (const Failure &) {
+                    // refused for now (the address's share): tried again
+                }
+            };
+            for (int i = 0; i < sizes.floodSockets; ++i)
+                openOne(i);
+            reopened = 0;
+            // Sockets the server closed are opened again, as an attacker would.
+            std::atomic<bool> stop{false};
+            std::thread attacker([&] {
+                int seenClosed = 0;
+                while (!stop) {
+                    floodIo.run_for(50ms);
+                    if (closed.load() != seenClosed) {
+                        seenClosed = closed.load();
+                        for (int i = 0; i < sizes.floodSockets && !stop; ++i)
+                            openOne(i);
+                    }
+                }
+            });
+            std::this_thread::sleep_for(quick ? 200ms : 2s);
+            asio::io_context probeIo;
+            Socket probe(probeIo);
+            probe.open(port, backend->key, "127.0.0.2");
+            std::vector<double> beats;
+            for (int i = 0; i < (quick ? 5 : 50); ++i)
+                beats.push_back(probe.heartbeat("p" + std::to_string(i)));
+            const auto hb = stats(beats);
+            const double rss = rssMiB(child.pid());
+            std::printf("another client's heartbeat beside %d sockets from %d addresses sending 300 KB messages of 99,999 empty objects: median %.2f ms, max %.2f "
+                        "ms; server resident memory %.1f MiB\n",
+                        sizes.floodSockets, sizes.floodAddresses, hb.median, *std::max_element(beats.begin(), beats.end()), rss);
+            notifyLatency((std::to_string(sizes.floodSockets) + " sockets sending 300 KB messages of 99,999 empty objects").c_str());
+            stop = true;
+            attacker.join();
+            std::printf("   (the flood: %.0f MB written, %d sockets closed by the server and %d opened again)\n", sent.load() / 1e6, closed.load(), reopened);
+            floodIo.stop();
+            for (auto &f : flood)
+                if (f)
+                    f->close();
+            flood.clear();
+            probe.close();
+        }
+
+        // 6. Sockets from two addresses that each send the header of a frame
+        // of nearly 1 MiB and 10 bytes of it (24 bytes a socket), and hold
+        // it; beside them B's inserts of 900 KB.
+        if (sizes.halfSockets > 0) {
+            std::string head = {'\x81', '\xff', 0, 0, 0, 0, 0, '\x0f', '\xff', '\xff', 0, 0, 0, 0};
+            head += std::string(10, ' ');
+            std::vector<std::unique_ptr<Socket>> halves;
+            for (int i = 0; i < sizes.halfSockets; ++i) {
+                halves.push_back(std::make_unique<Socket>(io));
+                halves.back()->open(port, backend->key, i % 2 ? "127.0.0.151" : "127.0.0.150");
+                halves.back()->sendRaw(head);
+            }
+            std::this_thread::sleep_for(200ms);
+            Http writer(backend->url, backend->key);
+            const std::string body =
+                json({{"title", "Large"}, {"description", std::string(900 << 10, 'd')}, {"image_paths", json::array()}, {"status", "pending"}}).dump();
+            std::map<long, int> statuses;
+            std::vector<double> ms;
+            for (int i = 0; i < (quick ? 3 : 20); ++i) {
+                const auto start = Steady::now();
+                ++statuses[writer.postStatus("/rest/v1/bug_reports", body, b.token)];
+                ms.push_back(millisSince(start));
+            }
+            std::string answered;
+            for (const auto &[status, n] : statuses)
+                answered += (answered.empty() ? "" : ", ") + std::to_string(n) + " x " + std::to_string(status);
+            const auto w = stats(ms);
+            std::printf("B's inserts of 900 KB beside %d sockets from 2 addresses each holding a frame's header and 10 bytes (%d bytes in all): %s; median %.2f ms\n",
+                        sizes.halfSockets, sizes.halfSockets * 24, answered.c_str(), w.median);
+            for (auto &h : halves)
+                h->close();
+        }
+
         bulkWriters(backend->url, port, backend->key, child.pid(), http, a, b, "b-" + std::to_string(::getpid()) + "@bench.example.com", sizes.bulkRows,
                     sizes.bulkSeconds, sizes.bulkSockets, sizes.bulkChannels);
         std::printf("server peak resident memory: %.1f MiB\n", velmora::bench::peakRssMiB(child.pid()));

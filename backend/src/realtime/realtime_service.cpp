@@ -1817,7 +1817,11 @@ asio::awaitable<void> RealtimeService::Impl::serve(tcp::socket socket, beast::ht
     for (;;) {
         const auto outcome = co_await reader.read(ws, limit, heard, ec);
         conn->mostHeld = reader.mostHeld();
+        // A refused socket is told why, and nothing more it sends is read:
+        // a peer that goes on sending would keep the closing handshake
+        // reading (and dropping) its bytes on the sockets' threads.
         if (outcome == MessageReader::Outcome::Refused) {
+            socket.shutdown(tcp::socket::shutdown_receive, ec);
             co_await ws.async_close(websocket::close_reason(websocket::close_code::try_again_later, "The server is busy receiving other messages, try again"),
                                     asio::redirect_error(asio::use_awaitable, ec));
             break;
@@ -1838,6 +1842,7 @@ asio::awaitable<void> RealtimeService::Impl::serve(tcp::socket socket, beast::ht
                 handleFrame(*conn, *in, socketToken);
         });
         if (fault != JsonFault::None) {
+            socket.shutdown(tcp::socket::shutdown_receive, ec);
             co_await ws.async_close(websocket::close_reason(websocket::close_code::bad_payload, jsonFaultMessage(fault, limits)),
                                     asio::redirect_error(asio::use_awaitable, ec));
             break;
