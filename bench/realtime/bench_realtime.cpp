@@ -3,7 +3,7 @@
 //
 //   bench_realtime [--quick] [--others N] [--heavy N] [--transfers N] [--idle N,M] [--partial SOCKETS,ROUNDS] [--fanout SOCKETS,CHANNELS] [--writes N] [--rounds N]
 //                  [--operands SOCKETS,CHANNELS] [--stalled SOCKETS,ROWS]
-//                  [--bulk ROWS,SECONDS,SOCKETS,CHANNELS]
+//                  [--bulk ROWS,SECONDS,SOCKETS,CHANNELS] [--flood SOCKETS,ADDRESSES] [--halves SOCKETS]
 //
 // Accounts are real: each signs up through /auth/v1/signup and registers its
 // devices through REST, so every token has its session.
@@ -39,7 +39,16 @@
 //    speed changes over seconds, and two phases measured one after the other
 //    compared those stretches as much as the phases. A's sockets stay open
 //    throughout; before each turn alone, A stops and its last frames are read.
-// 4. Bulk writers with and without subscribers, beside another account's
+//    The fan-out's sockets closed by the server are counted; --quick fails
+//    when any was (they read as fast as they can).
+// 5. SOCKETS sockets from ADDRESSES addresses (1000, 20) sending messages of
+//    300 KB holding 99,999 empty objects, each again once the last is
+//    written, opened again when the server closes them; beside them
+//    another client's heartbeats and A's notify latency (as in 2).
+// 6. SOCKETS sockets from two addresses (140) that each send the header of
+//    a frame of nearly 1 MiB and 10 bytes of it, and hold it; beside them
+//    B's inserts of 900 KB: their statuses and latency.
+// 7. Bulk writers with and without subscribers, beside another account's
 //    delivery delay and the close of an ended session's socket (see
 //    bulkWriters).
 //
@@ -150,23 +159,8 @@ public:
     json post(const std::string &path, const json &body, const std::string &token, long expected, const char *what)
     {
         std::string answer;
-        curl_slist *headers = nullptr;
-        headers = curl_slist_append(headers, "Content-Type: application/json");
-        headers = curl_slist_append(headers, ("apikey: " + anonKey_).c_str());
-        headers = curl_slist_append(headers, ("Authorization: Bearer " + (token.empty() ? anonKey_ : token)).c_str());
-        headers = curl_slist_append(headers, "Prefer: return=representation");
-        const std::string text = body.dump();
-        curl_easy_setopt(curl_, CURLOPT_URL, (url_ + path).c_str());
-        curl_easy_setopt(curl_, CURLOPT_HTTPHEADER, headers);
-        curl_easy_setopt(curl_, CURLOPT_POSTFIELDS, text.c_str());
-        curl_easy_setopt(curl_, CURLOPT_POSTFIELDSIZE, static_cast<long>(text.size()));
-        curl_easy_setopt(curl_, CURLOPT_WRITEFUNCTION, collect);
-        curl_easy_setopt(curl_, CURLOPT_WRITEDATA, &answer);
-        curl_easy_setopt(curl_, CURLOPT_TIMEOUT, 30L);
-        const CURLcode rc = curl_easy_perform(curl_);
-        long status = 0;
-        curl_easy_getinfo(curl_, CURLINFO_RESPONSE_CODE, &status);
-        curl_slist_free_all(headers);
+        CURLcode rc = CURLE_OK;
+        const long status = perform(path, body.dump(), token, true, answer, rc);
         if (rc != CURLE_OK)
             throw Failure(std::string(what) + ": " + curl_easy_strerror(rc));
         if (status != expected)
@@ -178,10 +172,20 @@ public:
     long postStatus(const std::string &path, const std::string &text, const std::string &token)
     {
         std::string answer;
+        CURLcode rc = CURLE_OK;
+        const long status = perform(path, text, token, false, answer, rc);
+        return rc == CURLE_OK ? status : 0;
+    }
+
+private:
+    long perform(const std::string &path, const std::string &text, const std::string &token, bool representation, std::string &answer, CURLcode &rc)
+    {
         curl_slist *headers = nullptr;
         headers = curl_slist_append(headers, "Content-Type: application/json");
         headers = curl_slist_append(headers, ("apikey: " + anonKey_).c_str());
         headers = curl_slist_append(headers, ("Authorization: Bearer " + (token.empty() ? anonKey_ : token)).c_str());
+        if (representation)
+            headers = curl_slist_append(headers, "Prefer: return=representation");
         curl_easy_setopt(curl_, CURLOPT_URL, (url_ + path).c_str());
         curl_easy_setopt(curl_, CURLOPT_HTTPHEADER, headers);
         curl_easy_setopt(curl_, CURLOPT_POSTFIELDS, text.c_str());
@@ -189,14 +193,13 @@ public:
         curl_easy_setopt(curl_, CURLOPT_WRITEFUNCTION, collect);
         curl_easy_setopt(curl_, CURLOPT_WRITEDATA, &answer);
         curl_easy_setopt(curl_, CURLOPT_TIMEOUT, 30L);
-        const CURLcode rc = curl_easy_perform(curl_);
+        rc = curl_easy_perform(curl_);
         long status = 0;
         curl_easy_getinfo(curl_, CURLINFO_RESPONSE_CODE, &status);
         curl_slist_free_all(headers);
-        return rc == CURLE_OK ? status : 0;
+        return status;
     }
 
-private:
     std::string url_;
     std::string anonKey_;
     CURL *curl_;
