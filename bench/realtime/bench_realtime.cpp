@@ -760,8 +760,8 @@ int main(int argc, char **argv)
         }
 
         // 2. Notify latency, with no other socket and with `others`.
-        const auto notifyLatency = [&](const char *label) {
-            Socket subscriber(io);
+        const auto notifyLatency = [&](const char *label, asio::io_context &on) {
+            Socket subscriber(on);
             subscriber.open(port, backend->key);
             subscriber.join("realtime:device_notifications", a.token, json::array({binding("realtime_notifications", "device_id=eq." + a.device)}));
             std::vector<double> toFrame, roundTrip;
@@ -785,7 +785,7 @@ int main(int argc, char **argv)
                         "(the call's own round trip: median %.2f ms, p99 %.2f ms)\n",
                         label, sizes.transfers, f.median, f.p99, r.median, r.p99);
         };
-        notifyLatency("no other socket");
+        notifyLatency("no other socket", io);
         {
             std::vector<std::unique_ptr<Socket>> others;
             for (int i = 0; i < sizes.others; ++i) {
@@ -793,7 +793,7 @@ int main(int argc, char **argv)
                 others.back()->open(port, backend->key);
                 others.back()->join("realtime:other", b.token, json::array({binding("realtime_notifications")}));
             }
-            notifyLatency((std::to_string(sizes.others) + " other subscribed sockets").c_str());
+            notifyLatency((std::to_string(sizes.others) + " other subscribed sockets").c_str(), io);
             for (auto &s : others)
                 s->close();
         }
@@ -817,7 +817,7 @@ int main(int argc, char **argv)
                 }
             }
             const double with = rssMiB(child.pid());
-            notifyLatency((std::to_string(sizes.heavy) + " sockets of another account holding " + std::to_string(made) + " bindings").c_str());
+            notifyLatency((std::to_string(sizes.heavy) + " sockets of another account holding " + std::to_string(made) + " bindings").c_str(), io);
             for (auto &s : heavy)
                 s->close();
             heavy.clear();
@@ -847,7 +847,7 @@ int main(int argc, char **argv)
                 }
             }
             const double with = rssMiB(child.pid());
-            notifyLatency((std::to_string(sizes.operandSockets) + " sockets of one address holding channels with 0.9 MB eq operands").c_str());
+            notifyLatency((std::to_string(sizes.operandSockets) + " sockets of one address holding channels with 0.9 MB eq operands").c_str(), io);
             for (auto &s : hogs)
                 s->close();
             hogs.clear();
@@ -875,7 +875,8 @@ int main(int argc, char **argv)
                 http.post("/rest/v1/support_ticket_replies", {{"ticket_id", bTicket.at(0).at("id")}, {"message", row}}, b.token, 201, "inserting a 1 MB reply");
             notifyLatency((std::to_string(sizes.stalledSockets) + " sockets of another account that never read, sent " + std::to_string(sizes.stalledRows) +
                            " rows of 1 MB")
-                              .c_str());
+                              .c_str(),
+                          io);
             const double with = rssMiB(child.pid());
             const std::size_t stillOpen = openSockets(child.pid()) - std::min(openSockets(child.pid()), files);
             for (auto &s : stalled)
@@ -1081,7 +1082,7 @@ int main(int argc, char **argv)
             std::printf("another client's heartbeat beside %d sockets from %d addresses sending 300 KB messages of 99,999 empty objects: median %.2f ms, max %.2f "
                         "ms; server resident memory %.1f MiB\n",
                         sizes.floodSockets, sizes.floodAddresses, hb.median, *std::max_element(beats.begin(), beats.end()), rss);
-            notifyLatency((std::to_string(sizes.floodSockets) + " sockets sending 300 KB messages of 99,999 empty objects").c_str());
+            notifyLatency((std::to_string(sizes.floodSockets) + " sockets sending 300 KB messages of 99,999 empty objects").c_str(), probeIo);
             stop = true;
             attacker.join();
             std::printf("   (the flood: %.0f MB written, %d sockets closed by the server and %d opened again)\n", sent.load() / 1e6, closed.load(), reopened);
