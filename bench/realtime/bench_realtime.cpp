@@ -402,6 +402,9 @@ public:
         ws_.next_layer().close(ec);
     }
 
+    // Whether a flood's write failed (the server closed the socket).
+    bool failed() const { return failed_; }
+
 private:
     void readAndDrop()
     {
@@ -417,6 +420,7 @@ private:
             sent += n;
             if (ec) {
                 ++closed;
+                failed_ = true;
                 return;
             }
             writeAgain(frame, closed, sent);
@@ -427,6 +431,7 @@ private:
     websocket::stream<asio::ip::tcp::socket> ws_;
     beast::flat_buffer buffer_;
     std::vector<char> drain_;
+    bool failed_ = false;
 };
 
 struct Stats {
@@ -1042,6 +1047,8 @@ int main(int argc, char **argv)
             std::vector<int> open(sizes.floodSockets, 0);
             int reopened = 0;
             const auto openOne = [&](int i) {
+                if (flood[i] && !flood[i]->failed())
+                    return;
                 try {
                     auto s = std::make_unique<Socket>(floodIo);
                     s->open(port, backend->key, "127.0.0." + std::to_string(100 + i % sizes.floodAddresses));
