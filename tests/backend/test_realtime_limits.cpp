@@ -1328,6 +1328,33 @@ TEST_F(RealtimeLimits, AMessageHoldsNoMoreJsonValuesThanTheLargestJoinNeeds)
     }
 }
 
+TEST_F(RealtimeLimits, ASocketRefusedForItsMessageIsClosedWhileItsPeerGoesOnSending)
+{
+    // A peer that is refused a message and never answers the close, sending
+    // on instead: the server tells it (1007) and closes, reading nothing more
+    // (a closing handshake would read and drop its bytes until the idle time).
+    boost::asio::io_context io;
+    boost::beast::websocket::stream<boost::asio::ip::tcp::socket> ws(io);
+    ws.next_layer().connect({boost::asio::ip::make_address_v4("127.0.0.1"), backend.server().port()});
+    ws.handshake("127.0.0.1", "/realtime/v1/websocket?apikey=" + backend.anonKey() + "&vsn=1.0.0");
+    std::string objects;
+    for (int i = 0; i < 2000; ++i)
+        objects += i ? ",{}" : "{}";
+    ws.write(boost::asio::buffer(R"({"topic":"phoenix","event":"heartbeat","ref":"h","payload":{"x":[)" + objects + "]}}"));
+    // Masked text frames of 1 KiB, written raw (the stream would answer the
+    // close it reads), until the server has closed.
+    std::string frame = {'\x81', '\xfe', '\x04', '\x00', 0, 0, 0, 0};
+    frame += std::string(1 << 10, ' ');
+    boost::system::error_code ec;
+    const bool closed = eventually([&] {
+        if (!ec)
+            boost::asio::write(ws.next_layer(), boost::asio::buffer(frame), ec);
+        return backend.server().realtime().connectionCount() == 0;
+    });
+    EXPECT_TRUE(closed) << "the refused socket stayed open while its peer sent";
+    expectServerAnswers("a refused socket's peer sending on");
+}
+
 TEST_F(RealtimeLimits, EachClientAddressGetsATurnHoweverManySocketsItHas)
 {
     // Thirty sockets of one address each send a heartbeat, then one socket
