@@ -4,6 +4,7 @@
 //   bench_realtime [--quick] [--others N] [--heavy N] [--transfers N] [--idle N,M] [--partial SOCKETS,ROUNDS] [--fanout SOCKETS,CHANNELS] [--writes N] [--rounds N]
 //                  [--operands SOCKETS,CHANNELS] [--stalled SOCKETS,ROWS]
 //                  [--bulk ROWS,SECONDS,SOCKETS,CHANNELS] [--attack ACCOUNTS,SECONDS,SOCKETS,CHANNELS] [--capture ROWS,KIB]
+//                  [--flood SOCKETS,ADDRESSES] [--halves SOCKETS]
 //
 // Accounts are real: each signs up through /auth/v1/signup and registers its
 // devices through REST, so every token has its session.
@@ -39,12 +40,21 @@
 //    speed changes over seconds, and two phases measured one after the other
 //    compared those stretches as much as the phases. A's sockets stay open
 //    throughout; before each turn alone, A stops and its last frames are read.
-// 4. Bulk writers with and without subscribers, beside another account's
+//    The fan-out's sockets closed by the server are counted; --quick fails
+//    when any was (they read as fast as they can).
+// 5. SOCKETS sockets from ADDRESSES addresses (1000, 20) sending messages of
+//    300 KB holding 99,999 empty objects, each again once the last is
+//    written, opened again when the server closes them; beside them
+//    another client's heartbeats and A's notify latency (as in 2).
+// 6. SOCKETS sockets from two addresses (140) that each send the header of
+//    a frame of nearly 1 MiB and 10 bytes of it, and hold it; beside them
+//    B's inserts of 900 KB: their statuses and latency.
+// 7. Bulk writers with and without subscribers, beside another account's
 //    delivery delay and the close of an ended session's socket (see
 //    bulkWriters).
-// 5. Many writing accounts with many bindings of their own, beside another
+// 8. Many writing accounts with many bindings of their own, beside another
 //    account's delivery delay (see floodingAccounts).
-// 6. One transaction changing many large rows of a published table while
+// 9. One transaction changing many large rows of a published table while
 //    their account holds a channel on it: ROWS (1,000) notifications of KIB
 //    (100) KiB marked seen in one call, then an account holding ROWS replies
 //    of KIB KiB deleted. Each time the server's resident memory before, at
@@ -78,6 +88,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <random>
 #include <memory>
 #include <mutex>
@@ -161,23 +172,8 @@ public:
     json post(const std::string &path, const json &body, const std::string &token, long expected, const char *what)
     {
         std::string answer;
-        curl_slist *headers = nullptr;
-        headers = curl_slist_append(headers, "Content-Type: application/json");
-        headers = curl_slist_append(headers, ("apikey: " + anonKey_).c_str());
-        headers = curl_slist_append(headers, ("Authorization: Bearer " + (token.empty() ? anonKey_ : token)).c_str());
-        headers = curl_slist_append(headers, "Prefer: return=representation");
-        const std::string text = body.dump();
-        curl_easy_setopt(curl_, CURLOPT_URL, (url_ + path).c_str());
-        curl_easy_setopt(curl_, CURLOPT_HTTPHEADER, headers);
-        curl_easy_setopt(curl_, CURLOPT_POSTFIELDS, text.c_str());
-        curl_easy_setopt(curl_, CURLOPT_POSTFIELDSIZE, static_cast<long>(text.size()));
-        curl_easy_setopt(curl_, CURLOPT_WRITEFUNCTION, collect);
-        curl_easy_setopt(curl_, CURLOPT_WRITEDATA, &answer);
-        curl_easy_setopt(curl_, CURLOPT_TIMEOUT, 30L);
-        const CURLcode rc = curl_easy_perform(curl_);
-        long status = 0;
-        curl_easy_getinfo(curl_, CURLINFO_RESPONSE_CODE, &status);
-        curl_slist_free_all(headers);
+        CURLcode rc = CURLE_OK;
+        const long status = perform(path, body.dump(), token, true, answer, rc);
         if (rc != CURLE_OK)
             throw Failure(std::string(what) + ": " + curl_easy_strerror(rc));
         if (status != expected)
@@ -185,7 +181,38 @@ public:
         return json::parse(answer, nullptr, false);
     }
 
+    // POSTs a body as it is; answers the status (0 when no answer came).
+    long postStatus(const std::string &path, const std::string &text, const std::string &token)
+    {
+        std::string answer;
+        CURLcode rc = CURLE_OK;
+        const long status = perform(path, text, token, false, answer, rc);
+        return rc == CURLE_OK ? status : 0;
+    }
+
 private:
+    long perform(const std::string &path, const std::string &text, const std::string &token, bool representation, std::string &answer, CURLcode &rc)
+    {
+        curl_slist *headers = nullptr;
+        headers = curl_slist_append(headers, "Content-Type: application/json");
+        headers = curl_slist_append(headers, ("apikey: " + anonKey_).c_str());
+        headers = curl_slist_append(headers, ("Authorization: Bearer " + (token.empty() ? anonKey_ : token)).c_str());
+        if (representation)
+            headers = curl_slist_append(headers, "Prefer: return=representation");
+        curl_easy_setopt(curl_, CURLOPT_URL, (url_ + path).c_str());
+        curl_easy_setopt(curl_, CURLOPT_HTTPHEADER, headers);
+        curl_easy_setopt(curl_, CURLOPT_POSTFIELDS, text.c_str());
+        curl_easy_setopt(curl_, CURLOPT_POSTFIELDSIZE, static_cast<long>(text.size()));
+        curl_easy_setopt(curl_, CURLOPT_WRITEFUNCTION, collect);
+        curl_easy_setopt(curl_, CURLOPT_WRITEDATA, &answer);
+        curl_easy_setopt(curl_, CURLOPT_TIMEOUT, 30L);
+        rc = curl_easy_perform(curl_);
+        long status = 0;
+        curl_easy_getinfo(curl_, CURLINFO_RESPONSE_CODE, &status);
+        curl_slist_free_all(headers);
+        return status;
+    }
+
     std::string url_;
     std::string anonKey_;
     CURL *curl_;
@@ -224,6 +251,8 @@ json binding(const std::string &table, const std::string &filter = {})
 }
 
 // A websocket client on the bench's own loop; every wait is bounded.
+double millisSince(Steady::time_point start);
+
 class Socket {
 public:
     explicit Socket(asio::io_context &io) : io_(io), ws_(io) {}
@@ -304,6 +333,29 @@ public:
         return !ec;
     }
 
+    // A heartbeat, and the time until its reply, in milliseconds.
+    double heartbeat(const std::string &ref)
+    {
+        const auto start = Steady::now();
+        ws_.write(asio::buffer(json({{"topic", "phoenix"}, {"event", "heartbeat"}, {"payload", json::object()}, {"ref", ref}}).dump()));
+        nextOf("phoenix");
+        return millisSince(start);
+    }
+
+    // Bytes as they are, past the websocket's framing (a frame's header
+    // and part of what it announces).
+    void sendRaw(const std::string &bytes) { asio::write(ws_.next_layer(), asio::buffer(bytes)); }
+
+    // Sends `frame` over and over, each as soon as the last is written,
+    // reading and dropping what comes, until the socket fails; then counts
+    // it in `closed`.
+    void floodForever(std::shared_ptr<const std::string> frame, std::atomic<int> &closed, std::atomic<std::uint64_t> &sent)
+    {
+        drain_.resize(64 << 10);
+        readAndDrop();
+        writeAgain(std::move(frame), closed, sent);
+    }
+
     // The next frame, within kFrameWait.
     json next()
     {
@@ -363,11 +415,36 @@ public:
         ws_.next_layer().close(ec);
     }
 
+    // Whether a flood's write failed (the server closed the socket).
+    bool failed() const { return failed_; }
+
 private:
+    void readAndDrop()
+    {
+        ws_.next_layer().async_read_some(asio::buffer(drain_), [this](beast::error_code ec, std::size_t) {
+            if (!ec)
+                readAndDrop();
+        });
+    }
+    void writeAgain(std::shared_ptr<const std::string> frame, std::atomic<int> &closed, std::atomic<std::uint64_t> &sent)
+    {
+        ws_.text(true);
+        ws_.async_write(asio::buffer(*frame), [this, frame, &closed, &sent](beast::error_code ec, std::size_t n) {
+            sent += n;
+            if (ec) {
+                ++closed;
+                failed_ = true;
+                return;
+            }
+            writeAgain(frame, closed, sent);
+        });
+    }
+
     asio::io_context &io_;
     websocket::stream<asio::ip::tcp::socket> ws_;
     beast::flat_buffer buffer_;
     std::vector<char> drain_;
+    bool failed_ = false;
 };
 
 struct Stats {
@@ -410,8 +487,11 @@ struct Sizes {
     int attackSeconds = 10;
     int attackSockets = 2;    // each one's sockets, of channels with 5 bindings on its ticket
     int attackChannels = 100;
-    int captureRows = 1000;   // rows one transaction changes in section 6
+    int captureRows = 1000;   // rows one transaction changes in section 9
     int captureKib = 100;     // of this many KiB each
+    int floodSockets = 1000;     // sockets sending large messages of many values, over and over
+    int floodAddresses = 20;     // the addresses they come from
+    int halfSockets = 140;       // sockets from two addresses that each send a frame's header and 10 bytes of it
 };
 
 std::vector<int> numbers(const std::string &text)
@@ -466,7 +546,7 @@ std::string medianMax(const std::vector<double> &ms)
     return text;
 }
 
-// 4. Bulk writers: account A inserts support ticket replies ROWS a request,
+// 7. Bulk writers: account A inserts support ticket replies ROWS a request,
 // as fast as they are answered, for SECONDS; meanwhile account B inserts a
 // reply to its own ticket every 250 ms, read on its own channel, and the
 // time from B's insert to its frame is B's delivery delay. Then B's second
@@ -579,7 +659,7 @@ void bulkWriters(const std::string &url, const std::string &port, const std::str
                     closeMs, rss);
     }
 }
-// 5. Flooding accounts: ACCOUNTS accounts, each from a loopback address of
+// 8. Flooding accounts: ACCOUNTS accounts, each from a loopback address of
 // its own, each holding SOCKETS sockets of CHANNELS channels with 5 bindings
 // on its own ticket (read as they come), each inserting 100 short replies a
 // request as fast as it is answered; meanwhile B probes (probeDelays) for
@@ -671,7 +751,7 @@ void floodingAccounts(const std::string &url, const std::string &port, const std
                     medianMax(probe.delays).c_str(), probe.delays.size(), medianMax(probe.inserts).c_str(), rss);
     }
 }
-// 6. One transaction that changes `rows` rows of `kib` KiB of a published
+// 9. One transaction that changes `rows` rows of `kib` KiB of a published
 // table while their account holds a channel bound on it.
 void largeTransactions(const std::string &url, const std::string &port, const std::string &anonKey, pid_t server, const std::filesystem::path &dir, Http &http,
                        const Account &b, int rows, int kib)
@@ -825,7 +905,7 @@ int main(int argc, char **argv)
         };
         if (arg == "--quick") {
             quick = true;
-            sizes = {10, 20, 2, {50, 200}, 20, 2, 5, 5, 30, 2, 2, 3, 3, 2, 200, 1, 2, 2, 2, 1, 1, 5, 20, 10};
+            sizes = {10, 20, 2, {50, 200}, 20, 2, 5, 5, 30, 2, 2, 3, 3, 2, 200, 1, 2, 2, 2, 1, 1, 5, 20, 10, 20, 2, 10};
         } else if (arg == "--transfers")
             sizes.transfers = numbers(value()).at(0);
         else if (arg == "--others")
@@ -855,7 +935,13 @@ int main(int argc, char **argv)
             const auto v = numbers(value());
             sizes.stalledSockets = v.at(0);
             sizes.stalledRows = v.size() > 1 ? v[1] : sizes.stalledRows;
-        } else if (arg == "--bulk") {
+        } else if (arg == "--flood") {
+            const auto v = numbers(value());
+            sizes.floodSockets = v.at(0);
+            sizes.floodAddresses = std::max(1, v.size() > 1 ? v[1] : sizes.floodAddresses);
+        } else if (arg == "--halves")
+            sizes.halfSockets = numbers(value()).at(0);
+        else if (arg == "--bulk") {
             const auto v = numbers(value());
             sizes.bulkRows = v.at(0);
             sizes.bulkSeconds = v.size() > 1 ? v[1] : sizes.bulkSeconds;
@@ -875,11 +961,12 @@ int main(int argc, char **argv)
         else {
             std::fprintf(stderr, "usage: bench_realtime [--quick] [--others N] [--heavy N] [--transfers N] [--idle N,M] [--partial SOCKETS,ROUNDS] [--fanout SOCKETS,CHANNELS] [--writes N] "
                                  "[--rounds N] [--operands SOCKETS,CHANNELS] [--stalled SOCKETS,ROWS] [--bulk ROWS,SECONDS,SOCKETS,CHANNELS] "
-                                 "[--attack ACCOUNTS,SECONDS,SOCKETS,CHANNELS] [--capture ROWS,KIB]\n");
+                                 "[--attack ACCOUNTS,SECONDS,SOCKETS,CHANNELS] [--capture ROWS,KIB] [--flood SOCKETS,ADDRESSES] [--halves SOCKETS]\n");
             return 2;
         }
     }
     const int mostSockets = std::max({sizes.attackAccounts * sizes.attackSockets, sizes.others, sizes.heavy, sizes.fanoutSockets, sizes.partialSockets, sizes.operandSockets, sizes.stalledSockets,
+                                      sizes.floodSockets, sizes.halfSockets,
                                       *std::max_element(sizes.idle.begin(), sizes.idle.end())});
 
     // A descriptor each side per socket: raise the limit (the child inherits it).
@@ -961,8 +1048,8 @@ int main(int argc, char **argv)
         }
 
         // 2. Notify latency, with no other socket and with `others`.
-        const auto notifyLatency = [&](const char *label) {
-            Socket subscriber(io);
+        const auto notifyLatency = [&](const char *label, asio::io_context &on) {
+            Socket subscriber(on);
             subscriber.open(port, backend->key);
             subscriber.join("realtime:device_notifications", a.token, json::array({binding("realtime_notifications", "device_id=eq." + a.device)}));
             std::vector<double> toFrame, roundTrip;
@@ -986,7 +1073,7 @@ int main(int argc, char **argv)
                         "(the call's own round trip: median %.2f ms, p99 %.2f ms)\n",
                         label, sizes.transfers, f.median, f.p99, r.median, r.p99);
         };
-        notifyLatency("no other socket");
+        notifyLatency("no other socket", io);
         {
             std::vector<std::unique_ptr<Socket>> others;
             for (int i = 0; i < sizes.others; ++i) {
@@ -994,7 +1081,7 @@ int main(int argc, char **argv)
                 others.back()->open(port, backend->key);
                 others.back()->join("realtime:other", b.token, json::array({binding("realtime_notifications")}));
             }
-            notifyLatency((std::to_string(sizes.others) + " other subscribed sockets").c_str());
+            notifyLatency((std::to_string(sizes.others) + " other subscribed sockets").c_str(), io);
             for (auto &s : others)
                 s->close();
         }
@@ -1018,7 +1105,7 @@ int main(int argc, char **argv)
                 }
             }
             const double with = rssMiB(child.pid());
-            notifyLatency((std::to_string(sizes.heavy) + " sockets of another account holding " + std::to_string(made) + " bindings").c_str());
+            notifyLatency((std::to_string(sizes.heavy) + " sockets of another account holding " + std::to_string(made) + " bindings").c_str(), io);
             for (auto &s : heavy)
                 s->close();
             heavy.clear();
@@ -1048,7 +1135,7 @@ int main(int argc, char **argv)
                 }
             }
             const double with = rssMiB(child.pid());
-            notifyLatency((std::to_string(sizes.operandSockets) + " sockets of one address holding channels with 0.9 MB eq operands").c_str());
+            notifyLatency((std::to_string(sizes.operandSockets) + " sockets of one address holding channels with 0.9 MB eq operands").c_str(), io);
             for (auto &s : hogs)
                 s->close();
             hogs.clear();
@@ -1076,7 +1163,8 @@ int main(int argc, char **argv)
                 http.post("/rest/v1/support_ticket_replies", {{"ticket_id", bTicket.at(0).at("id")}, {"message", row}}, b.token, 201, "inserting a 1 MB reply");
             notifyLatency((std::to_string(sizes.stalledSockets) + " sockets of another account that never read, sent " + std::to_string(sizes.stalledRows) +
                            " rows of 1 MB")
-                              .c_str());
+                              .c_str(),
+                          io);
             const double with = rssMiB(child.pid());
             const std::size_t stillOpen = openSockets(child.pid()) - std::min(openSockets(child.pid()), files);
             for (auto &s : stalled)
@@ -1222,6 +1310,113 @@ int main(int argc, char **argv)
                     "(%.2fx the median alone)\n",
                     sizes.writes, rounds, alone.median, alone.p99, sizes.fanoutSockets, sizes.fanoutChannels, insertedMeanwhile, closedMeanwhile, loaded.median,
                     loaded.p99, loaded.median / alone.median);
+        if (quick && closedMeanwhile > 0)
+            throw Failure(std::to_string(closedMeanwhile) + " of the fan-out's sockets, which read as fast as they can, were closed by the server");
+
+        // 5. Sockets of many addresses sending messages of many values (300 KB
+        // of 99,999 empty objects, as many as a body may hold), each again as
+        // soon as the last is written, and opened again when the server
+        // closes them; beside them another client's heartbeats and A's
+        // deliveries.
+        if (sizes.floodSockets > 0) {
+            std::string objects;
+            for (int i = 0; i < 99'999; ++i)
+                objects += i ? ",{}" : "{}";
+            const auto frame = std::make_shared<const std::string>(R"({"topic":"phoenix","event":"heartbeat","ref":"f","payload":{"x":[)" + objects + "]}}");
+            asio::io_context floodIo;
+            std::atomic<int> closed{0};
+            std::atomic<std::uint64_t> sent{0};
+            std::vector<std::unique_ptr<Socket>> flood(sizes.floodSockets);
+            std::vector<int> open(sizes.floodSockets, 0);
+            int reopened = 0;
+            const auto openOne = [&](int i) {
+                if (flood[i] && !flood[i]->failed())
+                    return;
+                try {
+                    auto s = std::make_unique<Socket>(floodIo);
+                    s->open(port, backend->key, "127.0.0." + std::to_string(100 + i % sizes.floodAddresses));
+                    s->floodForever(frame, closed, sent);
+                    if (flood[i])
+                        flood[i]->close();
+                    flood[i] = std::move(s);
+                    ++reopened;
+                } catch (const Failure &) {
+                    // refused for now (the address's share): tried again
+                }
+            };
+            for (int i = 0; i < sizes.floodSockets; ++i)
+                openOne(i);
+            reopened = 0;
+            // Sockets the server closed are opened again, as an attacker would.
+            std::atomic<bool> stop{false};
+            std::thread attacker([&] {
+                int seenClosed = 0;
+                while (!stop) {
+                    floodIo.run_for(50ms);
+                    if (closed.load() != seenClosed) {
+                        seenClosed = closed.load();
+                        for (int i = 0; i < sizes.floodSockets && !stop; ++i)
+                            openOne(i);
+                    }
+                }
+            });
+            std::this_thread::sleep_for(quick ? 200ms : 2s);
+            asio::io_context probeIo;
+            Socket probe(probeIo);
+            probe.open(port, backend->key, "127.0.0.2");
+            std::vector<double> beats;
+            for (int i = 0; i < (quick ? 5 : 50); ++i)
+                beats.push_back(probe.heartbeat("p" + std::to_string(i)));
+            const auto hb = stats(beats);
+            const double rss = rssMiB(child.pid());
+            std::printf("another client's heartbeat beside %d sockets from %d addresses sending 300 KB messages of 99,999 empty objects: median %.2f ms, max %.2f "
+                        "ms; server resident memory %.1f MiB\n",
+                        sizes.floodSockets, sizes.floodAddresses, hb.median, *std::max_element(beats.begin(), beats.end()), rss);
+            notifyLatency((std::to_string(sizes.floodSockets) + " sockets sending 300 KB messages of 99,999 empty objects").c_str(), probeIo);
+            stop = true;
+            attacker.join();
+            std::printf("   (the flood: %.0f MB written, %d sockets closed by the server and %d opened again)\n", sent.load() / 1e6, closed.load(), reopened);
+            floodIo.stop();
+            for (auto &f : flood)
+                if (f)
+                    f->close();
+            flood.clear();
+            probe.close();
+        }
+
+        // 6. Sockets from two addresses that each send the header of a frame
+        // of nearly 1 MiB and 10 bytes of it (24 bytes a socket), and hold
+        // it; beside them B's inserts of 900 KB.
+        if (sizes.halfSockets > 0) {
+            std::string head = {'\x81', '\xff', 0, 0, 0, 0, 0, '\x0f', '\xff', '\xff', 0, 0, 0, 0};
+            head += std::string(10, ' ');
+            std::vector<std::unique_ptr<Socket>> halves;
+            for (int i = 0; i < sizes.halfSockets; ++i) {
+                halves.push_back(std::make_unique<Socket>(io));
+                halves.back()->open(port, backend->key, i % 2 ? "127.0.0.151" : "127.0.0.150");
+                halves.back()->sendRaw(head);
+            }
+            std::this_thread::sleep_for(200ms);
+            Http writer(backend->url, backend->key);
+            const std::string body =
+                json({{"title", "Large"}, {"description", std::string(900 << 10, 'd')}, {"image_paths", json::array()}, {"status", "pending"}}).dump();
+            std::map<long, int> statuses;
+            std::vector<double> ms;
+            for (int i = 0; i < (quick ? 3 : 20); ++i) {
+                const auto start = Steady::now();
+                ++statuses[writer.postStatus("/rest/v1/bug_reports", body, b.token)];
+                ms.push_back(millisSince(start));
+            }
+            std::string answered;
+            for (const auto &[status, n] : statuses)
+                answered += (answered.empty() ? "" : ", ") + std::to_string(n) + " x " + std::to_string(status);
+            const auto w = stats(ms);
+            std::printf("B's inserts of 900 KB beside %d sockets from 2 addresses each holding a frame's header and 10 bytes (%d bytes in all): %s; median %.2f ms\n",
+                        sizes.halfSockets, sizes.halfSockets * 24, answered.c_str(), w.median);
+            for (auto &h : halves)
+                h->close();
+        }
+
         bulkWriters(backend->url, port, backend->key, child.pid(), http, a, b, "b-" + std::to_string(::getpid()) + "@bench.example.com", sizes.bulkRows,
                     sizes.bulkSeconds, sizes.bulkSockets, sizes.bulkChannels);
         floodingAccounts(backend->url, port, backend->key, child.pid(), http, b, sizes.attackAccounts, sizes.attackSeconds, sizes.attackSockets,

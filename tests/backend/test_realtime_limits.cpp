@@ -102,8 +102,11 @@ TEST_F(RealtimeLimits, HostileFramesAreRefusedAndTheServerKeepsAnswering)
         {"65 levels of nesting", nested(63), "1.0.0", false, 1007},
         {"64 levels of nesting, the limit", nested(62), "1.0.0", false, 0, "", true},
         {"100,000 levels of nesting, 2.0.0", nested2(100'000), "2.0.0", false, 1007},
-        {"one value more than a body may hold", emptyObjects(100'000 - 10), "1.0.0", false, 1007},
-        {"as many values as a body may hold", emptyObjects(100'000 - 11), "1.0.0", false, 0, "", true},
+        // No message needs more values than a join of the most bindings a
+        // channel may hold: 64 and 15 a binding, 1,564 at the default 100.
+        {"one value more than the largest join may hold", emptyObjects(1'564 - 10), "1.0.0", false, 1007},
+        {"as many values as the largest join may hold", emptyObjects(1'564 - 11), "1.0.0", false, 0, "", true},
+        {"as many values as a body may hold", emptyObjects(100'000 - 11), "1.0.0", false, 1007},
         {"a frame over 1 MiB", R"({"topic":"phoenix","event":"heartbeat","ref":"h","payload":{"x":")" + std::string(1100 << 10, 'a') + "\"}}",
          // (closed with 1009, though the close frame may be lost to the
          // reset of a socket whose frame was left unread)
@@ -112,8 +115,7 @@ TEST_F(RealtimeLimits, HostileFramesAreRefusedAndTheServerKeepsAnswering)
         {"bad UTF-8", "{\"topic\":\"phoenix\",\"event\":\"heartbeat\",\"ref\":\"\xff\xfe\",\"payload\":{}}", "1.0.0", false, 1007},
         {"not JSON", "{\"topic\":", "1.0.0"},
         {"an unknown event", R"({"topic":"realtime:nowhere","event":"shout","ref":"u","payload":{}})", "1.0.0", false, 0, "unmatched topic"},
-        {"a join of 7,500 bindings", manyBindings(7'500), "1.0.0", false, 0,
-         "PostgresChangesLimitReached: Too many postgres_changes bindings on this channel (at most 100)"},
+        {"a join of 7,500 bindings, more values than any message needs", manyBindings(7'500), "1.0.0", false, 1007},
         {"a join of 101 bindings", manyBindings(101), "1.0.0", false, 0,
          "PostgresChangesLimitReached: Too many postgres_changes bindings on this channel (at most 100)"},
         {"a join without a topic", R"({"event":"phx_join","ref":"j","payload":{}})", "1.0.0"},
@@ -1087,6 +1089,8 @@ TEST_F(RealtimeHeld, SocketsThatNeverReadHoldTheirAccountsOrAddresssShareAndAnot
             stalled.push_back(std::move(ws));
         }
         const std::size_t open = backend.server().realtime().connectionCount();
+        // Their channels hold a pool of their own beside the frames'.
+        const std::size_t channelsHeld = backend.server().realtime().heldBytesFrom("127.0.0.40");
         // Each reply is ten frames of 256 KiB for each stalled socket of its
         // account: 15 MiB for each by the end, within a socket's own bound.
         const std::string message(256 << 10, 'r');
@@ -1101,7 +1105,7 @@ TEST_F(RealtimeHeld, SocketsThatNeverReadHoldTheirAccountsOrAddresssShareAndAnot
             ASSERT_TRUE(bobSocket->nextOf("realtime:b", "postgres_changes")) << c.what << " " << i;
             most = std::max(most, backend.server().realtime().queuedBytes());
             EXPECT_LE(backend.server().realtime().heldBytesOfAccount(alice.uid), kShare) << c.what;
-            EXPECT_LE(backend.server().realtime().heldBytesFrom("127.0.0.40"), kShare) << c.what;
+            EXPECT_LE(backend.server().realtime().heldBytesFrom("127.0.0.40"), channelsHeld + kShare) << c.what;
         }
         // Their queues stopped at the share: the sockets past it are closed.
         EXPECT_LE(most, kShare + (64 << 10)) << c.what;
@@ -1453,6 +1457,248 @@ TEST_F(RealtimePending, AnotherWritersChangeIsOfferedInTurnWithOneWritersBacklog
         order.push_back((*f)["topic"] == "realtime:dora" ? (record["id"] == doras ? "dora's" : "another of dora's") : record["message"].get<std::string>());
     }
     EXPECT_EQ(order, (std::vector<std::string>{std::string(5, 'r'), "dora's", "last"}));
+}
+
+// A ticket of `a`'s, and a binding to its replies.
+std::string openTicketOf(BackendFixture &backend, const Account &a)
+{
+    const auto ticket = backend.http().postJson("/rest/v1/support_tickets",
+                                                {{"subject", "s"}, {"description", "d"}, {"category", "bug_report"}, {"attached_files", json::array()}},
+                                                backend.returning(a.token));
+    EXPECT_EQ(ticket.status, 201) << ticket.body;
+    return ticket.status == 201 ? ticket.json()[0]["id"].get<std::string>() : std::string();
+}
+json repliesOf(const std::string &ticket)
+{
+    return json::array({{{"event", "INSERT"}, {"schema", "public"}, {"table", "support_ticket_replies"}, {"filter", "ticket_id=eq." + ticket}}});
+}
+
+TEST_F(RealtimeLimits, AMessageHoldsNoMoreJsonValuesThanTheLargestJoinNeeds)
+{
+    // The largest join there is: the most bindings a channel may hold, each
+    // with its four keys and three more a client may add. It is answered.
+    json bindings = json::array();
+    for (int i = 0; i < 100; ++i)
+        bindings.push_back({{"event", "INSERT"}, {"schema", "public"}, {"table", "realtime_notifications"}, {"filter", "device_id=eq.d" + std::to_string(i)},
+                            {"a", 1}, {"b", true}, {"c", nullptr}});
+    for (const std::string vsn : {"1.0.0", "2.0.0"}) {
+        auto ws = connect({.vsn = vsn});
+        EXPECT_EQ(ws->join("realtime:largest", alice.token, bindings, "1")["payload"]["status"], "ok") << vsn;
+        EXPECT_TRUE(ws->heartbeat("h")) << vsn;
+    }
+    // A message holding more than any message needs is refused as the JSON
+    // bounds refuse (the reading stops there), whatever the event.
+    json many = json::array();
+    for (int i = 0; i < 2000; ++i)
+        many.push_back(json::object());
+    const std::vector<std::pair<const char *, json>> cases = {
+        {"a heartbeat", {{"topic", "phoenix"}, {"event", "heartbeat"}, {"payload", {{"pad", many}}}, {"ref", "1"}}},
+        {"a join", {{"topic", "realtime:x"}, {"event", "phx_join"}, {"payload", {{"config", {{"postgres_changes", many}}}}}, {"ref", "1"}}},
+        {"a broadcast", {{"topic", "realtime:x"}, {"event", "broadcast"}, {"payload", {{"payload", many}}}, {"ref", "1"}}},
+    };
+    for (const auto &[what, frame] : cases) {
+        auto ws = connect();
+        ws->send(frame);
+        ASSERT_TRUE(ws->waitClosed()) << what;
+        EXPECT_EQ(ws->closeCode(), 1007) << what;
+        expectServerAnswers(what);
+    }
+}
+
+TEST_F(RealtimeLimits, ASocketRefusedForItsMessageIsClosedWhileItsPeerGoesOnSending)
+{
+    // A peer that is refused a message and never answers the close, sending
+    // on instead: the server tells it (1007) and closes, reading nothing more
+    // (a closing handshake would read and drop its bytes until the idle time).
+    boost::asio::io_context io;
+    boost::beast::websocket::stream<boost::asio::ip::tcp::socket> ws(io);
+    ws.next_layer().connect({boost::asio::ip::make_address_v4("127.0.0.1"), backend.server().port()});
+    ws.handshake("127.0.0.1", "/realtime/v1/websocket?apikey=" + backend.anonKey() + "&vsn=1.0.0");
+    std::string objects;
+    for (int i = 0; i < 2000; ++i)
+        objects += i ? ",{}" : "{}";
+    ws.write(boost::asio::buffer(R"({"topic":"phoenix","event":"heartbeat","ref":"h","payload":{"x":[)" + objects + "]}}"));
+    // Masked text frames of 1 KiB, written raw (the stream would answer the
+    // close it reads), until the server has closed.
+    std::string frame = {'\x81', '\xfe', '\x04', '\x00', 0, 0, 0, 0};
+    frame += std::string(1 << 10, ' ');
+    boost::system::error_code ec;
+    const bool closed = eventually([&] {
+        if (!ec)
+            boost::asio::write(ws.next_layer(), boost::asio::buffer(frame), ec);
+        return backend.server().realtime().connectionCount() == 0;
+    });
+    EXPECT_TRUE(closed) << "the refused socket stayed open while its peer sent";
+    expectServerAnswers("a refused socket's peer sending on");
+}
+
+TEST_F(RealtimeLimits, EachClientAddressGetsATurnHoweverManySocketsItHas)
+{
+    // Thirty sockets of one address each send a heartbeat, then one socket
+    // of another address does; all wait their turn.
+    backend.server().realtime().holdMessageTurns(0);
+    struct Release {
+        BackendFixture &backend;
+        ~Release() { backend.server().realtime().holdMessageTurns(std::nullopt); }
+    } release{backend};
+    constexpr int kMany = 30;
+    std::vector<std::unique_ptr<WsClient>> many;
+    for (int i = 0; i < kMany; ++i) {
+        many.push_back(connect({.source = "127.0.0.60"}));
+        many.back()->send({{"topic", "phoenix"}, {"event", "heartbeat"}, {"payload", json::object()}, {"ref", "m" + std::to_string(i)}});
+    }
+    ASSERT_TRUE(eventually([&] { return backend.server().realtime().messageTurnsWaiting() == kMany; }));
+    auto one = connect({.source = "127.0.0.61"});
+    one->send({{"topic", "phoenix"}, {"event", "heartbeat"}, {"payload", json::object()}, {"ref", "one"}});
+    ASSERT_TRUE(eventually([&] { return backend.server().realtime().messageTurnsWaiting() == kMany + 1; }));
+    // Two turns: the first address's first message, then the other's.
+    backend.server().realtime().holdMessageTurns(2);
+    const auto reply = one->nextOf("phoenix", "phx_reply");
+    ASSERT_TRUE(reply) << "the other address's heartbeat waited behind the first address's sockets";
+    EXPECT_EQ((*reply)["ref"], "one");
+    ASSERT_TRUE(eventually([&] { return backend.server().realtime().messageTurnsWaiting() == kMany - 1; }));
+    int answered = 0;
+    ASSERT_TRUE(eventually([&] {
+        for (auto &ws : many)
+            answered += ws->next(0ms).has_value();
+        return answered == 1;
+    })) << answered;
+    // The rest are answered once the turns go on.
+    backend.server().realtime().holdMessageTurns(std::nullopt);
+    EXPECT_TRUE(eventually([&] {
+        for (auto &ws : many)
+            answered += ws->next(0ms).has_value();
+        return answered == kMany;
+    })) << answered;
+}
+
+TEST_F(RealtimeMessages, AnAnnouncedLengthHoldsNothingButTheBytesThatCame)
+{
+    backend.server().registerFunction("size", [](Server &, const FunctionRequest &r) {
+        return FunctionResponse{200, {{"bytes", r.rawBody.size()}}, {}};
+    });
+    // Seventy sockets from each of two addresses each send the header of a
+    // frame of nearly 1 MiB and its first 10 KiB, and no more.
+    constexpr int kSockets = 70;
+    constexpr std::size_t kSent = 10 << 10;
+    boost::asio::io_context io;
+    std::vector<std::unique_ptr<boost::beast::websocket::stream<boost::asio::ip::tcp::socket>>> halves;
+    std::string head = {'\x81', '\xff', 0, 0, 0, 0, 0, '\x0f', '\xff', '\xff', 0, 0, 0, 0};   // text, masked by zeros, 1 MiB - 1
+    for (const std::string source : {"127.0.0.70", "127.0.0.71"}) {
+        for (int i = 0; i < kSockets; ++i) {
+            auto ws = std::make_unique<boost::beast::websocket::stream<boost::asio::ip::tcp::socket>>(io);
+            ws->next_layer().open(boost::asio::ip::tcp::v4());
+            ws->next_layer().bind({boost::asio::ip::make_address_v4(source), 0});
+            ws->next_layer().connect({boost::asio::ip::make_address_v4("127.0.0.1"), backend.server().port()});
+            ws->handshake("127.0.0.1", "/realtime/v1/websocket?apikey=" + backend.anonKey() + "&vsn=1.0.0");
+            boost::asio::write(ws->next_layer(), boost::asio::buffer(head + std::string(kSent, ' ')));
+            halves.push_back(std::move(ws));
+        }
+    }
+    // Once the server has read what came, that is what each address holds,
+    // the buffer at most twice it: not the length announced.
+    for (const std::string source : {"127.0.0.70", "127.0.0.71"}) {
+        ASSERT_TRUE(eventually([&] { return backend.server().bodiesInMemoryFrom(source) >= kSockets * kSent; }))
+            << source << " holds " << backend.server().bodiesInMemoryFrom(source);
+        EXPECT_LE(backend.server().bodiesInMemoryFrom(source), kSockets * 2 * kSent) << source;
+    }
+    // Another address's large body fits beside them.
+    RawConnection body(backend, "127.0.0.72");
+    constexpr std::size_t kBody = 900 << 10;
+    body.send("POST /functions/v1/size HTTP/1.1\r\nHost: x\r\napikey: " + backend.anonKey() + "\r\nAuthorization: Bearer " + backend.anonKey()
+              + "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(kBody) + "\r\n\r\n" + std::string(kBody, ' '));
+    const auto answer = body.readAnswer();
+    EXPECT_NE(answer.find("{\"bytes\":" + std::to_string(kBody) + "}"), std::string::npos) << answer.substr(0, 300);
+    halves.clear();
+    EXPECT_TRUE(eventually([&] { return backend.server().bodiesInMemory() == 0; }));
+}
+
+class RealtimeSmallQueue : public RealtimeLimits {
+protected:
+    static constexpr std::size_t kBound = 64 << 10;
+    void SetUp() override
+    {
+        start([](ServerOptions &o) { o.realtimeMaxQueueBytes = kBound; });
+    }
+};
+
+TEST_F(RealtimeSmallQueue, ChangesLargerThanTheQueueBoundReachAReadingSocket)
+{
+    // Replies of 100 KiB, past the socket's 64 KiB bound, to a socket that
+    // reads, on one channel and on two: each channel gets each reply, and
+    // the socket stays.
+    const auto ticket = openTicketOf(backend, alice);
+    for (const int channels : {1, 2}) {
+        auto ws = connect();
+        for (int c = 0; c < channels; ++c) {
+            const std::string topic = "realtime:r" + std::to_string(c);
+            ASSERT_EQ(ws->join(topic, alice.token, repliesOf(ticket), std::to_string(c))["payload"]["status"], "ok");
+            ASSERT_TRUE(ws->nextOf(topic, "system"));
+        }
+        const std::string message(100 << 10, 'r');
+        for (int i = 0; i < 3; ++i) {
+            const auto r = backend.http().postJson("/rest/v1/support_ticket_replies", {{"ticket_id", ticket}, {"message", message}}, backend.headers(alice.token));
+            ASSERT_EQ(r.status, 201) << r.body;
+            for (int c = 0; c < channels; ++c) {
+                const auto change = ws->nextOf("realtime:r" + std::to_string(c), "postgres_changes");
+                ASSERT_TRUE(change) << channels << " channels, reply " << i << ", channel " << c;
+                EXPECT_EQ((*change)["payload"]["data"]["record"]["message"].get<std::string>().size(), message.size());
+            }
+        }
+        EXPECT_TRUE(ws->heartbeat("h")) << channels << " channels";
+        EXPECT_TRUE(eventually([&] { return backend.server().realtime().queuedBytes() == 0; }));
+    }
+}
+
+TEST_F(RealtimeHeld, AChangesDataIsCountedOnceForTheChannelsOfAReadingSocket)
+{
+    // Thirty channels of a socket that reads, each getting a reply of
+    // 256 KiB: its data is kept once for them, within the account's 2 MiB.
+    const auto ticket = openTicketOf(backend, alice);
+    auto ws = connect();
+    // (Named so that their order is the order of their names: a change's
+    // frames come in that order.)
+    const auto topic = [](int c) { return "realtime:r" + std::string(c < 10 ? "0" : "") + std::to_string(c); };
+    for (int c = 0; c < 30; ++c) {
+        ASSERT_EQ(ws->join(topic(c), alice.token, repliesOf(ticket), std::to_string(c))["payload"]["status"], "ok");
+        ASSERT_TRUE(ws->nextOf(topic(c), "system"));
+    }
+    const std::string message(256 << 10, 'r');
+    for (int i = 0; i < 3; ++i) {
+        const auto r = backend.http().postJson("/rest/v1/support_ticket_replies", {{"ticket_id", ticket}, {"message", message}}, backend.headers(alice.token));
+        ASSERT_EQ(r.status, 201) << r.body;
+        for (int c = 0; c < 30; ++c)
+            ASSERT_TRUE(ws->nextOf(topic(c), "postgres_changes")) << "reply " << i << ", channel " << c;
+    }
+    EXPECT_TRUE(ws->heartbeat("h"));
+    EXPECT_TRUE(eventually([&] { return backend.server().realtime().queuedBytes() == 0; }));
+}
+
+TEST_F(RealtimeHeld, AChannelLeftGivesBackWhatItHeldWhileItsSocketStays)
+{
+    auto ws = connect({.source = "127.0.0.80"});
+    ASSERT_EQ(joinFrames(*ws, "realtime:small", alice.token, json::array()).front()["payload"]["status"], "ok");
+    ASSERT_TRUE(eventually([&] { return backend.server().realtime().queuedBytes() == 0; }));
+    const std::size_t small = backend.server().realtime().heldBytes();
+    ASSERT_EQ(backend.server().realtime().heldBytesFrom("127.0.0.80"), small);
+    // A channel with a long topic and bindings, then left: the socket holds
+    // what it held before it, and stays.
+    const std::string topic = "realtime:" + std::string(50 << 10, 't');
+    json bindings = json::array();
+    for (int i = 0; i < 20; ++i)
+        bindings.push_back(notificationBinding("device-" + std::to_string(i) + std::string(1 << 10, 'd')));
+    ASSERT_EQ(joinFrames(*ws, topic, alice.token, bindings).front()["payload"]["status"], "ok");
+    ASSERT_TRUE(eventually([&] { return backend.server().realtime().queuedBytes() == 0; }));
+    EXPECT_GT(backend.server().realtime().heldBytes(), small + (100 << 10));
+    ws->send({{"topic", topic}, {"event", "phx_leave"}, {"payload", json::object()}, {"ref", "l"}});
+    ASSERT_TRUE(ws->nextOf(topic, "phx_close"));
+    EXPECT_TRUE(eventually([&] { return backend.server().realtime().heldBytes() == small && backend.server().realtime().queuedBytes() == 0; }))
+        << backend.server().realtime().heldBytes() << " held, " << small << " before";
+    EXPECT_EQ(backend.server().realtime().heldBytesFrom("127.0.0.80"), small);
+    EXPECT_EQ(backend.server().realtime().bindingCount(), 0u);
+    EXPECT_TRUE(ws->heartbeat("h"));
+    ws.reset();
+    EXPECT_TRUE(eventually([&] { return backend.server().realtime().heldBytes() == 0; }));
 }
 
 } // namespace

@@ -10,8 +10,9 @@
 //   it leaves;
 // - a frame waiting to be sent: its own text, the change data it shares with
 //   other receivers (each queue that holds it keeps it alive, so each is
-//   charged for it), and its slot in the queue; charged when it is queued,
-//   given back when it is sent or dropped.
+//   charged for it, once for the frames of one change that follow each other
+//   there), and its slot in the queue; charged when it is queued, given back
+//   when it is sent or dropped.
 //
 // Each socket charges both against bounds of its own, and against pools
 // shared fairly (see FairShare): channel state by client address, queued
@@ -134,12 +135,15 @@ public:
             pools_.stateByClient_.give(client_, bytes);
         }
 
-        // A frame of `bytes` queued, for `account` (empty: none). Past the
-        // socket's bound only when something is queued already: a single
-        // frame larger than the bound still goes.
-        Refusal chargeQueue(std::size_t bytes, const std::string &account)
+        // Frames of `bytes` queued, for `account` (empty: none), beside
+        // `inFlight` of those queued before that are being written. Past
+        // the socket's bound only when frames wait already besides the one
+        // being written: frames larger than the bound still go to a socket
+        // that has taken what came before.
+        Refusal chargeQueue(std::size_t bytes, const std::string &account, std::size_t inFlight = 0)
         {
-            if (queue_ > 0 && queue_ + bytes > queueBound_)
+            const std::size_t waiting = queue_ - std::min(queue_, inFlight);
+            if (waiting > 0 && waiting + bytes > queueBound_)
                 return Refusal::Socket;
             if (queue_ == 0)
                 account_ = account;

@@ -48,4 +48,20 @@ std::optional<Incoming> decodeMessage(Vsn vsn, json &msg)
     return in;
 }
 
+JsonLimits clientMessageLimits(std::size_t bindingsPerChannel)
+{
+    constexpr std::size_t kOutsideBindings = 64;
+    constexpr std::size_t kPerBinding = 1 + 2 * 7;   // the object, seven names and values
+    return {kMaxJsonDepth, kOutsideBindings + kPerBinding * bindingsPerChannel};
+}
+
+std::optional<Incoming> readClientMessage(Vsn vsn, std::string_view text, const JsonLimits &limits, JsonFault &fault)
+{
+    auto read = readJson(text, limits);
+    fault = read.overBound() ? read.fault : JsonFault::None;
+    if (!read.ok())
+        return std::nullopt;
+    return decodeMessage(vsn, read.value);
+}
+
 } // namespace velmora::server

@@ -2,8 +2,10 @@
 
 #include "realtime/realtime_service.h"
 
+#include "realtime/channel_config.h"
 #include "realtime/change_filter.h"
 #include "realtime/held_bytes.h"
+#include "realtime/message_reader.h"
 #include "realtime/realtime_message.h"
 
 #include "core/jwt.h"
@@ -64,8 +66,6 @@ namespace {
 
 constexpr std::size_t kMaxFrame = 1 << 20;   // bytes of one incoming frame
 constexpr std::size_t kMaxChannels = 100;     // joined channels per socket
-constexpr std::size_t kUncountedRead = 4 << 10;    // a read buffer this small is the socket's own, kept between messages and not counted
-constexpr std::size_t kReadStep = 64 << 10;        // the most of a message read at once
 constexpr std::size_t kTrimAfter = 1 << 20;   // freed queue bytes after which memory goes back to the system
 // What closing sockets give back, about (the bench measures 13-15 KiB an
 // idle socket and 744 KiB for 1,000 bindings): once sockets that held
@@ -108,13 +108,6 @@ std::string dump(const json &j)
     return j.dump(-1, ' ', false, json::error_handler_t::replace);
 }
 
-std::string upper(std::string s)
-{
-    for (auto &c : s)
-        c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-    return s;
-}
-
 // One message to a client in its version. 1.0.0 carries no join_ref.
 std::string encodeMessage(Vsn vsn, const json &joinRef, const json &ref, const std::string &topic, const std::string &event, const json &payload)
 {
@@ -130,14 +123,15 @@ struct OutFrame {
     std::shared_ptr<const std::string> body;
     std::string tail;
     std::size_t size() const { return head.size() + (body ? body->size() : 0) + tail.size(); }
-    // What it makes the server hold while it waits: its slot in the queue,
-    // its own texts, and the change data it keeps alive (a string and its
-    // text, in the block make_shared took for them), each as the heap
-    // blocks they take.
-    std::size_t cost() const
-    {
-        return sizeof(OutFrame) + heapOf(head) + heapOf(tail) + (body ? heapBlock(2 * sizeof(void *) + sizeof(std::string)) + heapOf(*body) : 0);
-    }
+    // What it makes the server hold while it waits, as the heap blocks they
+    // take: its slot in the queue and its own texts, and the change data it
+    // keeps alive (a string and its text, in the block make_shared took for
+    // them). Frames of one change that follow each other in a queue (one
+    // for each of the socket's channels it reaches) keep the same data
+    // alive: the queue counts it once, with the first of them still waiting.
+    std::size_t ownCost() const { return sizeof(OutFrame) + heapOf(head) + heapOf(tail); }
+    std::size_t bodyCost() const { return body ? heapBlock(2 * sizeof(void *) + sizeof(std::string)) + heapOf(*body) : 0; }
+    std::size_t charged = 0;   // what its queue counts for it
 };
 
 // A postgres_changes frame around the shared change data. Like the
@@ -168,21 +162,6 @@ struct Table {
     std::vector<std::string> ruleColumns;   // the columns its select rule and audience read, captured for them alone
     std::string ruleSql;   // the select rule over a captured row bound as :realtime_row
     std::string audienceSql;   // the accounts that may be offered a captured row; empty: any
-};
-
-struct Binding {
-    std::int64_t id = 0;
-    std::string event;    // INSERT, UPDATE, DELETE or *
-    std::string table;
-    std::optional<ChangeFilter> filter;
-    bool active = false;  // false when the table or filter was refused
-    bool anonReadable = false;   // the table lets callers without an account read rows
-    // Its places among the socket's bindings: an `in` filter takes one for
-    // each item, as the index holds it once for each.
-    std::size_t places() const { return filter && filter->op == FilterOp::In ? std::max<std::size_t>(1, filter->operands.size()) : 1; }
-    // No filter value narrows it (no filter, neq or an order): every change
-    // of its table that its holder may see walks it.
-    bool unnarrowed() const { return !filter || (filter->op != FilterOp::Eq && filter->op != FilterOp::In); }
 };
 
 // A joined channel. Its topic, connection and bindings stay as joined;
@@ -342,7 +321,7 @@ struct Connection : std::enable_shared_from_this<Connection> {
     websocket::stream<tcp::socket &> *ws = nullptr;   // strand only
     tcp::socket *socket = nullptr;                    // strand only
     std::deque<OutFrame> queue;                       // strand only
-    std::size_t queuedBytes = 0;                      // strand only: what the frames cost (OutFrame::cost), the frame in flight included
+    std::size_t queuedBytes = 0;                      // strand only: what the frames cost (OutFrame::charged), the frame in flight included
     std::size_t inFlight = 0;                         // strand only: the cost of the frame in flight
     bool writing = false;                             // strand only
     bool closed = false;                              // strand only
@@ -387,20 +366,27 @@ struct Connection : std::enable_shared_from_this<Connection> {
         asio::post(executor, [self = shared_from_this(), frames = std::move(frames)]() mutable {
             if (self->closed)
                 return;
+            // The frames of one call (one change's for this socket, or an
+            // answer) are queued together or not at all.
+            std::size_t n = 0;
+            const std::string *previous = self->queue.empty() ? nullptr : self->queue.back().body.get();
             for (auto &f : frames) {
-                const auto n = f.cost();
-                // A reader that falls this far behind (past its own bound,
-                // or past its address's or account's share of what every
-                // socket's frames may hold) is closed: its queue would
-                // otherwise grow with every change.
-                if (self->held.chargeQueue(n, self->queued() == 0 ? self->account() : std::string()) != HeldBytes::Refusal::None) {
-                    self->overflow();
-                    return;
-                }
-                self->queuedBytes += n;
-                *self->totalQueued += n;
-                self->queue.push_back(std::move(f));
+                f.charged = f.ownCost() + (f.body && f.body.get() != previous ? f.bodyCost() : 0);
+                previous = f.body.get();
+                n += f.charged;
             }
+            // A reader that falls this far behind (frames past its own bound
+            // waiting behind the one being written, or past its address's or
+            // account's share of what every socket's frames may hold) is
+            // closed: its queue would otherwise grow with every change.
+            if (self->held.chargeQueue(n, self->queued() == 0 ? self->account() : std::string(), self->inFlight) != HeldBytes::Refusal::None) {
+                self->overflow();
+                return;
+            }
+            self->queuedBytes += n;
+            *self->totalQueued += n;
+            for (auto &f : frames)
+                self->queue.push_back(std::move(f));
             if (!self->writing) {
                 self->writing = true;
                 asio::co_spawn(self->executor, self->writeLoop(), asio::detached);
@@ -421,9 +407,15 @@ struct Connection : std::enable_shared_from_this<Connection> {
         while (!closed && !queue.empty()) {
             // The frame in flight is the coroutine's own, so a queue dropped
             // meanwhile never pulls its bytes from under the write.
-            const OutFrame f = std::move(queue.front());
+            OutFrame f = std::move(queue.front());
             queue.pop_front();
-            inFlight = f.cost();
+            // The change data it shares with the next frame stays counted
+            // with that one.
+            if (f.body && !queue.empty() && queue.front().body == f.body && f.charged >= f.ownCost() + f.bodyCost()) {
+                queue.front().charged += f.bodyCost();
+                f.charged -= f.bodyCost();
+            }
+            inFlight = f.charged;
             const std::array<asio::const_buffer, 3> pieces = {asio::buffer(f.head), f.body ? asio::buffer(*f.body) : asio::const_buffer(),
                                                                asio::buffer(f.tail)};
             ws->text(true);
@@ -710,6 +702,52 @@ struct RealtimeService::Impl : std::enable_shared_from_this<RealtimeService::Imp
     std::vector<std::thread> socketThreads;
 
     asio::awaitable<void> serve(tcp::socket socket, beast::http::request<beast::http::empty_body> request, std::string remoteAddress);
+    // Work the sockets' messages make (reading them as JSON, handling them)
+    // is taken by client address in rounds (see FairTurns): an address
+    // with many sockets sending at once gets a turn as one with a single
+    // socket does, and another address's message waits behind at most one
+    // of each. At most one runner a thread takes turns, one at a time, and
+    // goes to the back of the threads' queue after each: the sockets' reads
+    // wait behind no more than a turn of each runner.
+    FairTurns<std::function<void()>> messageTurns;
+    std::mutex turnsMutex;
+    std::size_t turnsWaiting = 0;   // under turnsMutex, and the three below
+    int turnRunners = 0;
+    std::optional<std::size_t> turnsAllowed;   // test control: how many turns may still be taken; none: any
+    void takeTurn(const std::string &client, std::function<void()> work)
+    {
+        messageTurns.push(client, std::move(work));
+        std::lock_guard lock(turnsMutex);
+        ++turnsWaiting;
+        startRunnersLocked();
+    }
+    void startRunnersLocked()
+    {
+        while (turnsAllowed.value_or(1) > 0 && turnRunners < kSocketThreads && static_cast<std::size_t>(turnRunners) < turnsWaiting) {
+            ++turnRunners;
+            asio::post(*socketsIo, [this] { runTurn(); });
+        }
+    }
+    void runTurn()
+    {
+        {
+            std::lock_guard lock(turnsMutex);
+            if (turnsAllowed == 0u || turnsWaiting == 0) {
+                --turnRunners;
+                return;
+            }
+            --turnsWaiting;
+            if (turnsAllowed)
+                --*turnsAllowed;
+        }
+        if (auto next = messageTurns.pop())
+            (*next)();
+        asio::post(*socketsIo, [this] { runTurn(); });
+    }
+    // Runs `work` in its client address's turn and resumes the socket's
+    // coroutine after it.
+    template <class Work>
+    asio::awaitable<void> inTurn(const std::string &client, Work &&work);
     std::optional<Caller> verify(const std::string &token, std::string &reason, std::int64_t &expires) const;
     void handleFrame(Connection &conn, Incoming &in, const std::string &socketToken);
     void join(Connection &conn, const Incoming &in, const std::string &socketToken);
@@ -1139,11 +1177,7 @@ void RealtimeService::Impl::join(Connection &conn, const Incoming &in, const std
         conn.send(conn.reply(in, "error", {{"reason", "TopicNameRequired: You must provide a topic name"}}));
         return;
     }
-    std::string token = socketToken;
-    if (payload.contains("access_token") && payload["access_token"].is_string())
-        token = payload["access_token"].get<std::string>();
-    else if (payload.contains("user_token") && payload["user_token"].is_string())
-        token = payload["user_token"].get<std::string>();
+    const std::string token = joinToken(payload, socketToken);
 
     auto made = std::make_shared<Channel>();
     Channel &channel = *made;
@@ -1162,71 +1196,26 @@ void RealtimeService::Impl::join(Connection &conn, const Incoming &in, const std
     const auto bindingsPerChannel = static_cast<std::size_t>(std::max(1, opt.realtimeMaxBindingsPerChannel));
     const auto bindingsPerSocket = static_cast<std::size_t>(std::max(1, opt.realtimeMaxBindingsPerSocket));
 
-    json echoed = json::array();
-    std::string refusal;
-    const json *config = payload.contains("config") && payload["config"].is_object() ? &payload["config"] : nullptr;
-    const json *changes = config && config->contains("postgres_changes") ? &(*config)["postgres_changes"] : nullptr;
-    if (changes && !changes->is_array()) {
-        conn.send(conn.reply(in, "error", {{"reason", "MalformedChannelConfig: postgres_changes must be a list"}}));
+    ChannelConfig config = readChannelConfig(payload, bindingsPerChannel, [this](const std::string &name) -> std::optional<PublishedColumns> {
+        std::lock_guard lock(tablesMutex);
+        const auto published = tables.find(name);
+        if (published == tables.end())
+            return std::nullopt;
+        return PublishedColumns{published->second.spec.allowAnon, [this, name](const std::string &column) -> std::optional<ColumnType> {
+                                    std::lock_guard lock(tablesMutex);
+                                    const auto table = tables.find(name);
+                                    if (table != tables.end())
+                                        for (const auto &c : table->second.columns)
+                                            if (c.name == column)
+                                                return c.type;
+                                    return std::nullopt;
+                                }};
+    });
+    if (!config.error.empty()) {
+        conn.send(conn.reply(in, "error", {{"reason", config.error}}));
         return;
     }
-    // The platform's clients ask for a handful; each binding costs memory
-    // for as long as the channel stays, and a look at every change.
-    if (changes && changes->size() > bindingsPerChannel) {
-        conn.send(conn.reply(in, "error", {{"reason", "PostgresChangesLimitReached: Too many postgres_changes bindings on this channel (at most " +
-                                                          std::to_string(bindingsPerChannel) + ")"}}));
-        return;
-    }
-    if (changes) {
-        channel.bindings.reserve(changes->size());
-        for (const auto &params : *changes) {
-            if (!params.is_object()) {
-                conn.send(conn.reply(in, "error", {{"reason", "MalformedChannelConfig: each postgres_changes entry must be an object"}}));
-                return;
-            }
-            Binding b;
-            const std::string event = params.contains("event") && params["event"].is_string() ? upper(params["event"].get<std::string>()) : "*";
-            b.event = (event == "INSERT" || event == "UPDATE" || event == "DELETE") ? event : "*";
-            const std::string schema = params.contains("schema") && params["schema"].is_string() ? params["schema"].get<std::string>() : "public";
-            b.table = params.contains("table") && params["table"].is_string() ? params["table"].get<std::string>() : std::string();
-            b.active = true;
-            {
-                std::lock_guard lock(tablesMutex);
-                const auto published = tables.find(b.table);
-                if (schema != "public" || published == tables.end()) {
-                    b.active = false;
-                    refusal = "Unable to subscribe to changes with given parameters: the table " + schema + "." + b.table + " is not published";
-                } else {
-                    b.anonReadable = published->second.spec.allowAnon;
-                }
-            }
-            if (params.contains("filter") && params["filter"].is_string() && !params["filter"].get<std::string>().empty()) {
-                std::lock_guard lock(tablesMutex);
-                const auto published = tables.find(b.table);
-                // On a table that is not published only the syntax is checked.
-                const ColumnTypeOf columnType = [&](const std::string &name) -> std::optional<ColumnType> {
-                    if (published == tables.end())
-                        return ColumnType::Text;
-                    for (const auto &c : published->second.columns)
-                        if (c.name == name)
-                            return c.type;
-                    return std::nullopt;
-                };
-                std::string error;
-                b.filter = parseChangeFilter(params["filter"].get<std::string>(), columnType, error);
-                if (!b.filter) {
-                    b.active = false;
-                    refusal = error;
-                }
-            }
-            // The same parameters give the same id, as on the platform.
-            b.id = static_cast<std::int64_t>(std::hash<std::string>{}(dump(params)) & 0x7fffffff);
-            json e = params;
-            e["id"] = b.id;
-            echoed.push_back(std::move(e));
-            channel.bindings.push_back(std::move(b));
-        }
-    }
+    channel.bindings = std::move(config.bindings);
 
     std::optional<json> replacedJoinRef;
     {
@@ -1274,14 +1263,14 @@ void RealtimeService::Impl::join(Connection &conn, const Incoming &in, const std
     }
     if (replacedJoinRef)
         conn.send(conn.closeChannel(topic, *replacedJoinRef));
-    conn.send(conn.reply(in, "ok", {{"postgres_changes", echoed}}));
-    if (changes && !changes->empty()) {
+    conn.send(conn.reply(in, "ok", {{"postgres_changes", config.echoed}}));
+    if (config.asked) {
         const std::string name = topic.substr(std::string_view("realtime:").size());
         const json joinRef = conn.vsn == Vsn::V2 && !in.joinRef.is_null() ? in.joinRef : in.ref;
-        if (refusal.empty())
+        if (config.refusal.empty())
             conn.send(conn.push(topic, joinRef, "system", {{"extension", "postgres_changes"}, {"status", "ok"}, {"message", "Subscribed to PostgreSQL"}, {"channel", name}}));
         else
-            conn.send(conn.push(topic, joinRef, "system", {{"extension", "postgres_changes"}, {"status", "error"}, {"message", refusal}, {"channel", name}}));
+            conn.send(conn.push(topic, joinRef, "system", {{"extension", "postgres_changes"}, {"status", "error"}, {"message", config.refusal}, {"channel", name}}));
     }
 }
 
@@ -1328,12 +1317,10 @@ void RealtimeService::Impl::handleFrame(Connection &conn, Incoming &in, const st
     }
     if (event == "access_token") {
         // No reply; the same token again, or none, is ignored.
-        const json &payload = in.payload;
-        if (!payload.contains("access_token") || !payload["access_token"].is_string())
+        const auto update = tokenUpdate(in.payload, channel->token);
+        if (!update)
             return;
-        const auto token = payload["access_token"].get<std::string>();
-        if (token == channel->token || token.rfind("sb_", 0) == 0)
-            return;
+        const std::string &token = *update;
         std::string reason;
         std::int64_t expires = 0;
         auto caller = verify(token, reason, expires);
@@ -1946,6 +1933,9 @@ RealtimeService::~RealtimeService()
     d->socketsIo->stop();
     for (auto &t : d->socketThreads)
         t.join();
+    // Turns never taken: their sockets' coroutines end with them.
+    while (d->messageTurns.pop()) {
+    }
     // The sockets' coroutines end here, while everything they touch exists.
     d->socketsIo.reset();
 }
@@ -2101,6 +2091,25 @@ void RealtimeService::adopt(const tcp &protocol, tcp::socket::native_handle_type
     asio::co_spawn(socket.get_executor(), d->serve(std::move(socket), request, remoteAddress), asio::detached);
 }
 
+template <class Work>
+asio::awaitable<void> RealtimeService::Impl::inTurn(const std::string &client, Work &&work)
+{
+    co_await asio::async_initiate<const asio::use_awaitable_t<> &, void()>(
+        [this, &client, &work](auto handler) {
+            auto resume = std::make_shared<decltype(handler)>(std::move(handler));
+            takeTurn(client, [&work, resume] {
+                try {
+                    work();
+                } catch (const std::exception &e) {
+                    std::clog << "[realtime] frame failed: " << e.what() << std::endl;
+                }
+                // Back on the socket's strand.
+                asio::post(std::move(*resume));
+            });
+        },
+        asio::use_awaitable);
+}
+
 asio::awaitable<void> RealtimeService::Impl::serve(tcp::socket socket, beast::http::request<beast::http::empty_body> request, std::string remoteAddress)
 {
     const auto self = shared_from_this();
@@ -2196,85 +2205,42 @@ asio::awaitable<void> RealtimeService::Impl::serve(tcp::socket socket, beast::ht
 
     conn->ws = &ws;
     conn->socket = &socket;
-    // A message is held whole until it is read; past a small first part
-    // its bytes are counted with the request bodies held in memory, the
-    // client address's and everyone's, before its buffer grows.
-    BodyBudget::Share inMemory(server.bodyBudget(), client);
-    beast::flat_buffer buffer;
+    // A message is held whole until it is read, its bytes counted with the
+    // request bodies held in memory as they arrive (see MessageReader).
+    MessageReader reader(server.bodyBudget(), client);
+    const JsonLimits limits = clientMessageLimits(static_cast<std::size_t>(std::max(1, opt.realtimeMaxBindingsPerChannel)));
     for (;;) {
-        buffer.clear();
-        if (buffer.capacity() > kUncountedRead)
-            buffer.shrink_to_fit();
-        inMemory.release();
-        bool refused = false;
-        for (;;) {
-            // Once a frame's header is in, the hint is the rest of that
-            // frame (up to what the message may still take).
-            const std::size_t rest = ws.read_size_hint(buffer);
-            const std::size_t step = std::min(rest, kReadStep);
-            if (buffer.capacity() - buffer.size() < step) {
-                // The buffer grows, covered first, by the rest of the frame
-                // (all of it at once), and by no less than it holds up to a
-                // step, so a message of many small frames is not copied
-                // again for each. Grown by doubling, messages begun side by
-                // side would each take far more of the address's share than
-                // they need and all be refused half-way; this way each gets
-                // the room it needs or is refused as it asks.
-                const std::size_t grown = buffer.size() + std::max(rest, std::min(buffer.size(), kReadStep));
-                if (grown > kUncountedRead && !inMemory.cover(grown)) {
-                    refused = true;
-                    break;
-                }
-                conn->mostHeld = std::max(conn->mostHeld, grown);
-                // Exactly that: left to itself, flat_buffer would double.
-                const std::size_t most = buffer.max_size();
-                buffer.max_size(grown);
-                buffer.reserve(grown);
-                buffer.max_size(most);
-            }
-            co_await ws.async_read_some(buffer, step, asio::redirect_error(asio::use_awaitable, ec));
-            if (ec || ws.is_message_done())
-                break;
-            limit.messageGoesOn();
-            heard();
-        }
-        limit.messageDone();
-        if (refused) {
-            // Its room goes back at once, not after the closing handshake
-            // (which waits on the peer): the address's other messages may
-            // need it now.
-            buffer.clear();
-            buffer.shrink_to_fit();
-            inMemory.release();
+        const auto outcome = co_await reader.read(ws, limit, heard, ec);
+        conn->mostHeld = reader.mostHeld();
+        // A refused socket is told why, and nothing more it sends is read:
+        // a peer that goes on sending would keep the closing handshake
+        // reading (and dropping) its bytes on the sockets' threads.
+        if (outcome == MessageReader::Outcome::Refused) {
+            socket.shutdown(tcp::socket::shutdown_receive, ec);
             co_await ws.async_close(websocket::close_reason(websocket::close_code::try_again_later, "The server is busy receiving other messages, try again"),
                                     asio::redirect_error(asio::use_awaitable, ec));
             break;
         }
-        if (ec)
+        if (outcome == MessageReader::Outcome::Failed)
             break;
         heard();
         if (!ws.got_text())
             continue;
-        const std::string_view text(static_cast<const char *>(buffer.data().data()), buffer.size());
-        // Nested no deeper and holding no more values than a request body
-        // may (a parsed value takes far more room than its text: a 1 MiB
-        // frame of empty objects would build ~35 MB).
-        auto read = readJson(text);
-        if (read.overBound()) {
-            co_await ws.async_close(websocket::close_reason(websocket::close_code::bad_payload, jsonFaultMessage(read.fault)),
+        // Read no deeper and holding no more values than the largest
+        // message needs (a parsed value takes far more room, and time, than
+        // its text), and in turn with the messages of other client
+        // addresses.
+        JsonFault fault = JsonFault::None;
+        co_await inTurn(client, [&] {
+            auto in = readClientMessage(*vsn, reader.text(), limits, fault);
+            if (in)
+                handleFrame(*conn, *in, socketToken);
+        });
+        if (fault != JsonFault::None) {
+            socket.shutdown(tcp::socket::shutdown_receive, ec);
+            co_await ws.async_close(websocket::close_reason(websocket::close_code::bad_payload, jsonFaultMessage(fault, limits)),
                                     asio::redirect_error(asio::use_awaitable, ec));
             break;
-        }
-        if (!read.ok())
-            continue;
-        auto &msg = read.value;
-        auto in = decodeMessage(*vsn, msg);
-        if (!in)
-            continue;   // not a Phoenix message: dropped
-        try {
-            handleFrame(*conn, *in, socketToken);
-        } catch (const std::exception &e) {
-            std::clog << "[realtime] frame failed: " << e.what() << std::endl;
         }
     }
     // On the strand: no send touches the stream after this, and a running
@@ -2310,6 +2276,19 @@ std::size_t RealtimeService::dropAll()
     for (const auto &conn : d->connections)
         conn->drop();
     return d->connections.size();
+}
+
+void RealtimeService::holdMessageTurns(std::optional<std::size_t> allowed)
+{
+    std::lock_guard lock(d->turnsMutex);
+    d->turnsAllowed = allowed;
+    d->startRunnersLocked();
+}
+
+std::size_t RealtimeService::messageTurnsWaiting() const
+{
+    std::lock_guard lock(d->turnsMutex);
+    return d->turnsWaiting;
 }
 
 std::size_t RealtimeService::connectionCount() const

@@ -51,6 +51,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -126,6 +127,11 @@ public:
     // Closes every realtime socket at once, without a closing handshake
     // (test control). Answers how many were open.
     std::size_t dropAll();
+    // Test control: lets only `allowed` more of the sockets' messages be
+    // handled (the others wait their turns, their sockets read no further),
+    // or with nullopt every one; and how many messages wait their turn.
+    void holdMessageTurns(std::optional<std::size_t> allowed);
+    std::size_t messageTurnsWaiting() const;
     std::size_t connectionCount() const;
     // What frames waiting to be sent cost in memory, over all sockets.
     std::size_t queuedBytes() const;
