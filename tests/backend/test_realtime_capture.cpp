@@ -169,6 +169,29 @@ TEST_F(RealtimeCapture, ATransactionPastItsBoundHoldsNoMoreAndTheChannelsOnItsTa
     EXPECT_EQ(nextChange(*hers, "realtime:again")["payload"]["data"]["record"]["message"], std::string(7, 'r'));
 }
 
+TEST_F(RealtimeCapture, ATransactionPastItsBoundEndsOnlyTheChannelsItsChangesCouldReach)
+{
+    // Alice's replies are there before she listens for new ones only.
+    constexpr int kRows = 128;
+    constexpr std::size_t kSize = 2 << 10;
+    reply(alice, aliceTicket, kRows, kSize);
+    auto hers = connect();
+    ASSERT_EQ(hers->join("realtime:replies", alice.token, replyBinding(aliceTicket, "INSERT"), "1")["payload"]["status"], "ok");
+    ASSERT_TRUE(hers->nextOf("realtime:replies", "system"));
+
+    // One transaction updates all of them, four times what one may hold:
+    // none of those changes could reach her channel, so it is not ended.
+    onWriter({"UPDATE support_ticket_replies SET is_admin = 1 WHERE ticket_id = '" + aliceTicket + "'"});
+    EXPECT_TRUE(eventually([&] { return backend.server().realtime().capturedBytes() == 0; }));
+    reply(alice, aliceTicket, 1, 7);
+    std::vector<json> before;
+    const auto next = hers->nextOf("realtime:replies", "postgres_changes", &before);
+    ASSERT_TRUE(next) << "her channel for new replies was ended by an update of old ones";
+    EXPECT_EQ((*next)["payload"]["data"]["record"]["message"], std::string(7, 'r'));
+    for (const auto &f : before)
+        EXPECT_NE(f["event"], "system") << f.dump();
+}
+
 TEST_F(RealtimeCapture, TheBoundCountsOneTransactionThroughCommitsRollbacksAndSavepoints)
 {
     // Each case writes changes worth two thirds of the bound and ends them (a

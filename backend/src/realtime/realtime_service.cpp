@@ -556,7 +556,8 @@ struct RealtimeService::Impl : std::enable_shared_from_this<RealtimeService::Imp
     struct Mark {
         std::int64_t seq;
         std::string table;
-        std::optional<std::string> ruleRow;   // none: every holder bound on the table
+        std::string type;                     // of the change it stands for
+        std::optional<std::string> ruleRow;   // none: every holder bound on the table, of any type
     };
     struct Capture {
         std::vector<CapturedRow> rows;
@@ -568,7 +569,7 @@ struct RealtimeService::Impl : std::enable_shared_from_this<RealtimeService::Imp
 
     // Under the writer's lock, from the capturing triggers:
     // realtime_capture(table, the log's last key, record, old record, rule
-    // row) answers what the log keeps of the change: [record, old_record]
+    // row, type) answers what the log keeps of the change: [record, old_record]
     // (cut when too large for one message); past the transaction's bound ''
     // to mark the change's rule row (whose audience is told), '*' to mark
     // the table (every holder bound on it is told), or NULL when it is
@@ -586,7 +587,7 @@ struct RealtimeService::Impl : std::enable_shared_from_this<RealtimeService::Imp
         auto *impl = static_cast<Impl *>(sqlite3_user_data(ctx));
         impl->forgetRolledBack(sqlite3_value_int64(argv[1]));
         const auto *name = reinterpret_cast<const char *>(sqlite3_value_text(argv[0]));
-        sqlite3_result_int(ctx, !name || !impl->capturing.marked.count(markKey(name, std::nullopt)));
+        sqlite3_result_int(ctx, !name || !impl->capturing.marked.count(markKey(name)));
     }
     // realtime_keeping(): whether the open transaction still keeps its
     // changes (after realtime_holding, in the same trigger); past its bound
@@ -607,20 +608,25 @@ struct RealtimeService::Impl : std::enable_shared_from_this<RealtimeService::Imp
         }
         while (!c.marks.empty() && c.marks.back().seq > last) {
             capturedHeld -= static_cast<std::int64_t>(markBytes(c.marks.back()));
-            c.marked.erase(markKey(c.marks.back().table, c.marks.back().ruleRow));
+            c.marked.erase(markKey(c.marks.back()));
             c.marks.pop_back();
         }
     }
     static std::size_t markBytes(const Mark &m) { return kCapturedRowBytes + 2 * (m.table.size() + (m.ruleRow ? m.ruleRow->size() : 0)); }
-    static std::string markKey(std::string_view table, const std::optional<std::string> &ruleRow)
+    // A mark's key: its table alone when it stands for the table, else the
+    // table, the type and the rule row.
+    static std::string markKey(std::string_view table, std::string_view type = {}, const std::optional<std::string> &ruleRow = std::nullopt)
     {
         std::string key(table);
         if (ruleRow) {
+            key += '\0';
+            key += type;
             key += '\0';
             key += *ruleRow;
         }
         return key;
     }
+    static std::string markKey(const Mark &m) { return markKey(m.table, m.type, m.ruleRow); }
     // A transaction's rows are in the log for good once it commits (a
     // rolled-back one's are dropped from `capturing` at the next capture, by
     // their keys, or once the log is found empty).
@@ -794,18 +800,24 @@ struct RealtimeService::Impl : std::enable_shared_from_this<RealtimeService::Imp
     // everything waiting for it and ends its channels on the tables of what
     // was dropped.
     void enqueue(const std::string &holder, const std::shared_ptr<const Ready> &change);
-    // Ends the holder's channels with a binding on one of the tables (every
-    // holder's when `holder` is empty) with the overflow's word.
-    void overflow(const std::string &holder, const std::set<std::string> &tables);
+    // What was dropped: the tables, each with the types of its changes
+    // (INSERT, UPDATE, DELETE).
+    using Dropped = std::map<std::string, std::set<std::string>>;
+    // Ends the holder's channels (every holder's when `holder` is empty)
+    // with a binding that one of the dropped changes could have reached (its
+    // table and type), with the overflow's word.
+    void overflow(const std::string &holder, const Dropped &dropped);
     // Rows of changes that were dropped, as the rules read them, by table
-    // (each an unclosed JSON array), whose audiences are told so.
+    // (each an unclosed JSON array, and the changes' types), whose audiences
+    // are told so.
     struct RuleRows {
-        std::map<std::string, std::string> byTable;
-        void add(const std::string &table, const std::string &ruleRow)
+        std::map<std::string, std::pair<std::string, std::set<std::string>>> byTable;
+        void add(const std::string &table, const std::string &ruleRow, const std::string &type)
         {
-            auto &array = byTable[table];
+            auto &[array, types] = byTable[table];
             array += array.empty() ? "[" : ",";
             array += ruleRow.empty() ? "null" : ruleRow;
+            types.insert(type);
         }
     };
     // Ends, with the overflow's word, the channels of the holders that may
@@ -1459,8 +1471,8 @@ void RealtimeService::Impl::capture(sqlite3_context *ctx, sqlite3_value **argv)
     // that may see them are told; past kMaxOverflowRows such rows, the table
     // is marked and every holder bound on it is told.
     const bool wholeTable = c.marks.size() >= kMaxOverflowRows;
-    Mark mark{last + 1, std::string(table), wholeTable ? std::nullopt : std::optional<std::string>(rule)};
-    if (c.marked.count(markKey(table, std::nullopt)) || !c.marked.insert(markKey(table, mark.ruleRow)).second) {
+    Mark mark{last + 1, std::string(table), std::string(text(argv[5]).value_or("")), wholeTable ? std::nullopt : std::optional<std::string>(rule)};
+    if (c.marked.count(markKey(table)) || !c.marked.insert(markKey(mark)).second) {
         sqlite3_result_null(ctx);
         return;
     }
@@ -1478,7 +1490,7 @@ void RealtimeService::Impl::take()
     std::size_t drained = 0;
     for (;;) {
         std::vector<Change> changes;
-        std::set<std::string> overflowed;   // tables whose every holder is told
+        Dropped overflowed;                 // tables whose every holder is told
         RuleRows notHeld;                   // rows whose audience is told
         {
             // Only the log's own rows under the writer's lock; nothing else.
@@ -1495,10 +1507,11 @@ void RealtimeService::Impl::take()
                          q.getColumn(5).getString()};
                 bytes += c.ruleRow.size() + c.data.size() + kCapturedRowBytes;
                 if (c.type == "OVERFLOW") {
+                    // A mark's data is the type of the change it stands for.
                     if (c.ruleRow.empty())
-                        overflowed.insert(std::move(c.table));
+                        overflowed[c.table].insert({"INSERT", "UPDATE", "DELETE"});
                     else
-                        notHeld.add(c.table, c.ruleRow);
+                        notHeld.add(c.table, c.ruleRow, c.data);
                 } else {
                     changes.push_back(std::move(c));
                 }
@@ -1560,20 +1573,21 @@ void RealtimeService::Impl::stage(Change change, const std::string &commitTimest
     const auto dropped = staged.drop(change.writer);
     for (const auto &d : dropped) {
         pendingBytes.give(key, stagedBytes(d->change));
-        rows.add(d->change.table, d->change.ruleRow);
+        rows.add(d->change.table, d->change.ruleRow, d->change.type);
     }
-    rows.add(change.table, change.ruleRow);
+    rows.add(change.table, change.ruleRow, change.type);
     capturedCount += dropped.size() + 1;
     tell(rows);
 }
 
 void RealtimeService::Impl::tell(const RuleRows &rows)
 {
-    std::map<std::string, std::set<std::string>> told;   // holder -> tables
+    std::map<std::string, Dropped> told;   // by holder
     if (rows.byTable.empty())
         return;
     auto reader = server.readConnections().acquire();
-    for (const auto &[name, array] : rows.byTable) {
+    for (const auto &[name, dropped] : rows.byTable) {
+        const auto &[array, types] = dropped;
         std::shared_ptr<const Table> table;
         {
             std::lock_guard tl(tablesMutex);
@@ -1583,10 +1597,10 @@ void RealtimeService::Impl::tell(const RuleRows &rows)
         if (!table)
             continue;
         for (const auto &holder : holdersFor(name, audience(reader.statements(), *table, array + "]"), table->spec.allowAnon))
-            told[holder].insert(name);
+            told[holder][name].insert(types.begin(), types.end());
     }
-    for (const auto &[holder, tables] : told)
-        overflow(holder, tables);
+    for (const auto &[holder, what] : told)
+        overflow(holder, what);
 }
 
 void RealtimeService::Impl::offerStaged()
@@ -1691,15 +1705,16 @@ void RealtimeService::Impl::enqueue(const std::string &holder, const std::shared
     }
     // Past its bound: what waits for the holder is dropped with the change,
     // and its channels on every table of what was dropped are told.
-    std::set<std::string> tables = {change->table->spec.name};
+    Dropped what;
+    what[change->table->spec.name].insert(change->type);
     for (const auto &dropped : backlog.drop(holder)) {
         pendingBytes.give(holder, dropped.change->bytes);
-        tables.insert(dropped.change->table->spec.name);
+        what[dropped.change->table->spec.name].insert(dropped.change->type);
     }
-    overflow(holder, tables);
+    overflow(holder, what);
 }
 
-void RealtimeService::Impl::overflow(const std::string &holder, const std::set<std::string> &tables)
+void RealtimeService::Impl::overflow(const std::string &holder, const Dropped &dropped)
 {
     // The holder's channels with a binding on the tables are told, as the
     // platform tells a tenant past its rate, and end: their clients read
@@ -1717,7 +1732,10 @@ void RealtimeService::Impl::overflow(const std::string &holder, const std::set<s
             for (auto it = conn->channels.begin(); it != conn->channels.end();) {
                 const Channel &channel = *it->second;
                 const bool bound = channel.indexed && (holder.empty() || channel.holder == holder) &&
-                                   std::any_of(channel.bindings.begin(), channel.bindings.end(), [&](const Binding &b) { return b.active && tables.count(b.table); });
+                                   std::any_of(channel.bindings.begin(), channel.bindings.end(), [&](const Binding &b) {
+                                       const auto it = b.active ? dropped.find(b.table) : dropped.end();
+                                       return it != dropped.end();
+                                   });
                 if (!bound) {
                     ++it;
                     continue;
@@ -1897,7 +1915,7 @@ RealtimeService::RealtimeService(Server &server) : d(std::make_shared<Impl>(serv
     // Not deterministic: called once per change, its answer used as given.
     sqlite3_create_function_v2(db.getHandle(), "realtime_holding", 2, SQLITE_UTF8 | SQLITE_INNOCUOUS, d.get(), &Impl::sqlHolding, nullptr, nullptr, nullptr);
     sqlite3_create_function_v2(db.getHandle(), "realtime_keeping", 0, SQLITE_UTF8 | SQLITE_INNOCUOUS, d.get(), &Impl::sqlKeeping, nullptr, nullptr, nullptr);
-    sqlite3_create_function_v2(db.getHandle(), "realtime_capture", 5, SQLITE_UTF8 | SQLITE_INNOCUOUS, d.get(), &Impl::sqlCapture, nullptr, nullptr, nullptr);
+    sqlite3_create_function_v2(db.getHandle(), "realtime_capture", 6, SQLITE_UTF8 | SQLITE_INNOCUOUS, d.get(), &Impl::sqlCapture, nullptr, nullptr, nullptr);
     sqlite3_commit_hook(db.getHandle(), &Impl::committed, d.get());
     sqlite3_update_hook(db.getHandle(), &Impl::updateHook, d.get());
     d->dispatcher = std::thread([impl = d.get()] { impl->dispatchIo.run(); });
@@ -2043,8 +2061,8 @@ void RealtimeService::publishTable(const PublishedTable &spec)
         const std::string rule = rowJson(row, isRuleColumn);
         const auto kept = [](const std::string &row) { return row == "NULL" ? row : "CASE WHEN realtime_keeping() THEN " + row + " END"; };
         return " BEGIN INSERT INTO realtime_changes (tbl, type, rule, data) SELECT " + name + ", CASE WHEN d IN ('', '*') THEN 'OVERFLOW' ELSE '" + type +
-               "' END, CASE WHEN d <> '*' THEN " + rule + " END, CASE WHEN d NOT IN ('', '*') THEN d END FROM (SELECT realtime_capture(" + name +
-               ", (SELECT max(seq) FROM realtime_changes), " + kept(record) + ", " + kept(old) + ", " + rule + ") AS d LIMIT 1) WHERE d IS NOT NULL; END";
+               "' END, CASE WHEN d <> '*' THEN " + rule + " END, CASE WHEN d NOT IN ('', '*') THEN d ELSE '" + type + "' END FROM (SELECT realtime_capture(" + name +
+               ", (SELECT max(seq) FROM realtime_changes), " + kept(record) + ", " + kept(old) + ", " + rule + ", '" + type + "') AS d LIMIT 1) WHERE d IS NOT NULL; END";
     };
     db.exec("CREATE TEMP TRIGGER " + quoteIdent(stem + "_insert") + " AFTER INSERT ON main." + t + when + log("INSERT", "NEW", rowJson("NEW", all), "NULL"));
     db.exec("CREATE TEMP TRIGGER " + quoteIdent(stem + "_update") + " AFTER UPDATE ON main." + t + when +

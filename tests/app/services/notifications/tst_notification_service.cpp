@@ -465,6 +465,10 @@ private slots:
         QTRY_VERIFY(!service().realtimeActive());
         QVERIFY2(told.contains(QStringLiteral("Too many messages per second")), qPrintable(told.join(QLatin1Char('|'))));
         QVERIFY(service().isPolling());
+        // The server is through with the burst (on a busy machine it may
+        // still be reading it, and tell the channel joined again once more).
+        const auto &realtime = env.backend.server().realtime();
+        QTRY_VERIFY_WITH_TIMEOUT(realtime.capturedBytes() == 0 && realtime.stagedChanges() == 0 && realtime.pendingChangeBytes() == 0, 30000);
 
         QTRY_VERIFY((env.clock.advance(100), service().realtimeActive()));
         QVERIFY2(env.clock.now() - start >= 1000, "joined again before the back-off's first delay");
