@@ -1734,7 +1734,7 @@ void RealtimeService::Impl::overflow(const std::string &holder, const Dropped &d
                 const bool bound = channel.indexed && (holder.empty() || channel.holder == holder) &&
                                    std::any_of(channel.bindings.begin(), channel.bindings.end(), [&](const Binding &b) {
                                        const auto it = b.active ? dropped.find(b.table) : dropped.end();
-                                       return it != dropped.end();
+                                       return it != dropped.end() && (b.event == "*" || it->second.count(b.event));
                                    });
                 if (!bound) {
                     ++it;
