@@ -88,6 +88,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <initializer_list>
 #include <map>
 #include <random>
 #include <memory>
@@ -508,6 +509,17 @@ std::vector<int> numbers(const std::string &text)
     return out;
 }
 
+// Sets the fields from a list of numbers ("A,B,..."): the first is needed,
+// the others keep their values when the list is shorter.
+void setFrom(const std::string &text, std::initializer_list<int *> fields)
+{
+    const auto v = numbers(text);
+    auto value = v.begin();
+    for (int *field : fields)
+        if (value != v.end())
+            *field = *value++;
+}
+
 
 // Account B's changes beside other writers: B inserts a reply to its own
 // ticket every 250 ms for `seconds`, read on its channel on `socket`. For
@@ -914,50 +926,28 @@ int main(int argc, char **argv)
             sizes.heavy = numbers(value()).at(0);
         else if (arg == "--idle")
             sizes.idle = numbers(value());
-        else if (arg == "--partial") {
-            const auto v = numbers(value());
-            sizes.partialSockets = v.at(0);
-            sizes.partialRounds = v.size() > 1 ? v[1] : sizes.partialRounds;
-        }
-        else if (arg == "--fanout") {
-            const auto v = numbers(value());
-            sizes.fanoutSockets = v.at(0);
-            sizes.fanoutChannels = v.size() > 1 ? v[1] : sizes.fanoutChannels;
-        } else if (arg == "--writes")
+        else if (arg == "--partial")
+            setFrom(value(), {&sizes.partialSockets, &sizes.partialRounds});
+        else if (arg == "--fanout")
+            setFrom(value(), {&sizes.fanoutSockets, &sizes.fanoutChannels});
+        else if (arg == "--writes")
             sizes.writes = numbers(value()).at(0);
         else if (arg == "--rounds")
             sizes.rounds = numbers(value()).at(0);
-        else if (arg == "--operands") {
-            const auto v = numbers(value());
-            sizes.operandSockets = v.at(0);
-            sizes.operandChannels = v.size() > 1 ? v[1] : sizes.operandChannels;
-        } else if (arg == "--stalled") {
-            const auto v = numbers(value());
-            sizes.stalledSockets = v.at(0);
-            sizes.stalledRows = v.size() > 1 ? v[1] : sizes.stalledRows;
-        } else if (arg == "--flood") {
-            const auto v = numbers(value());
-            sizes.floodSockets = v.at(0);
-            sizes.floodAddresses = std::max(1, v.size() > 1 ? v[1] : sizes.floodAddresses);
-        } else if (arg == "--halves")
+        else if (arg == "--operands")
+            setFrom(value(), {&sizes.operandSockets, &sizes.operandChannels});
+        else if (arg == "--stalled")
+            setFrom(value(), {&sizes.stalledSockets, &sizes.stalledRows});
+        else if (arg == "--flood")
+            setFrom(value(), {&sizes.floodSockets, &sizes.floodAddresses});
+        else if (arg == "--halves")
             sizes.halfSockets = numbers(value()).at(0);
-        else if (arg == "--bulk") {
-            const auto v = numbers(value());
-            sizes.bulkRows = v.at(0);
-            sizes.bulkSeconds = v.size() > 1 ? v[1] : sizes.bulkSeconds;
-            sizes.bulkSockets = v.size() > 2 ? v[2] : sizes.bulkSockets;
-            sizes.bulkChannels = v.size() > 3 ? v[3] : sizes.bulkChannels;
-        } else if (arg == "--attack") {
-            const auto v = numbers(value());
-            sizes.attackAccounts = v.at(0);
-            sizes.attackSeconds = v.size() > 1 ? v[1] : sizes.attackSeconds;
-            sizes.attackSockets = v.size() > 2 ? v[2] : sizes.attackSockets;
-            sizes.attackChannels = v.size() > 3 ? v[3] : sizes.attackChannels;
-        } else if (arg == "--capture") {
-            const auto v = numbers(value());
-            sizes.captureRows = v.at(0);
-            sizes.captureKib = v.size() > 1 ? v[1] : sizes.captureKib;
-        }
+        else if (arg == "--bulk")
+            setFrom(value(), {&sizes.bulkRows, &sizes.bulkSeconds, &sizes.bulkSockets, &sizes.bulkChannels});
+        else if (arg == "--attack")
+            setFrom(value(), {&sizes.attackAccounts, &sizes.attackSeconds, &sizes.attackSockets, &sizes.attackChannels});
+        else if (arg == "--capture")
+            setFrom(value(), {&sizes.captureRows, &sizes.captureKib});
         else {
             std::fprintf(stderr, "usage: bench_realtime [--quick] [--others N] [--heavy N] [--transfers N] [--idle N,M] [--partial SOCKETS,ROUNDS] [--fanout SOCKETS,CHANNELS] [--writes N] "
                                  "[--rounds N] [--operands SOCKETS,CHANNELS] [--stalled SOCKETS,ROWS] [--bulk ROWS,SECONDS,SOCKETS,CHANNELS] "
