@@ -1119,6 +1119,72 @@ TEST_F(RealtimeHeld, SocketsThatNeverReadHoldTheirAccountsOrAddresssShareAndAnot
     EXPECT_TRUE(eventually([&] { return backend.server().realtime().heldBytes() == 0; }));
 }
 
+TEST_F(RealtimeHeld, AHolderWhoseSocketLagsWaitsForItToBeWrittenAndNoSocketIsClosed)
+{
+    const std::string ticket = openTicket(alice);
+    // Alice's socket reads nothing until the test reads it (a small window,
+    // so that little waits in the kernel instead), as a reader does that
+    // the server writes to more slowly than it makes frames; bob reads
+    // throughout.
+    boost::asio::io_context io;
+    boost::beast::websocket::stream<boost::asio::ip::tcp::socket> lagging(io);
+    lagging.next_layer().open(boost::asio::ip::tcp::v4());
+    lagging.next_layer().set_option(boost::asio::socket_base::receive_buffer_size(4096));
+    lagging.next_layer().connect({boost::asio::ip::make_address_v4("127.0.0.1"), backend.server().port()});
+    lagging.handshake("127.0.0.1", "/realtime/v1/websocket?apikey=" + backend.anonKey() + "&vsn=1.0.0");
+    const json binding = {{"event", "INSERT"}, {"schema", "public"}, {"table", "support_ticket_replies"}, {"filter", "ticket_id=eq." + ticket}};
+    lagging.write(boost::asio::buffer(
+        json({{"topic", "realtime:r"}, {"event", "phx_join"}, {"ref", "1"}, {"payload", WsClient::joinPayload(alice.token, json::array({binding}))}}).dump()));
+    for (int frames = 0; frames < 2; ++frames) {   // the reply and the system message
+        boost::beast::flat_buffer b;
+        lagging.read(b);
+    }
+    auto bobSocket = connect();
+    ASSERT_EQ(bobSocket->join("realtime:b", bob.token, json::array({notificationBinding(bob.devices[0].id)}), "1")["payload"]["status"], "ok");
+    const auto open = backend.server().realtime().connectionCount();
+
+    // Each reply is a frame of 128 KiB. Once the kernel's buffers are full,
+    // her frames wait in her socket's queue, until they hold more than half
+    // her account's share.
+    const std::string message(128 << 10, 'r');
+    std::vector<std::string> sent;
+    const auto reply = [&] {
+        const auto r = backend.http().postJson("/rest/v1/support_ticket_replies", {{"ticket_id", ticket}, {"message", message}},
+                                               backend.returning(alice.token));
+        ASSERT_EQ(r.status, 201) << r.body;
+        sent.push_back(r.json()[0]["id"].get<std::string>());
+        // Bob's change is served in turn after hers, whether hers waits or not.
+        notify(bob, bob.devices[0].id);
+        ASSERT_TRUE(bobSocket->nextOf("realtime:b", "postgres_changes")) << sent.size();
+    };
+    while (backend.server().realtime().heldBytesOfAccount(alice.uid) <= kShare / 2 && sent.size() < 100)
+        reply();
+    ASSERT_GT(backend.server().realtime().heldBytesOfAccount(alice.uid), kShare / 2);
+    // Past half her share, her next replies wait for her socket.
+    for (int i = 0; i < 7; ++i)
+        reply();
+    EXPECT_GE(backend.server().realtime().pendingChangeBytes(), 7 * message.size());
+    EXPECT_LE(backend.server().realtime().heldBytesOfAccount(alice.uid), kShare);
+    EXPECT_EQ(backend.server().realtime().connectionCount(), open);
+
+    // Once she reads, every reply comes, in order, on the same socket.
+    std::size_t got = 0;
+    while (got < sent.size()) {
+        boost::beast::flat_buffer b;
+        boost::beast::error_code ec;
+        lagging.read(b, ec);
+        ASSERT_FALSE(ec) << "closed after " << got << " of " << sent.size() << " replies: " << ec.message();
+        const auto f = json::parse(boost::beast::buffers_to_string(b.data()));
+        if (f["event"] != "postgres_changes")
+            continue;
+        EXPECT_EQ(f["payload"]["data"]["record"]["id"], sent[got]) << got;
+        ++got;
+    }
+    EXPECT_EQ(backend.server().realtime().connectionCount(), open);
+    EXPECT_TRUE(eventually([&] { return backend.server().realtime().pendingChangeBytes() == 0; }));
+    EXPECT_TRUE(eventually([&] { return backend.server().realtime().heldBytesOfAccount(alice.uid) == 0; }));
+}
+
 TEST_F(RealtimeLimits, DeliveryLeavesTheWriterFreeForOtherAccounts)
 {
     auto ws = connect();

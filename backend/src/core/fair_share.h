@@ -16,12 +16,14 @@
 //   shrunken share only stops growing until it holds less.
 
 #include <algorithm>
+#include <atomic>
 #include <cstddef>
 #include <deque>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 
 namespace velmora::server {
 
@@ -107,6 +109,9 @@ private:
 // waiting has one item taken per round, so an address's next item waits
 // behind the first of every other address that waits, and a newcomer waits
 // behind at most one item of each address.
+//
+// An address may be paused: its items stay, out of the turns, until it is
+// resumed; the others' turns go on meanwhile.
 template <typename Item>
 class FairTurns {
 public:
@@ -114,27 +119,60 @@ public:
     {
         std::lock_guard lock(mutex_);
         auto &queue = waiting_[client];
-        if (queue.empty())
+        if (queue.empty() && !paused_.count(client))
             round_.push_back(client);
         queue.push_back(std::move(item));
     }
 
     std::optional<Item> pop()
     {
-        std::lock_guard lock(mutex_);
-        if (round_.empty())
-            return std::nullopt;
-        const std::string client = std::move(round_.front());
-        round_.pop_front();
-        auto it = waiting_.find(client);
-        Item item = std::move(it->second.front());
-        it->second.pop_front();
-        if (it->second.empty())
-            waiting_.erase(it);
-        else
-            round_.push_back(client);   // its next item waits for the others' turns
-        return item;
+        return pop([](const std::string &) { return false; });
     }
+
+    // The next item of an address in turn that `pause` does not pause; each
+    // address it pauses leaves the turns, its items kept, until resumed.
+    // `pause` is asked under the turns' lock, after pausing() counts it: one
+    // who makes an address resumable and then finds pausing() zero knows
+    // that `pause` will see it so.
+    template <class Pause>
+    std::optional<Item> pop(Pause &&pause)
+    {
+        std::lock_guard lock(mutex_);
+        while (!round_.empty()) {
+            std::string client = std::move(round_.front());
+            round_.pop_front();
+            ++pausing_;
+            if (pause(client)) {
+                paused_.insert(std::move(client));
+                continue;
+            }
+            --pausing_;
+            auto it = waiting_.find(client);
+            Item item = std::move(it->second.front());
+            it->second.pop_front();
+            if (it->second.empty())
+                waiting_.erase(it);
+            else
+                round_.push_back(client);   // its next item waits for the others' turns
+            return item;
+        }
+        return std::nullopt;
+    }
+
+    // Puts a paused address back in the turns; whether it was paused.
+    bool resume(const std::string &client)
+    {
+        std::lock_guard lock(mutex_);
+        if (!paused_.erase(client))
+            return false;
+        --pausing_;
+        if (waiting_.count(client))
+            round_.push_back(client);
+        return true;
+    }
+
+    // Addresses paused, and being asked whether to pause.
+    std::size_t pausing() const { return pausing_.load(); }
 
     // Items waiting, over all clients.
     std::size_t size()
@@ -161,8 +199,10 @@ public:
 
 private:
     std::mutex mutex_;
-    std::deque<std::string> round_;   // addresses with work waiting, in turn
+    std::deque<std::string> round_;   // addresses with work waiting, in turn, none paused
     std::unordered_map<std::string, std::deque<Item>> waiting_;
+    std::unordered_set<std::string> paused_;
+    std::atomic<std::size_t> pausing_{0};
 };
 
 } // namespace velmora::server

@@ -28,6 +28,7 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <functional>
 #include <string>
 #include <utility>
 
@@ -163,8 +164,11 @@ public:
             bytes = std::min(bytes, queue_);
             queue_ -= bytes;
             pools_.queueByClient_.give(client_, bytes);
-            if (!account_.empty())
+            if (!account_.empty()) {
                 pools_.queueByAccount_.give(account_, bytes);
+                if (bytes > 0 && pools_.accountReleased_)
+                    pools_.accountReleased_(account_);
+            }
         }
 
         std::size_t state() const { return state_; }
@@ -188,11 +192,17 @@ public:
     std::size_t used() const { return stateByClient_.used() + queueByClient_.used(); }
     std::size_t usedBy(const std::string &client) const { return stateByClient_.usedBy(client) + queueByClient_.usedBy(client); }
     std::size_t usedByAccount(const std::string &account) const { return queueByAccount_.usedBy(account); }
+    // The most one account's frames could ever hold.
+    std::size_t accountShare() const { return queueByAccount_.largestShare(); }
+    // Called (on the releasing socket's thread) each time an account's
+    // frames give bytes back. Set before any socket charges frames.
+    void onAccountReleased(std::function<void(const std::string &account)> f) { accountReleased_ = std::move(f); }
 
 private:
     FairShare stateByClient_;
     FairShare queueByClient_;
     FairShare queueByAccount_;
+    std::function<void(const std::string &)> accountReleased_;
 };
 
 } // namespace velmora::server

@@ -359,11 +359,21 @@ struct Connection : std::enable_shared_from_this<Connection> {
         out.push_back({closeChannel(channel.topic, channel.joinRef), nullptr, {}});
     }
 
-    void send(std::vector<OutFrame> frames)
+    // `queued`, when given, runs on the strand once the frames are queued
+    // or dropped.
+    void send(std::vector<OutFrame> frames, std::function<void()> queued = {})
     {
         if (frames.empty())
             return;
-        asio::post(executor, [self = shared_from_this(), frames = std::move(frames)]() mutable {
+        asio::post(executor, [self = shared_from_this(), frames = std::move(frames), queued = std::move(queued)]() mutable {
+            struct Done {
+                std::function<void()> &f;
+                ~Done()
+                {
+                    if (f)
+                        f();
+                }
+            } done{queued};
             if (self->closed)
                 return;
             // The frames of one call (one change's for this socket, or an
@@ -500,7 +510,10 @@ struct Connection : std::enable_shared_from_this<Connection> {
 };
 
 struct RealtimeService::Impl : std::enable_shared_from_this<RealtimeService::Impl> {
-    explicit Impl(Server &s) : server(s), work(asio::make_work_guard(dispatchIo)) {}
+    explicit Impl(Server &s) : server(s), work(asio::make_work_guard(dispatchIo))
+    {
+        held.onAccountReleased([this](const std::string &account) { drained(account); });
+    }
 
     Server &server;
 
@@ -823,8 +836,25 @@ struct RealtimeService::Impl : std::enable_shared_from_this<RealtimeService::Imp
     // Ends, with the overflow's word, the channels of the holders that may
     // see one of the rows on the rows' tables.
     void tell(const RuleRows &rows);
-    // Serves the queued changes, one a holder in turn, until none is left.
+    // Serves the queued changes, one a holder in turn, until none is left
+    // but those of paused holders.
     void serve();
+    // A holder whose sockets' unsent frames hold more than pauseAbove() is
+    // paused: its next change waits in its backlog until they are written,
+    // while that backlog holds at most pauseBacklog() (then its changes go
+    // on, and sockets that do not read pass their bounds as ever).
+    std::size_t pauseAbove() const { return held.accountShare() / 2; }
+    std::size_t pauseBacklog() const { return server.options().realtimeMaxPendingChangeBytesPerAccount / 8; }
+    bool pauses(const std::string &holder) const
+    {
+        return held.usedByAccount(holder) + sending.usedBy(holder) > pauseAbove() && pendingBytes.usedBy(holder) <= pauseBacklog();
+    }
+    // Frames delivered, by holder, that their sockets' threads have not
+    // queued yet: the delivery thread runs ahead of them.
+    FairShare sending{std::numeric_limits<std::size_t>::max(), std::numeric_limits<std::size_t>::max(), 0};
+    // An account's frames gave bytes back: once under pauseAbove(), its
+    // paused changes are served again.
+    void drained(const std::string &account);
     // Offers one change to the channels of one holder.
     void deliver(const std::string &holder, const Ready &change);
     // The accounts that may be offered the rows (a JSON array of captured
@@ -1701,6 +1731,9 @@ void RealtimeService::Impl::enqueue(const std::string &holder, const std::shared
 {
     if (pendingBytes.take(holder, change->bytes) == FairShare::Verdict::Taken) {
         backlog.push(holder, Waiting{holder, change});
+        // A paused holder's backlog past what a pause holds is served again.
+        if (backlog.pausing() > 0 && !pauses(holder))
+            backlog.resume(holder);
         return;
     }
     // Past its bound: what waits for the holder is dropped with the change,
@@ -1755,12 +1788,31 @@ void RealtimeService::Impl::serve()
     // with a long backlog (many changes, many bindings) delays the others by
     // one change each, never by its whole backlog. Changes queued meanwhile
     // join the turns as they come.
-    while (auto next = backlog.pop()) {
+    //
+    // A holder whose sockets hold more than pauseAbove() of unsent frames
+    // (they read as fast as they can, but these threads make frames faster
+    // than the sockets' threads write them) is left out of the turns, what
+    // waits for it kept in its share of the pending pool, until its sockets'
+    // writes bring it under again (drained). Sockets that never read are
+    // still closed at their own bound: the pause holds at most
+    // pauseBacklog() of a holder's changes.
+    while (auto next = backlog.pop([&](const std::string &holder) { return pauses(holder); })) {
         if (server.options().testControl)
             server.testControl().passRealtimeDeliveryGate();
         deliver(next->holder, *next->change);
         pendingBytes.give(next->holder, next->change->bytes);
     }
+}
+
+void RealtimeService::Impl::drained(const std::string &account)
+{
+    // Holders are asked whether to pause after the count is raised, and
+    // these bytes were given back before it is read: a holder paused on
+    // what it held before is seen here.
+    if (backlog.pausing() == 0 || pauses(account))
+        return;
+    if (backlog.resume(account))
+        postOnce(deliveryIo, serveQueued, "delivery", [this] { serve(); });
 }
 
 std::optional<std::vector<std::string>> RealtimeService::Impl::audience(StatementCache &statements, const Table &table, const std::string &rows)
@@ -1841,7 +1893,17 @@ void RealtimeService::Impl::deliver(const std::string &holder, const Ready &chan
             if (mayReadAs(channel.caller))
                 frames.push_back(changeFrame(conn.vsn, channel.topic, reached[m].ids, change.dataText));
         }
-        conn.send(std::move(frames));
+        // Counted with the holder's unsent frames until its socket's thread
+        // has queued them (see pauses).
+        std::size_t bytes = 0;
+        for (const auto &f : frames)
+            bytes += f.ownCost() + f.bodyCost();
+        if (bytes > 0)
+            sending.take(holder, bytes);
+        conn.send(std::move(frames), [this, holder, bytes] {
+            sending.give(holder, bytes);
+            drained(holder);
+        });
         first = end;
     }
 }
