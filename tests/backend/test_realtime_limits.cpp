@@ -954,6 +954,26 @@ protected:
         return out;
     }
 
+    // A socket of `who`'s joined to the replies of `ticket` that reads only
+    // when the caller reads it, with a small window, so that little of what
+    // the server writes waits in the kernel instead of in its queue.
+    using RawSocket = boost::beast::websocket::stream<boost::asio::ip::tcp::socket>;
+    std::unique_ptr<RawSocket> slowReader(boost::asio::io_context &io, const Account &who, const std::string &ticket)
+    {
+        auto ws = std::make_unique<RawSocket>(io);
+        ws->next_layer().open(boost::asio::ip::tcp::v4());
+        ws->next_layer().set_option(boost::asio::socket_base::receive_buffer_size(4096));
+        ws->next_layer().connect({boost::asio::ip::make_address_v4("127.0.0.1"), backend.server().port()});
+        ws->handshake("127.0.0.1", "/realtime/v1/websocket?apikey=" + backend.anonKey() + "&vsn=1.0.0");
+        ws->write(boost::asio::buffer(
+            json({{"topic", "realtime:r"}, {"event", "phx_join"}, {"ref", "1"}, {"payload", WsClient::joinPayload(who.token, replyBinding(ticket))}}).dump()));
+        for (int frames = 0; frames < 2; ++frames) {   // the reply and the system message
+            boost::beast::flat_buffer b;
+            ws->read(b);
+        }
+        return ws;
+    }
+
     // Whether the frames end the join with a `system` error naming `why`, then phx_close.
     static bool endedFor(const std::vector<json> &frames, const std::string &why)
     {
@@ -1122,23 +1142,11 @@ TEST_F(RealtimeHeld, SocketsThatNeverReadHoldTheirAccountsOrAddresssShareAndAnot
 TEST_F(RealtimeHeld, AHolderWhoseSocketLagsWaitsForItToBeWrittenAndNoSocketIsClosed)
 {
     const std::string ticket = openTicket(alice);
-    // Alice's socket reads nothing until the test reads it (a small window,
-    // so that little waits in the kernel instead), as a reader does that
-    // the server writes to more slowly than it makes frames; bob reads
+    // Alice's socket reads nothing until the test reads it, as a reader does
+    // that the server writes to more slowly than it makes frames; bob reads
     // throughout.
     boost::asio::io_context io;
-    boost::beast::websocket::stream<boost::asio::ip::tcp::socket> lagging(io);
-    lagging.next_layer().open(boost::asio::ip::tcp::v4());
-    lagging.next_layer().set_option(boost::asio::socket_base::receive_buffer_size(4096));
-    lagging.next_layer().connect({boost::asio::ip::make_address_v4("127.0.0.1"), backend.server().port()});
-    lagging.handshake("127.0.0.1", "/realtime/v1/websocket?apikey=" + backend.anonKey() + "&vsn=1.0.0");
-    const json binding = {{"event", "INSERT"}, {"schema", "public"}, {"table", "support_ticket_replies"}, {"filter", "ticket_id=eq." + ticket}};
-    lagging.write(boost::asio::buffer(
-        json({{"topic", "realtime:r"}, {"event", "phx_join"}, {"ref", "1"}, {"payload", WsClient::joinPayload(alice.token, json::array({binding}))}}).dump()));
-    for (int frames = 0; frames < 2; ++frames) {   // the reply and the system message
-        boost::beast::flat_buffer b;
-        lagging.read(b);
-    }
+    auto lagging = slowReader(io, alice, ticket);
     auto bobSocket = connect();
     ASSERT_EQ(bobSocket->join("realtime:b", bob.token, json::array({notificationBinding(bob.devices[0].id)}), "1")["payload"]["status"], "ok");
     const auto open = backend.server().realtime().connectionCount();
@@ -1172,7 +1180,7 @@ TEST_F(RealtimeHeld, AHolderWhoseSocketLagsWaitsForItToBeWrittenAndNoSocketIsClo
     while (got < sent.size()) {
         boost::beast::flat_buffer b;
         boost::beast::error_code ec;
-        lagging.read(b, ec);
+        lagging->read(b, ec);
         ASSERT_FALSE(ec) << "closed after " << got << " of " << sent.size() << " replies: " << ec.message();
         const auto f = json::parse(boost::beast::buffers_to_string(b.data()));
         if (f["event"] != "postgres_changes")
@@ -1183,6 +1191,31 @@ TEST_F(RealtimeHeld, AHolderWhoseSocketLagsWaitsForItToBeWrittenAndNoSocketIsClo
     EXPECT_EQ(backend.server().realtime().connectionCount(), open);
     EXPECT_TRUE(eventually([&] { return backend.server().realtime().pendingChangeBytes() == 0; }));
     EXPECT_TRUE(eventually([&] { return backend.server().realtime().heldBytesOfAccount(alice.uid) == 0; }));
+}
+
+TEST_F(RealtimeHeld, AHolderWhoseSocketStopsReadingIsNotHeldBackForGood)
+{
+    const std::string ticket = openTicket(alice);
+    // One of alice's sockets stops reading while it holds more than half
+    // her share of unsent frames, and nothing more comes for it.
+    boost::asio::io_context io;
+    auto stopped = slowReader(io, alice, ticket);
+    int replies = 0;
+    while (backend.server().realtime().heldBytesOfAccount(alice.uid) <= kShare / 2 && replies++ < 100)
+        reply(alice, ticket, 1, 128 << 10);
+    ASSERT_GT(backend.server().realtime().heldBytesOfAccount(alice.uid), kShare / 2);
+
+    // Her other socket still gets her notifications, each of them: what
+    // waits for a socket that is not being written holds back nothing.
+    auto other = connect();
+    ASSERT_EQ(other->join("realtime:n", alice.token, json::array({notificationBinding(alice.devices[0].id)}), "1")["payload"]["status"], "ok");
+    for (int i = 0; i < 3; ++i) {
+        const auto row = notify(alice, alice.devices[0].id);
+        const auto got = other->nextOf("realtime:n", "postgres_changes");
+        ASSERT_TRUE(got) << "notification " << i << " never came";
+        EXPECT_EQ((*got)["payload"]["data"]["record"]["id"], row);
+    }
+    EXPECT_EQ(backend.server().realtime().pendingChangeBytes(), 0u);
 }
 
 TEST_F(RealtimeLimits, DeliveryLeavesTheWriterFreeForOtherAccounts)

@@ -24,6 +24,7 @@
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
+#include <vector>
 
 namespace velmora::server {
 
@@ -173,6 +174,12 @@ public:
 
     // Addresses paused, and being asked whether to pause.
     std::size_t pausing() const { return pausing_.load(); }
+    // The addresses paused now.
+    std::vector<std::string> paused()
+    {
+        std::lock_guard lock(mutex_);
+        return {paused_.begin(), paused_.end()};
+    }
 
     // Items waiting, over all clients.
     std::size_t size()

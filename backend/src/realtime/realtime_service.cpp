@@ -50,6 +50,7 @@
 #include <set>
 #include <thread>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 namespace velmora::server {
@@ -843,11 +844,25 @@ struct RealtimeService::Impl : std::enable_shared_from_this<RealtimeService::Imp
     // paused: its next change waits in its backlog until they are written,
     // while that backlog holds at most pauseBacklog() (then its changes go
     // on, and sockets that do not read pass their bounds as ever).
+    //
+    // A pause waits only for sockets that are being written: a holder
+    // paused through two checks in a row (kPauseCheck apart) without a byte
+    // written is stalled (its sockets stopped reading, or hold frames that
+    // nothing new will follow), and is not paused again until its unsent
+    // frames are back under pauseAbove(). Its other sockets' changes so go
+    // on, and its sockets that do not read pass their bounds as before.
     std::size_t pauseAbove() const { return held.accountShare() / 2; }
     std::size_t pauseBacklog() const { return server.options().realtimeMaxPendingChangeBytesPerAccount / 8; }
-    bool pauses(const std::string &holder) const
+    std::size_t unsent(const std::string &holder) const { return held.usedByAccount(holder) + sending.usedBy(holder); }
+    bool pauses(const std::string &holder)
     {
-        return held.usedByAccount(holder) + sending.usedBy(holder) > pauseAbove() && pendingBytes.usedBy(holder) <= pauseBacklog();
+        const bool over = unsent(holder) > pauseAbove();
+        std::lock_guard lock(stalledMutex);
+        if (!over) {
+            stalled.erase(holder);
+            return false;
+        }
+        return !stalled.count(holder) && pendingBytes.usedBy(holder) <= pauseBacklog();
     }
     // Frames delivered, by holder, that their sockets' threads have not
     // queued yet: the delivery thread runs ahead of them.
@@ -855,6 +870,21 @@ struct RealtimeService::Impl : std::enable_shared_from_this<RealtimeService::Imp
     // An account's frames gave bytes back: once under pauseAbove(), its
     // paused changes are served again.
     void drained(const std::string &account);
+    // Holders found stalled, and those whose sockets wrote (or dropped)
+    // frames since the last check while any holder was paused; asked from
+    // any thread, under stalledMutex, which is taken within the backlog's
+    // lock, never around it.
+    std::mutex stalledMutex;
+    std::unordered_set<std::string> stalled;
+    std::unordered_set<std::string> written;
+    // The check of paused holders, on the delivery thread while one is
+    // paused, and the holders paused at the last one.
+    static constexpr std::chrono::milliseconds kPauseCheck{250};
+    asio::steady_timer pauseTimer{deliveryIo};
+    bool pauseTimerSet = false;
+    std::unordered_set<std::string> pausedAtLastCheck;
+    void checkPausesLater();
+    void checkPauses();
     // Offers one change to the channels of one holder.
     void deliver(const std::string &holder, const Ready &change);
     // The accounts that may be offered the rows (a JSON array of captured
@@ -1802,6 +1832,51 @@ void RealtimeService::Impl::serve()
         deliver(next->holder, *next->change);
         pendingBytes.give(next->holder, next->change->bytes);
     }
+    if (backlog.pausing() > 0)
+        checkPausesLater();
+}
+
+void RealtimeService::Impl::checkPausesLater()
+{
+    if (std::exchange(pauseTimerSet, true))
+        return;
+    pauseTimer.expires_after(kPauseCheck);
+    pauseTimer.async_wait([this](const boost::system::error_code &ec) {
+        if (ec)
+            return;
+        pauseTimerSet = false;
+        checkPauses();
+    });
+}
+
+void RealtimeService::Impl::checkPauses()
+{
+    std::unordered_set<std::string> wrote;
+    {
+        std::lock_guard lock(stalledMutex);
+        wrote.swap(written);
+    }
+    const auto paused = backlog.paused();
+    std::vector<std::string> stuck;
+    for (const auto &holder : paused)
+        if (pausedAtLastCheck.count(holder) && !wrote.count(holder))
+            stuck.push_back(holder);   // paused through the whole time, and not a byte written
+    pausedAtLastCheck = {paused.begin(), paused.end()};
+    if (!stuck.empty()) {
+        {
+            std::lock_guard lock(stalledMutex);
+            stalled.insert(stuck.begin(), stuck.end());
+        }
+        bool resumed = false;
+        for (const auto &holder : stuck)
+            resumed = backlog.resume(holder) || resumed;
+        if (resumed)
+            postOnce(deliveryIo, serveQueued, "delivery", [this] { serve(); });
+    }
+    if (backlog.pausing() > 0)
+        checkPausesLater();
+    else
+        pausedAtLastCheck.clear();
 }
 
 void RealtimeService::Impl::drained(const std::string &account)
@@ -1809,7 +1884,13 @@ void RealtimeService::Impl::drained(const std::string &account)
     // Holders are asked whether to pause after the count is raised, and
     // these bytes were given back before it is read: a holder paused on
     // what it held before is seen here.
-    if (backlog.pausing() == 0 || pauses(account))
+    if (backlog.pausing() == 0)
+        return;
+    {
+        std::lock_guard lock(stalledMutex);
+        written.insert(account);
+    }
+    if (pauses(account))
         return;
     if (backlog.resume(account))
         postOnce(deliveryIo, serveQueued, "delivery", [this] { serve(); });
