@@ -278,7 +278,7 @@ public:
         if (!ec)
             ws_.handshake("127.0.0.1:" + port, "/realtime/v1/websocket?apikey=" + anonKey + "&vsn=1.0.0", ec);
         if (ec)
-            throw Failure("opening a realtime socket: " + ec.message());
+            throw Failure("opening a realtime socket from " + from.to_string() + ": " + ec.message());
     }
 
     // Joins `topic` and waits for the reply and the subscription's
@@ -1291,6 +1291,11 @@ int main(int argc, char **argv)
         }
         const int closedMeanwhile = fansClosed.load();
         finishInserts();
+        // Their addresses hold sockets no more: an address's share of
+        // sockets shrinks with the addresses that hold some.
+        for (auto &s : fans)
+            s->close();
+        fans.clear();
         if (!fanoutError.empty())
             throw Failure(fanoutError);
         const Stats alone = stats(aloneMs);
