@@ -76,7 +76,7 @@ public:
 
     Server &server;
     const HttpRequest &req;
-    std::unique_lock<std::recursive_mutex> lock;
+    std::unique_lock<WriterLock> lock;
     SQLite::Database &db;
 
     std::int64_t nowMs() const { return server.clock().nowMillis(); }

@@ -662,7 +662,12 @@ std::optional<FunctionResponse> Server::limitRate(RateKind kind, const std::stri
     return FunctionResponse{429, {{"error", rateLimitMessage(kind, verdict)}}, {}};
 }
 SQLite::Database &Server::database() { return *d->db; }
-std::unique_lock<std::recursive_mutex> Server::lockDatabase() { return std::unique_lock(d->dbMutex); }
+std::unique_lock<WriterLock> Server::lockDatabase() { return std::unique_lock(d->dbMutex); }
+std::unique_lock<WriterLock> Server::lockDatabaseFirst()
+{
+    d->dbMutex.lockFirst();
+    return std::unique_lock(d->dbMutex, std::adopt_lock);
+}
 ReadConnections &Server::readConnections() { return *d->readers; }
 RestEngine &Server::rest() { return *d->rest; }
 StorageService &Server::storage() { return *d->storage; }

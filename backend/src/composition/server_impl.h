@@ -70,7 +70,7 @@ struct Server::Impl {
 
     SessionChecks sessionChecks{clock, opt.sessionRecheckMs};   // watches the writer: outlives it
     std::unique_ptr<SQLite::Database> db;   // the one writer
-    std::recursive_mutex dbMutex;
+    WriterLock dbMutex;
     std::unique_ptr<ReadConnections> readers;   // beside the writer, for reads that need no lock
     std::unique_ptr<RestEngine> rest;
     std::unique_ptr<AuthService> auth;

@@ -1554,7 +1554,9 @@ void RealtimeService::Impl::take()
         RuleRows notHeld;                   // rows whose audience is told
         {
             // Only the log's own rows under the writer's lock; nothing else.
-            auto lock = server.lockDatabase();
+            // Taken ahead of the writers waiting: each one let in first would
+            // add its time to every change's, other writers' included.
+            auto lock = server.lockDatabaseFirst();
             if (!readChanges)
                 return;   // the service is closing
             SQLite::Statement &q = *readChanges;

@@ -255,8 +255,8 @@ struct Conn {
 
 struct RestEngine::Impl {
     SQLite::Database &writer;
-    std::recursive_mutex ownWriterLock;     // when the engine has the database to itself
-    std::recursive_mutex &writerLock;
+    WriterLock ownWriterLock;     // when the engine has the database to itself
+    WriterLock &writerLock;
     StatementCache writerStatements;        // under writerLock
     ReadConnections *readers = nullptr;     // reads go here when set
 
@@ -272,7 +272,7 @@ struct RestEngine::Impl {
     std::function<std::chrono::system_clock::time_point()> clock = [] { return std::chrono::system_clock::now(); };
     std::size_t maxBodyBytes = 8 * 1024 * 1024;
 
-    Impl(SQLite::Database &database, std::recursive_mutex *lock, ReadConnections *readConnections)
+    Impl(SQLite::Database &database, WriterLock *lock, ReadConnections *readConnections)
         : writer(database), writerLock(lock ? *lock : ownWriterLock), writerStatements(database), readers(readConnections)
     {
         prepareConnection(writer);
@@ -1157,7 +1157,7 @@ struct RestEngine::Impl {
 
 RestEngine::RestEngine(SQLite::Database &db) : d(std::make_unique<Impl>(db, nullptr, nullptr)) {}
 
-RestEngine::RestEngine(SQLite::Database &writer, std::recursive_mutex &writerLock, ReadConnections &readers)
+RestEngine::RestEngine(SQLite::Database &writer, WriterLock &writerLock, ReadConnections &readers)
     : d(std::make_unique<Impl>(writer, &writerLock, &readers))
 {
 }

@@ -5,6 +5,7 @@
 // request at a time, already authenticated; it never sees a socket.
 
 #include "core/rest_failure.h"
+#include "core/writer_lock.h"
 
 #include <SQLiteCpp/Database.h>
 #include <nlohmann/json.hpp>
@@ -117,7 +118,7 @@ public:
     // Writes (and RPCs that may write) on `writer` under `writerLock`, which
     // every other user of the writer takes too; table reads and read-only
     // RPCs on `readers`, in parallel and without that lock.
-    RestEngine(SQLite::Database &writer, std::recursive_mutex &writerLock, ReadConnections &readers);
+    RestEngine(SQLite::Database &writer, WriterLock &writerLock, ReadConnections &readers);
     ~RestEngine();
 
     // Adds the SQL functions the engine's statements and the schema's

@@ -263,7 +263,10 @@ public:
 
     // The database and the lock every user of it takes.
     SQLite::Database &database();
-    std::unique_lock<std::recursive_mutex> lockDatabase();
+    std::unique_lock<WriterLock> lockDatabase();
+    // The same lock, ahead of every writer waiting for it: for the reader
+    // of the change log, which every change waits in.
+    std::unique_lock<WriterLock> lockDatabaseFirst();
     // Read connections beside the writer (committed data, no lock).
     ReadConnections &readConnections();
 
