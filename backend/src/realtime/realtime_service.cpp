@@ -1332,17 +1332,20 @@ void RealtimeService::Impl::join(Connection &conn, const Incoming &in, const std
             removeChannel(conn, it);
         }
         addChannel(conn, std::move(made));
-    }
-    if (replacedJoinRef)
-        conn.send(conn.closeChannel(topic, *replacedJoinRef));
-    conn.send(conn.reply(in, "ok", {{"postgres_changes", config.echoed}}));
-    if (config.asked) {
-        const std::string name = topic.substr(std::string_view("realtime:").size());
-        const json joinRef = conn.vsn == Vsn::V2 && !in.joinRef.is_null() ? in.joinRef : in.ref;
-        if (config.refusal.empty())
-            conn.send(conn.push(topic, joinRef, "system", {{"extension", "postgres_changes"}, {"status", "ok"}, {"message", "Subscribed to PostgreSQL"}, {"channel", name}}));
-        else
-            conn.send(conn.push(topic, joinRef, "system", {{"extension", "postgres_changes"}, {"status", "error"}, {"message", config.refusal}, {"channel", name}}));
+        // Queued before the lock is given back: a change served to the
+        // channel from now on is queued after them, never ahead of the
+        // join's reply.
+        if (replacedJoinRef)
+            conn.send(conn.closeChannel(topic, *replacedJoinRef));
+        conn.send(conn.reply(in, "ok", {{"postgres_changes", config.echoed}}));
+        if (config.asked) {
+            const std::string name = topic.substr(std::string_view("realtime:").size());
+            const json joinRef = conn.vsn == Vsn::V2 && !in.joinRef.is_null() ? in.joinRef : in.ref;
+            if (config.refusal.empty())
+                conn.send(conn.push(topic, joinRef, "system", {{"extension", "postgres_changes"}, {"status", "ok"}, {"message", "Subscribed to PostgreSQL"}, {"channel", name}}));
+            else
+                conn.send(conn.push(topic, joinRef, "system", {{"extension", "postgres_changes"}, {"status", "error"}, {"message", config.refusal}, {"channel", name}}));
+        }
     }
 }
 
