@@ -787,12 +787,14 @@ void largeTransactions(const std::string &url, const std::string &port, const st
         std::thread other([&] {
             try {
                 Http h(url, anonKey);
-                while (!acted) {
+                // At least one, also when the transaction ends before this
+                // thread gets to run.
+                do {
                     const auto tick = Steady::now();
                     h.post("/rest/v1/bug_reports", {{"title", "Crash"}, {"description", "bench"}, {"image_paths", json::array()}, {"status", "pending"}}, b.token, 201,
                            "B's insert");
                     others.push_back(millisSince(tick));
-                }
+                } while (!acted);
             } catch (const std::exception &e) {
                 otherError = e.what();
             }
