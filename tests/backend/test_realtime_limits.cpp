@@ -921,13 +921,16 @@ class RealtimeHeld : public RealtimeLimits {
 protected:
     static constexpr std::size_t kSocketBound = 256 << 10;
     static constexpr std::size_t kShare = 2 << 20;   // an address's, an account's
+    // How far apart a paused holder's sockets are checked for bytes written.
+    int pauseCheckMs = ServerOptions{}.realtimePauseCheckMs;
     void SetUp() override
     {
-        start([](ServerOptions &o) {
+        start([this](ServerOptions &o) {
             o.realtimeMaxChannelBytesPerSocket = kSocketBound;
             o.realtimeMaxHeldBytes = 4 * kShare;
             o.realtimeMaxHeldBytesPerClient = kShare;
             o.realtimeMaxHeldBytesPerAccount = kShare;
+            o.realtimePauseCheckMs = pauseCheckMs;
         });
     }
 
@@ -1127,9 +1130,11 @@ TEST_F(RealtimeHeld, SocketsThatNeverReadHoldTheirAccountsOrAddresssShareAndAnot
             EXPECT_LE(backend.server().realtime().heldBytesOfAccount(alice.uid), kShare) << c.what;
             EXPECT_LE(backend.server().realtime().heldBytesFrom("127.0.0.40"), channelsHeld + kShare) << c.what;
         }
-        // Their queues stopped at the share: the sockets past it are closed.
+        // Their queues stopped at the share: the sockets past it are closed
+        // (once their account's last replies, which waited for them to be
+        // written, are found not to be waiting for anything written).
         EXPECT_LE(most, kShare + (64 << 10)) << c.what;
-        EXPECT_LT(backend.server().realtime().connectionCount(), open) << c.what;
+        EXPECT_TRUE(eventually([&] { return backend.server().realtime().connectionCount() < open; })) << c.what;
         stalled.clear();
         EXPECT_TRUE(eventually([&] { return backend.server().realtime().connectionCount() == 1; })) << c.what;
         EXPECT_TRUE(eventually([&] { return backend.server().realtime().queuedBytes() == 0; })) << c.what;
@@ -1139,7 +1144,18 @@ TEST_F(RealtimeHeld, SocketsThatNeverReadHoldTheirAccountsOrAddresssShareAndAnot
     EXPECT_TRUE(eventually([&] { return backend.server().realtime().heldBytes() == 0; }));
 }
 
-TEST_F(RealtimeHeld, AHolderWhoseSocketLagsWaitsForItToBeWrittenAndNoSocketIsClosed)
+// A lagging socket is one the test reads only when it is done writing:
+// however long that takes, it is not taken for stalled.
+class RealtimeLagging : public RealtimeHeld {
+protected:
+    void SetUp() override
+    {
+        pauseCheckMs = 24 * 3600 * 1000;
+        RealtimeHeld::SetUp();
+    }
+};
+
+TEST_F(RealtimeLagging, AHolderWhoseSocketLagsWaitsForItToBeWrittenAndNoSocketIsClosed)
 {
     const std::string ticket = openTicket(alice);
     // Alice's socket reads nothing until the test reads it, as a reader does
@@ -1215,7 +1231,8 @@ TEST_F(RealtimeHeld, AHolderWhoseSocketStopsReadingIsNotHeldBackForGood)
         ASSERT_TRUE(got) << "notification " << i << " never came";
         EXPECT_EQ((*got)["payload"]["data"]["record"]["id"], row);
     }
-    EXPECT_EQ(backend.server().realtime().pendingChangeBytes(), 0u);
+    // Nothing of hers is left waiting (given back once each is delivered).
+    EXPECT_TRUE(eventually([&] { return backend.server().realtime().pendingChangeBytes() == 0; }));
 }
 
 TEST_F(RealtimeLimits, DeliveryLeavesTheWriterFreeForOtherAccounts)

@@ -846,7 +846,7 @@ struct RealtimeService::Impl : std::enable_shared_from_this<RealtimeService::Imp
     // on, and sockets that do not read pass their bounds as ever).
     //
     // A pause waits only for sockets that are being written: a holder
-    // paused through two checks in a row (kPauseCheck apart) without a byte
+    // paused through two checks in a row (realtimePauseCheckMs apart) without a byte
     // written is stalled (its sockets stopped reading, or hold frames that
     // nothing new will follow), and is not paused again until its unsent
     // frames are back under pauseAbove(). Its other sockets' changes so go
@@ -879,7 +879,6 @@ struct RealtimeService::Impl : std::enable_shared_from_this<RealtimeService::Imp
     std::unordered_set<std::string> written;
     // The check of paused holders, on the delivery thread while one is
     // paused, and the holders paused at the last one.
-    static constexpr std::chrono::milliseconds kPauseCheck{250};
     asio::steady_timer pauseTimer{deliveryIo};
     bool pauseTimerSet = false;
     std::unordered_set<std::string> pausedAtLastCheck;
@@ -1845,7 +1844,7 @@ void RealtimeService::Impl::checkPausesLater()
 {
     if (std::exchange(pauseTimerSet, true))
         return;
-    pauseTimer.expires_after(kPauseCheck);
+    pauseTimer.expires_after(std::chrono::milliseconds(std::max(1, server.options().realtimePauseCheckMs)));
     pauseTimer.async_wait([this](const boost::system::error_code &ec) {
         if (ec)
             return;

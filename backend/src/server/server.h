@@ -171,6 +171,10 @@ struct ServerOptions {
     // on the table end with a `system` error "Too many messages per second".
     std::size_t realtimeMaxPendingChangeBytes = 64 << 20;
     std::size_t realtimeMaxPendingChangeBytesPerAccount = 8 << 20;
+    // A holder whose sockets hold more than half its share of unsent frames
+    // waits for them to be written; one paused through two checks this far
+    // apart without a byte written is not waited for.
+    int realtimePauseCheckMs = 250;
     // A changed row (its new and old record) larger than this goes out cut,
     // as the platform sends it: the values of more than 64 bytes left out and
     // `errors` ["Error 413: Payload Too Large"].
