@@ -957,22 +957,30 @@ protected:
         return out;
     }
 
-    // A socket of `who`'s joined to the replies of `ticket` that reads only
-    // when the caller reads it, with a small window, so that little of what
-    // the server writes waits in the kernel instead of in its queue.
+    // A socket of `who`'s from `source`, its `channels` channels joined to
+    // the replies of `ticket`, that reads only when the caller reads it,
+    // with a small window, so that little of what the server writes waits
+    // in the kernel instead of in its queue.
     using RawSocket = boost::beast::websocket::stream<boost::asio::ip::tcp::socket>;
-    std::unique_ptr<RawSocket> slowReader(boost::asio::io_context &io, const Account &who, const std::string &ticket)
+    std::unique_ptr<RawSocket> slowReader(boost::asio::io_context &io, const Account &who, const std::string &ticket, const std::string &source = "127.0.0.1",
+                                          int channels = 1)
     {
         auto ws = std::make_unique<RawSocket>(io);
         ws->next_layer().open(boost::asio::ip::tcp::v4());
         ws->next_layer().set_option(boost::asio::socket_base::receive_buffer_size(4096));
+        ws->next_layer().bind({boost::asio::ip::make_address_v4(source), 0});
         ws->next_layer().connect({boost::asio::ip::make_address_v4("127.0.0.1"), backend.server().port()});
         ws->handshake("127.0.0.1", "/realtime/v1/websocket?apikey=" + backend.anonKey() + "&vsn=1.0.0");
-        ws->write(boost::asio::buffer(
-            json({{"topic", "realtime:r"}, {"event", "phx_join"}, {"ref", "1"}, {"payload", WsClient::joinPayload(who.token, replyBinding(ticket))}}).dump()));
-        for (int frames = 0; frames < 2; ++frames) {   // the reply and the system message
-            boost::beast::flat_buffer b;
-            ws->read(b);
+        for (int i = 0; i < channels; ++i) {
+            ws->write(boost::asio::buffer(json({{"topic", "realtime:s" + std::to_string(i)},
+                                                {"event", "phx_join"},
+                                                {"ref", std::to_string(i)},
+                                                {"payload", WsClient::joinPayload(who.token, replyBinding(ticket))}})
+                                              .dump()));
+            for (int frames = 0; frames < 2; ++frames) {   // the reply and the system message
+                boost::beast::flat_buffer b;
+                ws->read(b);
+            }
         }
         return ws;
     }
@@ -1072,45 +1080,16 @@ TEST_F(RealtimeHeld, SocketsThatNeverReadHoldTheirAccountsOrAddresssShareAndAnot
         {"one account", {{&alice, "127.0.0.30"}, {&alice, "127.0.0.31"}, {&alice, "127.0.0.32"}, {&alice, "127.0.0.33"}}},
         {"one address", {{&alice, "127.0.0.40"}, {&alice, "127.0.0.40"}, {&carol, "127.0.0.40"}, {&carol, "127.0.0.40"}}},
     };
-    const auto ticketOf = [&](const Account &a) {
-        const auto ticket = backend.http().postJson("/rest/v1/support_tickets",
-                                                    {{"subject", "s"}, {"description", "d"}, {"category", "bug_report"}, {"attached_files", json::array()}},
-                                                    backend.returning(a.token));
-        EXPECT_EQ(ticket.status, 201) << ticket.body;
-        return ticket.json()[0]["id"].get<std::string>();
-    };
-    const std::map<const Account *, std::string> tickets = {{&alice, ticketOf(alice)}, {&carol, ticketOf(carol)}};
-    const auto replies = [](const std::string &ticket) {
-        return json::array({{{"event", "INSERT"}, {"schema", "public"}, {"table", "support_ticket_replies"}, {"filter", "ticket_id=eq." + ticket}}});
-    };
+    const std::map<const Account *, std::string> tickets = {{&alice, openTicket(alice)}, {&carol, openTicket(carol)}};
     // Bob reads his notifications throughout.
     auto bobSocket = connect();
     ASSERT_EQ(bobSocket->join("realtime:b", bob.token, json::array({notificationBinding(bob.devices[0].id)}), "1")["payload"]["status"], "ok");
 
     for (const auto &c : cases) {
         boost::asio::io_context io;
-        std::vector<std::unique_ptr<boost::beast::websocket::stream<boost::asio::ip::tcp::socket>>> stalled;
-        for (const auto &[who, source] : c.stalled) {
-            auto ws = std::make_unique<boost::beast::websocket::stream<boost::asio::ip::tcp::socket>>(io);
-            auto &socket = ws->next_layer();
-            socket.open(boost::asio::ip::tcp::v4());
-            // A small window, so that little waits in the kernel instead.
-            socket.set_option(boost::asio::socket_base::receive_buffer_size(4096));
-            socket.bind({boost::asio::ip::make_address_v4(source), 0});
-            socket.connect({boost::asio::ip::make_address_v4("127.0.0.1"), backend.server().port()});
-            ws->handshake("127.0.0.1", "/realtime/v1/websocket?apikey=" + backend.anonKey() + "&vsn=1.0.0");
-            for (int i = 0; i < 10; ++i) {
-                const std::string topic = "realtime:s" + std::to_string(i);
-                ws->write(boost::asio::buffer(
-                    json({{"topic", topic}, {"event", "phx_join"}, {"ref", std::to_string(i)}, {"payload", WsClient::joinPayload(who->token, replies(tickets.at(who)))}})
-                        .dump()));
-                for (int frames = 0; frames < 2; ++frames) {   // the reply and the system message
-                    boost::beast::flat_buffer b;
-                    ws->read(b);
-                }
-            }
-            stalled.push_back(std::move(ws));
-        }
+        std::vector<std::unique_ptr<RawSocket>> stalled;
+        for (const auto &[who, source] : c.stalled)
+            stalled.push_back(slowReader(io, *who, tickets.at(who), source, 10));
         const std::size_t open = backend.server().realtime().connectionCount();
         // Their channels hold a pool of their own beside the frames'.
         const std::size_t channelsHeld = backend.server().realtime().heldBytesFrom("127.0.0.40");
